@@ -1,0 +1,113 @@
+#include "ProcessRunner.h"
+
+#include <QCoreApplication>
+#include <QCoroProcess>
+#include <QDir>
+#include <QFileInfo>
+
+namespace vireo {
+
+namespace {
+bool isExecutableFile(const QString& path)
+{
+    QFileInfo info(path);
+    return info.isFile() && info.isExecutable();
+}
+
+void fillResult(QProcess& process, ProcessResult& result)
+{
+    result.exitCode = process.exitCode();
+    result.crashed = process.exitStatus() == QProcess::CrashExit && !result.timedOut;
+    if (!result.timedOut) {
+        result.standardOutput += process.readAllStandardOutput();
+        result.standardError += process.readAllStandardError();
+    }
+}
+
+void prepare(QProcess& process, const ProcessOptions& options)
+{
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (options.discardOutput) {
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+    }
+}
+} // namespace
+
+QString findProgram(const QString& name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return isExecutableFile(name) && QFileInfo(name).isAbsolute() ? name : QString();
+    QStringList candidates;
+    if (QCoreApplication::instance())
+        candidates << QCoreApplication::applicationDirPath();
+    candidates << QStringLiteral("/usr/local/bin") << QStringLiteral("/usr/bin");
+    const QStringList pathEntries = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& entry : pathEntries) {
+        if (QDir::isAbsolutePath(entry))
+            candidates << entry;
+    }
+    for (const QString& dir : candidates) {
+        const QString path = QDir(dir).filePath(name);
+        if (isExecutableFile(path))
+            return path;
+    }
+    return {};
+}
+
+ProcessResult runProcessBlocking(const QString& program, const QStringList& arguments, const ProcessOptions& options)
+{
+    ProcessResult result;
+    QProcess process;
+    prepare(process, options);
+    process.start(program, arguments, QIODevice::ReadOnly);
+    if (!process.waitForStarted(10000)) {
+        return result;
+    }
+    result.started = true;
+    if (options.onStarted)
+        options.onStarted(&process);
+    if (!process.waitForFinished(options.timeoutMs)) {
+        if (process.state() != QProcess::NotRunning) {
+            result.timedOut = true;
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+    fillResult(process, result);
+    return result;
+}
+
+QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, ProcessOptions options)
+{
+    ProcessResult result;
+    QProcess process;
+    prepare(process, options);
+    auto coro = qCoro(process);
+    const bool started = co_await coro.start(program, arguments, QIODevice::ReadOnly);
+    if (!started)
+        co_return result;
+    result.started = true;
+    if (options.onStarted)
+        options.onStarted(&process);
+    // Drain output while the child runs so a full pipe never blocks it.
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process,
+                     [&] { result.standardOutput += process.readAllStandardOutput(); });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &process,
+                     [&] { result.standardError += process.readAllStandardError(); });
+    const auto limit = options.timeoutMs < 0 ? std::chrono::milliseconds(-1) : std::chrono::milliseconds(options.timeoutMs);
+    bool finished = process.state() == QProcess::NotRunning;
+    if (!finished)
+        finished = co_await coro.waitForFinished(limit);
+    if (!finished && process.state() != QProcess::NotRunning) {
+        result.timedOut = true;
+        process.kill();
+        co_await coro.waitForFinished(std::chrono::milliseconds(2000));
+    }
+    QObject::disconnect(&process, nullptr, &process, nullptr);
+    fillResult(process, result);
+    co_return result;
+}
+
+} // namespace vireo

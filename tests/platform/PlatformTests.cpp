@@ -1,0 +1,143 @@
+#include "TestSupport.h"
+#include "library/store/LocalTrack.h"
+#include "platform/AppPaths.h"
+#include "platform/Errors.h"
+#include "platform/ProcessRunner.h"
+#include "platform/SerialExecutor.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+
+TEST(AppPaths, DataFolderFollowsXdgDataHomeAndIsCreated)
+{
+    const QString home = test::freshDataHome();
+    EXPECT_EQ(AppPaths::appDataDir(), home + "/Vireo");
+    EXPECT_FALSE(QDir(home + "/Vireo").exists());
+    AppPaths::ensureAppDataDir();
+    EXPECT_TRUE(QDir(home + "/Vireo").exists());
+}
+
+TEST(AppPaths, FolderBlockedByFileGivesClearError)
+{
+    const QString dir = test::makeTempDir();
+    test::writeFile(dir + "/blocker", "x");
+    try {
+        AppPaths::ensureDir(dir + "/blocker/sub");
+        FAIL() << "expected an error";
+    } catch (const VireoError& e) {
+        EXPECT_TRUE(e.description().contains("blocker/sub")) << e.description().toStdString();
+    }
+}
+
+TEST(UserDefaults, EmitsPerKeyAndPersistsPrivately)
+{
+    test::freshDataHome();
+    auto& defaults = UserDefaults::instance();
+    QSignalSpy spy(&defaults, &UserDefaults::changed);
+    defaults.setValue("mac.pairing.code", "123456");
+    defaults.setValue("vireo_enable_mini_player", true);
+    defaults.remove("mac.pairing.code");
+    defaults.remove("absent.key"); // no signal for a key that was not there
+    ASSERT_EQ(spy.count(), 3);
+    EXPECT_EQ(spy.at(0).at(0).toString(), "mac.pairing.code");
+    EXPECT_EQ(spy.at(1).at(0).toString(), "vireo_enable_mini_player");
+    EXPECT_EQ(QFile::permissions(defaults.filePath()) & 0x0077, 0) << "group/other bits must be clear";
+
+    UserDefaults::resetForTesting();
+    EXPECT_TRUE(UserDefaults::instance().boolValue("vireo_enable_mini_player"));
+    EXPECT_FALSE(UserDefaults::instance().string("mac.pairing.code").has_value());
+}
+
+TEST(SerialExecutor, RunsInOrderOffTheCallerThreadAndRethrows)
+{
+    SerialExecutor executor;
+    QList<int> order;
+    QThread* caller = QThread::currentThread();
+    auto work = [&]() -> QCoro::Task<void> {
+        auto a = executor.run([&] { order << 1; return QThread::currentThread(); });
+        auto b = executor.run([&] { order << 2; });
+        QThread* worker = co_await std::move(a);
+        co_await std::move(b);
+        EXPECT_NE(worker, caller);
+        bool threw = false;
+        try {
+            co_await executor.run([]() -> int { throw VireoError("boom"); });
+        } catch (const VireoError& e) {
+            threw = e.description() == "boom";
+        }
+        EXPECT_TRUE(threw);
+    };
+    QCoro::waitFor(work());
+    EXPECT_EQ(order, (QList<int>{1, 2}));
+}
+
+TEST(ProcessRunner, NeverFindsProgramsInTheWorkingDirectory)
+{
+    const QString dir = test::makeTempDir();
+    test::writeFile(dir + "/vireo-fake-tool", "#!/bin/sh\necho hi\n");
+    QFile::setPermissions(dir + "/vireo-fake-tool", QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const QString old = QDir::currentPath();
+    QDir::setCurrent(dir);
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", oldPath + ":.:relative/bin");
+    EXPECT_TRUE(findProgram("vireo-fake-tool").isEmpty());
+    qputenv("PATH", oldPath + ":" + dir.toUtf8());
+    EXPECT_EQ(findProgram("vireo-fake-tool"), dir + "/vireo-fake-tool");
+    qputenv("PATH", oldPath);
+    QDir::setCurrent(old);
+    EXPECT_FALSE(findProgram("sh").isEmpty());
+}
+
+TEST(ProcessRunner, StopsAChildAtItsLimitAndPassesArgumentsVerbatim)
+{
+    ProcessOptions limit;
+    limit.timeoutMs = 300;
+    const ProcessResult slow = runProcessBlocking("/bin/sleep", {"5"}, limit);
+    EXPECT_TRUE(slow.started);
+    EXPECT_TRUE(slow.timedOut);
+
+    const ProcessResult echo = QCoro::waitFor(runProcess("/bin/echo", {"a b;$(rm -rf x)"}));
+    EXPECT_TRUE(echo.ok());
+    EXPECT_EQ(echo.standardOutput, "a b;$(rm -rf x)\n");
+
+    const ProcessResult missing = runProcessBlocking("/nonexistent/tool", {});
+    EXPECT_FALSE(missing.started);
+
+    const ProcessResult asyncSlow = QCoro::waitFor(runProcess("/bin/sleep", {"5"}, limit));
+    EXPECT_TRUE(asyncSlow.timedOut);
+}
+
+TEST(LocalTrack, EqualityCoversEveryFieldAndUnicodeEquivalence)
+{
+    LocalTrack base;
+    base.url = "/music/a.mp3";
+    base.title = QString::fromUtf8("Caf\u00e9");
+    base.artist = "A";
+    base.album = "B";
+    base.fileExtension = "MP3";
+
+    LocalTrack decomposed = base;
+    decomposed.title = QString::fromUtf8("Cafe\u0301");
+    EXPECT_EQ(base, decomposed);
+    EXPECT_EQ(qHash(base), qHash(decomposed));
+
+    LocalTrack retitled = base;
+    retitled.title = "Other";
+    EXPECT_NE(base, retitled);
+    EXPECT_EQ(base.id(), retitled.id());
+
+    LocalTrack trackZero = base;
+    trackZero.trackNumber = 0;
+    EXPECT_NE(base, trackZero);
+
+    LocalTrack emptyArt = base;
+    emptyArt.albumArtURL = QString();
+    EXPECT_NE(base, emptyArt);
+}
