@@ -1,0 +1,167 @@
+#include "server/HttpTypes.h"
+
+#include "platform/Errors.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTimeZone>
+
+namespace vireo {
+
+const HttpQueryItem* HttpRequest::queryItem(const QString& name) const
+{
+    for (const HttpQueryItem& item : queryItems) {
+        if (item.name == name)
+            return &item;
+    }
+    return nullptr;
+}
+
+std::optional<QString> HttpRequest::queryValue(const QString& name) const
+{
+    const HttpQueryItem* item = queryItem(name);
+    if (!item)
+        return std::nullopt;
+    return item->value;
+}
+
+std::optional<QString> HttpRequest::header(const QString& lowerCaseName) const
+{
+    const auto it = headers.constFind(lowerCaseName);
+    if (it == headers.constEnd())
+        return std::nullopt;
+    return it.value();
+}
+
+bool HttpRequest::isDirectLoopback() const
+{
+    return !viaRelay && !peerAddress.isNull() && peerAddress.isLoopback();
+}
+
+QByteArray HttpResponse::statusText() const
+{
+    return QByteArray::number(statusCode) + ' ' + reasonPhrase;
+}
+
+QByteArray HttpResponse::headBytes() const
+{
+    QByteArray head = "HTTP/1.1 " + statusText() + "\r\n";
+    for (const auto& [name, value] : headers)
+        head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    return head;
+}
+
+QByteArray HttpResponse::completeBody() const
+{
+    QByteArray bytes = body;
+    if (fileBody && fileBody->length > 0) {
+        QFile file(fileBody->path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw VireoError(QStringLiteral("Could not open %1: %2").arg(fileBody->path, file.errorString()));
+        if (!file.seek(fileBody->offset))
+            throw VireoError(QStringLiteral("Could not read %1: %2").arg(fileBody->path, file.errorString()));
+        const QByteArray part = file.read(fileBody->length);
+        if (part.size() != fileBody->length)
+            throw VireoError(QStringLiteral("Could not read %1: the file is shorter than expected").arg(fileBody->path));
+        bytes += part;
+    }
+    return bytes;
+}
+
+QByteArray HttpResponse::toBytes() const
+{
+    return headBytes() + completeBody();
+}
+
+std::optional<QByteArray> HttpResponse::headerValue(const QByteArray& name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+HttpResponse HttpResponse::raw(int statusCode, QList<QPair<QByteArray, QByteArray>> headers, QByteArray body)
+{
+    HttpResponse response;
+    response.statusCode = statusCode;
+    response.reasonPhrase = reasonPhraseFor(statusCode);
+    response.headers = std::move(headers);
+    response.body = std::move(body);
+    return response;
+}
+
+HttpResponse HttpResponse::json(int statusCode, const QJsonObject& object)
+{
+    return json(statusCode, QJsonDocument(object));
+}
+
+HttpResponse HttpResponse::json(int statusCode, const QJsonDocument& document)
+{
+    QByteArray body = prettyJson(document);
+    if (body.isEmpty())
+        body = "{}";
+    QList<QPair<QByteArray, QByteArray>> headers{
+        {"Content-Type", "application/json; charset=utf-8"},
+        {"Content-Length", QByteArray::number(body.size())},
+        {"Connection", "close"},
+    };
+    return raw(statusCode, std::move(headers), std::move(body));
+}
+
+HttpResponse HttpResponse::error(int statusCode, const QString& message)
+{
+    return json(statusCode, QJsonObject{{QStringLiteral("error"), message}});
+}
+
+QByteArray reasonPhraseFor(int statusCode)
+{
+    switch (statusCode) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+    }
+}
+
+QByteArray prettyJson(const QJsonDocument& document)
+{
+    // QJsonObject keeps its keys sorted, so the indented form is also key-sorted.
+    return document.toJson(QJsonDocument::Indented);
+}
+
+QString isoDateText(const QDateTime& dateTime)
+{
+    return dateTime.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
+}
+
+QDateTime distantFutureDate()
+{
+    return QDateTime(QDate(4001, 1, 1), QTime(0, 0), Qt::UTC);
+}
+
+QString redactTokens(const QString& urlText)
+{
+    static const QRegularExpression tokenItem(QStringLiteral("([?&]token=)[^&#]*"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    QString text = urlText;
+    text.replace(tokenItem, QStringLiteral("\\1<redacted>"));
+    return text;
+}
+
+} // namespace vireo

@@ -1,0 +1,104 @@
+#pragma once
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <optional>
+
+namespace vireo {
+
+// One item of a request target's query, percent-decoded. "?flag" has no value, "?flag=" an
+// empty one; the routes tell the two apart.
+struct HttpQueryItem {
+    QString name;
+    std::optional<QString> value;
+
+    friend bool operator==(const HttpQueryItem&, const HttpQueryItem&) = default;
+};
+
+// A request as the router and the route handlers see it.
+struct HttpRequest {
+    QString method;                   // exactly as sent; the router only passes "GET", "HEAD", "POST" on
+    QString target;                   // request target as sent (path and query, still encoded)
+    QString path;                     // percent-decoded path; routes compare it exactly
+    QList<HttpQueryItem> queryItems;  // in order of appearance; empty when there is no query
+    QHash<QString, QString> headers;  // names trimmed and lower-cased, values trimmed; last line wins
+    QByteArray body;                  // bytes after the header block; empty when there is none
+
+    // Where it came from and who sent it (filled by the server before routing).
+    bool viaRelay = false;            // arrived as a relay frame through the cloud tunnel
+    QHostAddress peerAddress;         // the TCP peer of a direct connection; null for relayed requests
+    std::optional<QString> token;     // client token ("x-vireo-token" header, else the "token" item)
+    bool authorised = false;          // the token is one of the active client tokens
+
+    bool isHead() const { return method == QLatin1String("HEAD"); }
+    // The first query item named `name` (exact, case matters), or null.
+    const HttpQueryItem* queryItem(const QString& name) const;
+    // The value of the first item named `name`; nullopt when absent or when it has no value.
+    std::optional<QString> queryValue(const QString& name) const;
+    // Header by lower-case name; nullopt when absent.
+    std::optional<QString> header(const QString& lowerCaseName) const;
+    // A direct TCP connection from this machine's loopback address (never true when relayed).
+    bool isDirectLoopback() const;
+};
+
+// A part of a file sent as (the rest of) an answer's body. The connection writer streams it in
+// chunks as the peer drains the socket; the relay reads it into its frame.
+struct HttpFileBody {
+    QString path;
+    qint64 offset = 0;
+    qint64 length = 0;
+};
+
+// An answer: status line, headers in order, body bytes and optionally a file part after them.
+// Nothing is added on the wire: callers put "Content-Type", "Content-Length" and "Connection"
+// into `headers` themselves (json() and error() do it for JSON answers).
+struct HttpResponse {
+    int statusCode = 200;
+    QByteArray reasonPhrase = "OK";
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    std::optional<HttpFileBody> fileBody;  // sent after `body`; Content-Length must count both
+
+    // "200 OK"
+    QByteArray statusText() const;
+    // "HTTP/1.1 <status>\r\n", each header "Name: value\r\n", then "\r\n".
+    QByteArray headBytes() const;
+    // Body bytes with the file part read in (for the relay and tests). Throws VireoError when the
+    // file cannot be read.
+    QByteArray completeBody() const;
+    // headBytes() + completeBody().
+    QByteArray toBytes() const;
+    // First header with this name, compared case-insensitively.
+    std::optional<QByteArray> headerValue(const QByteArray& name) const;
+
+    // Raw answer with caller-supplied headers (artwork, audio).
+    static HttpResponse raw(int statusCode, QList<QPair<QByteArray, QByteArray>> headers, QByteArray body = {});
+    // JSON answer: body pretty-printed with sorted keys; headers Content-Type
+    // "application/json; charset=utf-8", Content-Length, Connection "close", in that order.
+    static HttpResponse json(int statusCode, const QJsonObject& object);
+    static HttpResponse json(int statusCode, const QJsonDocument& document);
+    // {"error": message} through json().
+    static HttpResponse error(int statusCode, const QString& message);
+};
+
+// Reason phrase of the statuses the server uses ("OK", "Partial Content", "Bad Request", ...).
+QByteArray reasonPhraseFor(int statusCode);
+
+// Pretty-printed JSON with sorted keys, as every JSON answer carries it.
+QByteArray prettyJson(const QJsonDocument& document);
+
+// ISO 8601 in UTC with whole seconds and "Z" ("2024-05-01T10:00:00Z").
+QString isoDateText(const QDateTime& dateTime);
+// The date that stands for "never expires": 4001-01-01T00:00:00Z.
+QDateTime distantFutureDate();
+
+// A URL or target with the value of every "token" query item replaced by "<redacted>", for logs.
+QString redactTokens(const QString& urlText);
+
+} // namespace vireo
