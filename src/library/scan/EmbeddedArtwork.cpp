@@ -1,0 +1,22 @@
+#include "EmbeddedArtwork.h"
+
+#include "library/scan/MediaMetadataReader.h"
+
+#include <QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace vireo {
+
+std::optional<QByteArray> readEmbeddedArtworkBlocking(const QString& filePath)
+{
+    return artworkFromAsset(loadMediaAsset(filePath, MediaLoad::Artwork));
+}
+
+QCoro::Task<std::optional<QByteArray>> readEmbeddedArtwork(QString filePath)
+{
+    QFuture<std::optional<QByteArray>> future = QtConcurrent::run(
+        [path = std::move(filePath)] { return readEmbeddedArtworkBlocking(path); });
+    co_return co_await future;
+}
+
+} // namespace vireo

@@ -1,0 +1,236 @@
+#include "LibraryOrder.h"
+
+#include "library/store/NameKeys.h"
+
+#include <QHash>
+#include <QLocale>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <unicode/ucol.h>
+
+#include <limits>
+#include <memory>
+
+namespace vireo {
+
+namespace {
+
+constexpr qint64 kMissingTrack = std::numeric_limits<qint64>::max();
+
+// One collator per thread for the current locale, rebuilt when the locale changes. Texts are
+// case-folded before collation, so case is ignored while accents and width still count.
+class Collator {
+public:
+    static Collator& current()
+    {
+        thread_local Collator collator;
+        const QString name = QLocale().name();
+        if (name != collator.m_localeName)
+            collator.open(name);
+        return collator;
+    }
+
+    int compare(const QString& a, const QString& b) const
+    {
+        if (a == b)
+            return 0;
+        const QString fa = a.toCaseFolded();
+        const QString fb = b.toCaseFolded();
+        if (!m_collator)
+            return fa.compare(fb);
+        const UCollationResult r = ucol_strcoll(m_collator.get(), reinterpret_cast<const UChar*>(fa.utf16()),
+                                                int(fa.size()), reinterpret_cast<const UChar*>(fb.utf16()),
+                                                int(fb.size()));
+        return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+    }
+
+    QByteArray sortKey(const QString& text) const
+    {
+        const QString folded = text.toCaseFolded();
+        if (!m_collator) {
+            // Without a collator the key is the folded text's UTF-16 in big-endian order.
+            QByteArray key;
+            key.reserve(folded.size() * 2);
+            for (const QChar c : folded) {
+                key.append(char(c.unicode() >> 8));
+                key.append(char(c.unicode() & 0xff));
+            }
+            return key;
+        }
+        const auto* chars = reinterpret_cast<const UChar*>(folded.utf16());
+        QByteArray key(qMax<qsizetype>(32, folded.size() * 4 + 16), Qt::Uninitialized);
+        int needed = ucol_getSortKey(m_collator.get(), chars, int(folded.size()),
+                                     reinterpret_cast<uint8_t*>(key.data()), int(key.size()));
+        if (needed > key.size()) {
+            key.resize(needed);
+            needed = ucol_getSortKey(m_collator.get(), chars, int(folded.size()),
+                                     reinterpret_cast<uint8_t*>(key.data()), int(key.size()));
+        }
+        key.resize(qMax(0, needed - 1)); // drop the terminating zero byte
+        return key;
+    }
+
+private:
+    struct Closer {
+        void operator()(UCollator* c) const { ucol_close(c); }
+    };
+
+    void open(const QString& localeName)
+    {
+        m_localeName = localeName;
+        UErrorCode status = U_ZERO_ERROR;
+        UCollator* collator = ucol_open(localeName.toLatin1().constData(), &status);
+        if (U_FAILURE(status)) {
+            if (collator)
+                ucol_close(collator);
+            status = U_ZERO_ERROR;
+            collator = ucol_open("", &status);
+        }
+        if (U_FAILURE(status)) {
+            if (collator)
+                ucol_close(collator);
+            collator = nullptr;
+        } else {
+            // Canonically equivalent spellings collate the same.
+            ucol_setAttribute(collator, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
+        }
+        m_collator.reset(collator);
+    }
+
+    QString m_localeName = QStringLiteral("\x01");
+    std::unique_ptr<UCollator, Closer> m_collator;
+};
+
+qint64 effectiveDisc(const LocalTrack& track)
+{
+    if (track.discNumber)
+        return *track.discNumber;
+    return inferredDiscNumber(track.folder).value_or(1);
+}
+
+qint64 effectiveTrack(const LocalTrack& track)
+{
+    return track.trackNumber.value_or(kMissingTrack);
+}
+
+// Case-sensitive order of paths by Unicode scalar values after canonical normalisation.
+bool isPathBefore(const QString& a, const QString& b)
+{
+    if (a == b)
+        return false;
+    const QString na = a.normalized(QString::NormalizationForm_C);
+    const QString nb = b.normalized(QString::NormalizationForm_C);
+    if (na == nb)
+        return false;
+    const QList<uint> ua = na.toUcs4();
+    const QList<uint> ub = nb.toUcs4();
+    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
+}
+
+} // namespace
+
+bool areTracksInLibraryOrder(const LocalTrack& lhs, const LocalTrack& rhs)
+{
+    const Collator& collator = Collator::current();
+    if (const int c = collator.compare(lhs.artist, rhs.artist))
+        return c < 0;
+    if (const int c = collator.compare(lhs.album, rhs.album))
+        return c < 0;
+    const qint64 discA = effectiveDisc(lhs);
+    const qint64 discB = effectiveDisc(rhs);
+    if (discA != discB)
+        return discA < discB;
+    const qint64 trackA = effectiveTrack(lhs);
+    const qint64 trackB = effectiveTrack(rhs);
+    if (trackA != trackB)
+        return trackA < trackB;
+    if (const int c = collator.compare(lhs.title, rhs.title))
+        return c < 0;
+    return isPathBefore(lhs.url, rhs.url);
+}
+
+bool isKeyInLibraryOrder(const LibraryOrderKey& lhs, const LibraryOrderKey& rhs)
+{
+    if (const int c = lhs.artist.compare(rhs.artist))
+        return c < 0;
+    if (const int c = lhs.album.compare(rhs.album))
+        return c < 0;
+    if (lhs.disc != rhs.disc)
+        return lhs.disc < rhs.disc;
+    if (lhs.track != rhs.track)
+        return lhs.track < rhs.track;
+    if (const int c = lhs.title.compare(rhs.title))
+        return c < 0;
+    if (!lhs.source || !rhs.source)
+        return false;
+    return isPathBefore(lhs.source->url, rhs.source->url);
+}
+
+std::vector<LibraryOrderKey> libraryOrderKeys(const QList<LocalTrack>& tracks)
+{
+    std::vector<LibraryOrderKey> keys(tracks.size());
+    // Artists, albums and folders repeat across tracks: collate and infer each distinct text once.
+    {
+        const Collator& collator = Collator::current();
+        QHash<QString, QByteArray> names;
+        QHash<QString, qint64> folderDiscs;
+        auto nameKey = [&](const QString& text) {
+            auto it = names.constFind(text);
+            if (it == names.constEnd())
+                it = names.insert(text, collator.sortKey(text));
+            return *it;
+        };
+        for (qsizetype i = 0; i < tracks.size(); ++i) {
+            const LocalTrack& track = tracks.at(i);
+            LibraryOrderKey& key = keys[size_t(i)];
+            key.source = &track;
+            key.artist = nameKey(track.artist);
+            key.album = nameKey(track.album);
+            if (track.discNumber) {
+                key.disc = *track.discNumber;
+            } else {
+                auto it = folderDiscs.constFind(track.folder);
+                if (it == folderDiscs.constEnd())
+                    it = folderDiscs.insert(track.folder, inferredDiscNumber(track.folder).value_or(1));
+                key.disc = *it;
+            }
+            key.track = effectiveTrack(track);
+        }
+    }
+    // Titles are mostly distinct: collate them in parallel on large lists.
+    auto titleKeys = [&](size_t begin, size_t end) {
+        const Collator& collator = Collator::current();
+        for (size_t i = begin; i < end; ++i)
+            keys[i].title = collator.sortKey(tracks.at(qsizetype(i)).title);
+    };
+    constexpr size_t kChunk = 4096;
+    if (keys.size() < 2 * kChunk) {
+        titleKeys(0, keys.size());
+    } else {
+        std::vector<std::pair<size_t, size_t>> chunks;
+        for (size_t begin = 0; begin < keys.size(); begin += kChunk)
+            chunks.emplace_back(begin, std::min(keys.size(), begin + kChunk));
+        QtConcurrent::blockingMap(chunks, [&](const std::pair<size_t, size_t>& chunk) {
+            titleKeys(chunk.first, chunk.second);
+        });
+    }
+    return keys;
+}
+
+void sortTracksInLibraryOrder(QList<LocalTrack>& tracks)
+{
+    if (tracks.size() < 2)
+        return;
+    const std::vector<LibraryOrderKey> keys = libraryOrderKeys(tracks);
+    std::vector<qsizetype> order(tracks.size());
+    std::iota(order.begin(), order.end(), qsizetype(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](qsizetype a, qsizetype b) { return isKeyInLibraryOrder(keys[size_t(a)], keys[size_t(b)]); });
+    QList<LocalTrack> sorted;
+    sorted.reserve(tracks.size());
+    for (qsizetype index : order)
+        sorted.append(tracks.at(index));
+    tracks = std::move(sorted);
+}
+
+} // namespace vireo

@@ -1,0 +1,390 @@
+#include "LibraryScanner.h"
+
+#include "library/scan/LibraryOrder.h"
+#include "library/scan/NameHeuristics.h"
+#include "library/scan/TagReader.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace vireo::LibraryScanner {
+
+namespace {
+
+const QString kFindingMessage = QStringLiteral("Finding music files");
+const QString kReadingMessage = QStringLiteral("Reading local metadata");
+const QString kCheckingMessage = QStringLiteral("Checking library changes");
+
+// Folders that are bundles on the desktop platforms the library may come from; their insides are
+// not music of the library.
+bool isPackageFolderName(const QByteArray& name)
+{
+    static const char* const suffixes[] = {".app", ".bundle", ".framework", ".plugin", ".kext"};
+    const QByteArray lower = name.toLower();
+    return std::any_of(std::begin(suffixes), std::end(suffixes),
+                       [&](const char* suffix) { return lower.endsWith(suffix); });
+}
+
+struct FolderInfo {
+    QString relativeFolder;
+    std::optional<qint64> discHint;
+};
+
+struct MusicFile {
+    QString path;
+    QString extension; // lower case
+    qsizetype folder = 0; // index into the folder list
+};
+
+struct Walk {
+    QString root;
+    std::vector<FolderInfo> folders;
+    std::vector<MusicFile> files;
+    qint64 entries = 0;
+};
+
+class Walker {
+public:
+    Walker(Walk& walk, const ProgressHook& progress) : m_walk(walk), m_progress(progress) {}
+
+    // False when the root cannot be listed.
+    bool run()
+    {
+        const QByteArray root = QFile::encodeName(m_walk.root);
+        DIR* dir = opendir(root.constData());
+        if (!dir)
+            return false;
+        if (m_progress)
+            m_progress(0, 0, kFindingMessage);
+        walkFolder(dir, root, m_walk.root);
+        return true;
+    }
+
+private:
+    void walkFolder(DIR* dir, const QByteArray& encodedPath, const QString& path)
+    {
+        struct Entry {
+            QByteArray name;
+            unsigned char type;
+        };
+        std::vector<Entry> entries;
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue; // hidden, and "." and ".."
+            entries.push_back({QByteArray(entry->d_name), entry->d_type});
+        }
+        const int dirFd = dirfd(dir);
+        // Names in a fixed order, so a walk of the same tree always goes the same way.
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+        const qsizetype folderIndex = qsizetype(m_walk.folders.size());
+        {
+            const QString relative = relativeFolderPath(path + QStringLiteral("/x"), m_walk.root);
+            m_walk.folders.push_back({relative, discNumberFromFolderPath(relative)});
+        }
+        const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+        const QByteArray encodedPrefix = encodedPath.endsWith('/') ? encodedPath : encodedPath + '/';
+
+        for (const Entry& entry : entries) {
+            ++m_walk.entries;
+            unsigned char type = entry.type;
+            if (type == DT_UNKNOWN) {
+                struct stat info;
+                if (fstatat(dirFd, entry.name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                    type = S_ISDIR(info.st_mode) ? DT_DIR : (S_ISLNK(info.st_mode) ? DT_LNK : DT_REG);
+            }
+            const QString name = QFile::decodeName(entry.name);
+            if (type != DT_DIR) {
+                const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+                if (dot > 0) {
+                    const QString extension = name.mid(dot + 1).toLower();
+                    if (musicFileExtensions().contains(extension))
+                        m_walk.files.push_back({prefix + name, extension, folderIndex});
+                }
+            }
+            if (m_progress && m_walk.entries % 250 == 0)
+                m_progress(qint64(m_walk.files.size()), 0, kFindingMessage);
+            if (type == DT_DIR && !isPackageFolderName(entry.name)) {
+                const int childFd = openat(dirFd, entry.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (childFd < 0)
+                    continue; // unreadable folders are passed over
+                DIR* child = fdopendir(childFd);
+                if (!child) {
+                    ::close(childFd);
+                    continue;
+                }
+                walkFolder(child, encodedPrefix + entry.name, prefix + name);
+            }
+        }
+        closedir(dir);
+    }
+
+    Walk& m_walk;
+    const ProgressHook& m_progress;
+};
+
+// What reading one new file gave.
+struct ReadOutcome {
+    enum class Kind { LeftOut, Read, Failed } kind = Kind::LeftOut;
+    std::optional<qint64> fileSize;
+    FFProbeMetadata tags;
+    QString error;
+};
+
+ReadOutcome readNewFile(const QString& path, const QString& probeProgram)
+{
+    ReadOutcome outcome;
+    struct stat info;
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::stat(encoded.constData(), &info) != 0) {
+        const int error = errno;
+        // Gone since the walk (a copy or move in progress): left out like any non-file.
+        if (error == ENOENT || error == ENOTDIR)
+            return outcome;
+        outcome.kind = ReadOutcome::Kind::Failed;
+        outcome.error = QStringLiteral("Could not read the file “%1”: %2")
+                            .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        return outcome;
+    }
+    if (!S_ISREG(info.st_mode))
+        return outcome;
+    outcome.kind = ReadOutcome::Kind::Read;
+    outcome.fileSize = qint64(info.st_size);
+    outcome.tags = readMetadataBlocking(path, probeProgram);
+    return outcome;
+}
+
+// Reads new files on a pool of threads ahead of the in-order consumer: at most `width` reads at
+// once and at most `window` finished or running reads waiting to be consumed.
+class ReadAhead {
+public:
+    ReadAhead(std::vector<qsizetype> order, const std::vector<MusicFile>& files, QString probeProgram, int width)
+        : m_order(std::move(order)), m_files(files), m_probe(std::move(probeProgram)), m_window(qsizetype(width) * 2)
+    {
+        m_pool.setMaxThreadCount(width);
+        m_pool.setExpiryTimeout(-1);
+        m_outcomes.resize(m_order.size());
+        m_done.assign(m_order.size(), false);
+        fill();
+    }
+
+    ~ReadAhead()
+    {
+        m_stopping.store(true);
+        m_pool.waitForDone();
+    }
+
+    // The outcome of the next file in order (blocks until it has been read).
+    ReadOutcome next()
+    {
+        const qsizetype index = m_consumed++;
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return m_done[size_t(index)]; });
+        ReadOutcome outcome = std::move(m_outcomes[size_t(index)]);
+        lock.unlock();
+        fill();
+        return outcome;
+    }
+
+private:
+    void fill()
+    {
+        while (m_submitted < qsizetype(m_order.size()) && m_submitted - m_consumed < m_window) {
+            const qsizetype index = m_submitted++;
+            const QString path = m_files[size_t(m_order[size_t(index)])].path;
+            m_pool.start([this, index, path] {
+                ReadOutcome outcome;
+                if (!m_stopping.load())
+                    outcome = readNewFile(path, m_probe);
+                std::lock_guard lock(m_mutex);
+                m_outcomes[size_t(index)] = std::move(outcome);
+                m_done[size_t(index)] = true;
+                m_ready.notify_all();
+            });
+        }
+    }
+
+    std::vector<qsizetype> m_order;
+    const std::vector<MusicFile>& m_files;
+    const QString m_probe;
+    const qsizetype m_window;
+    QThreadPool m_pool;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::vector<ReadOutcome> m_outcomes;
+    std::vector<bool> m_done;
+    std::atomic_bool m_stopping{false};
+    qsizetype m_submitted = 0;
+    qsizetype m_consumed = 0;
+};
+
+LocalTrack reusedTrack(const LocalTrack& saved, const MusicFile& file, const FolderInfo& folder)
+{
+    LocalTrack track = saved;
+    track.url = file.path;
+    if (!track.discNumber)
+        track.discNumber = folder.discHint;
+    track.folder = folder.relativeFolder;
+    track.fileExtension = file.extension.toUpper();
+    return track;
+}
+
+LocalTrack newTrack(const MusicFile& file, const FolderInfo& folder, const ReadOutcome& read)
+{
+    const FFProbeMetadata& tags = read.tags;
+    const qsizetype slash = file.path.lastIndexOf(QLatin1Char('/'));
+    const QString fileName = file.path.mid(slash + 1);
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? fileName.left(dot) : fileName;
+    const FilenameGuess nameGuess = parseFilename(stem);
+    const FolderGuess folderGuess = artistAlbumFromFolders(folder.relativeFolder);
+
+    LocalTrack track;
+    track.url = file.path;
+    track.title = chooseTrackTitle(tags.title, nameGuess.title, stem);
+    track.artist = tags.albumArtist.value_or(tags.artist.value_or(
+        folderGuess.artist.value_or(nameGuess.artist.value_or(QString::fromLatin1(kUnknownArtist)))));
+    track.album = tags.album.value_or(
+        folderGuess.album.value_or(nameGuess.album.value_or(QString::fromLatin1(kUnknownAlbum))));
+    track.albumYear = tags.albumYear;
+    track.discNumber = tags.discNumber ? tags.discNumber : folder.discHint;
+    track.discTotal = tags.discTotal;
+    track.trackNumber = tags.trackNumber ? tags.trackNumber : nameGuess.trackNumber;
+    track.folder = folder.relativeFolder;
+    track.fileExtension = file.extension.toUpper();
+    track.fileSize = read.fileSize;
+    track.durationSeconds = tags.durationSeconds;
+    return track;
+}
+
+QThreadPool& scanThreads()
+{
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(4);
+        return p;
+    }();
+    return *pool;
+}
+
+} // namespace
+
+const QSet<QString>& musicFileExtensions()
+{
+    static const QSet<QString> extensions{
+        QStringLiteral("aac"),  QStringLiteral("aif"), QStringLiteral("aiff"), QStringLiteral("alac"),
+        QStringLiteral("caf"),  QStringLiteral("flac"), QStringLiteral("m4a"), QStringLiteral("m4b"),
+        QStringLiteral("mp3"),  QStringLiteral("ogg"), QStringLiteral("wav")};
+    return extensions;
+}
+
+QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options, const CheckpointHook& checkpoint,
+                               const ProgressHook& progress, const ScanCancellation& cancellation)
+{
+    Walk walk;
+    walk.root = QDir::cleanPath(rootPath);
+    if (!Walker(walk, progress).run())
+        return {};
+
+    const qint64 total = qint64(walk.files.size());
+    if (progress)
+        progress(0, total, kReadingMessage);
+
+    // Files before the resume point are left out without any work.
+    qsizetype start = 0;
+    if (options.resumeAfterPath) {
+        start = total;
+        for (qsizetype i = 0; i < total; ++i) {
+            if (walk.files[size_t(i)].path == *options.resumeAfterPath) {
+                start = i + 1;
+                break;
+            }
+        }
+    }
+
+    std::vector<qsizetype> newFiles;
+    for (qsizetype i = start; i < total; ++i) {
+        if (!options.existingTracksByPath.contains(walk.files[size_t(i)].path))
+            newFiles.push_back(i);
+    }
+    const QString probe = options.probeProgram.isEmpty() ? locateFFProbe() : options.probeProgram;
+    const int width = options.maxConcurrentReads > 0 ? options.maxConcurrentReads
+                                                     : qMax(1, QThread::idealThreadCount());
+    std::optional<ReadAhead> reader;
+    if (!newFiles.empty())
+        reader.emplace(newFiles, walk.files, probe, width);
+
+    const qint64 interval = options.checkpointInterval < 0 ? -options.checkpointInterval : options.checkpointInterval;
+    QList<LocalTrack> result;
+    result.reserve(total - start);
+    qint64 processed = 0;
+    for (qsizetype i = start; i < total; ++i) {
+        if (cancellation.isCancelled())
+            throw ScanCancelledError();
+        const MusicFile& file = walk.files[size_t(i)];
+        const FolderInfo& folder = walk.folders[size_t(file.folder)];
+        const QString* message = nullptr;
+        const auto saved = options.existingTracksByPath.constFind(file.path);
+        if (saved != options.existingTracksByPath.constEnd()) {
+            result.append(reusedTrack(*saved, file, folder));
+            message = &kCheckingMessage;
+        } else {
+            const ReadOutcome read = reader->next();
+            if (read.kind == ReadOutcome::Kind::Failed)
+                throw VireoError(read.error);
+            if (read.kind == ReadOutcome::Kind::LeftOut)
+                continue;
+            result.append(newTrack(file, folder, read));
+            message = &kReadingMessage;
+        }
+        ++processed;
+        if (progress && (processed % 25 == 0 || processed == total))
+            progress(processed, total, *message);
+        if (checkpoint && interval != 0 && processed % interval == 0)
+            checkpoint(file.path);
+    }
+    reader.reset();
+
+    if (!result.isEmpty() && checkpoint)
+        checkpoint(result.back().url);
+    sortTracksInLibraryOrder(result);
+    return result;
+}
+
+QCoro::Task<QList<LocalTrack>> scan(QString rootPath, ScanOptions options, CheckpointHook checkpoint,
+                                    ProgressHook progress, ScanCancellation cancellation)
+{
+    struct Outcome {
+        QList<LocalTrack> tracks;
+        std::exception_ptr error;
+    };
+    QFuture<Outcome> future = QtConcurrent::run(&scanThreads(), [=]() {
+        Outcome outcome;
+        try {
+            outcome.tracks = scanBlocking(rootPath, options, checkpoint, progress, cancellation);
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(outcome.tracks);
+}
+
+} // namespace vireo::LibraryScanner

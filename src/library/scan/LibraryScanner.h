@@ -1,0 +1,72 @@
+#pragma once
+#include "library/store/LocalTrack.h"
+#include "platform/Errors.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vireo {
+
+// Thrown by a scan whose cancellation flag was raised (checked before each file).
+class ScanCancelledError : public VireoError {
+public:
+    ScanCancelledError() : VireoError(QStringLiteral("The scan was cancelled.")) {}
+};
+
+// Raised by whoever owns a scan to stop it at the next file. Shared with the scanning thread.
+class ScanCancellation {
+public:
+    ScanCancellation() : m_flag(std::make_shared<std::atomic_bool>(false)) {}
+    void cancel() const { m_flag->store(true); }
+    bool isCancelled() const { return m_flag->load(); }
+
+private:
+    std::shared_ptr<std::atomic_bool> m_flag;
+};
+
+// Turns a library folder into its tracks in library order. Writes nothing, looks nothing up on
+// the web and reads no artwork.
+namespace LibraryScanner {
+
+struct ScanOptions {
+    // Every file up to and including the first one with exactly this path is left out.
+    std::optional<QString> resumeAfterPath;
+    // The checkpoint hook runs after every processed file whose count is a multiple of this
+    // (0: never; a negative value counts like its absolute value).
+    qint64 checkpointInterval = 200;
+    // Saved tracks keyed by path: such files are reused without touching the file.
+    QHash<QString, LocalTrack> existingTracksByPath;
+    // Probe program to run instead of the one found on the system (tests); empty: look it up.
+    QString probeProgram;
+    // Tag reads at once; 0: one per core.
+    int maxConcurrentReads = 0;
+};
+
+using CheckpointHook = std::function<void(const QString& path)>;
+using ProgressHook = std::function<void(qint64 processed, qint64 total, const QString& message)>;
+
+// The eleven lower-case extensions that count as music.
+const QSet<QString>& musicFileExtensions();
+
+// Scans on the calling thread (not the event-loop thread: it blocks). Hooks run on this thread,
+// in file order, never at the same time. Throws ScanCancelledError when cancelled, or VireoError
+// when a new file's attributes cannot be read for another reason than that it vanished.
+QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options,
+                               const CheckpointHook& checkpoint = {}, const ProgressHook& progress = {},
+                               const ScanCancellation& cancellation = {});
+
+// The same on a thread of its own, awaited by the caller; errors are rethrown at the co_await.
+// Hooks are called on the scanning thread.
+QCoro::Task<QList<LocalTrack>> scan(QString rootPath, ScanOptions options, CheckpointHook checkpoint = {},
+                                    ProgressHook progress = {}, ScanCancellation cancellation = {});
+
+} // namespace LibraryScanner
+
+} // namespace vireo
