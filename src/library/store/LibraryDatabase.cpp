@@ -1,0 +1,876 @@
+#include "LibraryDatabase.h"
+
+#include "library/store/LibraryMigrations.h"
+#include "library/store/NameKeys.h"
+#include "platform/AppPaths.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace vireo {
+
+namespace {
+
+const char* const kSelectedFolder = "selectedFolder";
+const char* const kLastScanCompletedAt = "lastScanCompletedAt";
+const char* const kLastScanRootMTime = "lastScanRootMTime";
+const char* const kScanCheckpointPath = "scanCheckpointPath";
+
+const char* const kSelectTracksInOrder =
+    "SELECT path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
+    "file_extension, file_size, duration_seconds, album_art_url\n"
+    "FROM tracks\n"
+    "ORDER BY artist COLLATE NOCASE ASC,\n"
+    "         album COLLATE NOCASE ASC,\n"
+    "         COALESCE(disc_number, 1) ASC,\n"
+    "         COALESCE(track_number, 2147483647) ASC,\n"
+    "         title COLLATE NOCASE ASC,\n"
+    "         path ASC";
+
+const char* const kSelectTrackOverride =
+    "SELECT artist_override, album_override, title_override, track_number_override\n"
+    "FROM track_overrides\n"
+    "WHERE path = ?";
+
+const char* const kUpsertTrackOverride =
+    "INSERT INTO track_overrides (path, artist_override, album_override, title_override, track_number_override)\n"
+    "VALUES (?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(path) DO UPDATE SET\n"
+    "    artist_override = excluded.artist_override,\n"
+    "    album_override = excluded.album_override,\n"
+    "    title_override = excluded.title_override,\n"
+    "    track_number_override = excluded.track_number_override";
+
+const char* const kInsertTrack =
+    "INSERT INTO tracks (path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
+    "file_extension, file_size, duration_seconds, album_art_url)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// --- binding and reading ---------------------------------------------------------------
+
+void bindText(SQLite::Statement& s, int index, const QString& text)
+{
+    s.bind(index, text.toStdString());
+}
+
+void bindText(SQLite::Statement& s, int index, const std::optional<QString>& text)
+{
+    if (text)
+        bindText(s, index, *text);
+    else
+        s.bind(index);
+}
+
+void bindInt(SQLite::Statement& s, int index, const std::optional<qint64>& value)
+{
+    if (value)
+        s.bind(index, static_cast<int64_t>(*value));
+    else
+        s.bind(index);
+}
+
+QString columnText(const SQLite::Statement& s, int index)
+{
+    const SQLite::Column c = s.getColumn(index);
+    return QString::fromUtf8(c.getText(), c.getBytes());
+}
+
+std::optional<QString> columnOptionalText(const SQLite::Statement& s, int index)
+{
+    const SQLite::Column c = s.getColumn(index);
+    if (c.isNull())
+        return std::nullopt;
+    return QString::fromUtf8(c.getText(), c.getBytes());
+}
+
+std::optional<qint64> columnOptionalInt(const SQLite::Statement& s, int index)
+{
+    const SQLite::Column c = s.getColumn(index);
+    if (c.isNull())
+        return std::nullopt;
+    return static_cast<qint64>(c.getInt64());
+}
+
+// A column that a backup record requires: NULL fails the read of the whole query.
+QString columnRequiredText(const SQLite::Statement& s, int index)
+{
+    const SQLite::Column c = s.getColumn(index);
+    if (c.isNull())
+        throw VireoError(QStringLiteral("The column \"%1\" holds NULL where text is required.")
+                             .arg(QString::fromUtf8(c.getName())));
+    return QString::fromUtf8(c.getText(), c.getBytes());
+}
+
+std::optional<QString> readSettingText(SQLite::Database& db, const char* key)
+{
+    SQLite::Statement query(db, "SELECT value FROM settings WHERE key = ?");
+    query.bind(1, key);
+    if (!query.executeStep())
+        return std::nullopt;
+    return columnText(query, 0);
+}
+
+std::optional<double> readSettingDouble(SQLite::Database& db, const char* key)
+{
+    SQLite::Statement query(db, "SELECT value FROM settings WHERE key = ?");
+    query.bind(1, key);
+    if (!query.executeStep())
+        return std::nullopt;
+    return query.getColumn(0).getDouble();
+}
+
+void deleteSetting(SQLite::Database& db, const char* key)
+{
+    SQLite::Statement del(db, "DELETE FROM settings WHERE key = ?");
+    del.bind(1, key);
+    del.exec();
+}
+
+void insertOrReplaceSetting(SQLite::Database& db, const char* key, double value)
+{
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+    insert.bind(1, key);
+    insert.bind(2, value);
+    insert.exec();
+}
+
+// New text trimmed (empty clears); no new text keeps the stored value as it is.
+std::optional<QString> resolveOverrideText(const std::optional<QString>& newText,
+                                           const std::optional<QString>& stored)
+{
+    if (!newText)
+        return stored;
+    const QString trimmed = newText->trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return trimmed;
+}
+
+struct TrackOverrideRow {
+    std::optional<QString> artist;
+    std::optional<QString> album;
+    std::optional<QString> title;
+    std::optional<qint64> trackNumber;
+};
+
+std::optional<TrackOverrideRow> readTrackOverrideRow(SQLite::Database& db, const QString& path)
+{
+    SQLite::Statement query(db, kSelectTrackOverride);
+    bindText(query, 1, path);
+    if (!query.executeStep())
+        return std::nullopt;
+    return TrackOverrideRow{columnOptionalText(query, 0), columnOptionalText(query, 1),
+                            columnOptionalText(query, 2), columnOptionalInt(query, 3)};
+}
+
+void upsertTrackOverride(SQLite::Database& db, const QString& path, const TrackOverrideRow& row)
+{
+    SQLite::Statement upsert(db, kUpsertTrackOverride);
+    bindText(upsert, 1, path);
+    bindText(upsert, 2, row.artist);
+    bindText(upsert, 3, row.album);
+    bindText(upsert, 4, row.title);
+    bindInt(upsert, 5, row.trackNumber);
+    upsert.exec();
+}
+
+struct AlbumOverrideRow {
+    std::optional<QString> name;
+    std::optional<qint64> year;
+    std::optional<QString> artURL;
+};
+
+LocalTrack makeLocalTrack(const SQLite::Statement& row)
+{
+    LocalTrack t;
+    t.url = columnText(row, 0);
+    t.title = columnText(row, 1);
+    t.artist = columnText(row, 2);
+    t.album = columnText(row, 3);
+    t.albumYear = columnOptionalInt(row, 4);
+    t.discNumber = columnOptionalInt(row, 5);
+    t.discTotal = columnOptionalInt(row, 6);
+    t.trackNumber = columnOptionalInt(row, 7);
+    t.folder = columnText(row, 8);
+    t.fileExtension = columnText(row, 9);
+    t.fileSize = columnOptionalInt(row, 10);
+    t.durationSeconds = columnOptionalInt(row, 11);
+    t.albumArtURL = columnOptionalText(row, 12);
+    return t;
+}
+
+// Key computations repeat for every track of an album; a load computes each name once.
+class KeyCache {
+public:
+    const QString& artistKey(const QString& name) { return lookup(m_artistKeys, name, [](const QString& n) { return normalizedArtistKey(n); }); }
+    const QString& albumKey(const QString& name) { return lookup(m_albumKeys, name, [](const QString& n) { return normalizedAlbumKey(n); }); }
+    const QString& foldedArtist(const QString& name) { return lookup(m_foldedArtists, name, [](const QString& n) { return foldedName(n); }); }
+    const QString& foldedAlbum(const QString& name)
+    {
+        return lookup(m_foldedAlbums, name, [](const QString& n) { return removeTrailingEditionGroup(foldedName(n)); });
+    }
+
+private:
+    template <typename F>
+    static const QString& lookup(QHash<QString, QString>& cache, const QString& name, F compute)
+    {
+        auto it = cache.find(name);
+        if (it == cache.end())
+            it = cache.insert(name, compute(name));
+        return it.value();
+    }
+
+    QHash<QString, QString> m_artistKeys;
+    QHash<QString, QString> m_albumKeys;
+    QHash<QString, QString> m_foldedArtists;
+    QHash<QString, QString> m_foldedAlbums;
+};
+
+void applyAlbumOverrides(LocalTrack& track, const QHash<QString, AlbumOverrideRow>& albumOverrides, KeyCache& keys)
+{
+    const QString& a = keys.artistKey(track.artist);
+    const QString& b = keys.albumKey(track.album);
+    const QString& fa = keys.foldedArtist(track.artist);
+    const QString& fb = keys.foldedAlbum(track.album);
+    const QString bar = QStringLiteral("|");
+    const QString candidates[] = {(a + bar + b).toLower(), (fa + bar + fb).toLower(), (a + bar + fb).toLower(),
+                                  (fa + bar + b).toLower()};
+    for (const QString& candidate : candidates) {
+        const auto it = albumOverrides.constFind(candidate);
+        if (it == albumOverrides.cend())
+            continue;
+        if (it->name)
+            track.album = *it->name;
+        if (it->year)
+            track.albumYear = it->year;
+        if (it->artURL)
+            track.albumArtURL = it->artURL;
+        return;
+    }
+}
+
+} // namespace
+
+// --- opening -------------------------------------------------------------------------------
+
+LibraryDatabase::LibraryDatabase(const QString& databasePath, const QString& backupDirectory)
+    : m_backupDirectory(backupDirectory)
+{
+    m_db = std::make_unique<SQLite::Database>(databasePath.toStdString(),
+                                              SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // The library model's store and the server's store share the file: wait for the other's
+    // lock instead of failing at once.
+    m_db->setBusyTimeout(kBusyTimeoutMs);
+    makeLibraryMigrator().migrate(*m_db);
+}
+
+LibraryDatabase::~LibraryDatabase() = default;
+
+// --- snapshot --------------------------------------------------------------------------------
+
+LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
+{
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db);
+
+    LibrarySnapshot snapshot;
+    snapshot.selectedFolder = readSettingText(db, kSelectedFolder);
+    if (auto completed = readSettingDouble(db, kLastScanCompletedAt))
+        snapshot.lastScanCompletedAt = QDateTime::fromMSecsSinceEpoch(qRound64(*completed * 1000.0), Qt::UTC);
+    snapshot.lastScanRootMTime = readSettingDouble(db, kLastScanRootMTime);
+
+    QList<LocalTrack> tracks;
+    {
+        SQLite::Statement query(db, kSelectTracksInOrder);
+        while (query.executeStep())
+            tracks.append(makeLocalTrack(query));
+    }
+
+    QHash<QString, TrackOverrideRow> trackOverrides;
+    {
+        SQLite::Statement query(db, "SELECT path, artist_override, album_override, title_override, "
+                                    "track_number_override\nFROM track_overrides");
+        while (query.executeStep())
+            trackOverrides.insert(columnText(query, 0),
+                                  TrackOverrideRow{columnOptionalText(query, 1), columnOptionalText(query, 2),
+                                                   columnOptionalText(query, 3), columnOptionalInt(query, 4)});
+    }
+
+    QHash<QString, QString> artistNames;
+    {
+        SQLite::Statement query(db, "SELECT artist_key, artist_name_override\nFROM artist_name_overrides");
+        while (query.executeStep()) {
+            if (auto name = columnOptionalText(query, 1))
+                artistNames.insert(columnText(query, 0), *name);
+        }
+    }
+
+    QHash<QString, AlbumOverrideRow> albumOverrides;
+    {
+        SQLite::Statement query(db, "SELECT artist_key, album_key, album_name_override, album_year_override, "
+                                    "album_art_url_override\nFROM album_overrides");
+        while (query.executeStep()) {
+            const QString key = (columnText(query, 0) + QLatin1Char('|') + columnText(query, 1)).toLower();
+            albumOverrides.insert(key, AlbumOverrideRow{columnOptionalText(query, 2), columnOptionalInt(query, 3),
+                                                        columnOptionalText(query, 4)});
+        }
+    }
+    transaction.commit();
+
+    KeyCache keys;
+    for (LocalTrack& track : tracks) {
+        if (!trackOverrides.isEmpty()) {
+            const auto it = trackOverrides.constFind(track.url);
+            if (it != trackOverrides.cend()) {
+                if (it->title)
+                    track.title = *it->title;
+                if (it->artist)
+                    track.artist = *it->artist;
+                if (it->album)
+                    track.album = *it->album;
+                if (it->trackNumber)
+                    track.trackNumber = it->trackNumber;
+            }
+        }
+        if (!artistNames.isEmpty()) {
+            const auto it = artistNames.constFind(keys.artistKey(track.artist));
+            if (it != artistNames.cend())
+                track.artist = *it;
+        }
+        if (!albumOverrides.isEmpty())
+            applyAlbumOverrides(track, albumOverrides, keys);
+    }
+    snapshot.tracks = std::move(tracks);
+    return snapshot;
+}
+
+// --- override writes -----------------------------------------------------------------------
+
+void LibraryDatabase::setTrackOverride(const TrackOverrideChange& change)
+{
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    const TrackOverrideRow stored = readTrackOverrideRow(db, change.path).value_or(TrackOverrideRow{});
+    TrackOverrideRow row;
+    row.artist = resolveOverrideText(change.artist, stored.artist);
+    row.album = resolveOverrideText(change.album, stored.album);
+    row.title = resolveOverrideText(change.title, stored.title);
+    row.trackNumber = change.trackNumberGiven ? change.trackNumber : stored.trackNumber;
+    if (!row.artist && !row.album && !row.title && !row.trackNumber) {
+        SQLite::Statement del(db, "DELETE FROM track_overrides WHERE path = ?");
+        bindText(del, 1, change.path);
+        del.exec();
+    } else {
+        upsertTrackOverride(db, change.path, row);
+    }
+    transaction.commit();
+}
+
+void LibraryDatabase::setAlbumOverride(const AlbumOverrideChange& change)
+{
+    const QString artistKey = normalizedArtistKey(change.artist);
+    const QString albumKey = normalizedAlbumKey(change.album);
+    if (artistKey.isEmpty() || albumKey.isEmpty())
+        return;
+
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    AlbumOverrideRow stored;
+    {
+        SQLite::Statement query(db, "SELECT album_name_override, album_year_override, album_art_url_override\n"
+                                    "FROM album_overrides\n"
+                                    "WHERE artist_key = ? AND album_key = ?");
+        bindText(query, 1, artistKey);
+        bindText(query, 2, albumKey);
+        if (query.executeStep())
+            stored = {columnOptionalText(query, 0), columnOptionalInt(query, 1), columnOptionalText(query, 2)};
+    }
+    AlbumOverrideRow row;
+    row.name = resolveOverrideText(change.albumName, stored.name);
+    row.year = change.yearGiven ? change.year : stored.year;
+    if (change.artURLGiven) {
+        const QString trimmed = change.artURL.value_or(QString()).trimmed();
+        row.artURL = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    } else {
+        row.artURL = stored.artURL;
+    }
+
+    if (!row.name && !row.year && !row.artURL) {
+        SQLite::Statement del(db, "DELETE FROM album_overrides WHERE artist_key = ? AND album_key = ?");
+        bindText(del, 1, artistKey);
+        bindText(del, 2, albumKey);
+        del.exec();
+    } else {
+        SQLite::Statement upsert(
+            db, "INSERT INTO album_overrides (artist_key, album_key, album_name_override, album_year_override, "
+                "album_art_url_override)\n"
+                "VALUES (?, ?, ?, ?, ?)\n"
+                "ON CONFLICT(artist_key, album_key) DO UPDATE SET\n"
+                "    album_name_override = excluded.album_name_override,\n"
+                "    album_year_override = excluded.album_year_override,\n"
+                "    album_art_url_override = excluded.album_art_url_override");
+        bindText(upsert, 1, artistKey);
+        bindText(upsert, 2, albumKey);
+        bindText(upsert, 3, row.name);
+        bindInt(upsert, 4, row.year);
+        bindText(upsert, 5, row.artURL);
+        upsert.exec();
+    }
+    transaction.commit();
+}
+
+namespace {
+enum class TrackColumn { Artist, Album };
+
+void updateOverridesForTracks(SQLite::Database& db, const QStringList& paths, const QString& value, TrackColumn column)
+{
+    const QString trimmed = value.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const QString& path : paths) {
+        TrackOverrideRow row = readTrackOverrideRow(db, path).value_or(TrackOverrideRow{});
+        (column == TrackColumn::Artist ? row.artist : row.album) = trimmed;
+        upsertTrackOverride(db, path, row);
+    }
+    transaction.commit();
+}
+} // namespace
+
+void LibraryDatabase::setArtistOverrideForTracks(const QStringList& paths, const QString& artist)
+{
+    updateOverridesForTracks(*m_db, paths, artist, TrackColumn::Artist);
+}
+
+void LibraryDatabase::setAlbumOverrideForTracks(const QStringList& paths, const QString& album)
+{
+    updateOverridesForTracks(*m_db, paths, album, TrackColumn::Album);
+}
+
+void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString& name)
+{
+    const QString key = normalizedArtistKey(artist);
+    const QString trimmed = name.trimmed();
+    if (key.isEmpty() || trimmed.isEmpty())
+        return;
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement upsert(db, "INSERT INTO artist_name_overrides (artist_key, artist_name_override)\n"
+                                 "VALUES (?, ?)\n"
+                                 "ON CONFLICT(artist_key) DO UPDATE SET\n"
+                                 "    artist_name_override = excluded.artist_name_override");
+    bindText(upsert, 1, key);
+    bindText(upsert, 2, trimmed);
+    upsert.exec();
+    transaction.commit();
+}
+
+// --- scan results, change detection, integrity ---------------------------------------------
+
+std::optional<double> rootFolderModificationTime(const QString& folderPath)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(folderPath).constData(), &info) != 0) {
+        const int error = errno;
+        throw VireoError(QStringLiteral("Cannot read the folder \"%1\": %2.")
+                             .arg(folderPath, QString::fromLocal8Bit(std::strerror(error))));
+    }
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks)
+{
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec("DELETE FROM tracks");
+    deleteSetting(db, kSelectedFolder);
+    deleteSetting(db, kScanCheckpointPath);
+    {
+        SQLite::Statement insert(db, "INSERT INTO settings (key, value) VALUES (?, ?)");
+        insert.bind(1, kSelectedFolder);
+        bindText(insert, 2, rootFolder);
+        insert.exec();
+    }
+    insertOrReplaceSetting(db, kLastScanCompletedAt,
+                           static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+    if (auto mtime = rootFolderModificationTime(rootFolder))
+        insertOrReplaceSetting(db, kLastScanRootMTime, *mtime);
+
+    SQLite::Statement insert(db, kInsertTrack);
+    for (const LocalTrack& t : tracks) {
+        bindText(insert, 1, t.url);
+        bindText(insert, 2, t.title);
+        bindText(insert, 3, t.artist);
+        bindText(insert, 4, t.album);
+        bindInt(insert, 5, t.albumYear);
+        bindInt(insert, 6, t.discNumber);
+        bindInt(insert, 7, t.discTotal);
+        bindInt(insert, 8, t.trackNumber);
+        bindText(insert, 9, t.folder);
+        bindText(insert, 10, t.fileExtension);
+        bindInt(insert, 11, t.fileSize);
+        bindInt(insert, 12, t.durationSeconds);
+        bindText(insert, 13, t.albumArtURL);
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+}
+
+void LibraryDatabase::saveScanCheckpoint(const std::optional<QString>& path)
+{
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    if (path) {
+        SQLite::Statement insert(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+        insert.bind(1, kScanCheckpointPath);
+        bindText(insert, 2, *path);
+        insert.exec();
+    } else {
+        deleteSetting(db, kScanCheckpointPath);
+    }
+    transaction.commit();
+}
+
+bool LibraryDatabase::hasLibraryRootChanged(const QString& rootFolder)
+{
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db);
+    const std::optional<QString> stored = readSettingText(db, kSelectedFolder);
+    if (!stored || *stored != rootFolder)
+        return true;
+    const std::optional<double> storedTime = readSettingDouble(db, kLastScanRootMTime);
+    if (!storedTime)
+        return true;
+    const std::optional<double> current = rootFolderModificationTime(rootFolder);
+    if (!current)
+        return true;
+    transaction.commit();
+    return std::abs(*current - *storedTime) > 0.0001;
+}
+
+bool LibraryDatabase::hasMissingTrackFiles(const QString& rootFolder)
+{
+    const QString prefix = rootFolder.endsWith(QLatin1Char('/')) ? rootFolder : rootFolder + QLatin1Char('/');
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db);
+    // A literal prefix comparison: "%" and "_" in folder names are ordinary characters, and
+    // letter case counts, unlike in a LIKE pattern.
+    SQLite::Statement query(db, "SELECT path\nFROM tracks\nWHERE path = ? OR substr(path, 1, length(?2)) = ?2");
+    bindText(query, 1, rootFolder);
+    bindText(query, 2, prefix);
+    while (query.executeStep()) {
+        if (!QFileInfo::exists(columnText(query, 0)))
+            return true;
+    }
+    return false;
+}
+
+void LibraryDatabase::clearLibrarySelection()
+{
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    deleteSetting(db, kSelectedFolder);
+    deleteSetting(db, kScanCheckpointPath);
+    transaction.commit();
+}
+
+void LibraryDatabase::verifyMetadataIntegrity()
+{
+    SQLite::Database& db = *m_db;
+    SQLite::Transaction transaction(db);
+    QString result;
+    {
+        SQLite::Statement check(db, "PRAGMA integrity_check");
+        if (check.executeStep() && !check.getColumn(0).isNull())
+            result = columnText(check, 0);
+    }
+    transaction.commit();
+    if (result == QLatin1String("ok"))
+        return;
+    if (result.isEmpty())
+        result = QStringLiteral("unknown result");
+    throw LocalLibraryStoreError(LocalLibraryStoreError::IntegrityCheckFailed,
+                                 QStringLiteral("Metadata integrity check failed: ") + result);
+}
+
+// --- backups ---------------------------------------------------------------------------------
+
+MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& reason, bool automatic)
+{
+    SQLite::Database& db = *m_db;
+    MetadataBackupPayload p;
+    {
+        SQLite::Statement query(db, "SELECT value FROM settings WHERE key = ?");
+        query.bind(1, kSelectedFolder);
+        if (query.executeStep())
+            p.selectedFolderPath = columnRequiredText(query, 0);
+    }
+    {
+        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
+                                    "track_number, folder, file_extension, file_size, duration_seconds, "
+                                    "album_art_url\nFROM tracks\nORDER BY path ASC");
+        while (query.executeStep()) {
+            BackupTrackRecord r;
+            r.path = columnRequiredText(query, 0);
+            r.title = columnRequiredText(query, 1);
+            r.artist = columnRequiredText(query, 2);
+            r.album = columnRequiredText(query, 3);
+            r.albumYear = columnOptionalInt(query, 4);
+            r.discNumber = columnOptionalInt(query, 5);
+            r.discTotal = columnOptionalInt(query, 6);
+            r.trackNumber = columnOptionalInt(query, 7);
+            r.folder = columnRequiredText(query, 8);
+            r.fileExtension = columnRequiredText(query, 9);
+            r.fileSize = columnOptionalInt(query, 10);
+            r.durationSeconds = columnOptionalInt(query, 11);
+            r.albumArtURL = columnOptionalText(query, 12);
+            p.tracks.append(std::move(r));
+        }
+    }
+    {
+        SQLite::Statement query(db, "SELECT path, artist_override, album_override, title_override, "
+                                    "track_number_override\nFROM track_overrides\nORDER BY path ASC");
+        while (query.executeStep())
+            p.trackOverrides.append({columnRequiredText(query, 0), columnOptionalText(query, 1),
+                                     columnOptionalText(query, 2), columnOptionalText(query, 3),
+                                     columnOptionalInt(query, 4)});
+    }
+    {
+        SQLite::Statement query(db, "SELECT artist_key, album_key, album_name_override, album_year_override, "
+                                    "album_art_url_override\nFROM album_overrides\n"
+                                    "ORDER BY artist_key ASC, album_key ASC");
+        while (query.executeStep())
+            p.albumOverrides.append({columnRequiredText(query, 0), columnRequiredText(query, 1),
+                                     columnOptionalText(query, 2), columnOptionalInt(query, 3),
+                                     columnOptionalText(query, 4)});
+    }
+    {
+        QList<BackupArtistNameOverrideRecord> names;
+        SQLite::Statement query(db, "SELECT artist_key, artist_name_override\nFROM artist_name_overrides\n"
+                                    "ORDER BY artist_key ASC");
+        while (query.executeStep())
+            names.append({columnRequiredText(query, 0), columnRequiredText(query, 1)});
+        p.artistNameOverrides = std::move(names);
+    }
+    {
+        SQLite::Statement query(db, "SELECT key, value FROM settings ORDER BY key ASC");
+        while (query.executeStep())
+            p.settings.insert(columnText(query, 0), columnText(query, 1));
+    }
+
+    QFile collections(collectionsFileURL());
+    if (collections.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = collections.readAll();
+        if (collections.error() == QFileDevice::NoError) {
+            QStringDecoder decoder(QStringDecoder::Utf8);
+            QString text = decoder(bytes);
+            if (!decoder.hasError())
+                p.collectionsJSON = std::move(text);
+        }
+    }
+
+    p.schemaVersion = 1;
+    p.createdAt = QDateTime::currentDateTimeUtc();
+    p.reason = reason;
+    p.automatic = automatic;
+    return p;
+}
+
+void LibraryDatabase::replaceAllMetadata(const MetadataBackupPayload& p)
+{
+    SQLite::Database& db = *m_db;
+    db.exec("DELETE FROM tracks");
+    db.exec("DELETE FROM track_overrides");
+    db.exec("DELETE FROM album_overrides");
+    db.exec("DELETE FROM artist_name_overrides");
+    db.exec("DELETE FROM settings");
+    {
+        SQLite::Statement insert(db, "INSERT INTO settings (key, value) VALUES (?, ?)");
+        for (auto it = p.settings.cbegin(); it != p.settings.cend(); ++it) {
+            bindText(insert, 1, it.key());
+            bindText(insert, 2, it.value());
+            insert.exec();
+            insert.reset();
+        }
+    }
+    if (p.selectedFolderPath && !p.selectedFolderPath->isEmpty()) {
+        SQLite::Statement insert(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+        insert.bind(1, kSelectedFolder);
+        bindText(insert, 2, *p.selectedFolderPath);
+        insert.exec();
+    }
+    {
+        SQLite::Statement insert(db, kInsertTrack);
+        for (const BackupTrackRecord& r : p.tracks) {
+            bindText(insert, 1, r.path);
+            bindText(insert, 2, r.title);
+            bindText(insert, 3, r.artist);
+            bindText(insert, 4, r.album);
+            bindInt(insert, 5, r.albumYear);
+            bindInt(insert, 6, r.discNumber);
+            bindInt(insert, 7, r.discTotal);
+            bindInt(insert, 8, r.trackNumber);
+            bindText(insert, 9, r.folder);
+            bindText(insert, 10, r.fileExtension);
+            bindInt(insert, 11, r.fileSize);
+            bindInt(insert, 12, r.durationSeconds);
+            bindText(insert, 13, r.albumArtURL);
+            insert.exec();
+            insert.reset();
+        }
+    }
+    {
+        SQLite::Statement insert(db, "INSERT INTO track_overrides (path, artist_override, album_override, "
+                                     "title_override, track_number_override)\nVALUES (?, ?, ?, ?, ?)");
+        for (const BackupTrackOverrideRecord& r : p.trackOverrides) {
+            bindText(insert, 1, r.path);
+            bindText(insert, 2, r.artistOverride);
+            bindText(insert, 3, r.albumOverride);
+            bindText(insert, 4, r.titleOverride);
+            bindInt(insert, 5, r.trackNumberOverride);
+            insert.exec();
+            insert.reset();
+        }
+    }
+    {
+        SQLite::Statement insert(db, "INSERT INTO album_overrides (artist_key, album_key, album_name_override, "
+                                     "album_year_override, album_art_url_override)\nVALUES (?, ?, ?, ?, ?)");
+        for (const BackupAlbumOverrideRecord& r : p.albumOverrides) {
+            bindText(insert, 1, r.artistKey);
+            bindText(insert, 2, r.albumKey);
+            bindText(insert, 3, r.albumNameOverride);
+            bindInt(insert, 4, r.albumYearOverride);
+            bindText(insert, 5, r.albumArtURLOverride);
+            insert.exec();
+            insert.reset();
+        }
+    }
+    if (p.artistNameOverrides) {
+        SQLite::Statement insert(db, "INSERT INTO artist_name_overrides (artist_key, artist_name_override)\n"
+                                     "VALUES (?, ?)");
+        for (const BackupArtistNameOverrideRecord& r : *p.artistNameOverrides) {
+            bindText(insert, 1, r.artistKey);
+            bindText(insert, 2, r.artistNameOverride);
+            insert.exec();
+            insert.reset();
+        }
+    }
+}
+
+QString LibraryDatabase::createMetadataBackup(const QString& reason, bool automatic)
+{
+    MetadataBackupPayload payload;
+    {
+        SQLite::Transaction transaction(*m_db);
+        payload = readMetadataBackupPayload(reason, automatic);
+        transaction.commit();
+    }
+    const QByteArray bytes = encodeMetadataBackup(payload);
+    QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    stamp.replace(QLatin1Char(':'), QLatin1Char('-'));
+    const QString name = QStringLiteral("metadata-backup-%1-%2.json")
+                             .arg(automatic ? QStringLiteral("auto") : QStringLiteral("manual"), stamp);
+    const QString path = QDir(m_backupDirectory).filePath(name);
+    AppPaths::writeFileAtomically(path, bytes);
+    pruneMetadataBackups();
+    return path;
+}
+
+QStringList LibraryDatabase::listMetadataBackups()
+{
+    const QFileInfo folder(m_backupDirectory);
+    if (!folder.isDir())
+        throw VireoError(QStringLiteral("Cannot list the metadata backups: the folder \"%1\" does not exist.")
+                             .arg(m_backupDirectory));
+    if (!folder.isReadable())
+        throw VireoError(QStringLiteral("Cannot list the metadata backups: the folder \"%1\" cannot be read.")
+                             .arg(m_backupDirectory));
+
+    struct Entry {
+        QString path;
+        QString name;
+        QDateTime modified;
+    };
+    QList<Entry> entries;
+    const QFileInfoList infos = QDir(m_backupDirectory).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo& info : infos) {
+        if (info.suffix().toLower() != QLatin1String("json"))
+            continue;
+        if (!info.fileName().startsWith(QLatin1String("metadata-backup-")))
+            continue;
+        entries.append({info.absoluteFilePath(), info.fileName(), info.lastModified()});
+    }
+    // Newest first; unreadable dates last; equal dates by name, the later stamp first.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.modified.isValid() != b.modified.isValid())
+            return a.modified.isValid();
+        if (a.modified != b.modified)
+            return a.modified > b.modified;
+        return a.name > b.name;
+    });
+    QStringList paths;
+    paths.reserve(entries.size());
+    for (const Entry& e : entries)
+        paths.append(e.path);
+    return paths;
+}
+
+void LibraryDatabase::pruneMetadataBackups()
+{
+    const QStringList backups = listMetadataBackups();
+    int automatic = 0;
+    int manual = 0;
+    for (const QString& path : backups) {
+        const QString name = QFileInfo(path).fileName();
+        if (name.contains(QLatin1String("-auto-"))) {
+            if (++automatic > kAutomaticBackupsKept)
+                QFile::remove(path);  // a failed deletion is retried at the next prune
+        } else if (name.contains(QLatin1String("-manual-"))) {
+            if (++manual > kManualBackupsKept)
+                QFile::remove(path);
+        }
+    }
+}
+
+void LibraryDatabase::restoreMetadataBackup(const QString& backupPath)
+{
+    if (QFileInfo(backupPath).isDir())
+        throw VireoError(QStringLiteral("Cannot read the metadata backup \"%1\": it is a folder.").arg(backupPath));
+    QFile file(backupPath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw VireoError(QStringLiteral("Cannot read the metadata backup \"%1\": %2").arg(backupPath, file.errorString()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw VireoError(QStringLiteral("Cannot read the metadata backup \"%1\": %2").arg(backupPath, file.errorString()));
+    file.close();
+
+    const MetadataBackupPayload payload = decodeMetadataBackup(bytes);
+
+    {
+        SQLite::Transaction transaction(*m_db, SQLite::TransactionBehavior::IMMEDIATE);
+        replaceAllMetadata(payload);
+        transaction.commit();
+    }
+
+    if (payload.collectionsJSON && !payload.collectionsJSON->isEmpty()) {
+        const QString target = collectionsFileURL();
+        AppPaths::ensureDir(QFileInfo(target).absolutePath());
+        AppPaths::writeFileAtomically(target, payload.collectionsJSON->toUtf8());
+    }
+}
+
+} // namespace vireo

@@ -1,0 +1,126 @@
+#include "LibraryMigrations.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+namespace vireo {
+
+namespace {
+
+void exec(SQLite::Database& db, const char* sql)
+{
+    db.exec(sql);
+}
+
+void addColumnIfMissing(SQLite::Database& db, const QString& table, const QString& column,
+                        const QString& declaration)
+{
+    if (tableColumns(db, table).contains(column))
+        return;
+    db.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3").arg(table, column, declaration).toStdString());
+}
+
+} // namespace
+
+void DatabaseMigrator::registerMigration(const QString& identifier, std::function<void(SQLite::Database&)> apply)
+{
+    m_migrations.push_back({identifier, std::move(apply)});
+}
+
+QStringList DatabaseMigrator::appliedIdentifiers(SQLite::Database& db)
+{
+    QStringList ids;
+    SQLite::Statement query(db, "SELECT identifier FROM schema_migrations");
+    while (query.executeStep())
+        ids << QString::fromUtf8(query.getColumn(0).getText());
+    return ids;
+}
+
+void DatabaseMigrator::migrate(SQLite::Database& db) const
+{
+    db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
+    const QStringList applied = appliedIdentifiers(db);
+    for (const Migration& migration : m_migrations) {
+        if (applied.contains(migration.identifier))
+            continue;
+        SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        migration.apply(db);
+        SQLite::Statement record(db, "INSERT INTO schema_migrations (identifier) VALUES (?)");
+        record.bind(1, migration.identifier.toStdString());
+        record.exec();
+        transaction.commit();
+    }
+}
+
+QStringList tableColumns(SQLite::Database& db, const QString& table)
+{
+    QStringList names;
+    SQLite::Statement query(db, QStringLiteral("PRAGMA table_info(%1)").arg(table).toStdString());
+    while (query.executeStep())
+        names << QString::fromUtf8(query.getColumn("name").getText());
+    return names;
+}
+
+DatabaseMigrator makeLibraryMigrator()
+{
+    DatabaseMigrator migrator;
+
+    migrator.registerMigration(QStringLiteral("createLibraryTables"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+        exec(db, "CREATE TABLE IF NOT EXISTS tracks (path TEXT PRIMARY KEY, title TEXT NOT NULL, "
+                 "folder TEXT NOT NULL, file_extension TEXT NOT NULL, file_size INTEGER)");
+        exec(db, "CREATE INDEX tracks_title_index ON tracks(title)");
+    });
+
+    migrator.registerMigration(QStringLiteral("addScanMetadataSettings"), [](SQLite::Database& db) {
+        exec(db, "DELETE FROM settings WHERE key = 'scanCheckpointPath'");
+    });
+
+    migrator.registerMigration(QStringLiteral("addTrackMetadataColumns"), [](SQLite::Database& db) {
+        const QString tracks = QStringLiteral("tracks");
+        addColumnIfMissing(db, tracks, QStringLiteral("artist"), QStringLiteral("TEXT NOT NULL DEFAULT 'Unknown Artist'"));
+        addColumnIfMissing(db, tracks, QStringLiteral("album"), QStringLiteral("TEXT NOT NULL DEFAULT 'Unknown Album'"));
+        addColumnIfMissing(db, tracks, QStringLiteral("track_number"), QStringLiteral("INTEGER"));
+        addColumnIfMissing(db, tracks, QStringLiteral("disc_number"), QStringLiteral("INTEGER"));
+        addColumnIfMissing(db, tracks, QStringLiteral("disc_total"), QStringLiteral("INTEGER"));
+        addColumnIfMissing(db, tracks, QStringLiteral("album_year"), QStringLiteral("INTEGER"));
+        addColumnIfMissing(db, tracks, QStringLiteral("album_art_url"), QStringLiteral("TEXT"));
+        exec(db, "UPDATE tracks SET artist = 'Unknown Artist' WHERE artist IS NULL OR artist = ''");
+        exec(db, "UPDATE tracks SET album = 'Unknown Album' WHERE album IS NULL OR album = ''");
+        exec(db, "CREATE INDEX IF NOT EXISTS tracks_artist_album_track_index "
+                 "ON tracks(artist, album, disc_number, track_number, title)");
+    });
+
+    migrator.registerMigration(QStringLiteral("addAlbumYearColumn"), [](SQLite::Database& db) {
+        addColumnIfMissing(db, QStringLiteral("tracks"), QStringLiteral("album_year"), QStringLiteral("INTEGER"));
+    });
+
+    migrator.registerMigration(QStringLiteral("addDurationSecondsColumn"), [](SQLite::Database& db) {
+        addColumnIfMissing(db, QStringLiteral("tracks"), QStringLiteral("duration_seconds"), QStringLiteral("INTEGER"));
+    });
+
+    migrator.registerMigration(QStringLiteral("addDiscMetadataColumns"), [](SQLite::Database& db) {
+        addColumnIfMissing(db, QStringLiteral("tracks"), QStringLiteral("disc_number"), QStringLiteral("INTEGER"));
+        addColumnIfMissing(db, QStringLiteral("tracks"), QStringLiteral("disc_total"), QStringLiteral("INTEGER"));
+        exec(db, "CREATE INDEX IF NOT EXISTS tracks_artist_album_disc_track_index "
+                 "ON tracks(artist, album, disc_number, track_number, title)");
+    });
+
+    migrator.registerMigration(QStringLiteral("addUserMetadataOverrideTables"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS track_overrides (path TEXT PRIMARY KEY, artist_override TEXT, "
+                 "album_override TEXT, title_override TEXT, track_number_override INTEGER)");
+        exec(db, "CREATE TABLE IF NOT EXISTS album_overrides (artist_key TEXT NOT NULL, album_key TEXT NOT NULL, "
+                 "album_name_override TEXT, album_year_override INTEGER, album_art_url_override TEXT, "
+                 "PRIMARY KEY (artist_key, album_key))");
+    });
+
+    migrator.registerMigration(QStringLiteral("addArtistNameOverridesTable"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS artist_name_overrides (artist_key TEXT PRIMARY KEY, "
+                 "artist_name_override TEXT NOT NULL)");
+    });
+
+    return migrator;
+}
+
+} // namespace vireo

@@ -1,0 +1,310 @@
+#include "MetadataBackup.h"
+
+#include "platform/Errors.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QVariant>
+
+#include <cmath>
+
+namespace vireo {
+
+namespace {
+
+void putText(QJsonObject& o, const char* key, const std::optional<QString>& value)
+{
+    if (value)
+        o.insert(QLatin1String(key), *value);
+}
+
+void putInt(QJsonObject& o, const char* key, const std::optional<qint64>& value)
+{
+    if (value)
+        o.insert(QLatin1String(key), QJsonValue(*value));
+}
+
+template <typename R>
+QJsonArray toArray(const QList<R>& records)
+{
+    QJsonArray array;
+    for (const R& r : records)
+        array.append(toJson(r));
+    return array;
+}
+
+// Strict readers. `where` names the place in the document for the error message.
+[[noreturn]] void reject(const QString& where, const QString& why)
+{
+    throw VireoError(QStringLiteral("The metadata backup cannot be read: %1 %2.").arg(where, why));
+}
+
+QString keyPath(const QString& where, const char* key)
+{
+    return where.isEmpty() ? QStringLiteral("\"%1\"").arg(QLatin1String(key))
+                           : QStringLiteral("\"%1\" of %2").arg(QLatin1String(key), where);
+}
+
+QJsonValue required(const QJsonObject& o, const char* key, const QString& where)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined())
+        reject(keyPath(where, key), QStringLiteral("is missing"));
+    if (v.isNull())
+        reject(keyPath(where, key), QStringLiteral("is null"));
+    return v;
+}
+
+std::optional<QJsonValue> optionalValue(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull())
+        return std::nullopt;
+    return v;
+}
+
+QString asText(const QJsonValue& v, const QString& place)
+{
+    if (!v.isString())
+        reject(place, QStringLiteral("is not text"));
+    return v.toString();
+}
+
+qint64 asInteger(const QJsonValue& v, const QString& place)
+{
+    if (!v.isDouble())
+        reject(place, QStringLiteral("is not an integer"));
+    const QVariant variant = v.toVariant();
+    if (variant.typeId() == QMetaType::LongLong || variant.typeId() == QMetaType::Int)
+        return variant.toLongLong();
+    // Written as a floating-point number: accept only an exact integer inside the 64-bit range.
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        reject(place, QStringLiteral("is not a 64-bit integer"));
+    return static_cast<qint64>(d);
+}
+
+bool asBool(const QJsonValue& v, const QString& place)
+{
+    if (!v.isBool())
+        reject(place, QStringLiteral("is not true or false"));
+    return v.toBool();
+}
+
+QString requiredText(const QJsonObject& o, const char* key, const QString& where)
+{
+    return asText(required(o, key, where), keyPath(where, key));
+}
+
+std::optional<QString> optionalText(const QJsonObject& o, const char* key, const QString& where)
+{
+    if (auto v = optionalValue(o, key))
+        return asText(*v, keyPath(where, key));
+    return std::nullopt;
+}
+
+std::optional<qint64> optionalInteger(const QJsonObject& o, const char* key, const QString& where)
+{
+    if (auto v = optionalValue(o, key))
+        return asInteger(*v, keyPath(where, key));
+    return std::nullopt;
+}
+
+QJsonObject asObject(const QJsonValue& v, const QString& place)
+{
+    if (!v.isObject())
+        reject(place, QStringLiteral("is not an object"));
+    return v.toObject();
+}
+
+QJsonArray asArray(const QJsonValue& v, const QString& place)
+{
+    if (!v.isArray())
+        reject(place, QStringLiteral("is not an array"));
+    return v.toArray();
+}
+
+template <typename R, typename Read>
+QList<R> readArray(const QJsonArray& array, const char* key, Read read)
+{
+    QList<R> out;
+    out.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QString where = QStringLiteral("entry %1 of \"%2\"").arg(i).arg(QLatin1String(key));
+        out.append(read(asObject(array.at(i), where), where));
+    }
+    return out;
+}
+
+BackupTrackRecord readTrack(const QJsonObject& o, const QString& w)
+{
+    BackupTrackRecord r;
+    r.path = requiredText(o, "path", w);
+    r.title = requiredText(o, "title", w);
+    r.artist = requiredText(o, "artist", w);
+    r.album = requiredText(o, "album", w);
+    r.albumYear = optionalInteger(o, "album_year", w);
+    r.discNumber = optionalInteger(o, "disc_number", w);
+    r.discTotal = optionalInteger(o, "disc_total", w);
+    r.trackNumber = optionalInteger(o, "track_number", w);
+    r.folder = requiredText(o, "folder", w);
+    r.fileExtension = requiredText(o, "file_extension", w);
+    r.fileSize = optionalInteger(o, "file_size", w);
+    r.durationSeconds = optionalInteger(o, "duration_seconds", w);
+    r.albumArtURL = optionalText(o, "album_art_url", w);
+    return r;
+}
+
+BackupTrackOverrideRecord readTrackOverride(const QJsonObject& o, const QString& w)
+{
+    BackupTrackOverrideRecord r;
+    r.path = requiredText(o, "path", w);
+    r.artistOverride = optionalText(o, "artist_override", w);
+    r.albumOverride = optionalText(o, "album_override", w);
+    r.titleOverride = optionalText(o, "title_override", w);
+    r.trackNumberOverride = optionalInteger(o, "track_number_override", w);
+    return r;
+}
+
+BackupAlbumOverrideRecord readAlbumOverride(const QJsonObject& o, const QString& w)
+{
+    BackupAlbumOverrideRecord r;
+    r.artistKey = requiredText(o, "artist_key", w);
+    r.albumKey = requiredText(o, "album_key", w);
+    r.albumNameOverride = optionalText(o, "album_name_override", w);
+    r.albumYearOverride = optionalInteger(o, "album_year_override", w);
+    r.albumArtURLOverride = optionalText(o, "album_art_url_override", w);
+    return r;
+}
+
+BackupArtistNameOverrideRecord readArtistNameOverride(const QJsonObject& o, const QString& w)
+{
+    BackupArtistNameOverrideRecord r;
+    r.artistKey = requiredText(o, "artist_key", w);
+    r.artistNameOverride = requiredText(o, "artist_name_override", w);
+    return r;
+}
+
+} // namespace
+
+QJsonObject toJson(const BackupTrackRecord& r)
+{
+    QJsonObject o;
+    o.insert(QLatin1String("path"), r.path);
+    o.insert(QLatin1String("title"), r.title);
+    o.insert(QLatin1String("artist"), r.artist);
+    o.insert(QLatin1String("album"), r.album);
+    putInt(o, "album_year", r.albumYear);
+    putInt(o, "disc_number", r.discNumber);
+    putInt(o, "disc_total", r.discTotal);
+    putInt(o, "track_number", r.trackNumber);
+    o.insert(QLatin1String("folder"), r.folder);
+    o.insert(QLatin1String("file_extension"), r.fileExtension);
+    putInt(o, "file_size", r.fileSize);
+    putInt(o, "duration_seconds", r.durationSeconds);
+    putText(o, "album_art_url", r.albumArtURL);
+    return o;
+}
+
+QJsonObject toJson(const BackupTrackOverrideRecord& r)
+{
+    QJsonObject o;
+    o.insert(QLatin1String("path"), r.path);
+    putText(o, "artist_override", r.artistOverride);
+    putText(o, "album_override", r.albumOverride);
+    putText(o, "title_override", r.titleOverride);
+    putInt(o, "track_number_override", r.trackNumberOverride);
+    return o;
+}
+
+QJsonObject toJson(const BackupAlbumOverrideRecord& r)
+{
+    QJsonObject o;
+    o.insert(QLatin1String("artist_key"), r.artistKey);
+    o.insert(QLatin1String("album_key"), r.albumKey);
+    putText(o, "album_name_override", r.albumNameOverride);
+    putInt(o, "album_year_override", r.albumYearOverride);
+    putText(o, "album_art_url_override", r.albumArtURLOverride);
+    return o;
+}
+
+QJsonObject toJson(const BackupArtistNameOverrideRecord& r)
+{
+    QJsonObject o;
+    o.insert(QLatin1String("artist_key"), r.artistKey);
+    o.insert(QLatin1String("artist_name_override"), r.artistNameOverride);
+    return o;
+}
+
+QJsonObject toJson(const MetadataBackupPayload& p)
+{
+    QJsonObject o;
+    o.insert(QLatin1String("schemaVersion"), QJsonValue(p.schemaVersion));
+    o.insert(QLatin1String("createdAt"), QJsonValue(p.createdAt.toMSecsSinceEpoch()));
+    o.insert(QLatin1String("reason"), p.reason);
+    o.insert(QLatin1String("automatic"), p.automatic);
+    putText(o, "selectedFolderPath", p.selectedFolderPath);
+    QJsonObject settings;
+    for (auto it = p.settings.cbegin(); it != p.settings.cend(); ++it)
+        settings.insert(it.key(), it.value());
+    o.insert(QLatin1String("settings"), settings);
+    o.insert(QLatin1String("tracks"), toArray(p.tracks));
+    o.insert(QLatin1String("trackOverrides"), toArray(p.trackOverrides));
+    o.insert(QLatin1String("albumOverrides"), toArray(p.albumOverrides));
+    if (p.artistNameOverrides)
+        o.insert(QLatin1String("artistNameOverrides"), toArray(*p.artistNameOverrides));
+    putText(o, "collectionsJSON", p.collectionsJSON);
+    return o;
+}
+
+QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
+{
+    // QJsonObject keeps its keys sorted, so the output has sorted members at every level.
+    return QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented);
+}
+
+MetadataBackupPayload decodeMetadataBackup(const QByteArray& json)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw VireoError(QStringLiteral("The metadata backup cannot be read: it is not valid JSON (%1 at offset %2).")
+                             .arg(error.errorString())
+                             .arg(error.offset));
+    if (!doc.isObject())
+        throw VireoError(QStringLiteral("The metadata backup cannot be read: it is not a JSON object."));
+    const QJsonObject o = doc.object();
+    const QString root;
+
+    MetadataBackupPayload p;
+    p.schemaVersion = asInteger(required(o, "schemaVersion", root), keyPath(root, "schemaVersion"));
+    const QJsonValue created = required(o, "createdAt", root);
+    if (!created.isDouble())
+        reject(keyPath(root, "createdAt"), QStringLiteral("is not a number"));
+    p.createdAt = QDateTime::fromMSecsSinceEpoch(qRound64(created.toDouble()), Qt::UTC);
+    p.reason = requiredText(o, "reason", root);
+    p.automatic = asBool(required(o, "automatic", root), keyPath(root, "automatic"));
+    p.selectedFolderPath = optionalText(o, "selectedFolderPath", root);
+
+    const QJsonObject settings = asObject(required(o, "settings", root), keyPath(root, "settings"));
+    for (auto it = settings.constBegin(); it != settings.constEnd(); ++it)
+        p.settings.insert(it.key(), asText(it.value(), QStringLiteral("setting \"%1\"").arg(it.key())));
+
+    p.tracks = readArray<BackupTrackRecord>(asArray(required(o, "tracks", root), keyPath(root, "tracks")),
+                                            "tracks", readTrack);
+    p.trackOverrides = readArray<BackupTrackOverrideRecord>(
+        asArray(required(o, "trackOverrides", root), keyPath(root, "trackOverrides")), "trackOverrides",
+        readTrackOverride);
+    p.albumOverrides = readArray<BackupAlbumOverrideRecord>(
+        asArray(required(o, "albumOverrides", root), keyPath(root, "albumOverrides")), "albumOverrides",
+        readAlbumOverride);
+    if (auto v = optionalValue(o, "artistNameOverrides"))
+        p.artistNameOverrides = readArray<BackupArtistNameOverrideRecord>(
+            asArray(*v, keyPath(root, "artistNameOverrides")), "artistNameOverrides", readArtistNameOverride);
+    p.collectionsJSON = optionalText(o, "collectionsJSON", root);
+    return p;
+}
+
+} // namespace vireo
