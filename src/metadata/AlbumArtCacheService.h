@@ -1,0 +1,72 @@
+#pragma once
+#include "metadata/CancelToken.h"
+#include "platform/SerialExecutor.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+#include <QNetworkAccessManager>
+
+namespace vireo {
+
+// Image files of album artwork in "AlbumArtCache" under the application data folder, one file
+// per key ("<key with / as _>.jpg"). Tracks refer to a file by "cache:" + key.
+//
+// A serialised object: its file checks and writes run one at a time on its own executor; a
+// download is awaited outside that section, so other calls may run meanwhile (two downloads
+// of one key may overlap; the last atomic write wins). Each key is written at most once: an
+// existing file is never replaced. Nothing here throws or logs.
+//
+// Share one instance by std::shared_ptr; call it from the thread that owns the session.
+class AlbumArtCacheService {
+public:
+    // Stores the session and creates the cache folder (a failure is ignored).
+    explicit AlbumArtCacheService(QNetworkAccessManager* session);
+    // The same over another folder (tests, tools).
+    AlbumArtCacheService(QNetworkAccessManager* session, const QString& cacheDirectory);
+    AlbumArtCacheService(const AlbumArtCacheService&) = delete;
+    AlbumArtCacheService& operator=(const AlbumArtCacheService&) = delete;
+
+    QNetworkAccessManager* session() const { return m_session; }
+    const QString& cacheDirectory() const { return m_cacheDirectory; }
+
+    // Downloads an image into the key's file unless a file is already there (then no request is
+    // made). Only http and https addresses are fetched. A transport error, a status outside
+    // 200-299, an empty body or a body that is not an image gives nothing and leaves no file.
+    // Gives the key on success. A cancelled token aborts the download.
+    QCoro::Task<std::optional<QString>> cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel = {});
+
+    // Stores bytes the caller already holds. Empty data gives nothing; an existing file is kept
+    // as it is and its key given back.
+    QCoro::Task<std::optional<QString>> storeArtworkData(QByteArray data, QString key);
+
+    // The key's file in this instance's folder.
+    QString fileForKey(const QString& key) const;
+
+    // "AlbumArtCache" under the application data folder (not created).
+    static QString defaultCacheDirectory();
+    // Key with every "/" replaced by "_", then ".jpg".
+    static QString fileNameForKey(const QString& key);
+    // "cache:" + key.
+    static QString referenceForKey(const QString& key);
+    // The key of a "cache:" reference; none for any other reference.
+    static std::optional<QString> keyFromReference(const QString& reference);
+    // The file a "cache:" reference names under the default folder; none for other references.
+    static std::optional<QString> fileForReference(const QString& reference);
+
+    // True when the bytes begin like a JPEG, PNG, GIF, WebP, BMP, TIFF, HEIF/AVIF or ICO image.
+    static bool looksLikeImage(const QByteArray& data);
+
+    static constexpr int kDownloadTimeoutMs = 15000;
+
+private:
+    QPointer<QNetworkAccessManager> m_session;
+    QString m_cacheDirectory;
+    SerialExecutor m_fileWork;
+};
+
+} // namespace vireo

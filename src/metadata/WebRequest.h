@@ -1,0 +1,67 @@
+#pragma once
+#include "metadata/CancelToken.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace vireo {
+
+// One query item. A value taken from outside text is percent-encoded completely (a "+" in a
+// title reaches the service as "%2B", not as a space); a literal value is sent as written.
+// An absent value is sent as the bare name, without "=".
+struct QueryItem {
+    QString name;
+    std::optional<QString> value;
+    bool literal = false;
+
+    static QueryItem text(const QString& name, const QString& value) { return {name, value, false}; }
+    static QueryItem fixed(const QString& name, const QString& value) { return {name, value, true}; }
+    static QueryItem bare(const QString& name) { return {name, std::nullopt, false}; }
+};
+
+// The encoded query text of the items, in order.
+QString encodeQuery(const QList<QueryItem>& items);
+
+// base ("scheme://host[:port]") + path + "?" + query; an invalid URL when they do not form one.
+QUrl buildServiceUrl(const QString& base, const QString& path, const QList<QueryItem>& items = {});
+
+// "Vireo/1.0 (<contact>)": every request except the Discogs search.
+QByteArray standardUserAgent();
+// "Vireo/1.0 +<contact>": the Discogs search only.
+QByteArray discogsUserAgent();
+
+using RawHeader = QPair<QByteArray, QByteArray>;
+
+struct HttpResult {
+    enum class Outcome {
+        NoAddress,          // no valid address; nothing was sent
+        TransportFailure,   // no HTTP response (connection, time-out, cancellation)
+        Response,           // an HTTP response with a status code
+    };
+    Outcome outcome = Outcome::NoAddress;
+    int status = 0;
+    QByteArray body;
+    QByteArray contentType;
+
+    bool isResponse() const { return outcome == Outcome::Response; }
+    bool isSuccess() const { return isResponse() && status >= 200 && status <= 299; }
+};
+
+// One GET, sent once without retry, whole body in memory. The time-out is the longest pause
+// in the transfer. A cancelled token aborts it (a transport failure); one already cancelled
+// sends nothing. Never throws.
+QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<RawHeader> headers, int timeoutMs,
+                                CancelTokenPtr cancel = {});
+
+// A network access manager for the calling thread, parented to the application on the main
+// thread. The services use it when they are given none.
+QNetworkAccessManager* sharedNetworkSession();
+
+} // namespace vireo
