@@ -1,0 +1,235 @@
+#include "LibraryApiHandler.h"
+
+#include "server/api/ApiText.h"
+#include "server/api/LibraryPayloadBuilder.h"
+#include "server/api/StreamingHelpers.h"
+
+#include "platform/Errors.h"
+#include "platform/Logging.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+namespace vireo {
+
+namespace {
+
+QString noSuchFile(const QString& path)
+{
+    return QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened because there is no such file.")
+        .arg(QFileInfo(path).fileName());
+}
+
+const LocalTrack* findLibraryTrack(const QList<LocalTrack>& tracks, const QString& path)
+{
+    for (const LocalTrack& t : tracks) {
+        if (t.url == path)
+            return &t;
+    }
+    // A client may send another Unicode normalisation of the same name.
+    const QString wanted = path.normalized(QString::NormalizationForm_D);
+    for (const LocalTrack& t : tracks) {
+        if (t.url.normalized(QString::NormalizationForm_D) == wanted)
+            return &t;
+    }
+    return nullptr;
+}
+
+void logTrackTelemetry(const TrackTelemetry& t, const QElapsedTimer& clock)
+{
+    const QString line = trackTelemetryLine(t, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    qCInfo(lcServer, "%s", qUtf8Printable(line));
+}
+
+} // namespace
+
+QString trackTelemetryLine(const TrackTelemetry& t, double totalMs)
+{
+    auto boolText = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+    return QStringLiteral("telemetry.track.request track=%1 mode=%2 requestedMode=%3 hint=%4 reqRange=%5 hasRange=%6 "
+                          "status=%7 bytes=%8 mime=%9 respRange=%10 respLength=%11 cacheHit=%12 transcodeMs=%13 "
+                          "totalMs=%14")
+        .arg(t.track, t.mode.value_or(QStringLiteral("direct")), t.requestedMode.value_or(QStringLiteral("direct")),
+             t.hint.value_or(QStringLiteral("none")), t.reqRange, boolText(t.hasRange), QString::number(t.status),
+             QString::number(t.bytes), t.mime)
+        .arg(t.respRange, t.respLength, boolText(t.cacheHit), QString::number(t.transcodeMs.value_or(0.0), 'f', 1),
+             QString::number(totalMs, 'f', 1));
+}
+
+LibraryApiHandler::LibraryApiHandler(LibraryApiContext context, TranscodeTools tools, QObject* parent)
+    : QObject(parent)
+    , m_context(std::move(context))
+    , m_transcoder(std::make_unique<TranscodeService>(m_context.transcodeCacheRoot, std::move(tools)))
+{
+}
+
+void LibraryApiHandler::recordDesktopPlaybackEvent(const LocalTrack& track, double positionSeconds)
+{
+    ListeningHistoryEventRequest request;
+    request.eventType = QStringLiteral("started");
+    request.trackPath = track.path();
+    request.positionSeconds = positionSeconds;
+    request.durationSeconds = track.durationSeconds;
+    request.source = QStringLiteral("macos");
+    request.occurredAt = formatIso8601(QDateTime::currentDateTimeUtc());
+    m_history.recordListeningEvent(request, track);
+}
+
+QList<LocalListeningHistoryAlbumSummary> LibraryApiHandler::listeningHistoryAlbumSummaries(const QList<LocalTrack>& tracks)
+{
+    return m_history.listeningHistoryAlbumSummaries(tracks);
+}
+
+QCoro::Task<HttpResponse> LibraryApiHandler::library(HttpRequest request)
+{
+    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    const LibraryPayload payload = makeLibraryPayload(snapshot, m_context.libraryName(), m_context.baseURL(),
+                                                      request.token, m_context.defaults());
+    co_return HttpResponse::json(200, toJson(payload));
+}
+
+QCoro::Task<HttpResponse> LibraryApiHandler::libraryVersion(HttpRequest request)
+{
+    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    co_return HttpResponse::json(200, toJson(makeLibraryVersionPayload(snapshot)));
+}
+
+QCoro::Task<HttpResponse> LibraryApiHandler::history(HttpRequest request)
+{
+    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    co_return HttpResponse::json(200, toJson(m_history.makeListeningHistoryPayload(snapshot.tracks)));
+}
+
+QCoro::Task<HttpResponse> LibraryApiHandler::historyEvent(HttpRequest request)
+{
+    const auto event = historyEventRequestFromJson(request.body);
+    if (request.body.isEmpty() || !event)
+        co_return HttpResponse::error(400, QStringLiteral("invalid history event"));
+    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    const auto it = std::find_if(snapshot.tracks.cbegin(), snapshot.tracks.cend(),
+                                 [&](const LocalTrack& t) { return t.path() == event->trackPath; });
+    if (it == snapshot.tracks.cend())
+        co_return HttpResponse::error(404, QStringLiteral("track not found"));
+    m_history.recordListeningEvent(*event, *it);
+    QJsonObject ok;
+    ok.insert(QStringLiteral("status"), QStringLiteral("ok"));
+    co_return HttpResponse::json(200, ok);
+}
+
+QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto pathValue = request.queryValue(QStringLiteral("path"));
+    if (!pathValue || pathValue->isEmpty())
+        co_return HttpResponse::error(400, QStringLiteral("missing track path"));
+    const QString requestedPath = *pathValue;
+
+    TrackTelemetry t;
+    if (const auto v = request.queryValue(QStringLiteral("transcode"))) {
+        const QString f = v->toLower();
+        if (f == QLatin1String("aac") || f == QLatin1String("mp3") || f == QLatin1String("m4a"))
+            t.requestedMode = f;
+    }
+    if (const auto v = request.queryValue(QStringLiteral("qualityHint")))
+        t.hint = v->toLower();
+    t.track = sha256Hex(requestedPath);
+    if (const auto range = request.header(QStringLiteral("range"))) {
+        t.hasRange = true;
+        t.reqRange = *range;
+    }
+
+    LibrarySnapshot snapshot;
+    try {
+        snapshot = co_await m_context.loadSnapshot();
+    } catch (...) {
+        t.status = 500;
+        logTrackTelemetry(t, clock);
+        throw;
+    }
+
+    // Only a file of the library is ever probed, encoded or served, and always under the
+    // library's own spelling of its path.
+    const LocalTrack* found = findLibraryTrack(snapshot.tracks, requestedPath);
+    if (!found) {
+        t.status = 404;
+        logTrackTelemetry(t, clock);
+        co_return HttpResponse::error(404, QStringLiteral("track not found"));
+    }
+    const QString sourcePath = found->path();
+
+    t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath);
+    QString servePath = sourcePath;
+    if (t.mode) {
+        TranscodeResult result;
+        try {
+            result = co_await m_transcoder->transcodeTrack(sourcePath, *t.mode, transcodeBitrate(t.hint));
+        } catch (...) {
+            t.status = 500;
+            logTrackTelemetry(t, clock);
+            throw;
+        }
+        t.cacheHit = result.cacheHit;
+        t.transcodeMs = result.transcodeMs;
+        servePath = result.outputPath;
+    }
+
+    const QFileInfo info(servePath);
+    if (!info.exists()) {
+        t.status = 500;
+        logTrackTelemetry(t, clock);
+        throw VireoError(noSuchFile(servePath));
+    }
+    const qint64 size = info.size();
+    t.mime = mimeTypeForExtension(servePath);
+    const QByteArray mime = t.mime.toUtf8();
+
+    if (size < 1) {
+        t.respLength = QStringLiteral("0");
+        logTrackTelemetry(t, clock);
+        co_return HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", "0"},
+                                          {"Connection", "close"}});
+    }
+    {
+        QFile probe(servePath);
+        if (!probe.open(QIODevice::ReadOnly)) {
+            t.status = 500;
+            logTrackTelemetry(t, clock);
+            throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
+                                 .arg(info.fileName(), probe.errorString()));
+        }
+    }
+
+    const bool head = request.isHead();
+    const std::optional<ByteRange> range = t.hasRange ? parseByteRange(t.reqRange, size) : std::nullopt;
+    HttpResponse response;
+    if (range) {
+        const QByteArray contentRange = "bytes " + QByteArray::number(range->first) + '-'
+            + QByteArray::number(range->last) + '/' + QByteArray::number(size);
+        const QByteArray length = QByteArray::number(range->length());
+        response = HttpResponse::raw(206, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"},
+                                           {"Content-Range", contentRange}, {"Content-Length", length},
+                                           {"Cache-Control", "no-store"}, {"Connection", "close"}});
+        if (!head)
+            response.fileBody = HttpFileBody{servePath, range->first, range->length()};
+        t.status = 206;
+        t.respRange = QString::fromLatin1(contentRange);
+        t.respLength = QString::fromLatin1(length);
+        t.bytes = head ? 0 : range->length();
+    } else {
+        const QByteArray length = QByteArray::number(size);
+        response = HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", length},
+                                           {"Cache-Control", "no-store"}, {"Connection", "close"}});
+        // Streamed from the file in chunks by the connection, never read whole into memory.
+        if (!head)
+            response.fileBody = HttpFileBody{servePath, 0, size};
+        t.status = 200;
+        t.respLength = QString::fromLatin1(length);
+        t.bytes = head ? 0 : size;
+    }
+    logTrackTelemetry(t, clock);
+    co_return response;
+}
+
+} // namespace vireo

@@ -1,0 +1,78 @@
+#pragma once
+#include "server/LibraryRouteHandler.h"
+#include "server/api/ApiRecords.h"
+#include "server/api/ListeningHistoryStore.h"
+#include "server/api/TranscodeService.h"
+
+#include "library/store/LocalTrack.h"
+
+#include <QObject>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vireo {
+
+class LocalHTTPServerService;
+class UserDefaults;
+
+// What the library routes read from their host: a fresh snapshot per request, the published
+// base URL and library name, and the user defaults.
+struct LibraryApiContext {
+    std::function<QCoro::Task<LibrarySnapshot>()> loadSnapshot;
+    std::function<std::optional<QUrl>()> baseURL;
+    std::function<QString()> libraryName;
+    std::function<UserDefaults&()> defaults;
+    QString transcodeCacheRoot;
+};
+
+// "/library", "/library/version", "/history", "/history/event" and "/track".
+class LibraryApiHandler : public QObject, public LibraryRouteHandler {
+    Q_OBJECT
+public:
+    explicit LibraryApiHandler(LibraryApiContext context, TranscodeTools tools = TranscodeTools::standard(),
+                               QObject* parent = nullptr);
+    // The same, bound to the server (its store, base URL, name, defaults and transcode cache);
+    // installs itself as the server's library route handler and logs the transcoding tools.
+    static LibraryApiHandler* attach(LocalHTTPServerService& server);
+
+    ListeningHistoryStore& historyStore() { return m_history; }
+    TranscodeService& transcoder() { return *m_transcoder; }
+
+    // A "started" event from the desktop's own player (source "macos").
+    void recordDesktopPlaybackEvent(const LocalTrack& track, double positionSeconds);
+    // Per-album play statistics for the main window, newest first.
+    QList<LocalListeningHistoryAlbumSummary> listeningHistoryAlbumSummaries(const QList<LocalTrack>& tracks);
+
+    QCoro::Task<HttpResponse> library(HttpRequest request) override;
+    QCoro::Task<HttpResponse> libraryVersion(HttpRequest request) override;
+    QCoro::Task<HttpResponse> history(HttpRequest request) override;
+    QCoro::Task<HttpResponse> historyEvent(HttpRequest request) override;
+    QCoro::Task<HttpResponse> track(HttpRequest request) override;
+
+private:
+    LibraryApiContext m_context;
+    ListeningHistoryStore m_history;
+    std::unique_ptr<TranscodeService> m_transcoder;
+};
+
+// The per-request line "telemetry.track.request ..." (category "vireo-app.server", info).
+struct TrackTelemetry {
+    QString track;
+    std::optional<QString> mode;
+    std::optional<QString> requestedMode;
+    std::optional<QString> hint;
+    QString reqRange = QStringLiteral("-");
+    bool hasRange = false;
+    qint64 status = 200;
+    qint64 bytes = 0;
+    QString mime = QStringLiteral("-");
+    QString respRange = QStringLiteral("-");
+    QString respLength = QStringLiteral("-");
+    bool cacheHit = false;
+    std::optional<double> transcodeMs;
+};
+QString trackTelemetryLine(const TrackTelemetry& t, double totalMs);
+
+} // namespace vireo

@@ -1,0 +1,452 @@
+#include "TranscodeService.h"
+
+#include "server/api/StreamingHelpers.h"
+
+#include "platform/AppPaths.h"
+#include "platform/Logging.h"
+#include "platform/ProcessRunner.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QUuid>
+
+#include <cmath>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vireo {
+
+namespace {
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString lowerExtension(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot + 1).toLower() : QString();
+}
+
+QStringList codecProbeArguments(const QString& path)
+{
+    return {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"), QStringLiteral("a:0"),
+            QStringLiteral("-show_entries"), QStringLiteral("stream=codec_name"), QStringLiteral("-of"),
+            QStringLiteral("default=nokey=1:noprint_wrappers=1"), path};
+}
+
+QStringList candidatesFor(const QString& name)
+{
+    QStringList dirs;
+    if (QCoreApplication::instance())
+        dirs << QCoreApplication::applicationDirPath();
+    dirs << QStringLiteral("/usr/local/bin") << QStringLiteral("/usr/bin");
+    const QStringList pathEntries = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& entry : pathEntries) {
+        if (QDir::isAbsolutePath(entry))
+            dirs << entry;
+    }
+    QStringList out;
+    for (const QString& dir : std::as_const(dirs)) {
+        const QString path = QDir(dir).filePath(name);
+        if (!out.contains(path))
+            out << path;
+    }
+    return out;
+}
+
+QString noSuchFile(const QString& path)
+{
+    return QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened because there is no such file.")
+        .arg(QFileInfo(path).fileName());
+}
+
+// key=value lines of ffprobe's default writer.
+QHash<QString, QString> keyValues(const QByteArray& output)
+{
+    QHash<QString, QString> values;
+    const QString text = QString::fromUtf8(output);
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq > 0 && !values.contains(line.left(eq).trimmed()))
+            values.insert(line.left(eq).trimmed(), line.mid(eq + 1).trimmed());
+    }
+    return values;
+}
+
+} // namespace
+
+// One encode (or cache check) of one key; every request for the key awaits `finished`.
+class TranscodeService::Job : public QObject {
+    Q_OBJECT
+public:
+    QString key;
+    bool done = false;
+    TranscodeResult result;
+    std::exception_ptr error;
+signals:
+    void finished();
+};
+
+QStringList ffmpegArguments(const QString& input, const QString& output, const QString& format,
+                            const QString& bitrate, const QString& mp3Encoder)
+{
+    QStringList args{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                     QStringLiteral("-y"), QStringLiteral("-i"), input, QStringLiteral("-map"), QStringLiteral("0:a:0"),
+                     QStringLiteral("-vn"), QStringLiteral("-sn"), QStringLiteral("-dn"), QStringLiteral("-ac"),
+                     QStringLiteral("2")};
+    if (format == QLatin1String("m4a")) {
+        args << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a") << bitrate
+             << QStringLiteral("-movflags") << QStringLiteral("+faststart") << QStringLiteral("-f")
+             << QStringLiteral("mp4") << output;
+    } else if (format == QLatin1String("mp3")) {
+        args << QStringLiteral("-ar") << QStringLiteral("44100") << QStringLiteral("-c:a") << mp3Encoder
+             << QStringLiteral("-b:a") << bitrate << QStringLiteral("-id3v2_version") << QStringLiteral("3")
+             << QStringLiteral("-write_xing") << QStringLiteral("0") << QStringLiteral("-f") << QStringLiteral("mp3")
+             << output;
+    } else {
+        args << QStringLiteral("-c:a") << QStringLiteral("aac") << QStringLiteral("-b:a") << bitrate << output;
+    }
+    return args;
+}
+
+qint64 afconvertBitsPerSecond(const QString& bitrate)
+{
+    const QString t = bitrate.trimmed().toLower();
+    if (t.endsWith(QLatin1Char('k'))) {
+        if (const auto n = parseStrictInteger(t.chopped(1)))
+            return std::max<qint64>(*n * 1000, 64000);
+        return 160000;
+    }
+    if (t.isEmpty())
+        return 160000;
+    if (const auto n = parseStrictInteger(t))
+        return std::max<qint64>(*n, 64000);
+    return 160000;
+}
+
+QCoro::Task<bool> runToolCheck(QString executable, QStringList arguments)
+{
+    ProcessOptions options;
+    options.discardOutput = true;
+    options.timeoutMs = 10000;
+    const ProcessResult result = co_await runProcess(executable, arguments, options);
+    co_return result.ok();
+}
+
+QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString bitrate, QString executable)
+{
+    QStringList args{QStringLiteral("-f"), QStringLiteral("m4af"), QStringLiteral("-d"), QStringLiteral("aac"),
+                     QStringLiteral("-b"), QString::number(afconvertBitsPerSecond(bitrate)), input, output};
+    ProcessOptions options;
+    options.timeoutMs = 30 * 60 * 1000;
+    const ProcessResult result = co_await runProcess(executable, args, options);
+    if (!result.started)
+        throw VireoError(QStringLiteral("The program \u201c%1\u201d could not be started.").arg(executable));
+    if (result.ok())
+        co_return;
+    const QString detail = decodeUtf8(result.standardError).value_or(QStringLiteral("afconvert failed"));
+    throw TranscodeError(result.exitCode, QStringLiteral("Transcode failed: ") + detail);
+}
+
+TranscodeTools TranscodeTools::standard()
+{
+    TranscodeTools tools;
+    tools.ffmpegCandidates = candidatesFor(QStringLiteral("ffmpeg"));
+    tools.ffprobeCandidates = candidatesFor(QStringLiteral("ffprobe"));
+    return tools;
+}
+
+TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObject* parent)
+    : QObject(parent), m_cacheRoot(std::move(cacheRoot)), m_tools(std::move(tools))
+{
+    QDir().mkpath(m_cacheRoot);
+}
+
+TranscodeService::~TranscodeService() = default;
+
+QCoro::Task<std::optional<ToolLocation>> TranscodeService::locate(QStringList candidates)
+{
+    for (const QString& candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (!info.isFile() || !info.isExecutable())
+            continue;
+        QStringList args{QStringLiteral("-version")};
+        if (co_await runToolCheck(candidate, args))
+            co_return ToolLocation{candidate, {}};
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<ToolLocation>> TranscodeService::locateFFmpeg()
+{
+    return locate(m_tools.ffmpegCandidates);
+}
+
+QCoro::Task<std::optional<ToolLocation>> TranscodeService::locateFFprobe()
+{
+    return locate(m_tools.ffprobeCandidates);
+}
+
+QCoro::Task<std::optional<QString>> TranscodeService::probeAudioCodec(QString path)
+{
+    const auto probe = co_await locateFFprobe();
+    if (!probe)
+        co_return std::nullopt;
+    ProcessOptions options;
+    options.timeoutMs = m_tools.probeTimeoutMs;
+    const QStringList args = probe->leadingArguments + codecProbeArguments(path);
+    const ProcessResult result = co_await runProcess(probe->executable, args, options);
+    if (!result.ok())
+        co_return std::nullopt;
+    const auto text = decodeUtf8(result.standardOutput);
+    if (!text)
+        co_return std::nullopt;
+    co_return text->trimmed().toLower();
+}
+
+QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(std::optional<QString> requested,
+                                                                               QString sourcePath)
+{
+    if (!requested)
+        co_return std::nullopt;
+    if (*requested != QLatin1String("m4a"))
+        co_return requested;
+    const QString ext = lowerExtension(sourcePath);
+    if (ext != QLatin1String("m4a") && ext != QLatin1String("m4b"))
+        co_return requested;
+    const auto codec = co_await probeAudioCodec(sourcePath);
+    if (codec && *codec == QLatin1String("aac"))
+        co_return std::nullopt;
+    co_return requested;
+}
+
+QCoro::Task<void> TranscodeService::validateTranscodedOutput(QString outputPath, QString format)
+{
+    const QFileInfo info(outputPath);
+    if (!info.exists() || info.size() < 1)
+        throw TranscodeError(-2, QStringLiteral("Transcode validation failed: empty output"));
+    const auto probe = co_await locateFFprobe();
+    if (!probe)
+        co_return;
+    ProcessOptions options;
+    options.timeoutMs = m_tools.probeTimeoutMs;
+    // The codec of the first audio stream, and whether every packet the container lists is
+    // really there (a cut-off MP4 lists more than it holds).
+    const QStringList args = probe->leadingArguments
+        + QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                      QStringLiteral("a:0"), QStringLiteral("-count_packets"), QStringLiteral("-show_entries"),
+                      QStringLiteral("stream=codec_name,nb_frames,nb_read_packets"), QStringLiteral("-of"),
+                      QStringLiteral("default=noprint_wrappers=1"), outputPath};
+    const ProcessResult result = co_await runProcess(probe->executable, args, options);
+    if (!result.ok())
+        co_return;
+    const auto text = decodeUtf8(result.standardOutput);
+    const QHash<QString, QString> values = text ? keyValues(result.standardOutput) : QHash<QString, QString>{};
+    const QString codec = values.value(QStringLiteral("codec_name")).toLower();
+    if (codec.isEmpty())
+        throw TranscodeError(-4, QStringLiteral("Transcode validation failed: missing audio stream"));
+    if (format == QLatin1String("mp3") && codec != QLatin1String("mp3"))
+        throw TranscodeError(-5, QStringLiteral("Transcode validation failed: expected mp3, got ") + codec);
+    bool listedOk = false, readOk = false;
+    const qint64 listed = values.value(QStringLiteral("nb_frames")).toLongLong(&listedOk);
+    const qint64 read = values.value(QStringLiteral("nb_read_packets")).toLongLong(&readOk);
+    if (listedOk && readOk && read < listed)
+        throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
+}
+
+namespace {
+QCoro::Task<std::optional<double>> probeDurationSeconds(std::optional<ToolLocation> probe, QString path, int timeoutMs)
+{
+    if (!probe)
+        co_return std::nullopt;
+    ProcessOptions options;
+    options.timeoutMs = timeoutMs;
+    const QStringList args = probe->leadingArguments
+        + QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                      QStringLiteral("format=duration"), QStringLiteral("-of"),
+                      QStringLiteral("default=nokey=1:noprint_wrappers=1"), path};
+    const ProcessResult result = co_await runProcess(probe->executable, args, options);
+    if (!result.ok())
+        co_return std::nullopt;
+    bool ok = false;
+    const double seconds = QString::fromUtf8(result.standardOutput).trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(seconds))
+        co_return std::nullopt;
+    co_return seconds;
+}
+} // namespace
+
+QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arguments)
+{
+    ProcessOptions options;
+    options.timeoutMs = m_tools.encodeTimeoutMs;
+    const QStringList args = tool.leadingArguments + arguments;
+    const ProcessResult result = co_await runProcess(tool.executable, args, options);
+    if (!result.started)
+        throw VireoError(QStringLiteral("The program \u201c%1\u201d could not be started.").arg(tool.executable));
+    if (result.timedOut)
+        throw TranscodeError(-3, QStringLiteral("Transcode failed: the encoder did not finish in time"));
+    if (result.ok())
+        co_return;
+    const QString detail = decodeUtf8(result.standardError).value_or(QStringLiteral("ffmpeg failed"));
+    throw TranscodeError(result.crashed ? -1 : result.exitCode, QStringLiteral("Transcode failed: ") + detail);
+}
+
+QCoro::Task<void> TranscodeService::encode(QString sourcePath, QString tempPath, QString format, QString bitrate)
+{
+    const QString ext = lowerExtension(sourcePath);
+    const bool afconvertFirst = format == QLatin1String("m4a")
+        && (ext == QLatin1String("flac") || ext == QLatin1String("m4a") || ext == QLatin1String("m4b"));
+    if (afconvertFirst) {
+        QFile::remove(tempPath);
+        bool converted = false;
+        try {
+            co_await transcodeWithAfconvert(sourcePath, tempPath, bitrate, m_tools.afconvert);
+            converted = true;
+        } catch (const std::exception&) {
+            // Absent or failed: the encoder below takes over.
+        }
+        if (converted)
+            co_return;
+        QFile::remove(tempPath);
+    }
+    const auto ffmpeg = co_await locateFFmpeg();
+    if (!ffmpeg)
+        throw TranscodeError(-1, QStringLiteral("Transcode failed: ffmpeg was not found"));
+    std::exception_ptr firstError;
+    try {
+        co_await runFFmpeg(*ffmpeg, ffmpegArguments(sourcePath, tempPath, format, bitrate, QStringLiteral("libmp3lame")));
+        co_return;
+    } catch (...) {
+        firstError = std::current_exception();
+    }
+    if (afconvertFirst || format != QLatin1String("mp3"))
+        std::rethrow_exception(firstError);
+    co_await runFFmpeg(*ffmpeg, ffmpegArguments(sourcePath, tempPath, format, bitrate, QStringLiteral("mp3")));
+}
+
+QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, QString sourcePath, QDateTime sourceDate,
+                                           QString outputPath, QString format, QString bitrate)
+{
+    const QString tempPath = outputPath.chopped(format.size() + 1) + QStringLiteral(".partial-")
+        + QUuid::createUuid().toString(QUuid::Id128).left(12) + QLatin1Char('.') + format;
+    try {
+        bool reuse = false;
+        const QFileInfo cached(outputPath);
+        if (cached.exists() && cached.size() >= 1 && cached.lastModified() >= sourceDate) {
+            std::exception_ptr invalid;
+            try {
+                co_await validateTranscodedOutput(outputPath, format);
+                // A cached file may also have been cut short after it was made.
+                const auto probe = co_await locateFFprobe();
+                const auto cachedSeconds = co_await probeDurationSeconds(probe, outputPath, m_tools.probeTimeoutMs);
+                const auto sourceSeconds = co_await probeDurationSeconds(probe, sourcePath, m_tools.probeTimeoutMs);
+                if (cachedSeconds && sourceSeconds && *cachedSeconds < *sourceSeconds - std::max(1.0, *sourceSeconds * 0.02))
+                    throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
+                reuse = true;
+            } catch (const TranscodeError&) {
+                invalid = std::current_exception();
+            }
+            if (invalid) {
+                qCWarning(lcServer, "transcode.cache invalid entry, encoding again");
+                QFile::remove(outputPath);
+            }
+        }
+        if (reuse) {
+            job->result = TranscodeResult{outputPath, true, std::nullopt};
+        } else {
+            ++m_encodeCount;
+            std::exception_ptr failure;
+            try {
+                co_await encode(sourcePath, tempPath, format, bitrate);
+                const QFileInfo produced(tempPath);
+                if (!produced.exists())
+                    throw VireoError(noSuchFile(tempPath));
+                if (produced.size() <= 0)
+                    throw TranscodeError(-1, QStringLiteral("Transcode failed: output file was empty"));
+                co_await validateTranscodedOutput(tempPath, format);
+                // Into place in one step: readers never see a partial output.
+                if (std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(outputPath).constData()) != 0)
+                    throw VireoError(QStringLiteral("Cannot move the transcode into the cache: %1")
+                                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                QFile::remove(tempPath);
+                std::rethrow_exception(failure);
+            }
+            job->result = TranscodeResult{outputPath, false, std::nullopt};
+        }
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+    job->done = true;
+    if (m_jobs.value(job->key) == job)
+        m_jobs.remove(job->key);
+    emit job->finished();
+}
+
+QCoro::Task<TranscodeResult> TranscodeService::transcodeTrack(QString sourcePath, QString format, QString bitrate)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QString key = transcodeCacheKey(sourcePath, format, bitrate);
+    const QString folder = AppPaths::ensureDir(m_cacheRoot + QLatin1Char('/') + format);
+    const QString outputPath = folder + QLatin1Char('/') + key + QLatin1Char('.') + format;
+    const QFileInfo source(sourcePath);
+    if (!source.exists())
+        throw VireoError(noSuchFile(sourcePath));
+    QDateTime sourceDate = source.lastModified();
+    if (!sourceDate.isValid())
+        sourceDate = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+
+    std::shared_ptr<Job> job = m_jobs.value(key);
+    if (!job) {
+        job = std::make_shared<Job>();
+        job->key = key;
+        m_jobs.insert(key, job);
+        QCoro::connect(runJob(job, sourcePath, sourceDate, outputPath, format, bitrate), this, [] {});
+    }
+    if (!job->done)
+        co_await qCoro(job.get(), &Job::finished);
+    if (job->error)
+        std::rethrow_exception(job->error);
+    TranscodeResult result = job->result;
+    if (!result.cacheHit)
+        result.transcodeMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    co_return result;
+}
+
+QCoro::Task<void> TranscodeService::probeTranscodeToolchain()
+{
+    const auto ffmpeg = co_await locateFFmpeg();
+    if (ffmpeg) {
+        qCInfo(lcServer, "transcode.toolchain ffmpeg_path=%s ffmpeg_ok=true", qPrintable(ffmpeg->executable));
+    } else {
+        qCInfo(lcServer, "transcode.toolchain ffmpeg_path=missing ffmpeg_ok=false");
+    }
+    const auto ffprobe = co_await locateFFprobe();
+    if (ffprobe) {
+        qCInfo(lcServer, "transcode.toolchain ffprobe_path=%s ffprobe_ok=true", qPrintable(ffprobe->executable));
+    } else {
+        qCInfo(lcServer, "transcode.toolchain ffprobe_path=missing ffprobe_ok=false");
+    }
+}
+
+} // namespace vireo
+
+#include "TranscodeService.moc"

@@ -1,0 +1,114 @@
+#pragma once
+#include "platform/Errors.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace vireo {
+
+// Failure of an encode or of the check of its output (domain "VireoTranscode").
+class TranscodeError : public VireoError {
+public:
+    TranscodeError(int code, const QString& description) : VireoError(description), m_code(code) {}
+    int code() const { return m_code; }
+    static QString domain() { return QStringLiteral("VireoTranscode"); }
+
+private:
+    int m_code;
+};
+
+// An encoder or probe program: the executable and arguments put before the real ones.
+struct ToolLocation {
+    QString executable;
+    QStringList leadingArguments;
+};
+
+// Encoder command line for "m4a", "mp3" and "aac" (any other format gets the "aac" list).
+QStringList ffmpegArguments(const QString& input, const QString& output, const QString& format,
+                            const QString& bitrate, const QString& mp3Encoder);
+
+// "160k" -> 160000; at least 64000; 160000 when the text does not read as a number.
+qint64 afconvertBitsPerSecond(const QString& bitrate);
+
+// True when the program starts and exits with status 0. Its output is discarded.
+QCoro::Task<bool> runToolCheck(QString executable, QStringList arguments);
+
+// The fallback encoder ("/usr/bin/afconvert"). Throws VireoError when it cannot start and
+// TranscodeError with its error output when it fails.
+QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString bitrate,
+                                         QString executable = QStringLiteral("/usr/bin/afconvert"));
+
+// Where the tools are looked for. Defaults: next to our executable, /usr/local/bin, /usr/bin,
+// then the absolute PATH entries (never the working directory).
+struct TranscodeTools {
+    QStringList ffmpegCandidates;
+    QStringList ffprobeCandidates;
+    QString afconvert = QStringLiteral("/usr/bin/afconvert");
+    int probeTimeoutMs = 15000;
+    int encodeTimeoutMs = 30 * 60 * 1000;
+
+    static TranscodeTools standard();
+};
+
+struct TranscodeResult {
+    QString outputPath;
+    bool cacheHit = false;
+    std::optional<double> transcodeMs;
+};
+
+// Encodes library files into the transcode cache (<root>/<format>/<key>.<format>) and checks
+// the results with ffprobe. Main thread; every child process is awaited, never waited for.
+class TranscodeService : public QObject {
+    Q_OBJECT
+public:
+    explicit TranscodeService(QString cacheRoot, TranscodeTools tools = TranscodeTools::standard(),
+                              QObject* parent = nullptr);
+    ~TranscodeService() override;
+
+    const QString& cacheRoot() const { return m_cacheRoot; }
+    TranscodeTools& tools() { return m_tools; }
+
+    QCoro::Task<std::optional<ToolLocation>> locateFFmpeg();
+    QCoro::Task<std::optional<ToolLocation>> locateFFprobe();
+
+    // Lower-cased codec of the first audio stream, or none.
+    QCoro::Task<std::optional<QString>> probeAudioCodec(QString path);
+
+    // The format to produce for a request, or none to serve the file itself ("m4a" asked of an
+    // m4a/m4b file that already holds AAC).
+    QCoro::Task<std::optional<QString>> effectiveTranscodeFormat(std::optional<QString> requested, QString sourcePath);
+
+    // Cached output when it is current and valid, else one encode per cache key that every
+    // request for that key awaits. The output appears under its final name only once valid.
+    QCoro::Task<TranscodeResult> transcodeTrack(QString sourcePath, QString format, QString bitrate);
+
+    // Throws TranscodeError -2, -4 or -5 when the output is empty, has no audio or is not mp3.
+    QCoro::Task<void> validateTranscodedOutput(QString outputPath, QString format);
+
+    // Logs which encoder and probe were found.
+    QCoro::Task<void> probeTranscodeToolchain();
+
+    // Number of encodes that ran (successfully or not) since start; for tests and logs.
+    int encodeCount() const { return m_encodeCount; }
+
+private:
+    class Job;
+    QCoro::Task<void> runJob(std::shared_ptr<Job> job, QString sourcePath, QDateTime sourceDate, QString outputPath,
+                             QString format, QString bitrate);
+    QCoro::Task<void> encode(QString sourcePath, QString tempPath, QString format, QString bitrate);
+    QCoro::Task<void> runFFmpeg(ToolLocation tool, QStringList arguments);
+    QCoro::Task<std::optional<ToolLocation>> locate(QStringList candidates);
+
+    QString m_cacheRoot;
+    TranscodeTools m_tools;
+    QHash<QString, std::shared_ptr<Job>> m_jobs;
+    int m_encodeCount = 0;
+};
+
+} // namespace vireo
