@@ -1,0 +1,438 @@
+#include "TestSupport.h"
+#include "library/scan/EmbeddedArtwork.h"
+#include "library/scan/LibraryOrder.h"
+#include "library/scan/LibraryScanner.h"
+#include "library/scan/MediaMetadataReader.h"
+#include "library/scan/TagReader.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+using namespace vireo::LibraryScanner;
+
+namespace {
+
+struct Report {
+    qint64 processed;
+    qint64 total;
+    QString message;
+    friend bool operator==(const Report&, const Report&) = default;
+};
+
+void PrintTo(const Report& r, std::ostream* os)
+{
+    *os << "(" << r.processed << ", " << r.total << ", " << r.message.toStdString() << ")";
+}
+
+const QString F = QStringLiteral("Finding music files");
+const QString R = QStringLiteral("Reading local metadata");
+const QString C = QStringLiteral("Checking library changes");
+
+struct Recorder {
+    QList<Report> reports;
+    QStringList checkpoints;
+    ProgressHook progress() { return [this](qint64 p, qint64 t, const QString& m) { reports.append({p, t, m}); }; }
+    CheckpointHook checkpoint() { return [this](const QString& path) { checkpoints << path; }; }
+};
+
+QString makeScript(const QString& dir, const QString& name, const QByteArray& body)
+{
+    const QString path = dir + QLatin1Char('/') + name;
+    test::writeFile(path, "#!/bin/sh\n" + body + "\n");
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+const LocalTrack* findTrack(const QList<LocalTrack>& tracks, const QString& path)
+{
+    for (const LocalTrack& t : tracks) {
+        if (t.url == path)
+            return &t;
+    }
+    return nullptr;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A library of ffmpeg-made files, made once for the whole binary.
+class RealLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = test::makeTempDir(QStringLiteral("library"));
+        cover = root + QStringLiteral("/../cover.png");
+        cover = QFileInfo(cover).absoluteFilePath();
+        ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", cover}));
+        const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy"};
+        ASSERT_TRUE(test::makeTone(root + "/Tagged/a.mp3",
+                                   withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3",
+                                                           "-metadata:s:v", "comment=Cover (front)",
+                                                           "-metadata", "title=Song One", "-metadata", "artist=Singer",
+                                                           "-metadata", "album_artist=Various Artists", "-metadata",
+                                                           "album=Hits", "-metadata", "track=3/12", "-metadata",
+                                                           "disc=1/2", "-metadata", "date=2004"}));
+        ASSERT_TRUE(test::makeTone(root + "/Tagged/b.m4a",
+                                   withCover + QStringList{"-c:a", "aac", "-disposition:v:0", "attached_pic",
+                                                           "-metadata", "title=M4A Song", "-metadata", "artist=Singer",
+                                                           "-metadata", "album=Hits", "-metadata", "track=5/9",
+                                                           "-metadata", "disc=2/2", "-metadata", "date=1999"}));
+        ASSERT_TRUE(test::makeTone(root + "/Tagged/c.flac",
+                                   withCover + QStringList{"-c:a", "flac", "-disposition:v:0", "attached_pic",
+                                                           "-metadata", "title=Flac Song"}));
+        ASSERT_TRUE(test::makeTone(root + "/Tagged/d.ogg", {"-c:a", "libvorbis", "-metadata", "title=Ogg Song",
+                                                            "-metadata", "TRACKNUMBER=4/7"}));
+        ASSERT_TRUE(test::makeTone(root + "/Tagged/e.wav", {"-metadata", "title=Wav Song", "-metadata", "artist=W"}));
+        const QStringList untagged{"-map_metadata", "-1", "-fflags", "+bitexact"};
+        ASSERT_TRUE(test::makeTone(root + "/Artist/Album (2004)/CD2/03 - Song.flac", untagged));
+        ASSERT_TRUE(test::makeTone(root + "/Song.mp3", untagged));
+        ASSERT_TRUE(test::makeTone(root + "/Track.MP3", untagged + QStringList{"-f", "mp3"}));
+        QFile::copy(root + "/Song.mp3", root + "/.hidden.mp3");
+        QDir().mkpath(root + "/.hiddendir");
+        QFile::copy(root + "/Song.mp3", root + "/.hiddendir/x.mp3");
+        QDir().mkpath(root + "/Some.app");
+        QFile::copy(root + "/Song.mp3", root + "/Some.app/inside.mp3");
+        test::writeFile(root + "/notes.txt", "not music");
+    }
+
+    static QString p(const char* relative) { return root + QLatin1Char('/') + QLatin1String(relative); }
+
+    static inline QString root;
+    static inline QString cover;
+};
+
+} // namespace
+
+TEST_F(RealLibrary, TaggedAndUntaggedFilesBecomeRecords)
+{
+    Recorder recorder;
+    const QList<LocalTrack> tracks = scanBlocking(root, {}, recorder.checkpoint(), recorder.progress());
+    ASSERT_EQ(tracks.size(), 8);
+
+    const LocalTrack* mp3 = findTrack(tracks, p("Tagged/a.mp3"));
+    ASSERT_TRUE(mp3);
+    EXPECT_EQ(mp3->title, "Song One");
+    EXPECT_EQ(mp3->artist, "Various Artists"); // album artist outranks the track artist
+    EXPECT_EQ(mp3->album, "Hits");
+    EXPECT_EQ(mp3->albumYear, 2004);
+    EXPECT_EQ(mp3->trackNumber, 3);
+    EXPECT_EQ(mp3->discNumber, 1);
+    EXPECT_EQ(mp3->discTotal, 2);
+    EXPECT_EQ(mp3->folder, "Tagged");
+    EXPECT_EQ(mp3->fileExtension, "MP3");
+    EXPECT_EQ(mp3->fileSize, QFileInfo(p("Tagged/a.mp3")).size());
+    EXPECT_EQ(mp3->durationSeconds, 1);
+    EXPECT_EQ(mp3->albumArtURL, std::nullopt);
+
+    const LocalTrack* m4a = findTrack(tracks, p("Tagged/b.m4a"));
+    ASSERT_TRUE(m4a);
+    EXPECT_EQ(m4a->title, "M4A Song");
+    EXPECT_EQ(m4a->artist, "Singer");
+    EXPECT_EQ(m4a->trackNumber, 5);
+    EXPECT_EQ(m4a->discNumber, 2);
+    EXPECT_EQ(m4a->discTotal, 2);
+    EXPECT_EQ(m4a->albumYear, 1999);
+    EXPECT_EQ(m4a->fileExtension, "M4A");
+
+    const LocalTrack* flac = findTrack(tracks, p("Tagged/c.flac"));
+    ASSERT_TRUE(flac);
+    EXPECT_EQ(flac->title, "Flac Song");
+    EXPECT_EQ(flac->artist, "Tagged"); // from the folder
+    EXPECT_EQ(flac->album, "Unknown Album");
+
+    const LocalTrack* ogg = findTrack(tracks, p("Tagged/d.ogg"));
+    ASSERT_TRUE(ogg);
+    EXPECT_EQ(ogg->title, "Ogg Song");
+    EXPECT_EQ(ogg->trackNumber, 4);
+
+    const LocalTrack* wav = findTrack(tracks, p("Tagged/e.wav"));
+    ASSERT_TRUE(wav);
+    EXPECT_EQ(wav->title, "Wav Song");
+    EXPECT_EQ(wav->artist, "W");
+
+    const LocalTrack* named = findTrack(tracks, p("Artist/Album (2004)/CD2/03 - Song.flac"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->title, "Song");
+    EXPECT_EQ(named->artist, "Artist");
+    EXPECT_EQ(named->album, "Album");
+    EXPECT_EQ(named->trackNumber, 3);
+    EXPECT_EQ(named->discNumber, 2); // the folder's disc hint
+    EXPECT_EQ(named->albumYear, std::nullopt);
+    EXPECT_EQ(named->folder, "Artist/Album (2004)/CD2");
+
+    const LocalTrack* loose = findTrack(tracks, p("Song.mp3"));
+    ASSERT_TRUE(loose);
+    EXPECT_EQ(loose->title, "Song");
+    EXPECT_EQ(loose->artist, "Unknown Artist");
+    EXPECT_EQ(loose->album, "Unknown Album");
+    EXPECT_EQ(loose->folder, "");
+
+    const LocalTrack* upper = findTrack(tracks, p("Track.MP3"));
+    ASSERT_TRUE(upper);
+    EXPECT_EQ(upper->fileExtension, "MP3");
+
+    // Hidden files, hidden folders, packages and text files are not found.
+    for (const char* gone : {".hidden.mp3", ".hiddendir/x.mp3", "Some.app/inside.mp3", "notes.txt"})
+        EXPECT_FALSE(findTrack(tracks, p(gone))) << gone;
+
+    QList<LocalTrack> ordered = tracks;
+    sortTracksInLibraryOrder(ordered);
+    EXPECT_EQ(tracks, ordered);
+
+    EXPECT_EQ(recorder.reports, (QList<Report>{{0, 0, F}, {0, 8, R}, {8, 8, R}}));
+    // Interval 200 never matches here: only the final checkpoint, the last file in walk order.
+    EXPECT_EQ(recorder.checkpoints, QStringList{p("Track.MP3")});
+}
+
+TEST_F(RealLibrary, ParallelReadsKeepTheOneAtATimeOrderAndValues)
+{
+    ScanOptions one;
+    one.checkpointInterval = 1;
+    one.maxConcurrentReads = 1;
+    ScanOptions many = one;
+    many.maxConcurrentReads = 8;
+    Recorder a;
+    Recorder b;
+    const QList<LocalTrack> sequential = scanBlocking(root, one, a.checkpoint(), a.progress());
+    const QList<LocalTrack> parallel = scanBlocking(root, many, b.checkpoint(), b.progress());
+    EXPECT_EQ(sequential, parallel);
+    EXPECT_EQ(a.reports, b.reports);
+    EXPECT_EQ(a.checkpoints, b.checkpoints);
+    EXPECT_EQ(a.checkpoints.size(), 9); // after each of 8 files, then the last one again
+}
+
+TEST_F(RealLibrary, MissingProbeFallsBackToTheInProcessReader)
+{
+    ScanOptions options;
+    options.probeProgram = root + "/../no-such-ffprobe";
+    const QList<LocalTrack> tracks = scanBlocking(root, options);
+    ASSERT_EQ(tracks.size(), 8);
+    const LocalTrack* mp3 = findTrack(tracks, p("Tagged/a.mp3"));
+    ASSERT_TRUE(mp3);
+    EXPECT_EQ(mp3->title, "Song One");
+    EXPECT_EQ(mp3->artist, "Singer"); // the in-process reader has no album artist
+    EXPECT_EQ(mp3->trackNumber, 3);
+    EXPECT_EQ(mp3->discNumber, 1);
+    EXPECT_EQ(mp3->discTotal, 2);
+    EXPECT_EQ(mp3->albumYear, 2004);
+    const LocalTrack* m4a = findTrack(tracks, p("Tagged/b.m4a"));
+    ASSERT_TRUE(m4a);
+    EXPECT_EQ(m4a->title, "M4A Song");
+    EXPECT_EQ(m4a->album, "Hits");
+    EXPECT_EQ(m4a->trackNumber, 5);
+    EXPECT_EQ(m4a->discNumber, 2);
+    EXPECT_EQ(m4a->albumYear, 1999);
+    EXPECT_EQ(m4a->durationSeconds, 1);
+    const LocalTrack* ogg = findTrack(tracks, p("Tagged/d.ogg"));
+    ASSERT_TRUE(ogg);
+    EXPECT_EQ(ogg->title, "Ogg Song");
+    EXPECT_EQ(ogg->trackNumber, 4);
+}
+
+TEST_F(RealLibrary, HangingProbeIsStoppedAndTheInProcessReaderAnswers)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("probe"));
+    const QString hanging = makeScript(dir, "ffprobe", "exec sleep 60");
+    QElapsedTimer timer;
+    timer.start();
+    const FFProbeMetadata tags = QCoro::waitFor(readMetadata(p("Tagged/b.m4a"), hanging));
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_GE(elapsed, kProbeTimeLimitMs - 100);
+    EXPECT_LT(elapsed, kProbeTimeLimitMs + 5000);
+    EXPECT_EQ(tags.title, "M4A Song");
+    EXPECT_EQ(tags.trackNumber, 5);
+    EXPECT_EQ(tags.albumArtist, std::nullopt);
+}
+
+TEST_F(RealLibrary, EmbeddedCoversComeBackByteForByte)
+{
+    const QByteArray png = fileBytes(cover);
+    ASSERT_FALSE(png.isEmpty());
+    EXPECT_EQ(readEmbeddedArtworkBlocking(p("Tagged/a.mp3")), png);
+    EXPECT_EQ(QCoro::waitFor(readEmbeddedArtwork(p("Tagged/b.m4a"))), png);
+    EXPECT_EQ(readEmbeddedArtworkBlocking(p("Tagged/c.flac")), png);
+    EXPECT_EQ(readEmbeddedArtworkBlocking(p("Tagged/e.wav")), std::nullopt);
+    EXPECT_EQ(readEmbeddedArtworkBlocking(p("notes.txt")), std::nullopt);
+    EXPECT_EQ(readEmbeddedArtworkBlocking(p("missing.mp3")), std::nullopt);
+    EXPECT_FALSE(readAVFoundationMetadata(p("missing.mp3")).hasAnyValue());
+}
+
+// Libraries of empty files: every file is reused, or read with no probe, so nothing runs.
+class FileTree : public ::testing::Test {
+protected:
+    void SetUp() override { root = test::makeTempDir(QStringLiteral("tree")); }
+    QString add(const QString& relative)
+    {
+        const QString path = root + QLatin1Char('/') + relative;
+        test::writeFile(path, QByteArray());
+        return path;
+    }
+    static LocalTrack saved(const QString& path)
+    {
+        LocalTrack t;
+        t.url = path;
+        t.title = "Saved " + QFileInfo(path).baseName();
+        t.artist = "Saved Artist";
+        t.album = "Saved Album";
+        t.albumYear = 1990;
+        t.trackNumber = 1;
+        t.fileSize = 12345;
+        t.durationSeconds = 99;
+        t.folder = "stale";
+        t.fileExtension = "STALE";
+        t.albumArtURL = "cache:x";
+        return t;
+    }
+    QString root;
+};
+
+TEST_F(FileTree, SavedTracksAreReusedWithoutTouchingTheFiles)
+{
+    const QString marker = root + "/../probe-ran-" + QFileInfo(root).fileName();
+    ScanOptions options;
+    options.probeProgram = makeScript(test::makeTempDir(), "ffprobe", "touch '" + marker.toUtf8() + "'; exit 1");
+    const QString inDisc = add("Album/CD2/x.mp3");
+    const QString withDisc = add("Album/CD2/y.mp3");
+    options.existingTracksByPath.insert(inDisc, saved(inDisc));
+    LocalTrack three = saved(withDisc);
+    three.discNumber = 3;
+    options.existingTracksByPath.insert(withDisc, three);
+
+    Recorder recorder;
+    const QList<LocalTrack> tracks = scanBlocking(root, options, {}, recorder.progress());
+    ASSERT_EQ(tracks.size(), 2);
+    LocalTrack expected = saved(inDisc);
+    expected.folder = "Album/CD2";
+    expected.fileExtension = "MP3";
+    expected.discNumber = 2;
+    EXPECT_EQ(*findTrack(tracks, inDisc), expected);
+    EXPECT_EQ(findTrack(tracks, withDisc)->discNumber, 3);
+    EXPECT_FALSE(QFile::exists(marker));
+    EXPECT_EQ(recorder.reports.back(), (Report{2, 2, C}));
+}
+
+TEST_F(FileTree, ProgressResumeAndCheckpoints)
+{
+    ScanOptions options;
+    QStringList music;
+    for (int i = 0; i < 240; ++i)
+        add(QString("a%1.txt").arg(i, 3, 10, QLatin1Char('0')));
+    for (int i = 0; i < 30; ++i) {
+        music << add(QString("x%1.mp3").arg(i, 2, 10, QLatin1Char('0')));
+        options.existingTracksByPath.insert(music.back(), saved(music.back()));
+    }
+
+    Recorder full;
+    options.checkpointInterval = 10;
+    EXPECT_EQ(scanBlocking(root, options, full.checkpoint(), full.progress()).size(), 30);
+    // The 250th entry is x09.mp3: ten music files found by then.
+    EXPECT_EQ(full.reports, (QList<Report>{{0, 0, F}, {10, 0, F}, {0, 30, R}, {25, 30, C}, {30, 30, C}}));
+    EXPECT_EQ(full.checkpoints, (QStringList{music[9], music[19], music[29], music[29]}));
+
+    const struct {
+        std::optional<QString> resumeAfter;
+        qint64 interval;
+        qsizetype count;
+        QStringList checkpoints;
+        Report last;
+    } cases[] = {
+        {music[2], 0, 27, {music[29]}, {25, 30, C}},                      // count never reaches the total
+        {music[2], -20, 27, {music[22], music[29]}, {25, 30, C}},         // negative interval counts like 20
+        {QString("/nowhere.mp3"), 1, 0, {}, {0, 30, R}},                 // no such path: everything left out
+        {std::nullopt, 1, 30, music + QStringList{music[29]}, {30, 30, C}},
+    };
+    for (const auto& c : cases) {
+        ScanOptions resumed = options;
+        resumed.resumeAfterPath = c.resumeAfter;
+        resumed.checkpointInterval = c.interval;
+        Recorder recorder;
+        const QList<LocalTrack> tracks = scanBlocking(root, resumed, recorder.checkpoint(), recorder.progress());
+        EXPECT_EQ(tracks.size(), c.count) << c.interval;
+        EXPECT_EQ(recorder.checkpoints, c.checkpoints) << c.interval;
+        EXPECT_EQ(recorder.reports.back(), c.last) << c.interval;
+        if (c.resumeAfter == music[2]) {
+            EXPECT_FALSE(findTrack(tracks, music[2]));
+        }
+    }
+}
+
+TEST_F(FileTree, FileThatVanishesAfterTheWalkIsLeftOut)
+{
+    ScanOptions options;
+    options.probeProgram = root + "/../no-such-ffprobe";
+    add("A/01 - One.mp3");
+    const QString doomed = add("A/02 - Two.mp3");
+    add("A/03 - Three.mp3");
+    QFile::link(root + "/nowhere.mp3", root + "/A/04 - Dangling.mp3");
+
+    Recorder recorder;
+    const ProgressHook record = recorder.progress();
+    const ProgressHook progress = [&](qint64 processed, qint64 total, const QString& message) {
+        if (message == R && processed == 0)
+            QFile::remove(doomed); // gone between the walk and the read
+        record(processed, total, message);
+    };
+    const QList<LocalTrack> tracks = scanBlocking(root, options, recorder.checkpoint(), progress);
+    ASSERT_EQ(tracks.size(), 2);
+    EXPECT_EQ(tracks[0].title, "One");
+    EXPECT_EQ(tracks[0].trackNumber, 1);
+    EXPECT_EQ(tracks[0].fileSize, 0);
+    EXPECT_EQ(tracks[1].title, "Three");
+    // Four music files were found, two were left out: the count never reaches the total.
+    EXPECT_EQ(recorder.reports, (QList<Report>{{0, 0, F}, {0, 4, R}}));
+    EXPECT_EQ(recorder.checkpoints, QStringList{root + "/A/03 - Three.mp3"});
+}
+
+TEST_F(FileTree, EmptyAndMissingRoots)
+{
+    Recorder empty;
+    EXPECT_TRUE(scanBlocking(root, {}, empty.checkpoint(), empty.progress()).isEmpty());
+    EXPECT_EQ(empty.reports, (QList<Report>{{0, 0, F}, {0, 0, R}}));
+    EXPECT_TRUE(empty.checkpoints.isEmpty());
+
+    Recorder missing;
+    EXPECT_TRUE(scanBlocking(root + "/absent", {}, missing.checkpoint(), missing.progress()).isEmpty());
+    EXPECT_TRUE(missing.reports.isEmpty());
+    const QString file = add("file.mp3");
+    EXPECT_TRUE(scanBlocking(file, {}, missing.checkpoint(), missing.progress()).isEmpty());
+    EXPECT_TRUE(missing.reports.isEmpty());
+}
+
+TEST_F(FileTree, CancellationStopsBeforeTheNextFile)
+{
+    ScanOptions options;
+    options.checkpointInterval = 1;
+    options.probeProgram = root + "/../no-such-ffprobe";
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+        add(name);
+    ScanCancellation cancellation;
+    QStringList checkpoints;
+    const CheckpointHook checkpoint = [&](const QString& path) {
+        checkpoints << path;
+        cancellation.cancel();
+    };
+    EXPECT_THROW(scanBlocking(root, options, checkpoint, {}, cancellation), ScanCancelledError);
+    EXPECT_EQ(checkpoints, QStringList{root + "/a.mp3"});
+
+    // The awaited form runs off the calling thread and rethrows at the co_await.
+    bool threw = false;
+    QCoro::waitFor([&]() -> QCoro::Task<> {
+        try {
+            co_await scan(root, options, checkpoint, {}, cancellation);
+        } catch (const ScanCancelledError&) {
+            threw = true;
+        }
+    }());
+    EXPECT_TRUE(threw);
+
+    const QList<LocalTrack> tracks = QCoro::waitFor(scan(root, options));
+    EXPECT_EQ(tracks.size(), 3);
+}
