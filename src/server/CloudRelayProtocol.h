@@ -1,0 +1,86 @@
+#pragma once
+#include "server/HttpTypes.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QJsonValue>
+#include <optional>
+#include <variant>
+
+class QNetworkAccessManager;
+
+namespace vireo {
+
+// A remote request sent down the tunnel (one JSON text frame).
+struct TunnelRelayRequest {
+    QString type;                               // "relay_request" to be served
+    QString requestId;
+    QString method;
+    QString pathWithQuery;
+    QList<QPair<QString, QString>> headers;     // in frame order
+    std::optional<QString> bodyBase64;
+
+    // Nullopt when a required member is missing or has the wrong type.
+    static std::optional<TunnelRelayRequest> decode(const QByteArray& frameText);
+};
+
+// The answer sent back up the tunnel.
+struct TunnelRelayResponse {
+    QString requestId;
+    int status = 0;
+    QList<QPair<QString, QString>> headers;     // a later equal name replaces an earlier one
+    QByteArray body;
+    std::optional<QString> error;
+
+    // Compact JSON: "type", "requestId", "status", "headers", "bodyBase64"[, "error"].
+    QByteArray encode() const;
+    static TunnelRelayResponse failure(const QString& requestId, int status, const QString& message);
+};
+
+// The request a relay frame stands for, served by the local router (marked as relayed), or the
+// answer that refuses it. Only targets that begin with a single "/" are accepted ("400",
+// "invalid target"), so a frame can never name another host or a "file:" URL.
+std::variant<HttpRequest, HttpResponse> makeRelayedRequest(const TunnelRelayRequest& frame);
+
+// Relay base URLs carry secrets: only https, or plain http to this machine's loopback address.
+bool isAllowedRelayBase(const QUrl& base);
+bool isLoopbackHost(const QString& host);
+
+// "<base>/v1/sources/register" with exactly one "/" before "v1".
+QUrl registrationURL(const QUrl& base);
+// wss (https base) or ws, path "/v1/tunnel/connect", query "sourceId=<id>".
+QUrl tunnelURL(const QUrl& base, const QString& sourceId);
+
+// The registration request ("CloudSourceRegisterPayload" plus the owner secret).
+struct CloudSourceRegisterPayload {
+    QString sourceId;
+    QString sourceName;
+    QString platform;
+    QString localBaseUrl;
+    std::optional<QString> remoteBaseUrl;
+    std::optional<QString> currentPairingCode;
+    std::optional<QString> currentPairingCodeExpiresAt;
+    std::optional<QString> qrOneTimePairingToken;
+    std::optional<QString> qrOneTimePairingTokenExpiresAt;
+    std::optional<QString> metadataJson;
+
+    // Compact JSON in member order, absent members left out.
+    QByteArray encodeRequest(const QString& ownerSecret) const;
+};
+
+// POSTs the registration to "<base>/v1/sources/register" (8 s time-out). Throws VireoError on a
+// bad or insecure base, a transport failure or a status outside 200..299.
+QCoro::Task<void> registerCloudSource(QNetworkAccessManager* network, QString base, QString ownerSecret,
+                                      CloudSourceRegisterPayload payload);
+
+// {"libraryName": name} as compact JSON text.
+QString cloudSourceMetadataJson(const QString& libraryName);
+
+// Compact JSON object with members in the given order (QJsonObject would sort them).
+QByteArray orderedJsonObject(const QList<QPair<QString, QJsonValue>>& members);
+
+} // namespace vireo

@@ -1,0 +1,47 @@
+#pragma once
+#include "server/HttpTypes.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+class QFile;
+class QTcpSocket;
+class QTimer;
+
+namespace vireo {
+
+// One TCP connection carrying one request and one answer ("Connection: close"). Reads until the
+// header block has ended and the declared body has arrived (at most kMaxRequestBytes, within the
+// time limit), routes once, writes the answer (streaming a file body as the peer drains the
+// socket) and closes. Deletes itself when the socket is gone.
+class HttpConnection : public QObject {
+    Q_OBJECT
+public:
+    using Router = std::function<QCoro::Task<HttpResponse>(QByteArray request, QHostAddress peer)>;
+
+    HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent = nullptr);
+    ~HttpConnection() override;
+
+private:
+    void onReadyRead();
+    void onTimeout();
+    void dispatch();
+    void startWriting(HttpResponse response);
+    void writeMore();
+    void finish();
+
+    QTcpSocket* m_socket;
+    Router m_router;
+    QTimer* m_timer;
+    QByteArray m_buffer;
+    bool m_dispatched = false;
+    bool m_finishing = false;
+    std::unique_ptr<QFile> m_file;
+    qint64 m_fileRemaining = 0;
+};
+
+} // namespace vireo

@@ -1,0 +1,329 @@
+#include "server/LocalHTTPServerService.h"
+
+#include "library/store/LocalLibraryStore.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "platform/AppPaths.h"
+#include "platform/Errors.h"
+#include "platform/Logging.h"
+#include "platform/ServiceEndpoints.h"
+#include "platform/UserDefaults.h"
+#include "server/HostAddresses.h"
+#include "server/HttpConnection.h"
+#include "server/HttpRequestParser.h"
+#include "server/LibraryRouteHandler.h"
+#include "server/RandomIds.h"
+
+#include <QCoroSignal>
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace vireo {
+
+namespace {
+const QString kLibraryNameKey = QStringLiteral("mac.library.name");
+const QString kSourceIDKey = QStringLiteral("mac.cloud.sourceID");
+const QString kOwnerSecretKey = QStringLiteral("mac.cloud.ownerSecret");
+const QString kStreamingEnabledKey = QStringLiteral("mac.cloud.streamingEnabled");
+const QString kCloudBaseURLKey = QStringLiteral("mac.cloud.baseURL");
+const QString kDefaultLibraryName = QStringLiteral("My Library");
+
+QString trimmedString(const UserDefaults& defaults, const QString& key)
+{
+    return defaults.string(key).value_or(QString()).trimmed();
+}
+} // namespace
+
+QString cloudTunnelStatusText(CloudTunnelStatus status)
+{
+    switch (status) {
+    case CloudTunnelStatus::disabled: return QStringLiteral("disabled");
+    case CloudTunnelStatus::disconnected: return QStringLiteral("disconnected");
+    case CloudTunnelStatus::connecting: return QStringLiteral("connecting");
+    case CloudTunnelStatus::connected: return QStringLiteral("connected");
+    case CloudTunnelStatus::reconnecting: return QStringLiteral("reconnecting");
+    }
+    return {};
+}
+
+std::optional<CloudTunnelStatus> cloudTunnelStatusFromText(const QString& text)
+{
+    for (auto status : {CloudTunnelStatus::disabled, CloudTunnelStatus::disconnected, CloudTunnelStatus::connecting,
+                        CloudTunnelStatus::connected, CloudTunnelStatus::reconnecting}) {
+        if (cloudTunnelStatusText(status) == text)
+            return status;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and listener
+
+LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore> store,
+                                               std::shared_ptr<AlbumArtCacheService> artCache,
+                                               LocalServerOptions options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+    , m_artCache(std::move(artCache))
+    , m_network(new QNetworkAccessManager(this))
+    , m_reconnectTimer(new QTimer(this))
+    , m_handshakeTimer(new QTimer(this))
+{
+    if (store)
+        setLibraryStore(std::move(store));
+    if (!m_artCache)
+        m_artCache = std::make_shared<AlbumArtCacheService>(m_network);
+
+    m_reconnectTimer->setSingleShot(true);
+    connect(m_reconnectTimer, &QTimer::timeout, this, &LocalHTTPServerService::connectCloudTunnel);
+    m_handshakeTimer->setSingleShot(true);
+
+    m_transcodeCacheRoot = AppPaths::appDataPath(QStringLiteral("TranscodeCache"));
+    seedDefaults();
+
+    loadPairingCode();
+    if (!m_pairingCode || m_pairingCode->isEmpty())
+        regeneratePairingCode();
+    m_tokens.load();
+    QDir().mkpath(m_transcodeCacheRoot);
+    startServer();
+}
+
+LocalHTTPServerService::~LocalHTTPServerService()
+{
+    if (m_listener)
+        m_listener->close();
+    if (m_tunnel) {
+        m_tunnel->disconnect(this);
+        m_tunnel->abort();
+    }
+}
+
+UserDefaults& LocalHTTPServerService::defaults() const
+{
+    return UserDefaults::instance();
+}
+
+void LocalHTTPServerService::seedDefaults()
+{
+    UserDefaults& store = defaults();
+    const QString name = trimmedString(store, kLibraryNameKey);
+    m_libraryName = name.isEmpty() ? kDefaultLibraryName : name;
+
+    const QString sourceID = store.string(kSourceIDKey).value_or(QString());
+    if (sourceID.isEmpty()) {
+        m_cloudSourceID = randomUuidTextLower();
+        store.setValue(kSourceIDKey, m_cloudSourceID);
+    } else {
+        m_cloudSourceID = sourceID;
+    }
+
+    const QString secret = store.string(kOwnerSecretKey).value_or(QString());
+    if (secret.isEmpty()) {
+        m_cloudOwnerSecret = randomUuidHexUpper() + randomUuidHexUpper();
+        store.setValue(kOwnerSecretKey, m_cloudOwnerSecret);
+    } else {
+        m_cloudOwnerSecret = secret;
+    }
+
+    if (!store.contains(kStreamingEnabledKey))
+        store.setValue(kStreamingEnabledKey, true);
+    if (trimmedString(store, kCloudBaseURLKey).isEmpty())
+        store.setValue(kCloudBaseURLKey, ServiceEndpoints::current().cloudRelay);
+}
+
+void LocalHTTPServerService::startServer()
+{
+    if (m_isStarted)
+        return;
+    auto* listener = new QTcpServer(this);
+    listener->setMaxPendingConnections(256);
+    listener->setListenBacklogSize(256);
+    bool listening = listener->listen(m_options.listenAddress, m_options.preferredPort);
+    if (!listening && m_options.preferredPort != 0)
+        listening = listener->listen(m_options.listenAddress, 0);
+    if (!listening) {
+        const QString description = listener->errorString();
+        qCCritical(lcServer, "Failed to start local server: %s", qUtf8Printable(description));
+        setLastError(description);
+        delete listener;
+        return;
+    }
+    m_listener = listener;
+    m_isStarted = true;
+    connect(listener, &QTcpServer::newConnection, this, &LocalHTTPServerService::acceptConnections);
+    connect(listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        const QString description = m_listener->errorString();
+        qCCritical(lcServer, "Local server failed: %s", qUtf8Printable(description));
+        m_isStarted = false;
+        setLastError(description);
+    });
+
+    // The listener reports ready from the event loop, after the initialiser has returned.
+    QTimer::singleShot(0, this, [this] {
+        const quint16 port = serverPort();
+        if (port == 0)
+            return;
+        const QUrl url = lanBaseURL(port).value_or(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+        setBaseURL(url);
+        qCInfo(lcServer, "Local server ready on port %hu", port);
+        connectCloudTunnel();
+        startRegistration();
+    });
+}
+
+quint16 LocalHTTPServerService::serverPort() const
+{
+    return m_listener && m_listener->isListening() ? m_listener->serverPort() : 0;
+}
+
+void LocalHTTPServerService::acceptConnections()
+{
+    while (m_listener && m_listener->hasPendingConnections()) {
+        QTcpSocket* socket = m_listener->nextPendingConnection();
+        if (!socket)
+            break;
+        new HttpConnection(socket,
+                           [this](QByteArray bytes, QHostAddress peer) { return handleRequestBytes(std::move(bytes), peer); },
+                           m_options.requestTimeoutMs, this);
+    }
+}
+
+void LocalHTTPServerService::setBaseURL(const QUrl& url)
+{
+    if (m_baseURL == url)
+        return;
+    m_baseURL = url;
+    emit baseURLChanged();
+    emit pairingQRPayloadChanged();
+}
+
+void LocalHTTPServerService::setLastError(const QString& description)
+{
+    m_lastErrorDescription = description;
+    emit lastErrorDescriptionChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Store and route handler
+
+void LocalHTTPServerService::setLibraryStore(std::shared_ptr<LocalLibraryStore> store)
+{
+    m_store = std::move(store);
+    m_storeError.reset();
+    m_storeSettled = true;
+    emit libraryStoreReady();
+}
+
+void LocalHTTPServerService::setLibraryStoreError(const QString& description)
+{
+    m_store.reset();
+    m_storeError = description;
+    m_storeSettled = true;
+    emit libraryStoreReady();
+}
+
+QCoro::Task<std::shared_ptr<LocalLibraryStore>> LocalHTTPServerService::libraryStore()
+{
+    if (!m_storeSettled)
+        co_await qCoro(this, &LocalHTTPServerService::libraryStoreReady);
+    if (m_storeError)
+        throw VireoError(*m_storeError);
+    if (!m_store)
+        throw VireoError(QStringLiteral("The library is not available."));
+    co_return m_store;
+}
+
+void LocalHTTPServerService::setLibraryRouteHandler(LibraryRouteHandler* handler)
+{
+    m_routeHandler = handler;
+}
+
+LibraryRouteHandler* LocalHTTPServerService::libraryRouteHandler() const
+{
+    return m_routeHandler;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client tokens
+
+QString LocalHTTPServerService::rotateAuthToken()
+{
+    return m_tokens.rotate();
+}
+
+bool LocalHTTPServerService::isValidAuthToken(const std::optional<QString>& token) const
+{
+    return m_tokens.isValid(token);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Presence, desktop stream URL and dashboard counters
+
+void LocalHTTPServerService::publishPresence(qint64 devicesBefore, qint64 listenersBefore)
+{
+    if (m_presence.connectedDeviceCount() != devicesBefore)
+        emit connectedDeviceCountChanged();
+    if (m_presence.activeListenerCount() != listenersBefore)
+        emit activeListenerCountChanged();
+}
+
+void LocalHTTPServerService::recordDeviceActivity(const QHash<QString, QString>& headers,
+                                                  const std::optional<QString>& token)
+{
+    const qint64 devices = connectedDeviceCount();
+    const qint64 listeners = activeListenerCount();
+    m_presence.recordDeviceActivity(headers, token, QDateTime::currentDateTimeUtc());
+    publishPresence(devices, listeners);
+}
+
+void LocalHTTPServerService::noteListenerActivity(const QHash<QString, QString>& headers,
+                                                  const std::optional<QString>& token)
+{
+    const qint64 devices = connectedDeviceCount();
+    const qint64 listeners = activeListenerCount();
+    m_presence.noteListenerActivity(headers, token, QDateTime::currentDateTimeUtc());
+    publishPresence(devices, listeners);
+}
+
+std::optional<QUrl> LocalHTTPServerService::desktopStreamURL(const LocalTrack& track)
+{
+    const QString extension = track.fileExtension.toLower();
+    if (extension != QLatin1String("m4a") && extension != QLatin1String("m4b"))
+        return std::nullopt;
+    if (m_baseURL.isEmpty())
+        return std::nullopt;
+    QUrl url = m_baseURL;
+    url.setHost(QStringLiteral("127.0.0.1"));
+    if (!url.isValid())
+        return std::nullopt;
+
+    if (!m_desktopPlaybackToken || !isValidAuthToken(m_desktopPlaybackToken))
+        m_desktopPlaybackToken = rotateAuthToken();
+
+    QString path = url.path();
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    url.setPath(path + QStringLiteral("track"));
+    const auto encode = [](const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value)); };
+    url.setQuery(QStringLiteral("path=%1&token=%2&transcode=m4a").arg(encode(track.url), encode(*m_desktopPlaybackToken)),
+                 QUrl::StrictMode);
+    if (!url.isValid())
+        return std::nullopt;
+    return url;
+}
+
+void LocalHTTPServerService::updateDashboardCounters(qint64 albums, qint64 missingArtworkAlbums, qint64 incompleteTracks)
+{
+    albums = qMax<qint64>(0, albums);
+    missingArtworkAlbums = qMax<qint64>(0, missingArtworkAlbums);
+    incompleteTracks = qMax<qint64>(0, incompleteTracks);
+    m_dashboardAlbumCount = albums;
+    m_dashboardMissingArtworkAlbumCount = missingArtworkAlbums;
+    m_dashboardIncompleteMetadataTrackCount = incompleteTracks;
+}
+
+} // namespace vireo

@@ -1,0 +1,230 @@
+#pragma once
+#include "server/ClientTokens.h"
+#include "server/CloudRelayProtocol.h"
+#include "server/HttpTypes.h"
+#include "server/PresenceTracker.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <memory>
+#include <optional>
+
+class QTcpServer;
+class QTimer;
+class QWebSocket;
+class QNetworkAccessManager;
+
+namespace vireo {
+
+class LocalLibraryStore;
+class AlbumArtCacheService;
+class LibraryRouteHandler;
+class UserDefaults;
+struct LocalTrack;
+struct LibrarySnapshot;
+
+// State of the cloud relay tunnel; the text is what "/health" reports.
+enum class CloudTunnelStatus { disabled, disconnected, connecting, connected, reconnecting };
+QString cloudTunnelStatusText(CloudTunnelStatus status);
+std::optional<CloudTunnelStatus> cloudTunnelStatusFromText(const QString& text);
+
+// Tuning of the listener; the defaults are what the application uses.
+struct LocalServerOptions {
+    quint16 preferredPort = 48484;                 // falls back to any free port when taken
+    QHostAddress listenAddress = QHostAddress::Any;
+    int requestTimeoutMs = 5000;                   // a request must be complete within this time
+    int pairingLockoutMs = 5000;                   // first pause after too many wrong pairing codes
+};
+
+// The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
+// registration and the relay tunnel. Lives on the main thread for the whole run.
+class LocalHTTPServerService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QUrl baseURL READ baseURL NOTIFY baseURLChanged)
+    Q_PROPERTY(QString lastErrorDescription READ lastErrorDescription NOTIFY lastErrorDescriptionChanged)
+    Q_PROPERTY(QString pairingCode READ pairingCodeText NOTIFY pairingCodeChanged)
+    Q_PROPERTY(QDateTime pairingCodeExpiry READ pairingCodeExpiryValue NOTIFY pairingCodeChanged)
+    Q_PROPERTY(QString cloudSourceID READ cloudSourceID NOTIFY cloudSourceIDChanged)
+    Q_PROPERTY(QString libraryName READ libraryName NOTIFY libraryNameChanged)
+    Q_PROPERTY(QString cloudQRToken READ cloudQRTokenText NOTIFY cloudQRTokenChanged)
+    Q_PROPERTY(QDateTime cloudQRTokenExpiry READ cloudQRTokenExpiryValue NOTIFY cloudQRTokenChanged)
+    Q_PROPERTY(qint64 connectedDeviceCount READ connectedDeviceCount NOTIFY connectedDeviceCountChanged)
+    Q_PROPERTY(qint64 activeListenerCount READ activeListenerCount NOTIFY activeListenerCountChanged)
+    Q_PROPERTY(QString cloudTunnelStatus READ cloudTunnelStatusName NOTIFY cloudTunnelStatusChanged)
+    Q_PROPERTY(QString pairingQRPayload READ pairingQRPayloadText NOTIFY pairingQRPayloadChanged)
+
+public:
+    // Builds the server and starts the listener. `store` may be handed later with
+    // setLibraryStore() (or setLibraryStoreError()); library routes wait for it.
+    // `artCache` may be null: artwork keys are then read from the cache folder directly.
+    explicit LocalHTTPServerService(std::shared_ptr<LocalLibraryStore> store = nullptr,
+                                    std::shared_ptr<AlbumArtCacheService> artCache = nullptr,
+                                    LocalServerOptions options = {}, QObject* parent = nullptr);
+    ~LocalHTTPServerService() override;
+
+    // --- store and library routes ---
+    void setLibraryStore(std::shared_ptr<LocalLibraryStore> store);
+    void setLibraryStoreError(const QString& description);
+    // The server's store; waits until it is handed over, throws VireoError with the opening error.
+    QCoro::Task<std::shared_ptr<LocalLibraryStore>> libraryStore();
+    // The library routes' handler (not owned). Without one they answer 500.
+    void setLibraryRouteHandler(LibraryRouteHandler* handler);
+    LibraryRouteHandler* libraryRouteHandler() const;
+    std::shared_ptr<AlbumArtCacheService> artCache() const { return m_artCache; }
+
+    // --- published state ---
+    QUrl baseURL() const { return m_baseURL; }                       // empty until the listener is ready
+    QString lastErrorDescription() const { return m_lastErrorDescription; }
+    std::optional<QString> pairingCode() const { return m_pairingCode; }
+    std::optional<QDateTime> pairingCodeExpiry() const { return m_pairingCodeExpiry; }
+    QString cloudSourceID() const { return m_cloudSourceID; }
+    QString libraryName() const { return m_libraryName; }
+    std::optional<QString> cloudQRToken() const { return m_cloudQRToken; }
+    std::optional<QDateTime> cloudQRTokenExpiry() const { return m_cloudQRTokenExpiry; }
+    qint64 connectedDeviceCount() const { return m_presence.connectedDeviceCount(); }
+    qint64 activeListenerCount() const { return m_presence.activeListenerCount(); }
+    CloudTunnelStatus cloudTunnelStatus() const { return m_tunnelStatus; }
+    QString cloudTunnelStatusName() const { return cloudTunnelStatusText(m_tunnelStatus); }
+    // The port the listener holds (0 when none).
+    quint16 serverPort() const;
+    bool isStarted() const { return m_isStarted; }
+    // "TranscodeCache" in the application data folder (created at start-up).
+    QString transcodeCacheRoot() const { return m_transcodeCacheRoot; }
+    UserDefaults& defaults() const;
+
+    // --- routing ---
+    // Routes one parsed request (direct or relayed) and returns the answer; never throws.
+    QCoro::Task<HttpResponse> handleRequest(HttpRequest request);
+    // Parses the bytes of one direct request and routes it.
+    QCoro::Task<HttpResponse> handleRequestBytes(QByteArray bytes, QHostAddress peer);
+
+    // --- client tokens ---
+    QString rotateAuthToken();
+    bool isValidAuthToken(const std::optional<QString>& token) const;
+
+    // --- pairing ---
+    Q_INVOKABLE void regeneratePairingCode();
+    Q_INVOKABLE void ensurePairingCredentials(bool force);
+    Q_INVOKABLE void applyCloudStreamingSetting();
+    Q_INVOKABLE void setLibraryName(const QString& name);
+    std::optional<QString> pairingQRPayload() const;
+    std::optional<QUrl> cloudQuickLinkURL() const;
+    bool isCloudStreamingEnabled() const;
+    static QString cloudBaseURL(const UserDefaults& store);
+
+    // --- presence, desktop playback, dashboard ---
+    void recordDeviceActivity(const QHash<QString, QString>& headers, const std::optional<QString>& token);
+    void noteListenerActivity(const QHash<QString, QString>& headers, const std::optional<QString>& token);
+    std::optional<QUrl> desktopStreamURL(const LocalTrack& track);
+    Q_INVOKABLE void updateDashboardCounters(qint64 albums, qint64 missingArtworkAlbums, qint64 incompleteTracks);
+    qint64 dashboardAlbumCount() const { return m_dashboardAlbumCount; }
+    qint64 dashboardMissingArtworkAlbumCount() const { return m_dashboardMissingArtworkAlbumCount; }
+    qint64 dashboardIncompleteMetadataTrackCount() const { return m_dashboardIncompleteMetadataTrackCount; }
+
+    // --- cloud ---
+    QCoro::Task<void> registerAndConnectCloud();
+    Q_INVOKABLE void connectCloudTunnel();
+    Q_INVOKABLE void disconnectCloudTunnel();
+
+    // Text forms for QML.
+    QString pairingCodeText() const { return m_pairingCode.value_or(QString()); }
+    QDateTime pairingCodeExpiryValue() const { return m_pairingCodeExpiry.value_or(QDateTime()); }
+    QString cloudQRTokenText() const { return m_cloudQRToken.value_or(QString()); }
+    QDateTime cloudQRTokenExpiryValue() const { return m_cloudQRTokenExpiry.value_or(QDateTime()); }
+    QString pairingQRPayloadText() const { return pairingQRPayload().value_or(QString()); }
+
+signals:
+    void baseURLChanged();
+    void lastErrorDescriptionChanged();
+    void pairingCodeChanged();
+    void cloudSourceIDChanged();
+    void libraryNameChanged();
+    void cloudQRTokenChanged();
+    void connectedDeviceCountChanged();
+    void activeListenerCountChanged();
+    void cloudTunnelStatusChanged();
+    void pairingQRPayloadChanged();
+    void libraryStoreReady();
+
+private:
+    void seedDefaults();
+    void startServer();
+    void acceptConnections();
+    void setBaseURL(const QUrl& url);
+    void setLastError(const QString& description);
+    void setTunnelStatus(CloudTunnelStatus status);
+    void publishPresence(qint64 devicesBefore, qint64 listenersBefore);
+    void loadPairingCode();
+    void persistPairingCode();
+    void renewQRToken();
+    void startRegistration();
+
+    QCoro::Task<HttpResponse> routeRequest(HttpRequest request);
+    QCoro::Task<HttpResponse> routeLibrary(HttpRequest request);
+    HttpResponse routePairing(const HttpRequest& request);
+    HttpResponse routePair(const HttpRequest& request);
+    QCoro::Task<HttpResponse> routeArt(HttpRequest request);
+    QCoro::Task<bool> isServableArtPath(QString path);
+    QJsonObject healthPayload() const;
+
+    void tunnelFrameReceived(quint64 generation, const QString& text, bool isBinary);
+    void tunnelFailed(quint64 generation, const QString& description);
+    void tunnelCleanUp();
+    void scheduleTunnelReconnect();
+    QCoro::Task<void> drainTunnelFrames(quint64 generation);
+
+public:
+    // Serves one relay frame on this server (marked as relayed) and builds the answer frame.
+    QCoro::Task<TunnelRelayResponse> relayTunnelRequest(TunnelRelayRequest frame);
+
+private:
+
+    LocalServerOptions m_options;
+    std::shared_ptr<LocalLibraryStore> m_store;
+    std::optional<QString> m_storeError;
+    bool m_storeSettled = false;
+    std::shared_ptr<AlbumArtCacheService> m_artCache;
+    LibraryRouteHandler* m_routeHandler = nullptr;
+
+    QUrl m_baseURL;
+    QString m_lastErrorDescription;
+    std::optional<QString> m_pairingCode;
+    std::optional<QDateTime> m_pairingCodeExpiry;
+    QString m_cloudSourceID;
+    QString m_libraryName;
+    std::optional<QString> m_cloudQRToken;
+    std::optional<QDateTime> m_cloudQRTokenExpiry;
+    CloudTunnelStatus m_tunnelStatus = CloudTunnelStatus::disconnected;
+
+    qint64 m_dashboardAlbumCount = 0;
+    qint64 m_dashboardMissingArtworkAlbumCount = 0;
+    qint64 m_dashboardIncompleteMetadataTrackCount = 0;
+
+    QTcpServer* m_listener = nullptr;
+    bool m_isStarted = false;
+    ClientTokenStore m_tokens;
+    PresenceTracker m_presence;
+    QString m_cloudOwnerSecret;
+    QString m_transcodeCacheRoot;
+    std::optional<QString> m_desktopPlaybackToken;
+
+    // Wrong pairing codes since the code was last made, and the pause that follows too many.
+    int m_failedPairAttempts = 0;
+    int m_pairingLockouts = 0;
+    QDateTime m_pairingLockedUntil;
+
+    QNetworkAccessManager* m_network = nullptr;
+    QPointer<QWebSocket> m_tunnel;
+    quint64 m_tunnelGeneration = 0;
+    QList<QString> m_pendingFrames;
+    bool m_drainingFrames = false;
+    QTimer* m_reconnectTimer = nullptr;
+    QTimer* m_handshakeTimer = nullptr;
+};
+
+} // namespace vireo

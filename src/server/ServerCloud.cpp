@@ -1,0 +1,304 @@
+// Cloud source registration and the relay tunnel of LocalHTTPServerService.
+#include "server/LocalHTTPServerService.h"
+
+#include "platform/Errors.h"
+#include "platform/Logging.h"
+#include "platform/UserDefaults.h"
+#include "server/HttpRequestParser.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSysInfo>
+#include <QTimer>
+#include <QWebSocket>
+
+namespace vireo {
+
+namespace {
+constexpr int kRegistrationTimeoutMs = 8000;
+constexpr int kTunnelHandshakeTimeoutMs = 10000;
+constexpr int kTunnelReconnectDelayMs = 2000;
+const QString kInsecureRelay = QStringLiteral("the relay address must use https (plain http only to this machine)");
+
+QString sourceName()
+{
+    const QString name = QSysInfo::machineHostName().trimmed();
+    return name.isEmpty() ? QStringLiteral("Vireo Desktop") : name;
+}
+} // namespace
+
+QCoro::Task<void> registerCloudSource(QNetworkAccessManager* network, QString base, QString ownerSecret,
+                                      CloudSourceRegisterPayload payload)
+{
+    const QUrl baseURL(base, QUrl::StrictMode);
+    if (!baseURL.isValid() || baseURL.host().isEmpty())
+        throw VireoError(QStringLiteral("The relay address \"%1\" is not a valid URL.").arg(base));
+    // The owner secret, code and token never travel in the clear to another machine.
+    if (!isAllowedRelayBase(baseURL))
+        throw VireoError(kInsecureRelay);
+
+    QNetworkRequest request(registrationURL(baseURL));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(kRegistrationTimeoutMs);
+    const QByteArray body = payload.encodeRequest(ownerSecret);
+    QNetworkReply* reply = network->post(request, body);
+    co_await reply;
+    reply->deleteLater();
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        const int code = status.toInt();
+        if (code < 200 || code > 299)
+            throw VireoError(QStringLiteral("The relay answered with status %1.").arg(code));
+        co_return;
+    }
+    if (reply->error() != QNetworkReply::NoError)
+        throw VireoError(reply->errorString());
+    throw VireoError(QStringLiteral("The relay did not answer over HTTP."));
+}
+
+QCoro::Task<void> LocalHTTPServerService::registerAndConnectCloud()
+{
+    if (!isCloudStreamingEnabled())
+        co_return;
+    const QString base = cloudBaseURL(defaults());
+    if (m_baseURL.isEmpty() || !m_pairingCode || !m_pairingCodeExpiry || !m_cloudQRToken || !m_cloudQRTokenExpiry)
+        co_return;
+
+    CloudSourceRegisterPayload payload;
+    payload.sourceId = m_cloudSourceID;
+    payload.sourceName = sourceName();
+    payload.platform = QStringLiteral("macOS");
+    payload.localBaseUrl = m_baseURL.toString(QUrl::FullyEncoded);
+    payload.currentPairingCode = *m_pairingCode;
+    payload.currentPairingCodeExpiresAt = isoDateText(*m_pairingCodeExpiry);
+    payload.qrOneTimePairingToken = *m_cloudQRToken;
+    payload.qrOneTimePairingTokenExpiresAt = isoDateText(*m_cloudQRTokenExpiry);
+    payload.metadataJson = cloudSourceMetadataJson(m_libraryName);
+
+    QPointer<LocalHTTPServerService> self(this);
+    bool registered = false;
+    try {
+        co_await registerCloudSource(m_network, base, m_cloudOwnerSecret, std::move(payload));
+        registered = true;
+    } catch (...) {
+        qCCritical(lcServer, "Cloud source registration failed: %s",
+                   qUtf8Printable(describeException(std::current_exception())));
+    }
+    if (registered && self)
+        connectCloudTunnel();
+}
+
+void LocalHTTPServerService::setTunnelStatus(CloudTunnelStatus status)
+{
+    if (m_tunnelStatus == status)
+        return;
+    m_tunnelStatus = status;
+    emit cloudTunnelStatusChanged();
+}
+
+void LocalHTTPServerService::connectCloudTunnel()
+{
+    if (m_tunnel)
+        return;
+    m_reconnectTimer->stop();
+    if (!isCloudStreamingEnabled()) {
+        setTunnelStatus(CloudTunnelStatus::disabled);
+        return;
+    }
+    const QString base = cloudBaseURL(defaults());
+    if (base.isEmpty()) {
+        setTunnelStatus(CloudTunnelStatus::disconnected);
+        return;
+    }
+    const QUrl baseURL(base);
+    if (!baseURL.isValid())
+        return;
+    if (!isAllowedRelayBase(baseURL)) {
+        // Retrying cannot help until the setting changes.
+        qCCritical(lcServer, "Cloud tunnel disconnected: %s", qUtf8Printable(kInsecureRelay));
+        setTunnelStatus(CloudTunnelStatus::disconnected);
+        return;
+    }
+    const QUrl url = tunnelURL(baseURL, m_cloudSourceID);
+    if (!url.isValid())
+        return;
+
+    QNetworkRequest request(url);
+    request.setRawHeader("X-Vireo-Owner-Secret", m_cloudOwnerSecret.toUtf8());
+
+    const quint64 generation = ++m_tunnelGeneration;
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    connect(socket, &QWebSocket::connected, this, [this, generation] {
+        if (generation == m_tunnelGeneration)
+            m_handshakeTimer->stop();
+    });
+    connect(socket, &QWebSocket::textMessageReceived, this,
+            [this, generation](const QString& text) { tunnelFrameReceived(generation, text, false); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+            [this, generation](const QByteArray&) { tunnelFrameReceived(generation, QString(), true); });
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, generation, socket](QAbstractSocket::SocketError) {
+        tunnelFailed(generation, socket->errorString());
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, generation, socket] {
+        QString reason = socket->closeReason();
+        if (reason.isEmpty())
+            reason = QStringLiteral("The relay closed the connection (code %1).").arg(int(socket->closeCode()));
+        tunnelFailed(generation, reason);
+    });
+
+    m_handshakeTimer->disconnect();
+    connect(m_handshakeTimer, &QTimer::timeout, this, [this, generation] {
+        if (generation == m_tunnelGeneration && m_tunnel && m_tunnel->state() != QAbstractSocket::ConnectedState)
+            tunnelFailed(generation, QStringLiteral("The relay did not answer within 10 seconds."));
+    });
+
+    setTunnelStatus(CloudTunnelStatus::connecting);
+    m_tunnel = socket;
+    m_pendingFrames.clear();
+    m_drainingFrames = false;
+    socket->open(request);
+    m_handshakeTimer->start(kTunnelHandshakeTimeoutMs);
+}
+
+void LocalHTTPServerService::tunnelFrameReceived(quint64 generation, const QString& text, bool isBinary)
+{
+    if (generation != m_tunnelGeneration || !m_tunnel)
+        return;
+    if (m_tunnelStatus != CloudTunnelStatus::connected)
+        setTunnelStatus(CloudTunnelStatus::connected);
+    if (isBinary)
+        return;
+    m_pendingFrames.append(text);
+    if (!m_drainingFrames) {
+        m_drainingFrames = true;
+        QCoro::connect(drainTunnelFrames(generation), this, [] {});
+    }
+}
+
+QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
+{
+    QPointer<LocalHTTPServerService> self(this);
+    // One request at a time, in arrival order: the next frame waits for this one's answer.
+    while (self && generation == m_tunnelGeneration && !m_pendingFrames.isEmpty()) {
+        const QString text = m_pendingFrames.takeFirst();
+        const std::optional<TunnelRelayRequest> frame = TunnelRelayRequest::decode(text.toUtf8());
+        if (!frame || frame->type != QLatin1String("relay_request"))
+            continue;
+        const TunnelRelayResponse response = co_await relayTunnelRequest(*frame);
+        if (!self || generation != m_tunnelGeneration || !m_tunnel)
+            co_return;
+        const QByteArray encoded = response.encode();
+        if (encoded.isEmpty())
+            continue;
+        if (m_tunnel->sendTextMessage(QString::fromUtf8(encoded)) <= 0 && m_tunnel->state() != QAbstractSocket::ConnectedState) {
+            tunnelFailed(generation, m_tunnel->errorString());
+            co_return;
+        }
+    }
+    if (self && generation == m_tunnelGeneration)
+        m_drainingFrames = false;
+}
+
+QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(TunnelRelayRequest frame)
+{
+    auto built = makeRelayedRequest(frame);
+
+    // Presence first, as for a direct request of a bookkeeping route.
+    if (auto* request = std::get_if<HttpRequest>(&built)) {
+        const std::optional<QString> token = extractAuthToken(request->queryItems, request->headers);
+        if (token && isValidAuthToken(token) && routeRequiresAuth(request->path))
+            recordDeviceActivity(request->headers, token);
+    }
+    if (m_baseURL.isEmpty())
+        co_return TunnelRelayResponse::failure(frame.requestId, 503, QStringLiteral("local server offline"));
+
+    HttpResponse answer;
+    if (auto* refusal = std::get_if<HttpResponse>(&built)) {
+        if (refusal->statusCode == 400)
+            co_return TunnelRelayResponse::failure(frame.requestId, 400, QStringLiteral("invalid target"));
+        answer = *refusal;
+    } else {
+        answer = co_await handleRequest(std::move(std::get<HttpRequest>(built)));
+    }
+
+    TunnelRelayResponse response;
+    response.requestId = frame.requestId;
+    response.status = answer.statusCode;
+    for (const auto& [name, value] : answer.headers) {
+        const QString key = QString::fromUtf8(name);
+        response.headers.removeIf([&](const QPair<QString, QString>& entry) { return entry.first == key; });
+        response.headers.append({key, QString::fromUtf8(value)});
+    }
+    try {
+        response.body = answer.completeBody();
+    } catch (...) {
+        co_return TunnelRelayResponse::failure(frame.requestId, 502, describeException(std::current_exception()));
+    }
+    co_return response;
+}
+
+void LocalHTTPServerService::tunnelFailed(quint64 generation, const QString& description)
+{
+    if (generation != m_tunnelGeneration || !m_tunnel)
+        return;
+    qCCritical(lcServer, "Cloud tunnel disconnected: %s", qUtf8Printable(description));
+    tunnelCleanUp();
+}
+
+void LocalHTTPServerService::tunnelCleanUp()
+{
+    if (m_tunnel) {
+        QWebSocket* socket = m_tunnel;
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    m_tunnel = nullptr;
+    ++m_tunnelGeneration;
+    m_pendingFrames.clear();
+    m_drainingFrames = false;
+    m_handshakeTimer->stop();
+    if (isCloudStreamingEnabled()) {
+        setTunnelStatus(CloudTunnelStatus::reconnecting);
+        scheduleTunnelReconnect();
+    } else {
+        setTunnelStatus(CloudTunnelStatus::disabled);
+    }
+}
+
+void LocalHTTPServerService::scheduleTunnelReconnect()
+{
+    // A fixed delay with no limit on attempts, for as long as streaming stays on.
+    m_reconnectTimer->start(kTunnelReconnectDelayMs);
+}
+
+void LocalHTTPServerService::disconnectCloudTunnel()
+{
+    if (m_tunnel) {
+        QWebSocket* socket = m_tunnel;
+        socket->disconnect(this);
+        if (socket->state() == QAbstractSocket::ConnectedState) {
+            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+            socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+            // A peer that never answers the close still lets the socket go.
+            QTimer::singleShot(5000, socket, &QObject::deleteLater);
+        } else {
+            socket->abort();
+            socket->deleteLater();
+        }
+        qCCritical(lcServer, "Cloud tunnel disconnected: %s", "cloud streaming was switched off");
+    }
+    m_tunnel = nullptr;
+    ++m_tunnelGeneration;
+    m_pendingFrames.clear();
+    m_drainingFrames = false;
+    m_handshakeTimer->stop();
+    m_reconnectTimer->stop();
+    setTunnelStatus(isCloudStreamingEnabled() ? CloudTunnelStatus::disconnected : CloudTunnelStatus::disabled);
+}
+
+} // namespace vireo

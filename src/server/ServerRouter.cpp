@@ -1,0 +1,299 @@
+// Request routing of LocalHTTPServerService: the route table and the small routes.
+#include "server/LocalHTTPServerService.h"
+
+#include "library/store/LocalLibraryStore.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "platform/AppPaths.h"
+#include "platform/Errors.h"
+#include "platform/Logging.h"
+#include "server/HttpRequestParser.h"
+#include "server/LibraryRouteHandler.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+
+namespace vireo {
+
+namespace {
+constexpr int kPairAttemptsBeforeNewCode = 10;
+constexpr qint64 kLongestPairingLockoutMs = 5 * 60 * 1000;
+
+const QString kUnauthorizedOrExpired = QStringLiteral("unauthorized or expired token");
+
+QString describe(const std::exception_ptr& error)
+{
+    return describeException(error);
+}
+
+bool constantTimeEquals(const QString& a, const QString& b)
+{
+    const QByteArray x = a.toUtf8();
+    const QByteArray y = b.toUtf8();
+    unsigned char diff = x.size() == y.size() ? 0 : 1;
+    const qsizetype n = qMin(x.size(), y.size());
+    for (qsizetype i = 0; i < n; ++i)
+        diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+    return diff == 0;
+}
+
+QByteArray imageContentType(const QByteArray& bytes)
+{
+    if (bytes.startsWith("\xFF\xD8\xFF"))
+        return "image/jpeg";
+    if (bytes.startsWith("\x89PNG"))
+        return "image/png";
+    return "application/octet-stream";
+}
+
+HttpResponse imageResponse(const QByteArray& bytes)
+{
+    QList<QPair<QByteArray, QByteArray>> headers{
+        {"Content-Type", imageContentType(bytes)},
+        {"Content-Length", QByteArray::number(bytes.size())},
+        {"Cache-Control", "public, max-age=604800"},
+        {"Connection", "close"},
+    };
+    return HttpResponse::raw(200, std::move(headers), bytes);
+}
+
+// The file an artwork reference names on this machine, if it names one.
+QString artworkReferenceFile(const QString& reference)
+{
+    if (reference.startsWith(QLatin1String("cache:")))
+        return AlbumArtCacheService::fileForReference(reference).value_or(QString());
+    if (reference.startsWith(QLatin1String("file:")))
+        return QUrl(reference).toLocalFile();
+    if (reference.startsWith(QLatin1Char('/')))
+        return reference;
+    return {};
+}
+
+bool isInsideFolder(const QString& canonicalFile, const QString& folder)
+{
+    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    return !canonicalFolder.isEmpty() && canonicalFile.startsWith(canonicalFolder + QLatin1Char('/'));
+}
+} // namespace
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequestBytes(QByteArray bytes, QHostAddress peer)
+{
+    auto parsed = parseHttpRequest(bytes);
+    if (auto* refusal = std::get_if<HttpResponse>(&parsed))
+        co_return std::move(*refusal);
+    HttpRequest request = std::move(std::get<HttpRequest>(parsed));
+    request.peerAddress = peer;
+    co_return co_await handleRequest(std::move(request));
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequest(HttpRequest request)
+{
+    request.token = extractAuthToken(request.queryItems, request.headers);
+    request.authorised = isValidAuthToken(request.token);
+    if (request.authorised && routeRequiresAuth(request.path))
+        recordDeviceActivity(request.headers, request.token);
+    try {
+        co_return co_await routeRequest(std::move(request));
+    } catch (...) {
+        co_return HttpResponse::error(500, describe(std::current_exception()));
+    }
+}
+
+QJsonObject LocalHTTPServerService::healthPayload() const
+{
+    return QJsonObject{
+        {QStringLiteral("status"), QStringLiteral("ok")},
+        {QStringLiteral("service"), QStringLiteral("Vireo Local Server")},
+        {QStringLiteral("libraryOnline"), !m_baseURL.isEmpty()},
+        {QStringLiteral("cloudEnabled"), isCloudStreamingEnabled()},
+        {QStringLiteral("cloudTunnelStatus"), cloudTunnelStatusText(m_tunnelStatus)},
+        {QStringLiteral("connectedDeviceCount"), connectedDeviceCount()},
+        {QStringLiteral("activeListenerCount"), activeListenerCount()},
+        {QStringLiteral("libraryName"), m_libraryName},
+        {QStringLiteral("albumCount"), m_dashboardAlbumCount},
+        {QStringLiteral("missingArtworkAlbumCount"), m_dashboardMissingArtworkAlbumCount},
+        {QStringLiteral("incompleteMetadataTrackCount"), m_dashboardIncompleteMetadataTrackCount},
+    };
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::routeRequest(HttpRequest request)
+{
+    const QString& path = request.path;
+    if (path == QLatin1String("/health"))
+        co_return HttpResponse::json(200, healthPayload());
+    if (path == QLatin1String("/pairing"))
+        co_return routePairing(request);
+    if (path == QLatin1String("/pair"))
+        co_return routePair(request);
+    if (path == QLatin1String("/auth/refresh")) {
+        if (!request.authorised)
+            co_return HttpResponse::error(401, QStringLiteral("unauthorized"));
+        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), *request.token}});
+    }
+    if (path == QLatin1String("/library") || path == QLatin1String("/library/version")) {
+        if (!request.authorised)
+            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+        co_return co_await routeLibrary(std::move(request));
+    }
+    if (path == QLatin1String("/history")) {
+        if (request.method != QLatin1String("GET") && request.method != QLatin1String("HEAD"))
+            co_return HttpResponse::error(405, QStringLiteral("history only supports GET"));
+        if (!request.authorised)
+            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+        co_return co_await routeLibrary(std::move(request));
+    }
+    if (path == QLatin1String("/history/event")) {
+        if (request.method != QLatin1String("POST"))
+            co_return HttpResponse::error(405, QStringLiteral("history events require POST"));
+        if (!request.authorised)
+            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+        co_return co_await routeLibrary(std::move(request));
+    }
+    if (path == QLatin1String("/art")) {
+        if (!request.authorised)
+            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+        co_return co_await routeArt(std::move(request));
+    }
+    if (path == QLatin1String("/track")) {
+        if (!request.authorised)
+            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+        noteListenerActivity(request.headers, request.token);
+        co_return co_await routeLibrary(std::move(request));
+    }
+    co_return HttpResponse::error(404, QStringLiteral("not found"));
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::routeLibrary(HttpRequest request)
+{
+    LibraryRouteHandler* handler = m_routeHandler;
+    if (!handler)
+        co_return HttpResponse::error(500, QStringLiteral("library service unavailable"));
+    const QString path = request.path;
+    try {
+        if (path == QLatin1String("/library"))
+            co_return co_await handler->library(std::move(request));
+        if (path == QLatin1String("/library/version"))
+            co_return co_await handler->libraryVersion(std::move(request));
+        if (path == QLatin1String("/history"))
+            co_return co_await handler->history(std::move(request));
+        if (path == QLatin1String("/history/event"))
+            co_return co_await handler->historyEvent(std::move(request));
+        co_return co_await handler->track(std::move(request));
+    } catch (...) {
+        co_return HttpResponse::error(500, describe(std::current_exception()));
+    }
+}
+
+HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
+{
+    // The code is a secret: only this machine (not through the relay) or a paired client reads it.
+    if (!request.isDirectLoopback() && !request.authorised)
+        return HttpResponse::error(401, QStringLiteral("unauthorized"));
+    if (!m_pairingCode || !m_pairingCodeExpiry)
+        return HttpResponse::error(500, QStringLiteral("pairing unavailable"));
+    return HttpResponse::json(200, QJsonObject{
+                                       {QStringLiteral("code"), *m_pairingCode},
+                                       {QStringLiteral("expiresAt"), isoDateText(*m_pairingCodeExpiry)},
+                                   });
+}
+
+HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
+{
+    const std::optional<QString> code = request.queryValue(QStringLiteral("code"));
+    if (!code)
+        return HttpResponse::error(400, QStringLiteral("missing pairing code"));
+    if (!m_pairingCode) {
+        regeneratePairingCode();
+        return HttpResponse::error(400, QStringLiteral("pairing code unavailable, request a new one"));
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    // After too many wrong codes nothing is compared until the pause is over.
+    if (m_pairingLockedUntil.isValid() && now < m_pairingLockedUntil)
+        return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
+    if (!constantTimeEquals(*code, *m_pairingCode)) {
+        if (++m_failedPairAttempts >= kPairAttemptsBeforeNewCode) {
+            m_failedPairAttempts = 0;
+            ++m_pairingLockouts;
+            const qint64 pause = qMin<qint64>(kLongestPairingLockoutMs,
+                                              qint64(m_options.pairingLockoutMs) << qMin(m_pairingLockouts - 1, 16));
+            m_pairingLockedUntil = now.addMSecs(pause);
+            qCWarning(lcServer, "Too many wrong pairing codes; a new code was made");
+            regeneratePairingCode();
+        }
+        return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
+    }
+    m_failedPairAttempts = 0;
+    m_pairingLockouts = 0;
+    const QString token = rotateAuthToken();
+    return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), token}});
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::routeArt(HttpRequest request)
+{
+    if (request.queryItems.isEmpty())
+        co_return HttpResponse::error(400, QStringLiteral("missing art key/path"));
+
+    const std::optional<QString> key = request.queryValue(QStringLiteral("key"));
+    if (key && !key->isEmpty()) {
+        const QString file = m_artCache ? m_artCache->fileForKey(*key)
+                                        : AlbumArtCacheService::defaultCacheDirectory() + QLatin1Char('/')
+                + AlbumArtCacheService::fileNameForKey(*key);
+        QFile image(file);
+        if (!QFileInfo(file).isFile() || !image.open(QIODevice::ReadOnly))
+            co_return HttpResponse::error(404, QStringLiteral("art not found"));
+        co_return imageResponse(image.readAll());
+    }
+
+    const std::optional<QString> path = request.queryValue(QStringLiteral("path"));
+    if (!path || path->isEmpty())
+        co_return HttpResponse::error(400, QStringLiteral("missing art key/path"));
+    const QFileInfo info(*path);
+    const QString canonical = info.isAbsolute() ? info.canonicalFilePath() : QString();
+    if (canonical.isEmpty() || !QFileInfo(canonical).isFile())
+        co_return HttpResponse::error(404, QStringLiteral("art file not found"));
+    const bool servable = co_await isServableArtPath(canonical);
+    if (!servable)
+        co_return HttpResponse::error(404, QStringLiteral("art file not found"));
+    QFile image(canonical);
+    if (!image.open(QIODevice::ReadOnly))
+        co_return HttpResponse::error(500, QStringLiteral("failed to read art file"));
+    const QByteArray bytes = image.readAll();
+    if (image.error() != QFileDevice::NoError)
+        co_return HttpResponse::error(500, QStringLiteral("failed to read art file"));
+    co_return imageResponse(bytes);
+}
+
+QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString canonicalPath)
+{
+    // Vireo's own artwork folders, compared after resolving links so neither a link nor a
+    // sibling folder sharing a prefix gets through.
+    QStringList folders{
+        AppPaths::appDataPath(QStringLiteral("AlbumOverrides")),
+        AppPaths::appDataPath(QStringLiteral("AlbumArtCache")),
+        AppPaths::appDataPath(QStringLiteral("AlbumArtStaging")),
+    };
+    if (m_artCache)
+        folders.append(m_artCache->cacheDirectory());
+    for (const QString& folder : folders) {
+        if (isInsideFolder(canonicalPath, folder))
+            co_return true;
+    }
+
+    // Otherwise only the artwork a library track refers to.
+    try {
+        std::shared_ptr<LocalLibraryStore> store = co_await libraryStore();
+        const LibrarySnapshot snapshot = co_await store->loadLibrarySnapshot();
+        for (const LocalTrack& track : snapshot.tracks) {
+            if (!track.albumArtURL)
+                continue;
+            const QString file = artworkReferenceFile(*track.albumArtURL);
+            if (!file.isEmpty() && QFileInfo(file).canonicalFilePath() == canonicalPath)
+                co_return true;
+        }
+    } catch (...) {
+        // No library to vouch for the path.
+    }
+    co_return false;
+}
+
+} // namespace vireo
