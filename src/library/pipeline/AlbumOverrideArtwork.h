@@ -1,0 +1,31 @@
+#pragma once
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+
+class QNetworkAccessManager;
+
+namespace vireo {
+
+// Pictures the user gave an album, kept as files of ours in "AlbumOverrides" under the
+// application data folder: "album-override-<number>.<ext>", the number taken from the album ID
+// (store keys of artist and album). The album's override row stores the file's absolute path.
+
+// The folder (not created).
+QString albumOverridesDirectory();
+
+// File name for an album and extension (without the dot).
+QString albumOverrideFileName(const QString& artist, const QString& album, const QString& extension);
+
+// Copies a local image file. The extension is the source's own, lower-cased ("jpg" when it has
+// none). The old file of the same name stays until the new one is completely written. Throws
+// VireoError when the source cannot be read or the file cannot be written.
+QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& artist, const QString& album);
+
+// Downloads an http(s) image; the extension follows the Content-Type ("png", "webp", else
+// "jpg"). Throws VireoError for another scheme, a transport failure, a status outside 200-299,
+// an empty body or a failed write; the folder is unchanged then.
+QCoro::Task<QString> downloadAlbumOverrideArtwork(QNetworkAccessManager* session, QUrl url, QString artist,
+                                                  QString album);
+
+} // namespace vireo

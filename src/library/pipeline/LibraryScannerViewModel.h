@@ -1,0 +1,239 @@
+#pragma once
+#include "library/pipeline/FolderChooser.h"
+#include "library/store/LocalTrack.h"
+#include "metadata/MusicBrainzMetadataService.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <exception>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace vireo {
+
+class AlbumArtCacheService;
+class FolderWatcher;
+class LibraryJob;
+class LibraryStoreAccess;
+class StoreSlot;
+
+// The library model the main window shows. Lives on the event-loop thread; every published
+// field changes there and announces itself through its NOTIFY signal. The folder walk and tag
+// reading run on a thread of their own, the store on its serial executor.
+//
+// A scan, a metadata refresh and the first-run polish each replace the whole saved library;
+// one of them runs at a time. A new scan supersedes the running job (which then ends without
+// saving or publishing); a refresh or the polish started while a job runs is refused with a
+// message in errorMessage. cancelScan stops whichever job runs.
+class LibraryScannerViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<vireo::LocalTrack> tracks READ tracks NOTIFY tracksChanged)
+    Q_PROPERTY(QString selectedFolder READ selectedFolderPath NOTIFY selectedFolderChanged)
+    Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
+    Q_PROPERTY(bool isLoadingLibrary READ isLoadingLibrary NOTIFY isLoadingLibraryChanged)
+    Q_PROPERTY(QDateTime lastScanCompletedAt READ lastScanCompletedAtValue NOTIFY lastScanCompletedAtChanged)
+    Q_PROPERTY(qint64 metadataProgressCurrent READ metadataProgressCurrent NOTIFY metadataProgressCurrentChanged)
+    Q_PROPERTY(qint64 metadataProgressTotal READ metadataProgressTotal NOTIFY metadataProgressTotalChanged)
+    Q_PROPERTY(QString scanProgressMessage READ scanProgressMessage NOTIFY scanProgressMessageChanged)
+    Q_PROPERTY(qint64 completedScanID READ completedScanID NOTIFY completedScanIDChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool requiresLibrarySelection READ requiresLibrarySelection NOTIFY requiresLibrarySelectionChanged)
+    Q_PROPERTY(QString librarySelectionPrompt READ librarySelectionPrompt NOTIFY librarySelectionPromptChanged)
+
+public:
+    struct Options {
+        // The library database; empty: "Library.sqlite" in the application data folder.
+        QString databasePath;
+        // Session for web lookups and artwork downloads; null: one owned by the model.
+        QNetworkAccessManager* session = nullptr;
+        // Replaces the metadata service made from the session and the environment (tests).
+        std::optional<MusicBrainzMetadataService> metadataService;
+        // Per-album release-year and artwork look-ups in flight at once.
+        int albumLookupsInFlight = 4;
+        // Track enrichments in flight at once, and the time one may take.
+        int enrichmentsInFlight = 6;
+        int enrichmentTimeLimitMs = 20000;
+        // Quiet time after the last folder event before the rescan.
+        int folderRescanDebounceMs = 1500;
+    };
+
+    // Parameters of an album edit; absent optional values leave that value as it is.
+    struct AlbumOverrideEdit {
+        QString artist;      // the album's artist as shown (names the override image)
+        QString album;       // the album's name as shown (names the override image)
+        QString artistKey;   // the album's artist key as the browser grouped it
+        QString albumKey;    // the album's key as the browser grouped it
+        QStringList trackPaths;
+        std::optional<QString> albumName;
+        std::optional<QString> releaseYear;
+        std::optional<QString> artOverrideSourceURL;  // a local image file path
+        std::optional<QUrl> artOverrideRemoteURL;     // an image chosen from the artwork choices
+        bool clearArtOverride = false;
+    };
+
+    static constexpr const char* kDefaultSelectionPrompt = "Choose a folder to scan your local music library.";
+    static constexpr const char* kMissingFolderPrompt =
+        "Your previously selected library folder is missing. Choose a new folder to continue.";
+    static constexpr const char* kIdleProgressMessage = "Collecting metadata for your music";
+    static constexpr const char* kJobBusyMessage =
+        "The library is being updated. Wait until that finishes, or cancel it, and try again.";
+
+    explicit LibraryScannerViewModel(QObject* parent = nullptr);
+    explicit LibraryScannerViewModel(Options options, QObject* parent = nullptr);
+    ~LibraryScannerViewModel() override;
+
+    // ---- Published state ----
+    const QList<LocalTrack>& tracks() const { return m_tracks; }
+    std::optional<QString> selectedFolder() const { return m_selectedFolder; }
+    QString selectedFolderPath() const { return m_selectedFolder.value_or(QString()); }
+    bool isScanning() const { return m_isScanning; }
+    bool isLoadingLibrary() const { return m_isLoadingLibrary; }
+    std::optional<QDateTime> lastScanCompletedAt() const { return m_lastScanCompletedAt; }
+    QDateTime lastScanCompletedAtValue() const { return m_lastScanCompletedAt.value_or(QDateTime()); }
+    qint64 metadataProgressCurrent() const { return m_progressCurrent; }
+    qint64 metadataProgressTotal() const { return m_progressTotal; }
+    QString scanProgressMessage() const { return m_progressMessage; }
+    qint64 completedScanID() const { return m_completedScanID; }
+    std::optional<QString> errorMessage() const { return m_errorMessage; }
+    QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    bool requiresLibrarySelection() const { return m_requiresLibrarySelection; }
+    QString librarySelectionPrompt() const { return m_librarySelectionPrompt; }
+
+    // ---- Owned services ----
+    const MusicBrainzMetadataService& metadataService() const { return *m_metadataService; }
+    const std::shared_ptr<AlbumArtCacheService>& artCache() const { return m_artCache; }
+    QNetworkAccessManager* session() const { return m_session; }
+    // The watched folder's descriptor; -1 when none, negative after a failed watch.
+    int watchedFolderDescriptor() const;
+
+    // ---- Folder choice, scan start and cancel ----
+    void setFolderChooser(FolderChooser* chooser) { m_folderChooser = chooser; }
+    Q_INVOKABLE void chooseLibraryFolder();
+    Q_INVOKABLE void startScan(const QString& folder, bool fullRescan = false, bool forceEnumeration = false);
+    // The rescan command: the selected folder with enumeration forced, or the folder chooser.
+    Q_INVOKABLE void rescanLibrary();
+    Q_INVOKABLE void cancelScan();
+
+    // ---- Manual edits and restore (failures end in errorMessage) ----
+    QCoro::Task<void> saveTrackOverride(LocalTrack track, std::optional<QString> artist, std::optional<QString> album,
+                                        std::optional<QString> title, std::optional<QString> trackNumber);
+    QCoro::Task<void> saveAlbumOverride(AlbumOverrideEdit edit);
+    QCoro::Task<void> saveArtistNameOverride(QString artistName, QString artistKey, QStringList trackPaths);
+    QCoro::Task<void> restoreLatestMetadataBackup();
+
+    // ---- Whole-library jobs besides the scan ----
+    Q_INVOKABLE void refreshArtistMetadata(const QStringList& trackPaths);
+    Q_INVOKABLE void refreshAlbumMetadata(const QStringList& trackPaths);
+    Q_INVOKABLE void startFirstRunPolish();
+
+    // ---- Shared steps ----
+    void updateProgress(qint64 current, qint64 total, const QString& message);
+    // Publishes the saved library again (organised). Throws the store's error.
+    QCoro::Task<void> reloadLibraryFromStore();
+    // Same length and order; gaps filled from embedded artwork and the web services.
+    QCoro::Task<QList<LocalTrack>> enrichTracks(QList<LocalTrack> tracks, bool force);
+    // Filled from groups, names unified, years and artwork looked up per album, library order.
+    QCoro::Task<QList<LocalTrack>> organizeTracks(QList<LocalTrack> tracks);
+
+signals:
+    void tracksChanged();
+    void selectedFolderChanged();
+    void isScanningChanged();
+    void isLoadingLibraryChanged();
+    void lastScanCompletedAtChanged();
+    void metadataProgressCurrentChanged();
+    void metadataProgressTotalChanged();
+    void scanProgressMessageChanged();
+    void completedScanIDChanged();
+    void errorMessageChanged();
+    void requiresLibrarySelectionChanged();
+    void librarySelectionPromptChanged();
+
+private:
+    enum class RefreshKind { Artist, Album };
+    using JobPtr = std::shared_ptr<LibraryJob>;
+
+    // setters that announce changes
+    void setTracks(QList<LocalTrack> tracks);
+    void setSelectedFolder(std::optional<QString> folder);
+    void setIsScanning(bool value);
+    void setIsLoadingLibrary(bool value);
+    void setLastScanCompletedAt(std::optional<QDateTime> value);
+    void setProgressCurrent(qint64 value);
+    void setProgressTotal(qint64 value);
+    void setProgressMessage(const QString& message);
+    void setCompletedScanID(qint64 value);
+    void setErrorMessage(std::optional<QString> message);
+    void setRequiresLibrarySelection(bool value);
+    void setLibrarySelectionPrompt(const QString& prompt);
+    void showStage(const QString& message) { updateProgress(0, 0, message); }
+
+    QCoro::Task<std::shared_ptr<LibraryStoreAccess>> store();
+
+    // Jobs
+    JobPtr beginJob(int kind);
+    bool isCurrent(const JobPtr& job) const;
+    bool mayReport(const JobPtr& job) const;
+    void ensureCurrent(const JobPtr& job) const;   // throws the job-cancelled error
+    void endJob(const JobPtr& job, bool clearScanning);
+
+    QCoro::Task<void> runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration);
+    QCoro::Task<void> publishAfterSaving(JobPtr job, bool walked);
+    QCoro::Task<void> runCancelCleanup(JobPtr job);
+    void runMetadataRefresh(const QStringList& trackPaths, RefreshKind kind);
+    QCoro::Task<void> runRefreshJob(JobPtr job, QSet<QString> paths, QString folder, RefreshKind kind);
+    QCoro::Task<void> runFirstRunPolish(JobPtr job, QString folder);
+    QCoro::Task<void> loadPersistedLibrary();
+    QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason);
+
+    QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force);
+    QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks);
+    QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks);
+    QCoro::Task<QList<LocalTrack>> checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks);
+    QCoro::Task<void> reloadLibraryFor(JobPtr job);
+
+    // Folder watching
+    void startWatchingFolder(const QString& folder);
+    void stopWatchingFolder();
+    void handleFolderEvent();
+    void scheduleDebouncedRescan();
+
+    Options m_options;
+    QList<LocalTrack> m_tracks;
+    std::optional<QString> m_selectedFolder;
+    bool m_isScanning = false;
+    bool m_isLoadingLibrary = true;
+    std::optional<QDateTime> m_lastScanCompletedAt;
+    qint64 m_progressCurrent = 0;
+    qint64 m_progressTotal = 0;
+    QString m_progressMessage;
+    qint64 m_completedScanID = 0;
+    std::optional<QString> m_errorMessage;
+    bool m_requiresLibrarySelection = false;
+    QString m_librarySelectionPrompt;
+
+    QNetworkAccessManager* m_session = nullptr;
+    std::unique_ptr<MusicBrainzMetadataService> m_metadataService;
+    std::shared_ptr<AlbumArtCacheService> m_artCache;
+    StoreSlot* m_storeSlot = nullptr;
+    FolderChooser* m_folderChooser = nullptr;
+    FolderWatcher* m_watcher = nullptr;
+    QTimer m_debouncedRescan;
+
+    JobPtr m_activeJob;
+    quint64 m_jobCounter = 0;
+    // Raised whenever a job publishes a library, so an older load does not overwrite it.
+    quint64 m_publishGeneration = 0;
+};
+
+} // namespace vireo

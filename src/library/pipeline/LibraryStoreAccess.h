@@ -1,0 +1,70 @@
+#pragma once
+#include "library/store/LibraryDatabase.h"
+#include "library/store/LocalLibraryStore.h"
+#include "library/store/StoreErrors.h"
+#include "platform/SerialExecutor.h"
+
+#include <SQLiteCpp/Exception.h>
+
+#include <QCoroTask>
+#include <QString>
+#include <memory>
+#include <type_traits>
+
+namespace vireo {
+
+// The library model's connection to the library database: the store's synchronous core on a
+// serial executor of its own. Besides single store operations it runs composite work in one
+// uninterrupted stretch (the guarded save, an edit's two override writes in one transaction),
+// which the one-operation-per-call store interface cannot.
+class LibraryStoreAccess {
+public:
+    // Creates the database's folder and its "MetadataBackups" folder, opens the database and runs
+    // the migrations, off the calling thread. Throws the opening error.
+    static QCoro::Task<std::shared_ptr<LibraryStoreAccess>> open(QString databasePath = defaultDatabaseURL());
+
+    ~LibraryStoreAccess();
+    LibraryStoreAccess(const LibraryStoreAccess&) = delete;
+    LibraryStoreAccess& operator=(const LibraryStoreAccess&) = delete;
+
+    const QString& databasePath() const { return m_databasePath; }
+    const QString& backupDirectory() const { return m_backupDirectory; }
+
+    // Runs work(database) on the executor, after everything submitted before it; the result or
+    // the exception comes back at the co_await. Keep the shared_ptr alive while awaiting.
+    template <typename F>
+    auto run(F work) -> QCoro::Task<std::invoke_result_t<F, LibraryDatabase&>>
+    {
+        return m_executor.run([this, work = std::move(work)]() mutable {
+            try {
+                return work(*m_db);
+            } catch (const SQLite::Exception& e) {
+                throw DatabaseError(QString::fromUtf8(e.what()), e.getErrorCode(), e.getExtendedErrorCode());
+            }
+        });
+    }
+
+private:
+    explicit LibraryStoreAccess(const QString& databasePath);
+
+    QString m_databasePath;
+    QString m_backupDirectory;
+    std::unique_ptr<LibraryDatabase> m_db;
+    SerialExecutor m_executor; // last: finishes queued work before m_db goes
+};
+
+// Whole-library save behind an automatic backup: backup, write, integrity check; when the write
+// or the check fails, the backup is restored (a restore failure is dropped) and the write's or
+// check's error is thrown. A backup failure throws before anything is written.
+void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                           const QString& reason);
+
+// An album edit's override row and, when a new name is given, the per-track album overrides,
+// written in one transaction: either both are stored or neither.
+void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths);
+
+// An artist edit's name override and per-track artist overrides in one transaction.
+void saveArtistOverrideRows(LibraryDatabase& db, const QString& artistKey, const QString& name,
+                            const QStringList& trackPaths);
+
+} // namespace vireo

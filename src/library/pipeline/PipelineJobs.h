@@ -1,0 +1,120 @@
+#pragma once
+// Internal helpers of the library model; not for use outside this folder.
+#include "library/scan/LibraryScanner.h"
+#include "metadata/CancelToken.h"
+#include "platform/Errors.h"
+
+#include <QCoroSignal>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace vireo {
+
+class LibraryScannerViewModel;
+class LibraryStoreAccess;
+
+// Thrown inside a job that was cancelled or superseded, or whose model is gone.
+class JobCancelledError : public VireoError {
+public:
+    JobCancelledError() : VireoError(QStringLiteral("The library job was cancelled.")) {}
+};
+
+// A one-shot notification to await.
+class PipelineSignal : public QObject {
+    Q_OBJECT
+signals:
+    void fired();
+};
+
+// One whole-library job (scan, refresh, polish): its identity and its cancellation, shared with
+// the scanner thread and the web lookups.
+class LibraryJob : public QObject {
+    Q_OBJECT
+public:
+    enum Kind { Scan, ArtistRefresh, AlbumRefresh, Polish };
+    LibraryJob(quint64 id, Kind kind, LibraryScannerViewModel* model);
+
+    const quint64 id;
+    const Kind kind;
+    QPointer<LibraryScannerViewModel> model;
+    const CancelTokenPtr token;
+    const ScanCancellation scanCancellation;
+
+    void cancel();
+    bool isCancelled() const { return m_cancelled; }
+    bool hasEnded() const { return m_ended; }
+    void markEnded();
+
+signals:
+    void ended();
+
+private:
+    bool m_cancelled = false;
+    bool m_ended = false;
+};
+
+// The model's store, opened once in the background; awaited by every store use.
+class StoreSlot : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool settled = false;
+    std::shared_ptr<LibraryStoreAccess> store;
+    std::exception_ptr error;
+    void settle(std::shared_ptr<LibraryStoreAccess> s, std::exception_ptr e)
+    {
+        store = std::move(s);
+        error = e;
+        settled = true;
+        emit didSettle();
+    }
+signals:
+    void didSettle();
+};
+
+// Runs start(i) for i in [0, count) with at most `limit` in flight, calling finished(i, result)
+// on this thread in order of completion. Stops starting new items once stop() is true; items in
+// flight are still waited for.
+template <typename Out>
+QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Task<Out>(qsizetype)> start,
+                             std::function<void(qsizetype, Out)> finished, std::function<bool()> stop = {})
+{
+    struct Done {
+        qsizetype index;
+        Out value;
+    };
+    auto signal = std::make_unique<PipelineSignal>();
+    auto queue = std::make_shared<std::deque<Done>>();
+    qsizetype next = 0;
+    qsizetype running = 0;
+    if (limit < 1)
+        limit = 1;
+    for (;;) {
+        while (running < limit && next < count && !(stop && stop())) {
+            const qsizetype index = next++;
+            ++running;
+            PipelineSignal* sig = signal.get();
+            QCoro::connect(start(index), sig, [queue, sig, index](Out value) {
+                queue->push_back(Done{index, std::move(value)});
+                emit sig->fired();
+            });
+        }
+        if (running == 0)
+            break;
+        if (queue->empty())
+            co_await qCoro(signal.get(), &PipelineSignal::fired);
+        while (!queue->empty()) {
+            Done d = std::move(queue->front());
+            queue->pop_front();
+            --running;
+            finished(d.index, std::move(d.value));
+        }
+    }
+}
+
+} // namespace vireo

@@ -1,0 +1,62 @@
+#include "library/pipeline/RecentDiscovery.h"
+#include "library/pipeline/SavedEdits.h"
+#include "library/store/NameKeys.h"
+#include "platform/UserDefaults.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+namespace vireo {
+
+QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults)
+{
+    const auto text = defaults.string(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey));
+    if (!text)
+        return {};
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return {};
+    QStringList ids;
+    for (const QJsonValue& v : doc.array()) {
+        if (!v.isString())
+            return {}; // not an array of texts: treated as empty
+        ids.append(v.toString());
+    }
+    return ids;
+}
+
+void recordRecentDiscoveryAlbums(const QList<LocalTrack>& newTracks, UserDefaults& defaults)
+{
+    QStringList fresh;
+    QSet<QString> seen;
+    for (const LocalTrack& t : newTracks) {
+        if (normalizedArtistKey(t.artist).isEmpty() || normalizedAlbumKey(t.album).isEmpty())
+            continue;
+        albumIdentifier(fresh, t, seen);
+    }
+    if (fresh.isEmpty())
+        return;
+
+    QStringList combined = fresh + readRecentDiscoveryAlbumIDs(defaults);
+    QStringList unique;
+    QSet<QString> kept;
+    for (const QString& id : combined) {
+        if (kept.contains(id))
+            continue;
+        kept.insert(id);
+        unique.append(id);
+        if (unique.size() == kRecentDiscoveryLimit)
+            break;
+    }
+    QJsonArray array;
+    for (const QString& id : unique)
+        array.append(id);
+    QString json = QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    // Same written form as the other readers of this key expect: "/" escaped.
+    json.replace(QLatin1Char('/'), QStringLiteral("\\/"));
+    defaults.setValue(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey), json);
+}
+
+} // namespace vireo

@@ -1,0 +1,23 @@
+#pragma once
+#include "library/store/LocalTrack.h"
+
+#include <QList>
+#include <QStringList>
+
+namespace vireo {
+
+class UserDefaults;
+
+// User default holding the albums that scans most recently found new music for: a text with
+// a JSON array of album IDs, newest first, no repeats, at most kRecentDiscoveryLimit.
+inline constexpr const char* kRecentDiscoveryAlbumIDsKey = "mac.discovery.recentAlbumIDs";
+inline constexpr int kRecentDiscoveryLimit = 40;
+
+// The stored IDs; an absent or undecodable value gives an empty list.
+QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults);
+
+// Puts the albums of newly found tracks first in the list. Without any album ID nothing is read
+// or written. Tracks whose artist or album key is empty name no album and are left out.
+void recordRecentDiscoveryAlbums(const QList<LocalTrack>& newTracks, UserDefaults& defaults);
+
+} // namespace vireo
