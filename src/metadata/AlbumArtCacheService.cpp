@@ -109,7 +109,9 @@ bool AlbumArtCacheService::looksLikeImage(const QByteArray& data)
 QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel)
 {
     const QString path = fileForKey(key);
-    const bool exists = co_await m_fileWork.run([path] { return itemExists(path); });
+    // Tasks are made in locals first: temporaries inside co_await trip GCC 12.
+    QCoro::Task<bool> existsCheck = m_fileWork.run([path] { return itemExists(path); });
+    const bool exists = co_await std::move(existsCheck);
     if (exists)
         co_return key;
 
@@ -126,7 +128,8 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
         co_return std::nullopt;
 
     const QByteArray body = answer.body;
-    const bool written = co_await m_fileWork.run([path, body] { return writeAtomically(path, body); });
+    QCoro::Task<bool> write = m_fileWork.run([path, body] { return writeAtomically(path, body); });
+    const bool written = co_await std::move(write);
     if (!written)
         co_return std::nullopt;
     co_return key;
@@ -137,11 +140,12 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::storeArtworkData(QByte
     if (data.isEmpty())
         co_return std::nullopt;
     const QString path = fileForKey(key);
-    const bool stored = co_await m_fileWork.run([path, data] {
+    QCoro::Task<bool> store = m_fileWork.run([path, data] {
         if (itemExists(path))
             return true;
         return writeAtomically(path, data);
     });
+    const bool stored = co_await std::move(store);
     if (!stored)
         co_return std::nullopt;
     co_return key;

@@ -20,6 +20,9 @@ using Service = MusicBrainzMetadataService;
 using Candidates = QList<TrackMetadataCandidate>;
 using Option = MusicBrainzMetadataService::AlbumArtworkOption;
 
+// Every awaited task is made in a local first: GCC 12 mishandles temporaries inside a co_await
+// expression.
+
 namespace {
 
 const ServiceEndpoints& endpoints()
@@ -131,7 +134,8 @@ QCoro::Task<std::optional<AudioFingerprint>> runFpcalcImpl(Service self, QString
         }
         QObject::connect(cancel.get(), &CancelToken::cancelled, process, [process] { process->kill(); });
     };
-    const ProcessResult result = co_await runProcess(program, arguments, options);
+    auto fingerprinter0 = runProcess(program, arguments, options);
+    const ProcessResult result = co_await std::move(fingerprinter0);
     // The exit status is not trusted: fpcalc reports decoder noise with a non-zero status even
     // after printing a good fingerprint, so its output decides.
     if (!result.started || result.timedOut || isCancelled(cancel))
@@ -154,8 +158,8 @@ QCoro::Task<Candidates> lookupAcoustIDImpl(Service self, AudioFingerprint finger
     const QUrl url = buildServiceUrl(endpoints().acoustID, QStringLiteral("/v2/lookup"), items);
     if (!url.isValid())
         throw WebLookupError(QStringLiteral("AcoustID: no valid address"));
-    const HttpResult answer =
-        co_await sendGet(self.session(), url, standardHeaders(), Service::kFingerprintLookupTimeoutMs, cancel);
+    auto request1 = sendGet(self.session(), url, standardHeaders(), Service::kFingerprintLookupTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request1);
     if (!answer.isSuccess())
         throw WebLookupError(QStringLiteral("AcoustID: request failed"));
     const std::optional<AcoustIDResponse> response = decodeAcoustIDResponse(answer.body);
@@ -209,7 +213,8 @@ QCoro::Task<Candidates> searchMusicBrainzRecordingImpl(Service self, LocalTrack 
         const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/recording"), items);
         if (!url.isValid())
             continue;
-        const HttpResult answer = co_await sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+        auto request2 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+        const HttpResult answer = co_await std::move(request2);
         if (!answer.isResponse())
             throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
         if (!answer.isSuccess())
@@ -236,7 +241,8 @@ QCoro::Task<Candidates> searchDiscogsImpl(Service self, LocalTrack track, QStrin
         co_return Candidates{};
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", discogsUserAgent()) << RawHeader("Authorization", "Discogs token=" + token.toUtf8());
-    const HttpResult answer = co_await sendGet(self.session(), url, headers, Service::kSearchTimeoutMs, cancel);
+    auto request3 = sendGet(self.session(), url, headers, Service::kSearchTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request3);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("Discogs: request failed"));
     if (!answer.isSuccess())
@@ -259,7 +265,8 @@ QCoro::Task<Candidates> fetchLastFMTrackInfoImpl(Service self, LocalTrack track,
     const QUrl url = buildServiceUrl(endpoints().lastFM, QStringLiteral("/2.0/"), items);
     if (!url.isValid())
         co_return Candidates{};
-    const HttpResult answer = co_await sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    auto request4 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request4);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("Last.fm: request failed"));
     if (!answer.isSuccess())
@@ -289,29 +296,34 @@ QCoro::Task<Candidates> gatherTrackCandidatesImpl(Service self, LocalTrack track
 {
     Candidates candidates;
     if (const std::optional<QString> key = self.acoustIDKey()) {
-        std::optional<AudioFingerprint> fingerprint = co_await self.runFpcalc(track.url, cancel);
+        auto step5 = self.runFpcalc(track.url, cancel);
+        std::optional<AudioFingerprint> fingerprint = co_await std::move(step5);
         if (fingerprint) {
             if (!fingerprint->durationSeconds)
                 fingerprint->durationSeconds = track.durationSeconds;
             try {
-                candidates += co_await self.lookupAcoustID(*fingerprint, *key, cancel);
+                auto step6 = self.lookupAcoustID(*fingerprint, *key, cancel);
+                candidates += co_await std::move(step6);
             } catch (const std::exception&) {
             }
         }
     }
     try {
-        candidates += co_await self.searchMusicBrainzRecording(track, cancel);
+        auto step7 = self.searchMusicBrainzRecording(track, cancel);
+        candidates += co_await std::move(step7);
     } catch (const std::exception&) {
     }
     if (const std::optional<QString> token = self.discogsToken()) {
         try {
-            candidates += co_await self.searchDiscogs(track, *token, cancel);
+            auto step8 = self.searchDiscogs(track, *token, cancel);
+            candidates += co_await std::move(step8);
         } catch (const std::exception&) {
         }
     }
     if (const std::optional<QString> key = self.lastFMKey()) {
         try {
-            candidates += co_await self.fetchLastFMTrackInfo(track, *key, cancel);
+            auto step9 = self.fetchLastFMTrackInfo(track, *key, cancel);
+            candidates += co_await std::move(step9);
         } catch (const std::exception&) {
         }
     }
@@ -338,8 +350,8 @@ QCoro::Task<std::optional<ITunesAlbumResult>> findITunesAlbum(Service self, QStr
             const QUrl url = buildServiceUrl(endpoints().iTunes, QStringLiteral("/search"), items);
             if (!url.isValid())
                 continue;
-            const HttpResult answer =
-                co_await sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+            auto request10 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+            const HttpResult answer = co_await std::move(request10);
             if (!answer.isSuccess())
                 continue;
             const std::optional<ITunesSearchResponse> response = decodeITunesSearchResponse(answer.body);
@@ -375,7 +387,8 @@ QCoro::Task<std::optional<QString>> cacheITunesArtwork(Service self, ITunesAlbum
     if (!url || !self.artCache())
         co_return std::nullopt;
     const QString key = QStringLiteral("art-itunes-") + artworkKeyNumber(artistTrimmed + QLatin1Char('|') + albumTrimmed);
-    const std::optional<QString> stored = co_await self.artCache()->cacheRemoteArtwork(*url, key, cancel);
+    auto step11 = self.artCache()->cacheRemoteArtwork(*url, key, cancel);
+    const std::optional<QString> stored = co_await std::move(step11);
     if (!stored)
         co_return std::nullopt;
     co_return AlbumArtCacheService::referenceForKey(*stored);
@@ -388,10 +401,12 @@ QCoro::Task<std::optional<QString>> lookupITunesArtworkImpl(Service self, QStrin
     album = album.trimmed();
     if (refusedAlbumInput(artist, album))
         co_return std::nullopt;
-    const std::optional<ITunesAlbumResult> accepted = co_await findITunesAlbum(self, artist, album, cancel);
+    auto search12 = findITunesAlbum(self, artist, album, cancel);
+    const std::optional<ITunesAlbumResult> accepted = co_await std::move(search12);
     if (!accepted)
         co_return std::nullopt;
-    co_return co_await cacheITunesArtwork(self, *accepted, artist, album, cancel);
+    auto download13 = cacheITunesArtwork(self, *accepted, artist, album, cancel);
+    co_return co_await std::move(download13);
 }
 
 QCoro::Task<Service::ArtworkAndYear> lookupAlbumArtworkAndYearImpl(Service self, QString artist, QString album,
@@ -402,15 +417,18 @@ QCoro::Task<Service::ArtworkAndYear> lookupAlbumArtworkAndYearImpl(Service self,
     Service::ArtworkAndYear out;
     if (refusedAlbumInput(artist, album))
         co_return out;
-    const std::optional<ITunesAlbumResult> accepted = co_await findITunesAlbum(self, artist, album, cancel);
+    auto search14 = findITunesAlbum(self, artist, album, cancel);
+    const std::optional<ITunesAlbumResult> accepted = co_await std::move(search14);
     if (accepted) {
         if (accepted->releaseDate)
             out.year = yearFromDateText(*accepted->releaseDate);
-        out.artworkReference = co_await cacheITunesArtwork(self, *accepted, artist, album, cancel);
+        auto download15 = cacheITunesArtwork(self, *accepted, artist, album, cancel);
+        out.artworkReference = co_await std::move(download15);
         if (out.artworkReference)
             co_return out;
     }
-    out.artworkReference = co_await self.lookupCoverArtArchiveArtwork(artist, album, cancel);
+    auto step16 = self.lookupCoverArtArchiveArtwork(artist, album, cancel);
+    out.artworkReference = co_await std::move(step16);
     co_return out;
 }
 
@@ -426,7 +444,8 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
     const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/release"), items);
     if (!url.isValid())
         co_return std::nullopt;
-    const HttpResult answer = co_await sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    auto request17 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request17);
     if (!answer.isSuccess())
         co_return std::nullopt;
     const std::optional<MBReleaseSearchResponse> response = decodeMBReleaseSearchResponse(answer.body);
@@ -454,7 +473,8 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
     }
     for (const QUrl& address : addresses) {
         const QString key = QStringLiteral("art-mb-") + releaseNumber + QLatin1Char('-') + artworkKeyNumber(absoluteText(address));
-        const std::optional<QString> stored = co_await self.artCache()->cacheRemoteArtwork(address, key, cancel);
+        auto step18 = self.artCache()->cacheRemoteArtwork(address, key, cancel);
+        const std::optional<QString> stored = co_await std::move(step18);
         if (stored)
             co_return AlbumArtCacheService::referenceForKey(*stored);
     }
@@ -469,7 +489,8 @@ QCoro::Task<std::optional<QString>> cacheFirstArtworkImpl(Service self, QList<QU
     const QString seedNumber = artworkKeyNumber(seed);
     for (const QUrl& url : urls) {
         const QString key = QStringLiteral("art-") + seedNumber + QLatin1Char('-') + artworkKeyNumber(absoluteText(url));
-        const std::optional<QString> stored = co_await self.artCache()->cacheRemoteArtwork(url, key, cancel);
+        auto step19 = self.artCache()->cacheRemoteArtwork(url, key, cancel);
+        const std::optional<QString> stored = co_await std::move(step19);
         if (stored)
             co_return AlbumArtCacheService::referenceForKey(*stored);
     }
@@ -488,7 +509,8 @@ QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QS
     const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/release"), items);
     if (!url.isValid())
         co_return std::nullopt;
-    const HttpResult answer = co_await sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    auto request20 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request20);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
     if (!answer.isSuccess())
@@ -524,12 +546,14 @@ QCoro::Task<std::optional<qint64>> lookupMusicBrainzReleaseYearImpl(Service self
     if (refusedAlbumInput(artist, album))
         co_return std::nullopt;
     try {
-        const std::optional<qint64> year = co_await self.searchMusicBrainzRelease(artist, album, cancel);
+        auto step21 = self.searchMusicBrainzRelease(artist, album, cancel);
+        const std::optional<qint64> year = co_await std::move(step21);
         if (year)
             co_return year;
     } catch (const std::exception&) {
     }
-    const Service::ArtworkAndYear fallback = co_await self.lookupAlbumArtworkAndYear(artist, album, cancel);
+    auto step22 = self.lookupAlbumArtworkAndYear(artist, album, cancel);
+    const Service::ArtworkAndYear fallback = co_await std::move(step22);
     co_return fallback.year;
 }
 
@@ -550,8 +574,8 @@ QCoro::Task<QList<Option>> iTunesArtworkOptionsImpl(Service self, QString artist
             const QUrl url = buildServiceUrl(endpoints().iTunes, QStringLiteral("/search"), items);
             if (!url.isValid())
                 continue;
-            const HttpResult answer =
-                co_await sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs);
+            auto request23 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs);
+            const HttpResult answer = co_await std::move(request23);
             if (!answer.isSuccess())
                 continue;
             const std::optional<ITunesSearchResponse> response = decodeITunesSearchResponse(answer.body);
@@ -590,7 +614,8 @@ QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString a
     const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/release"), items);
     if (!url.isValid())
         co_return QList<Option>{};
-    const HttpResult answer = co_await sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs);
+    auto request24 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs);
+    const HttpResult answer = co_await std::move(request24);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
     if (!answer.isSuccess())
@@ -629,9 +654,13 @@ QCoro::Task<QList<Option>> albumArtworkOptionsImpl(Service self, QString artist,
     album = album.trimmed();
     if (artist.isEmpty() || album.isEmpty())
         co_return QList<Option>{};
-    QList<Option> options = (co_await self.iTunesArtworkOptions(artist, album)).mid(0, 2);
+    auto step25 = self.iTunesArtworkOptions(artist, album);
+    QList<Option> options = co_await std::move(step25);
+    options = options.mid(0, 2);
     try {
-        options += (co_await self.musicBrainzArtworkOptions(artist, album)).mid(0, 2);
+        auto step26 = self.musicBrainzArtworkOptions(artist, album);
+        const QList<Option> fromMusicBrainz = co_await std::move(step26);
+        options += fromMusicBrainz.mid(0, 2);
     } catch (const std::exception&) {
     }
     QList<Option> distinct;
@@ -655,7 +684,8 @@ QCoro::Task<QList<Option>> albumArtworkOptionsImpl(Service self, QString artist,
 QCoro::Task<LocalTrack> enrichTrackImpl(Service self, LocalTrack track, std::optional<EnrichmentHint> hint,
                                         CancelTokenPtr cancel)
 {
-    const Candidates candidates = co_await self.gatherTrackCandidates(track, cancel);
+    auto step27 = self.gatherTrackCandidates(track, cancel);
+    const Candidates candidates = co_await std::move(step27);
     if (isCancelled(cancel))
         co_return track;
     const std::optional<TrackMetadataCandidate> best = bestCandidate(candidates, track, hint);
@@ -668,12 +698,16 @@ QCoro::Task<LocalTrack> enrichTrackImpl(Service self, LocalTrack track, std::opt
         co_return track;
 
     const LocalTrack merged = mergeCandidateFields(track, *best, level);
-    const std::optional<QString> art1 = co_await self.lookupITunesArtwork(track.artist, track.album, cancel);
-    const std::optional<QString> art2 = co_await self.lookupITunesArtwork(merged.artist, merged.album, cancel);
-    const Service::ArtworkAndYear art3 = co_await self.lookupAlbumArtworkAndYear(merged.artist, merged.album, cancel);
+    auto step28 = self.lookupITunesArtwork(track.artist, track.album, cancel);
+    const std::optional<QString> art1 = co_await std::move(step28);
+    auto step29 = self.lookupITunesArtwork(merged.artist, merged.album, cancel);
+    const std::optional<QString> art2 = co_await std::move(step29);
+    auto step30 = self.lookupAlbumArtworkAndYear(merged.artist, merged.album, cancel);
+    const Service::ArtworkAndYear art3 = co_await std::move(step30);
     const QList<QUrl> urls = preferStudioArtworkURLs(best->artworkURLs, merged.album);
     const QString seed = merged.artist + QLatin1Char('|') + merged.album + QLatin1Char('|') + merged.title;
-    const std::optional<QString> art4 = co_await self.cacheFirstArtwork(urls, seed, cancel);
+    auto step31 = self.cacheFirstArtwork(urls, seed, cancel);
+    const std::optional<QString> art4 = co_await std::move(step31);
     if (isCancelled(cancel))
         co_return track;
 
@@ -699,7 +733,8 @@ QCoro::Task<LocalTrack> enrichTrackWithTimeLimitImpl(Service self, LocalTrack tr
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, cancel.get(), &CancelToken::cancel);
     timer.start(limit);
-    const LocalTrack enriched = co_await self.enrichTrack(track, hint, cancel);
+    auto step32 = self.enrichTrack(track, hint, cancel);
+    const LocalTrack enriched = co_await std::move(step32);
     timer.stop();
     if (cancel->isCancelled())
         co_return track;

@@ -72,7 +72,8 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
             if (reply)
                 reply->abort();
         });
-    co_await qCoro(reply.data()).waitForFinished();
+    QNetworkReply* pending = reply.data();
+    co_await pending;
     QObject::disconnect(abortConnection);
     if (!reply)
         co_return result;

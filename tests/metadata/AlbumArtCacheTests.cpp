@@ -1,0 +1,139 @@
+#include "MetadataTestSupport.h"
+
+#include "metadata/ArtworkKey.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+class AlbumArtCacheTest : public WebServiceTest {
+protected:
+    QUrl address(const QString& path) const { return QUrl(server.baseUrl() + path); }
+    std::optional<QString> download(const QString& path, const QString& key)
+    {
+        return QCoro::waitFor(cache->cacheRemoteArtwork(address(path), key));
+    }
+};
+
+TEST(AlbumArtCacheKeys, FileNamesAndReferences)
+{
+    EXPECT_EQ(AlbumArtCacheService::fileNameForKey(QStringLiteral("art-mb-12-34")), QStringLiteral("art-mb-12-34.jpg"));
+    EXPECT_EQ(AlbumArtCacheService::fileNameForKey(QStringLiteral("a/b/c")), QStringLiteral("a_b_c.jpg"));
+    EXPECT_EQ(AlbumArtCacheService::referenceForKey(QStringLiteral("k1")), QStringLiteral("cache:k1"));
+    EXPECT_EQ(AlbumArtCacheService::keyFromReference(QStringLiteral("cache:k1")), QStringLiteral("k1"));
+    EXPECT_EQ(AlbumArtCacheService::keyFromReference(QStringLiteral("/tmp/x.jpg")), std::nullopt);
+    EXPECT_EQ(AlbumArtCacheService::fileForReference(QStringLiteral("cache:x/y")),
+              AlbumArtCacheService::defaultCacheDirectory() + QStringLiteral("/x_y.jpg"));
+}
+
+TEST(AlbumArtCacheKeys, KeyNumberIsStableDigitsOnly)
+{
+    const QString n = artworkKeyNumber(QStringLiteral("Nora Vale|Amber Skies"));
+    EXPECT_FALSE(n.isEmpty());
+    for (QChar c : n)
+        EXPECT_TRUE(c.isDigit()) << n.toStdString();
+    EXPECT_EQ(n, artworkKeyNumber(QStringLiteral("Nora Vale|Amber Skies")));
+    EXPECT_NE(n, artworkKeyNumber(QStringLiteral("Nora Vale|Amber Skies ")));
+    // Fixed across runs: a picture cached in an earlier run is found again.
+    EXPECT_EQ(artworkKeyNumber(QString()), QStringLiteral("3750763034362895579"));
+}
+
+TEST_F(AlbumArtCacheTest, DownloadsOnceThenServesFromTheFile)
+{
+    server.route(QStringLiteral("/img/a.jpg"), FakeResponse::bytes(pngBytes(), "image/png"));
+    EXPECT_EQ(download(QStringLiteral("/img/a.jpg"), QStringLiteral("art-1")), QStringLiteral("art-1"));
+    QFile file(cache->fileForKey(QStringLiteral("art-1")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), pngBytes());
+    const RecordedRequest request = server.requests().value(0);
+    EXPECT_EQ(request.requestLine, "GET /img/a.jpg HTTP/1.1");
+    EXPECT_EQ(request.header("User-Agent"), "Vireo/1.0 (https://vireo.app/contact)");
+    EXPECT_EQ(request.header("Accept"), "image/*");
+
+    // A cache hit makes no request, even for another address.
+    server.clearRequests();
+    EXPECT_EQ(download(QStringLiteral("/img/other.jpg"), QStringLiteral("art-1")), QStringLiteral("art-1"));
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(AlbumArtCacheTest, FailedDownloadsCreateNoFile)
+{
+    server.route(QStringLiteral("/missing"), FakeResponse::statusOnly(404));
+    server.route(QStringLiteral("/empty"), FakeResponse::bytes(QByteArray(), "image/jpeg"));
+    server.route(QStringLiteral("/html"), FakeResponse::bytes("<html>sign in</html>", "image/jpeg"));
+    server.route(QStringLiteral("/error-image"), FakeResponse::bytes(pngBytes(), "image/png", 500));
+    FakeResponse dropped;
+    dropped.dropConnection = true;
+    server.route(QStringLiteral("/dropped"), dropped);
+
+    const QStringList paths = {QStringLiteral("/missing"), QStringLiteral("/empty"), QStringLiteral("/html"),
+                               QStringLiteral("/error-image"), QStringLiteral("/dropped")};
+    for (const QString& path : paths)
+        EXPECT_EQ(download(path, QStringLiteral("k") + path.mid(1)), std::nullopt) << path.toStdString();
+    for (const QString& path : paths)
+        EXPECT_FALSE(server.requestsTo(path).isEmpty()) << path.toStdString();
+    EXPECT_TRUE(cacheFiles().isEmpty()) << cacheFiles().join(QLatin1Char(',')).toStdString();
+}
+
+TEST_F(AlbumArtCacheTest, OnlyWebAddressesAreFetched)
+{
+    const QString secret = makeTempDir(QStringLiteral("secret")) + QStringLiteral("/secret.png");
+    writeFile(secret, pngBytes());
+    const QList<QUrl> addresses = {QUrl::fromLocalFile(secret), QUrl(QStringLiteral("ftp://127.0.0.1/x.png")),
+                                   QUrl(QStringLiteral("data:image/png;base64,iVBORw0KGgo=")), QUrl()};
+    for (const QUrl& url : addresses)
+        EXPECT_EQ(QCoro::waitFor(cache->cacheRemoteArtwork(url, QStringLiteral("k"))), std::nullopt)
+            << url.toString().toStdString();
+    EXPECT_TRUE(cacheFiles().isEmpty());
+}
+
+TEST_F(AlbumArtCacheTest, StoreArtworkData)
+{
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(QByteArray(), QStringLiteral("embedded-1"))), std::nullopt);
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(pngBytes("one"), QStringLiteral("embedded-1"))),
+              QStringLiteral("embedded-1"));
+    // An existing file is kept as it is.
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(pngBytes("two"), QStringLiteral("embedded-1"))),
+              QStringLiteral("embedded-1"));
+    QFile file(cache->fileForKey(QStringLiteral("embedded-1")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), pngBytes("one"));
+    // Empty data gives nothing even when the key's file exists.
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(QByteArray(), QStringLiteral("embedded-1"))), std::nullopt);
+}
+
+TEST_F(AlbumArtCacheTest, DeletedFolderGivesNothing)
+{
+    server.route(QStringLiteral("/img/a.jpg"), FakeResponse::bytes(pngBytes(), "image/png"));
+    ASSERT_TRUE(QDir(cacheDir).removeRecursively());
+    EXPECT_EQ(download(QStringLiteral("/img/a.jpg"), QStringLiteral("k")), std::nullopt);
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(pngBytes(), QStringLiteral("k"))), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(cacheDir));
+}
+
+TEST_F(AlbumArtCacheTest, DefaultFolderIsUnderTheDataHome)
+{
+    AlbumArtCacheService defaults(&session);
+    EXPECT_TRUE(defaults.cacheDirectory().endsWith(QStringLiteral("/Vireo/AlbumArtCache")));
+    EXPECT_TRUE(QFileInfo(defaults.cacheDirectory()).isDir());
+    EXPECT_EQ(QCoro::waitFor(defaults.storeArtworkData(pngBytes(), QStringLiteral("embedded-9"))), QStringLiteral("embedded-9"));
+    // Another component reading the reference finds the same file.
+    EXPECT_TRUE(QFileInfo::exists(*AlbumArtCacheService::fileForReference(QStringLiteral("cache:embedded-9"))));
+}
+
+TEST(AlbumArtCacheImages, Sniffing)
+{
+    EXPECT_TRUE(AlbumArtCacheService::looksLikeImage(QByteArray("\xFF\xD8\xFF\xE0rest", 8)));
+    EXPECT_TRUE(AlbumArtCacheService::looksLikeImage(pngBytes()));
+    EXPECT_TRUE(AlbumArtCacheService::looksLikeImage("GIF89a...."));
+    EXPECT_TRUE(AlbumArtCacheService::looksLikeImage(QByteArray("RIFF\x10\0\0\0WEBPVP8 ", 16)));
+    EXPECT_FALSE(AlbumArtCacheService::looksLikeImage("{\"error\":\"x\"}"));
+    EXPECT_FALSE(AlbumArtCacheService::looksLikeImage("<!DOCTYPE html>"));
+    EXPECT_FALSE(AlbumArtCacheService::looksLikeImage(QByteArray()));
+}
+
+} // namespace
