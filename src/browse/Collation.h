@@ -1,5 +1,5 @@
 #pragma once
-#include <QCollatorSortKey>
+#include <QByteArray>
 #include <QString>
 
 namespace vireo {
@@ -8,14 +8,11 @@ namespace vireo {
 // diacritics. Negative, 0 or positive. Safe on any thread (one collator per thread).
 int localizedCaseInsensitiveCompare(const QString& a, const QString& b);
 
-// Sort key with the same ordering as localizedCaseInsensitiveCompare; compare keys with
-// QCollatorSortKey::compare. Only valid on the thread that made it.
-QCollatorSortKey localizedCaseInsensitiveSortKey(const QString& text);
+// Binary sort key ordering like localizedCaseInsensitiveCompare (compare with
+// QByteArray::compare / operator<); equal keys mean the texts compare the same.
+QByteArray localizedCaseInsensitiveSortKey(const QString& text);
 
 // Case-insensitive containment test used by the browser's search.
 bool localizedCaseInsensitiveContains(const QString& haystack, const QString& needle);
-
-// Drops the calling thread's collator so the next call picks up a changed default locale.
-void resetCollatorForCurrentThread();
 
 } // namespace vireo

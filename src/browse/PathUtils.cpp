@@ -32,9 +32,36 @@ QString expandTilde(const QString& path)
 }
 } // namespace
 
+namespace {
+// Absolute paths without "~", "//", "." or ".." components or a trailing "/" are already standard.
+bool isAlreadyStandard(const QString& path)
+{
+    if (!path.startsWith(QLatin1Char('/')) || path.size() < 2 || path.endsWith(QLatin1Char('/')))
+        return false;
+    const QChar* p = path.constData();
+    const qsizetype n = path.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        if (p[i] != QLatin1Char('/'))
+            continue;
+        // Look at the component after this separator.
+        const qsizetype start = i + 1;
+        qsizetype end = start;
+        while (end < n && p[end] != QLatin1Char('/'))
+            ++end;
+        const qsizetype length = end - start;
+        if (length == 0)
+            return false;
+        if (p[start] == QLatin1Char('.') && (length == 1 || (length == 2 && p[start + 1] == QLatin1Char('.'))))
+            return false;
+        i = end - 1;
+    }
+    return true;
+}
+} // namespace
+
 QString stringByStandardizingPath(const QString& input)
 {
-    if (input.isEmpty())
+    if (input.isEmpty() || isAlreadyStandard(input))
         return input;
     const QString path = expandTilde(input);
     const bool absolute = path.startsWith(QLatin1Char('/'));

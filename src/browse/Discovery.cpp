@@ -1,0 +1,332 @@
+#include "Discovery.h"
+
+#include "browse/BrowseGrouping.h"
+#include "browse/Collation.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTimeZone>
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+#include <unicode/udat.h>
+
+namespace vireo {
+
+std::optional<QDateTime> parseISO8601Date(const QString& text)
+{
+    static const QRegularExpression re(QStringLiteral(
+        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|[+-]\\d{2}:\\d{2})$"));
+    const QRegularExpressionMatch m = re.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    int offset = 0;
+    const QString zone = m.captured(7);
+    if (zone != QLatin1String("Z")) {
+        offset = zone.mid(1, 2).toInt() * 3600 + zone.mid(4, 2).toInt() * 60;
+        if (zone.startsWith(QLatin1Char('-')))
+            offset = -offset;
+    }
+    return QDateTime(date, time, QTimeZone::utc()).addSecs(-offset);
+}
+
+QString formatISO8601Date(const QDateTime& when)
+{
+    return when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
+}
+
+QList<DiscoverAlbum> flattenDiscoverAlbums(const QList<ArtistGroup>& groups)
+{
+    QList<DiscoverAlbum> out;
+    for (const ArtistGroup& g : groups) {
+        for (const AlbumGroup& a : g.albums)
+            out.append(DiscoverAlbum{g.key + QLatin1Char('|') + a.key, g.key, g.artist, a});
+    }
+    return out;
+}
+
+namespace {
+
+// The shelf orders, written once over a "names" comparison so the public comparators and the
+// keyed sorts of the rebuild cannot drift apart.
+template <typename Names>
+bool recentlyAddedBefore(const DiscoverAlbum& l, const DiscoverAlbum& r, const QHash<QString, qint64>& ranks, Names names)
+{
+    const auto rl = ranks.constFind(l.id);
+    const auto rr = ranks.constFind(r.id);
+    if (rl != ranks.constEnd() || rr != ranks.constEnd()) {
+        const qint64 a = rl != ranks.constEnd() ? *rl : std::numeric_limits<qint64>::max();
+        const qint64 b = rr != ranks.constEnd() ? *rr : std::numeric_limits<qint64>::max();
+        return a < b;
+    }
+    const qint64 ya = l.album.albumYear.value_or(0);
+    const qint64 yb = r.album.albumYear.value_or(0);
+    if (ya != yb)
+        return ya < yb;
+    return names(l, r) < 0;
+}
+
+template <typename Names>
+bool recentlyPlayedBefore(const DiscoverAlbum& l, const DiscoverAlbum& r, const QHash<QString, QDateTime>& lastPlayed, Names names)
+{
+    const QDateTime past(QDate(1, 1, 1), QTime(0, 0), QTimeZone::utc());
+    const QDateTime a = lastPlayed.value(l.id, past);
+    const QDateTime b = lastPlayed.value(r.id, past);
+    if (a != b)
+        return a > b;
+    return names(l, r) < 0;
+}
+
+template <typename Names>
+bool rediscoverBefore(const DiscoverAlbum& l, const DiscoverAlbum& r, const QHash<QString, QDateTime>& lastPlayed, Names names)
+{
+    const auto a = lastPlayed.constFind(l.id);
+    const auto b = lastPlayed.constFind(r.id);
+    const bool hasA = a != lastPlayed.constEnd();
+    const bool hasB = b != lastPlayed.constEnd();
+    if (hasA != hasB)
+        return !hasA;
+    if (hasA && *a != *b)
+        return *a < *b;
+    const qint64 ya = l.album.albumYear.value_or(9999);
+    const qint64 yb = r.album.albumYear.value_or(9999);
+    if (ya != yb)
+        return ya < yb;
+    return names(l, r) < 0;
+}
+
+int compareNames(const DiscoverAlbum& l, const DiscoverAlbum& r)
+{
+    if (const int c = localizedCaseInsensitiveCompare(l.artistName, r.artistName))
+        return c;
+    return localizedCaseInsensitiveCompare(l.album.album, r.album.album);
+}
+
+QString yearText(const DiscoverAlbum& album)
+{
+    return album.album.albumYear ? QString::number(*album.album.albumYear) : QStringLiteral("Year unknown");
+}
+
+const QString kSeparator = QStringLiteral(" \u2022 ");
+
+QString mediumDate(const QDateTime& when)
+{
+    const QByteArray locale = QLocale().name().toLatin1();
+    UErrorCode status = U_ZERO_ERROR;
+    UDateFormat* format = udat_open(UDAT_NONE, UDAT_MEDIUM, locale.constData(), nullptr, -1, nullptr, -1, &status);
+    if (U_FAILURE(status) || !format) {
+        if (format)
+            udat_close(format);
+        return QLocale().toString(when.date(), QStringLiteral("MMM d, yyyy"));
+    }
+    std::unique_ptr<UDateFormat, decltype(&udat_close)> guard(format, &udat_close);
+    UChar buffer[128];
+    status = U_ZERO_ERROR;
+    const int32_t length = udat_format(format, UDate(when.toMSecsSinceEpoch()), buffer, 128, nullptr, &status);
+    if (U_FAILURE(status))
+        return QLocale().toString(when.date(), QStringLiteral("MMM d, yyyy"));
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer), qMin(length, 127));
+}
+
+} // namespace
+
+bool isRecentlyAddedBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, const QHash<QString, qint64>& ranks)
+{
+    return recentlyAddedBefore(lhs, rhs, ranks, compareNames);
+}
+
+bool isRecentlyPlayedBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, const QHash<QString, QDateTime>& lastPlayed)
+{
+    return recentlyPlayedBefore(lhs, rhs, lastPlayed, compareNames);
+}
+
+bool isRediscoverBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, const QHash<QString, QDateTime>& lastPlayed)
+{
+    return rediscoverBefore(lhs, rhs, lastPlayed, compareNames);
+}
+
+bool isDiscoverAlbumBeforeByName(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs)
+{
+    return compareNames(lhs, rhs) < 0;
+}
+
+void mergeLatestPlayDates(QHash<QString, QDateTime>& target, const QHash<QString, QDateTime>& source)
+{
+    for (auto it = source.constBegin(); it != source.constEnd(); ++it) {
+        auto existing = target.find(it.key());
+        if (existing == target.end())
+            target.insert(it.key(), it.value());
+        else if (it.value() > *existing)
+            *existing = it.value();
+    }
+}
+
+DiscoverShelves computeDiscoverShelves(const QList<ArtistGroup>& groups, const DiscoverInputs& inputs, BrowseKeyCache* sharedCache)
+{
+    BrowseKeyCache localCache;
+    BrowseKeyCache& cache = sharedCache ? *sharedCache : localCache;
+    const QList<DiscoverAlbum> albums = flattenDiscoverAlbums(groups);
+
+    // Name order through collation keys: the sorts compare thousands of pairs.
+    QHash<QString, qsizetype> indexOf;
+    std::vector<std::pair<QByteArray, QByteArray>> nameKeys;
+    nameKeys.reserve(albums.size());
+    for (qsizetype i = 0; i < albums.size(); ++i) {
+        indexOf.insert(albums.at(i).id, i);
+        nameKeys.emplace_back(cache.sortKey(albums.at(i).artistName), cache.sortKey(albums.at(i).album.album));
+    }
+    auto keyedNames = [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
+        const auto& a = nameKeys[size_t(indexOf.value(l.id))];
+        const auto& b = nameKeys[size_t(indexOf.value(r.id))];
+        if (const int c = a.first.compare(b.first))
+            return c;
+        return a.second.compare(b.second);
+    };
+    auto firstEight = [](QList<DiscoverAlbum> list) {
+        if (list.size() > kDiscoverShelfSize)
+            list.resize(kDiscoverShelfSize);
+        return list;
+    };
+
+    QHash<QString, qint64> ranks;
+    for (qsizetype i = 0; i < inputs.recentDiscoveryAlbumIDs.size(); ++i) {
+        if (!ranks.contains(inputs.recentDiscoveryAlbumIDs.at(i)))
+            ranks.insert(inputs.recentDiscoveryAlbumIDs.at(i), i);
+    }
+    QHash<QString, QDateTime> summaryDates;
+    for (auto it = inputs.listeningLastPlayedByAlbumID.constBegin(); it != inputs.listeningLastPlayedByAlbumID.constEnd(); ++it) {
+        if (!it.value())
+            continue;
+        if (const auto date = parseISO8601Date(*it.value()))
+            summaryDates.insert(it.key(), *date);
+    }
+
+    DiscoverShelves shelves;
+    QList<DiscoverAlbum> candidates;
+    for (const DiscoverAlbum& a : albums) {
+        if (ranks.contains(a.id) || a.album.albumYear)
+            candidates.append(a);
+    }
+    if (!candidates.isEmpty()) {
+        std::stable_sort(candidates.begin(), candidates.end(), [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
+            return recentlyAddedBefore(l, r, ranks, keyedNames);
+        });
+    } else {
+        candidates = albums;
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [&](const DiscoverAlbum& l, const DiscoverAlbum& r) { return keyedNames(l, r) < 0; });
+    }
+    shelves.recentlyAdded = firstEight(candidates);
+
+    QHash<QString, QDateTime> lastPlayed;
+    for (auto it = inputs.albumPlayHistory.constBegin(); it != inputs.albumPlayHistory.constEnd(); ++it) {
+        if (const auto date = parseISO8601Date(it.value()))
+            lastPlayed.insert(it.key(), *date);
+    }
+    mergeLatestPlayDates(lastPlayed, summaryDates);
+
+    QList<DiscoverAlbum> played;
+    for (const DiscoverAlbum& a : albums) {
+        if (lastPlayed.contains(a.id))
+            played.append(a);
+    }
+    std::stable_sort(played.begin(), played.end(), [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
+        return recentlyPlayedBefore(l, r, lastPlayed, keyedNames);
+    });
+    shelves.recentlyPlayed = firstEight(played);
+
+    QList<DiscoverAlbum> rediscover;
+    for (const DiscoverAlbum& a : albums) {
+        if (!a.album.tracks.isEmpty())
+            rediscover.append(a);
+    }
+    std::stable_sort(rediscover.begin(), rediscover.end(), [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
+        return rediscoverBefore(l, r, lastPlayed, keyedNames);
+    });
+    shelves.rediscover = firstEight(rediscover);
+    return shelves;
+}
+
+QString albumSubtitle(const DiscoverAlbum& album)
+{
+    return yearText(album) + kSeparator + QString::number(album.album.tracks.size()) + QStringLiteral(" songs");
+}
+
+QString listeningHistoryCaption(const std::optional<QString>& lastPlayed, const QDateTime& now)
+{
+    if (!lastPlayed)
+        return QStringLiteral("Never played");
+    const auto date = parseISO8601Date(*lastPlayed);
+    if (!date)
+        return QStringLiteral("Never played");
+    const QDate day = date->toLocalTime().date();
+    const QDate today = now.toLocalTime().date();
+    if (day == today)
+        return QStringLiteral("Played today");
+    if (day == today.addDays(-1))
+        return QStringLiteral("Played yesterday");
+    return QStringLiteral("Last played ") + mediumDate(*date);
+}
+
+QString discoverAlbumCaption(const DiscoverAlbum& album, const DiscoverInputs& inputs, const QDateTime& now)
+{
+    std::optional<QString> lastPlayed;
+    const auto summary = inputs.listeningLastPlayedByAlbumID.constFind(album.id);
+    if (summary != inputs.listeningLastPlayedByAlbumID.constEnd() && summary->has_value())
+        lastPlayed = **summary;
+    else if (inputs.albumPlayHistory.contains(album.id))
+        lastPlayed = inputs.albumPlayHistory.value(album.id);
+    return yearText(album) + kSeparator + listeningHistoryCaption(lastPlayed, now);
+}
+
+std::optional<QHash<QString, QString>> decodeAlbumPlayHistory(const QString& text)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    QHash<QString, QString> out;
+    const QJsonObject object = doc.object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!it.value().isString())
+            return std::nullopt;
+        out.insert(it.key(), it.value().toString());
+    }
+    return out;
+}
+
+QString encodeAlbumPlayHistory(const QHash<QString, QString>& history)
+{
+    QJsonObject object; // keys come out sorted
+    for (auto it = history.constBegin(); it != history.constEnd(); ++it)
+        object.insert(it.key(), it.value());
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QStringList decodeRecentDiscoveryAlbumIDs(const std::optional<QString>& text)
+{
+    if (!text)
+        return {};
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray())
+        return {};
+    QStringList out;
+    for (const QJsonValue& v : doc.array()) {
+        if (!v.isString())
+            return {};
+        out.append(v.toString());
+    }
+    return out;
+}
+
+} // namespace vireo
