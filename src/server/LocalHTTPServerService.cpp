@@ -232,9 +232,11 @@ QCoro::Task<std::shared_ptr<LocalLibraryStore>> LocalHTTPServerService::libraryS
         co_await qCoro(this, &LocalHTTPServerService::libraryStoreReady);
     if (m_storeError)
         throw VireoError(*m_storeError);
-    if (!m_store)
+    // A copy: QCoro's co_return of a non-const lvalue moves from it, which would empty the member.
+    const std::shared_ptr<LocalLibraryStore> store = m_store;
+    if (!store)
         throw VireoError(QStringLiteral("The library is not available."));
-    co_return m_store;
+    co_return store;
 }
 
 void LocalHTTPServerService::setLibraryRouteHandler(LibraryRouteHandler* handler)

@@ -1,4 +1,5 @@
 #pragma once
+#include "library/store/LocalTrack.h"
 #include "server/ClientTokens.h"
 #include "server/CloudRelayProtocol.h"
 #include "server/HttpTypes.h"
@@ -25,8 +26,6 @@ class LocalLibraryStore;
 class AlbumArtCacheService;
 class LibraryRouteHandler;
 class UserDefaults;
-struct LocalTrack;
-struct LibrarySnapshot;
 
 // State of the cloud relay tunnel; the text is what "/health" reports.
 enum class CloudTunnelStatus { disabled, disconnected, connecting, connected, reconnecting };

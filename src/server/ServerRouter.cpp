@@ -279,9 +279,12 @@ QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString canonicalPat
             co_return true;
     }
 
-    // Otherwise only the artwork a library track refers to.
+    // Otherwise only the artwork a library track refers to. A store that is still opening
+    // vouches for nothing (the request must not hang on it).
+    if (!m_storeSettled || !m_store)
+        co_return false;
     try {
-        std::shared_ptr<LocalLibraryStore> store = co_await libraryStore();
+        std::shared_ptr<LocalLibraryStore> store = m_store;
         const LibrarySnapshot snapshot = co_await store->loadLibrarySnapshot();
         for (const LocalTrack& track : snapshot.tracks) {
             if (!track.albumArtURL)

@@ -1,0 +1,310 @@
+// Request parsing, framing, client tokens, presence and relay frames, without sockets.
+#include "TestSupport.h"
+
+#include "platform/UserDefaults.h"
+#include "server/ClientTokens.h"
+#include "server/CloudRelayProtocol.h"
+#include "server/HttpRequestParser.h"
+#include "server/PresenceTracker.h"
+#include "server/RandomIds.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+
+namespace {
+
+HttpResponse refusalOf(const QByteArray& bytes)
+{
+    auto parsed = parseHttpRequest(bytes);
+    if (auto* refusal = std::get_if<HttpResponse>(&parsed))
+        return *refusal;
+    return HttpResponse{};
+}
+
+QString errorOf(const HttpResponse& response)
+{
+    return QJsonDocument::fromJson(response.body).object().value(QStringLiteral("error")).toString();
+}
+
+} // namespace
+
+TEST(RequestParsing, RefusesWhatItCannotRead)
+{
+    struct Case {
+        QByteArray bytes;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"get /health HTTP/1.1\r\n\r\n", 405, "only GET/HEAD/POST are supported"},
+        {"PUT /health HTTP/1.1\r\n\r\n", 405, "only GET/HEAD/POST are supported"},
+        {"GET\r\n\r\n", 400, "invalid request line"},
+        {"   \r\n", 400, "invalid request line"},
+        {"GET /%zz HTTP/1.1\r\n\r\n", 400, "invalid target"},
+        {"GET /a\xff\xfe HTTP/1.1\r\n\r\n", 400, "invalid request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.toStdString());
+        const HttpResponse refusal = refusalOf(c.bytes);
+        EXPECT_EQ(refusal.statusCode, c.status);
+        EXPECT_EQ(errorOf(refusal), QString::fromLatin1(c.error));
+    }
+}
+
+TEST(RequestParsing, ReadsTargetHeadersAndBody)
+{
+    auto parsed = parseHttpRequest("POST  /history/event?x=1&flag&empty=&p=%2Fa%20b+c HTTP/1.1\r\n"
+                                   "X-Vireo-Token:  ABC \r\n"
+                                   "host:127.0.0.1:48484\r\n"
+                                   "Empty:\r\n"
+                                   "no colon here\r\n"
+                                   "X-Twice: one\r\nx-twice: two\r\n"
+                                   "\r\n"
+                                   "{\"a\":1}\r\nNot-A-Header: x");
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed));
+    const HttpRequest request = std::get<HttpRequest>(parsed);
+    EXPECT_EQ(request.method, QStringLiteral("POST"));
+    EXPECT_EQ(request.path, QStringLiteral("/history/event"));
+    ASSERT_EQ(request.queryItems.size(), 4);
+    EXPECT_EQ(request.queryValue(QStringLiteral("x")), QStringLiteral("1"));
+    EXPECT_NE(request.queryItem(QStringLiteral("flag")), nullptr);
+    EXPECT_FALSE(request.queryValue(QStringLiteral("flag")).has_value());
+    EXPECT_EQ(request.queryValue(QStringLiteral("empty")), QString());
+    EXPECT_EQ(request.queryValue(QStringLiteral("p")), QStringLiteral("/a b+c"));
+    EXPECT_EQ(request.header(QStringLiteral("x-vireo-token")), QStringLiteral("ABC"));
+    EXPECT_EQ(request.header(QStringLiteral("host")), QStringLiteral("127.0.0.1:48484"));
+    EXPECT_FALSE(request.header(QStringLiteral("empty")).has_value());
+    EXPECT_EQ(request.header(QStringLiteral("x-twice")), QStringLiteral("two"));
+    EXPECT_FALSE(request.header(QStringLiteral("not-a-header")).has_value());
+    EXPECT_EQ(request.body, QByteArray("{\"a\":1}\r\nNot-A-Header: x"));
+}
+
+TEST(RequestParsing, BareLineFeedsMakeOneLine)
+{
+    auto parsed = parseHttpRequest("GET /health?token=T HTTP/1.1\nX-Vireo-Token: H\n\n");
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed));
+    const HttpRequest request = std::get<HttpRequest>(parsed);
+    EXPECT_EQ(request.path, QStringLiteral("/health"));
+    EXPECT_TRUE(request.headers.isEmpty());
+    EXPECT_EQ(extractAuthToken(request.queryItems, request.headers), QStringLiteral("T"));
+}
+
+TEST(RequestParsing, TokenComesFromHeaderThenQuery)
+{
+    const QList<HttpQueryItem> query{{QStringLiteral("token"), QStringLiteral("Q")}};
+    EXPECT_EQ(extractAuthToken(query, {{QStringLiteral("x-vireo-token"), QStringLiteral("H")}}), QStringLiteral("H"));
+    EXPECT_EQ(extractAuthToken(query, {{QStringLiteral("x-vireo-token"), QString()}}), QStringLiteral("Q"));
+    EXPECT_FALSE(extractAuthToken({{QStringLiteral("token"), QString()}}, {}).has_value());
+    EXPECT_FALSE(extractAuthToken({{QStringLiteral("token"), std::nullopt}}, {}).has_value());
+}
+
+TEST(RequestFraming, WaitsForHeadersAndDeclaredBody)
+{
+    struct Case {
+        QByteArray bytes;
+        bool complete;
+    } cases[] = {
+        {"GET /health HTTP/1.1\r\nHost: x\r\n", false},
+        {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"GET /health HTTP/1.1\n\n", true},
+        {"POST /history/event HTTP/1.1\r\ncontent-LENGTH: 5\r\n\r\nabc", false},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", true},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: nonsense\r\n\r\n", true},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: -4\r\n\r\n", true},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n" + QByteArray(kMaxRequestBytes, 'a'), true},
+        {QByteArray(kMaxRequestBytes, 'x'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.left(80).toStdString());
+        EXPECT_EQ(isCompleteRequest(c.bytes), c.complete);
+    }
+}
+
+// Inputs the fuzzer found troublesome are kept in fuzz-cases and must parse without harm.
+TEST(RequestParsing, SurvivesKeptFuzzCases)
+{
+    const QDir dir(QStringLiteral(VIREO_FUZZ_CASES_DIR));
+    const QStringList files = dir.entryList(QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& name : files) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        SCOPED_TRACE(name.toStdString());
+        (void)isCompleteRequest(bytes);
+        auto parsed = parseHttpRequest(bytes.left(kMaxRequestBytes));
+        if (auto* refusal = std::get_if<HttpResponse>(&parsed))
+            EXPECT_GE(refusal->statusCode, 400);
+    }
+}
+
+class ClientTokenTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::freshDataHome(); }
+};
+
+TEST_F(ClientTokenTest, TwentyFifthRotationEvictsTheFirst)
+{
+    ClientTokenStore store;
+    QStringList issued;
+    for (int i = 0; i < 25; ++i)
+        issued << store.rotate();
+    EXPECT_EQ(store.entries().size(), 24);
+    EXPECT_FALSE(store.isValid(issued.first()));
+    for (int i = 1; i < 25; ++i)
+        EXPECT_TRUE(store.isValid(issued.at(i)));
+    static const QRegularExpression form(QStringLiteral("^[0-9A-F]{32}$"));
+    EXPECT_TRUE(form.match(issued.last()).hasMatch());
+    EXPECT_FALSE(store.isValid(issued.last().toLower()));
+    EXPECT_FALSE(store.isValid(QString()));
+    EXPECT_FALSE(store.isValid(std::nullopt));
+}
+
+TEST_F(ClientTokenTest, KeepsOnlyDigestsAndSurvivesReload)
+{
+    UserDefaults::instance().setValue(QStringLiteral("mac.server.auth.previousToken"), QStringLiteral("OLD"));
+    ClientTokenStore store;
+    const QString token = store.rotate();
+    EXPECT_FALSE(UserDefaults::instance().contains(QStringLiteral("mac.server.auth.previousToken")));
+
+    QFile file(UserDefaults::instance().filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    EXPECT_FALSE(onDisk.contains(token.toUtf8()));
+    const QByteArray stored = UserDefaults::instance().value(QStringLiteral("mac.server.auth.activeToken")).toByteArray();
+    EXPECT_EQ(stored, QByteArray("[{\"value\":\"") + tokenDigest(token).toUtf8() + "\"}]");
+    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+
+    ClientTokenStore reloaded;
+    reloaded.load();
+    EXPECT_TRUE(reloaded.isValid(token));
+}
+
+TEST_F(ClientTokenTest, EarlierStoredFormsStillWork)
+{
+    const QString key = QStringLiteral("mac.server.auth.activeToken");
+    UserDefaults::instance().setValue(key, QByteArray("{\"value\":\"0123456789ABCDEF0123456789ABCDEF\"}"));
+    ClientTokenStore single;
+    single.load();
+    EXPECT_TRUE(single.isValid(QStringLiteral("0123456789ABCDEF0123456789ABCDEF")));
+    // The token in the clear is gone from the stored list, replaced by its digest array.
+    const QByteArray rewritten = UserDefaults::instance().value(key).toByteArray();
+    EXPECT_TRUE(rewritten.startsWith("[{\"value\":\""));
+    EXPECT_FALSE(rewritten.contains("0123456789ABCDEF0123456789ABCDEF"));
+
+    UserDefaults::instance().setValue(key, QByteArray("not json"));
+    ClientTokenStore broken;
+    broken.load();
+    EXPECT_TRUE(broken.entries().isEmpty());
+    EXPECT_FALSE(UserDefaults::instance().contains(key));
+}
+
+TEST(Presence, WindowsAndKeys)
+{
+    PresenceTracker presence;
+    const QDateTime t0 = QDateTime::currentDateTimeUtc();
+    const QHash<QString, QString> device{{QStringLiteral("x-vireo-device-id"), QStringLiteral("  Phone-A ")}};
+
+    // A valid token without a device header and no earlier mapping stamps nothing.
+    presence.recordDeviceActivity({}, QStringLiteral("TOKEN"), t0);
+    EXPECT_EQ(presence.connectedDeviceCount(), 0);
+
+    presence.recordDeviceActivity(device, QStringLiteral("TOKEN"), t0);
+    EXPECT_EQ(presence.connectedDeviceCount(), 1);
+    EXPECT_TRUE(presence.connectedDeviceLastSeen().contains(QStringLiteral("device:phone-a")));
+
+    // The token alone now finds the device.
+    presence.recordDeviceActivity({}, QStringLiteral("token"), t0.addSecs(60));
+    EXPECT_EQ(presence.connectedDeviceLastSeen().value(QStringLiteral("device:phone-a")), t0.addSecs(60));
+
+    presence.prune(t0.addSecs(180));  // exactly at the edge: kept
+    EXPECT_EQ(presence.connectedDeviceCount(), 1);
+    presence.prune(t0.addMSecs(180001));
+    EXPECT_EQ(presence.connectedDeviceCount(), 0);
+    presence.recordDeviceActivity({}, QStringLiteral("TOKEN"), t0.addSecs(200));
+    EXPECT_EQ(presence.connectedDeviceCount(), 0);
+
+    presence.noteListenerActivity({}, std::nullopt, t0);
+    EXPECT_TRUE(presence.activeListenerLastSeen().contains(QStringLiteral("local")));
+    presence.noteListenerActivity({}, QStringLiteral(" DESK "), t0);
+    EXPECT_TRUE(presence.activeListenerLastSeen().contains(QStringLiteral("token:desk")));
+    EXPECT_EQ(presence.activeListenerCount(), 2);
+    presence.prune(t0.addMSecs(30001));
+    EXPECT_EQ(presence.activeListenerCount(), 0);
+}
+
+TEST(RandomIds, Forms)
+{
+    static const QRegularExpression code(QStringLiteral("^[0-9]{6}$"));
+    static const QRegularExpression lowerUuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(code.match(makePairingCode()).hasMatch());
+    EXPECT_TRUE(lowerUuid.match(randomUuidTextLower()).hasMatch());
+    EXPECT_NE(randomUuidHexUpper(), randomUuidHexUpper());
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_LT(secureUniform(7), 7u);
+}
+
+TEST(RelayProtocol, AddressesAndSecurity)
+{
+    EXPECT_EQ(tunnelURL(QUrl(QStringLiteral("https://connect.example.org/some/path?x=1")), QStringLiteral("abc")).toString(),
+              QStringLiteral("wss://connect.example.org/v1/tunnel/connect?sourceId=abc"));
+    EXPECT_EQ(tunnelURL(QUrl(QStringLiteral("http://127.0.0.1:9000")), QStringLiteral("abc")).toString(),
+              QStringLiteral("ws://127.0.0.1:9000/v1/tunnel/connect?sourceId=abc"));
+    EXPECT_EQ(tunnelURL(QUrl(QStringLiteral("ftp://relay.example.org")), QStringLiteral("abc")).scheme(), QStringLiteral("ws"));
+    EXPECT_EQ(registrationURL(QUrl(QStringLiteral("https://connect.example.org/"))).toString(),
+              QStringLiteral("https://connect.example.org/v1/sources/register"));
+    EXPECT_EQ(registrationURL(QUrl(QStringLiteral("https://connect.example.org"))).toString(),
+              QStringLiteral("https://connect.example.org/v1/sources/register"));
+
+    EXPECT_TRUE(isAllowedRelayBase(QUrl(QStringLiteral("https://connect.example.org"))));
+    EXPECT_TRUE(isAllowedRelayBase(QUrl(QStringLiteral("http://127.0.0.1:9000"))));
+    EXPECT_TRUE(isAllowedRelayBase(QUrl(QStringLiteral("http://localhost:9000"))));
+    EXPECT_TRUE(isAllowedRelayBase(QUrl(QStringLiteral("http://[::1]:9000"))));
+    EXPECT_FALSE(isAllowedRelayBase(QUrl(QStringLiteral("http://connect.example.org"))));
+    EXPECT_FALSE(isAllowedRelayBase(QUrl(QStringLiteral("http://192.168.1.10:9000"))));
+    EXPECT_FALSE(isAllowedRelayBase(QUrl(QStringLiteral("ftp://connect.example.org"))));
+}
+
+TEST(RelayProtocol, FramesAndTargets)
+{
+    EXPECT_FALSE(TunnelRelayRequest::decode("{}").has_value());
+    EXPECT_FALSE(TunnelRelayRequest::decode(R"({"type":"relay_request","requestId":"1","method":"GET","pathWithQuery":"/health"})").has_value());
+    EXPECT_FALSE(TunnelRelayRequest::decode(R"({"type":"relay_request","requestId":1,"method":"GET","pathWithQuery":"/health","headers":{}})").has_value());
+    const auto frame = TunnelRelayRequest::decode(
+        R"({"type":"relay_request","requestId":"r","method":"POST","pathWithQuery":"/history/event?token=T","headers":{"X-Vireo-Token":" A "},"bodyBase64":null})");
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_FALSE(frame->bodyBase64.has_value());
+
+    auto built = makeRelayedRequest(*frame);
+    ASSERT_TRUE(std::holds_alternative<HttpRequest>(built));
+    const HttpRequest request = std::get<HttpRequest>(built);
+    EXPECT_TRUE(request.viaRelay);
+    EXPECT_EQ(request.header(QStringLiteral("x-vireo-token")), QStringLiteral("A"));
+    EXPECT_FALSE(request.isDirectLoopback());
+
+    for (const char* target : {"//evil.example/health", "file:///etc/passwd", "http://127.0.0.1/health", "health", "/\\evil", ""}) {
+        SCOPED_TRACE(target);
+        TunnelRelayRequest bad = *frame;
+        bad.pathWithQuery = QString::fromLatin1(target);
+        auto refused = makeRelayedRequest(bad);
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(refused));
+        EXPECT_EQ(std::get<HttpResponse>(refused).statusCode, 400);
+    }
+
+    TunnelRelayRequest badBody = *frame;
+    badBody.bodyBase64 = QStringLiteral("not base64 !!");
+    EXPECT_TRUE(std::get<HttpRequest>(makeRelayedRequest(badBody)).body.isEmpty());
+    badBody.bodyBase64 = QStringLiteral("aGVsbG8=");
+    EXPECT_EQ(std::get<HttpRequest>(makeRelayedRequest(badBody)).body, QByteArray("hello"));
+
+    const TunnelRelayResponse failure = TunnelRelayResponse::failure(QStringLiteral("r"), 503, QStringLiteral("local server offline"));
+    EXPECT_EQ(failure.encode(), QByteArray(R"({"type":"relay_response","requestId":"r","status":503,"headers":{},"bodyBase64":")")
+                                    + QByteArray(R"({"error":"local server offline"})").toBase64()
+                                    + R"(","error":"local server offline"})");
+}

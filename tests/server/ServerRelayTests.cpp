@@ -1,0 +1,291 @@
+// Cloud registration and the relay tunnel against a fake relay on 127.0.0.1.
+#include "ServerTestSupport.h"
+#include "TestSupport.h"
+
+#include "platform/ServiceEndpoints.h"
+#include "platform/UserDefaults.h"
+#include "server/LocalHTTPServerService.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+QByteArray relayRequest(const QString& id, const QString& method, const QString& target, const QJsonObject& headers = {})
+{
+    return QJsonDocument(QJsonObject{
+                             {QStringLiteral("type"), QStringLiteral("relay_request")},
+                             {QStringLiteral("requestId"), id},
+                             {QStringLiteral("method"), method},
+                             {QStringLiteral("pathWithQuery"), target},
+                             {QStringLiteral("headers"), headers},
+                         })
+        .toJson(QJsonDocument::Compact);
+}
+
+QJsonObject decodedBody(const QJsonObject& frame)
+{
+    return QJsonDocument::fromJson(QByteArray::fromBase64(frame.value(QStringLiteral("bodyBase64")).toString().toLatin1())).object();
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        freshDataHome();
+        ServiceEndpoints::reset();
+        relay = std::make_unique<FakeRelay>();
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), relay->baseURL());
+    }
+
+    std::unique_ptr<LocalHTTPServerService> makeConnectedServer(LocalServerOptions options = {})
+    {
+        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+        EXPECT_TRUE(waitUntil([&] { return !relay->tunnels.isEmpty(); }));
+        return server;
+    }
+
+    // Sends one frame down the newest tunnel and waits for its answer.
+    QJsonObject roundTrip(const QByteArray& frame)
+    {
+        const qsizetype before = relay->responses.size();
+        relay->send(int(relay->tunnels.size() - 1), frame);
+        if (!waitUntil([&] { return relay->responses.size() > before; }))
+            return {};
+        return relay->responses.last();
+    }
+
+    std::unique_ptr<FakeRelay> relay;
+};
+
+} // namespace
+
+TEST_F(RelayTest, RegistersAndServesHealthThroughTheTunnel)
+{
+    auto server = makeConnectedServer();
+    ASSERT_TRUE(waitUntil([&] { return !relay->registrations.isEmpty(); }));
+
+    const FakeRelay::Registration& registration = relay->registrations.first();
+    EXPECT_EQ(registration.method, QByteArray("POST"));
+    EXPECT_EQ(registration.path, QByteArray("/v1/sources/register"));
+    EXPECT_EQ(registration.headers.value("content-type"), QByteArray("application/json"));
+    const QJsonObject body = QJsonDocument::fromJson(registration.body).object();
+    const QString secret = UserDefaults::instance().string(QStringLiteral("mac.cloud.ownerSecret")).value();
+    EXPECT_EQ(body.value(QStringLiteral("sourceId")).toString(), server->cloudSourceID());
+    EXPECT_EQ(body.value(QStringLiteral("ownerSecret")).toString(), secret);
+    EXPECT_EQ(body.value(QStringLiteral("localBaseUrl")).toString(), server->baseURL().toString());
+    EXPECT_EQ(body.value(QStringLiteral("currentPairingCode")).toString(), server->pairingCode().value());
+    EXPECT_EQ(body.value(QStringLiteral("currentPairingCodeExpiresAt")).toString(), QStringLiteral("4001-01-01T00:00:00Z"));
+    EXPECT_EQ(body.value(QStringLiteral("qrOneTimePairingToken")).toString(), server->cloudQRToken().value());
+    EXPECT_EQ(body.value(QStringLiteral("metadataJson")).toString(), QStringLiteral("{\"libraryName\":\"My Library\"}"));
+    EXPECT_FALSE(body.contains(QStringLiteral("remoteBaseUrl")));
+    EXPECT_FALSE(registration.body.contains("null"));
+
+    const FakeRelay::TunnelConnection& tunnel = relay->tunnels.first();
+    EXPECT_EQ(tunnel.url.path(), QStringLiteral("/v1/tunnel/connect"));
+    EXPECT_EQ(tunnel.url.query(), QStringLiteral("sourceId=") + server->cloudSourceID());
+    EXPECT_EQ(tunnel.ownerSecret, secret.toUtf8());
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connecting);
+
+    const QJsonObject answer = roundTrip(relayRequest(QStringLiteral("r-1"), QStringLiteral("GET"), QStringLiteral("/health")));
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+    EXPECT_EQ(answer.value(QStringLiteral("type")).toString(), QStringLiteral("relay_response"));
+    EXPECT_EQ(answer.value(QStringLiteral("requestId")).toString(), QStringLiteral("r-1"));
+    EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_FALSE(answer.contains(QStringLiteral("error")));
+    EXPECT_EQ(answer.value(QStringLiteral("headers")).toObject().value(QStringLiteral("Content-Type")).toString(),
+              QStringLiteral("application/json; charset=utf-8"));
+    const QJsonObject health = decodedBody(answer);
+    EXPECT_EQ(health.value(QStringLiteral("service")).toString(), QStringLiteral("Vireo Local Server"));
+    EXPECT_EQ(health.value(QStringLiteral("cloudTunnelStatus")).toString(), QStringLiteral("connected"));
+
+    // The successful registration asked for the tunnel again; the open one was kept.
+    EXPECT_EQ(relay->tunnels.size(), 1);
+}
+
+TEST_F(RelayTest, RefusesForeignTargetsAndIgnoresOtherFrames)
+{
+    auto server = makeConnectedServer();
+    relay->sendBinary(0, "binary");
+    relay->send(0, "{}");
+    relay->send(0, R"({"type":"hello","requestId":"x","method":"GET","pathWithQuery":"/health","headers":{}})");
+    spin(100);
+    EXPECT_TRUE(relay->responses.isEmpty());
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+
+    for (const char* target : {"//evil.example/health", "file:///etc/passwd", "http://127.0.0.1:1/health", "health"}) {
+        SCOPED_TRACE(target);
+        const QJsonObject answer = roundTrip(relayRequest(QStringLiteral("t"), QStringLiteral("GET"), QString::fromLatin1(target)));
+        EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 400);
+        EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), QStringLiteral("invalid target"));
+        EXPECT_TRUE(answer.value(QStringLiteral("headers")).toObject().isEmpty());
+        EXPECT_EQ(decodedBody(answer).value(QStringLiteral("error")).toString(), QStringLiteral("invalid target"));
+    }
+
+    // Relayed requests are not this machine: the code is not handed out, but pairing works.
+    const QJsonObject pairing = roundTrip(relayRequest(QStringLiteral("p"), QStringLiteral("GET"), QStringLiteral("/pairing")));
+    EXPECT_EQ(pairing.value(QStringLiteral("status")).toInt(), 401);
+    EXPECT_EQ(decodedBody(pairing).value(QStringLiteral("error")).toString(), QStringLiteral("unauthorized"));
+    const QJsonObject paired = roundTrip(relayRequest(QStringLiteral("q"), QStringLiteral("POST"),
+                                                      QStringLiteral("/pair?code=") + server->pairingCode().value()));
+    EXPECT_EQ(paired.value(QStringLiteral("status")).toInt(), 200);
+    const QString token = decodedBody(paired).value(QStringLiteral("token")).toString();
+    EXPECT_TRUE(server->isValidAuthToken(token));
+    const QJsonObject refreshed = roundTrip(relayRequest(QStringLiteral("r"), QStringLiteral("GET"), QStringLiteral("/auth/refresh"),
+                                                         QJsonObject{{QStringLiteral("X-Vireo-Token"), token},
+                                                                     {QStringLiteral("X-Vireo-Device-ID"), QStringLiteral("Phone")}}));
+    EXPECT_EQ(refreshed.value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(server->connectedDeviceCount(), 1);
+}
+
+TEST_F(RelayTest, AnswersOfflineBeforeTheServerIsReady)
+{
+    LocalServerOptions options;
+    options.listenAddress = QHostAddress(QStringLiteral("192.0.2.1"));  // not on this machine: listening fails
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    EXPECT_FALSE(server->lastErrorDescription().isEmpty());
+    EXPECT_TRUE(server->baseURL().isEmpty());
+    server->applyCloudStreamingSetting();
+    ASSERT_TRUE(waitUntil([&] { return !relay->tunnels.isEmpty(); }));
+
+    const QJsonObject answer = roundTrip(relayRequest(QStringLiteral("o"), QStringLiteral("GET"), QStringLiteral("/health")));
+    EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 503);
+    EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), QStringLiteral("local server offline"));
+    EXPECT_EQ(QByteArray::fromBase64(answer.value(QStringLiteral("bodyBase64")).toString().toLatin1()),
+              QByteArray(R"({"error":"local server offline"})"));
+    // Without a base URL nothing is registered.
+    EXPECT_TRUE(relay->registrations.isEmpty());
+}
+
+TEST_F(RelayTest, ReconnectsEveryTwoSeconds)
+{
+    relay->closeTunnelsAtOnce = true;
+    relay->registrationStatus = 500;  // a successful registration would reconnect at once
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() >= 3; }, 9000));
+    for (qsizetype i = 1; i < 3; ++i) {
+        const qint64 gap = relay->tunnels.at(i).connectedAtMs - relay->tunnels.at(i - 1).connectedAtMs;
+        EXPECT_GE(gap, 1900) << "attempt " << i;
+        EXPECT_LE(gap, 3500) << "attempt " << i;
+    }
+    EXPECT_NE(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+TEST_F(RelayTest, SwitchingStreamingOffClosesTheTunnelForGood)
+{
+    auto server = makeConnectedServer();
+    roundTrip(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")));
+    ASSERT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    server->applyCloudStreamingSetting();
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::disabled);
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.first().closed; }));
+    EXPECT_EQ(relay->tunnels.first().closeCode, 1001);
+
+    spin(2500);
+    EXPECT_EQ(relay->tunnels.size(), 1);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::disabled);
+    const RawResponse health = sendRequest(server->serverPort(), "GET", "/health");
+    EXPECT_EQ(health.json().value(QStringLiteral("cloudTunnelStatus")).toString(), QStringLiteral("disabled"));
+    EXPECT_FALSE(health.json().value(QStringLiteral("cloudEnabled")).toBool());
+}
+
+TEST_F(RelayTest, FailedRegistrationIsLoggedAndNotRetried)
+{
+    relay->registrationStatus = 404;
+    auto server = makeConnectedServer();
+    ASSERT_TRUE(waitUntil([&] { return relay->registrations.size() == 1; }));
+    spin(300);
+    EXPECT_EQ(relay->registrations.size(), 1);
+    // The tunnel opened at ready does not depend on the registration.
+    EXPECT_EQ(relay->tunnels.size(), 1);
+}
+
+TEST_F(RelayTest, SecretsGoOnlyToSecureOrLoopbackRelays)
+{
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://relay.example.invalid"));
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
+    spin(100);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::disconnected);
+    EXPECT_TRUE(relay->tunnels.isEmpty());
+    EXPECT_TRUE(relay->registrations.isEmpty());
+}
+
+TEST_F(RelayTest, SeedsCloudDefaultsOnFirstLaunch)
+{
+    freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("   "));
+    UserDefaults::instance().setValue(QStringLiteral("mac.library.name"), QStringLiteral("  Den \n"));
+    ServiceEndpoints::current().cloudRelay = relay->baseURL();
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+    UserDefaults& defaults = UserDefaults::instance();
+    EXPECT_EQ(defaults.string(QStringLiteral("mac.cloud.baseURL")), relay->baseURL());
+    EXPECT_TRUE(server->isCloudStreamingEnabled());
+    EXPECT_EQ(defaults.string(QStringLiteral("mac.cloud.sourceID")), server->cloudSourceID());
+    EXPECT_EQ(server->cloudSourceID().size(), 36);
+    EXPECT_EQ(server->cloudSourceID(), server->cloudSourceID().toLower());
+    const QString secret = defaults.string(QStringLiteral("mac.cloud.ownerSecret")).value();
+    EXPECT_EQ(secret.size(), 64);
+    EXPECT_EQ(secret, secret.toUpper());
+    EXPECT_EQ(server->libraryName(), QStringLiteral("Den"));
+    EXPECT_EQ(defaults.string(QStringLiteral("mac.library.name")), QStringLiteral("  Den \n"));
+    EXPECT_EQ(server->pairingCode()->size(), 6);
+    EXPECT_EQ(defaults.string(QStringLiteral("mac.pairing.code")), server->pairingCode());
+    EXPECT_EQ(defaults.string(QStringLiteral("mac.pairing.codeExpiresAt")), QStringLiteral("4001-01-01T00:00:00Z"));
+    ServiceEndpoints::reset();
+}
+
+TEST_F(RelayTest, PairingPayloadQuickLinkAndDesktopStreamURL)
+{
+    // Streaming stays off while the server starts, so nothing tries to reach that host.
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("https://connect.web.example.org"));
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
+    spin(50);
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), true);
+    const QString base = server->baseURL().toString();
+    const QString code = server->pairingCode().value();
+
+    const QJsonObject cloud = QJsonDocument::fromJson(server->pairingQRPayload().value().toUtf8()).object();
+    EXPECT_EQ(cloud.keys(), (QStringList{"cloudBaseURL", "code", "lanHint", "oneTimePairingToken", "sourceId", "url", "v"}));
+    EXPECT_EQ(cloud.value(QStringLiteral("v")).toString(), QStringLiteral("2"));
+    EXPECT_EQ(cloud.value(QStringLiteral("url")).toString(), base);
+    EXPECT_EQ(cloud.value(QStringLiteral("code")).toString(), code);
+    EXPECT_EQ(cloud.value(QStringLiteral("oneTimePairingToken")).toString(), server->cloudQRToken().value());
+    EXPECT_TRUE(server->pairingQRPayload()->contains(QStringLiteral("http:\\/\\/")));
+    EXPECT_EQ(server->cloudQuickLinkURL()->toString(),
+              QStringLiteral("https://cloud.web.example.org/?sourceId=%1&code=%2").arg(server->cloudSourceID(), code));
+
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    const QJsonObject lan = QJsonDocument::fromJson(server->pairingQRPayload().value().toUtf8()).object();
+    EXPECT_EQ(lan.keys(), (QStringList{"code", "url"}));
+    EXPECT_FALSE(server->cloudQuickLinkURL().has_value());
+
+    LocalTrack track;
+    track.url = QStringLiteral("/music/A & B/song #1.m4a");
+    track.fileExtension = QStringLiteral("M4B");
+    const QUrl stream = server->desktopStreamURL(track).value();
+    EXPECT_EQ(stream.host(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(stream.path(), QStringLiteral("/track"));
+    const QUrlQuery query(stream);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), track.url);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("transcode")), QStringLiteral("m4a"));
+    const QString desktopToken = query.queryItemValue(QStringLiteral("token"));
+    EXPECT_TRUE(server->isValidAuthToken(desktopToken));
+    EXPECT_EQ(QUrlQuery(server->desktopStreamURL(track).value()).queryItemValue(QStringLiteral("token")), desktopToken);
+    track.fileExtension = QStringLiteral("MP3");
+    EXPECT_FALSE(server->desktopStreamURL(track).has_value());
+
+    server->setLibraryName(QStringLiteral("   "));
+    EXPECT_EQ(server->libraryName(), QStringLiteral("My Library"));
+    server->setLibraryName(QStringLiteral(" Studio "));
+    EXPECT_EQ(UserDefaults::instance().string(QStringLiteral("mac.library.name")), QStringLiteral("Studio"));
+}

@@ -1,0 +1,415 @@
+// The local server over real sockets on 127.0.0.1: route table, framing, pairing, tokens, /art.
+#include "ServerTestSupport.h"
+#include "TestSupport.h"
+
+#include "library/store/LocalLibraryStore.h"
+#include "platform/AppPaths.h"
+#include "platform/ServiceEndpoints.h"
+#include "platform/UserDefaults.h"
+#include "server/LibraryRouteHandler.h"
+#include "server/LocalHTTPServerService.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+const QByteArray kPng = QByteArray::fromHex("89504E470D0A1A0A0000000D49484452");
+
+// Answers every library route with what it was handed, or fails when asked to.
+class EchoRouteHandler : public LibraryRouteHandler {
+public:
+    QList<HttpRequest> seen;
+    bool fail = false;
+
+    QCoro::Task<HttpResponse> answer(const char* route, HttpRequest request)
+    {
+        seen.append(request);
+        if (fail)
+            throw VireoError(QStringLiteral("the store is gone"));
+        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("route"), QString::fromLatin1(route)},
+                                                      {QStringLiteral("bodyBytes"), request.body.size()}});
+    }
+    QCoro::Task<HttpResponse> library(HttpRequest r) override { return answer("library", std::move(r)); }
+    QCoro::Task<HttpResponse> libraryVersion(HttpRequest r) override { return answer("libraryVersion", std::move(r)); }
+    QCoro::Task<HttpResponse> history(HttpRequest r) override { return answer("history", std::move(r)); }
+    QCoro::Task<HttpResponse> historyEvent(HttpRequest r) override { return answer("historyEvent", std::move(r)); }
+    QCoro::Task<HttpResponse> track(HttpRequest r) override { return answer("track", std::move(r)); }
+};
+
+class LocalServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        freshDataHome();
+        ServiceEndpoints::reset();
+        // No relay traffic in these tests.
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    }
+
+    std::unique_ptr<LocalHTTPServerService> makeServer(LocalServerOptions options = {})
+    {
+        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+        EXPECT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
+        return server;
+    }
+
+    QByteArray tokenHeader(const QString& token) { return "X-Vireo-Token: " + token.toUtf8(); }
+};
+
+} // namespace
+
+TEST_F(LocalServerTest, RouteTableStatusesAndMessages)
+{
+    auto server = makeServer();
+    const quint16 port = server->serverPort();
+    const QString token = server->rotateAuthToken();
+    const QByteArray auth = tokenHeader(token);
+    const QString code = server->pairingCode().value();
+    const QByteArray wrongCode = code == QStringLiteral("000000") ? "000001" : "000000";
+
+    struct Row {
+        QByteArray method;
+        QByteArray target;
+        QList<QByteArray> headers;
+        int status;
+        const char* error;  // nullptr: no error member
+    } rows[] = {
+        {"GET", "/health", {}, 200, nullptr},
+        {"HEAD", "/health", {}, 200, nullptr},
+        {"POST", "/health", {}, 200, nullptr},
+        {"GET", "/health/", {}, 404, "not found"},
+        {"GET", "/Health", {}, 404, "not found"},
+        {"GET", "/nowhere", {}, 404, "not found"},
+        {"get", "/health", {}, 405, "only GET/HEAD/POST are supported"},
+        {"DELETE", "/health", {}, 405, "only GET/HEAD/POST are supported"},
+        {"GET", "/%zz", {}, 400, "invalid target"},
+        {"GET", "/pairing", {}, 200, nullptr},
+        {"GET", "/pair", {}, 400, "missing pairing code"},
+        {"GET", "/pair?code", {}, 400, "missing pairing code"},
+        {"GET", "/pair?code=", {}, 401, "invalid pairing code"},
+        {"GET", "/pair?code=" + wrongCode, {}, 401, "invalid pairing code"},
+        {"GET", "/pair?code=" + code.toUtf8(), {}, 200, nullptr},
+        {"GET", "/auth/refresh", {}, 401, "unauthorized"},
+        {"GET", "/auth/refresh", {"X-Vireo-Token: " + token.toLower().toUtf8()}, 401, "unauthorized"},
+        {"GET", "/auth/refresh", {auth}, 200, nullptr},
+        {"GET", "/auth/refresh?token=" + token.toUtf8(), {"X-Vireo-Token:"}, 200, nullptr},
+        {"GET", "/library", {}, 401, "unauthorized or expired token"},
+        {"GET", "/library", {auth}, 500, "library service unavailable"},
+        {"GET", "/library/version", {}, 401, "unauthorized or expired token"},
+        {"GET", "/history", {}, 401, "unauthorized or expired token"},
+        {"POST", "/history", {auth}, 405, "history only supports GET"},
+        {"GET", "/history/event", {}, 405, "history events require POST"},
+        {"POST", "/history/event", {}, 401, "unauthorized or expired token"},
+        {"GET", "/art", {}, 401, "unauthorized or expired token"},
+        {"GET", "/art", {auth}, 400, "missing art key/path"},
+        {"GET", "/art?path=", {auth}, 400, "missing art key/path"},
+        {"GET", "/art?key=missing", {auth}, 404, "art not found"},
+        {"GET", "/art?path=/etc/passwd", {auth}, 404, "art file not found"},
+        {"GET", "/art?path=/no/such/file.png", {auth}, 404, "art file not found"},
+        {"GET", "/track", {}, 401, "unauthorized or expired token"},
+        {"GET", "/track?path=/x.mp3", {auth}, 500, "library service unavailable"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE((row.method + ' ' + row.target).toStdString());
+        const RawResponse response = sendRequest(port, row.method, row.target, row.headers);
+        EXPECT_EQ(response.status, row.status);
+        if (row.error)
+            EXPECT_EQ(response.error(), QString::fromLatin1(row.error));
+        else
+            EXPECT_FALSE(response.json().contains(QStringLiteral("error")));
+        EXPECT_EQ(response.header("Connection"), QByteArray("close"));
+    }
+
+    const RawResponse invalidLine = sendRaw(port, {"GET\r\n\r\n"});
+    EXPECT_EQ(invalidLine.status, 400);
+    EXPECT_EQ(invalidLine.error(), QStringLiteral("invalid request line"));
+    const RawResponse invalidText = sendRaw(port, {"GET /\xff HTTP/1.1\r\n\r\n"});
+    EXPECT_EQ(invalidText.status, 400);
+    EXPECT_EQ(invalidText.error(), QStringLiteral("invalid request"));
+
+    // Refresh hands back the very token it was given.
+    EXPECT_EQ(sendRequest(port, "GET", "/auth/refresh", {auth}).json().value(QStringLiteral("token")).toString(), token);
+    // The pairing code stays valid after use: two pairings, two different working tokens.
+    const QString first = sendRequest(port, "GET", "/pair?code=" + code.toUtf8()).json().value(QStringLiteral("token")).toString();
+    const QString second = sendRequest(port, "GET", "/pair?code=" + code.toUtf8()).json().value(QStringLiteral("token")).toString();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(server->isValidAuthToken(first));
+    EXPECT_TRUE(server->isValidAuthToken(second));
+}
+
+TEST_F(LocalServerTest, JsonAnswersAndHealth)
+{
+    auto server = makeServer();
+    server->updateDashboardCounters(12, -3, 4);
+    const RawResponse health = sendRequest(server->serverPort(), "HEAD", "/health");
+    ASSERT_EQ(health.status, 200);
+    ASSERT_EQ(health.headers.size(), 3);
+    EXPECT_EQ(health.headers.at(0).first, QByteArray("Content-Type"));
+    EXPECT_EQ(health.headers.at(0).second, QByteArray("application/json; charset=utf-8"));
+    EXPECT_EQ(health.headers.at(1).first, QByteArray("Content-Length"));
+    EXPECT_EQ(health.headers.at(1).second.toInt(), health.body.size());
+    EXPECT_EQ(health.headers.at(2).first, QByteArray("Connection"));
+
+    const QJsonObject payload = health.json();  // HEAD carries the body too
+    EXPECT_EQ(payload.value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+    EXPECT_EQ(payload.value(QStringLiteral("service")).toString(), QStringLiteral("Vireo Local Server"));
+    EXPECT_TRUE(payload.value(QStringLiteral("libraryOnline")).toBool());
+    EXPECT_FALSE(payload.value(QStringLiteral("cloudEnabled")).toBool());
+    EXPECT_EQ(payload.value(QStringLiteral("cloudTunnelStatus")).toString(), QStringLiteral("disabled"));
+    EXPECT_EQ(payload.value(QStringLiteral("libraryName")).toString(), QStringLiteral("My Library"));
+    EXPECT_EQ(payload.value(QStringLiteral("albumCount")).toInt(), 12);
+    EXPECT_EQ(payload.value(QStringLiteral("missingArtworkAlbumCount")).toInt(), 0);
+    EXPECT_EQ(payload.value(QStringLiteral("incompleteMetadataTrackCount")).toInt(), 4);
+    EXPECT_EQ(payload.value(QStringLiteral("connectedDeviceCount")).toInt(), 0);
+}
+
+TEST_F(LocalServerTest, FallsBackToAFreePortWhenTaken)
+{
+    QTcpServer squatter;
+    const bool held = squatter.listen(QHostAddress::Any, 48484);
+    auto server = makeServer();
+    EXPECT_NE(server->serverPort(), 48484) << "port held by this test: " << held;
+    EXPECT_EQ(server->baseURL().port(), server->serverPort());
+    EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/health").status, 200);
+}
+
+TEST_F(LocalServerTest, RequestArrivingInPiecesIsServedWhole)
+{
+    auto server = makeServer();
+    EchoRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const quint16 port = server->serverPort();
+    const QByteArray token = server->rotateAuthToken().toUtf8();
+
+    // The token header comes in a second segment.
+    const RawResponse refreshed = sendRaw(port, {"GET /auth/refresh HTTP/1.1\r\nHost: x\r\n", "X-Vireo-Token: " + token + "\r\n\r\n"}, 150);
+    EXPECT_EQ(refreshed.status, 200);
+
+    // The body follows the header block later, in two parts.
+    const QByteArray body = R"({"eventType":"play","trackPath":"/music/a.mp3"})";
+    const RawResponse event = sendRaw(port,
+                                      {"POST /history/event HTTP/1.1\r\nX-Vireo-Token: " + token + "\r\nContent-Length: "
+                                           + QByteArray::number(body.size()) + "\r\n\r\n",
+                                       body.left(10), body.mid(10)},
+                                      120);
+    EXPECT_EQ(event.status, 200);
+    ASSERT_FALSE(handler.seen.isEmpty());
+    EXPECT_EQ(handler.seen.last().body, body);
+    EXPECT_EQ(event.json().value(QStringLiteral("route")).toString(), QStringLiteral("historyEvent"));
+}
+
+TEST_F(LocalServerTest, OversizedSlowAndEmptyConnections)
+{
+    LocalServerOptions options;
+    options.requestTimeoutMs = 300;
+    auto server = makeServer(options);
+    const quint16 port = server->serverPort();
+
+    // Past the size limit: answered from the first 16384 bytes.
+    const QByteArray huge = "GET /health HTTP/1.1\r\nX-Filler: " + QByteArray(40000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(sendRaw(port, {huge}).status, 200);
+
+    // A header block that never ends is answered from what came, once the time is up.
+    EXPECT_EQ(sendRaw(port, {"GET /health HTTP/1.1\r\nHost: x"}).status, 200);
+
+    // Nothing sent at all: closed without an answer.
+    const RawResponse silent = sendRaw(port, {}, 0, 2000);
+    EXPECT_TRUE(silent.raw.isEmpty());
+}
+
+TEST_F(LocalServerTest, LibraryRoutesReachTheHandlerAfterChecks)
+{
+    auto server = makeServer();
+    EchoRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const quint16 port = server->serverPort();
+    const QByteArray auth = tokenHeader(server->rotateAuthToken());
+    const QByteArray device = "X-Vireo-Device-ID:  Phone-1 ";
+
+    const struct {
+        QByteArray method;
+        QByteArray target;
+        const char* route;
+    } routes[] = {
+        {"GET", "/library", "library"},
+        {"GET", "/library/version", "libraryVersion"},
+        {"HEAD", "/history", "history"},
+        {"POST", "/history/event", "historyEvent"},
+        {"GET", "/track?path=/m/a.mp3", "track"},
+    };
+    for (const auto& r : routes) {
+        const RawResponse response = sendRequest(port, r.method, r.target, {auth});
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.json().value(QStringLiteral("route")).toString(), QString::fromLatin1(r.route));
+        EXPECT_TRUE(handler.seen.last().authorised);
+    }
+    EXPECT_EQ(server->activeListenerCount(), 1);
+
+    // A refused POST to /history still records the device; /library/version does not.
+    EXPECT_EQ(sendRequest(port, "POST", "/history", {auth, device}).status, 405);
+    EXPECT_EQ(server->connectedDeviceCount(), 1);
+
+    handler.fail = true;
+    const RawResponse failed = sendRequest(port, "GET", "/library", {auth});
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.error(), QStringLiteral("the store is gone"));
+}
+
+TEST_F(LocalServerTest, TokensSurviveARestart)
+{
+    QString token;
+    {
+        auto server = makeServer();
+        token = sendRequest(server->serverPort(), "GET", "/pair?code=" + server->pairingCode()->toUtf8())
+                    .json().value(QStringLiteral("token")).toString();
+        ASSERT_FALSE(token.isEmpty());
+    }
+    auto restarted = makeServer();
+    EXPECT_EQ(sendRequest(restarted->serverPort(), "GET", "/auth/refresh", {tokenHeader(token)}).status, 200);
+    // Twenty-four more pairings push the first token out.
+    for (int i = 0; i < 24; ++i)
+        restarted->rotateAuthToken();
+    EXPECT_EQ(sendRequest(restarted->serverPort(), "GET", "/auth/refresh", {tokenHeader(token)}).status, 401);
+}
+
+TEST_F(LocalServerTest, PairingBruteForceIsStopped)
+{
+    LocalServerOptions options;
+    options.pairingLockoutMs = 600;
+    auto server = makeServer(options);
+    const quint16 port = server->serverPort();
+    const QString original = server->pairingCode().value();
+
+    int guess = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        QByteArray wrong = QByteArray::number(guess++).rightJustified(6, '0');
+        if (wrong == original.toUtf8())
+            wrong = QByteArray::number(guess++).rightJustified(6, '0');
+        EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + wrong).status, 401);
+    }
+    // Ten wrong codes: the code is replaced and even the new one is refused for a while.
+    const QString renewed = server->pairingCode().value();
+    EXPECT_NE(renewed, original);
+    EXPECT_EQ(UserDefaults::instance().string(QStringLiteral("mac.pairing.code")), renewed);
+    EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + original.toUtf8()).status, 401);
+    const RawResponse locked = sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8());
+    EXPECT_EQ(locked.status, 401);
+    EXPECT_EQ(locked.error(), QStringLiteral("invalid pairing code"));
+
+    spin(700);
+    EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8()).status, 200);
+}
+
+TEST_F(LocalServerTest, PairingCodeOnlyForThisMachineOrPairedClients)
+{
+    auto server = makeServer();
+    const QString token = server->rotateAuthToken();
+    const auto pairing = [&](bool relayed, const QString& peer, std::optional<QString> withToken) {
+        HttpRequest request;
+        request.method = QStringLiteral("GET");
+        request.target = request.path = QStringLiteral("/pairing");
+        request.viaRelay = relayed;
+        if (!peer.isEmpty())
+            request.peerAddress = QHostAddress(peer);
+        if (withToken)
+            request.headers.insert(QStringLiteral("x-vireo-token"), *withToken);
+        return QCoro::waitFor(server->handleRequest(request));
+    };
+    EXPECT_EQ(pairing(false, QStringLiteral("127.0.0.1"), std::nullopt).statusCode, 200);
+    EXPECT_EQ(pairing(false, QStringLiteral("::1"), std::nullopt).statusCode, 200);
+    const HttpResponse remote = pairing(false, QStringLiteral("192.168.1.20"), std::nullopt);
+    EXPECT_EQ(remote.statusCode, 401);
+    EXPECT_EQ(QJsonDocument::fromJson(remote.body).object().value(QStringLiteral("error")).toString(), QStringLiteral("unauthorized"));
+    EXPECT_EQ(pairing(true, QString(), std::nullopt).statusCode, 401);
+    EXPECT_EQ(pairing(true, QString(), token).statusCode, 200);
+
+    const QJsonObject body = sendRequest(server->serverPort(), "GET", "/pairing").json();
+    EXPECT_EQ(body.value(QStringLiteral("code")).toString(), server->pairingCode().value());
+    EXPECT_EQ(body.value(QStringLiteral("expiresAt")).toString(), QStringLiteral("4001-01-01T00:00:00Z"));
+}
+
+TEST_F(LocalServerTest, ArtServesOnlyArtwork)
+{
+    const QString scratch = makeTempDir(QStringLiteral("art"));
+    auto store = LocalLibraryStore::openBlocking(scratch + QStringLiteral("/Library.sqlite"));
+    const QString referenced = scratch + QStringLiteral("/music/cover.png");
+    const QString unreferenced = scratch + QStringLiteral("/music/other.png");
+    writeFile(referenced, kPng);
+    writeFile(unreferenced, kPng);
+    LocalTrack track;
+    track.url = scratch + QStringLiteral("/music/a.mp3");
+    track.title = QStringLiteral("A");
+    track.artist = QStringLiteral("B");
+    track.album = QStringLiteral("C");
+    track.fileExtension = QStringLiteral("MP3");
+    track.albumArtURL = referenced;
+    QList<LocalTrack> tracks{track};
+    QCoro::waitFor(store->replaceScannedTracks(scratch + QStringLiteral("/music"), tracks));
+
+    auto server = std::make_unique<LocalHTTPServerService>(store, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
+    // Every library route awaits the store; it stays handed over however often it is awaited.
+    EXPECT_EQ(QCoro::waitFor(server->libraryStore()), store);
+    EXPECT_EQ(QCoro::waitFor(server->libraryStore()), store);
+    const quint16 port = server->serverPort();
+    const QByteArray auth = tokenHeader(server->rotateAuthToken());
+
+    const QString cacheDir = AppPaths::appDataPath(QStringLiteral("AlbumArtCache"));
+    const QString overrides = AppPaths::appDataPath(QStringLiteral("AlbumOverrides"));
+    writeFile(cacheDir + QStringLiteral("/album_key.jpg"), QByteArray("\xFF\xD8\xFF\xE0 jpeg"));
+    writeFile(overrides + QStringLiteral("/123.png"), kPng);
+    writeFile(AppPaths::appDataPath(QStringLiteral("AlbumArtCacheEvil/x.png")), kPng);
+    QFile::link(QStringLiteral("/etc/passwd"), cacheDir + QStringLiteral("/passwd.jpg"));
+    QFile::link(unreferenced, overrides + QStringLiteral("/through-link.png"));
+
+    const auto get = [&](const QByteArray& query) {
+        return sendRequest(port, "GET", "/art?" + query, {auth});
+    };
+    const auto pathQuery = [](const QString& path) { return "path=" + QUrl::toPercentEncoding(path); };
+
+    const RawResponse byKey = get("key=album/key");
+    EXPECT_EQ(byKey.status, 200);
+    EXPECT_EQ(byKey.header("Content-Type"), QByteArray("image/jpeg"));
+    EXPECT_EQ(byKey.header("Cache-Control"), QByteArray("public, max-age=604800"));
+    EXPECT_EQ(byKey.header("Content-Length").toInt(), byKey.body.size());
+    EXPECT_EQ(byKey.headers.size(), 4);
+
+    const struct {
+        QByteArray query;
+        int status;
+    } cases[] = {
+        {pathQuery(overrides + QStringLiteral("/123.png")), 200},
+        {pathQuery(overrides + QStringLiteral("/../AlbumOverrides/123.png")), 200},
+        {pathQuery(referenced), 200},
+        {pathQuery(unreferenced), 404},
+        {pathQuery(QStringLiteral("/etc/passwd")), 404},
+        {pathQuery(cacheDir + QStringLiteral("/passwd.jpg")), 404},
+        {pathQuery(overrides + QStringLiteral("/through-link.png")), 404},
+        {pathQuery(overrides + QStringLiteral("/../AlbumArtCacheEvil/x.png")), 404},
+        {pathQuery(AppPaths::appDataPath(QStringLiteral("AlbumArtCacheEvil/x.png"))), 404},
+        {pathQuery(QStringLiteral("AlbumOverrides/123.png")), 404},
+        {"key=missing&" + pathQuery(referenced), 404},
+        {"key=&" + pathQuery(referenced), 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query.toStdString());
+        const RawResponse response = get(c.query);
+        EXPECT_EQ(response.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(response.body, kPng);
+            EXPECT_EQ(response.header("Content-Type"), QByteArray("image/png"));
+        } else {
+            EXPECT_FALSE(response.body.contains("root:"));
+        }
+    }
+    EXPECT_EQ(get(pathQuery(QStringLiteral("/etc/passwd"))).error(), QStringLiteral("art file not found"));
+    EXPECT_EQ(get("key=missing&" + pathQuery(referenced)).error(), QStringLiteral("art not found"));
+}

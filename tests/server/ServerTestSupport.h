@@ -1,0 +1,83 @@
+#pragma once
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QWebSocketServer>
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+
+namespace vireo::test {
+
+// Runs the event loop until the predicate holds or the time is up; returns the predicate.
+bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
+// Runs the event loop for a while.
+void spin(int ms);
+
+struct RawResponse {
+    QByteArray raw;
+    int status = 0;
+    QByteArray statusLine;                       // "200 OK"
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QByteArray header(const QByteArray& name) const;
+    QJsonObject json() const;
+    QString error() const { return json().value(QStringLiteral("error")).toString(); }
+};
+
+// Sends raw bytes to 127.0.0.1:port over a real socket, the segments apart by gapMs, and reads
+// the answer until the server closes the connection.
+RawResponse sendRaw(quint16 port, const QList<QByteArray>& segments, int gapMs = 0, int timeoutMs = 10000);
+// "GET <target> HTTP/1.1" with the given extra header lines.
+RawResponse sendRequest(quint16 port, const QByteArray& method, const QByteArray& target,
+                        const QList<QByteArray>& headerLines = {}, const QByteArray& body = {});
+
+// A stand-in for the cloud relay on 127.0.0.1: an HTTP endpoint for registrations and a
+// WebSocket endpoint for the tunnel on the same port.
+class FakeRelay : public QObject {
+    Q_OBJECT
+public:
+    struct Registration {
+        QByteArray method;
+        QByteArray path;
+        QHash<QByteArray, QByteArray> headers;   // lower-case names
+        QByteArray body;
+    };
+    struct TunnelConnection {
+        QUrl url;
+        QByteArray ownerSecret;
+        qint64 connectedAtMs = 0;
+        QWebSocket* socket = nullptr;
+        int closeCode = -1;
+        bool closed = false;
+    };
+
+    FakeRelay();
+    ~FakeRelay() override;
+    QString baseURL() const;   // "http://127.0.0.1:<port>"
+    quint16 port() const;
+
+    int registrationStatus = 200;
+    bool closeTunnelsAtOnce = false;
+
+    QList<Registration> registrations;
+    QList<TunnelConnection> tunnels;
+    QList<QJsonObject> responses;           // relay_response frames received
+
+    void send(int tunnelIndex, const QByteArray& text);
+    void sendBinary(int tunnelIndex, const QByteArray& bytes);
+
+private:
+    void onNewTcpConnection();
+    QTcpServer* m_http;
+    QWebSocketServer m_ws;
+};
+
+} // namespace vireo::test
