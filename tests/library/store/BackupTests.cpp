@@ -1,0 +1,298 @@
+#include "StoreTestSupport.h"
+
+#include "library/store/LibraryDatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void setAge(const QString& path, int secondsAgo)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-secondsAgo), QFileDevice::FileModificationTime));
+}
+
+class BackupTest : public StoreTest {
+protected:
+    // Every row of the five library tables, with SQLite's storage class of each value.
+    QStringList dumpTables() const
+    {
+        SQLite::Database db = raw();
+        QStringList out;
+        for (const char* table : {"settings", "tracks", "track_overrides", "album_overrides", "artist_name_overrides"}) {
+            SQLite::Statement q(db, QStringLiteral("SELECT * FROM %1 ORDER BY 1, 2").arg(QLatin1String(table)).toStdString());
+            while (q.executeStep()) {
+                QStringList values;
+                for (int i = 0; i < q.getColumnCount(); ++i) {
+                    const SQLite::Column c = q.getColumn(i);
+                    values << QStringLiteral("%1:%2").arg(c.getType()).arg(c.isNull() ? QString() : QString::fromUtf8(c.getText()));
+                }
+                out << QLatin1String(table) + QLatin1Char(' ') + values.join(QLatin1Char('|'));
+            }
+        }
+        return out;
+    }
+
+    void fillLibrary()
+    {
+        LocalTrack full = makeTrack("/m/a.mp3", "A / \"quoted\"", "The Beatles", "Abbey Road");
+        full.albumYear = 1969;
+        full.discNumber = 1;
+        full.discTotal = 2;
+        full.trackNumber = 3;
+        full.folder = QStringLiteral("sub");
+        full.fileSize = 9000000000LL;
+        full.durationSeconds = 180;
+        full.albumArtURL = QStringLiteral("cache:art-1");
+        saveTracks({full, makeTrack("/m/b.mp3", "Bare")});
+        wait(store->setTrackOverride({.path = "/m/a.mp3", .title = QString("T"), .trackNumberGiven = true, .trackNumber = 4}));
+        wait(store->setTrackOverride({.path = "/m/b.mp3", .album = QString("Only album")}));
+        wait(store->setAlbumOverride({.artist = "The Beatles", .album = "Abbey Road", .yearGiven = true, .year = 1970}));
+        wait(store->setArtistNameOverride("Beatles", "Fab Four"));
+        exec("INSERT INTO settings (key, value) VALUES ('someOtherKey', 'kept')");
+        writeFile(collectionsFileURL(), "{\n  \"albumTags\": []\n}\n");
+    }
+
+    QString writeBackup(const QByteArray& json)
+    {
+        const QString path = store->backupDirectory() + "/metadata-backup-manual-handmade.json";
+        writeFile(path, json);
+        return path;
+    }
+};
+
+} // namespace
+
+TEST_F(BackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
+{
+    fillLibrary();
+    const QStringList before = dumpTables();
+    const LibrarySnapshot snapshotBefore = load();
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
+    const QString backup = wait(store->createMetadataBackup("scan", true));
+
+    EXPECT_EQ(QFileInfo(backup).absolutePath(), store->backupDirectory());
+    EXPECT_TRUE(QRegularExpression("^metadata-backup-auto-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.\\d{3}Z\\.json$")
+                    .match(QFileInfo(backup).fileName()).hasMatch())
+        << QFileInfo(backup).fileName().toStdString();
+
+    // The document itself.
+    const QByteArray bytes = readAll(backup);
+    const QJsonObject root = QJsonDocument::fromJson(bytes).object();
+    EXPECT_EQ(root.keys(), QStringList({"albumOverrides", "artistNameOverrides", "automatic", "collectionsJSON", "createdAt",
+                                        "reason", "schemaVersion", "selectedFolderPath", "settings", "trackOverrides", "tracks"}));
+    EXPECT_EQ(root["schemaVersion"].toInteger(), 1);
+    EXPECT_EQ(root["automatic"].toBool(), true);
+    EXPECT_EQ(root["reason"].toString(), "scan");
+    EXPECT_GE(root["createdAt"].toDouble(), double(startMs));
+    EXPECT_LT(root["createdAt"].toDouble(), double(startMs + 60000));
+    EXPECT_EQ(root["selectedFolderPath"].toString(), libraryRoot);
+    EXPECT_EQ(root["settings"].toObject().keys(),
+              QStringList({"lastScanCompletedAt", "lastScanRootMTime", "selectedFolder", "someOtherKey"}));
+    EXPECT_EQ(root["collectionsJSON"].toString(), "{\n  \"albumTags\": []\n}\n");
+    const QJsonArray tracks = root["tracks"].toArray();
+    ASSERT_EQ(tracks.size(), 2);
+    EXPECT_EQ(tracks[0].toObject()["file_size"].toInteger(), 9000000000LL);
+    EXPECT_EQ(tracks[1].toObject().keys(), QStringList({"album", "artist", "file_extension", "folder", "path", "title"}));
+    EXPECT_FALSE(bytes.contains("null"));
+    EXPECT_TRUE(bytes.contains("\n    \"albumOverrides\"") || bytes.contains("\n  \"albumOverrides\"")) << "pretty-printed";
+    // Members in sorted order in the text itself.
+    EXPECT_LT(bytes.indexOf("\"albumOverrides\""), bytes.indexOf("\"artistNameOverrides\""));
+    EXPECT_LT(bytes.indexOf("\"settings\""), bytes.indexOf("\"trackOverrides\""));
+
+    // Change everything, then restore.
+    saveTracks({makeTrack("/m/other.mp3", "Other")});
+    exec("DELETE FROM track_overrides; DELETE FROM album_overrides; "
+         "INSERT INTO artist_name_overrides VALUES ('zzz', 'Z'); INSERT INTO settings VALUES ('extra', 'x')");
+    writeFile(collectionsFileURL(), "{}");
+    ASSERT_NE(dumpTables(), before);
+
+    wait(store->restoreMetadataBackup(backup));
+    EXPECT_EQ(dumpTables(), before);
+    EXPECT_EQ(load(), snapshotBefore);
+    EXPECT_EQ(readAll(collectionsFileURL()), "{\n  \"albumTags\": []\n}\n");
+}
+
+TEST_F(BackupTest, DocumentsWithBadFieldsAreRejectedAndChangeNothing)
+{
+    fillLibrary();
+    const QStringList before = dumpTables();
+    const QByteArray collectionsBefore = readAll(collectionsFileURL());
+
+    const QByteArray good = readAll(wait(store->createMetadataBackup("x", false)));
+    const auto edited = [&](const std::function<void(QJsonObject&)>& edit) {
+        QJsonObject root = QJsonDocument::fromJson(good).object();
+        edit(root);
+        return QJsonDocument(root).toJson();
+    };
+    const auto editTrack = [&](const char* key, const QJsonValue& value) {
+        return edited([&](QJsonObject& root) {
+            QJsonArray tracks = root["tracks"].toArray();
+            QJsonObject t = tracks[0].toObject();
+            t[QLatin1String(key)] = value;
+            tracks[0] = t;
+            root["tracks"] = tracks;
+        });
+    };
+
+    const struct {
+        const char* name;
+        QByteArray json;
+        const char* mentions;
+    } cases[] = {
+        {"not JSON", "{\"tracks\": [", "not valid JSON"},
+        {"array at the top", "[]", "not a JSON object"},
+        {"tracks missing", edited([](QJsonObject& r) { r.remove("tracks"); }), "\"tracks\" is missing"},
+        {"automatic as text", edited([](QJsonObject& r) { r["automatic"] = "true"; }), "\"automatic\""},
+        {"reason null", edited([](QJsonObject& r) { r["reason"] = QJsonValue::Null; }), "\"reason\" is null"},
+        {"year as text", editTrack("album_year", "1999"), "\"album_year\" of entry 0 of \"tracks\""},
+        {"fractional size", editTrack("file_size", 1.5), "\"file_size\""},
+        {"size beyond 64 bits", editTrack("file_size", 1e20), "\"file_size\""},
+        {"title as number", editTrack("title", 5), "\"title\""},
+        {"setting as number", edited([](QJsonObject& r) { QJsonObject s = r["settings"].toObject(); s["n"] = 1; r["settings"] = s; }),
+         "setting \"n\""},
+        // Two tracks of one path pass decoding but fail in the transaction.
+        {"duplicate path", edited([](QJsonObject& r) { QJsonArray t = r["tracks"].toArray(); t.append(t[0]); r["tracks"] = t; }),
+         "UNIQUE"},
+    };
+    for (const auto& c : cases) {
+        const QString path = writeBackup(c.json);
+        try {
+            wait(store->restoreMetadataBackup(path));
+            ADD_FAILURE() << c.name << ": expected an error";
+        } catch (const VireoError& e) {
+            EXPECT_TRUE(e.description().contains(QLatin1String(c.mentions))) << c.name << ": " << e.description().toStdString();
+        }
+        EXPECT_EQ(dumpTables(), before) << c.name;
+        EXPECT_EQ(readAll(collectionsFileURL()), collectionsBefore) << c.name;
+    }
+
+    // A folder named like a backup fails at the read.
+    const QString folder = store->backupDirectory() + "/metadata-backup-folder.json";
+    QDir().mkpath(folder);
+    EXPECT_THROW(wait(store->restoreMetadataBackup(folder)), VireoError);
+    EXPECT_EQ(dumpTables(), before);
+}
+
+TEST_F(BackupTest, OptionalKeysAndExtraKeysAreReadLeniently)
+{
+    fillLibrary();
+    const QByteArray good = readAll(wait(store->createMetadataBackup("x", true)));
+    QJsonObject root = QJsonDocument::fromJson(good).object();
+    root.remove("artistNameOverrides");
+    root.remove("collectionsJSON");
+    root["selectedFolderPath"] = QJsonValue::Null;
+    root["schemaVersion"] = 2;
+    root["unknownKey"] = QJsonObject{{"x", 1}};
+    QJsonObject settings = root["settings"].toObject();
+    settings["selectedFolder"] = "/from/settings";
+    settings["futureSetting"] = "yes";
+    root["settings"] = settings;
+    writeFile(collectionsFileURL(), "current collections");
+
+    wait(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM artist_name_overrides"), QStringList({"0"}));
+    EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'selectedFolder'"), QStringList({"/from/settings"}));
+    EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'futureSetting'"), QStringList({"yes"}));
+    EXPECT_EQ(readAll(collectionsFileURL()), "current collections");  // no collections text: left alone
+
+    // An empty selectedFolderPath also keeps the settings entry; a present one wins over it.
+    root["selectedFolderPath"] = "";
+    root["collectionsJSON"] = "";
+    wait(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
+    EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'selectedFolder'"), QStringList({"/from/settings"}));
+    EXPECT_EQ(readAll(collectionsFileURL()), "current collections");
+    root["selectedFolderPath"] = "/from/path";
+    wait(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
+    EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'selectedFolder'"), QStringList({"/from/path"}));
+}
+
+TEST_F(BackupTest, CollectionsWriteFailureComesAfterTheTablesWereRestored)
+{
+    fillLibrary();
+    const QString backup = wait(store->createMetadataBackup("x", true));
+    const QStringList before = dumpTables();
+    saveTracks({});
+    QFile::remove(collectionsFileURL());
+    QDir().mkpath(collectionsFileURL());  // a folder where the file should go
+    EXPECT_THROW(wait(store->restoreMetadataBackup(backup)), VireoError);
+    EXPECT_EQ(dumpTables(), before);
+}
+
+TEST_F(BackupTest, BackupWithoutCollectionsFileOmitsTheKey)
+{
+    QFile::remove(collectionsFileURL());
+    const QJsonObject root = QJsonDocument::fromJson(readAll(wait(store->createMetadataBackup("r", false)))).object();
+    EXPECT_FALSE(root.contains("collectionsJSON"));
+    EXPECT_FALSE(root.contains("selectedFolderPath"));
+    EXPECT_EQ(root["artistNameOverrides"].toArray().size(), 0);
+    EXPECT_TRUE(root.contains("artistNameOverrides"));
+
+    writeFile(collectionsFileURL(), QByteArray("\xff\xfe not UTF-8"));
+    const QJsonObject second = QJsonDocument::fromJson(readAll(wait(store->createMetadataBackup("r", false)))).object();
+    EXPECT_FALSE(second.contains("collectionsJSON"));
+}
+
+TEST_F(BackupTest, RetentionKeepsThirtyAutomaticAndFiftyManual)
+{
+    const QString dir = store->backupDirectory();
+    // Older backups, the oldest with the largest age.
+    for (int i = 0; i < 30; ++i) {
+        const QString p = dir + QStringLiteral("/metadata-backup-auto-old-%1.json").arg(i, 2, 10, QLatin1Char('0'));
+        writeFile(p, "{}");
+        setAge(p, 1000 + i * 10);
+    }
+    for (int i = 0; i < 50; ++i) {
+        const QString p = dir + QStringLiteral("/metadata-backup-manual-old-%1.json").arg(i, 2, 10, QLatin1Char('0'));
+        writeFile(p, "{}");
+        setAge(p, 1000 + i * 10 + 5);
+    }
+    writeFile(dir + "/metadata-backup-notes.JSON", "{}");
+    setAge(dir + "/metadata-backup-notes.JSON", 100000);
+    writeFile(dir + "/unrelated.json", "{}");
+    writeFile(dir + "/.metadata-backup-hidden.json", "{}");
+
+    const QString newest = wait(store->createMetadataBackup("a", true));
+    EXPECT_FALSE(QFileInfo::exists(dir + "/metadata-backup-auto-old-29.json"));
+    EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-auto-old-28.json"));
+    EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-manual-old-49.json"));
+
+    QStringList listed = wait(store->listMetadataBackups());
+    EXPECT_EQ(listed.size(), 30 + 50 + 1);
+    EXPECT_EQ(listed.first(), newest);
+    EXPECT_EQ(QFileInfo(listed.last()).fileName(), "metadata-backup-notes.JSON");  // listed, never pruned
+
+    wait(store->createMetadataBackup("m", false));
+    EXPECT_FALSE(QFileInfo::exists(dir + "/metadata-backup-manual-old-49.json"));
+    EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-manual-old-48.json"));
+    EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-auto-old-28.json"));
+    EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-notes.JSON"));
+    EXPECT_TRUE(QFileInfo::exists(dir + "/unrelated.json"));
+    listed = wait(store->listMetadataBackups());
+    EXPECT_EQ(listed.filter("-auto-").size(), 30);
+    EXPECT_EQ(listed.filter("-manual-").size(), 50);
+}
+
+TEST_F(BackupTest, MissingBackupFolderFailsListingAndCreation)
+{
+    QDir(store->backupDirectory()).removeRecursively();
+    EXPECT_THROW(wait(store->listMetadataBackups()), VireoError);
+    EXPECT_THROW(wait(store->createMetadataBackup("x", true)), VireoError);
+    EXPECT_FALSE(QFileInfo::exists(store->backupDirectory()));
+}

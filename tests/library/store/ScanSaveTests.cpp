@@ -1,0 +1,180 @@
+#include "StoreTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+#include <sqlite3.h>
+
+using namespace vireo;
+using namespace vireo::test;
+
+TEST_F(StoreTest, ReplaceScannedTracksWritesEveryFieldAndTheScanFacts)
+{
+    LocalTrack full = makeTrack("/m/sub/a.flac", "Full", "Art", "Alb");
+    full.albumYear = 2001;
+    full.discNumber = 2;
+    full.discTotal = 3;
+    full.trackNumber = 7;
+    full.folder = QStringLiteral("sub");
+    full.fileExtension = QStringLiteral("FLAC");
+    full.fileSize = 123456789012LL;
+    full.durationSeconds = 245;
+    full.albumArtURL = QStringLiteral("cache:art-1");
+    exec("INSERT INTO settings (key, value) VALUES ('scanCheckpointPath', '/m/x.mp3')");
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    saveTracks({full, makeTrack("/m/b.mp3", "Bare")});
+    saveTracks({full, makeTrack("/m/b.mp3", "Bare")});
+    const LibrarySnapshot s = load();
+    EXPECT_EQ(s.selectedFolder, libraryRoot);
+    ASSERT_EQ(s.tracks.size(), 2);
+    EXPECT_EQ(s.tracks[0], full);  // "Art" sorts before "Artist"
+    EXPECT_EQ(s.tracks[1], makeTrack("/m/b.mp3", "Bare"));
+    ASSERT_TRUE(s.lastScanCompletedAt);
+    EXPECT_GE(s.lastScanCompletedAt->toMSecsSinceEpoch(), before - 1);
+    ASSERT_TRUE(s.lastScanRootMTime);
+    EXPECT_NEAR(*s.lastScanRootMTime, QFileInfo(libraryRoot).lastModified().toMSecsSinceEpoch() / 1000.0, 0.002);
+    EXPECT_EQ(column("SELECT key FROM settings ORDER BY key"),
+              QStringList({"lastScanCompletedAt", "lastScanRootMTime", "selectedFolder"}));
+
+    // An empty list still records the folder and the times.
+    saveTracks({});
+    EXPECT_TRUE(load().tracks.isEmpty());
+    EXPECT_EQ(column("SELECT COUNT(*) FROM settings"), QStringList({"3"}));
+}
+
+TEST_F(StoreTest, FailedSaveKeepsThePreviousLibrary)
+{
+    saveTracks({makeTrack("/m/a.mp3", "A")});
+    const LibrarySnapshot before = load();
+    // Duplicate paths break the primary key.
+    EXPECT_THROW(wait(store->replaceScannedTracks(libraryRoot, {makeTrack("/m/x.mp3", "X"), makeTrack("/m/x.mp3", "Y")})),
+                 DatabaseError);
+    // A folder that cannot be read fails the save as well.
+    try {
+        wait(store->replaceScannedTracks(libraryRoot + "/gone", {makeTrack("/m/y.mp3", "Y")}));
+        FAIL() << "expected an error";
+    } catch (const VireoError& e) {
+        EXPECT_TRUE(e.description().contains("/gone")) << e.description().toStdString();
+    }
+    EXPECT_EQ(load(), before);
+}
+
+TEST_F(StoreTest, LibraryRootChangeDetection)
+{
+    const QString root = makeTempDir("root");
+    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root)));  // nothing saved yet
+    wait(store->replaceScannedTracks(root, {}));
+    EXPECT_FALSE(wait(store->hasLibraryRootChanged(root)));
+    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root + "/")));  // other path text
+
+    const double mtime = *rootFolderModificationTime(root);
+    const auto storeTime = [&](double t) {
+        SQLite::Database db = raw();
+        SQLite::Statement s(db, "UPDATE settings SET value = ? WHERE key = 'lastScanRootMTime'");
+        s.bind(1, t);
+        s.exec();
+    };
+    storeTime(mtime + 0.0002);
+    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root)));
+    storeTime(mtime - 0.00005);
+    EXPECT_FALSE(wait(store->hasLibraryRootChanged(root)));
+
+    exec("DELETE FROM settings WHERE key = 'lastScanRootMTime'");
+    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root)));
+
+    wait(store->replaceScannedTracks(root, {}));
+    QDir(root).removeRecursively();
+    EXPECT_THROW(wait(store->hasLibraryRootChanged(root)), VireoError);
+}
+
+TEST_F(StoreTest, MissingTrackFilesMatchTheFolderPrefixLiterally)
+{
+    const QString base = makeTempDir("lib");
+    const QString root = base + "/My_Music%";
+    writeFile(root + "/a.mp3", "a");
+    // Would match a LIKE pattern built from the folder path ("_" and "%" as wildcards, any case).
+    const QString lookalike = base + "/MyXMusic%Extra/b.mp3";
+    const QString otherCase = base + "/my_music%/c.mp3";
+    const QString sibling = root + "2/d.mp3";
+    wait(store->replaceScannedTracks(root, {makeTrack(root + "/a.mp3", "A"), makeTrack(lookalike, "B"),
+                                                      makeTrack(otherCase, "C"), makeTrack(sibling, "D")}));
+    EXPECT_FALSE(wait(store->hasMissingTrackFiles(root)));
+    EXPECT_FALSE(wait(store->hasMissingTrackFiles(root + "/")));
+    QFile::remove(root + "/a.mp3");
+    EXPECT_TRUE(wait(store->hasMissingTrackFiles(root)));
+    EXPECT_TRUE(wait(store->hasMissingTrackFiles(root + "/")));
+}
+
+TEST_F(StoreTest, CheckpointAndClearSelection)
+{
+    saveTracks({makeTrack("/m/a.mp3", "A")});
+    wait(store->saveScanCheckpoint(QString("/m/a.mp3")));
+    EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'scanCheckpointPath'"), QStringList({"/m/a.mp3"}));
+    wait(store->saveScanCheckpoint(std::nullopt));
+    EXPECT_TRUE(column("SELECT value FROM settings WHERE key = 'scanCheckpointPath'").isEmpty());
+
+    wait(store->saveScanCheckpoint(QString("/m/a.mp3")));
+    wait(store->clearLibrarySelection());
+    const LibrarySnapshot s = load();
+    EXPECT_FALSE(s.selectedFolder);
+    EXPECT_EQ(s.tracks.size(), 1);
+    EXPECT_TRUE(s.lastScanCompletedAt);
+    EXPECT_EQ(column("SELECT key FROM settings ORDER BY key"), QStringList({"lastScanCompletedAt", "lastScanRootMTime"}));
+}
+
+TEST_F(StoreTest, IntegrityCheckPassesOnSoundFileAndReportsFirstProblem)
+{
+    QList<LocalTrack> tracks;
+    for (int i = 0; i < 40; ++i)
+        tracks << makeTrack(QStringLiteral("/m/%1.mp3").arg(i, 3, 10, QLatin1Char('0')),
+                            QStringLiteral("MARKERTITLE%1").arg(i, 3, 10, QLatin1Char('0')));
+    saveTracks(tracks);
+    EXPECT_NO_THROW(wait(store->verifyMetadataIntegrity()));
+
+    // Damage one key inside the title index: the table and the index no longer agree.
+    int pageSize = 0;
+    int rootPage = 0;
+    {
+        SQLite::Database db = raw();
+        pageSize = db.execAndGet("PRAGMA page_size").getInt();
+        rootPage = db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'tracks_title_index'").getInt();
+    }
+    QFile file(store->databasePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    const qsizetype pageStart = qsizetype(rootPage - 1) * pageSize;
+    const qsizetype hit = bytes.indexOf("MARKERTITLE020", pageStart);
+    ASSERT_TRUE(hit >= pageStart && hit < pageStart + pageSize);
+    bytes[hit + 13] = '1';  // "...020" becomes "...021" in the index only
+    // Bump the file change counter so open connections drop their cached pages.
+    bytes[27] = char(bytes[27] + 1);
+    file.seek(0);
+    file.write(bytes);
+    file.close();
+
+    // What SQLite itself reports first, through the plain C API.
+    QString expected;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(store->databasePath().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        expected = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    }
+    ASSERT_NE(expected, "ok");
+    EXPECT_TRUE(expected.contains("tracks_title_index")) << expected.toStdString();
+    try {
+        wait(store->verifyMetadataIntegrity());
+        FAIL() << "expected the integrity error";
+    } catch (const LocalLibraryStoreError& e) {
+        EXPECT_EQ(e.code(), LocalLibraryStoreError::IntegrityCheckFailed);
+        EXPECT_EQ(LocalLibraryStoreError::domain(), "LocalLibraryStore");
+        EXPECT_EQ(e.description(), "Metadata integrity check failed: " + expected);
+    }
+}

@@ -1,0 +1,228 @@
+#include "StoreTestSupport.h"
+
+#include "library/store/LibraryMigrations.h"
+#include "platform/AppPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <SQLiteCpp/Transaction.h>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+// "name type notnull default pk" per column.
+QStringList describeTable(SQLite::Database& db, const char* table)
+{
+    SQLite::Statement q(db, QStringLiteral("PRAGMA table_info(%1)").arg(QLatin1String(table)).toStdString());
+    QStringList out;
+    while (q.executeStep()) {
+        const SQLite::Column dflt = q.getColumn("dflt_value");
+        out << QStringLiteral("%1 %2 %3 %4 %5")
+                   .arg(QString::fromUtf8(q.getColumn("name").getText()), QString::fromUtf8(q.getColumn("type").getText()))
+                   .arg(q.getColumn("notnull").getInt())
+                   .arg(dflt.isNull() ? QStringLiteral("-") : QString::fromUtf8(dflt.getText()))
+                   .arg(q.getColumn("pk").getInt());
+    }
+    return out;
+}
+
+QStringList indexColumns(SQLite::Database& db, const char* index)
+{
+    SQLite::Statement q(db, QStringLiteral("PRAGMA index_info(%1)").arg(QLatin1String(index)).toStdString());
+    QStringList out;
+    while (q.executeStep())
+        out << QString::fromUtf8(q.getColumn("name").getText());
+    return out;
+}
+
+QString dumpSchemaAndRows(const QString& path)
+{
+    SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+    QString dump;
+    SQLite::Statement q(db, "SELECT type, name, IFNULL(sql, '') FROM sqlite_master ORDER BY name");
+    while (q.executeStep())
+        dump += QString::fromUtf8(q.getColumn(2).getText()) + QLatin1Char('\n');
+    SQLite::Statement m(db, "SELECT rowid, identifier FROM schema_migrations ORDER BY rowid");
+    while (m.executeStep())
+        dump += QString::fromUtf8(m.getColumn(1).getText()) + QLatin1Char('\n');
+    return dump;
+}
+
+const QStringList kMigrationIds = {
+    "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
+    "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
+    "addUserMetadataOverrideTables", "addArtistNameOverridesTable",
+};
+
+} // namespace
+
+TEST_F(StoreTest, FreshFileHasExactSchemaAndEightMigrationsInOrder)
+{
+    EXPECT_EQ(store->databasePath(), dataHome + "/Vireo/Library.sqlite");
+    EXPECT_TRUE(QFileInfo(dataHome + "/Vireo/MetadataBackups").isDir());
+    EXPECT_EQ(store->backupDirectory(), dataHome + "/Vireo/MetadataBackups");
+
+    SQLite::Database db = raw();
+    EXPECT_EQ(describeTable(db, "schema_migrations"), QStringList({"identifier TEXT 1 - 1"}));
+    EXPECT_EQ(describeTable(db, "settings"), QStringList({"key TEXT 0 - 1", "value TEXT 1 - 0"}));
+    EXPECT_EQ(describeTable(db, "tracks"),
+              QStringList({"path TEXT 0 - 1", "title TEXT 1 - 0", "folder TEXT 1 - 0", "file_extension TEXT 1 - 0",
+                           "file_size INTEGER 0 - 0", "artist TEXT 1 'Unknown Artist' 0",
+                           "album TEXT 1 'Unknown Album' 0", "track_number INTEGER 0 - 0",
+                           "disc_number INTEGER 0 - 0", "disc_total INTEGER 0 - 0", "album_year INTEGER 0 - 0",
+                           "album_art_url TEXT 0 - 0", "duration_seconds INTEGER 0 - 0"}));
+    EXPECT_EQ(describeTable(db, "track_overrides"),
+              QStringList({"path TEXT 0 - 1", "artist_override TEXT 0 - 0", "album_override TEXT 0 - 0",
+                           "title_override TEXT 0 - 0", "track_number_override INTEGER 0 - 0"}));
+    EXPECT_EQ(describeTable(db, "album_overrides"),
+              QStringList({"artist_key TEXT 1 - 1", "album_key TEXT 1 - 2", "album_name_override TEXT 0 - 0",
+                           "album_year_override INTEGER 0 - 0", "album_art_url_override TEXT 0 - 0"}));
+    EXPECT_EQ(describeTable(db, "artist_name_overrides"),
+              QStringList({"artist_key TEXT 0 - 1", "artist_name_override TEXT 1 - 0"}));
+
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              QStringList({"album_overrides", "artist_name_overrides", "schema_migrations", "settings",
+                           "track_overrides", "tracks"}));
+    EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+              QStringList({"tracks_artist_album_disc_track_index", "tracks_artist_album_track_index",
+                           "tracks_title_index"}));
+    const QStringList fiveColumns = {"artist", "album", "disc_number", "track_number", "title"};
+    EXPECT_EQ(indexColumns(db, "tracks_title_index"), QStringList({"title"}));
+    EXPECT_EQ(indexColumns(db, "tracks_artist_album_track_index"), fiveColumns);
+    EXPECT_EQ(indexColumns(db, "tracks_artist_album_disc_track_index"), fiveColumns);
+    EXPECT_EQ(column("SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%UNIQUE%' OR sql LIKE '%WITHOUT ROWID%' "
+                     "OR sql LIKE '%AUTOINCREMENT%'"),
+              QStringList({"0"}));
+
+    EXPECT_EQ(column("SELECT identifier FROM schema_migrations ORDER BY rowid"), kMigrationIds);
+}
+
+TEST_F(StoreTest, SecondOpenChangesNothing)
+{
+    saveTracks({makeTrack("/m/a.mp3", "A")});
+    const QString path = store->databasePath();
+    const QString before = dumpSchemaAndRows(path);
+    auto second = wait(LocalLibraryStore::open(path));
+    EXPECT_EQ(dumpSchemaAndRows(path), before);
+    EXPECT_EQ(wait(second->loadLibrarySnapshot()).tracks.size(), 1);
+}
+
+TEST(StoreMigrations, OldFileGetsPlaceholdersAndKeepsExistingColumns)
+{
+    const QString home = freshDataHome();
+    const QString path = home + "/old/Library.sqlite";
+    QDir().mkpath(home + "/old");
+    {
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        const DatabaseMigrator full = makeLibraryMigrator();
+        DatabaseMigrator first;
+        first.registerMigration(full.migrations()[0].identifier, full.migrations()[0].apply);
+        first.migrate(db);
+        db.exec("INSERT INTO settings (key, value) VALUES ('scanCheckpointPath', '/m/a.mp3')");
+        DatabaseMigrator firstTwo = first;
+        firstTwo.registerMigration(full.migrations()[1].identifier, full.migrations()[1].apply);
+        firstTwo.migrate(db);  // runs only the second one
+        EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db), kMigrationIds.mid(0, 2));
+        EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM settings").getInt(), 0);
+        db.exec("INSERT INTO settings (key, value) VALUES ('scanCheckpointPath', '/m/a.mp3')");
+        // An early build already had album_year; migration 3 must keep it and add the rest.
+        db.exec("ALTER TABLE tracks ADD COLUMN album_year INTEGER");
+        db.exec("INSERT INTO tracks (path, title, folder, file_extension, file_size, album_year) "
+                "VALUES ('/m/a.mp3', 'A', '', 'MP3', 10, 1999), ('/m/b.mp3', 'B', 'x', 'FLAC', NULL, NULL)");
+        db.exec("INSERT INTO settings (key, value) VALUES ('selectedFolder', '/m')");
+    }
+
+    auto store = wait(LocalLibraryStore::open(path));
+    SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT path, artist, album, album_year FROM tracks ORDER BY path");
+    QStringList rows;
+    while (q.executeStep())
+        rows << QStringLiteral("%1 %2 %3 %4")
+                    .arg(QString::fromUtf8(q.getColumn(0).getText()), QString::fromUtf8(q.getColumn(1).getText()),
+                         QString::fromUtf8(q.getColumn(2).getText()),
+                         q.getColumn(3).isNull() ? QStringLiteral("NULL") : QString::number(q.getColumn(3).getInt64()));
+    EXPECT_EQ(rows, QStringList({"/m/a.mp3 Unknown Artist Unknown Album 1999", "/m/b.mp3 Unknown Artist Unknown Album NULL"}));
+    // Already recorded, so migration 2 does not run again: a later checkpoint row stays.
+    SQLite::Statement checkpoint(db, "SELECT COUNT(*) FROM settings WHERE key = 'scanCheckpointPath'");
+    ASSERT_TRUE(checkpoint.executeStep());
+    EXPECT_EQ(checkpoint.getColumn(0).getInt(), 1);
+    EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db), kMigrationIds);
+    EXPECT_EQ(tableColumns(db, "tracks").filter("album_year").size(), 1);
+
+    const LibrarySnapshot snapshot = wait(store->loadLibrarySnapshot());
+    ASSERT_EQ(snapshot.tracks.size(), 2);
+    EXPECT_EQ(snapshot.tracks[0].artist, "Unknown Artist");
+    EXPECT_EQ(snapshot.tracks[0].albumYear, 1999);
+    EXPECT_EQ(snapshot.selectedFolder, QString("/m"));
+}
+
+TEST(StoreOpen, FileThatIsNotSQLiteFailsClearlyAndStaysUntouched)
+{
+    const QString home = freshDataHome();
+    const QString path = home + "/Vireo/Library.sqlite";
+    const QByteArray garbage = QByteArray("this is not a database, just some text\n").repeated(200);
+    writeFile(path, garbage);
+    try {
+        wait(LocalLibraryStore::open(path));
+        FAIL() << "expected an error";
+    } catch (const DatabaseError& e) {
+        EXPECT_TRUE(e.description().contains("Cannot open the library database")) << e.description().toStdString();
+        EXPECT_TRUE(e.description().contains("not a database")) << e.description().toStdString();
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), garbage);
+}
+
+TEST(StoreOpen, UncreatableFolderFailsWithoutCreatingTheDatabase)
+{
+    const QString home = freshDataHome();
+    writeFile(home + "/blocked", "a file in the way");
+    const QString path = home + "/blocked/Library.sqlite";
+    try {
+        wait(LocalLibraryStore::open(path));
+        FAIL() << "expected an error";
+    } catch (const VireoError& e) {
+        EXPECT_TRUE(e.description().contains(home + "/blocked")) << e.description().toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(path));
+
+    // The backup folder blocked by a file fails too, after the database folder exists.
+    const QString other = home + "/second/Library.sqlite";
+    writeFile(home + "/second/MetadataBackups", "in the way");
+    EXPECT_THROW(wait(LocalLibraryStore::open(other)), VireoError);
+    EXPECT_FALSE(QFileInfo::exists(other));
+}
+
+// The server's store reads while the library model's store saves: the save must wait for the
+// reader's lock instead of failing with "database is locked".
+TEST_F(StoreTest, SaveWaitsForAnotherConnectionsReadLock)
+{
+    saveTracks({makeTrack("/m/a.mp3", "A")});
+    auto reader = std::make_unique<SQLite::Database>(store->databasePath().toStdString(), SQLite::OPEN_READONLY);
+    auto readTransaction = std::make_unique<SQLite::Transaction>(*reader);
+    {
+        SQLite::Statement q(*reader, "SELECT COUNT(*) FROM tracks");
+        ASSERT_TRUE(q.executeStep());  // holds a shared lock until the transaction ends
+    }
+    QTimer::singleShot(300, [&] { readTransaction.reset(); });
+    EXPECT_NO_THROW(wait(store->replaceScannedTracks(libraryRoot, {makeTrack("/m/b.mp3", "B")})));
+    ASSERT_EQ(load().tracks.size(), 1);
+    EXPECT_EQ(load().tracks[0].url, "/m/b.mp3");
+
+    // A second store on the same file reads while the first one writes.
+    auto other = wait(LocalLibraryStore::open(store->databasePath()));
+    QList<LocalTrack> many;
+    for (int i = 0; i < 3000; ++i)
+        many << makeTrack(QStringLiteral("/m/%1.mp3").arg(i), QStringLiteral("T%1").arg(i));
+    auto save = store->replaceScannedTracks(libraryRoot, many);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NO_THROW(wait(other->loadLibrarySnapshot()));
+    EXPECT_NO_THROW(wait(save));
+    EXPECT_EQ(wait(other->loadLibrarySnapshot()).tracks.size(), 3000);
+}
