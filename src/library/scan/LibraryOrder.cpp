@@ -114,10 +114,21 @@ qint64 effectiveTrack(const LocalTrack& track)
 }
 
 // Case-sensitive order of paths by Unicode scalar values after canonical normalisation.
+bool isAscii(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 bool isPathBefore(const QString& a, const QString& b)
 {
     if (a == b)
         return false;
+    if (isAscii(a) && isAscii(b))
+        return a < b;
     const QString na = a.normalized(QString::NormalizationForm_C);
     const QString nb = b.normalized(QString::NormalizationForm_C);
     if (na == nb)
@@ -229,7 +240,7 @@ void sortTracksInLibraryOrder(QList<LocalTrack>& tracks)
     QList<LocalTrack> sorted;
     sorted.reserve(tracks.size());
     for (qsizetype index : order)
-        sorted.append(tracks.at(index));
+        sorted.append(std::move(tracks[index]));
     tracks = std::move(sorted);
 }
 

@@ -39,6 +39,24 @@ bool isPackageFolderName(const QByteArray& name)
                        [&](const char* suffix) { return lower.endsWith(suffix); });
 }
 
+// The lower-case music extension of a file name, or null. Works on the raw name so entries that
+// are not music cost no text conversion.
+const QString* musicExtensionOf(const QByteArray& name)
+{
+    const qsizetype dot = name.lastIndexOf('.');
+    if (dot <= 0 || name.size() - dot - 1 > 8)
+        return nullptr;
+    static const QHash<QByteArray, QString> byLowerName = [] {
+        QHash<QByteArray, QString> map;
+        for (const QString& extension : musicFileExtensions())
+            map.insert(extension.toLatin1(), extension);
+        return map;
+    }();
+    const QByteArray lower = name.mid(dot + 1).toLower();
+    const auto it = byLowerName.constFind(lower);
+    return it == byLowerName.constEnd() ? nullptr : &*it;
+}
+
 struct FolderInfo {
     QString relativeFolder;
     std::optional<qint64> discHint;
@@ -107,14 +125,9 @@ private:
                 if (fstatat(dirFd, entry.name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
                     type = S_ISDIR(info.st_mode) ? DT_DIR : (S_ISLNK(info.st_mode) ? DT_LNK : DT_REG);
             }
-            const QString name = QFile::decodeName(entry.name);
             if (type != DT_DIR) {
-                const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-                if (dot > 0) {
-                    const QString extension = name.mid(dot + 1).toLower();
-                    if (musicFileExtensions().contains(extension))
-                        m_walk.files.push_back({prefix + name, extension, folderIndex});
-                }
+                if (const QString* extension = musicExtensionOf(entry.name))
+                    m_walk.files.push_back({prefix + QFile::decodeName(entry.name), *extension, folderIndex});
             }
             if (m_progress && m_walk.entries % 250 == 0)
                 m_progress(qint64(m_walk.files.size()), 0, kFindingMessage);
@@ -127,7 +140,7 @@ private:
                     ::close(childFd);
                     continue;
                 }
-                walkFolder(child, encodedPrefix + entry.name, prefix + name);
+                walkFolder(child, encodedPrefix + entry.name, prefix + QFile::decodeName(entry.name));
             }
         }
         closedir(dir);
@@ -316,9 +329,14 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
         }
     }
 
+    // One lookup per file: the saved record, or null for a file to read.
+    std::vector<const LocalTrack*> savedTracks(size_t(total), nullptr);
     std::vector<qsizetype> newFiles;
     for (qsizetype i = start; i < total; ++i) {
-        if (!options.existingTracksByPath.contains(walk.files[size_t(i)].path))
+        const auto saved = options.existingTracksByPath.constFind(walk.files[size_t(i)].path);
+        if (saved != options.existingTracksByPath.constEnd())
+            savedTracks[size_t(i)] = &*saved;
+        else
             newFiles.push_back(i);
     }
     const QString probe = options.probeProgram.isEmpty() ? locateFFProbe() : options.probeProgram;
@@ -338,8 +356,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
         const MusicFile& file = walk.files[size_t(i)];
         const FolderInfo& folder = walk.folders[size_t(file.folder)];
         const QString* message = nullptr;
-        const auto saved = options.existingTracksByPath.constFind(file.path);
-        if (saved != options.existingTracksByPath.constEnd()) {
+        if (const LocalTrack* saved = savedTracks[size_t(i)]) {
             result.append(reusedTrack(*saved, file, folder));
             message = &kCheckingMessage;
         } else {

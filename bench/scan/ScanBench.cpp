@@ -1,0 +1,197 @@
+// Scan throughput: tag reads one at a time against the parallel reader on 1,000 tagged files,
+// and a rescan of an unchanged 20,000-file folder against listing the same tree.
+// Fixtures are made once under $VIREO_BENCH_CACHE (default /tmp/vireo-bench-scan) and reused.
+#include "library/scan/LibraryScanner.h"
+#include "platform/ProcessRunner.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+using namespace vireo;
+
+namespace {
+
+QString cacheDir()
+{
+    const QString env = qEnvironmentVariable("VIREO_BENCH_CACHE");
+    return env.isEmpty() ? QStringLiteral("/tmp/vireo-bench-scan") : env;
+}
+
+bool ffmpeg(const QStringList& arguments)
+{
+    static const QString program = findProgram(QStringLiteral("ffmpeg"));
+    QStringList args{"-y", "-nostdin", "-loglevel", "error"};
+    args << arguments;
+    ProcessOptions options;
+    options.timeoutMs = 60000;
+    return runProcessBlocking(program, args, options).ok();
+}
+
+// 1,000 tagged files in Artist/Album folders, four formats, each tagged from a short tone.
+QString taggedLibrary()
+{
+    const QString root = cacheDir() + QStringLiteral("/tagged-1000");
+    if (QFile::exists(root + QStringLiteral("/.complete")))
+        return root;
+    QDir(root).removeRecursively();
+    QDir().mkpath(root + QStringLiteral("/.tones"));
+    const QStringList formats{"mp3", "m4a", "flac", "ogg"};
+    const QStringList codecs{"libmp3lame", "aac", "flac", "libvorbis"};
+    for (int f = 0; f < formats.size(); ++f) {
+        const QString tone = root + QStringLiteral("/.tones/tone.") + formats[f];
+        if (!ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", codecs[f], tone})) {
+            std::fprintf(stderr, "could not make %s\n", qPrintable(tone));
+            return {};
+        }
+    }
+    std::vector<int> indexes(1000);
+    std::iota(indexes.begin(), indexes.end(), 0);
+    QtConcurrent::blockingMap(indexes, [&](int i) {
+        const QString ext = formats[i % formats.size()];
+        const QString artist = QStringLiteral("Artist %1").arg(i / 100);
+        const QString album = QStringLiteral("Album %1").arg(i / 10);
+        const QString dir = root + QLatin1Char('/') + artist + QLatin1Char('/') + album;
+        QDir().mkpath(dir);
+        const QString out = dir + QStringLiteral("/%1 - Song %2.%3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
+        ffmpeg({"-i", root + QStringLiteral("/.tones/tone.") + ext, "-c", "copy", "-metadata",
+                QStringLiteral("title=Song %1").arg(i), "-metadata", "artist=" + artist, "-metadata", "album=" + album,
+                "-metadata", QStringLiteral("track=%1/10").arg(i % 10 + 1), "-metadata", "date=2001", out});
+    });
+    QFile marker(root + QStringLiteral("/.complete"));
+    marker.open(QIODevice::WriteOnly);
+    return root;
+}
+
+// 20,000 empty files: a rescan reuses every one, so their contents never matter.
+QString largeTree()
+{
+    const QString root = cacheDir() + QStringLiteral("/tree-20000");
+    if (QFile::exists(root + QStringLiteral("/.complete")))
+        return root;
+    QDir(root).removeRecursively();
+    for (int a = 0; a < 40; ++a) {
+        for (int b = 0; b < 25; ++b) {
+            const QString dir = root + QStringLiteral("/Artist %1/Album %2 (2004)/CD%3").arg(a).arg(b).arg(b % 2 + 1);
+            QDir().mkpath(dir);
+            for (int t = 0; t < 20; ++t) {
+                QFile file(dir + QStringLiteral("/%1 - Track %2.mp3").arg(t + 1, 2, 10, QLatin1Char('0')).arg(t));
+                file.open(QIODevice::WriteOnly);
+            }
+            QFile cover(dir + QStringLiteral("/cover.jpg"));
+            cover.open(QIODevice::WriteOnly);
+        }
+    }
+    QFile marker(root + QStringLiteral("/.complete"));
+    marker.open(QIODevice::WriteOnly);
+    return root;
+}
+
+template <typename F>
+double medianMs(int runs, F work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+bool runProbeBench(int cores);
+void runRescanBench();
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int cores = qMax(1, QThread::idealThreadCount());
+    // "probe" or "rescan" runs one half only.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (only != QLatin1String("rescan") && !runProbeBench(cores))
+        return 1;
+    if (only != QLatin1String("probe"))
+        runRescanBench();
+    return 0;
+}
+
+bool runProbeBench(int cores)
+{
+    const QString tagged = taggedLibrary();
+    if (tagged.isEmpty())
+        return false;
+    LibraryScanner::ScanOptions one;
+    one.maxConcurrentReads = 1;
+    LibraryScanner::ScanOptions parallel;
+    qsizetype count = 0;
+    LibraryScanner::scanBlocking(tagged, parallel); // warm the file cache
+    const double oneMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(tagged, one).size(); });
+    const double parallelMs = medianMs(3, [&] { count = LibraryScanner::scanBlocking(tagged, parallel).size(); });
+    const double oneRate = count / (oneMs / 1000.0);
+    const double parallelRate = count / (parallelMs / 1000.0);
+    std::printf("new files (%lld tagged, probe per file)\n", qint64(count));
+    std::printf("  one at a time : %8.1f ms  %7.1f files/s\n", oneMs, oneRate);
+    std::printf("  parallel (%2d) : %8.1f ms  %7.1f files/s\n", cores, parallelMs, parallelRate);
+    std::printf("  speed-up %.2fx with %d cores; goal >= %.2fx: %s\n", parallelRate / oneRate, cores, 0.7 * cores,
+                parallelRate / oneRate >= 0.7 * cores ? "met" : "NOT met");
+    return true;
+}
+
+void runRescanBench()
+{
+    const QString tree = largeTree();
+    LibraryScanner::ScanOptions rescan;
+    rescan.probeProgram = QStringLiteral("/nonexistent/ffprobe"); // nothing may be read
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.toStdString())) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".mp3")
+            continue;
+        const QString path = QString::fromStdString(entry.path().string());
+        // Saved values as a first scan would have left them.
+        const auto albumDir = entry.path().parent_path().parent_path();
+        const QString stem = QString::fromStdString(entry.path().stem().string());
+        LocalTrack track;
+        track.url = path;
+        track.title = stem.mid(5);
+        track.artist = QString::fromStdString(albumDir.parent_path().filename().string());
+        track.album = QString::fromStdString(albumDir.filename().string()).chopped(7);
+        track.trackNumber = stem.left(2).toLongLong();
+        track.albumYear = 2004;
+        track.fileExtension = QStringLiteral("MP3");
+        track.fileSize = 4000000;
+        track.durationSeconds = 240;
+        rescan.existingTracksByPath.insert(path, track);
+    }
+    qsizetype listed = 0;
+    const double listMs = medianMs(7, [&] {
+        listed = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.toStdString())) {
+            (void)entry;
+            ++listed;
+        }
+    });
+    const double qdirMs = medianMs(7, [&] {
+        QDirIterator it(tree, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            it.next();
+    });
+    qsizetype rescanned = 0;
+    const double rescanMs = medianMs(7, [&] { rescanned = LibraryScanner::scanBlocking(tree, rescan).size(); });
+    std::printf("rescan of an unchanged folder (%lld saved tracks, %lld entries)\n", qint64(rescanned), qint64(listed));
+    std::printf("  listing the tree (std::filesystem) : %7.1f ms\n", listMs);
+    std::printf("  listing the tree (QDirIterator)    : %7.1f ms\n", qdirMs);
+    std::printf("  rescan (saved tracks reused)       : %7.1f ms\n", rescanMs);
+    std::printf("  rescan / listing %.2fx; goal <= 3x: %s\n", rescanMs / listMs, rescanMs <= 3 * listMs ? "met" : "NOT met");
+}
