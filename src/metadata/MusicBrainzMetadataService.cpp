@@ -7,7 +7,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/ServiceEndpoints.h"
 
-#include <QCoroTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringDecoder>
 #include <QTimer>
@@ -117,7 +117,9 @@ QCoro::Task<std::optional<AudioFingerprint>> runFpcalcImpl(Service self, QString
 {
     const QString program = self.fingerprinterProgram().isEmpty() ? findProgram(QStringLiteral("fpcalc"))
                                                                    : self.fingerprinterProgram();
-    if (program.isEmpty() || isCancelled(cancel))
+    // A program that cannot start would hold the start for its whole wait; look first.
+    const QFileInfo programInfo(program);
+    if (program.isEmpty() || !programInfo.isFile() || !programInfo.isExecutable() || isCancelled(cancel))
         co_return std::nullopt;
 
     QStringList arguments;
