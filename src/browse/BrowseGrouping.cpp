@@ -14,7 +14,7 @@ namespace vireo {
 
 // ---- key cache ---------------------------------------------------------------------------
 
-const QString& BrowseKeyCache::artistKey(const QString& name)
+QString BrowseKeyCache::artistKey(const QString& name)
 {
     auto it = m_artistKeys.constFind(name);
     if (it == m_artistKeys.constEnd())
@@ -22,7 +22,7 @@ const QString& BrowseKeyCache::artistKey(const QString& name)
     return *it;
 }
 
-const QString& BrowseKeyCache::albumKey(const QString& name)
+QString BrowseKeyCache::albumKey(const QString& name)
 {
     auto it = m_albumKeys.constFind(name);
     if (it == m_albumKeys.constEnd())
@@ -30,7 +30,7 @@ const QString& BrowseKeyCache::albumKey(const QString& name)
     return *it;
 }
 
-const QByteArray& BrowseKeyCache::sortKey(const QString& text)
+QByteArray BrowseKeyCache::sortKey(const QString& text)
 {
     auto it = m_sortKeys.constFind(text);
     if (it == m_sortKeys.constEnd())
@@ -111,12 +111,28 @@ QString preferredName(qsizetype count, GetName name)
     return best;
 }
 
+// Checked through precomputed order keys: comparing tracks pair by pair would collate and
+// infer disc numbers again for every pair.
+bool isListInLibraryOrder(const QList<LocalTrack>& tracks)
+{
+    if (tracks.size() < 2)
+        return true;
+    const std::vector<LibraryOrderKey> keys = libraryOrderKeys(tracks);
+    for (size_t i = 1; i < keys.size(); ++i) {
+        if (isKeyInLibraryOrder(keys[i], keys[i - 1]))
+            return false;
+    }
+    return true;
+}
+
 void sortIntoLibraryOrder(QList<LocalTrack>& tracks)
 {
-    // Tracks usually arrive in library order already; checking is far cheaper than sorting.
-    if (!std::is_sorted(tracks.cbegin(), tracks.cend(), areTracksInLibraryOrder))
+    // Tracks usually arrive in library order already; checking is cheaper than sorting.
+    if (!isListInLibraryOrder(tracks))
         sortTracksInLibraryOrder(tracks);
 }
+
+AlbumGroup makeAlbumGroupFromTracks(const QString& albumKey, QList<LocalTrack> tracks, bool knownInLibraryOrder);
 
 struct AlbumOrderKeys {
     QByteArray sortName;
@@ -160,8 +176,9 @@ void sortAlbums(QList<AlbumGroup>& albums, BrowseKeyCache& cache)
 
 
 // One artist group from the tracks at the given positions (in their given order).
+// With inputInLibraryOrder, every album's tracks (a subsequence) are in library order too.
 ArtistGroup buildArtistGroup(const QString& artistKey, const QList<LocalTrack>& tracks,
-                             const QList<qsizetype>& members, BrowseKeyCache& cache)
+                             const QList<qsizetype>& members, BrowseKeyCache& cache, bool inputInLibraryOrder)
 {
     ArtistGroup group;
     group.key = artistKey;
@@ -184,7 +201,7 @@ ArtistGroup buildArtistGroup(const QString& artistKey, const QList<LocalTrack>& 
     }
     group.albums.reserve(albumKeys.size());
     for (qsizetype a = 0; a < albumKeys.size(); ++a)
-        group.albums.append(makeAlbumGroup(albumKeys[a], std::move(albumTracks[a])));
+        group.albums.append(makeAlbumGroupFromTracks(albumKeys[a], std::move(albumTracks[a]), inputInLibraryOrder));
     sortAlbums(group.albums, cache);
     return group;
 }
@@ -203,7 +220,14 @@ AlbumGroup makeAlbumGroup(const QString& albumKey, const QHash<QString, QList<Lo
 
 AlbumGroup makeAlbumGroup(const QString& albumKey, QList<LocalTrack> tracks)
 {
-    sortIntoLibraryOrder(tracks);
+    return makeAlbumGroupFromTracks(albumKey, std::move(tracks), false);
+}
+
+namespace {
+AlbumGroup makeAlbumGroupFromTracks(const QString& albumKey, QList<LocalTrack> tracks, bool knownInLibraryOrder)
+{
+    if (!knownInLibraryOrder)
+        sortIntoLibraryOrder(tracks);
     AlbumGroup album;
     album.key = albumKey;
     album.album = preferredName(tracks.size(), [&](qsizetype i) -> const QString& { return tracks.at(i).album; });
@@ -219,6 +243,7 @@ AlbumGroup makeAlbumGroup(const QString& albumKey, QList<LocalTrack> tracks)
     album.tracks = std::move(tracks);
     return album;
 }
+} // namespace
 
 bool compareAlbumNames(const AlbumGroup& a, const AlbumGroup& b)
 {
@@ -245,6 +270,7 @@ QList<ArtistGroup> groupTracksForBrowser(const QList<LocalTrack>& input, const Q
     BrowseKeyCache localCache;
     BrowseKeyCache& cache = sharedCache ? *sharedCache : localCache;
     const QList<LocalTrack> tracks = filterTracksBySearch(input, searchText);
+    const bool inputSorted = isListInLibraryOrder(tracks);
 
     // Artist buckets in first-seen order, so nothing depends on hash iteration.
     QHash<QString, qsizetype> bucketOf;
@@ -276,7 +302,7 @@ QList<ArtistGroup> groupTracksForBrowser(const QList<LocalTrack>& input, const Q
     QList<ArtistGroup> groups;
     groups.reserve(buckets.size());
     for (qsizetype b : order)
-        groups.append(buildArtistGroup(bucketKeys[b], tracks, buckets[b], cache));
+        groups.append(buildArtistGroup(bucketKeys[b], tracks, buckets[b], cache, inputSorted));
     return groups;
 }
 
@@ -407,6 +433,13 @@ namespace {
 // Separators inside a field are escaped so that no two different inputs give one text.
 void appendField(QString& out, const QString& field)
 {
+    const bool plain = std::none_of(field.cbegin(), field.cend(), [](QChar c) {
+        return c == QLatin1Char('\\') || c == QLatin1Char(':') || c == QLatin1Char(',') || c == QLatin1Char('|');
+    });
+    if (plain) {
+        out.append(field);
+        return;
+    }
     for (const QChar c : field) {
         if (c == QLatin1Char('\\') || c == QLatin1Char(':') || c == QLatin1Char(',') || c == QLatin1Char('|'))
             out.append(QLatin1Char('\\'));
@@ -499,6 +532,23 @@ QString joinedTrackSignatures(const QList<LocalTrack>& tracks)
     return out;
 }
 
+// A republished list mostly holds copies of the same values, whose texts share storage:
+// comparing storage first skips the character comparisons.
+bool sameText(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && a.constData() == b.constData();
+}
+
+bool sharesAllFields(const LocalTrack& a, const LocalTrack& b)
+{
+    return sameText(a.url, b.url) && sameText(a.title, b.title) && sameText(a.artist, b.artist)
+        && sameText(a.album, b.album) && sameText(a.folder, b.folder) && sameText(a.fileExtension, b.fileExtension)
+        && a.albumYear == b.albumYear && a.discNumber == b.discNumber && a.discTotal == b.discTotal
+        && a.trackNumber == b.trackNumber && a.fileSize == b.fileSize && a.durationSeconds == b.durationSeconds
+        && a.albumArtURL.has_value() == b.albumArtURL.has_value()
+        && (!a.albumArtURL || sameText(*a.albumArtURL, *b.albumArtURL));
+}
+
 ArtistSignatureParts signatureOf(const ArtistGroup& group)
 {
     ArtistSignatureParts parts{group.key, group.artist, {}};
@@ -553,12 +603,13 @@ void BrowseGroupingEngine::rebuildAll(const QList<LocalTrack>& tracks)
             return c < 0;
         return a < b;
     });
+    const bool inputSorted = isListInLibraryOrder(m_tracks);
     m_groups.clear();
     m_groups.reserve(keys.size());
     m_signature.clear();
     m_signature.reserve(keys.size());
     for (const QString& key : keys) {
-        m_groups.append(buildArtistGroup(key, m_tracks, m_positions.value(key), *m_cache));
+        m_groups.append(buildArtistGroup(key, m_tracks, m_positions.value(key), *m_cache, inputSorted));
         m_signature.append(signatureOf(m_groups.last()));
     }
     reindex();
@@ -578,7 +629,7 @@ void BrowseGroupingEngine::rebuildArtist(const QString& key)
         }
         return;
     }
-    ArtistGroup group = buildArtistGroup(key, m_tracks, positions, *m_cache);
+    ArtistGroup group = buildArtistGroup(key, m_tracks, positions, *m_cache, false);
     ArtistSignatureParts parts = signatureOf(group);
     if (existing != m_indexOfKey.constEnd()) {
         m_groups[*existing] = std::move(group);
@@ -613,7 +664,7 @@ void BrowseGroupingEngine::update(const QList<LocalTrack>& tracks)
     QList<qsizetype> changed;
     if (tracks.constData() != m_tracks.constData()) {
         for (qsizetype i = 0; i < tracks.size(); ++i) {
-            if (tracks.at(i) == m_tracks.at(i))
+            if (sharesAllFields(tracks.at(i), m_tracks.at(i)) || tracks.at(i) == m_tracks.at(i))
                 continue;
             changed.append(i);
             if (changed.size() > limit) {

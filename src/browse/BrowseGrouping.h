@@ -13,9 +13,10 @@ namespace vireo {
 // costly and artists and albums repeat across thousands of tracks. One cache per thread.
 class BrowseKeyCache {
 public:
-    const QString& artistKey(const QString& name);  // normalizedArtistKey, browsing variant
-    const QString& albumKey(const QString& name);   // normalizedAlbumKey, browsing variant
-    const QByteArray& sortKey(const QString& text); // localizedCaseInsensitiveSortKey
+    // Values, not references: a later lookup may grow the tables and move entries.
+    QString artistKey(const QString& name);  // normalizedArtistKey, browsing variant
+    QString albumKey(const QString& name);   // normalizedAlbumKey, browsing variant
+    QByteArray sortKey(const QString& text); // localizedCaseInsensitiveSortKey
     // Keeps memory bounded across many library changes.
     void trimIfLarge(qsizetype maxEntries = 400000);
     void clear();

@@ -176,27 +176,6 @@ DiscoverShelves computeDiscoverShelves(const QList<ArtistGroup>& groups, const D
     BrowseKeyCache& cache = sharedCache ? *sharedCache : localCache;
     const QList<DiscoverAlbum> albums = flattenDiscoverAlbums(groups);
 
-    // Name order through collation keys: the sorts compare thousands of pairs.
-    QHash<QString, qsizetype> indexOf;
-    std::vector<std::pair<QByteArray, QByteArray>> nameKeys;
-    nameKeys.reserve(albums.size());
-    for (qsizetype i = 0; i < albums.size(); ++i) {
-        indexOf.insert(albums.at(i).id, i);
-        nameKeys.emplace_back(cache.sortKey(albums.at(i).artistName), cache.sortKey(albums.at(i).album.album));
-    }
-    auto keyedNames = [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
-        const auto& a = nameKeys[size_t(indexOf.value(l.id))];
-        const auto& b = nameKeys[size_t(indexOf.value(r.id))];
-        if (const int c = a.first.compare(b.first))
-            return c;
-        return a.second.compare(b.second);
-    };
-    auto firstEight = [](QList<DiscoverAlbum> list) {
-        if (list.size() > kDiscoverShelfSize)
-            list.resize(kDiscoverShelfSize);
-        return list;
-    };
-
     QHash<QString, qint64> ranks;
     for (qsizetype i = 0; i < inputs.recentDiscoveryAlbumIDs.size(); ++i) {
         if (!ranks.contains(inputs.recentDiscoveryAlbumIDs.at(i)))
@@ -209,24 +188,6 @@ DiscoverShelves computeDiscoverShelves(const QList<ArtistGroup>& groups, const D
         if (const auto date = parseISO8601Date(*it.value()))
             summaryDates.insert(it.key(), *date);
     }
-
-    DiscoverShelves shelves;
-    QList<DiscoverAlbum> candidates;
-    for (const DiscoverAlbum& a : albums) {
-        if (ranks.contains(a.id) || a.album.albumYear)
-            candidates.append(a);
-    }
-    if (!candidates.isEmpty()) {
-        std::stable_sort(candidates.begin(), candidates.end(), [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
-            return recentlyAddedBefore(l, r, ranks, keyedNames);
-        });
-    } else {
-        candidates = albums;
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [&](const DiscoverAlbum& l, const DiscoverAlbum& r) { return keyedNames(l, r) < 0; });
-    }
-    shelves.recentlyAdded = firstEight(candidates);
-
     QHash<QString, QDateTime> lastPlayed;
     for (auto it = inputs.albumPlayHistory.constBegin(); it != inputs.albumPlayHistory.constEnd(); ++it) {
         if (const auto date = parseISO8601Date(it.value()))
@@ -234,25 +195,82 @@ DiscoverShelves computeDiscoverShelves(const QList<ArtistGroup>& groups, const D
     }
     mergeLatestPlayDates(lastPlayed, summaryDates);
 
-    QList<DiscoverAlbum> played;
+    // Everything the orders look at, looked up once per album: the sorts compare thousands of
+    // pairs, and names compare through collation keys.
+    struct Facts {
+        std::optional<qint64> rank;
+        std::optional<QDateTime> played;
+        std::optional<qint64> year;
+        QByteArray artistKey;
+        QByteArray albumKey;
+    };
+    std::vector<Facts> facts;
+    facts.reserve(size_t(albums.size()));
     for (const DiscoverAlbum& a : albums) {
-        if (lastPlayed.contains(a.id))
-            played.append(a);
+        Facts f;
+        if (auto it = ranks.constFind(a.id); it != ranks.constEnd())
+            f.rank = *it;
+        if (auto it = lastPlayed.constFind(a.id); it != lastPlayed.constEnd())
+            f.played = *it;
+        f.year = a.album.albumYear;
+        f.artistKey = cache.sortKey(a.artistName);
+        f.albumKey = cache.sortKey(a.album.album);
+        facts.push_back(std::move(f));
     }
-    std::stable_sort(played.begin(), played.end(), [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
-        return recentlyPlayedBefore(l, r, lastPlayed, keyedNames);
-    });
-    shelves.recentlyPlayed = firstEight(played);
+    auto names = [&](qsizetype l, qsizetype r) {
+        if (const int c = facts[l].artistKey.compare(facts[r].artistKey))
+            return c;
+        return facts[l].albumKey.compare(facts[r].albumKey);
+    };
+    auto shelf = [&](auto keep, auto before) {
+        std::vector<qsizetype> order;
+        for (qsizetype i = 0; i < albums.size(); ++i) {
+            if (keep(i))
+                order.push_back(i);
+        }
+        std::stable_sort(order.begin(), order.end(), before);
+        QList<DiscoverAlbum> out;
+        for (size_t i = 0; i < order.size() && i < size_t(kDiscoverShelfSize); ++i)
+            out.append(albums.at(order[i]));
+        return out;
+    };
 
-    QList<DiscoverAlbum> rediscover;
-    for (const DiscoverAlbum& a : albums) {
-        if (!a.album.tracks.isEmpty())
-            rediscover.append(a);
-    }
-    std::stable_sort(rediscover.begin(), rediscover.end(), [&](const DiscoverAlbum& l, const DiscoverAlbum& r) {
-        return rediscoverBefore(l, r, lastPlayed, keyedNames);
+    DiscoverShelves shelves;
+    // Same orders as isRecentlyAddedBefore, isRecentlyPlayedBefore and isRediscoverBefore.
+    auto addedBefore = [&](qsizetype l, qsizetype r) {
+        const Facts& a = facts[l];
+        const Facts& b = facts[r];
+        if (a.rank || b.rank)
+            return a.rank.value_or(std::numeric_limits<qint64>::max()) < b.rank.value_or(std::numeric_limits<qint64>::max());
+        const qint64 ya = a.year.value_or(0), yb = b.year.value_or(0);
+        if (ya != yb)
+            return ya < yb;
+        return names(l, r) < 0;
+    };
+    const bool anyCandidate = std::any_of(facts.begin(), facts.end(), [](const Facts& f) { return f.rank || f.year; });
+    if (anyCandidate)
+        shelves.recentlyAdded = shelf([&](qsizetype i) { return facts[i].rank || facts[i].year; }, addedBefore);
+    else
+        shelves.recentlyAdded = shelf([](qsizetype) { return true; }, [&](qsizetype l, qsizetype r) { return names(l, r) < 0; });
+
+    shelves.recentlyPlayed = shelf([&](qsizetype i) { return facts[i].played.has_value(); }, [&](qsizetype l, qsizetype r) {
+        if (*facts[l].played != *facts[r].played)
+            return *facts[l].played > *facts[r].played;
+        return names(l, r) < 0;
     });
-    shelves.rediscover = firstEight(rediscover);
+
+    shelves.rediscover = shelf([&](qsizetype i) { return !albums.at(i).album.tracks.isEmpty(); }, [&](qsizetype l, qsizetype r) {
+        const Facts& a = facts[l];
+        const Facts& b = facts[r];
+        if (a.played.has_value() != b.played.has_value())
+            return !a.played.has_value();
+        if (a.played && *a.played != *b.played)
+            return *a.played < *b.played;
+        const qint64 ya = a.year.value_or(9999), yb = b.year.value_or(9999);
+        if (ya != yb)
+            return ya < yb;
+        return names(l, r) < 0;
+    });
     return shelves;
 }
 
