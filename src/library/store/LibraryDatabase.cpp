@@ -239,27 +239,42 @@ private:
     QHash<QString, QString> m_foldedAlbums;
 };
 
-void applyAlbumOverrides(LocalTrack& track, const QHash<QString, AlbumOverrideRow>& albumOverrides, KeyCache& keys)
+// The album-override row of a track's artist and album: the first candidate key found.
+const AlbumOverrideRow* findAlbumOverride(const QString& artist, const QString& album,
+                                          const QHash<QString, AlbumOverrideRow>& albumOverrides, KeyCache& keys)
 {
-    const QString& a = keys.artistKey(track.artist);
-    const QString& b = keys.albumKey(track.album);
-    const QString& fa = keys.foldedArtist(track.artist);
-    const QString& fb = keys.foldedAlbum(track.album);
-    const QString bar = QStringLiteral("|");
+    const QString& a = keys.artistKey(artist);
+    const QString& b = keys.albumKey(album);
+    const QString& fa = keys.foldedArtist(artist);
+    const QString& fb = keys.foldedAlbum(album);
+    const QChar bar = QLatin1Char('|');
     const QString candidates[] = {(a + bar + b).toLower(), (fa + bar + fb).toLower(), (a + bar + fb).toLower(),
                                   (fa + bar + b).toLower()};
     for (const QString& candidate : candidates) {
         const auto it = albumOverrides.constFind(candidate);
-        if (it == albumOverrides.cend())
-            continue;
-        if (it->name)
-            track.album = *it->name;
-        if (it->year)
-            track.albumYear = it->year;
-        if (it->artURL)
-            track.albumArtURL = it->artURL;
-        return;
+        if (it != albumOverrides.cend())
+            return &it.value();
     }
+    return nullptr;
+}
+
+void applyAlbumOverrides(LocalTrack& track, const QHash<QString, AlbumOverrideRow>& albumOverrides, KeyCache& keys,
+                         QHash<std::pair<QString, QString>, const AlbumOverrideRow*>& matches)
+{
+    // Every track of an album asks the same question; answer it once per artist and album.
+    const std::pair<QString, QString> names(track.artist, track.album);
+    auto it = matches.constFind(names);
+    if (it == matches.cend())
+        it = matches.insert(names, findAlbumOverride(track.artist, track.album, albumOverrides, keys));
+    const AlbumOverrideRow* row = it.value();
+    if (!row)
+        return;
+    if (row->name)
+        track.album = *row->name;
+    if (row->year)
+        track.albumYear = row->year;
+    if (row->artURL)
+        track.albumArtURL = row->artURL;
 }
 
 } // namespace
@@ -331,6 +346,7 @@ LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
     transaction.commit();
 
     KeyCache keys;
+    QHash<std::pair<QString, QString>, const AlbumOverrideRow*> albumMatches;
     for (LocalTrack& track : tracks) {
         if (!trackOverrides.isEmpty()) {
             const auto it = trackOverrides.constFind(track.url);
@@ -351,7 +367,7 @@ LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
                 track.artist = *it;
         }
         if (!albumOverrides.isEmpty())
-            applyAlbumOverrides(track, albumOverrides, keys);
+            applyAlbumOverrides(track, albumOverrides, keys, albumMatches);
     }
     snapshot.tracks = std::move(tracks);
     return snapshot;
