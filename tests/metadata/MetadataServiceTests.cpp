@@ -192,6 +192,35 @@ TEST_F(MetadataServiceTest, SourceOrderWithEveryKeyAndTheFingerprinter)
     EXPECT_DOUBLE_EQ(candidates[7].confidence, 0.55);
 }
 
+QStringList g_logged;
+void recordMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_logged << message;
+}
+
+TEST_F(MetadataServiceTest, NoKeyOrTokenIsLogged)
+{
+    // Every source fails in a different way while the messages are recorded.
+    FakeResponse dropped;
+    dropped.dropConnection = true;
+    server.route(QStringLiteral("/v2/lookup"), dropped);
+    server.route(QStringLiteral("/ws/2/recording"), FakeResponse::json(R"json({"recordings":7})json"));
+    server.route(QStringLiteral("/database/search"), FakeResponse::statusOnly(401));
+    server.route(QStringLiteral("/2.0/"), FakeResponse::json("not json"));
+    fingerprinter = writeFingerprinter("echo FINGERPRINT=abc\n");
+    const MetadataServiceKeys keys{QStringLiteral("acoustid-secret"), QStringLiteral("discogs-secret"), QStringLiteral("lastfm-secret")};
+    g_logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordMessage);
+    const LocalTrack track = makeTrack(QStringLiteral("Song"), QStringLiteral("Nora"), QStringLiteral("X"));
+    const LocalTrack result = QCoro::waitFor(service(keys).enrichTrack(track));
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(result, track);
+    EXPECT_EQ(requestPaths().mid(0, 1), QStringList{QStringLiteral("/v2/lookup")});
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/database/search")).value(0).header("Authorization"), "Discogs token=discogs-secret");
+    for (const QString& line : g_logged)
+        EXPECT_FALSE(line.contains(QStringLiteral("secret"))) << line.toStdString();
+}
+
 TEST_F(MetadataServiceTest, MusicBrainzQueriesAndShortCuts)
 {
     const QByteArray found = mbRecordings({mbRecording("Song", "Nora", {})});
