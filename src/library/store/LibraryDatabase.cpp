@@ -6,7 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -58,6 +58,49 @@ const char* const kInsertTrack =
     "INSERT INTO tracks (path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
     "file_extension, file_size, duration_seconds, album_art_url)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// One store operation's transaction. Inside a transaction the caller already opened on the
+// connection, it becomes a savepoint, so composite work can group several operations.
+class TransactionScope {
+public:
+    enum Kind { Read, Write };
+    TransactionScope(SQLite::Database& db, Kind kind) : m_db(db)
+    {
+        m_nested = sqlite3_get_autocommit(db.getHandle()) == 0;
+        if (m_nested)
+            m_db.exec("SAVEPOINT store_operation");
+        else
+            m_db.exec(kind == Write ? "BEGIN IMMEDIATE" : "BEGIN");
+    }
+    ~TransactionScope()
+    {
+        if (m_done)
+            return;
+        try {
+            if (m_nested) {
+                m_db.exec("ROLLBACK TO store_operation");
+                m_db.exec("RELEASE store_operation");
+            } else {
+                m_db.exec("ROLLBACK");
+            }
+        } catch (...) {
+            // The connection already rolled back (SQLite does so itself on some errors).
+        }
+    }
+    TransactionScope(const TransactionScope&) = delete;
+    TransactionScope& operator=(const TransactionScope&) = delete;
+
+    void commit()
+    {
+        m_db.exec(m_nested ? "RELEASE store_operation" : "COMMIT");
+        m_done = true;
+    }
+
+private:
+    SQLite::Database& m_db;
+    bool m_nested = false;
+    bool m_done = false;
+};
 
 // --- binding and reading ---------------------------------------------------------------
 
@@ -299,7 +342,7 @@ LibraryDatabase::~LibraryDatabase() = default;
 LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
 {
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db);
+    TransactionScope transaction(db, TransactionScope::Read);
 
     LibrarySnapshot snapshot;
     snapshot.selectedFolder = readSettingText(db, kSelectedFolder);
@@ -378,7 +421,7 @@ LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
 void LibraryDatabase::setTrackOverride(const TrackOverrideChange& change)
 {
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    TransactionScope transaction(db, TransactionScope::Write);
     const TrackOverrideRow stored = readTrackOverrideRow(db, change.path).value_or(TrackOverrideRow{});
     TrackOverrideRow row;
     row.artist = resolveOverrideText(change.artist, stored.artist);
@@ -403,7 +446,7 @@ void LibraryDatabase::setAlbumOverride(const AlbumOverrideChange& change)
         return;
 
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    TransactionScope transaction(db, TransactionScope::Write);
     AlbumOverrideRow stored;
     {
         SQLite::Statement query(db, "SELECT album_name_override, album_year_override, album_art_url_override\n"
@@ -456,7 +499,7 @@ void updateOverridesForTracks(SQLite::Database& db, const QStringList& paths, co
     const QString trimmed = value.trimmed();
     if (trimmed.isEmpty())
         return;
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    TransactionScope transaction(db, TransactionScope::Write);
     for (const QString& path : paths) {
         TrackOverrideRow row = readTrackOverrideRow(db, path).value_or(TrackOverrideRow{});
         (column == TrackColumn::Artist ? row.artist : row.album) = trimmed;
@@ -483,7 +526,7 @@ void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString
     if (key.isEmpty() || trimmed.isEmpty())
         return;
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    TransactionScope transaction(db, TransactionScope::Write);
     SQLite::Statement upsert(db, "INSERT INTO artist_name_overrides (artist_key, artist_name_override)\n"
                                  "VALUES (?, ?)\n"
                                  "ON CONFLICT(artist_key) DO UPDATE SET\n"
@@ -510,7 +553,7 @@ std::optional<double> rootFolderModificationTime(const QString& folderPath)
 void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks)
 {
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    TransactionScope transaction(db, TransactionScope::Write);
     db.exec("DELETE FROM tracks");
     deleteSetting(db, kSelectedFolder);
     deleteSetting(db, kScanCheckpointPath);
@@ -549,7 +592,7 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
 void LibraryDatabase::saveScanCheckpoint(const std::optional<QString>& path)
 {
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    TransactionScope transaction(db, TransactionScope::Write);
     if (path) {
         SQLite::Statement insert(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
         insert.bind(1, kScanCheckpointPath);
@@ -564,7 +607,7 @@ void LibraryDatabase::saveScanCheckpoint(const std::optional<QString>& path)
 bool LibraryDatabase::hasLibraryRootChanged(const QString& rootFolder)
 {
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db);
+    TransactionScope transaction(db, TransactionScope::Read);
     const std::optional<QString> stored = readSettingText(db, kSelectedFolder);
     if (!stored || *stored != rootFolder)
         return true;
@@ -582,7 +625,7 @@ bool LibraryDatabase::hasMissingTrackFiles(const QString& rootFolder)
 {
     const QString prefix = rootFolder.endsWith(QLatin1Char('/')) ? rootFolder : rootFolder + QLatin1Char('/');
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db);
+    TransactionScope transaction(db, TransactionScope::Read);
     // A literal prefix comparison: "%" and "_" in folder names are ordinary characters, and
     // letter case counts, unlike in a LIKE pattern.
     SQLite::Statement query(db, "SELECT path\nFROM tracks\nWHERE path = ? OR substr(path, 1, length(?2)) = ?2");
@@ -598,7 +641,7 @@ bool LibraryDatabase::hasMissingTrackFiles(const QString& rootFolder)
 void LibraryDatabase::clearLibrarySelection()
 {
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    TransactionScope transaction(db, TransactionScope::Write);
     deleteSetting(db, kSelectedFolder);
     deleteSetting(db, kScanCheckpointPath);
     transaction.commit();
@@ -607,7 +650,7 @@ void LibraryDatabase::clearLibrarySelection()
 void LibraryDatabase::verifyMetadataIntegrity()
 {
     SQLite::Database& db = *m_db;
-    SQLite::Transaction transaction(db);
+    TransactionScope transaction(db, TransactionScope::Read);
     QString result;
     {
         SQLite::Statement check(db, "PRAGMA integrity_check");
@@ -791,7 +834,7 @@ QString LibraryDatabase::createMetadataBackup(const QString& reason, bool automa
 {
     MetadataBackupPayload payload;
     {
-        SQLite::Transaction transaction(*m_db);
+        TransactionScope transaction(*m_db, TransactionScope::Read);
         payload = readMetadataBackupPayload(reason, automatic);
         transaction.commit();
     }
@@ -877,7 +920,7 @@ void LibraryDatabase::restoreMetadataBackup(const QString& backupPath)
     const MetadataBackupPayload payload = decodeMetadataBackup(bytes);
 
     {
-        SQLite::Transaction transaction(*m_db, SQLite::TransactionBehavior::IMMEDIATE);
+        TransactionScope transaction(*m_db, TransactionScope::Write);
         replaceAllMetadata(payload);
         transaction.commit();
     }

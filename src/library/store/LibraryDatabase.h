@@ -10,6 +10,10 @@ namespace vireo {
 // The store's synchronous core: one SQLite connection and the operations on it. Not
 // thread-safe; LocalLibraryStore runs it on its serial executor and turns SQLite's exceptions
 // (SQLite::Exception) into DatabaseError.
+//
+// Each operation runs as one transaction; called while the caller holds a transaction open on
+// connection(), it runs as a savepoint inside it instead, so several operations can commit
+// together.
 class LibraryDatabase {
 public:
     // Opens (creating the file when missing) with a busy time-out and runs the migrations.

@@ -1,5 +1,9 @@
 #include "StoreTestSupport.h"
 
+#include "library/store/LibraryDatabase.h"
+
+#include <SQLiteCpp/Transaction.h>
+
 using namespace vireo;
 using namespace vireo::test;
 
@@ -168,4 +172,29 @@ TEST_F(StoreTest, FailedPerTrackWriteRollsBackEveryPath)
          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
     EXPECT_THROW(wait(store->setArtistOverrideForTracks({"/m/a.mp3", "/m/bad.mp3"}, "X")), DatabaseError);
     EXPECT_EQ(column("SELECT COUNT(*) FROM track_overrides"), QStringList({"0"}));
+}
+
+TEST(LibraryDatabase, OperationsJoinATransactionTheCallerHolds)
+{
+    const QString dir = makeTempDir("core");
+    LibraryDatabase db(dir + "/Library.sqlite", dir);
+    const auto count = [&] { return db.connection().execAndGet("SELECT COUNT(*) FROM track_overrides").getInt(); };
+    {
+        SQLite::Transaction outer(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
+        db.setTrackOverride({.path = "/m/a.mp3", .title = QString("T")});
+        db.setAlbumOverrideForTracks({"/m/b.mp3"}, "B");
+        EXPECT_EQ(count(), 2);
+        // The caller's rollback takes both writes back.
+    }
+    EXPECT_EQ(count(), 0);
+    {
+        SQLite::Transaction outer(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
+        db.setTrackOverride({.path = "/m/a.mp3", .title = QString("T")});
+        // A failing operation undoes only its own part.
+        EXPECT_THROW(db.replaceScannedTracks(dir + "/missing", {}), VireoError);
+        db.setAlbumOverrideForTracks({"/m/b.mp3"}, "B");
+        outer.commit();
+    }
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(db.loadLibrarySnapshot().tracks.size(), 0);
 }
