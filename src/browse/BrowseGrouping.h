@@ -1,5 +1,6 @@
 #pragma once
 #include "browse/BrowseTypes.h"
+#include "library/scan/LibraryOrder.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -26,6 +27,12 @@ private:
     QHash<QString, QString> m_albumKeys;
     QHash<QString, QByteArray> m_sortKeys;
 };
+
+// The browser's name for library order (artist, album, disc, track number, title, path).
+inline bool isInLibraryTrackOrder(const LocalTrack& a, const LocalTrack& b)
+{
+    return areTracksInLibraryOrder(a, b);
+}
 
 // Tracks whose artist, album or title contains the trimmed search text (case-insensitive), in
 // their given order; every track for a blank text.

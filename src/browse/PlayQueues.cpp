@@ -10,10 +10,12 @@ namespace vireo {
 QHash<QString, LocalTrack> makeTracksByPath(const QList<LocalTrack>& tracks)
 {
     QHash<QString, LocalTrack> map;
-    map.reserve(tracks.size() * 2);
+    map.reserve(tracks.size());
     for (const LocalTrack& t : tracks) {
         map.insert(t.url, t);
-        map.insert(stringByStandardizingPath(t.url), t);
+        const QString standardized = stringByStandardizingPath(t.url);
+        if (standardized != t.url)
+            map.insert(standardized, t);
     }
     return map;
 }

@@ -130,3 +130,39 @@ TEST_F(Discovery, StoredTextsDecodeStrictly)
     EXPECT_EQ(discoverTabRawValue(DiscoverTab::recentlyPlayed), "recentlyPlayed");
     EXPECT_EQ(allDiscoverTabs().size(), 3);
 }
+
+TEST_F(Discovery, PublicComparatorsAgreeWithTheShelves)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList names;
+    QHash<QString, qint64> years;
+    for (int i = 0; i < 12; ++i) {
+        names << QString(QChar('a' + i));
+        if (i % 3)
+            years.insert(names.last(), 2000 + (i % 4));
+    }
+    const auto groups = library(names, years);
+    DiscoverInputs inputs;
+    inputs.recentDiscoveryAlbumIDs = {"e|e", "b|b"};
+    inputs.albumPlayHistory = {{"c|c", iso(now.addDays(-3))}, {"d|d", iso(now.addDays(-3))}, {"k|k", iso(now)}};
+    const DiscoverShelves shelves = computeDiscoverShelves(groups, inputs);
+
+    QHash<QString, qint64> ranks{{"e|e", 0}, {"b|b", 1}};
+    QHash<QString, QDateTime> played;
+    for (auto it = inputs.albumPlayHistory.constBegin(); it != inputs.albumPlayHistory.constEnd(); ++it)
+        played.insert(it.key(), *parseISO8601Date(it.value()));
+    auto sorted = [&](QList<DiscoverAlbum> list, auto before) {
+        std::stable_sort(list.begin(), list.end(), before);
+        return ids(list.mid(0, 8));
+    };
+    QList<DiscoverAlbum> all = flattenDiscoverAlbums(groups), candidates, withDates;
+    for (const auto& a : all) {
+        if (ranks.contains(a.id) || a.album.albumYear)
+            candidates << a;
+        if (played.contains(a.id))
+            withDates << a;
+    }
+    EXPECT_EQ(ids(shelves.recentlyAdded), sorted(candidates, [&](auto& l, auto& r) { return isRecentlyAddedBefore(l, r, ranks); }));
+    EXPECT_EQ(ids(shelves.recentlyPlayed), sorted(withDates, [&](auto& l, auto& r) { return isRecentlyPlayedBefore(l, r, played); }));
+    EXPECT_EQ(ids(shelves.rediscover), sorted(all, [&](auto& l, auto& r) { return isRediscoverBefore(l, r, played); }));
+}

@@ -302,3 +302,15 @@ TEST_F(Grouping, ShuffleKeepsEveryTrackOnce)
     for (quint64 bound : {1ull, 2ull, 7ull, 1ull << 63})
         EXPECT_LT(secureRandomBelow(bound), bound);
 }
+
+TEST_F(Grouping, OrdersTheCollationLeavesOpenDoNotDependOnInputOrder)
+{
+    // Full-width and plain letters collate the same but give different artist keys.
+    const LocalTrack wide = track("\uff42\uff45\uff41\uff54", "x", "1");
+    const LocalTrack plain = track("beat", "x", "1");
+    const auto forward = groupTracksForBrowser({wide, plain}, "");
+    const auto backward = groupTracksForBrowser({plain, wide}, "");
+    ASSERT_EQ(forward.size(), 2);
+    EXPECT_EQ(artistNames(forward), artistNames(backward));
+    EXPECT_EQ(buildArtistSidebarSections(forward), buildArtistSidebarSections(backward));
+}
