@@ -15,7 +15,7 @@ using test::track;
 
 namespace {
 
-class Model : public ::testing::Test {
+class BrowseModel : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -42,7 +42,7 @@ QStringList artists(const QList<ArtistGroup>& groups)
 
 } // namespace
 
-TEST_F(Model, TypingIsDebouncedIntoOneRefreshThatLandsOnAllArtists)
+TEST_F(BrowseModel, TypingIsDebouncedIntoOneRefreshThatLandsOnAllArtists)
 {
     QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
     QElapsedTimer clock;
@@ -77,7 +77,7 @@ TEST_F(Model, TypingIsDebouncedIntoOneRefreshThatLandsOnAllArtists)
     EXPECT_EQ(model->selectedArtistKey(), "abba");
 }
 
-TEST_F(Model, PublicationDropsAPendingDebounceAndRegroupsAtOnce)
+TEST_F(BrowseModel, PublicationDropsAPendingDebounceAndRegroupsAtOnce)
 {
     QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
     model->setSelectedArtistKey("__discover__");
@@ -96,7 +96,7 @@ TEST_F(Model, PublicationDropsAPendingDebounceAndRegroupsAtOnce)
     EXPECT_EQ(model->selectedArtistKey(), "__discover__");
 }
 
-TEST_F(Model, OnlyChangedSignaturesReplaceShownLists)
+TEST_F(BrowseModel, OnlyChangedSignaturesReplaceShownLists)
 {
     QSignalSpy groups(model.get(), &BrowsingModel::groupedTracksChanged);
     QSignalSpy all(model.get(), &BrowsingModel::allArtistsGroupChanged);
@@ -129,7 +129,7 @@ TEST_F(Model, OnlyChangedSignaturesReplaceShownLists)
     EXPECT_TRUE(model->allArtistsGroup().albums.isEmpty());
 }
 
-TEST_F(Model, DashboardFiguresApplyOnlyTheNewestComputation)
+TEST_F(BrowseModel, DashboardFiguresApplyOnlyTheNewestComputation)
 {
     QSignalSpy counters(model.get(), &BrowsingModel::dashboardCountersChanged);
     if (counters.isEmpty())
@@ -156,7 +156,7 @@ TEST_F(Model, DashboardFiguresApplyOnlyTheNewestComputation)
     EXPECT_EQ(counters.count(), 0);
 }
 
-TEST_F(Model, AlbumPlayHistoryFeedsTheRecentlyPlayedShelf)
+TEST_F(BrowseModel, AlbumPlayHistoryFeedsTheRecentlyPlayedShelf)
 {
     auto& defaults = UserDefaults::instance();
     EXPECT_FALSE(model->recordAlbumPlay(""));
@@ -173,7 +173,7 @@ TEST_F(Model, AlbumPlayHistoryFeedsTheRecentlyPlayedShelf)
     EXPECT_EQ(model->recentlyAddedDiscoverAlbums()[0].id, "beatles|help");
 }
 
-TEST_F(Model, TagPagesSearchHitsAndSelection)
+TEST_F(BrowseModel, TagPagesSearchHitsAndSelection)
 {
     auto* collections = model->collections();
     collections->setAlbumTags({{"t1", "Seventies", {"abba|arrival"}}, {"t2", "Gone", {"nobody|nothing"}},

@@ -19,7 +19,7 @@ using test::track;
 
 namespace {
 
-class Collections : public ::testing::Test {
+class BrowseCollections : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -45,7 +45,7 @@ AlbumTagCollection tag(const QString& id, const QString& name, const QStringList
 
 } // namespace
 
-TEST_F(Collections, FirstLoadWritesAnEmptyDocumentWithoutBackup)
+TEST_F(BrowseCollections, FirstLoadWritesAnEmptyDocumentWithoutBackup)
 {
     defaults->setValue(kAlbumTagsDefaultsKey, "[]");
     defaults->setValue(kPlaylistsDefaultsKey, "[]");
@@ -62,7 +62,7 @@ TEST_F(Collections, FirstLoadWritesAnEmptyDocumentWithoutBackup)
     EXPECT_TRUE(backupNames().isEmpty());
 }
 
-TEST_F(Collections, DocumentFormatIsPrettySortedWithEscapedSlashes)
+TEST_F(BrowseCollections, DocumentFormatIsPrettySortedWithEscapedSlashes)
 {
     UserCollectionsPayload payload;
     payload.updatedAt = QDateTime::fromMSecsSinceEpoch(1769847342250, QTimeZone::utc());
@@ -80,7 +80,7 @@ TEST_F(Collections, DocumentFormatIsPrettySortedWithEscapedSlashes)
     EXPECT_EQ(QString::fromUtf8(encodeMirrorTags(payload.tags)), "[{\"id\":\"t1\",\"name\":\"Road\",\"albumIDs\":[\"a|b\"]}]");
 }
 
-TEST_F(Collections, MergeUnitesMembersAndKeepsTheFirstNonEmptyName)
+TEST_F(BrowseCollections, MergeUnitesMembersAndKeepsTheFirstNonEmptyName)
 {
     UserCollectionsPayload file;
     file.tags = {tag("t", "Road", {"z|z", "__all_artists__|a|a"}), tag("e", "", {"x|x"})};
@@ -98,7 +98,7 @@ TEST_F(Collections, MergeUnitesMembersAndKeepsTheFirstNonEmptyName)
     EXPECT_EQ(merged.playlists[0].name, "Mix");
 }
 
-TEST_F(Collections, LoadMergesDocumentAndMirrorAndWritesBoth)
+TEST_F(BrowseCollections, LoadMergesDocumentAndMirrorAndWritesBoth)
 {
     UserCollectionsPayload doc;
     doc.tags = {tag("t", "Road", {"b|b"}), tag("u", "road", {})};
@@ -115,7 +115,7 @@ TEST_F(Collections, LoadMergesDocumentAndMirrorAndWritesBoth)
     EXPECT_EQ(backupNames().size(), 1); // the old document was copied before the merge was saved
 }
 
-TEST_F(Collections, UnchangedDocumentWithoutHeaderIsNotRewritten)
+TEST_F(BrowseCollections, UnchangedDocumentWithoutHeaderIsNotRewritten)
 {
     test::writeFile(file(), R"({"tags":[{"id":"t","name":"A","albumIDs":["a|a"]}],"playlists":[]})");
     defaults->setValue(kAlbumTagsDefaultsKey, "[]");
@@ -126,7 +126,7 @@ TEST_F(Collections, UnchangedDocumentWithoutHeaderIsNotRewritten)
     EXPECT_TRUE(backupNames().isEmpty());
 }
 
-TEST_F(Collections, CorruptDocumentIsKeptAsideAndEverythingReadableSurvives)
+TEST_F(BrowseCollections, CorruptDocumentIsKeptAsideAndEverythingReadableSurvives)
 {
     struct Case {
         const char* what;
@@ -157,7 +157,7 @@ TEST_F(Collections, CorruptDocumentIsKeptAsideAndEverythingReadableSurvives)
     }
 }
 
-TEST_F(Collections, BackupNamesAndPruningKeepsTheNewest25)
+TEST_F(BrowseCollections, BackupNamesAndPruningKeepsTheNewest25)
 {
     EXPECT_EQ(UserCollectionsStore::backupFileName(QDateTime(QDate(2026, 1, 31), QTime(8, 15, 42, 250), QTimeZone::utc())),
               "collections-backup-2026-01-31T08-15-42.250Z.json");
@@ -192,7 +192,7 @@ TEST_F(Collections, BackupNamesAndPruningKeepsTheNewest25)
     EXPECT_TRUE(store.errorMessage().isEmpty()) << store.errorMessage().toStdString();
 }
 
-TEST_F(Collections, FailedSaveIsReportedAndLeavesTheDocumentAlone)
+TEST_F(BrowseCollections, FailedSaveIsReportedAndLeavesTheDocumentAlone)
 {
     UserCollectionsStore store(defaults, false);
     store.setAlbumTags({tag("t", "Kept", {})});
@@ -207,7 +207,7 @@ TEST_F(Collections, FailedSaveIsReportedAndLeavesTheDocumentAlone)
     EXPECT_TRUE(defaults->string(kAlbumTagsDefaultsKey)->contains("Lost?")); // and so does the mirror
 }
 
-TEST_F(Collections, TagEditingTable)
+TEST_F(BrowseCollections, TagEditingTable)
 {
     UserCollectionsStore store(defaults, false);
     store.setAlbumTags({tag("t", "Road", {}), tag("e", "Empty", {})});
@@ -236,7 +236,7 @@ TEST_F(Collections, TagEditingTable)
     EXPECT_TRUE(store.renameAlbumTag(*id, "trip"));
 }
 
-TEST_F(Collections, PlaylistMovesAndMembership)
+TEST_F(BrowseCollections, PlaylistMovesAndMembership)
 {
     UserCollectionsStore store(defaults, false);
     const QStringList abcd{"/m/A.mp3", "/m/B.mp3", "/m/C.mp3", "/m/D.mp3"};
@@ -280,7 +280,7 @@ TEST_F(Collections, PlaylistMovesAndMembership)
     EXPECT_FALSE(store.playlists()[0].trackPaths.contains("/m/B.mp3"));
 }
 
-TEST_F(Collections, MirrorChangeReloadsAndFindsNothingNew)
+TEST_F(BrowseCollections, MirrorChangeReloadsAndFindsNothingNew)
 {
     UserCollectionsStore store(defaults, true);
     store.setAlbumTags({tag("t", "Road", {"a|a"})});

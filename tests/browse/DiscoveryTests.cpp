@@ -10,7 +10,7 @@ using namespace vireo;
 using test::track;
 
 namespace {
-class Discovery : public ::testing::Test {
+class BrowseDiscovery : public ::testing::Test {
 protected:
     void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 };
@@ -42,7 +42,7 @@ QString iso(const QDateTime& when)
 }
 } // namespace
 
-TEST_F(Discovery, RecentlyAddedOrders)
+TEST_F(BrowseDiscovery, RecentlyAddedOrders)
 {
     struct Case {
         const char* what;
@@ -64,7 +64,7 @@ TEST_F(Discovery, RecentlyAddedOrders)
     }
 }
 
-TEST_F(Discovery, PlayedAndRediscoverUseTheLaterDateAndCaptionsUseTheSummary)
+TEST_F(BrowseDiscovery, PlayedAndRediscoverUseTheLaterDateAndCaptionsUseTheSummary)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     DiscoverInputs inputs;
@@ -85,7 +85,7 @@ TEST_F(Discovery, PlayedAndRediscoverUseTheLaterDateAndCaptionsUseTheSummary)
     EXPECT_EQ(discoverAlbumCaption(albums[3], inputs, now), "1990 \u2022 Never played");
 }
 
-TEST_F(Discovery, RediscoverShowsEightByYearWithMissingYearsLast)
+TEST_F(BrowseDiscovery, RediscoverShowsEightByYearWithMissingYearsLast)
 {
     QStringList names;
     QHash<QString, qint64> years;
@@ -98,7 +98,7 @@ TEST_F(Discovery, RediscoverShowsEightByYearWithMissingYearsLast)
     EXPECT_EQ(ids(shelf), (QStringList{"j|j", "i|i", "h|h", "g|g", "f|f", "e|e", "d|d", "a|a"}));
 }
 
-TEST_F(Discovery, CaptionTable)
+TEST_F(BrowseDiscovery, CaptionTable)
 {
     const QDateTime now(QDate(2026, 1, 31), QTime(12, 0), Qt::LocalTime);
     const std::pair<std::optional<QString>, QString> cases[] = {
@@ -116,7 +116,7 @@ TEST_F(Discovery, CaptionTable)
     EXPECT_EQ(albumSubtitle(albums[0]), "2001 \u2022 1 songs");
 }
 
-TEST_F(Discovery, StoredTextsDecodeStrictly)
+TEST_F(BrowseDiscovery, StoredTextsDecodeStrictly)
 {
     EXPECT_FALSE(decodeAlbumPlayHistory("[]").has_value());
     EXPECT_FALSE(decodeAlbumPlayHistory("{\"a\":1}").has_value());
@@ -131,7 +131,7 @@ TEST_F(Discovery, StoredTextsDecodeStrictly)
     EXPECT_EQ(allDiscoverTabs().size(), 3);
 }
 
-TEST_F(Discovery, PublicComparatorsAgreeWithTheShelves)
+TEST_F(BrowseDiscovery, PublicComparatorsAgreeWithTheShelves)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QStringList names;

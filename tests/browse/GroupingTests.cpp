@@ -32,13 +32,13 @@ QStringList albumNames(const ArtistGroup& group)
     return out;
 }
 
-class Grouping : public ::testing::Test {
+class BrowseGrouping : public ::testing::Test {
 protected:
     void SetUp() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
 };
 } // namespace
 
-TEST_F(Grouping, SearchMatchesArtistAlbumTitleOnlyAndBlankSearchKeepsAll)
+TEST_F(BrowseGrouping, SearchMatchesArtistAlbumTitleOnlyAndBlankSearchKeepsAll)
 {
     LocalTrack inFolder = track("Zed", "Y", "Song");
     inFolder.folder = "beat folder";
@@ -51,7 +51,7 @@ TEST_F(Grouping, SearchMatchesArtistAlbumTitleOnlyAndBlankSearchKeepsAll)
     }
 }
 
-TEST_F(Grouping, ArtistKeysMergeSpellingsAndMostUsedNameWins)
+TEST_F(BrowseGrouping, ArtistKeysMergeSpellingsAndMostUsedNameWins)
 {
     const QList<LocalTrack> tracks{
         track("The Beatles", "Help", "a", 1), track("the beatles ", "Help", "b", 2),
@@ -66,7 +66,7 @@ TEST_F(Grouping, ArtistKeysMergeSpellingsAndMostUsedNameWins)
     EXPECT_EQ(groups[1].albums[0].tracks.size(), 4);
 }
 
-TEST_F(Grouping, PreferredDisplayNameTable)
+TEST_F(BrowseGrouping, PreferredDisplayNameTable)
 {
     struct Case {
         QStringList names;
@@ -84,7 +84,7 @@ TEST_F(Grouping, PreferredDisplayNameTable)
         EXPECT_EQ(preferredDisplayName(c.names), c.expected) << c.names.join(",").toStdString();
 }
 
-TEST_F(Grouping, AlbumYearDurationAndOrder)
+TEST_F(BrowseGrouping, AlbumYearDurationAndOrder)
 {
     QList<LocalTrack> tracks{track("A", "The Wall", "1", 1, 1999), track("A", "The Wall", "2", 2, 2001),
                              track("A", "Animals", "x", 1), track("A", "the final cut", "y", 1)};
@@ -99,7 +99,7 @@ TEST_F(Grouping, AlbumYearDurationAndOrder)
     EXPECT_FALSE(groups[0].albums[0].totalDurationSeconds.has_value());
 }
 
-TEST_F(Grouping, ArtistSortKeyTable)
+TEST_F(BrowseGrouping, ArtistSortKeyTable)
 {
     const std::pair<QString, QString> cases[] = {
         {"The", "The"}, {"Theatre", "Theatre"}, {"THE WHO", "WHO"}, {"  The Who  ", "Who"},
@@ -109,7 +109,7 @@ TEST_F(Grouping, ArtistSortKeyTable)
         EXPECT_EQ(artistSortKey(in), out) << in.toStdString();
 }
 
-TEST_F(Grouping, AllArtistsGroupOrdersByDisplayNameThenAlbum)
+TEST_F(BrowseGrouping, AllArtistsGroupOrdersByDisplayNameThenAlbum)
 {
     const QList<LocalTrack> tracks{track("Zed", "B", "1"), track("alpha", "Y", "1"), track("alpha", "X", "1")};
     const ArtistGroup all = makeAllArtistsGroup(groupTracksForBrowser(tracks, ""));
@@ -120,7 +120,7 @@ TEST_F(Grouping, AllArtistsGroupOrdersByDisplayNameThenAlbum)
     EXPECT_TRUE(makeAllArtistsGroup({}).albums.isEmpty());
 }
 
-TEST_F(Grouping, DiscSectionsTable)
+TEST_F(BrowseGrouping, DiscSectionsTable)
 {
     auto onDisc = [](std::optional<qint64> disc, const QString& folder, qint64 number) {
         LocalTrack t = track("A", "B", QString::number(number), number);
@@ -155,7 +155,7 @@ TEST_F(Grouping, DiscSectionsTable)
     }
 }
 
-TEST_F(Grouping, SidebarSectionsAndLetters)
+TEST_F(BrowseGrouping, SidebarSectionsAndLetters)
 {
     const QList<LocalTrack> tracks{track("ABBA", "x", "1"), track("The Beatles", "x", "1"),
                                    track("12 Stones", "x", "1"), track("\u00c9dith Piaf", "x", "1"),
@@ -172,7 +172,7 @@ TEST_F(Grouping, SidebarSectionsAndLetters)
     EXPECT_TRUE(buildArtistSidebarSections({}).isEmpty());
 }
 
-TEST_F(Grouping, SignaturesIgnoreArtworkAndDurationButSeeTitlesNumbersYears)
+TEST_F(BrowseGrouping, SignaturesIgnoreArtworkAndDurationButSeeTitlesNumbersYears)
 {
     const QList<LocalTrack> base{track("A", "B", "t", 1, 2000), track("A", "B", "u", 2, 2000)};
     const QStringList sig = artistGroupSignature(groupTracksForBrowser(base, ""));
@@ -194,7 +194,7 @@ TEST_F(Grouping, SignaturesIgnoreArtworkAndDurationButSeeTitlesNumbersYears)
     EXPECT_NE(trackSignature(a), trackSignature(b));
 }
 
-TEST_F(Grouping, IncrementalEngineAlwaysMatchesAFreshGrouping)
+TEST_F(BrowseGrouping, IncrementalEngineAlwaysMatchesAFreshGrouping)
 {
     QList<LocalTrack> tracks;
     for (int artist = 0; artist < 12; ++artist)
@@ -228,7 +228,7 @@ TEST_F(Grouping, IncrementalEngineAlwaysMatchesAFreshGrouping)
     }
 }
 
-TEST_F(Grouping, DashboardFigureTable)
+TEST_F(BrowseGrouping, DashboardFigureTable)
 {
     auto with = [](LocalTrack t, auto edit) { edit(t); return t; };
     const LocalTrack complete = track("Artist", "Album", "", 1, 2000);
@@ -253,7 +253,7 @@ TEST_F(Grouping, DashboardFigureTable)
         EXPECT_EQ(computeDashboardStats(c.tracks), c.expected) << c.what;
 }
 
-TEST_F(Grouping, StandardizingPathsTable)
+TEST_F(BrowseGrouping, StandardizingPathsTable)
 {
     const std::pair<QString, QString> cases[] = {
         {"/a/b/c.mp3", "/a/b/c.mp3"},      {"/a//b/./c.mp3", "/a/b/c.mp3"}, {"/a/x/../b/c.mp3", "/a/b/c.mp3"},
@@ -265,7 +265,7 @@ TEST_F(Grouping, StandardizingPathsTable)
         EXPECT_EQ(stringByStandardizingPath(in), out) << in.toStdString();
 }
 
-TEST_F(Grouping, PathMapAndPlaylistResolution)
+TEST_F(BrowseGrouping, PathMapAndPlaylistResolution)
 {
     LocalTrack first = track("A", "B", "one");
     first.url = "/m/x/../a.mp3";
@@ -286,7 +286,7 @@ TEST_F(Grouping, PathMapAndPlaylistResolution)
     EXPECT_TRUE(resolvedPlaylistTracks(paths, {}, {}).isEmpty());
 }
 
-TEST_F(Grouping, ShuffleKeepsEveryTrackOnce)
+TEST_F(BrowseGrouping, ShuffleKeepsEveryTrackOnce)
 {
     const QList<LocalTrack> one{track("A", "B", "1")};
     EXPECT_EQ(shuffledTracks(one), one);
@@ -303,7 +303,7 @@ TEST_F(Grouping, ShuffleKeepsEveryTrackOnce)
         EXPECT_LT(secureRandomBelow(bound), bound);
 }
 
-TEST_F(Grouping, OrdersTheCollationLeavesOpenDoNotDependOnInputOrder)
+TEST_F(BrowseGrouping, OrdersTheCollationLeavesOpenDoNotDependOnInputOrder)
 {
     // Full-width and plain letters collate the same but give different artist keys.
     const LocalTrack wide = track("\uff42\uff45\uff41\uff54", "x", "1");
