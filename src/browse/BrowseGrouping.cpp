@@ -6,6 +6,7 @@
 #include "library/store/NameKeys.h"
 
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -586,9 +587,35 @@ void BrowseGroupingEngine::reindex()
         m_indexOfKey.insert(m_groups.at(i).key, i);
 }
 
+void BrowseGroupingEngine::replaceTracks(const QList<LocalTrack>& tracks)
+{
+    // Freeing a whole library of records is slow; let a worker drop the last reference.
+    QList<LocalTrack> previous = std::exchange(m_tracks, tracks);
+    if (previous.isDetached() && previous.size() > 1000)
+        QThreadPool::globalInstance()->start([previous]() mutable { previous.clear(); });
+}
+
+BrowseGroupingEngine::AllArtistsShare BrowseGroupingEngine::makeShare(qsizetype groupIndex) const
+{
+    const ArtistGroup& group = m_groups.at(groupIndex);
+    const ArtistSignatureParts& parts = m_signature.at(groupIndex);
+    AllArtistsShare share;
+    share.nameKey = m_cache->sortKey(group.artist);
+    share.albums.reserve(group.albums.size());
+    share.signatures.reserve(group.albums.size());
+    for (qsizetype a = 0; a < group.albums.size(); ++a) {
+        AlbumGroup entry = group.albums.at(a);
+        entry.key = group.key + QLatin1Char('|') + entry.key;
+        entry.album = group.artist + QStringLiteral(" \u2022 ") + entry.album;
+        share.signatures.append({entry.key, entry.album, entry.albumYear, parts.albums.at(a).tracks});
+        share.albums.append(std::move(entry));
+    }
+    return share;
+}
+
 void BrowseGroupingEngine::rebuildAll(const QList<LocalTrack>& tracks)
 {
-    m_tracks = tracks;
+    replaceTracks(tracks);
     m_artistKeyAt.clear();
     m_artistKeyAt.reserve(tracks.size());
     m_positions.clear();
@@ -608,9 +635,12 @@ void BrowseGroupingEngine::rebuildAll(const QList<LocalTrack>& tracks)
     m_groups.reserve(keys.size());
     m_signature.clear();
     m_signature.reserve(keys.size());
+    m_shares.clear();
+    m_shares.reserve(keys.size());
     for (const QString& key : keys) {
         m_groups.append(buildArtistGroup(key, m_tracks, m_positions.value(key), *m_cache, inputSorted));
         m_signature.append(signatureOf(m_groups.last()));
+        m_shares.append(makeShare(m_groups.size() - 1));
     }
     reindex();
     m_valid = true;
@@ -625,6 +655,7 @@ void BrowseGroupingEngine::rebuildArtist(const QString& key)
         if (existing != m_indexOfKey.constEnd()) {
             m_groups.removeAt(*existing);
             m_signature.removeAt(*existing);
+            m_shares.removeAt(*existing);
             reindex();
         }
         return;
@@ -634,6 +665,7 @@ void BrowseGroupingEngine::rebuildArtist(const QString& key)
     if (existing != m_indexOfKey.constEnd()) {
         m_groups[*existing] = std::move(group);
         m_signature[*existing] = std::move(parts);
+        m_shares[*existing] = makeShare(*existing);
         return;
     }
     const QByteArray& sortKey = m_cache->sortKey(key);
@@ -649,6 +681,7 @@ void BrowseGroupingEngine::rebuildArtist(const QString& key)
     }
     m_groups.insert(lo, std::move(group));
     m_signature.insert(lo, std::move(parts));
+    m_shares.insert(lo, makeShare(lo));
     reindex();
 }
 
@@ -673,7 +706,7 @@ void BrowseGroupingEngine::update(const QList<LocalTrack>& tracks)
             }
         }
     }
-    m_tracks = tracks;
+    replaceTracks(tracks);
     m_lastIncremental = true;
     if (changed.isEmpty())
         return;
@@ -697,26 +730,18 @@ void BrowseGroupingEngine::update(const QList<LocalTrack>& tracks)
 
 ArtistGroup BrowseGroupingEngine::allArtistsGroup(GroupingSignature* signatureOut) const
 {
-    std::vector<qsizetype> order(m_groups.size());
+    std::vector<qsizetype> order(m_shares.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
-        return m_cache->sortKey(m_groups.at(a).artist) < m_cache->sortKey(m_groups.at(b).artist);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](qsizetype a, qsizetype b) { return m_shares.at(a).nameKey < m_shares.at(b).nameKey; });
     ArtistGroup all;
     all.key = QLatin1String(kAllArtistsKey);
     all.artist = QStringLiteral("All");
     ArtistSignatureParts parts{all.key, all.artist, {}};
     for (qsizetype g : order) {
-        const ArtistGroup& group = m_groups.at(g);
-        const ArtistSignatureParts& groupParts = m_signature.at(g);
-        for (qsizetype a = 0; a < group.albums.size(); ++a) {
-            AlbumGroup entry = group.albums.at(a);
-            entry.key = group.key + QLatin1Char('|') + entry.key;
-            entry.album = group.artist + QStringLiteral(" \u2022 ") + entry.album;
-            if (signatureOut)
-                parts.albums.append({entry.key, entry.album, entry.albumYear, groupParts.albums.at(a).tracks});
-            all.albums.append(std::move(entry));
-        }
+        all.albums += m_shares.at(g).albums;
+        if (signatureOut)
+            parts.albums += m_shares.at(g).signatures;
     }
     if (signatureOut)
         *signatureOut = GroupingSignature{parts};

@@ -14,7 +14,14 @@ struct AlbumSignatureParts {
     QString album;
     std::optional<qint64> albumYear;
     QString tracks; // track signatures joined by "|"
-    friend bool operator==(const AlbumSignatureParts&, const AlbumSignatureParts&) = default;
+    // Unchanged albums share their texts, so shared storage is checked before characters.
+    friend bool operator==(const AlbumSignatureParts& a, const AlbumSignatureParts& b)
+    {
+        auto same = [](const QString& x, const QString& y) {
+            return x.size() == y.size() && (x.constData() == y.constData() || x == y);
+        };
+        return a.albumYear == b.albumYear && same(a.key, b.key) && same(a.album, b.album) && same(a.tracks, b.tracks);
+    }
 };
 struct ArtistSignatureParts {
     QString key;
@@ -46,9 +53,17 @@ public:
     ArtistGroup allArtistsGroup(GroupingSignature* signatureOut) const;
 
 private:
+    // One artist's share of the all-artists group, kept beside its group.
+    struct AllArtistsShare {
+        QByteArray nameKey; // collation key of the display name
+        QList<AlbumGroup> albums;
+        QList<AlbumSignatureParts> signatures;
+    };
+    AllArtistsShare makeShare(qsizetype groupIndex) const;
     void rebuildAll(const QList<LocalTrack>& tracks);
     void rebuildArtist(const QString& key);
     void reindex();
+    void replaceTracks(const QList<LocalTrack>& tracks);
 
     BrowseKeyCache* m_cache;
     bool m_valid = false;
@@ -58,6 +73,7 @@ private:
     QHash<QString, QList<qsizetype>> m_positions; // artist key -> ascending track positions
     QList<ArtistGroup> m_groups;
     GroupingSignature m_signature;
+    QList<AllArtistsShare> m_shares; // parallel to m_groups
     QHash<QString, qsizetype> m_indexOfKey;
 };
 
