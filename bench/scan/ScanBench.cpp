@@ -1,6 +1,7 @@
 // Scan throughput: tag reads one at a time against the parallel reader on 1,000 tagged files,
 // and a rescan of an unchanged 20,000-file folder against listing the same tree.
 // Fixtures are made once under $VIREO_BENCH_CACHE (default /tmp/vireo-bench-scan) and reused.
+#include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
 #include "platform/ProcessRunner.h"
 
@@ -9,6 +10,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -114,17 +116,20 @@ double medianMs(int runs, F work)
 
 bool runProbeBench(int cores);
 void runRescanBench();
+void runSortBench();
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int cores = qMax(1, QThread::idealThreadCount());
-    // "probe" or "rescan" runs one half only.
+    // "probe", "rescan" or "sort" runs one part only.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    if (only != QLatin1String("rescan") && !runProbeBench(cores))
+    if ((only.isEmpty() || only == QLatin1String("probe")) && !runProbeBench(cores))
         return 1;
-    if (only != QLatin1String("probe"))
+    if (only.isEmpty() || only == QLatin1String("rescan"))
         runRescanBench();
+    if (only.isEmpty() || only == QLatin1String("sort"))
+        runSortBench();
     return 0;
 }
 
@@ -194,4 +199,40 @@ void runRescanBench()
     std::printf("  listing the tree (QDirIterator)    : %7.1f ms\n", qdirMs);
     std::printf("  rescan (saved tracks reused)       : %7.1f ms\n", rescanMs);
     std::printf("  rescan / listing %.2fx; goal <= 3x: %s\n", rescanMs / listMs, rescanMs <= 3 * listMs ? "met" : "NOT met");
+}
+
+// Library order of 50,000 tracks: the keyed sort against a stable sort with the plain comparison.
+void runSortBench()
+{
+    QList<LocalTrack> tracks;
+    QRandomGenerator random(7);
+    for (int i = 0; i < 50000; ++i) {
+        const int artist = int(random.bounded(1500));
+        const int album = artist * 4 + int(random.bounded(4));
+        LocalTrack t;
+        t.url = QStringLiteral("/Music/Artist %1/Album %2/%3.mp3").arg(artist).arg(album).arg(i);
+        t.artist = (artist % 3 == 0 ? QStringLiteral("The Artist ") : QStringLiteral("Artist ")) + QString::number(artist);
+        t.album = QStringLiteral("Album Ümlaut %1").arg(album);
+        t.title = QStringLiteral("Song %1 of the year").arg(random.bounded(100000));
+        if (random.bounded(4) != 0)
+            t.trackNumber = random.bounded(1, 20);
+        if (random.bounded(2) == 0)
+            t.discNumber = random.bounded(1, 3);
+        t.folder = QStringLiteral("Artist %1/Album %2/CD%3").arg(artist).arg(album).arg(random.bounded(1, 3));
+        tracks << t;
+    }
+    QList<LocalTrack> keyed;
+    const double keyedMs = medianMs(5, [&] {
+        keyed = tracks;
+        sortTracksInLibraryOrder(keyed);
+    });
+    QList<LocalTrack> plain;
+    const double plainMs = medianMs(1, [&] {
+        plain = tracks;
+        std::stable_sort(plain.begin(), plain.end(), areTracksInLibraryOrder);
+    });
+    std::printf("library order of %lld tracks\n", qint64(tracks.size()));
+    std::printf("  sortTracksInLibraryOrder (collation keys): %7.1f ms\n", keyedMs);
+    std::printf("  stable sort, comparison per pair         : %7.1f ms\n", plainMs);
+    std::printf("  same order: %s\n", keyed == plain ? "yes" : "NO");
 }

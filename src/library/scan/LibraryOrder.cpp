@@ -179,6 +179,15 @@ bool isKeyInLibraryOrder(const LibraryOrderKey& lhs, const LibraryOrderKey& rhs)
 
 std::vector<LibraryOrderKey> libraryOrderKeys(const QList<LocalTrack>& tracks)
 {
+    std::vector<const LocalTrack*> pointers;
+    pointers.reserve(size_t(tracks.size()));
+    for (const LocalTrack& track : tracks)
+        pointers.push_back(&track);
+    return libraryOrderKeys(pointers);
+}
+
+std::vector<LibraryOrderKey> libraryOrderKeys(const std::vector<const LocalTrack*>& tracks)
+{
     std::vector<LibraryOrderKey> keys(tracks.size());
     // Artists, albums and folders repeat across tracks: collate and infer each distinct text once.
     {
@@ -191,9 +200,9 @@ std::vector<LibraryOrderKey> libraryOrderKeys(const QList<LocalTrack>& tracks)
                 it = names.insert(text, collator.sortKey(text));
             return *it;
         };
-        for (qsizetype i = 0; i < tracks.size(); ++i) {
-            const LocalTrack& track = tracks.at(i);
-            LibraryOrderKey& key = keys[size_t(i)];
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            const LocalTrack& track = *tracks[i];
+            LibraryOrderKey& key = keys[i];
             key.source = &track;
             key.artist = nameKey(track.artist);
             key.album = nameKey(track.album);
@@ -212,7 +221,7 @@ std::vector<LibraryOrderKey> libraryOrderKeys(const QList<LocalTrack>& tracks)
     auto titleKeys = [&](size_t begin, size_t end) {
         const Collator& collator = Collator::current();
         for (size_t i = begin; i < end; ++i)
-            keys[i].title = collator.sortKey(tracks.at(qsizetype(i)).title);
+            keys[i].title = collator.sortKey(tracks[i]->title);
     };
     constexpr size_t kChunk = 4096;
     if (keys.size() < 2 * kChunk) {
@@ -237,11 +246,27 @@ void sortTracksInLibraryOrder(QList<LocalTrack>& tracks)
     std::iota(order.begin(), order.end(), qsizetype(0));
     std::stable_sort(order.begin(), order.end(),
                      [&](qsizetype a, qsizetype b) { return isKeyInLibraryOrder(keys[size_t(a)], keys[size_t(b)]); });
-    QList<LocalTrack> sorted;
-    sorted.reserve(tracks.size());
-    for (qsizetype index : order)
-        sorted.append(std::move(tracks[index]));
-    tracks = std::move(sorted);
+    // Put each record in place by following the permutation's cycles: moves only, no new list.
+    LocalTrack* data = tracks.data(); // detaches a shared list once
+    std::vector<bool> placed(order.size(), false);
+    for (size_t start = 0; start < order.size(); ++start) {
+        if (placed[start] || size_t(order[start]) == start) {
+            placed[start] = true;
+            continue;
+        }
+        LocalTrack held = std::move(data[start]);
+        size_t at = start;
+        while (true) {
+            const size_t from = size_t(order[at]);
+            placed[at] = true;
+            if (from == start) {
+                data[at] = std::move(held);
+                break;
+            }
+            data[at] = std::move(data[from]);
+            at = from;
+        }
+    }
 }
 
 } // namespace vireo

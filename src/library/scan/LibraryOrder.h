@@ -5,6 +5,7 @@
 #include <QList>
 #include <algorithm>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace vireo {
@@ -28,6 +29,7 @@ struct LibraryOrderKey {
 // Keys for a whole list (collation keys shared between equal texts; large lists in parallel).
 // The keys point into tracks, which must outlive them.
 std::vector<LibraryOrderKey> libraryOrderKeys(const QList<LocalTrack>& tracks);
+std::vector<LibraryOrderKey> libraryOrderKeys(const std::vector<const LocalTrack*>& tracks);
 bool isKeyInLibraryOrder(const LibraryOrderKey& lhs, const LibraryOrderKey& rhs);
 
 // Stable sort of tracks into library order, in place.
@@ -40,10 +42,10 @@ void sortInLibraryOrder(QList<T>& items, Project project)
 {
     if (items.size() < 2)
         return;
-    QList<LocalTrack> tracks;
-    tracks.reserve(items.size());
-    for (const T& item : items)
-        tracks.append(project(item));
+    std::vector<const LocalTrack*> tracks;
+    tracks.reserve(size_t(items.size()));
+    for (const T& item : std::as_const(items))
+        tracks.push_back(&project(item));
     const std::vector<LibraryOrderKey> keys = libraryOrderKeys(tracks);
     std::vector<qsizetype> order(items.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
@@ -52,7 +54,7 @@ void sortInLibraryOrder(QList<T>& items, Project project)
     QList<T> sorted;
     sorted.reserve(items.size());
     for (qsizetype index : order)
-        sorted.append(std::move(items[index]));
+        sorted.append(items.at(index));
     items = std::move(sorted);
 }
 

@@ -308,8 +308,10 @@ const QSet<QString>& musicFileExtensions()
 QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options, const CheckpointHook& checkpoint,
                                const ProgressHook& progress, const ScanCancellation& cancellation)
 {
+    if (rootPath.isEmpty())
+        return {};
     Walk walk;
-    walk.root = QDir::cleanPath(rootPath);
+    walk.root = QDir::cleanPath(QDir::isAbsolutePath(rootPath) ? rootPath : QDir::current().absoluteFilePath(rootPath));
     if (!Walker(walk, progress).run())
         return {};
 
