@@ -335,6 +335,21 @@ TEST_F(MetadataServiceTest, AbandonedEnrichmentStopsItsFingerprinter)
     EXPECT_NE(::kill(pid, 0), 0) << "fingerprinter still running";
 }
 
+TEST_F(MetadataServiceTest, AbandonedEnrichmentAbortsItsRequest)
+{
+    server.route(QStringLiteral("/ws/2/recording"),
+                 FakeResponse::json(mbRecordings({mbRecording("Song", "Nora", {})})).delayed(5000));
+    const LocalTrack track = makeTrack(QStringLiteral("Song"), QStringLiteral("Nora"), QStringLiteral("X"));
+    QElapsedTimer clock;
+    clock.start();
+    const LocalTrack result =
+        QCoro::waitFor(service().enrichTrackWithTimeLimit(track, std::nullopt, std::chrono::milliseconds(300)));
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_EQ(result, track);
+    // The first query was under way; nothing follows it.
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
 // ------------------------------------------------------------------ enrichment
 
 TEST_F(MetadataServiceTest, EnrichmentWithoutCandidatesChangesNothing)
