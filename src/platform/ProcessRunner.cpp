@@ -82,6 +82,9 @@ ProcessResult runProcessBlocking(const QString& program, const QStringList& argu
 QCoro::Task<ProcessResult> runProcess(QString program, QStringList arguments, ProcessOptions options)
 {
     ProcessResult result;
+    // A program that cannot start would otherwise hold the await for the start time-out.
+    if (QDir::isAbsolutePath(program) ? !isExecutableFile(program) : findProgram(program).isEmpty())
+        co_return result;
     QProcess process;
     prepare(process, options);
     auto coro = qCoro(process);

@@ -68,7 +68,8 @@ TEST(SerialExecutor, RunsInOrderOffTheCallerThreadAndRethrows)
         EXPECT_NE(worker, caller);
         bool threw = false;
         try {
-            co_await executor.run([]() -> int { throw VireoError("boom"); });
+            auto failing = executor.run([]() -> int { throw VireoError("boom"); });
+            co_await std::move(failing);
         } catch (const VireoError& e) {
             threw = e.description() == "boom";
         }
@@ -109,6 +110,8 @@ TEST(ProcessRunner, StopsAChildAtItsLimitAndPassesArgumentsVerbatim)
 
     const ProcessResult missing = runProcessBlocking("/nonexistent/tool", {});
     EXPECT_FALSE(missing.started);
+    const ProcessResult missingAsync = QCoro::waitFor(runProcess("/nonexistent/tool", {}));
+    EXPECT_FALSE(missingAsync.started);
 
     const ProcessResult asyncSlow = QCoro::waitFor(runProcess("/bin/sleep", {"5"}, limit));
     EXPECT_TRUE(asyncSlow.timedOut);
