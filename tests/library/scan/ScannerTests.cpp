@@ -436,3 +436,15 @@ TEST_F(FileTree, CancellationStopsBeforeTheNextFile)
     const QList<LocalTrack> tracks = QCoro::waitFor(scan(root, options));
     EXPECT_EQ(tracks.size(), 3);
 }
+
+TEST_F(RealLibrary, FileNamesReachTheProbeUnchanged)
+{
+    // Shell syntax and a leading dash in a name must reach the probe as plain text.
+    const QString dir = test::makeTempDir(QStringLiteral("odd"));
+    const QString odd = dir + "/-v $(touch pwned) 'x' \"y\"; z.m4a";
+    ASSERT_TRUE(QFile::copy(p("Tagged/b.m4a"), odd));
+    const FFProbeMetadata probed = runFFProbe(odd);
+    EXPECT_EQ(probed.title, "M4A Song");
+    EXPECT_EQ(probed.trackNumber, 5);
+    EXPECT_FALSE(QFile::exists(QDir::current().filePath("pwned")));
+}
