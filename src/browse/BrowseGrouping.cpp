@@ -5,7 +5,6 @@
 #include "library/scan/LibraryOrder.h"
 #include "library/store/NameKeys.h"
 
-#include <QRegularExpression>
 #include <QThreadPool>
 #include <algorithm>
 #include <map>

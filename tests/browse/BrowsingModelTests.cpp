@@ -132,8 +132,9 @@ TEST_F(BrowseModel, OnlyChangedSignaturesReplaceShownLists)
 TEST_F(BrowseModel, DashboardFiguresApplyOnlyTheNewestComputation)
 {
     QSignalSpy counters(model.get(), &BrowsingModel::dashboardCountersChanged);
-    if (counters.isEmpty())
+    if (counters.isEmpty()) {
         ASSERT_TRUE(counters.wait(2000));
+    }
     EXPECT_EQ(model->dashboardStats(), computeDashboardStats(library));
     counters.clear();
 
