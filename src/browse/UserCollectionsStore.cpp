@@ -104,7 +104,8 @@ void UserCollectionsStore::clearErrorMessage()
 
 void UserCollectionsStore::setErrorMessage(const QString& message)
 {
-    if (m_errorMessage == message)
+    // A repeated failure is announced again, so the window can show it again.
+    if (m_errorMessage == message && message.isEmpty())
         return;
     m_errorMessage = message;
     emit errorMessageChanged();
@@ -215,7 +216,10 @@ UserCollectionsPayload UserCollectionsStore::loadCollections()
     std::optional<UserCollectionsPayload> filePayload;
     bool setAside = false;
     QFile file(path);
-    if (file.exists() && file.open(QIODevice::ReadOnly)) {
+    if (file.exists() && !file.open(QIODevice::ReadOnly)) {
+        // Treated as absent; the save below cannot back it up, so it fails and leaves it alone.
+        qCWarning(lcLibrary).noquote() << "Collections file could not be opened:" << file.errorString();
+    } else if (file.isOpen()) {
         const QByteArray bytes = file.readAll();
         file.close();
         CollectionsDocumentRead read = decodeCollectionsDocument(bytes);
