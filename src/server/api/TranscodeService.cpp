@@ -177,27 +177,36 @@ TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObj
 
 TranscodeService::~TranscodeService() = default;
 
-QCoro::Task<std::optional<ToolLocation>> TranscodeService::locate(QStringList candidates)
+QCoro::Task<std::optional<ToolLocation>> TranscodeService::locate(QStringList candidates,
+                                                                  std::optional<ToolLocation>* found)
 {
+    if (*found) {
+        const QFileInfo info((*found)->executable);
+        if (info.isFile() && info.isExecutable())
+            co_return *found;
+        found->reset();
+    }
     for (const QString& candidate : candidates) {
         const QFileInfo info(candidate);
         if (!info.isFile() || !info.isExecutable())
             continue;
         QStringList args{QStringLiteral("-version")};
-        if (co_await runToolCheck(candidate, args))
-            co_return ToolLocation{candidate, {}};
+        if (co_await runToolCheck(candidate, args)) {
+            *found = ToolLocation{candidate, {}};
+            co_return *found;
+        }
     }
     co_return std::nullopt;
 }
 
 QCoro::Task<std::optional<ToolLocation>> TranscodeService::locateFFmpeg()
 {
-    return locate(m_tools.ffmpegCandidates);
+    return locate(m_tools.ffmpegCandidates, &m_ffmpeg);
 }
 
 QCoro::Task<std::optional<ToolLocation>> TranscodeService::locateFFprobe()
 {
-    return locate(m_tools.ffprobeCandidates);
+    return locate(m_tools.ffprobeCandidates, &m_ffprobe);
 }
 
 QCoro::Task<std::optional<QString>> TranscodeService::probeAudioCodec(QString path)
@@ -233,47 +242,46 @@ QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(s
     co_return requested;
 }
 
-QCoro::Task<void> TranscodeService::validateTranscodedOutput(QString outputPath, QString format)
+QCoro::Task<TranscodeService::OutputProbe> TranscodeService::probeOutput(QString path)
 {
-    const QFileInfo info(outputPath);
-    if (!info.exists() || info.size() < 1)
-        throw TranscodeError(-2, QStringLiteral("Transcode validation failed: empty output"));
+    OutputProbe out;
     const auto probe = co_await locateFFprobe();
     if (!probe)
-        co_return;
+        co_return out;
     ProcessOptions options;
     options.timeoutMs = m_tools.probeTimeoutMs;
-    // The codec of the first audio stream, and whether every packet the container lists is
-    // really there (a cut-off MP4 lists more than it holds).
+    // The codec of the first audio stream, whether every packet the container lists is really
+    // there (a cut-off MP4 lists more than it holds), and the playing time.
     const QStringList args = probe->leadingArguments
         + QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
                       QStringLiteral("a:0"), QStringLiteral("-count_packets"), QStringLiteral("-show_entries"),
-                      QStringLiteral("stream=codec_name,nb_frames,nb_read_packets"), QStringLiteral("-of"),
-                      QStringLiteral("default=noprint_wrappers=1"), outputPath};
+                      QStringLiteral("stream=codec_name,nb_frames,nb_read_packets:format=duration"),
+                      QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1"), path};
     const ProcessResult result = co_await runProcess(probe->executable, args, options);
     if (!result.ok())
-        co_return;
-    const auto text = decodeUtf8(result.standardOutput);
-    const QHash<QString, QString> values = text ? keyValues(result.standardOutput) : QHash<QString, QString>{};
-    const QString codec = values.value(QStringLiteral("codec_name")).toLower();
-    if (codec.isEmpty())
-        throw TranscodeError(-4, QStringLiteral("Transcode validation failed: missing audio stream"));
-    if (format == QLatin1String("mp3") && codec != QLatin1String("mp3"))
-        throw TranscodeError(-5, QStringLiteral("Transcode validation failed: expected mp3, got ") + codec);
-    bool listedOk = false, readOk = false;
-    const qint64 listed = values.value(QStringLiteral("nb_frames")).toLongLong(&listedOk);
-    const qint64 read = values.value(QStringLiteral("nb_read_packets")).toLongLong(&readOk);
-    if (listedOk && readOk && read < listed)
-        throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
+        co_return out;
+    out.ran = true;
+    if (!decodeUtf8(result.standardOutput))
+        co_return out;
+    const QHash<QString, QString> values = keyValues(result.standardOutput);
+    out.codec = values.value(QStringLiteral("codec_name")).toLower();
+    bool ok = false;
+    if (const qint64 n = values.value(QStringLiteral("nb_frames")).toLongLong(&ok); ok)
+        out.listedPackets = n;
+    if (const qint64 n = values.value(QStringLiteral("nb_read_packets")).toLongLong(&ok); ok)
+        out.readPackets = n;
+    if (const double d = values.value(QStringLiteral("duration")).toDouble(&ok); ok && std::isfinite(d))
+        out.durationSeconds = d;
+    co_return out;
 }
 
-namespace {
-QCoro::Task<std::optional<double>> probeDurationSeconds(std::optional<ToolLocation> probe, QString path, int timeoutMs)
+QCoro::Task<std::optional<double>> TranscodeService::probeDuration(QString path)
 {
+    const auto probe = co_await locateFFprobe();
     if (!probe)
         co_return std::nullopt;
     ProcessOptions options;
-    options.timeoutMs = timeoutMs;
+    options.timeoutMs = m_tools.probeTimeoutMs;
     const QStringList args = probe->leadingArguments
         + QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
                       QStringLiteral("format=duration"), QStringLiteral("-of"),
@@ -287,7 +295,22 @@ QCoro::Task<std::optional<double>> probeDurationSeconds(std::optional<ToolLocati
         co_return std::nullopt;
     co_return seconds;
 }
-} // namespace
+
+QCoro::Task<void> TranscodeService::validateTranscodedOutput(QString outputPath, QString format)
+{
+    const QFileInfo info(outputPath);
+    if (!info.exists() || info.size() < 1)
+        throw TranscodeError(-2, QStringLiteral("Transcode validation failed: empty output"));
+    const OutputProbe probe = co_await probeOutput(outputPath);
+    if (!probe.ran)
+        co_return;
+    if (probe.codec.isEmpty())
+        throw TranscodeError(-4, QStringLiteral("Transcode validation failed: missing audio stream"));
+    if (format == QLatin1String("mp3") && probe.codec != QLatin1String("mp3"))
+        throw TranscodeError(-5, QStringLiteral("Transcode validation failed: expected mp3, got ") + probe.codec);
+    if (probe.listedPackets && probe.readPackets && *probe.readPackets < *probe.listedPackets)
+        throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
+}
 
 QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arguments)
 {
@@ -348,20 +371,28 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, QString sou
         const QFileInfo cached(outputPath);
         if (cached.exists() && cached.size() >= 1 && cached.lastModified() >= sourceDate) {
             std::exception_ptr invalid;
-            try {
-                co_await validateTranscodedOutput(outputPath, format);
-                // A cached file may also have been cut short after it was made.
-                const auto probe = co_await locateFFprobe();
-                const auto cachedSeconds = co_await probeDurationSeconds(probe, outputPath, m_tools.probeTimeoutMs);
-                const auto sourceSeconds = co_await probeDurationSeconds(probe, sourcePath, m_tools.probeTimeoutMs);
-                if (cachedSeconds && sourceSeconds && *cachedSeconds < *sourceSeconds - std::max(1.0, *sourceSeconds * 0.02))
-                    throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
+            const auto known = m_checked.constFind(outputPath);
+            if (known != m_checked.constEnd() && known->size == cached.size() && known->modified == cached.lastModified())
                 reuse = true;
+            try {
+                if (!reuse) {
+                    co_await validateTranscodedOutput(outputPath, format);
+                    // A cached file may also have been cut short after it was made: it then
+                    // plays for less time than its source.
+                    const auto cachedSeconds = (co_await probeOutput(outputPath)).durationSeconds;
+                    const auto sourceSeconds = co_await probeDuration(sourcePath);
+                    if (cachedSeconds && sourceSeconds
+                        && *cachedSeconds < *sourceSeconds - std::max(1.0, *sourceSeconds * 0.02))
+                        throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
+                    reuse = true;
+                    m_checked.insert(outputPath, Checked{cached.size(), cached.lastModified()});
+                }
             } catch (const TranscodeError&) {
                 invalid = std::current_exception();
             }
             if (invalid) {
                 qCWarning(lcServer, "transcode.cache invalid entry, encoding again");
+                m_checked.remove(outputPath);
                 QFile::remove(outputPath);
             }
         }
@@ -382,6 +413,8 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, QString sou
                 if (std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(outputPath).constData()) != 0)
                     throw VireoError(QStringLiteral("Cannot move the transcode into the cache: %1")
                                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
+                const QFileInfo placed(outputPath);
+                m_checked.insert(outputPath, Checked{placed.size(), placed.lastModified()});
             } catch (...) {
                 failure = std::current_exception();
             }

@@ -72,7 +72,13 @@ public:
     ~TranscodeService() override;
 
     const QString& cacheRoot() const { return m_cacheRoot; }
-    TranscodeTools& tools() { return m_tools; }
+    // Changing the tools forgets the programs found so far.
+    TranscodeTools& tools()
+    {
+        m_ffmpeg.reset();
+        m_ffprobe.reset();
+        return m_tools;
+    }
 
     QCoro::Task<std::optional<ToolLocation>> locateFFmpeg();
     QCoro::Task<std::optional<ToolLocation>> locateFFprobe();
@@ -103,11 +109,30 @@ private:
                              QString format, QString bitrate);
     QCoro::Task<void> encode(QString sourcePath, QString tempPath, QString format, QString bitrate);
     QCoro::Task<void> runFFmpeg(ToolLocation tool, QStringList arguments);
-    QCoro::Task<std::optional<ToolLocation>> locate(QStringList candidates);
+    QCoro::Task<std::optional<ToolLocation>> locate(QStringList candidates, std::optional<ToolLocation>* found);
+    struct OutputProbe {
+        bool ran = false;
+        QString codec;
+        std::optional<qint64> listedPackets;
+        std::optional<qint64> readPackets;
+        std::optional<double> durationSeconds;
+    };
+    QCoro::Task<OutputProbe> probeOutput(QString path);
+    QCoro::Task<std::optional<double>> probeDuration(QString path);
 
     QString m_cacheRoot;
     TranscodeTools m_tools;
     QHash<QString, std::shared_ptr<Job>> m_jobs;
+    // Programs that passed their "-version" test; checked again only when they disappear.
+    std::optional<ToolLocation> m_ffmpeg;
+    std::optional<ToolLocation> m_ffprobe;
+    // Cache files that passed their check, by size and modification time, so that every byte
+    // range of a player does not probe the file again.
+    struct Checked {
+        qint64 size = 0;
+        QDateTime modified;
+    };
+    QHash<QString, Checked> m_checked;
     int m_encodeCount = 0;
 };
 

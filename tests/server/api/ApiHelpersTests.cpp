@@ -1,0 +1,190 @@
+#include "server/api/ApiText.h"
+#include "server/api/LibraryPayloadBuilder.h"
+#include "server/api/StreamingHelpers.h"
+#include "server/api/TranscodeService.h"
+
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+
+namespace {
+
+struct RangeCase {
+    const char* header;
+    qint64 first; // -1: no range
+    qint64 last;
+};
+
+TEST(StreamingHelpers, ByteRangesOnAThousandByteFile)
+{
+    const RangeCase cases[] = {
+        {"bytes=0-99", 0, 99},        {"bytes=0-499", 0, 499},     {"bytes=900-5000", 900, 999},
+        {"bytes=500-", 500, 999},     {"bytes=-100", 900, 999},    {"bytes=-200", 800, 999},
+        {"bytes=-5000", 0, 999},      {"bytes=0-0", 0, 0},         {"bytes=999-999", 999, 999},
+        {"bytes=0-99,200-299", 0, 99}, {"bytes=,100-199", 100, 199}, {"  bytes=10-20  ", 10, 20},
+        {"bytes=+10-20", 10, 20},     {"bytes=1000-1001", -1, 0},  {"bytes=1000-1100", -1, 0},
+        {"bytes=5-3", -1, 0},         {"bytes=500-400", -1, 0},    {"bytes=-0", -1, 0},
+        {"bytes=-", -1, 0},           {"bytes=", -1, 0},           {"bytes=abc-def", -1, 0},
+        {"bytes= 0-10", -1, 0},       {"Bytes=0-1", -1, 0},        {"items=0-1", -1, 0},
+        {"bytes=0--5", -1, 0},        {"bytes=0 -5", -1, 0},       {"bytes=99999999999999999999-", -1, 0},
+    };
+    for (const RangeCase& c : cases) {
+        const auto r = parseByteRange(QString::fromLatin1(c.header), 1000);
+        if (c.first < 0) {
+            EXPECT_FALSE(r.has_value()) << c.header;
+        } else {
+            ASSERT_TRUE(r.has_value()) << c.header;
+            EXPECT_EQ(r->first, c.first) << c.header;
+            EXPECT_EQ(r->last, c.last) << c.header;
+        }
+    }
+}
+
+TEST(StreamingHelpers, SmallPureHelpers)
+{
+    EXPECT_EQ(sha256Hex(QStringLiteral("abc")), QStringLiteral("ba7816bf8f01"));
+    EXPECT_EQ(mimeTypeForExtension(QStringLiteral("/music/Track.FLAC")), QStringLiteral("audio/flac"));
+    EXPECT_EQ(mimeTypeForExtension(QStringLiteral("/music/a.m4b")), QStringLiteral("audio/mp4"));
+    EXPECT_EQ(mimeTypeForExtension(QStringLiteral("/music/track.opus")), QStringLiteral("application/octet-stream"));
+    EXPECT_EQ(mimeTypeForExtension(QStringLiteral("/music/track")), QStringLiteral("application/octet-stream"));
+    EXPECT_EQ(transcodeBitrate(QStringLiteral("excellent")), QStringLiteral("224k"));
+    EXPECT_EQ(transcodeBitrate(QStringLiteral("constrained")), QStringLiteral("112k"));
+    EXPECT_EQ(transcodeBitrate(QStringLiteral("Excellent")), QStringLiteral("160k"));
+    EXPECT_EQ(transcodeBitrate(QString()), QStringLiteral("160k"));
+    EXPECT_EQ(transcodeBitrate(std::nullopt), QStringLiteral("160k"));
+
+    const QString key = transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("m4a"), QStringLiteral("160k"));
+    EXPECT_EQ(key.size(), 64);
+    EXPECT_EQ(key, transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("m4a"), QStringLiteral("160k")));
+    EXPECT_NE(key, transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("aac"), QStringLiteral("160k")));
+    EXPECT_NE(key, transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("m4a"), QStringLiteral("224k")));
+
+    const std::pair<const char*, qint64> rates[] = {{"224k", 224000}, {"112k", 112000}, {" 160K ", 160000},
+                                                    {"32k", 64000},   {"96000", 96000},  {"1000", 64000},
+                                                    {"k", 160000},    {"fast", 160000},  {"", 160000}};
+    for (const auto& [text, expected] : rates)
+        EXPECT_EQ(afconvertBitsPerSecond(QString::fromLatin1(text)), expected) << text;
+}
+
+TEST(TranscodeCommands, ArgumentListsPerFormat)
+{
+    const QStringList m4a = ffmpegArguments(QStringLiteral("/in/a.flac"), QStringLiteral("/c/m4a/k.m4a"),
+                                            QStringLiteral("m4a"), QStringLiteral("160k"), QStringLiteral("libmp3lame"));
+    EXPECT_EQ(m4a, (QStringList{"-hide_banner", "-loglevel", "error", "-y", "-i", "/in/a.flac", "-map", "0:a:0", "-vn",
+                                "-sn", "-dn", "-ac", "2", "-c:a", "aac", "-b:a", "160k", "-movflags", "+faststart",
+                                "-f", "mp4", "/c/m4a/k.m4a"}));
+    const QStringList lame = ffmpegArguments("/in/a.flac", "/o.mp3", "mp3", "160k", "libmp3lame");
+    const QStringList plain = ffmpegArguments("/in/a.flac", "/o.mp3", "mp3", "160k", "mp3");
+    ASSERT_EQ(lame.size(), 26);
+    ASSERT_EQ(plain.size(), 26);
+    for (int i = 0; i < lame.size(); ++i) {
+        if (lame[i - 1 < 0 ? 0 : i - 1] == QLatin1String("-c:a") && i > 0)
+            EXPECT_NE(lame[i], plain[i]);
+        else
+            EXPECT_EQ(lame[i], plain[i]);
+    }
+    EXPECT_EQ(ffmpegArguments("/a", "/b", "ogg", "160k", "x").size(), 18);
+    EXPECT_EQ(ffmpegArguments("/a", "/b", "MP3", "160k", "x").size(), 18);
+}
+
+struct KeyCase {
+    const char* input;
+    const char* expected;
+};
+
+TEST(GroupingKeys, ArtistAndAlbumKeys)
+{
+    const KeyCase artists[] = {
+        {"The Beatles", "beatles"}, {"  Beyonc\u00e9 feat. Jay-Z", "beyonce"}, {"The", "the"}, {"The The", "the"},
+        {"Simon With Garfunkel", "simon"}, {"   ", ""}, {"Sigur  R\u00f3s", "sigur ros"},
+    };
+    for (const KeyCase& c : artists)
+        EXPECT_EQ(artistGroupingKey(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
+    const KeyCase albums[] = {
+        {"Abbey Road (Remastered 2009)", "abbey road"}, {"Blue [Deluxe Edition]", "blue"},
+        {"Greatest Hits CD 2", "greatest hits"},      {"Greatest Hits Disc2", "greatest hits"},
+        {"Live (1999)", "live (1999)"},               {"Tape", "tape"},
+        {"(Deluxe Edition)", "(deluxe edition)"},     {"Mixes Cassette Two", "mixes"},
+    };
+    for (const KeyCase& c : albums)
+        EXPECT_EQ(albumGroupingKey(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
+}
+
+TEST(GroupingKeys, DisplayNamesYearsAndSortKeys)
+{
+    EXPECT_EQ(preferredDisplayName({"Beatles", "beatles", "Beatles"}), QStringLiteral("Beatles"));
+    EXPECT_EQ(preferredDisplayName({"b", "A"}), QStringLiteral("A"));
+    EXPECT_EQ(preferredDisplayName({" ", ""}), QStringLiteral("Unknown"));
+    auto withYears = [](std::initializer_list<qint64> years) {
+        QList<LocalTrack> tracks;
+        for (qint64 y : years) {
+            LocalTrack t;
+            t.albumYear = y;
+            tracks << t;
+        }
+        return tracks;
+    };
+    EXPECT_EQ(preferredAlbumYear(withYears({1999, 2001, 2001})), 2001);
+    EXPECT_EQ(preferredAlbumYear(withYears({1999, 2001})), 1999);
+    EXPECT_EQ(preferredAlbumYear(withYears({2001, 1999, 2001, 1999})), 1999);
+    EXPECT_FALSE(preferredAlbumYear({LocalTrack{}}).has_value());
+    EXPECT_EQ(articleFreeSortKey(QStringLiteral("The Division Bell")), QStringLiteral("Division Bell"));
+    EXPECT_EQ(articleFreeSortKey(QStringLiteral("The ")), QStringLiteral("The"));
+}
+
+TEST(GroupingKeys, IsoDates)
+{
+    EXPECT_EQ(formatIso8601(*parseIso8601(QStringLiteral("2024-05-01T10:00:00+02:00"))),
+              QStringLiteral("2024-05-01T08:00:00Z"));
+    EXPECT_EQ(formatIso8601(*parseIso8601(QStringLiteral("2024-05-01T10:00:00Z"))), QStringLiteral("2024-05-01T10:00:00Z"));
+    EXPECT_FALSE(parseIso8601(QStringLiteral("2024-05-01T10:00:00.5Z")));
+    EXPECT_FALSE(parseIso8601(QStringLiteral("2024-05-01T10:00:00")));
+    EXPECT_FALSE(parseIso8601(QStringLiteral("2024-13-01T10:00:00Z")));
+}
+
+TEST(LibraryTrackUrls, QueryValuesRoundTripAndArtworkForms)
+{
+    const QUrl base(QStringLiteral("http://192.168.1.20:48484"));
+    LocalTrack t;
+    t.url = QString::fromUtf8("/Users/me/Music/A B/100% & +1 #2 Bj\u00f6rk \u00e9t\u00e9.mp3");
+    t.albumArtURL = QStringLiteral("cache:abc");
+    const LibraryTrack c = makeLibraryTrack(t, base, QStringLiteral("TOK+EN&=1"));
+    ASSERT_TRUE(c.streamURL);
+    EXPECT_TRUE(c.streamURL->startsWith(QStringLiteral("http://192.168.1.20:48484/track?path=/Users/me/Music/A%20B/")))
+        << c.streamURL->toStdString();
+    const QUrlQuery query(QUrl(*c.streamURL).query(QUrl::FullyEncoded));
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("path"), QUrl::FullyDecoded), t.url);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded), QStringLiteral("TOK+EN&=1"));
+    EXPECT_EQ(*c.albumArtURL, QStringLiteral("http://192.168.1.20:48484/art?key=abc&token=TOK%2BEN%26%3D1"));
+
+    t.albumArtURL = QStringLiteral("cache:");
+    EXPECT_EQ(*makeLibraryTrack(t, base, std::nullopt).albumArtURL, QStringLiteral("http://192.168.1.20:48484/art?key="));
+    t.albumArtURL = QStringLiteral("/Users/me/cover.jpg");
+    EXPECT_EQ(*makeLibraryTrack(t, base, QStringLiteral("t")).albumArtURL,
+              QStringLiteral("http://192.168.1.20:48484/art?path=/Users/me/cover.jpg&token=t"));
+    t.albumArtURL = QStringLiteral("https://img.example/x.jpg");
+    EXPECT_EQ(*makeLibraryTrack(t, base, QStringLiteral("t")).albumArtURL, QStringLiteral("https://img.example/x.jpg"));
+
+    // Without a base URL: no stream URL, artwork references unchanged.
+    t.albumArtURL = QStringLiteral("cache:abc");
+    const LibraryTrack offline = makeLibraryTrack(t, std::nullopt, QStringLiteral("t"));
+    EXPECT_FALSE(offline.streamURL);
+    EXPECT_EQ(*offline.albumArtURL, QStringLiteral("cache:abc"));
+    EXPECT_EQ(*makeLibraryTrack(t, base, std::nullopt).streamURL,
+              QStringLiteral("http://192.168.1.20:48484/track?path=") + encodeQueryValue(t.url));
+}
+
+TEST(Collections, MergeFileAndOlderLists)
+{
+    const auto merged = mergeCollections(
+        {{"t1", "Road trips", {"b|x"}}, {"t2", "", {"c|z"}}}, {{"p1", "Mix", {"/m/a.mp3", "/m/./a.mp3", "/m/b.mp3"}}},
+        {{"t1", "Old", {"__all_artists__|a|y", "b|x"}}, {"t2", "Old name", {}}}, {{"p1", "Other", {"/m/b.mp3", "/m/c/../d.mp3"}}});
+    ASSERT_EQ(merged.tags.size(), 2);
+    EXPECT_EQ(merged.tags[0], (LibraryAlbumTagCollection{"t2", "Old name", {"c|z"}}));
+    EXPECT_EQ(merged.tags[1], (LibraryAlbumTagCollection{"t1", "Road trips", {"a|y", "b|x"}}));
+    ASSERT_EQ(merged.playlists.size(), 1);
+    EXPECT_EQ(merged.playlists[0], (LibraryTrackPlaylist{"p1", "Mix", {"/m/a.mp3", "/m/b.mp3", "/m/d.mp3"}}));
+}
+
+} // namespace

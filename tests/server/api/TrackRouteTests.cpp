@@ -1,0 +1,343 @@
+#include "ApiTestSupport.h"
+
+#include "server/api/StreamingHelpers.h"
+
+#include "TestSupport.h"
+
+#include "platform/AppPaths.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+QStringList& capturedLines()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void captureTelemetry(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QLatin1String("telemetry.track.request")))
+        capturedLines() << message;
+}
+
+class TrackRoute : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        freshDataHome();
+        library = new AudioLibrary(makeAudioLibrary());
+    }
+    static void TearDownTestSuite()
+    {
+        delete library;
+        library = nullptr;
+    }
+    void SetUp() override
+    {
+        capturedLines().clear();
+        previous = qInstallMessageHandler(captureTelemetry);
+        handler = std::make_unique<LibraryApiHandler>(contextFor(library->store));
+    }
+    void TearDown() override { qInstallMessageHandler(previous); }
+
+    HttpResponse get(const QString& path, const QHash<QString, QString>& headers = {}, const QString& method = "GET",
+                     QList<HttpQueryItem> extra = {})
+    {
+        QList<HttpQueryItem> query{{QStringLiteral("path"), path}};
+        query += extra;
+        return QCoro::waitFor(handler->track(makeRequest(method, QStringLiteral("/track"), query, headers)));
+    }
+    HttpResponse transcoded(const QString& path, const QString& format, const QString& method = "GET",
+                            const QHash<QString, QString>& headers = {})
+    {
+        return get(path, headers, method, {{QStringLiteral("transcode"), format}});
+    }
+    static QString header(const HttpResponse& r, const char* name)
+    {
+        return QString::fromLatin1(r.headerValue(name).value_or("<none>"));
+    }
+    QStringList cacheFiles(const QString& format) const
+    {
+        return QDir(handler->transcoder().cacheRoot() + QLatin1Char('/') + format).entryList(QDir::Files);
+    }
+
+    static AudioLibrary* library;
+    std::unique_ptr<LibraryApiHandler> handler;
+    QtMessageHandler previous = nullptr;
+};
+AudioLibrary* TrackRoute::library = nullptr;
+
+TEST_F(TrackRoute, RangeTableOnAThousandByteTrack)
+{
+    struct Case {
+        const char* range;
+        int status;
+        const char* contentRange;
+        qint64 length;
+        qint64 first;
+    };
+    const Case cases[] = {
+        {"bytes=0-99", 206, "bytes 0-99/1000", 100, 0},        {"bytes=900-5000", 206, "bytes 900-999/1000", 100, 900},
+        {"bytes=500-", 206, "bytes 500-999/1000", 500, 500},    {"bytes=-100", 206, "bytes 900-999/1000", 100, 900},
+        {"bytes=-5000", 206, "bytes 0-999/1000", 1000, 0},      {"bytes=0-99,200-299", 206, "bytes 0-99/1000", 100, 0},
+        {"  bytes=10-20  ", 206, "bytes 10-20/1000", 11, 10},   {"bytes=1000-1001", 200, "<none>", 1000, 0},
+        {"bytes=5-3", 200, "<none>", 1000, 0},                  {"bytes=-0", 200, "<none>", 1000, 0},
+        {"Bytes=0-1", 200, "<none>", 1000, 0},                  {"bytes= 0-1", 200, "<none>", 1000, 0},
+        {"items=0-1", 200, "<none>", 1000, 0},                  {nullptr, 200, "<none>", 1000, 0},
+    };
+    QFile file(library->blob());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray all = file.readAll();
+    for (const Case& c : cases) {
+        QHash<QString, QString> headers;
+        if (c.range)
+            headers.insert(QStringLiteral("range"), QString::fromLatin1(c.range));
+        const HttpResponse r = get(library->blob(), headers);
+        const char* label = c.range ? c.range : "(none)";
+        EXPECT_EQ(r.statusCode, c.status) << label;
+        EXPECT_EQ(header(r, "Content-Range"), QString::fromLatin1(c.contentRange)) << label;
+        EXPECT_EQ(header(r, "Content-Length"), QString::number(c.length)) << label;
+        EXPECT_EQ(header(r, "Content-Type"), "audio/mpeg") << label;
+        EXPECT_EQ(header(r, "Accept-Ranges"), "bytes") << label;
+        EXPECT_EQ(header(r, "Cache-Control"), "no-store") << label;
+        EXPECT_EQ(header(r, "Connection"), "close") << label;
+        EXPECT_EQ(r.completeBody(), all.mid(c.first, c.length)) << label;
+        // The body is streamed from the file, not held in memory.
+        EXPECT_TRUE(r.body.isEmpty()) << label;
+        ASSERT_TRUE(r.fileBody.has_value()) << label;
+    }
+    ASSERT_EQ(capturedLines().size(), int(std::size(cases)));
+    EXPECT_TRUE(capturedLines()[0].contains(
+        "reqRange=bytes=0-99 hasRange=true status=206 bytes=100 mime=audio/mpeg respRange=bytes 0-99/1000 respLength=100"))
+        << capturedLines()[0].toStdString();
+    EXPECT_TRUE(capturedLines()[0].contains("track=" + sha256Hex(library->blob()) + " mode=direct requestedMode=direct hint=none"));
+    EXPECT_TRUE(capturedLines().last().contains("reqRange=- hasRange=false status=200 bytes=1000"));
+    EXPECT_TRUE(capturedLines().last().contains("cacheHit=false transcodeMs=0.0 totalMs="));
+}
+
+TEST_F(TrackRoute, HeadMissingPathsAndFilesOutsideTheLibrary)
+{
+    HttpResponse head = get(library->blob(), {}, "HEAD");
+    EXPECT_EQ(head.statusCode, 200);
+    EXPECT_EQ(header(head, "Content-Length"), "1000");
+    EXPECT_TRUE(head.completeBody().isEmpty());
+    head = get(library->blob(), {{"range", "bytes=0-99"}}, "HEAD");
+    EXPECT_EQ(head.statusCode, 206);
+    EXPECT_EQ(header(head, "Content-Length"), "100");
+    EXPECT_TRUE(head.completeBody().isEmpty());
+    EXPECT_TRUE(capturedLines().last().contains("status=206 bytes=0"));
+
+    capturedLines().clear();
+    for (const QList<HttpQueryItem>& query : {QList<HttpQueryItem>{}, QList<HttpQueryItem>{{"path", QString()}},
+                                              QList<HttpQueryItem>{{"path", std::nullopt}},
+                                              QList<HttpQueryItem>{{"other", "x"}}}) {
+        const HttpResponse r = QCoro::waitFor(handler->track(makeRequest("GET", "/track", query)));
+        EXPECT_EQ(r.statusCode, 400);
+        EXPECT_EQ(QJsonDocument::fromJson(r.body).object()["error"].toString(), "missing track path");
+    }
+    EXPECT_TRUE(capturedLines().isEmpty());
+
+    // A real file that is not a library track is never served, probed or encoded.
+    const QString outside = makeTempDir("outside") + "/secret.mp3";
+    writeFile(outside, "not yours");
+    for (const QString& format : {QString(), QStringLiteral("mp3")}) {
+        const HttpResponse r = format.isEmpty() ? get(outside) : transcoded(outside, format);
+        EXPECT_EQ(r.statusCode, 404);
+        EXPECT_EQ(QJsonDocument::fromJson(r.body).object()["error"].toString(), "track not found");
+    }
+    EXPECT_EQ(handler->transcoder().encodeCount(), 0);
+    EXPECT_TRUE(capturedLines().last().contains("status=404"));
+}
+
+TEST_F(TrackRoute, OtherUnicodeFormsFindTheLibraryPath)
+{
+    // The store keeps the precomposed spelling; a client sends it decomposed.
+    const QString decomposed = library->mp3().normalized(QString::NormalizationForm_D);
+    ASSERT_NE(decomposed, library->mp3());
+    const HttpResponse r = get(decomposed, {{"range", "bytes=0-9"}});
+    EXPECT_EQ(r.statusCode, 206);
+    EXPECT_EQ(r.fileBody->path, library->mp3());
+    EXPECT_EQ(r.completeBody().size(), 10);
+}
+
+TEST_F(TrackRoute, EmptyAndVanishedFiles)
+{
+    const QString dir = makeTempDir("odd");
+    const QString empty = dir + "/empty.flac";
+    const QString vanished = dir + "/gone.mp3";
+    writeFile(empty, {});
+    writeFile(vanished, "x");
+    QList<LocalTrack> tracks = library->tracks;
+    LocalTrack e = tracks[3];
+    e.url = empty;
+    LocalTrack v = tracks[3];
+    v.url = vanished;
+    auto store = LocalLibraryStore::openBlocking(makeTempDir("db") + "/Library.sqlite");
+    saveTracks(*store, dir, {e, v});
+    QFile::remove(vanished);
+    LibraryApiHandler local(contextFor(store));
+    for (const QString& method : {QStringLiteral("GET"), QStringLiteral("HEAD")}) {
+        for (const QHash<QString, QString>& headers : {QHash<QString, QString>{}, QHash<QString, QString>{{"range", "bytes=0-1"}}}) {
+            const HttpResponse r = QCoro::waitFor(local.track(makeRequest(method, "/track", {{"path", empty}}, headers)));
+            EXPECT_EQ(r.statusCode, 200);
+            EXPECT_EQ(header(r, "Content-Length"), "0");
+            EXPECT_EQ(header(r, "Cache-Control"), "<none>");
+            EXPECT_EQ(header(r, "Content-Type"), "audio/flac");
+            EXPECT_TRUE(r.completeBody().isEmpty());
+        }
+    }
+    const Outcome gone = awaitOutcome(local.track(makeRequest("GET", "/track", {{"path", vanished}})));
+    EXPECT_TRUE(gone.error);
+    EXPECT_TRUE(errorText(gone).contains("no such file")) << errorText(gone).toStdString();
+    EXPECT_TRUE(capturedLines().last().contains("status=500"));
+}
+
+TEST_F(TrackRoute, TranscodesToEachFormatAndReusesTheCache)
+{
+    for (const QString& format : {QStringLiteral("mp3"), QStringLiteral("aac"), QStringLiteral("m4a")}) {
+        capturedLines().clear();
+        const int encodesBefore = handler->transcoder().encodeCount();
+        HttpResponse r = transcoded(library->flac(), format.toUpper());
+        ASSERT_EQ(r.statusCode, 200) << format.toStdString() << r.body.toStdString();
+        const QString expectedMime = format == "mp3" ? "audio/mpeg" : format == "aac" ? "audio/aac" : "audio/mp4";
+        EXPECT_EQ(header(r, "Content-Type"), expectedMime);
+        ASSERT_TRUE(r.fileBody);
+        const QString output = r.fileBody->path;
+        EXPECT_TRUE(output.startsWith(AppPaths::appDataPath("TranscodeCache/" + format + "/")));
+        EXPECT_TRUE(output.endsWith("." + format));
+        const QString probed = probeAudio(output);
+        EXPECT_TRUE(probed.startsWith(format == "mp3" ? "mp3 " : "aac ")) << probed.toStdString();
+        EXPECT_NEAR(probed.section(' ', 1).toDouble(), 3.0, 0.2) << probed.toStdString();
+        EXPECT_EQ(handler->transcoder().encodeCount(), encodesBefore + 1);
+        EXPECT_TRUE(capturedLines().last().contains("mode=" + format + " requestedMode=" + format + " hint=none"));
+        EXPECT_TRUE(capturedLines().last().contains("cacheHit=false"));
+
+        // Second request: served from the cache, ranges included.
+        r = transcoded(library->flac(), format, "GET", {{"range", "bytes=0-15"}});
+        EXPECT_EQ(r.statusCode, 206);
+        EXPECT_EQ(r.fileBody->path, output);
+        EXPECT_EQ(handler->transcoder().encodeCount(), encodesBefore + 1);
+        EXPECT_TRUE(capturedLines().last().contains("cacheHit=true transcodeMs=0.0"));
+        EXPECT_EQ(cacheFiles(format).size(), 1) << cacheFiles(format).join(",").toStdString();
+    }
+
+    // "m4a" of a file that already holds AAC is served as it is; "flac" is not a format.
+    capturedLines().clear();
+    HttpResponse r = transcoded(library->m4a(), "m4a");
+    EXPECT_EQ(r.fileBody->path, library->m4a());
+    EXPECT_TRUE(capturedLines().last().contains("mode=direct requestedMode=m4a"));
+    r = transcoded(library->mp3(), "flac");
+    EXPECT_EQ(r.fileBody->path, library->mp3());
+    EXPECT_TRUE(capturedLines().last().contains("mode=direct requestedMode=direct"));
+
+    // A different quality is another cache entry.
+    r = get(library->flac(), {}, "GET", {{"transcode", "mp3"}, {"qualityHint", "Excellent"}});
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_TRUE(capturedLines().last().contains("hint=excellent"));
+    EXPECT_EQ(cacheFiles("mp3").size(), 2);
+}
+
+TEST_F(TrackRoute, TruncatedOrStaleCacheFilesAreEncodedAgain)
+{
+    for (const QString& format : {QStringLiteral("m4a"), QStringLiteral("mp3")}) {
+        HttpResponse r = transcoded(library->mp3(), format);
+        ASSERT_EQ(r.statusCode, 200);
+        const QString output = r.fileBody->path;
+        const QByteArray whole = r.completeBody();
+        const int encodes = handler->transcoder().encodeCount();
+        {
+            QFile f(output);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.resize(whole.size() / 2));
+        }
+        r = transcoded(library->mp3(), format);
+        EXPECT_EQ(r.statusCode, 200);
+        EXPECT_EQ(handler->transcoder().encodeCount(), encodes + 1) << format.toStdString();
+        EXPECT_GT(QFileInfo(output).size(), whole.size() / 2);
+        EXPECT_NEAR(probeAudio(output).section(' ', 1).toDouble(), 3.0, 0.2);
+    }
+
+    // A cached file older than its source is stale.
+    HttpResponse r = transcoded(library->mp3(), "aac");
+    const int encodes = handler->transcoder().encodeCount();
+    QFile source(library->mp3());
+    ASSERT_TRUE(source.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(source.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    source.close();
+    r = transcoded(library->mp3(), "aac");
+    EXPECT_EQ(handler->transcoder().encodeCount(), encodes + 1);
+}
+
+TEST_F(TrackRoute, TenConcurrentRequestsShareOneEncode)
+{
+    const int encodes = handler->transcoder().encodeCount();
+    std::vector<QCoro::Task<HttpResponse>> tasks;
+    for (int i = 0; i < 10; ++i) {
+        QList<HttpQueryItem> query{{"path", library->m4a()}, {"transcode", "mp3"}, {"qualityHint", "constrained"}};
+        tasks.push_back(handler->track(makeRequest("GET", "/track", query, {{"range", "bytes=0-"}})));
+    }
+    QString output;
+    for (auto& task : tasks) {
+        const HttpResponse r = QCoro::waitFor(std::move(task));
+        ASSERT_EQ(r.statusCode, 206);
+        if (output.isEmpty())
+            output = r.fileBody->path;
+        EXPECT_EQ(r.fileBody->path, output);
+    }
+    EXPECT_EQ(handler->transcoder().encodeCount(), encodes + 1);
+    EXPECT_TRUE(probeAudio(output).startsWith("mp3 "));
+    // Only finished files under their final names: no partial files left behind.
+    for (const QString& name : cacheFiles("mp3"))
+        EXPECT_FALSE(name.contains("partial")) << name.toStdString();
+}
+
+TEST_F(TrackRoute, EncoderFallbacksAndFailures)
+{
+    // afconvert does not exist here: "m4a" of a FLAC file falls through to ffmpeg.
+    handler->transcoder().tools().afconvert = "/nonexistent/afconvert";
+    HttpResponse r = transcoded(library->flac(), "m4a", "HEAD");
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_NE(header(r, "Content-Length"), "0");
+
+    // An ffmpeg without libmp3lame: the second run with the "mp3" encoder makes the file.
+    const QString bin = makeTempDir("bin");
+    writeFile(bin + "/ffmpeg",
+              "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = libmp3lame ] && { echo \"Unknown encoder 'libmp3lame'\" >&2; exit 1; }; done\n"
+              "exec /usr/bin/ffmpeg \"$@\"\n");
+    QFile::setPermissions(bin + "/ffmpeg", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    handler->transcoder().tools().ffmpegCandidates = {bin + "/ffmpeg"};
+    r = get(library->m4a(), {}, "GET", {{"transcode", "mp3"}, {"qualityHint", "excellent"}});
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_TRUE(probeAudio(r.fileBody->path).startsWith("mp3 "));
+
+    // A failing encoder: the error reaches the router, nothing is left in the cache.
+    writeFile(bin + "/ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho 'boom: bad input' >&2\nexit 3\n");
+    const int before = cacheFiles("aac").size();
+    const Outcome failed = awaitOutcome(handler->track(
+        makeRequest("GET", "/track", {{"path", library->m4a()}, {"transcode", "aac"}})));
+    try {
+        if (failed.error)
+            std::rethrow_exception(failed.error);
+        ADD_FAILURE() << "no error";
+    } catch (const TranscodeError& e) {
+        EXPECT_EQ(e.code(), 3);
+        EXPECT_EQ(e.description(), "Transcode failed: boom: bad input\n");
+    }
+    EXPECT_EQ(cacheFiles("aac").size(), before);
+    EXPECT_TRUE(capturedLines().last().contains("status=500"));
+}
+
+} // namespace
