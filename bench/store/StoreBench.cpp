@@ -2,6 +2,7 @@
 // compares the snapshot load with a plain read of the same rows through the SQLite C API.
 #include "library/store/LibraryDatabase.h"
 #include "library/store/LocalLibraryStore.h"
+#include "library/store/NameKeys.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -242,6 +243,11 @@ int main(int argc, char** argv)
     Fixture& f = fixture();
     f.db->replaceScannedTracks(f.root, f.tracks);
     f.writeOverrides();
+    // The first reads after the writes pay for the file cache settling; keep that out of both.
+    for (int i = 0; i < 2; ++i) {
+        plainRead(f.databasePath);
+        f.db->loadLibrarySnapshot();
+    }
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -255,3 +261,19 @@ int main(int argc, char** argv)
     std::printf("ratio: %.2f (goal: at most 2.00) %s\n", load / plain, load <= 2 * plain ? "OK" : "OVER GOAL");
     return 0;
 }
+
+namespace {
+// Key computation as the browsing model and the server use it: once per track, no cache.
+void BM_NameKeysPerTrack(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        size_t total = 0;
+        for (const LocalTrack& t : f.tracks)
+            total += normalizedArtistKey(t.artist).size() + normalizedAlbumKey(t.album).size();
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * f.tracks.size());
+}
+BENCHMARK(BM_NameKeysPerTrack)->Unit(benchmark::kMillisecond);
+} // namespace

@@ -16,7 +16,6 @@ constexpr auto kUnicodeNoCase = QRegularExpression::UseUnicodePropertiesOption
 // One compiled set per thread: keys are computed on the store's worker thread and on the
 // main thread at the same time.
 struct Patterns {
-    QRegularExpression whitespaceRun{QStringLiteral("\\s+"), kUnicode};
     QRegularExpression leadingThe{QStringLiteral("^the\\s+"), kUnicodeNoCase};
     QRegularExpression featuring{QStringLiteral("\\s+(?:feat\\.?|ft\\.?|featuring|with)\\s+.*$"), kUnicodeNoCase};
     QRegularExpression parenEdition{
@@ -54,11 +53,42 @@ bool isAscii(const QString& text)
     return true;
 }
 
+// Every run of white space becomes one plain space (what replacing "\\s+" does).
 QString collapse(const QString& text)
 {
-    QString out = text;
-    out.replace(patterns().whitespaceRun, QStringLiteral(" "));
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    for (; i < n; ++i) {
+        if (text[i].isSpace() && (text[i] != QLatin1Char(' ') || (i + 1 < n && text[i + 1].isSpace())))
+            break;
+    }
+    if (i == n)
+        return text;  // already collapsed
+    QString out;
+    out.reserve(n);
+    bool inRun = false;
+    for (QChar c : text) {
+        if (c.isSpace()) {
+            if (!inRun)
+                out.append(QLatin1Char(' '));
+            inRun = true;
+        } else {
+            out.append(c);
+            inRun = false;
+        }
+    }
     return out;
+}
+
+// Texts are collapsed and lower-cased before these checks, so a pattern that needs a word
+// after a space cannot match when " word" is absent.
+bool containsAny(const QString& text, std::initializer_list<const char*> words)
+{
+    for (const char* w : words) {
+        if (text.contains(QLatin1String(w)))
+            return true;
+    }
+    return false;
 }
 
 QString removePattern(const QString& text, const QRegularExpression& re)
@@ -100,6 +130,8 @@ QString foldedName(const QString& text)
 
 QString removeTrailingEditionGroup(const QString& text)
 {
+    if (!text.trimmed().endsWith(QLatin1Char(')')))
+        return collapse(text).trimmed();
     return collapse(removePattern(text, patterns().parenEdition)).trimmed();
 }
 
@@ -107,8 +139,11 @@ QString normalizedArtistKey(const QString& name, NameKeyVariant variant)
 {
     const Patterns& p = patterns();
     const QString base = baseKey(name);
-    QString key = removePattern(base, p.leadingThe);
-    key = removePattern(key, p.featuring);
+    QString key = base;
+    if (key.startsWith(QLatin1String("the")))
+        key = removePattern(key, p.leadingThe);
+    if (containsAny(key, {" feat", " ft", " with"}))
+        key = removePattern(key, p.featuring);
     key = collapse(key).trimmed();
     if (key.isEmpty() && variant == NameKeyVariant::Browsing)
         return base;
@@ -119,10 +154,15 @@ QString normalizedAlbumKey(const QString& name, NameKeyVariant variant)
 {
     const Patterns& p = patterns();
     const QString base = baseKey(name);
-    QString key = removePattern(base, p.parenEdition);
-    key = removePattern(key, p.bracketEdition);
-    key = removePattern(key, p.discSuffix);
-    key = removePattern(key, p.mediaSuffix);
+    QString key = base;
+    if (key.endsWith(QLatin1Char(')')))
+        key = removePattern(key, p.parenEdition);
+    if (key.endsWith(QLatin1Char(']')))
+        key = removePattern(key, p.bracketEdition);
+    if (containsAny(key, {" cd", " disc"}))
+        key = removePattern(key, p.discSuffix);
+    if (containsAny(key, {" disk", " cassette", " tape"}))
+        key = removePattern(key, p.mediaSuffix);
     key = collapse(key).trimmed();
     if (key.isEmpty() && variant == NameKeyVariant::Browsing)
         return base;
