@@ -43,6 +43,7 @@ BrowsingModel::BrowsingModel(UserDefaults* defaults, QObject* parent)
     m_allArtistsSignature = groupingSignature({m_allArtistsGroup});
 
     m_searchDebounce.setSingleShot(true);
+    m_searchDebounce.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5% early
     m_searchDebounce.setInterval(kSearchDebounceMs);
     connect(&m_searchDebounce, &QTimer::timeout, this, [this] {
         const QString text = m_pendingSearchText;

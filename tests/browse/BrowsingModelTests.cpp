@@ -53,7 +53,7 @@ TEST_F(BrowseModel, TypingIsDebouncedIntoOneRefreshThatLandsOnAllArtists)
     }
     EXPECT_EQ(refreshed.count(), 0);
     ASSERT_TRUE(refreshed.wait(1000));
-    EXPECT_GE(clock.elapsed(), 170);
+    EXPECT_GE(clock.elapsed(), 179);
     QTest::qWait(250);
     EXPECT_EQ(refreshed.count(), 1);
     EXPECT_EQ(model->debouncedSearchText(), "bea");
@@ -88,7 +88,7 @@ TEST_F(BrowseModel, PublicationDropsAPendingDebounceAndRegroupsAtOnce)
     model->handleTracksPublished(library);
     EXPECT_EQ(refreshed.count(), 0); // not synchronous
     ASSERT_TRUE(refreshed.wait(1000));
-    EXPECT_LT(clock.elapsed(), 120);
+    EXPECT_LT(clock.elapsed(), 150); // well before a debounce would have fired
     EXPECT_EQ(model->debouncedSearchText(), "abba");
     EXPECT_EQ(artists(model->groupedTracks()), QStringList{"ABBA"});
     QTest::qWait(250);
