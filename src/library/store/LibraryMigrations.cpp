@@ -45,6 +45,12 @@ void DatabaseMigrator::migrate(SQLite::Database& db) const
         if (applied.contains(migration.identifier))
             continue;
         SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+        // The other store on this file may have applied it since the list was read.
+        SQLite::Statement recorded(db, "SELECT 1 FROM schema_migrations WHERE identifier = ?");
+        recorded.bind(1, migration.identifier.toStdString());
+        if (recorded.executeStep())
+            continue;
+        recorded.reset();
         migration.apply(db);
         SQLite::Statement record(db, "INSERT INTO schema_migrations (identifier) VALUES (?)");
         record.bind(1, migration.identifier.toStdString());

@@ -226,3 +226,18 @@ TEST_F(StoreTest, SaveWaitsForAnotherConnectionsReadLock)
     EXPECT_NO_THROW(wait(save));
     EXPECT_EQ(wait(other->loadLibrarySnapshot()).tracks.size(), 3000);
 }
+
+// At launch the library model and the server open their stores on the same new file at once.
+TEST(StoreOpen, TwoStoresOpeningANewFileTogetherBothSucceed)
+{
+    for (int round = 0; round < 8; ++round) {
+        const QString path = makeTempDir("race") + "/Library.sqlite";
+        auto first = LocalLibraryStore::open(path);
+        auto second = LocalLibraryStore::open(path);
+        std::shared_ptr<LocalLibraryStore> a, b;
+        ASSERT_NO_THROW(a = wait(first)) << "round " << round;
+        ASSERT_NO_THROW(b = wait(second)) << "round " << round;
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+        EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db), kMigrationIds);
+    }
+}
