@@ -1,0 +1,247 @@
+#include "ApiTestSupport.h"
+
+#include "server/LocalHTTPServerService.h"
+#include "server/api/LibraryPayloadBuilder.h"
+
+#include "TestSupport.h"
+
+#include "platform/ProcessRunner.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoroNetworkReply>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    QHash<QByteArray, QByteArray> headers; // lower-case names
+    QByteArray body;
+};
+
+QCoro::Task<Reply> fetch(QNetworkAccessManager& nam, QUrl url, QByteArray method, QList<QPair<QByteArray, QByteArray>> headers,
+                         QByteArray body)
+{
+    QNetworkRequest request(url);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    QNetworkReply* reply = nullptr;
+    if (method == "HEAD")
+        reply = nam.head(request);
+    else if (method == "POST")
+        reply = nam.post(request, body);
+    else
+        reply = nam.get(request);
+    co_await reply;
+    Reply out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+        out.headers.insert(name.toLower(), value);
+    out.body = reply->readAll();
+    reply->deleteLater();
+    co_return out;
+}
+
+QStringList& telemetry()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void captureTelemetry(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (message.startsWith(QLatin1String("telemetry.track.request")))
+        telemetry() << message;
+}
+
+class Loopback : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        freshDataHome();
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+        library = new AudioLibrary(makeAudioLibrary(4.0));
+        LocalServerOptions options;
+        options.listenAddress = QHostAddress::LocalHost;
+        options.preferredPort = 0;
+        server = new LocalHTTPServerService(library->store, nullptr, options);
+        handler = LibraryApiHandler::attach(*server);
+        QElapsedTimer wait;
+        wait.start();
+        while (server->baseURL().isEmpty() && wait.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        token = server->rotateAuthToken();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        delete library;
+    }
+    void SetUp() override
+    {
+        telemetry().clear();
+        previous = qInstallMessageHandler(captureTelemetry);
+    }
+    void TearDown() override { qInstallMessageHandler(previous); }
+
+    static QUrl local(const QString& pathAndQuery)
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server->serverPort()).arg(pathAndQuery));
+    }
+    // The same URL on the loopback address (the published base URL may name another interface).
+    static QUrl onLoopback(QUrl url)
+    {
+        url.setHost(QStringLiteral("127.0.0.1"));
+        return url;
+    }
+    Reply request(const QUrl& url, const QByteArray& method = "GET", QList<QPair<QByteArray, QByteArray>> headers = {},
+                  const QByteArray& body = {})
+    {
+        headers.append({"X-Vireo-Token", token.toUtf8()});
+        return QCoro::waitFor(fetch(nam, url, method, headers, body));
+    }
+    static QString trackURL(const QString& path, const QString& extra = {})
+    {
+        return QStringLiteral("/track?path=") + encodeQueryValue(path) + QStringLiteral("&token=") + encodeQueryValue(token)
+            + extra;
+    }
+    // Runs an FFmpeg tool on the event loop, so the server keeps answering meanwhile.
+    ProcessResult tool(const QString& name, QStringList args)
+    {
+        ProcessOptions options;
+        options.timeoutMs = 60000;
+        return QCoro::waitFor(runProcess(findProgram(name), args, options));
+    }
+
+    static AudioLibrary* library;
+    static LocalHTTPServerService* server;
+    static LibraryApiHandler* handler;
+    static QString token;
+    QNetworkAccessManager nam;
+    QtMessageHandler previous = nullptr;
+};
+AudioLibrary* Loopback::library = nullptr;
+LocalHTTPServerService* Loopback::server = nullptr;
+LibraryApiHandler* Loopback::handler = nullptr;
+QString Loopback::token;
+
+TEST_F(Loopback, LibraryJsonKeysOmissionsOrderAndStreamUrls)
+{
+    UserDefaults::instance().setValue("mac.discovery.recentAlbumIDs", R"(["z|b","a|c"])");
+    UserDefaults::instance().setValue("mac.collections.playlists", R"([{"id":"p","name":"Mix","trackPaths":["/m/./a.mp3"]}])");
+    const Reply r = request(local("/library"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(r.headers.value("content-type"), "application/json; charset=utf-8");
+    const QJsonObject root = QJsonDocument::fromJson(r.body).object();
+    EXPECT_EQ(root.keys(), (QStringList{"albumGroups", "collections", "lastScanCompletedAt", "libraryName",
+                                        "recentDiscoveryAlbumIDs", "selectedFolder", "trackCount", "tracks"}));
+    EXPECT_EQ(root["trackCount"].toInt(), 4);
+    EXPECT_EQ(root["selectedFolder"].toString(), library->root);
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$").match(root["lastScanCompletedAt"].toString()).hasMatch());
+    EXPECT_EQ(root["recentDiscoveryAlbumIDs"].toArray(), QJsonArray({"z|b", "a|c"}));
+    EXPECT_EQ(root["collections"].toObject()["tags"].toArray().size(), 0);
+    EXPECT_EQ(root["collections"].toObject()["playlists"].toArray()[0].toObject()["trackPaths"].toArray(), QJsonArray({"/m/a.mp3"}));
+
+    const QJsonArray tracks = root["tracks"].toArray();
+    ASSERT_EQ(tracks.size(), 4);
+    const QJsonObject blob = tracks[3].toObject();
+    EXPECT_EQ(blob.keys(), (QStringList{"album", "albumYear", "artist", "durationSeconds", "fileExtension", "fileSize",
+                                        "folder", "path", "streamURL", "title", "trackNumber"}));
+    for (int i = 0; i < tracks.size(); ++i) {
+        const QJsonObject t = tracks[i].toObject();
+        EXPECT_EQ(t["path"].toString(), library->tracks[i].url);
+        // The stream URL carries the path and the token through "%", "&", "+", "#" and accents.
+        const QUrl stream(t["streamURL"].toString());
+        const QUrlQuery query(stream.query(QUrl::FullyEncoded));
+        EXPECT_EQ(query.queryItemValue("path", QUrl::FullyDecoded), library->tracks[i].url);
+        EXPECT_EQ(query.queryItemValue("token", QUrl::FullyDecoded), token);
+        const Reply audio = request(onLoopback(stream), "GET", {{"Range", "bytes=0-63"}});
+        EXPECT_EQ(audio.status, 206) << t["path"].toString().toStdString();
+        QFile file(library->tracks[i].url);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(audio.body, file.read(64));
+    }
+
+    const QJsonArray groups = root["albumGroups"].toArray();
+    ASSERT_EQ(groups.size(), 1);
+    const QJsonObject g = groups[0].toObject();
+    EXPECT_EQ(g.keys(), (QStringList{"album", "albumYear", "artist", "artistID", "id", "trackPaths"}));
+    EXPECT_EQ(g["id"].toString(), g["artistID"].toString() + "|100% hits #1");
+    QJsonArray paths;
+    for (const LocalTrack& t : library->tracks)
+        paths.append(t.url);
+    EXPECT_EQ(g["trackPaths"].toArray(), paths);
+
+    const Reply version = request(local("/library/version"));
+    EXPECT_EQ(QJsonDocument::fromJson(version.body).object().keys(), (QStringList{"lastScanCompletedAt", "trackCount"}));
+}
+
+TEST_F(Loopback, WholeFilesStreamAndPlayersSeek)
+{
+    // Whole file, then a real player reading it directly and transcoded, seeking into it.
+    QFile file(library->flac());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Reply whole = request(local(trackURL(library->flac())));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, file.readAll());
+
+    for (const QString& extra : {QString(), QStringLiteral("&transcode=m4a"), QStringLiteral("&transcode=mp3")}) {
+        telemetry().clear();
+        const QString url = local(trackURL(library->flac(), extra)).toString(QUrl::FullyEncoded);
+        const ProcessResult probe = tool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name:format=duration",
+                                                     "-of", "default=nokey=1:noprint_wrappers=1", url});
+        ASSERT_TRUE(probe.ok()) << probe.standardError.toStdString();
+        const QStringList fields = QString::fromUtf8(probe.standardOutput).simplified().split(' ');
+        ASSERT_EQ(fields.size(), 2) << probe.standardOutput.toStdString();
+        EXPECT_EQ(fields[0], extra.isEmpty() ? "flac" : extra.endsWith("mp3") ? "mp3" : "aac");
+        EXPECT_NEAR(fields[1].toDouble(), 4.0, 0.2);
+
+        // Seek to 3 s and decode what is left: the player asks for a byte range.
+        telemetry().clear();
+        const ProcessResult seek = tool("ffmpeg", {"-v", "error", "-nostdin", "-ss", "3", "-i", url, "-f", "null", "-"});
+        EXPECT_TRUE(seek.ok()) << seek.standardError.toStdString();
+        bool ranged = false;
+        for (const QString& line : telemetry())
+            ranged = ranged || line.contains("status=206");
+        EXPECT_TRUE(ranged) << telemetry().join("\n").toStdString();
+    }
+}
+
+TEST_F(Loopback, HistoryEventsAndPayload)
+{
+    const QByteArray event = QJsonDocument(QJsonObject{{"eventType", "paused"}, {"trackPath", library->mp3()},
+                                                       {"positionSeconds", 1.5}, {"source", "phone"}})
+                                 .toJson();
+    Reply r = request(local("/history/event"), "POST", {{"Content-Type", "application/json"}}, event);
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(r.body).object()["status"].toString(), "ok");
+    r = request(local("/history/event"), "POST", {}, "{\"eventType\": 1}");
+    EXPECT_EQ(r.status, 400);
+    r = request(local("/history/event"), "POST", {},
+                QJsonDocument(QJsonObject{{"eventType", "started"}, {"trackPath", "/not/in/library.mp3"}}).toJson());
+    EXPECT_EQ(r.status, 404);
+
+    r = request(local("/history"));
+    ASSERT_EQ(r.status, 200);
+    const QJsonObject history = QJsonDocument::fromJson(r.body).object();
+    EXPECT_EQ(history.keys(), (QStringList{"albumSummaries", "recentEvents", "resumeAlbum"}));
+    EXPECT_EQ(history["recentEvents"].toArray().size(), 1);
+    EXPECT_EQ(history["resumeAlbum"].toObject()["trackPath"].toString(), library->mp3());
+    EXPECT_EQ(history["resumeAlbum"].toObject()["positionSeconds"].toDouble(), 1.5);
+    EXPECT_EQ(history["albumSummaries"].toArray()[0].toObject()["playCount"].toInt(), 0);
+    EXPECT_EQ(handler->listeningHistoryAlbumSummaries(library->tracks).size(), 1);
+}
+
+} // namespace
