@@ -28,7 +28,7 @@ void setAge(const QString& path, int secondsAgo)
     ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-secondsAgo), QFileDevice::FileModificationTime));
 }
 
-class BackupTest : public StoreTest {
+class StoreBackupTest : public StoreTest {
 protected:
     // Every row of the five library tables, with SQLite's storage class of each value.
     QStringList dumpTables() const
@@ -79,7 +79,7 @@ protected:
 
 } // namespace
 
-TEST_F(BackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
+TEST_F(StoreBackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
 {
     fillLibrary();
     const QStringList before = dumpTables();
@@ -129,7 +129,7 @@ TEST_F(BackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
     EXPECT_EQ(readAll(collectionsFileURL()), "{\n  \"albumTags\": []\n}\n");
 }
 
-TEST_F(BackupTest, DocumentsWithBadFieldsAreRejectedAndChangeNothing)
+TEST_F(StoreBackupTest, DocumentsWithBadFieldsAreRejectedAndChangeNothing)
 {
     fillLibrary();
     const QStringList before = dumpTables();
@@ -190,7 +190,7 @@ TEST_F(BackupTest, DocumentsWithBadFieldsAreRejectedAndChangeNothing)
     EXPECT_EQ(dumpTables(), before);
 }
 
-TEST_F(BackupTest, OptionalKeysAndExtraKeysAreReadLeniently)
+TEST_F(StoreBackupTest, OptionalKeysAndExtraKeysAreReadLeniently)
 {
     fillLibrary();
     const QByteArray good = readAll(wait(store->createMetadataBackup("x", true)));
@@ -223,7 +223,7 @@ TEST_F(BackupTest, OptionalKeysAndExtraKeysAreReadLeniently)
     EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'selectedFolder'"), QStringList({"/from/path"}));
 }
 
-TEST_F(BackupTest, CollectionsWriteFailureComesAfterTheTablesWereRestored)
+TEST_F(StoreBackupTest, CollectionsWriteFailureComesAfterTheTablesWereRestored)
 {
     fillLibrary();
     const QString backup = wait(store->createMetadataBackup("x", true));
@@ -235,7 +235,7 @@ TEST_F(BackupTest, CollectionsWriteFailureComesAfterTheTablesWereRestored)
     EXPECT_EQ(dumpTables(), before);
 }
 
-TEST_F(BackupTest, BackupWithoutCollectionsFileOmitsTheKey)
+TEST_F(StoreBackupTest, BackupWithoutCollectionsFileOmitsTheKey)
 {
     QFile::remove(collectionsFileURL());
     const QJsonObject root = QJsonDocument::fromJson(readAll(wait(store->createMetadataBackup("r", false)))).object();
@@ -249,7 +249,7 @@ TEST_F(BackupTest, BackupWithoutCollectionsFileOmitsTheKey)
     EXPECT_FALSE(second.contains("collectionsJSON"));
 }
 
-TEST_F(BackupTest, RetentionKeepsThirtyAutomaticAndFiftyManual)
+TEST_F(StoreBackupTest, RetentionKeepsThirtyAutomaticAndFiftyManual)
 {
     const QString dir = store->backupDirectory();
     // Older backups, the oldest with the largest age.
@@ -289,7 +289,7 @@ TEST_F(BackupTest, RetentionKeepsThirtyAutomaticAndFiftyManual)
     EXPECT_EQ(listed.filter("-manual-").size(), 50);
 }
 
-TEST_F(BackupTest, MissingBackupFolderFailsListingAndCreation)
+TEST_F(StoreBackupTest, MissingBackupFolderFailsListingAndCreation)
 {
     QDir(store->backupDirectory()).removeRecursively();
     EXPECT_THROW(wait(store->listMetadataBackups()), VireoError);

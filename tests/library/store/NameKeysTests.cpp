@@ -14,7 +14,7 @@ struct KeyCase {
 std::string show(const QString& s) { return s.toStdString(); }
 } // namespace
 
-TEST(NameKeys, ArtistKeysInBothVariants)
+TEST(StoreNameKeys, ArtistKeysInBothVariants)
 {
     const KeyCase cases[] = {
         {"The Beatles", "beatles", "beatles"},
@@ -41,7 +41,7 @@ TEST(NameKeys, ArtistKeysInBothVariants)
     }
 }
 
-TEST(NameKeys, AlbumKeysInBothVariants)
+TEST(StoreNameKeys, AlbumKeysInBothVariants)
 {
     const KeyCase cases[] = {
         {"Abbey Road (Remastered 2009)", "abbey road", "abbey road"},
@@ -68,7 +68,7 @@ TEST(NameKeys, AlbumKeysInBothVariants)
     }
 }
 
-TEST(NameKeys, AlbumIdentifierJoinsKeysOfOneVariant)
+TEST(StoreNameKeys, AlbumIdentifierJoinsKeysOfOneVariant)
 {
     EXPECT_EQ(show(albumIdentifier("The Beatles", "Abbey Road (Remastered)")), "beatles|abbey road");
     EXPECT_EQ(show(albumIdentifier("The Beatles", "(Deluxe Edition)")), "beatles|");
@@ -76,7 +76,7 @@ TEST(NameKeys, AlbumIdentifierJoinsKeysOfOneVariant)
               "beatles|(deluxe edition)");
 }
 
-TEST(NameKeys, InferredDiscNumbers)
+TEST(StoreNameKeys, InferredDiscNumbers)
 {
     const struct {
         const char* path;
@@ -104,7 +104,7 @@ TEST(NameKeys, InferredDiscNumbers)
         EXPECT_EQ(inferredDiscNumber(QString::fromUtf8(c.path)), c.disc) << c.path;
 }
 
-TEST(NameKeys, DiscTokensAndRomanNumerals)
+TEST(StoreNameKeys, DiscTokensAndRomanNumerals)
 {
     EXPECT_EQ(discNumberFromToken("cd 7"), 7);
     EXPECT_EQ(discNumberFromToken("disc nine"), 9);

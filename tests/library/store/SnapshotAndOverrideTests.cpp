@@ -174,7 +174,7 @@ TEST_F(StoreTest, FailedPerTrackWriteRollsBackEveryPath)
     EXPECT_EQ(column("SELECT COUNT(*) FROM track_overrides"), QStringList({"0"}));
 }
 
-TEST(LibraryDatabase, OperationsJoinATransactionTheCallerHolds)
+TEST(StoreLibraryDatabase, OperationsJoinATransactionTheCallerHolds)
 {
     const QString dir = makeTempDir("core");
     LibraryDatabase db(dir + "/Library.sqlite", dir);
