@@ -64,8 +64,11 @@ QCoro::Task<QString> downloadAlbumOverrideArtwork(QNetworkAccessManager* session
 
     QNetworkRequest request(url);
     request.setTransferTimeout(kDownloadTimeoutMs);
-    std::unique_ptr<QNetworkReply> reply(session->get(request));
-    co_await reply.get();
+    // Deleted later: the coroutine resumes inside the reply's own finished() signal.
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(session->get(request),
+                                                                   [](QNetworkReply* r) { r->deleteLater(); });
+    QNetworkReply* pending = reply.get();
+    co_await pending;
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)

@@ -16,7 +16,6 @@
 #include "platform/Logging.h"
 #include "platform/UserDefaults.h"
 
-#include <QCoroSignal>
 #include <QFileInfo>
 #include <QHash>
 #include <QNetworkAccessManager>
@@ -131,7 +130,7 @@ QCoro::Task<LocalTrack> enrichTrackTask(LocalTrack track, std::optional<Enrichme
         emit sig->fired();
     });
     if (!*result && !lookupToken->isCancelled())
-        co_await qCoro(sig, &PipelineSignal::fired);
+        co_await nextSignal(sig, &PipelineSignal::fired);
     timer.stop();
     if (jobLink)
         QObject::disconnect(jobLink);
@@ -203,12 +202,13 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryScannerViewModel::store(
 {
     QPointer<StoreSlot> slot = m_storeSlot;
     if (!slot->settled)
-        co_await qCoro(slot.data(), &StoreSlot::didSettle);
+        co_await nextSignal(slot.data(), &StoreSlot::didSettle);
     if (!slot)
         throw JobCancelledError();
     if (slot->error)
         std::rethrow_exception(slot->error);
-    co_return slot->store;
+    std::shared_ptr<LibraryStoreAccess> store = slot->store; // co_return would move from the member
+    co_return store;
 }
 
 // ---- published fields -------------------------------------------------------------------
@@ -415,7 +415,7 @@ QCoro::Task<void> LibraryScannerViewModel::runCancelCleanup(JobPtr job)
     QPointer<LibraryScannerViewModel> self(this);
     // Let the cancelled job stop first, so nothing it does lands after the reload.
     if (job && !job->hasEnded())
-        co_await qCoro(job.get(), &LibraryJob::ended);
+        co_await nextSignal(job.get(), &LibraryJob::ended);
     if (!self)
         co_return;
     std::exception_ptr error;
@@ -460,11 +460,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         bool walk = true;
         if (!fullRescan) {
             showStage(QStringLiteral("Checking for library changes"));
-            const bool rootChanged =
-                co_await store->run([folder](LibraryDatabase& db) { return db.hasLibraryRootChanged(folder); });
+            const QString root = folder;
+            auto rootCheck = [root](LibraryDatabase& db) { return db.hasLibraryRootChanged(root); };
+            const bool rootChanged = co_await store->run(rootCheck);
             ensureCurrent(job);
-            const bool filesMissing =
-                co_await store->run([folder](LibraryDatabase& db) { return db.hasMissingTrackFiles(folder); });
+            auto missingCheck = [root](LibraryDatabase& db) { return db.hasMissingTrackFiles(root); };
+            const bool filesMissing = co_await store->run(missingCheck);
             ensureCurrent(job);
             if (!forceEnumeration && !rootChanged && !filesMissing) {
                 walk = false;
@@ -564,8 +565,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         showStage(QStringLiteral("Saving library"));
         co_await store->run([](LibraryDatabase& db) { db.saveScanCheckpoint(std::nullopt); });
         ensureCurrent(job);
-        co_await saveLibrary(job, organised, folder,
-                             fullRescan ? QStringLiteral("full-rescan") : QStringLiteral("incremental-rescan"));
+        // Built outside the co_await: GCC 12 destroys temporaries of a conditional there twice.
+        const QString reason = fullRescan ? QStringLiteral("full-rescan") : QStringLiteral("incremental-rescan");
+        co_await saveLibrary(job, organised, folder, reason);
         co_await publishAfterSaving(job, true);
         co_return;
     } catch (...) {
@@ -591,9 +593,13 @@ QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTr
     ensureCurrent(job);
     auto store = co_await this->store();
     ensureCurrent(job);
-    co_await store->run([tracks = std::move(tracks), folder, reason](LibraryDatabase& db) {
-        saveLibraryWithBackup(db, tracks, folder, reason);
-    });
+    // Parameters are copied into locals before a lambda captures them: GCC 12 may otherwise
+    // capture the caller's argument instead of the coroutine's own copy.
+    const QList<LocalTrack> toSave = tracks;
+    const QString root = folder;
+    const QString why = reason;
+    auto work = [toSave, root, why](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why); };
+    co_await store->run(work);
 }
 
 QCoro::Task<void> LibraryScannerViewModel::publishAfterSaving(JobPtr job, bool walked)
@@ -668,6 +674,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
         co_return tracks;
 
     QPointer<LibraryScannerViewModel> self(this);
+    const QList<LocalTrack> input = tracks; // the lambdas below use this copy, not the parameter
     if (mayReport(job)) {
         setProgressTotal(selected.size());
         setProgressCurrent(0);
@@ -685,7 +692,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
         const auto found = hints.constFind(index);
         if (found != hints.cend())
             hint = *found;
-        return enrichTrackTask(tracks[index], hint, service, cache, token, limitMs);
+        return enrichTrackTask(input[index], hint, service, cache, token, limitMs);
     };
     std::function<void(qsizetype, LocalTrack)> finished = [&](qsizetype n, LocalTrack track) {
         results[selected[n]] = std::move(track);
@@ -865,11 +872,12 @@ QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, s
             change.trackNumberGiven = true;
             change.trackNumber = parsed.value;
         }
-        co_await store->run([change](LibraryDatabase& db) {
+        auto work = [change](LibraryDatabase& db) {
             db.createMetadataBackup(QStringLiteral("track-override"), true);
             db.setTrackOverride(change);
             db.createMetadataBackup(QStringLiteral("track-override-saved"), false);
-        });
+        };
+        co_await store->run(work);
         if (!self)
             co_return;
         co_await reloadLibraryFromStore();
@@ -915,11 +923,12 @@ QCoro::Task<void> LibraryScannerViewModel::saveAlbumOverride(AlbumOverrideEdit e
                 co_return;
         }
         const QStringList paths = edit.trackPaths;
-        co_await store->run([change, paths](LibraryDatabase& db) {
+        auto work = [change, paths](LibraryDatabase& db) {
             db.createMetadataBackup(QStringLiteral("album-override"), true);
             saveAlbumOverrideRows(db, change, paths);
             db.createMetadataBackup(QStringLiteral("album-override-saved"), false);
-        });
+        };
+        co_await store->run(work);
         if (!self)
             co_return;
         co_await reloadLibraryFromStore();
@@ -944,11 +953,14 @@ QCoro::Task<void> LibraryScannerViewModel::saveArtistNameOverride(QString artist
         auto store = co_await this->store();
         if (!self)
             co_return;
-        co_await store->run([name, artistKey, trackPaths](LibraryDatabase& db) {
+        const QString key = artistKey;
+        const QStringList paths = trackPaths;
+        auto work = [name, key, paths](LibraryDatabase& db) {
             db.createMetadataBackup(QStringLiteral("artist-override"), true);
-            saveArtistOverrideRows(db, artistKey, name, trackPaths);
+            saveArtistOverrideRows(db, key, name, paths);
             db.createMetadataBackup(QStringLiteral("artist-override-saved"), false);
-        });
+        };
+        co_await store->run(work);
         if (!self)
             co_return;
         co_await reloadLibraryFromStore();
@@ -972,11 +984,13 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
             setErrorMessage(QStringLiteral("No metadata backup is available yet."));
             co_return;
         }
-        const QString newest = backups.first();
-        co_await store->run([newest](LibraryDatabase& db) {
+        auto work = [backups](LibraryDatabase& db) {
+            // Chosen before the safety backup, so that one is never the backup restored.
+            const QString chosen = chooseBackupToRestore(db, backups);
             db.createMetadataBackup(QStringLiteral("pre-restore-safety"), true);
-            db.restoreMetadataBackup(newest);
-        });
+            db.restoreMetadataBackup(chosen);
+        };
+        co_await store->run(work);
         if (!self)
             co_return;
         co_await reloadLibraryFromStore();
@@ -1061,8 +1075,8 @@ QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QStrin
             merged.append(byPath.value(t.url, t));
         QList<LocalTrack> organised = co_await organizeTracksFor(job, merged);
         ensureCurrent(job);
-        co_await saveLibrary(job, organised, folder,
-                             artistJob ? QStringLiteral("refresh-metadata-artist") : QStringLiteral("refresh-artwork-album"));
+        const QString reason = artistJob ? QStringLiteral("refresh-metadata-artist") : QStringLiteral("refresh-artwork-album");
+        co_await saveLibrary(job, organised, folder, reason);
         ensureCurrent(job);
         co_await reloadLibraryFor(job);
         ensureCurrent(job);

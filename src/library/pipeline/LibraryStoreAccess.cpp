@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace vireo {
@@ -164,7 +165,37 @@ void writeAlbumRow(SQLite::Database& db, const AlbumOverrideChange& change)
     upsert.exec();
 }
 
+bool sameLibraryContent(const MetadataBackupPayload& a, const MetadataBackupPayload& b)
+{
+    using Names = QList<BackupArtistNameOverrideRecord>;
+    return a.selectedFolderPath == b.selectedFolderPath && a.settings == b.settings && a.tracks == b.tracks
+        && a.trackOverrides == b.trackOverrides && a.albumOverrides == b.albumOverrides
+        && a.artistNameOverrides.value_or(Names()) == b.artistNameOverrides.value_or(Names())
+        && a.collectionsJSON.value_or(QString()) == b.collectionsJSON.value_or(QString());
+}
+
 } // namespace
+
+QString chooseBackupToRestore(LibraryDatabase& db, const QStringList& newestFirst)
+{
+    if (newestFirst.isEmpty())
+        return {};
+    const MetadataBackupPayload current = translated([&] { return db.readMetadataBackupPayload(QString(), true); });
+    for (const QString& path : newestFirst) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return path; // the restore reports why it cannot be read
+        MetadataBackupPayload stored;
+        try {
+            stored = decodeMetadataBackup(file.readAll());
+        } catch (...) {
+            return path;
+        }
+        if (!sameLibraryContent(stored, current))
+            return path;
+    }
+    return newestFirst.first();
+}
 
 LibraryStoreAccess::LibraryStoreAccess(const QString& databasePath)
     : m_databasePath(QFileInfo(databasePath).absoluteFilePath())

@@ -67,4 +67,9 @@ void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& chang
 void saveArtistOverrideRows(LibraryDatabase& db, const QString& artistKey, const QString& name,
                             const QStringList& trackPaths);
 
+// The backup a restore brings back: the newest one whose library content differs from the
+// current content (so a restore right after an edit undoes it, although the edit's own "after"
+// backup is newer); the newest one when none differs; empty when there is none.
+QString chooseBackupToRestore(LibraryDatabase& db, const QStringList& newestFirst);
+
 } // namespace vireo

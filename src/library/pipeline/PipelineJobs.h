@@ -4,10 +4,10 @@
 #include "metadata/CancelToken.h"
 #include "platform/Errors.h"
 
-#include <QCoroSignal>
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <coroutine>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -23,6 +23,27 @@ class JobCancelledError : public VireoError {
 public:
     JobCancelledError() : VireoError(QStringLiteral("The library job was cancelled.")) {}
 };
+
+// Awaits the next emission of a signal without arguments. The coroutine resumes from the event
+// loop, never inside the emission, so it may destroy the sender as soon as it runs again.
+template <typename Sender, typename Signal>
+struct NextSignal {
+    Sender* sender;
+    Signal signal;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        QObject::connect(sender, signal, sender, [handle] { handle.resume(); },
+                         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
+    void await_resume() const noexcept {}
+};
+
+template <typename Sender, typename Signal>
+NextSignal<Sender, Signal> nextSignal(Sender* sender, Signal signal)
+{
+    return NextSignal<Sender, Signal>{sender, signal};
+}
 
 // A one-shot notification to await.
 class PipelineSignal : public QObject {
@@ -107,7 +128,7 @@ QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Ta
         if (running == 0)
             break;
         if (queue->empty())
-            co_await qCoro(signal.get(), &PipelineSignal::fired);
+            co_await nextSignal(signal.get(), &PipelineSignal::fired);
         while (!queue->empty()) {
             Done d = std::move(queue->front());
             queue->pop_front();

@@ -1,0 +1,477 @@
+#include "PipelineTestPrinting.h"
+#include "TestSupport.h"
+#include "fakeweb/FakeWebServer.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/pipeline/RecentDiscovery.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/MusicBrainzMetadataService.h"
+#include "platform/AppPaths.h"
+#include "platform/ServiceEndpoints.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoroTask>
+#include <algorithm>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QTest>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+
+namespace {
+
+// Music made once per run and copied into each test's folder.
+QString sampleFolder()
+{
+    static const QString folder = [] {
+        const QString dir = test::makeTempDir(QStringLiteral("samples"));
+        const QString cover = dir + QStringLiteral("/cover.png");
+        test::runFfmpeg({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", cover});
+        const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy", "-c:a", "libmp3lame",
+                                    "-id3v2_version", "3", "-metadata:s:v", "comment=Cover (front)"};
+        struct Song {
+            const char* file;
+            const char* title;
+            const char* artist;
+            const char* album;
+            const char* track;
+        } songs[] = {
+            {"Band - Record/01 First.mp3", "First", "Band", "Record", "1"},
+            {"Band - Record/02 Second.mp3", "Second", "Band", "Record", "2"},
+            {"Other - Set/01 Third.mp3", "Third", "Other", "Set", "1"},
+            {"Other - Set/02 Fourth.mp3", "Fourth", "Other", "Set", "2"},
+            {"extra/Fifth.mp3", "Fifth", "Third Band", "Later", "1"},
+            {"extra/Sixth.mp3", "Sixth", "Third Band", "Later", "2"},
+            {"extra/Seventh.mp3", "Seventh", "Third Band", "Later", "3"},
+        };
+        for (const Song& s : songs) {
+            QStringList args = withCover;
+            args << "-metadata" << QStringLiteral("title=%1").arg(s.title) << "-metadata"
+                 << QStringLiteral("artist=%1").arg(s.artist) << "-metadata" << QStringLiteral("album=%1").arg(s.album)
+                 << "-metadata" << QStringLiteral("track=%1").arg(s.track) << "-metadata" << "date=2001";
+            test::makeTone(dir + QLatin1Char('/') + QString::fromUtf8(s.file), args, 0.2);
+        }
+        return dir;
+    }();
+    return folder;
+}
+
+void copyInto(const QString& relative, const QString& target)
+{
+    const QString to = target + QLatin1Char('/') + QFileInfo(relative).fileName();
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::copy(sampleFolder() + QLatin1Char('/') + relative, to);
+}
+
+void copyTree(const QString& relativeDir, const QString& target)
+{
+    const QDir dir(sampleFolder() + QLatin1Char('/') + relativeDir);
+    QDir().mkpath(target + QLatin1Char('/') + relativeDir);
+    for (const QString& name : dir.entryList(QDir::Files))
+        QFile::copy(dir.filePath(name), target + QLatin1Char('/') + relativeDir + QLatin1Char('/') + name);
+}
+
+class ChooserStub : public FolderChooser {
+public:
+    std::optional<QString> answer;
+    Request lastRequest;
+    void chooseFolder(const Request& request, Completion done) override
+    {
+        lastRequest = request;
+        done(answer);
+    }
+};
+
+class LibraryModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sampleFolder();
+        dataHome = test::freshDataHome();
+        ASSERT_TRUE(server.start());
+        server.setHandler([](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+            if (r.path == "/search")
+                return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
+            if (r.path == "/ws/2/release")
+                return test::FakeResponse::json(R"({"releases":[]})");
+            if (r.path == "/ws/2/recording")
+                return test::FakeResponse::json(R"({"recordings":[]})");
+            return test::FakeResponse::statusOnly(404);
+        });
+        server.pointWebServicesHere();
+        music = test::makeTempDir(QStringLiteral("music"));
+        copyTree(QStringLiteral("Band - Record"), music);
+        copyTree(QStringLiteral("Other - Set"), music);
+    }
+
+    void TearDown() override
+    {
+        if (model) {
+            (void)QTest::qWaitFor([&] { return !model->isScanning(); }, 30000);
+            model.reset();
+        }
+        ServiceEndpoints::reset();
+    }
+
+    void makeModel(int debounceMs = 1500)
+    {
+        LibraryScannerViewModel::Options options;
+        options.session = &session;
+        options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
+                                      .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
+        options.folderRescanDebounceMs = debounceMs;
+        model = std::make_unique<LibraryScannerViewModel>(options);
+        model->setFolderChooser(&chooser);
+        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(),
+                         [this] { messages.append(model->scanProgressMessage()); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingLibrary(); }, 10000));
+    }
+
+    void scan(const QString& folder, bool force = false)
+    {
+        model->startScan(folder, false, force);
+        waitIdle();
+    }
+
+    void waitIdle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000)); }
+
+    QString backupDir() const { return AppPaths::appDataPath(QStringLiteral("MetadataBackups")); }
+
+    QStringList backupReasons() const
+    {
+        QStringList reasons;
+        QDir dir(backupDir());
+        QStringList names = dir.entryList({QStringLiteral("metadata-backup-*.json")}, QDir::Files);
+        // In the order they were written: by the time stamp after "auto-" or "manual-".
+        auto stamp = [](const QString& name) { return name.section(QLatin1Char('-'), 3); };
+        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return stamp(a) < stamp(b); });
+        for (const QString& name : names) {
+            QFile f(dir.filePath(name));
+            f.open(QIODevice::ReadOnly);
+            reasons << QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("reason")).toString();
+        }
+        return reasons;
+    }
+
+    QStringList savedPaths() const
+    {
+        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT path FROM tracks ORDER BY path");
+        QStringList paths;
+        while (q.executeStep())
+            paths << QString::fromStdString(q.getColumn(0).getString());
+        return paths;
+    }
+
+    void execSql(const char* sql) const
+    {
+        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    }
+
+    QStringList titles() const
+    {
+        QStringList out;
+        for (const LocalTrack& t : model->tracks())
+            out << t.title;
+        return out;
+    }
+
+    QString dataHome;
+    QString music;
+    test::FakeWebServer server;
+    QNetworkAccessManager session;
+    ChooserStub chooser;
+    std::unique_ptr<LibraryScannerViewModel> model;
+    QStringList messages;
+};
+
+} // namespace
+
+TEST_F(LibraryModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsTheWalk)
+{
+    makeModel();
+    EXPECT_TRUE(model->requiresLibrarySelection());
+    EXPECT_EQ(model->librarySelectionPrompt(), "Choose a folder to scan your local music library.");
+
+    chooser.answer = music;
+    model->chooseLibraryFolder();
+    EXPECT_EQ(chooser.lastRequest.prompt, "Scan Folder");
+    EXPECT_FALSE(chooser.lastRequest.canChooseFiles);
+    EXPECT_TRUE(model->isScanning());
+    waitIdle();
+
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(model->completedScanID(), 1);
+    EXPECT_EQ(model->selectedFolderPath(), music);
+    EXPECT_FALSE(model->requiresLibrarySelection());
+    EXPECT_EQ(titles(), QStringList({"First", "Second", "Third", "Fourth"}));
+    for (const LocalTrack& t : model->tracks())
+        EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-")) << t.url;
+    EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+    EXPECT_EQ(savedPaths().size(), 4);
+    EXPECT_TRUE(messages.contains("Merging saved edits"));
+    EXPECT_TRUE(model->lastScanCompletedAt().has_value());
+    const QStringList recent = readRecentDiscoveryAlbumIDs(UserDefaults::instance());
+    EXPECT_EQ(recent, QStringList({"band|record", "other|set"}));
+
+    messages.clear();
+    scan(music);
+    EXPECT_EQ(model->completedScanID(), 2);
+    EXPECT_TRUE(messages.contains("Loading saved library"));
+    EXPECT_FALSE(messages.contains("Merging saved edits"));
+    EXPECT_EQ(backupReasons().size(), 1); // no gaps: nothing saved
+    EXPECT_EQ(model->tracks().size(), 4);
+}
+
+TEST_F(LibraryModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
+{
+    makeModel();
+    scan(music);
+    ASSERT_EQ(model->completedScanID(), 1);
+
+    QList<qint64> scanStarts;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(model.get(), &LibraryScannerViewModel::isScanningChanged, model.get(), [&] {
+        if (model->isScanning())
+            scanStarts.append(clock.elapsed());
+    });
+    copyInto("extra/Fifth.mp3", music);
+    QTest::qWait(300);
+    copyInto("extra/Sixth.mp3", music);
+    QTest::qWait(300);
+    copyInto("extra/Seventh.mp3", music);
+    const qint64 lastCopy = clock.elapsed();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !scanStarts.isEmpty(); }, 5000));
+    waitIdle();
+    QTest::qWait(2000); // no second scan follows
+    ASSERT_EQ(scanStarts.size(), 1);
+    EXPECT_GE(scanStarts.first() - lastCopy, 1400);
+    EXPECT_LE(scanStarts.first() - lastCopy, 3000);
+    EXPECT_EQ(model->completedScanID(), 2);
+    EXPECT_EQ(model->tracks().size(), 7);
+    EXPECT_EQ(backupReasons(), QStringList({"incremental-rescan", "incremental-rescan"}));
+}
+
+TEST_F(LibraryModelTest, ManualEditsLeaveTwoBackupsAndARestoreUndoesThem)
+{
+    makeModel();
+    scan(music);
+    const LocalTrack first = model->tracks().first();
+    ASSERT_EQ(first.title, "First");
+
+    // Rejected input: a message, and no backup at all.
+    const struct {
+        const char* number;
+        bool accepted;
+    } numbers[] = {{"0", false}, {"-3", false}, {"5a", false}, {"1 2", false}, {"+", false}, {"+5", true}};
+    for (const auto& c : numbers) {
+        const int before = backupReasons().size();
+        QCoro::waitFor(model->saveTrackOverride(first, std::nullopt, std::nullopt, std::nullopt, QString::fromLatin1(c.number)));
+        if (c.accepted) {
+            EXPECT_EQ(backupReasons().size(), before + 2) << c.number;
+        } else {
+            EXPECT_EQ(model->errorMessageText(), "Track number must be a positive number.") << c.number;
+            EXPECT_EQ(backupReasons().size(), before) << c.number;
+        }
+    }
+    QCoro::waitFor(model->saveArtistNameOverride(QStringLiteral("   "), QStringLiteral("band"), {}));
+    EXPECT_EQ(model->errorMessageText(), "Artist name cannot be empty.");
+
+    const QStringList reasonsBefore = backupReasons();
+    QCoro::waitFor(model->saveTrackOverride(first, std::nullopt, std::nullopt, QStringLiteral("Renamed"), QStringLiteral(" 7 ")));
+    EXPECT_EQ(backupReasons().mid(reasonsBefore.size()), QStringList({"track-override", "track-override-saved"}));
+    EXPECT_TRUE(titles().contains("Renamed"));
+
+    // The newest backup holds the edit itself; the restore brings back the state before it.
+    QCoro::waitFor(model->restoreLatestMetadataBackup());
+    EXPECT_FALSE(titles().contains("Renamed")) << titles().join(",");
+    EXPECT_EQ(backupReasons().last(), "pre-restore-safety");
+    QCoro::waitFor(model->restoreLatestMetadataBackup()); // and a second restore undoes the first
+    EXPECT_TRUE(titles().contains("Renamed"));
+}
+
+TEST_F(LibraryModelTest, AnAlbumEditWritesItsRowsTogetherOrNotAtAll)
+{
+    makeModel();
+    scan(music);
+    QStringList paths;
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.album == "Record")
+            paths << t.url;
+    }
+    ASSERT_EQ(paths.size(), 2);
+    LibraryScannerViewModel::AlbumOverrideEdit edit;
+    edit.artist = "Band";
+    edit.album = "Record";
+    edit.artistKey = "band";
+    edit.albumKey = "record";
+    edit.trackPaths = paths;
+    edit.albumName = "Renamed Record";
+    edit.releaseYear = "1999";
+
+    // The per-track write fails (as on a full disk): the album row must not stay behind.
+    execSql("CREATE TRIGGER fail_track_overrides BEFORE INSERT ON track_overrides "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    QCoro::waitFor(model->saveAlbumOverride(edit));
+    EXPECT_TRUE(model->errorMessageText().contains("disk is full")) << model->errorMessageText();
+    {
+        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString());
+        EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM album_overrides").getInt(), 0);
+    }
+    execSql("DROP TRIGGER fail_track_overrides");
+
+    edit.releaseYear = "2101";
+    QCoro::waitFor(model->saveAlbumOverride(edit));
+    EXPECT_EQ(model->errorMessageText(), "Release year must be a valid year.");
+
+    edit.releaseYear = "1999";
+    QCoro::waitFor(model->saveAlbumOverride(edit));
+    EXPECT_EQ(model->errorMessageText(), "Release year must be a valid year."); // not cleared by success
+    int renamed = 0;
+    for (const LocalTrack& t : model->tracks())
+        renamed += t.album == "Renamed Record" ? 1 : 0;
+    EXPECT_EQ(renamed, 2);
+    SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString());
+    EXPECT_EQ(db.execAndGet("SELECT album_year_override FROM album_overrides WHERE artist_key = 'band' AND album_key = 'record'")
+                  .getInt(),
+              1999);
+}
+
+TEST_F(LibraryModelTest, CancelBringsBackTheSavedLibrary)
+{
+    makeModel(600000);
+    scan(music);
+    const QStringList before = savedPaths();
+    const int backupsBefore = backupReasons().size();
+    copyTree(QStringLiteral("extra"), music);
+
+    bool cancelled = false;
+    QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
+        if (!cancelled && model->scanProgressMessage() == "Enriching new music") {
+            cancelled = true;
+            QTimer::singleShot(0, model.get(), [&] { model->cancelScan(); });
+        }
+    });
+    model->startScan(music, false, true);
+    waitIdle();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(savedPaths(), before);
+    EXPECT_EQ(backupReasons().size(), backupsBefore);
+    EXPECT_EQ(model->tracks().size(), 4);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
+    EXPECT_EQ(model->metadataProgressCurrent(), 0);
+    EXPECT_EQ(model->metadataProgressTotal(), 0);
+    EXPECT_EQ(model->completedScanID(), 1);
+
+    // Nothing running: cancel changes nothing.
+    model->cancelScan();
+    EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
+}
+
+TEST_F(LibraryModelTest, AScanStartedWhileOneRunsLeavesOnlyTheSecondFoldersLibrary)
+{
+    makeModel(600000);
+    const QString second = test::makeTempDir(QStringLiteral("second"));
+    copyTree(QStringLiteral("extra"), second);
+
+    bool switching = false;
+    bool switched = false;
+    QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
+        if (!switching && model->scanProgressMessage() == "Reading local metadata") {
+            switching = true;
+            QTimer::singleShot(0, model.get(), [&] {
+                switched = true;
+                model->startScan(second, false, false);
+                // Another whole-library job is refused while the scan runs.
+                model->refreshArtistMetadata({second + "/extra/Fifth.mp3"});
+            });
+        }
+    });
+    model->startScan(music, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return switched; }, 30000));
+    EXPECT_EQ(model->errorMessageText(), QString::fromLatin1(LibraryScannerViewModel::kJobBusyMessage));
+    waitIdle();
+    EXPECT_EQ(model->selectedFolderPath(), second);
+    EXPECT_EQ(model->completedScanID(), 1);
+    ASSERT_EQ(model->tracks().size(), 3);
+    for (const LocalTrack& t : model->tracks())
+        EXPECT_TRUE(t.url.startsWith(second)) << t.url;
+    for (const QString& path : savedPaths())
+        EXPECT_TRUE(path.startsWith(second)) << path;
+    EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+}
+
+TEST_F(LibraryModelTest, FailuresWhileScanningOrSavingKeepTheSavedLibrary)
+{
+    makeModel(600000);
+    // An unreadable file is no reason to fail: it comes in under its file name.
+    test::writeFile(music + "/Broken Song.mp3", "this is not audio");
+    scan(music);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_TRUE(titles().contains("Broken Song")) << titles().join(",");
+    const QStringList before = savedPaths();
+    ASSERT_EQ(before.size(), 5);
+
+    // A write that fails (as on a full disk) is undone and reported.
+    execSql("CREATE TRIGGER fail_tracks BEFORE INSERT ON tracks BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    copyTree(QStringLiteral("extra"), music);
+    scan(music, true);
+    EXPECT_TRUE(model->errorMessageText().contains("disk is full")) << model->errorMessageText();
+    EXPECT_EQ(savedPaths(), before);
+    EXPECT_EQ(model->tracks().size(), 5);
+    execSql("DROP TRIGGER fail_tracks");
+
+    // A backup that cannot be written stops the save before anything is written.
+    const QString backups = backupDir();
+    ASSERT_TRUE(QDir(backups).removeRecursively());
+    test::writeFile(backups, "in the way");
+    scan(music, true);
+    EXPECT_FALSE(model->errorMessageText().isEmpty());
+    EXPECT_EQ(savedPaths(), before);
+    QFile::remove(backups);
+    QDir().mkpath(backups);
+
+    // The folder vanishes while it is walked.
+    QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
+        if (model->scanProgressMessage() == "Reading local metadata")
+            QDir(music).removeRecursively();
+    });
+    scan(music, true);
+    EXPECT_FALSE(model->errorMessageText().isEmpty());
+    EXPECT_EQ(savedPaths(), before);
+    EXPECT_EQ(model->tracks().size(), 5);
+}
+
+TEST_F(LibraryModelTest, LaunchShowsTheSavedLibraryOrAsksAgainWhenTheFolderIsGone)
+{
+    makeModel();
+    scan(music);
+    model.reset();
+
+    makeModel();
+    EXPECT_EQ(model->tracks().size(), 4);
+    EXPECT_EQ(model->selectedFolderPath(), music);
+    EXPECT_EQ(model->completedScanID(), 0);
+    EXPECT_FALSE(model->requiresLibrarySelection());
+    EXPECT_GE(model->watchedFolderDescriptor(), 0);
+    model.reset();
+
+    QDir(music).removeRecursively();
+    makeModel();
+    EXPECT_TRUE(model->tracks().isEmpty());
+    EXPECT_TRUE(model->requiresLibrarySelection());
+    EXPECT_EQ(model->librarySelectionPrompt(),
+              "Your previously selected library folder is missing. Choose a new folder to continue.");
+    EXPECT_EQ(model->selectedFolderPath(), QString());
+}

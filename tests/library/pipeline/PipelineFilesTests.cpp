@@ -1,0 +1,167 @@
+#include "PipelineTestPrinting.h"
+#include "TestSupport.h"
+#include "fakeweb/FakeWebServer.h"
+#include "library/pipeline/AlbumOverrideArtwork.h"
+#include "library/pipeline/FolderWatcher.h"
+#include "library/pipeline/RecentDiscovery.h"
+#include "platform/Errors.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+
+namespace {
+
+LocalTrack albumTrack(const QString& artist, const QString& album)
+{
+    LocalTrack t;
+    t.url = QStringLiteral("/m/") + artist + QLatin1Char('/') + album + QStringLiteral(".mp3");
+    t.artist = artist;
+    t.album = album;
+    return t;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Waits for a task that may throw (QCoro::waitFor never returns when the task throws): the
+// value, or the error's description.
+QCoro::Task<std::pair<std::optional<QString>, QString>> catching(QCoro::Task<QString> task)
+{
+    try {
+        QString value = co_await task;
+        co_return std::make_pair(std::optional<QString>(value), QString());
+    } catch (const VireoError& e) {
+        co_return std::make_pair(std::optional<QString>(), e.description());
+    }
+}
+
+} // namespace
+
+TEST(RecentDiscovery, NewAlbumsLeadWithoutRepeatsAndTheListIsCapped)
+{
+    test::freshDataHome();
+    UserDefaults& defaults = UserDefaults::instance();
+    const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
+
+    // No new tracks: a malformed value stays untouched.
+    defaults.setValue(key, QStringLiteral("{not json"));
+    recordRecentDiscoveryAlbums({}, defaults);
+    EXPECT_EQ(defaults.string(key), QStringLiteral("{not json"));
+
+    // Malformed counts as empty.
+    recordRecentDiscoveryAlbums({albumTrack("A", "One"), albumTrack("A", "One"), albumTrack("AC/DC", "Two")}, defaults);
+    EXPECT_EQ(defaults.string(key), QStringLiteral(R"(["a|one","ac\/dc|two"])"));
+
+    QList<LocalTrack> fifty;
+    for (int i = 0; i < 50; ++i)
+        fifty.append(albumTrack(QStringLiteral("Artist %1").arg(i), QStringLiteral("Album")));
+    recordRecentDiscoveryAlbums(fifty, defaults);
+    QStringList ids = readRecentDiscoveryAlbumIDs(defaults);
+    ASSERT_EQ(ids.size(), 40);
+    EXPECT_EQ(ids.first(), "artist 0|album");
+    EXPECT_EQ(ids.last(), "artist 39|album");
+
+    // An album seen again moves to the front.
+    recordRecentDiscoveryAlbums({albumTrack("Artist 9", "Album")}, defaults);
+    ids = readRecentDiscoveryAlbumIDs(defaults);
+    EXPECT_EQ(ids.size(), 40);
+    EXPECT_EQ(ids.first(), "artist 9|album");
+    EXPECT_EQ(ids.count("artist 9|album"), 1);
+}
+
+TEST(AlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndReplacedInPlace)
+{
+    test::freshDataHome();
+    const QString dir = test::makeTempDir(QStringLiteral("pictures"));
+    test::writeFile(dir + "/Cover.PNG", "first");
+    test::writeFile(dir + "/noextension", "plain");
+
+    const QString png = storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record (Deluxe Edition)");
+    EXPECT_TRUE(QFileInfo(png).isAbsolute());
+    EXPECT_EQ(QFileInfo(png).absolutePath(), QFileInfo(albumOverridesDirectory()).absoluteFilePath());
+    EXPECT_TRUE(png.endsWith(".png"));
+    EXPECT_EQ(QFileInfo(png).fileName(), albumOverrideFileName("Band", "record", "png")); // same album ID
+    EXPECT_EQ(readAll(png), "first");
+
+    test::writeFile(dir + "/Cover.PNG", "second");
+    EXPECT_EQ(storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record"), png);
+    EXPECT_EQ(readAll(png), "second");
+
+    const QString jpg = storeAlbumOverrideArtwork(dir + "/noextension", "The Band", "Record");
+    EXPECT_TRUE(jpg.endsWith(".jpg"));
+    EXPECT_TRUE(QFile::exists(png)); // the png stays
+
+    // A vanished source fails and leaves the earlier file.
+    EXPECT_THROW(storeAlbumOverrideArtwork(dir + "/gone.png", "The Band", "Record"), VireoError);
+    EXPECT_EQ(readAll(png), "second");
+}
+
+TEST(AlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBadAnswers)
+{
+    test::freshDataHome();
+    test::FakeWebServer server;
+    ASSERT_TRUE(server.start());
+    server.route("/a", test::FakeResponse::bytes("PNGDATA", "image/png; charset=binary"));
+    server.route("/b", test::FakeResponse::bytes("WEBP", "image/webp"));
+    server.route("/c", test::FakeResponse::bytes("GIF", "image/gif"));
+    server.route("/empty", test::FakeResponse::bytes("", "image/png"));
+    server.route("/missing", test::FakeResponse::statusOnly(404));
+    QNetworkAccessManager session;
+    const QString base = server.baseUrl();
+
+    auto download = [&](const QUrl& url, const QString& album) {
+        return QCoro::waitFor(catching(downloadAlbumOverrideArtwork(&session, url, "Artist", album)));
+    };
+    auto path = [&](const QString& p, const QString& album) {
+        return download(QUrl(base + p), album).first.value_or(QString());
+    };
+    const QString png = path("/a", "A");
+    EXPECT_TRUE(png.endsWith(".png"));
+    EXPECT_EQ(readAll(png), "PNGDATA");
+    EXPECT_TRUE(path("/b", "B").endsWith(".webp"));
+    EXPECT_TRUE(path("/c", "C").endsWith(".jpg"));
+
+    const int filesBefore = QDir(albumOverridesDirectory()).entryList(QDir::Files).size();
+    // An empty body is a failed download, and the album's earlier picture stays.
+    EXPECT_TRUE(download(QUrl(base + "/empty"), "A").second.contains("no image data"));
+    EXPECT_EQ(readAll(png), "PNGDATA");
+    EXPECT_TRUE(download(QUrl(base + "/missing"), "A").second.contains("404"));
+    EXPECT_TRUE(download(QUrl::fromLocalFile(png), "Z").second.contains("not a web address"));
+    EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files).size(), filesBefore);
+}
+
+TEST(FolderWatcher, ReportsEntriesOfTheFolderItselfOnly)
+{
+    const QString root = test::makeTempDir(QStringLiteral("watched"));
+    QDir().mkpath(root + "/sub");
+    FolderWatcher watcher;
+    ASSERT_TRUE(watcher.start(root));
+    EXPECT_GE(watcher.descriptor(), 0);
+    QSignalSpy spy(&watcher, &FolderWatcher::changed);
+
+    test::writeFile(root + "/sub/inner.mp3", "x");
+    QTest::qWait(200);
+    EXPECT_EQ(spy.count(), 0);
+
+    test::writeFile(root + "/new.mp3", "x");
+    EXPECT_TRUE(spy.wait(2000));
+    QFile::rename(root + "/new.mp3", root + "/renamed.mp3");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 2; }, 2000));
+
+    FolderWatcher missing;
+    EXPECT_FALSE(missing.start(root + "/does-not-exist"));
+    EXPECT_LT(missing.descriptor(), 0);
+    EXPECT_FALSE(missing.isWatching());
+}
