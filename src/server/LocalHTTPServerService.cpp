@@ -210,6 +210,27 @@ void LocalHTTPServerService::setLastError(const QString& description)
 // ---------------------------------------------------------------------------------------------
 // Store and route handler
 
+void LocalHTTPServerService::startOpeningLibraryStore(const QString& databasePath)
+{
+    const QString path = databasePath.isEmpty() ? defaultDatabaseURL() : databasePath;
+    auto open = [](QPointer<LocalHTTPServerService> self, QString path) -> QCoro::Task<void> {
+        std::shared_ptr<LocalLibraryStore> store;
+        QString failure;
+        try {
+            store = co_await LocalLibraryStore::open(path);
+        } catch (...) {
+            failure = describeException(std::current_exception());
+        }
+        if (!self)
+            co_return;
+        if (store)
+            self->setLibraryStore(std::move(store));
+        else
+            self->setLibraryStoreError(failure);
+    };
+    QCoro::connect(open(QPointer<LocalHTTPServerService>(this), path), this, [] {});
+}
+
 void LocalHTTPServerService::setLibraryStore(std::shared_ptr<LocalLibraryStore> store)
 {
     m_store = std::move(store);

@@ -67,6 +67,9 @@ public:
     ~LocalHTTPServerService() override;
 
     // --- store and library routes ---
+    // Opens the server's own LocalLibraryStore (migrations included) in the background and hands
+    // it over, or records the opening error for the library routes. Empty path: the default database.
+    void startOpeningLibraryStore(const QString& databasePath = QString());
     void setLibraryStore(std::shared_ptr<LocalLibraryStore> store);
     void setLibraryStoreError(const QString& description);
     // The server's store; waits until it is handed over, throws VireoError with the opening error.

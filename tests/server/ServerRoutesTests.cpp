@@ -413,3 +413,33 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
     EXPECT_EQ(get(pathQuery(QStringLiteral("/etc/passwd"))).error(), QStringLiteral("art file not found"));
     EXPECT_EQ(get("key=missing&" + pathQuery(referenced)).error(), QStringLiteral("art not found"));
 }
+
+TEST_F(LocalServerTest, OpensItsOwnStoreOrReportsWhyNot)
+{
+    auto server = makeServer();
+    const QString folder = makeTempDir(QStringLiteral("store"));
+    server->startOpeningLibraryStore(folder + QStringLiteral("/Library.sqlite"));
+    const std::shared_ptr<LocalLibraryStore> store = QCoro::waitFor(server->libraryStore());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->databasePath(), folder + QStringLiteral("/Library.sqlite"));
+
+    // A file where the database folder should be: every library route gets the reason.
+    writeFile(folder + QStringLiteral("/blocked"), "x");
+    auto failing = makeServer();
+    EchoRouteHandler handler;
+    failing->setLibraryRouteHandler(&handler);
+    failing->startOpeningLibraryStore(folder + QStringLiteral("/blocked/Library.sqlite"));
+    // QCoro::waitFor never returns when the task throws, so the failure is caught inside.
+    auto reasonOf = [](LocalHTTPServerService* server) -> QCoro::Task<QString> {
+        try {
+            co_await server->libraryStore();
+            co_return QString();
+        } catch (const VireoError& error) {
+            co_return error.description();
+        }
+    };
+    EXPECT_FALSE(QCoro::waitFor(reasonOf(failing.get())).isEmpty());
+    const RawResponse answer = sendRequest(failing->serverPort(), "GET", "/art?path=%2Fetc%2Fpasswd",
+                                           {tokenHeader(failing->rotateAuthToken())});
+    EXPECT_EQ(answer.status, 404);
+}
