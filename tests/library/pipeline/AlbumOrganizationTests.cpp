@@ -24,7 +24,7 @@ LocalTrack track(const QString& path, const QString& artist, const QString& albu
 
 } // namespace
 
-TEST(AlbumKeys, MatchTitleStripsVariantEditionAndDiscMarkers)
+TEST(PipelineAlbumKeys, MatchTitleStripsVariantEditionAndDiscMarkers)
 {
     const struct {
         const char* album;
@@ -47,7 +47,7 @@ TEST(AlbumKeys, MatchTitleStripsVariantEditionAndDiscMarkers)
     EXPECT_FALSE(isVariantAlbumTitle(QStringLiteral("Abbey Road")));
 }
 
-TEST(AlbumKeys, PlaceholderTestsDifferOnSurroundingSpaces)
+TEST(PipelineAlbumKeys, PlaceholderTestsDifferOnSurroundingSpaces)
 {
     EXPECT_TRUE(isPlaceholderValue(QStringLiteral("  "), QStringLiteral("Unknown Artist")));
     EXPECT_TRUE(isPlaceholderValue(QStringLiteral("unknown ARTIST"), QStringLiteral("Unknown Artist")));
@@ -56,7 +56,7 @@ TEST(AlbumKeys, PlaceholderTestsDifferOnSurroundingSpaces)
     EXPECT_FALSE(isPlaceholderText(QStringLiteral("Artist"), QStringLiteral("Unknown Artist")));
 }
 
-TEST(FillMissingMetadata, FolderGroupFillsPlaceholdersAndYearsButKeepsOwnArtists)
+TEST(PipelineFillMissingMetadata, FolderGroupFillsPlaceholdersAndYearsButKeepsOwnArtists)
 {
     const QList<LocalTrack> in = {
         track("/m/A/1.mp3", "Band", "Record", 1999, "A"),
@@ -92,7 +92,7 @@ TEST(FillMissingMetadata, FolderGroupFillsPlaceholdersAndYearsButKeepsOwnArtists
     EXPECT_TRUE(fillMissingMetadataFromGroups({}).isEmpty());
 }
 
-TEST(AlbumUnification, VariantTitlesTakeThePlainTitleAndArtworkFollowsTheMajority)
+TEST(PipelineAlbumUnification, VariantTitlesTakeThePlainTitleAndArtworkFollowsTheMajority)
 {
     QList<LocalTrack> in = {
         track("/m/1.mp3", "Band", "Record", {}, "One"),
@@ -114,7 +114,7 @@ TEST(AlbumUnification, VariantTitlesTakeThePlainTitleAndArtworkFollowsTheMajorit
         EXPECT_EQ(t.albumArtURL, QStringLiteral("cache:a"));
 }
 
-TEST(SavedEditMerge, SavedValuesWinByPathAndScannedFileFactsStay)
+TEST(PipelineSavedEditMerge, SavedValuesWinByPathAndScannedFileFactsStay)
 {
     LocalTrack saved = track("/m/a.mp3", "Edited Artist", "Edited Album");
     saved.title = QStringLiteral("Edited Title");
@@ -149,7 +149,7 @@ TEST(SavedEditMerge, SavedValuesWinByPathAndScannedFileFactsStay)
     EXPECT_FALSE(prefersScannedIdentity(fresh, fresh));
 }
 
-TEST(EnrichmentHints, TracksOfOneAlbumShareTheMostCommonNames)
+TEST(PipelineEnrichmentHints, TracksOfOneAlbumShareTheMostCommonNames)
 {
     const QList<LocalTrack> tracks = {
         track("/m/1.mp3", "Band", "Record"), track("/m/2.mp3", "band", "Record"), track("/m/3.mp3", "Band", "Record"),
@@ -162,7 +162,7 @@ TEST(EnrichmentHints, TracksOfOneAlbumShareTheMostCommonNames)
     EXPECT_FALSE(hints.contains(3));
 }
 
-TEST(PolishMerge, FillsGapsOnly)
+TEST(PipelinePolishMerge, FillsGapsOnly)
 {
     LocalTrack saved = track("/m/1.mp3", "unknown artist", "Real Album");
     saved.albumArtURL = QStringLiteral("  ");

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QTest>
 #include <SQLiteCpp/Database.h>
@@ -89,7 +90,7 @@ public:
     }
 };
 
-class LibraryModelTest : public ::testing::Test {
+class PipelineModelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -195,7 +196,7 @@ protected:
 
 } // namespace
 
-TEST_F(LibraryModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsTheWalk)
+TEST_F(PipelineModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsTheWalk)
 {
     makeModel();
     EXPECT_TRUE(model->requiresLibrarySelection());
@@ -231,7 +232,7 @@ TEST_F(LibraryModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsThe
     EXPECT_EQ(model->tracks().size(), 4);
 }
 
-TEST_F(LibraryModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
+TEST_F(PipelineModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
 {
     makeModel();
     scan(music);
@@ -262,7 +263,7 @@ TEST_F(LibraryModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
     EXPECT_EQ(backupReasons(), QStringList({"incremental-rescan", "incremental-rescan"}));
 }
 
-TEST_F(LibraryModelTest, ManualEditsLeaveTwoBackupsAndARestoreUndoesThem)
+TEST_F(PipelineModelTest, ManualEditsLeaveTwoBackupsAndARestoreUndoesThem)
 {
     makeModel();
     scan(music);
@@ -300,7 +301,7 @@ TEST_F(LibraryModelTest, ManualEditsLeaveTwoBackupsAndARestoreUndoesThem)
     EXPECT_TRUE(titles().contains("Renamed"));
 }
 
-TEST_F(LibraryModelTest, AnAlbumEditWritesItsRowsTogetherOrNotAtAll)
+TEST_F(PipelineModelTest, AnAlbumEditWritesItsRowsTogetherOrNotAtAll)
 {
     makeModel();
     scan(music);
@@ -347,7 +348,7 @@ TEST_F(LibraryModelTest, AnAlbumEditWritesItsRowsTogetherOrNotAtAll)
               1999);
 }
 
-TEST_F(LibraryModelTest, CancelBringsBackTheSavedLibrary)
+TEST_F(PipelineModelTest, CancelBringsBackTheSavedLibrary)
 {
     makeModel(600000);
     scan(music);
@@ -379,7 +380,7 @@ TEST_F(LibraryModelTest, CancelBringsBackTheSavedLibrary)
     EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
 }
 
-TEST_F(LibraryModelTest, AScanStartedWhileOneRunsLeavesOnlyTheSecondFoldersLibrary)
+TEST_F(PipelineModelTest, AScanStartedWhileOneRunsLeavesOnlyTheSecondFoldersLibrary)
 {
     makeModel(600000);
     const QString second = test::makeTempDir(QStringLiteral("second"));
@@ -412,7 +413,7 @@ TEST_F(LibraryModelTest, AScanStartedWhileOneRunsLeavesOnlyTheSecondFoldersLibra
     EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
 }
 
-TEST_F(LibraryModelTest, FailuresWhileScanningOrSavingKeepTheSavedLibrary)
+TEST_F(PipelineModelTest, FailuresWhileScanningOrSavingKeepTheSavedLibrary)
 {
     makeModel(600000);
     // An unreadable file is no reason to fail: it comes in under its file name.
@@ -453,7 +454,7 @@ TEST_F(LibraryModelTest, FailuresWhileScanningOrSavingKeepTheSavedLibrary)
     EXPECT_EQ(model->tracks().size(), 5);
 }
 
-TEST_F(LibraryModelTest, LaunchShowsTheSavedLibraryOrAsksAgainWhenTheFolderIsGone)
+TEST_F(PipelineModelTest, LaunchShowsTheSavedLibraryOrAsksAgainWhenTheFolderIsGone)
 {
     makeModel();
     scan(music);
@@ -474,4 +475,135 @@ TEST_F(LibraryModelTest, LaunchShowsTheSavedLibraryOrAsksAgainWhenTheFolderIsGon
     EXPECT_EQ(model->librarySelectionPrompt(),
               "Your previously selected library folder is missing. Choose a new folder to continue.");
     EXPECT_EQ(model->selectedFolderPath(), QString());
+}
+
+namespace {
+
+// Arrival times of requests to the fake server, to see how many were in flight at once.
+struct ArrivalLog {
+    QMutex mutex;
+    QElapsedTimer clock;
+    QList<qint64> arrivals;
+    void add()
+    {
+        QMutexLocker lock(&mutex);
+        arrivals.append(clock.elapsed());
+    }
+    // With every answer delayed by delayMs, the most requests that waited at the same time.
+    int maxInFlight(int delayMs)
+    {
+        QMutexLocker lock(&mutex);
+        int most = 0;
+        for (qint64 t : arrivals) {
+            int n = 0;
+            for (qint64 u : arrivals)
+                n += (u <= t && u > t - delayMs) ? 1 : 0;
+            most = std::max(most, n);
+        }
+        return most;
+    }
+};
+
+LocalTrack albumTrack(int album, int number, std::optional<QString> art = std::nullopt)
+{
+    LocalTrack t;
+    t.url = QStringLiteral("/music/a%1/%2.mp3").arg(album).arg(number);
+    t.title = QStringLiteral("Song %1").arg(number);
+    t.artist = QStringLiteral("Artist %1").arg(album);
+    t.album = QStringLiteral("Album %1").arg(album);
+    t.trackNumber = number;
+    t.folder = QStringLiteral("a%1").arg(album);
+    t.fileExtension = QStringLiteral("MP3");
+    t.albumArtURL = art;
+    return t;
+}
+
+} // namespace
+
+TEST_F(PipelineModelTest, PerAlbumLookupsAreBoundedAndUserArtworkIsKept)
+{
+    constexpr int kDelayMs = 80;
+    auto log = std::make_shared<ArrivalLog>();
+    log->clock.start();
+    const QString base = server.baseUrl();
+    server.setHandler([log, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        if (r.path.startsWith("/img/"))
+            return test::FakeResponse::bytes(QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 15),
+                                             "image/png");
+        log->add();
+        if (r.path == "/search" && r.queryValue("term") == "Artist 1 Album 1") {
+            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Artist 1","collectionName":"Album 1",)"
+                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
+            return test::FakeResponse::json(body).delayed(kDelayMs);
+        }
+        if (r.path == "/search")
+            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})").delayed(kDelayMs);
+        if (r.path == "/ws/2/release")
+            return test::FakeResponse::json(R"({"releases":[]})").delayed(kDelayMs);
+        return test::FakeResponse::json(R"({"recordings":[]})").delayed(kDelayMs);
+    });
+    makeModel();
+
+    QList<LocalTrack> tracks;
+    for (int album = 1; album <= 12; ++album) {
+        tracks.append(albumTrack(album, 1));
+        tracks.append(albumTrack(album, 2));
+    }
+    // Album 2 carries a picture the user chose; album 1's own lookup finds artwork.
+    tracks[2].albumArtURL = tracks[3].albumArtURL = QStringLiteral("/data/AlbumOverrides/album-override-1.png");
+
+    const QList<LocalTrack> organised = QCoro::waitFor(model->organizeTracks(tracks));
+    ASSERT_EQ(organised.size(), tracks.size());
+    EXPECT_LE(log->maxInFlight(kDelayMs), 4);
+    EXPECT_GE(log->maxInFlight(kDelayMs), 2);
+    for (const LocalTrack& t : organised) {
+        if (t.album == "Album 1") {
+            EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")) << t.url;
+        } else if (t.album == "Album 2") {
+            EXPECT_EQ(t.albumArtURL, QStringLiteral("/data/AlbumOverrides/album-override-1.png"));
+        }
+    }
+
+    // Track enrichment keeps at most six tracks in flight, and every position comes back in place.
+    log->arrivals.clear();
+    const QList<LocalTrack> enriched = QCoro::waitFor(model->enrichTracks(tracks, true));
+    ASSERT_EQ(enriched.size(), tracks.size());
+    for (qsizetype i = 0; i < tracks.size(); ++i)
+        EXPECT_EQ(enriched[i].url, tracks[i].url);
+    EXPECT_LE(log->maxInFlight(kDelayMs), 6);
+    EXPECT_EQ(model->metadataProgressCurrent(), tracks.size());
+    EXPECT_EQ(model->metadataProgressTotal(), tracks.size());
+}
+
+TEST_F(PipelineModelTest, RefreshAndPolishSaveBehindTheirBackupsOrChangeNothing)
+{
+    makeModel(600000);
+    scan(music);
+    QStringList album;
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.album == "Set")
+            album << t.url;
+    }
+    ASSERT_EQ(album.size(), 2);
+
+    model->refreshAlbumMetadata(album);
+    EXPECT_TRUE(model->isScanning());
+    EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(backupReasons().last(), "refresh-artwork-album");
+    EXPECT_TRUE(messages.contains("Refreshing metadata for Set"));
+    for (const LocalTrack& t : model->tracks())
+        EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-")); // stored again from the files
+
+    // Paths outside the library select nothing: no backup.
+    const int before = backupReasons().size();
+    model->refreshArtistMetadata({QStringLiteral("/elsewhere/x.mp3")});
+    waitIdle();
+    EXPECT_EQ(backupReasons().size(), before);
+
+    // A library without gaps has nothing to polish.
+    model->startFirstRunPolish();
+    waitIdle();
+    EXPECT_EQ(backupReasons().size(), before);
 }

@@ -49,7 +49,7 @@ QCoro::Task<std::pair<std::optional<QString>, QString>> catching(QCoro::Task<QSt
 
 } // namespace
 
-TEST(RecentDiscovery, NewAlbumsLeadWithoutRepeatsAndTheListIsCapped)
+TEST(PipelineRecentDiscovery, NewAlbumsLeadWithoutRepeatsAndTheListIsCapped)
 {
     test::freshDataHome();
     UserDefaults& defaults = UserDefaults::instance();
@@ -81,7 +81,7 @@ TEST(RecentDiscovery, NewAlbumsLeadWithoutRepeatsAndTheListIsCapped)
     EXPECT_EQ(ids.count("artist 9|album"), 1);
 }
 
-TEST(AlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndReplacedInPlace)
+TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndReplacedInPlace)
 {
     test::freshDataHome();
     const QString dir = test::makeTempDir(QStringLiteral("pictures"));
@@ -108,7 +108,7 @@ TEST(AlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndReplacedInP
     EXPECT_EQ(readAll(png), "second");
 }
 
-TEST(AlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBadAnswers)
+TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBadAnswers)
 {
     test::freshDataHome();
     test::FakeWebServer server;
@@ -142,7 +142,7 @@ TEST(AlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBadAnswers)
     EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files).size(), filesBefore);
 }
 
-TEST(FolderWatcher, ReportsEntriesOfTheFolderItselfOnly)
+TEST(PipelineFolderWatcher, ReportsEntriesOfTheFolderItselfOnly)
 {
     const QString root = test::makeTempDir(QStringLiteral("watched"));
     QDir().mkpath(root + "/sub");
