@@ -56,6 +56,7 @@ class LocalHTTPServerService : public QObject {
     Q_PROPERTY(qint64 activeListenerCount READ activeListenerCount NOTIFY activeListenerCountChanged)
     Q_PROPERTY(QString cloudTunnelStatus READ cloudTunnelStatusName NOTIFY cloudTunnelStatusChanged)
     Q_PROPERTY(QString pairingQRPayload READ pairingQRPayloadText NOTIFY pairingQRPayloadChanged)
+    Q_PROPERTY(QUrl cloudQuickLinkURL READ cloudQuickLinkURLValue NOTIFY pairingQRPayloadChanged)
 
 public:
     // Builds the server and starts the listener. `store` may be handed later with
@@ -139,6 +140,7 @@ public:
     QString cloudQRTokenText() const { return m_cloudQRToken.value_or(QString()); }
     QDateTime cloudQRTokenExpiryValue() const { return m_cloudQRTokenExpiry.value_or(QDateTime()); }
     QString pairingQRPayloadText() const { return pairingQRPayload().value_or(QString()); }
+    QUrl cloudQuickLinkURLValue() const { return cloudQuickLinkURL().value_or(QUrl()); }
 
 signals:
     void baseURLChanged();

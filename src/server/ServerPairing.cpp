@@ -116,6 +116,7 @@ void LocalHTTPServerService::setLibraryName(const QString& name)
     m_libraryName = trimmed;
     defaults().setValue(kLibraryNameKey, trimmed);
     emit libraryNameChanged();
+    emit pairingQRPayloadChanged();
     startRegistration();
 }
 
