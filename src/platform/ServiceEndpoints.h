@@ -13,7 +13,8 @@ struct ServiceEndpoints {
     QString acoustID = QStringLiteral("https://api.acoustid.org");
     QString discogs = QStringLiteral("https://api.discogs.com");
     QString lastFM = QStringLiteral("https://ws.audioscrobbler.com");
-    QString cloudRelay = QStringLiteral("https://cloud.vireo.app");
+    // The relay's "connect." host; the web player link swaps that label for "cloud.".
+    QString cloudRelay = QStringLiteral("https://connect.vireo.app");
     // Contact address carried in the web requests' user agent.
     QString contactURL = QStringLiteral("https://vireo.app/contact");
 
