@@ -115,6 +115,7 @@ double medianMs(int runs, F work)
 } // namespace
 
 bool runProbeBench(int cores);
+void runIdleProbeBench(int cores);
 void runRescanBench();
 void runSortBench();
 
@@ -122,10 +123,12 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int cores = qMax(1, QThread::idealThreadCount());
-    // "probe", "rescan" or "sort" runs one part only.
+    // "probe", "idle", "rescan" or "sort" runs one part only.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if ((only.isEmpty() || only == QLatin1String("probe")) && !runProbeBench(cores))
         return 1;
+    if (only.isEmpty() || only == QLatin1String("probe") || only == QLatin1String("idle"))
+        runIdleProbeBench(cores);
     if (only.isEmpty() || only == QLatin1String("rescan"))
         runRescanBench();
     if (only.isEmpty() || only == QLatin1String("sort"))
@@ -152,6 +155,7 @@ bool runProbeBench(int cores)
     std::printf("  parallel (%2d) : %8.1f ms  %7.1f files/s\n", cores, parallelMs, parallelRate);
     std::printf("  speed-up %.2fx with %d cores; goal >= %.2fx: %s\n", parallelRate / oneRate, cores, 0.7 * cores,
                 parallelRate / oneRate >= 0.7 * cores ? "met" : "NOT met");
+
     return true;
 }
 
@@ -235,4 +239,36 @@ void runSortBench()
     std::printf("  sortTracksInLibraryOrder (collation keys): %7.1f ms\n", keyedMs);
     std::printf("  stable sort, comparison per pair         : %7.1f ms\n", plainMs);
     std::printf("  same order: %s\n", keyed == plain ? "yes" : "NO");
+}
+
+void runIdleProbeBench(int cores)
+{
+    // Tag reads with a stand-in probe that only waits: the reader's own scaling, apart from how
+    // much CPU the real probe finds free on this machine.
+    const QString idle = cacheDir() + QStringLiteral("/idle-200");
+    if (!QFile::exists(idle + QStringLiteral("/.complete"))) {
+        QDir().mkpath(idle);
+        for (int i = 0; i < 200; ++i) {
+            QFile file(idle + QStringLiteral("/%1.mp3").arg(i, 3, 10, QLatin1Char('0')));
+            file.open(QIODevice::WriteOnly);
+        }
+        QFile script(idle + QStringLiteral("/.probe"));
+        script.open(QIODevice::WriteOnly);
+        script.write("#!/bin/sh\nsleep 0.1\necho '{\"streams\":[],\"format\":{\"duration\":\"1\"}}'\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile marker(idle + QStringLiteral("/.complete"));
+        marker.open(QIODevice::WriteOnly);
+    }
+    LibraryScanner::ScanOptions one;
+    one.maxConcurrentReads = 1;
+    LibraryScanner::ScanOptions parallel;
+    qsizetype count = 0;
+    one.probeProgram = parallel.probeProgram = idle + QStringLiteral("/.probe");
+    const double idleOneMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(idle, one).size(); });
+    const double idleParallelMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(idle, parallel).size(); });
+    std::printf("new files (%lld, stand-in probe waiting 100 ms)\n", qint64(count));
+    std::printf("  one at a time : %8.1f ms  %7.1f files/s\n", idleOneMs, count / (idleOneMs / 1000.0));
+    std::printf("  parallel (%2d) : %8.1f ms  %7.1f files/s\n", cores, idleParallelMs, count / (idleParallelMs / 1000.0));
+    std::printf("  speed-up %.2fx\n", idleOneMs / idleParallelMs);
 }
