@@ -443,3 +443,66 @@ TEST_F(LocalServerTest, OpensItsOwnStoreOrReportsWhyNot)
                                            {tokenHeader(failing->rotateAuthToken())});
     EXPECT_EQ(answer.status, 404);
 }
+
+namespace {
+// Answers "/track" with part of a file, streamed by the connection.
+class FileRouteHandler : public EchoRouteHandler {
+public:
+    QString path;
+    qint64 offset = 0;
+    qint64 length = 0;
+    QCoro::Task<HttpResponse> track(HttpRequest) override
+    {
+        HttpResponse response = HttpResponse::raw(206, {{"Content-Type", "audio/mp4"},
+                                                        {"Content-Length", QByteArray::number(length)},
+                                                        {"Connection", "close"}});
+        response.fileBody = HttpFileBody{path, offset, length};
+        co_return response;
+    }
+};
+} // namespace
+
+TEST_F(LocalServerTest, LargeFileBodiesAreStreamed)
+{
+    const QString file = makeTempDir(QStringLiteral("big")) + QStringLiteral("/big.m4a");
+    QByteArray content(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char((i * 7919) >> 3);
+    writeFile(file, content);
+
+    auto server = makeServer();
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.offset = 1000;
+    handler.length = content.size() - 2000;
+    server->setLibraryRouteHandler(&handler);
+
+    const RawResponse response = sendRequest(server->serverPort(), "GET", "/track?path=x",
+                                             {tokenHeader(server->rotateAuthToken())});
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(response.header("Content-Length").toLongLong(), handler.length);
+    EXPECT_TRUE(response.body == content.mid(1000, handler.length));
+}
+
+TEST_F(LocalServerTest, RelayedAnswersCarryFileBodies)
+{
+    const QString file = makeTempDir(QStringLiteral("relayfile")) + QStringLiteral("/a.m4a");
+    writeFile(file, "0123456789");
+    auto server = makeServer();
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.offset = 2;
+    handler.length = 5;
+    server->setLibraryRouteHandler(&handler);
+
+    TunnelRelayRequest frame;
+    frame.type = QStringLiteral("relay_request");
+    frame.requestId = QStringLiteral("f");
+    frame.method = QStringLiteral("GET");
+    frame.pathWithQuery = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
+    frame.headers = {{QStringLiteral("Range"), QStringLiteral("bytes=2-6")}};
+    const TunnelRelayResponse answer = QCoro::waitFor(server->relayTunnelRequest(frame));
+    EXPECT_EQ(answer.status, 206);
+    EXPECT_EQ(answer.body, QByteArray("23456"));
+    EXPECT_FALSE(answer.error.has_value());
+}
