@@ -528,7 +528,7 @@ TEST_F(PipelineModelTest, PerAlbumLookupsAreBoundedAndUserArtworkIsKept)
     const QString base = server.baseUrl();
     server.setHandler([log, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
         if (r.path.startsWith("/img/"))
-            return test::FakeResponse::bytes(QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 15),
+            return test::FakeResponse::bytes(QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13),
                                              "image/png");
         log->add();
         if (r.path == "/search" && r.queryValue("term") == "Artist 1 Album 1") {
@@ -596,8 +596,17 @@ TEST_F(PipelineModelTest, RefreshAndPolishSaveBehindTheirBackupsOrChangeNothing)
     for (const LocalTrack& t : model->tracks())
         EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-")); // stored again from the files
 
+    // Cancel stops the refresh that holds the job slot: nothing is saved.
+    int before = backupReasons().size();
+    model->refreshArtistMetadata(album);
+    model->cancelScan();
+    waitIdle();
+    EXPECT_EQ(backupReasons().size(), before);
+    EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
+    EXPECT_EQ(model->tracks().size(), 4);
+
     // Paths outside the library select nothing: no backup.
-    const int before = backupReasons().size();
+    before = backupReasons().size();
     model->refreshArtistMetadata({QStringLiteral("/elsewhere/x.mp3")});
     waitIdle();
     EXPECT_EQ(backupReasons().size(), before);
