@@ -1,5 +1,7 @@
 #include "ApiRecords.h"
 
+#include "server/api/JsonWriter.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -449,6 +451,78 @@ std::optional<ListeningHistoryPayload> historyPayloadFromJson(const QByteArray& 
             return std::nullopt;
     }
     return p;
+}
+
+QByteArray encodeLibraryPayload(const LibraryPayload& p)
+{
+    // Keys in sorted (code-unit) order, as QJsonObject keeps them.
+    JsonWriter w(qsizetype(p.tracks.size()) * 900 + 4096);
+    w.beginObject();
+    w.key("albumGroups");
+    w.beginArray();
+    for (const LibraryAlbumGroup& g : p.albumGroups) {
+        w.beginObject();
+        w.field("album", g.album);
+        w.field("albumArtURL", g.albumArtURL);
+        w.field("albumYear", g.albumYear);
+        w.field("artist", g.artist);
+        w.field("artistID", g.artistID);
+        w.field("id", g.id);
+        w.field("trackPaths", g.trackPaths);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("collections");
+    w.beginObject();
+    w.key("playlists");
+    w.beginArray();
+    for (const LibraryTrackPlaylist& pl : p.collections.playlists) {
+        w.beginObject();
+        w.field("id", pl.id);
+        w.field("name", pl.name);
+        w.field("trackPaths", pl.trackPaths);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("tags");
+    w.beginArray();
+    for (const LibraryAlbumTagCollection& t : p.collections.tags) {
+        w.beginObject();
+        w.field("albumIDs", t.albumIDs);
+        w.field("id", t.id);
+        w.field("name", t.name);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    w.field("lastScanCompletedAt", p.lastScanCompletedAt);
+    w.field("libraryName", p.libraryName);
+    w.field("recentDiscoveryAlbumIDs", p.recentDiscoveryAlbumIDs);
+    w.field("selectedFolder", p.selectedFolder);
+    w.field("trackCount", p.trackCount);
+    w.key("tracks");
+    w.beginArray();
+    for (const LibraryTrack& t : p.tracks) {
+        w.beginObject();
+        w.field("album", t.album);
+        w.field("albumArtURL", t.albumArtURL);
+        w.field("albumYear", t.albumYear);
+        w.field("artist", t.artist);
+        w.field("discNumber", t.discNumber);
+        w.field("discTotal", t.discTotal);
+        w.field("durationSeconds", t.durationSeconds);
+        w.field("fileExtension", t.fileExtension);
+        w.field("fileSize", t.fileSize);
+        w.field("folder", t.folder);
+        w.field("path", t.path);
+        w.field("streamURL", t.streamURL);
+        w.field("title", t.title);
+        w.field("trackNumber", t.trackNumber);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return w.take();
 }
 
 QByteArray encodeJson(const QJsonObject& object)

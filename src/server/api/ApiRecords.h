@@ -172,6 +172,10 @@ std::optional<ListeningHistoryAlbumSummary> albumSummaryFromJson(const QJsonValu
 std::optional<ListeningHistoryResumeAlbum> resumeAlbumFromJson(const QJsonValue& value);
 std::optional<ListeningHistoryPayload> historyPayloadFromJson(const QByteArray& bytes);
 
+// The /library document written straight to bytes (same layout and key order as encodeJson of
+// toJson, much faster for large libraries).
+QByteArray encodeLibraryPayload(const LibraryPayload& payload);
+
 // Pretty-printed UTF-8 document with sorted keys.
 QByteArray encodeJson(const QJsonObject& object);
 QByteArray encodeJson(const QJsonArray& array);

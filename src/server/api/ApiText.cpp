@@ -208,7 +208,16 @@ std::optional<qint64> effectiveDiscNumber(const LocalTrack& track)
 {
     if (track.discNumber)
         return track.discNumber;
-    return inferredDiscNumber(track.folder);
+    // Sorting asks for the same folders again and again; remember them per thread.
+    thread_local QHash<QString, std::optional<qint64>> byFolder;
+    const auto it = byFolder.constFind(track.folder);
+    if (it != byFolder.constEnd())
+        return *it;
+    if (byFolder.size() > 200000)
+        byFolder.clear();
+    const std::optional<qint64> disc = inferredDiscNumber(track.folder);
+    byFolder.insert(track.folder, disc);
+    return disc;
 }
 
 namespace {

@@ -86,7 +86,11 @@ QCoro::Task<HttpResponse> LibraryApiHandler::library(HttpRequest request)
     const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
     const LibraryPayload payload = makeLibraryPayload(snapshot, m_context.libraryName(), m_context.baseURL(),
                                                       request.token, m_context.defaults());
-    co_return HttpResponse::json(200, toJson(payload));
+    QByteArray body = encodeLibraryPayload(payload);
+    const QByteArray length = QByteArray::number(body.size());
+    co_return HttpResponse::raw(200, {{"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", length},
+                                      {"Connection", "close"}},
+                                std::move(body));
 }
 
 QCoro::Task<HttpResponse> LibraryApiHandler::libraryVersion(HttpRequest request)

@@ -1,3 +1,4 @@
+#include "server/api/ApiRecords.h"
 #include "server/api/ApiText.h"
 #include "server/api/LibraryPayloadBuilder.h"
 #include "server/api/StreamingHelpers.h"
@@ -185,6 +186,46 @@ TEST(Collections, MergeFileAndOlderLists)
     EXPECT_EQ(merged.tags[1], (LibraryAlbumTagCollection{"t1", "Road trips", {"a|y", "b|x"}}));
     ASSERT_EQ(merged.playlists.size(), 1);
     EXPECT_EQ(merged.playlists[0], (LibraryTrackPlaylist{"p1", "Mix", {"/m/a.mp3", "/m/b.mp3", "/m/d.mp3"}}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(LibraryJson, StreamedWriterMatchesTheJsonObjectForm)
+{
+    LibraryPayload p;
+    p.libraryName = QString::fromUtf8("Caf\u00e9 \"Lib\" \\ / \t\n\x01 \U0001F3B5");
+    p.trackCount = 2;
+    LibraryTrack full;
+    full.title = QStringLiteral("T");
+    full.artist = QStringLiteral("A");
+    full.album = QStringLiteral("B");
+    full.albumYear = 1999;
+    full.discNumber = 2;
+    full.discTotal = 2;
+    full.trackNumber = 7;
+    full.albumArtURL = QStringLiteral("http://h/art?key=k&token=t");
+    full.folder = QStringLiteral("A/B");
+    full.fileExtension = QStringLiteral("MP3");
+    full.fileSize = 123456789012;
+    full.durationSeconds = 300;
+    full.path = QString::fromUtf8("/m/100% & + #/\u00e9.mp3");
+    full.streamURL = QStringLiteral("http://h/track?path=x");
+    LibraryTrack bare;
+    bare.path = QStringLiteral("/m/x.mp3");
+    p.tracks = {full, bare};
+    p.albumGroups = {{"a|b", "a", "A", "B", 1999, QStringLiteral("u"), {"/m/x.mp3", "/m/y.mp3"}}, {"c|d", "c", "C", "D", {}, {}, {}}};
+    p.collections.tags = {{"t", "Tag", {"a|b"}}};
+    const QByteArray reference = encodeJson(toJson(p));
+    EXPECT_EQ(encodeLibraryPayload(p), reference) << reference.toStdString();
+
+    p.selectedFolder = QStringLiteral("/m");
+    p.lastScanCompletedAt = QStringLiteral("2025-01-31T18:04:05Z");
+    p.recentDiscoveryAlbumIDs = {"a|b"};
+    p.collections.playlists = {{"p", "P", {}}};
+    EXPECT_EQ(encodeLibraryPayload(p), encodeJson(toJson(p)));
+    EXPECT_EQ(encodeLibraryPayload(LibraryPayload{}), encodeJson(toJson(LibraryPayload{})));
 }
 
 } // namespace
