@@ -188,8 +188,12 @@ LibraryScannerViewModel::LibraryScannerViewModel(Options options, QObject* paren
 
 LibraryScannerViewModel::~LibraryScannerViewModel()
 {
-    if (m_activeJob)
-        m_activeJob->cancel();
+    // Work resumed by the cancellation below must find the model gone already.
+    JobPtr job = std::move(m_activeJob);
+    if (job) {
+        job->model = nullptr;
+        job->cancel();
+    }
     m_watcher->stop();
 }
 

@@ -616,3 +616,18 @@ TEST_F(PipelineModelTest, RefreshAndPolishSaveBehindTheirBackupsOrChangeNothing)
     waitIdle();
     EXPECT_EQ(backupReasons().size(), before);
 }
+
+TEST_F(PipelineModelTest, AModelDestroyedMidScanLeavesNoWorkBehindThatTouchesIt)
+{
+    makeModel(600000);
+    bool reading = false;
+    QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
+        if (model->scanProgressMessage() == "Reading local metadata")
+            reading = true;
+    });
+    model->startScan(music, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reading; }, 30000));
+    model.reset();
+    QTest::qWait(3000); // the scanner thread and the look-ups finish without a model
+    EXPECT_TRUE(savedPaths().isEmpty());
+}
