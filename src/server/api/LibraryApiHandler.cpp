@@ -7,6 +7,7 @@
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 
+#include <QCoroSignal>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -43,6 +44,54 @@ void logTrackTelemetry(const TrackTelemetry& t, const QElapsedTimer& clock)
 }
 
 } // namespace
+
+class LibraryApiHandler::SnapshotRead : public QObject {
+    Q_OBJECT
+public:
+    bool finished = false;
+    std::optional<LibrarySnapshot> snapshot;
+    std::exception_ptr error;
+signals:
+    void done();
+};
+
+void LibraryApiHandler::startSnapshotRead()
+{
+    m_runningRead = std::move(m_pendingRead);
+    m_pendingRead.reset();
+    QCoro::connect(runSnapshotRead(m_runningRead), this, [] {});
+}
+
+QCoro::Task<void> LibraryApiHandler::runSnapshotRead(std::shared_ptr<SnapshotRead> read)
+{
+    try {
+        LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+        read->snapshot = std::move(snapshot);
+    } catch (...) {
+        read->error = std::current_exception();
+    }
+    read->finished = true;
+    m_runningRead.reset();
+    if (m_pendingRead)
+        startSnapshotRead();
+    emit read->done();
+}
+
+QCoro::Task<LibrarySnapshot> LibraryApiHandler::freshSnapshot()
+{
+    if (!m_pendingRead)
+        m_pendingRead = std::make_shared<SnapshotRead>();
+    const std::shared_ptr<SnapshotRead> read = m_pendingRead;
+    if (!m_runningRead)
+        startSnapshotRead();
+    if (!read->finished)
+        co_await qCoro(read.get(), &SnapshotRead::done);
+    if (read->error)
+        std::rethrow_exception(read->error);
+    // co_return of a non-local moves from it: hand out a copy, the batch is shared.
+    LibrarySnapshot copy = *read->snapshot;
+    co_return copy;
+}
 
 QString trackTelemetryLine(const TrackTelemetry& t, double totalMs)
 {
@@ -83,7 +132,7 @@ QList<LocalListeningHistoryAlbumSummary> LibraryApiHandler::listeningHistoryAlbu
 
 QCoro::Task<HttpResponse> LibraryApiHandler::library(HttpRequest request)
 {
-    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    const LibrarySnapshot snapshot = co_await freshSnapshot();
     const LibraryPayload payload = makeLibraryPayload(snapshot, m_context.libraryName(), m_context.baseURL(),
                                                       request.token, m_context.defaults());
     QByteArray body = encodeLibraryPayload(payload);
@@ -95,13 +144,13 @@ QCoro::Task<HttpResponse> LibraryApiHandler::library(HttpRequest request)
 
 QCoro::Task<HttpResponse> LibraryApiHandler::libraryVersion(HttpRequest request)
 {
-    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    const LibrarySnapshot snapshot = co_await freshSnapshot();
     co_return HttpResponse::json(200, toJson(makeLibraryVersionPayload(snapshot)));
 }
 
 QCoro::Task<HttpResponse> LibraryApiHandler::history(HttpRequest request)
 {
-    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    const LibrarySnapshot snapshot = co_await freshSnapshot();
     co_return HttpResponse::json(200, toJson(m_history.makeListeningHistoryPayload(snapshot.tracks)));
 }
 
@@ -110,7 +159,7 @@ QCoro::Task<HttpResponse> LibraryApiHandler::historyEvent(HttpRequest request)
     const auto event = historyEventRequestFromJson(request.body);
     if (request.body.isEmpty() || !event)
         co_return HttpResponse::error(400, QStringLiteral("invalid history event"));
-    const LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
+    const LibrarySnapshot snapshot = co_await freshSnapshot();
     const auto it = std::find_if(snapshot.tracks.cbegin(), snapshot.tracks.cend(),
                                  [&](const LocalTrack& t) { return t.path() == event->trackPath; });
     if (it == snapshot.tracks.cend())
@@ -146,7 +195,7 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
 
     LibrarySnapshot snapshot;
     try {
-        snapshot = co_await m_context.loadSnapshot();
+        snapshot = co_await freshSnapshot();
     } catch (...) {
         t.status = 500;
         logTrackTelemetry(t, clock);
@@ -237,3 +286,5 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
 }
 
 } // namespace vireo
+
+#include "LibraryApiHandler.moc"

@@ -51,7 +51,18 @@ public:
     QCoro::Task<HttpResponse> historyEvent(HttpRequest request) override;
     QCoro::Task<HttpResponse> track(HttpRequest request) override;
 
+    // A snapshot read that started after this call: requests that arrive while one read runs
+    // share the next one, so concurrent requests cost one read, and none sees an older library
+    // than the one saved when it arrived.
+    QCoro::Task<LibrarySnapshot> freshSnapshot();
+
 private:
+    class SnapshotRead;
+    void startSnapshotRead();
+    QCoro::Task<void> runSnapshotRead(std::shared_ptr<SnapshotRead> read);
+
+    std::shared_ptr<SnapshotRead> m_runningRead;
+    std::shared_ptr<SnapshotRead> m_pendingRead;
     LibraryApiContext m_context;
     ListeningHistoryStore m_history;
     std::unique_ptr<TranscodeService> m_transcoder;

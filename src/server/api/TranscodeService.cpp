@@ -182,8 +182,11 @@ QCoro::Task<std::optional<ToolLocation>> TranscodeService::locate(QStringList ca
 {
     if (*found) {
         const QFileInfo info((*found)->executable);
-        if (info.isFile() && info.isExecutable())
-            co_return *found;
+        if (info.isFile() && info.isExecutable()) {
+            // co_return of a non-local moves from it: return a copy, keep the remembered one.
+            ToolLocation copy = **found;
+            co_return copy;
+        }
         found->reset();
     }
     for (const QString& candidate : candidates) {
@@ -193,7 +196,7 @@ QCoro::Task<std::optional<ToolLocation>> TranscodeService::locate(QStringList ca
         QStringList args{QStringLiteral("-version")};
         if (co_await runToolCheck(candidate, args)) {
             *found = ToolLocation{candidate, {}};
-            co_return *found;
+            co_return ToolLocation{candidate, {}};
         }
     }
     co_return std::nullopt;
