@@ -173,6 +173,16 @@ TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObj
     : QObject(parent), m_cacheRoot(std::move(cacheRoot)), m_tools(std::move(tools))
 {
     QDir().mkpath(m_cacheRoot);
+    // Encodes cut off by a crash leave their temporary files behind; they are never used.
+    const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QString& format : {QStringLiteral("aac"), QStringLiteral("mp3"), QStringLiteral("m4a")}) {
+        QDir folder(m_cacheRoot + QLatin1Char('/') + format);
+        const QFileInfoList partials = folder.entryInfoList({QStringLiteral("*.partial-*")}, QDir::Files);
+        for (const QFileInfo& partial : partials) {
+            if (partial.lastModified() < stale)
+                QFile::remove(partial.absoluteFilePath());
+        }
+    }
 }
 
 TranscodeService::~TranscodeService() = default;
@@ -239,7 +249,18 @@ QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(s
     const QString ext = lowerExtension(sourcePath);
     if (ext != QLatin1String("m4a") && ext != QLatin1String("m4b"))
         co_return requested;
-    const auto codec = co_await probeAudioCodec(sourcePath);
+    // Every byte range of a player asks again: probe a file once per version of it.
+    const QFileInfo info(sourcePath);
+    std::optional<QString> codec;
+    const auto known = m_codecs.constFind(sourcePath);
+    if (known != m_codecs.constEnd() && known->size == info.size() && known->modified == info.lastModified()) {
+        codec = known->codec;
+    } else {
+        codec = co_await probeAudioCodec(sourcePath);
+        if (m_codecs.size() > 10000)
+            m_codecs.clear();
+        m_codecs.insert(sourcePath, KnownCodec{info.size(), info.lastModified(), codec});
+    }
     if (codec && *codec == QLatin1String("aac"))
         co_return std::nullopt;
     co_return requested;

@@ -133,6 +133,13 @@ private:
         QDateTime modified;
     };
     QHash<QString, Checked> m_checked;
+    // Codec of library files asked for "m4a", by size and modification time.
+    struct KnownCodec {
+        qint64 size = 0;
+        QDateTime modified;
+        std::optional<QString> codec;
+    };
+    QHash<QString, KnownCodec> m_codecs;
     int m_encodeCount = 0;
 };
 
