@@ -4,6 +4,13 @@
 #include "server/api/StreamingHelpers.h"
 #include "server/api/TranscodeService.h"
 
+#include "TestSupport.h"
+
+#include "platform/AppPaths.h"
+#include "platform/UserDefaults.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -226,6 +233,88 @@ TEST(LibraryJson, StreamedWriterMatchesTheJsonObjectForm)
     p.collections.playlists = {{"p", "P", {}}};
     EXPECT_EQ(encodeLibraryPayload(p), encodeJson(toJson(p)));
     EXPECT_EQ(encodeLibraryPayload(LibraryPayload{}), encodeJson(toJson(LibraryPayload{})));
+}
+
+} // namespace
+
+namespace {
+
+LocalTrack libraryTrack(const QString& path, const QString& artist, const QString& album, std::optional<qint64> number,
+                        std::optional<qint64> disc = std::nullopt, const QString& folder = {})
+{
+    LocalTrack t;
+    t.url = path;
+    t.title = QFileInfo(path).baseName();
+    t.artist = artist;
+    t.album = album;
+    t.trackNumber = number;
+    t.discNumber = disc;
+    t.folder = folder;
+    t.fileExtension = QStringLiteral("MP3");
+    return t;
+}
+
+TEST(LibraryPayload, AlbumGroupsOrdersNamesYearsAndArtwork)
+{
+    QList<LocalTrack> tracks;
+    // One artist under two spellings, one album under two titles; track order 1, 2, none, then disc 2.
+    LocalTrack a = libraryTrack("/m/b/a2.mp3", "The Beatles", "Abbey Road", 2);
+    a.albumArtURL = QString("");
+    a.albumYear = 1969;
+    LocalTrack b = libraryTrack("/m/b/a1.mp3", "Beatles", "Abbey Road (Remastered)", 1);
+    b.albumArtURL = QStringLiteral("cache:abbey");
+    b.albumYear = 1970;
+    LocalTrack c = libraryTrack("/m/b/ax.mp3", "The Beatles", "Abbey Road", std::nullopt);
+    c.albumYear = 1969;
+    LocalTrack d = libraryTrack("/m/b/CD2/b1.mp3", "The Beatles", "Abbey Road", 1, std::nullopt, "Beatles/Abbey Road/CD2");
+    tracks << a << b << c << d;
+    tracks << libraryTrack("/m/p/meddle.mp3", "Pink Floyd", "Meddle", 1)
+           << libraryTrack("/m/p/bell.mp3", "Pink Floyd", "The Division Bell", 1)
+           << libraryTrack("/m/u/x.mp3", "  ", "Loose", 1);
+    const auto groups = makeLibraryAlbumGroups(tracks, QUrl("http://h:1"), QStringLiteral("tok"));
+    ASSERT_EQ(groups.size(), 4);
+    // Artist keys in order: "" (blank), "beatles", "pink floyd".
+    EXPECT_EQ(groups[0].artist, "Unknown");
+    EXPECT_EQ(groups[0].id, "|loose");
+    EXPECT_EQ(groups[1].id, "beatles|abbey road");
+    EXPECT_EQ(groups[1].artist, "The Beatles");
+    EXPECT_EQ(groups[1].album, "Abbey Road");
+    EXPECT_EQ(groups[1].albumYear, 1969);
+    EXPECT_EQ(groups[1].trackPaths, (QStringList{"/m/b/a1.mp3", "/m/b/a2.mp3", "/m/b/ax.mp3", "/m/b/CD2/b1.mp3"}));
+    EXPECT_EQ(groups[1].albumArtURL, QStringLiteral("http://h:1/art?key=abbey&token=tok"));
+    EXPECT_EQ(groups[2].album, "The Division Bell");
+    EXPECT_EQ(groups[3].album, "Meddle");
+    EXPECT_FALSE(groups[3].albumArtURL.has_value());
+
+    // The client form fills a missing disc number from the folder; without one it stays absent.
+    EXPECT_EQ(makeLibraryTrack(d, std::nullopt, std::nullopt).discNumber, 2);
+    EXPECT_FALSE(makeLibraryTrack(c, std::nullopt, std::nullopt).discNumber.has_value());
+}
+
+TEST(LibraryPayload, EmptyAndNeverScannedLibraries)
+{
+    test::freshDataHome();
+    UserDefaults::instance().setValue("mac.discovery.recentAlbumIDs", "not a list");
+    const LibraryPayload p = makeLibraryPayload(LibrarySnapshot{}, "Lib", std::nullopt, std::nullopt, UserDefaults::instance());
+    const QJsonObject o = toJson(p);
+    EXPECT_EQ(o.keys(), (QStringList{"albumGroups", "collections", "libraryName", "recentDiscoveryAlbumIDs", "trackCount", "tracks"}));
+    EXPECT_EQ(o["trackCount"].toInt(), 0);
+    EXPECT_TRUE(o["recentDiscoveryAlbumIDs"].toArray().isEmpty());
+    EXPECT_EQ(o["collections"].toObject().keys(), (QStringList{"playlists", "tags"}));
+    EXPECT_EQ(toJson(makeLibraryVersionPayload(LibrarySnapshot{})).keys(), QStringList{"trackCount"});
+
+    // A collections file with a tag missing "albumIDs" is unreadable as a whole; the older lists still count.
+    test::writeFile(AppPaths::appDataPath("Collections.json"),
+                    R"({"schemaVersion": 2, "updatedAt": 1700000000000, "tags": [{"id": "t", "name": "Bad"}]})");
+    UserDefaults::instance().setValue("mac.collections.albumTags", R"([{"id":"o","name":"Old","albumIDs":["x|y"]}])");
+    auto collections = loadLibraryCollections(UserDefaults::instance());
+    ASSERT_EQ(collections.tags.size(), 1);
+    EXPECT_EQ(collections.tags[0].id, "o");
+    test::writeFile(AppPaths::appDataPath("Collections.json"),
+                    R"({"schemaVersion": 2, "tags": [{"id": "t", "name": "Good", "albumIDs": []}], "other": 1})");
+    collections = loadLibraryCollections(UserDefaults::instance());
+    EXPECT_EQ(collections.tags.size(), 2);
+    EXPECT_TRUE(collections.playlists.isEmpty());
 }
 
 } // namespace
