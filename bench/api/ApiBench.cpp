@@ -156,8 +156,7 @@ struct Nginx {
         QProcess* p = new QProcess;
         p->setProgram(QStringLiteral("/usr/sbin/nginx"));
         p->setArguments({QStringLiteral("-p"), prefix, QStringLiteral("-c"), prefix + "/nginx.conf"});
-        p->setStandardOutputFile(QProcess::nullDevice());
-        p->setStandardErrorFile(prefix + "/logs/stderr.log");
+        p->setProcessChannelMode(QProcess::ForwardedChannels);
         p->start();
         if (!p->waitForStarted(5000))
             return false;

@@ -139,8 +139,8 @@ qint64 afconvertBitsPerSecond(const QString& bitrate)
 
 QCoro::Task<bool> runToolCheck(QString executable, QStringList arguments)
 {
+    // Output is read and dropped (the runner drains both pipes while the program runs).
     ProcessOptions options;
-    options.discardOutput = true;
     options.timeoutMs = 10000;
     const ProcessResult result = co_await runProcess(executable, arguments, options);
     co_return result.ok();

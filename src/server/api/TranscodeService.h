@@ -36,7 +36,7 @@ QStringList ffmpegArguments(const QString& input, const QString& output, const Q
 // "160k" -> 160000; at least 64000; 160000 when the text does not read as a number.
 qint64 afconvertBitsPerSecond(const QString& bitrate);
 
-// True when the program starts and exits with status 0. Its output is discarded.
+// True when the program starts and exits with status 0. Its output is read and dropped.
 QCoro::Task<bool> runToolCheck(QString executable, QStringList arguments);
 
 // The fallback encoder ("/usr/bin/afconvert"). Throws VireoError when it cannot start and
