@@ -338,6 +338,24 @@ TEST_F(TrackRoute, EncoderFallbacksAndFailures)
     }
     EXPECT_EQ(cacheFiles("aac").size(), before);
     EXPECT_TRUE(capturedLines().last().contains("status=500"));
+
+    // The check of the output: a probe that reports AAC for an "mp3" output rejects it, and the
+    // rejected file never reaches the cache; without any probe a non-empty output is accepted.
+    handler->transcoder().tools().ffmpegCandidates = TranscodeTools::standard().ffmpegCandidates;
+    writeFile(bin + "/ffprobe", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho codec_name=aac\n");
+    QFile::setPermissions(bin + "/ffprobe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    handler->transcoder().tools().ffprobeCandidates = {bin + "/ffprobe"};
+    const QString entry = transcodeCacheKey(library->flac(), "mp3", "112k") + ".mp3";
+    const QList<HttpQueryItem> query{{"path", library->flac()}, {"transcode", "mp3"}, {"qualityHint", "constrained"}};
+    const Outcome rejected = awaitOutcome(handler->track(makeRequest("GET", "/track", query)));
+    EXPECT_EQ(errorText(rejected), "Transcode validation failed: expected mp3, got aac");
+    EXPECT_FALSE(cacheFiles("mp3").contains(entry));
+    for (const QString& name : cacheFiles("mp3"))
+        EXPECT_FALSE(name.contains("partial")) << name.toStdString();
+    handler->transcoder().tools().ffprobeCandidates = {};
+    r = QCoro::waitFor(handler->track(makeRequest("GET", "/track", query)));
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_TRUE(cacheFiles("mp3").contains(entry));
 }
 
 } // namespace
