@@ -80,35 +80,39 @@ TEST_F(MetadataServiceTest, ExactRequestLinesAndHeaders)
         {"iTunes album search", [&] { QCoro::waitFor(s.lookupITunesArtwork(QStringLiteral(" Nora Vale "), QStringLiteral("Amber+Skies"))); },
          "GET /search?term=Nora%20Vale%20Amber%2BSkies&entity=album&limit=20 HTTP/1.1", kStandardAgent, {}},
         {"release search for the year",
-         [&] { waitCatching(s.searchMusicBrainzRelease(QStringLiteral("Nora \"N\" Vale"), QStringLiteral("Amber\\"))); },
+         [&] { await(s.searchMusicBrainzRelease(QStringLiteral("Nora \"N\" Vale"), QStringLiteral("Amber\\"))); },
          "GET /ws/2/release?query=artist%3A%22Nora%20N%20Vale%22%20AND%20release%3A%22Amber%5C%5C%22&fmt=json&limit=5 HTTP/1.1",
          kStandardAgent, {}},
         {"release search for artwork", [&] { QCoro::waitFor(s.lookupCoverArtArchiveArtwork(QStringLiteral("A"), QStringLiteral("B"))); },
          "GET /ws/2/release?query=artist%3A%22A%22%20AND%20release%3A%22B%22&fmt=json&limit=8 HTTP/1.1", kStandardAgent, {}},
         {"release search for choices",
-         [&] { waitCatching(s.musicBrainzArtworkOptions(QStringLiteral("A"), QStringLiteral("B"))); },
+         [&] { await(s.musicBrainzArtworkOptions(QStringLiteral("A"), QStringLiteral("B"))); },
          "GET /ws/2/release?query=artist%3A%22A%22%20AND%20release%3A%22B%22&fmt=json&limit=12 HTTP/1.1", kStandardAgent, {}},
         {"recording search",
-         [&] { waitCatching(s.searchMusicBrainzRecording(makeTrack(QStringLiteral("Rock \"n\" Roll + More"), QStringLiteral("Nora"), QStringLiteral("X")))); },
+         [&] { await(s.searchMusicBrainzRecording(makeTrack(QStringLiteral("Rock \"n\" Roll + More"), QStringLiteral("Nora"), QStringLiteral("X")))); },
          "GET /ws/2/recording?query=recording%3A%22Rock%20n%20Roll%20%2B%20More%22%20AND%20artist%3A%22Nora%22&fmt=json&limit=3 HTTP/1.1",
          kStandardAgent, {}},
         {"fingerprint lookup",
-         [&] { waitCatching(s.lookupAcoustID({QStringLiteral("AQAB+/x"), 187}, QStringLiteral("k&y"))); },
+         [&] { await(s.lookupAcoustID({QStringLiteral("AQAB+/x"), 187}, QStringLiteral("k&y"))); },
          "GET /v2/lookup?client=k%26y&meta=recordings+releases&format=json&fingerprint=AQAB%2B%2Fx&duration=187 HTTP/1.1",
          kStandardAgent, {}},
         {"database search",
-         [&] { waitCatching(s.searchDiscogs(makeTrack(QStringLiteral("Song + 1"), QStringLiteral("unknown artist"), QStringLiteral("X")), QStringLiteral("TOK"))); },
+         [&] { await(s.searchDiscogs(makeTrack(QStringLiteral("Song + 1"), QStringLiteral("unknown artist"), QStringLiteral("X")), QStringLiteral("TOK"))); },
          "GET /database/search?track=Song%20%2B%201&artist&type=release&per_page=3 HTTP/1.1", kDiscogsAgent, "Discogs token=TOK"},
         {"track information",
-         [&] { waitCatching(s.fetchLastFMTrackInfo(makeTrack(QStringLiteral("Song"), QStringLiteral("Nora Vale"), QStringLiteral("X")), QStringLiteral("LFK"))); },
+         [&] { await(s.fetchLastFMTrackInfo(makeTrack(QStringLiteral("Song"), QStringLiteral("Nora Vale"), QStringLiteral("X")), QStringLiteral("LFK"))); },
          "GET /2.0/?method=track.getInfo&api_key=LFK&track=Song&artist=Nora%20Vale&format=json HTTP/1.1", kStandardAgent, {}},
         {"track information, placeholder artist",
-         [&] { waitCatching(s.fetchLastFMTrackInfo(makeTrack(QStringLiteral("Song"), QStringLiteral("UNKNOWN ARTIST"), QStringLiteral("X")), QStringLiteral("LFK"))); },
+         [&] { await(s.fetchLastFMTrackInfo(makeTrack(QStringLiteral("Song"), QStringLiteral("UNKNOWN ARTIST"), QStringLiteral("X")), QStringLiteral("LFK"))); },
          "GET /2.0/?method=track.getInfo&api_key=LFK&track=Song&artist&format=json HTTP/1.1", kStandardAgent, {}},
     };
     for (const Case& c : cases) {
         server.clearRequests();
-        c.run();
+        try {
+            c.run();
+        } catch (const std::exception&) {
+            // Only the request matters; lookups with no fake answer fail.
+        }
         ASSERT_GE(server.requestCount(), 1) << c.name;
         const RecordedRequest r = server.requests().first();
         EXPECT_EQ(r.requestLine, c.requestLine) << c.name;

@@ -65,25 +65,6 @@ inline QStringList WebServiceTest::cacheFiles() const
     return names;
 }
 
-// Awaits a task that may throw (QCoro::waitFor never returns when a task throws). Returns the
-// value, or nothing when it threw.
-template <typename T>
-QCoro::Task<std::optional<T>> catching(QCoro::Task<T> task)
-{
-    try {
-        T value = co_await std::move(task);
-        co_return value;
-    } catch (const std::exception&) {
-        co_return std::nullopt;
-    }
-}
-
-template <typename T>
-std::optional<T> waitCatching(QCoro::Task<T>&& task)
-{
-    return QCoro::waitFor(catching(std::move(task)));
-}
-
 inline LocalTrack makeTrack(const QString& title, const QString& artist, const QString& album,
                             std::optional<qint64> year = std::nullopt)
 {

@@ -429,16 +429,15 @@ TEST_F(LocalServerTest, OpensItsOwnStoreOrReportsWhyNot)
     EchoRouteHandler handler;
     failing->setLibraryRouteHandler(&handler);
     failing->startOpeningLibraryStore(folder + QStringLiteral("/blocked/Library.sqlite"));
-    // QCoro::waitFor never returns when the task throws, so the failure is caught inside.
-    auto reasonOf = [](LocalHTTPServerService* server) -> QCoro::Task<QString> {
+    auto reasonOf = [](LocalHTTPServerService* server) {
         try {
-            co_await server->libraryStore();
-            co_return QString();
+            await(server->libraryStore());
+            return QString();
         } catch (const VireoError& error) {
-            co_return error.description();
+            return error.description();
         }
     };
-    EXPECT_FALSE(QCoro::waitFor(reasonOf(failing.get())).isEmpty());
+    EXPECT_FALSE(reasonOf(failing.get()).isEmpty());
     const RawResponse answer = sendRequest(failing->serverPort(), "GET", "/art?path=%2Fetc%2Fpasswd",
                                            {tokenHeader(failing->rotateAuthToken())});
     EXPECT_EQ(answer.status, 404);

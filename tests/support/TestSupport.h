@@ -4,6 +4,10 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <exception>
+#include <optional>
+#include <type_traits>
+
 namespace vireo::test {
 
 // Root of this test binary's scratch area (removed at exit). XDG_DATA_HOME, XDG_CONFIG_HOME,
@@ -27,5 +31,43 @@ bool makeTone(const QString& outputPath, const QStringList& extraArguments = {},
 
 // Writes text to a file, creating parent folders.
 void writeFile(const QString& path, const QByteArray& bytes);
+
+// Runs a task to its end and returns its value, or rethrows its exception here. QCoro::waitFor
+// never returns when the task throws (its helper coroutine swallows the exception and never
+// quits the loop), so tasks that may fail are awaited through this.
+template <typename T>
+T await(QCoro::Task<T>&& task)
+{
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<T>) {
+        QCoro::waitFor([&]() -> QCoro::Task<void> {
+            try {
+                co_await task;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }());
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        QCoro::waitFor([&]() -> QCoro::Task<void> {
+            try {
+                value.emplace(co_await task);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }());
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*value);
+    }
+}
+
+template <typename T>
+T await(QCoro::Task<T>& task)
+{
+    return await(std::move(task));
+}
 
 } // namespace vireo::test

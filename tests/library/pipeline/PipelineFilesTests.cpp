@@ -35,18 +35,6 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// Waits for a task that may throw (QCoro::waitFor never returns when the task throws): the
-// value, or the error's description.
-QCoro::Task<std::pair<std::optional<QString>, QString>> catching(QCoro::Task<QString> task)
-{
-    try {
-        QString value = co_await task;
-        co_return std::make_pair(std::optional<QString>(value), QString());
-    } catch (const VireoError& e) {
-        co_return std::make_pair(std::optional<QString>(), e.description());
-    }
-}
-
 } // namespace
 
 TEST(PipelineRecentDiscovery, NewAlbumsLeadWithoutRepeatsAndTheListIsCapped)
@@ -121,8 +109,13 @@ TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBad
     QNetworkAccessManager session;
     const QString base = server.baseUrl();
 
-    auto download = [&](const QUrl& url, const QString& album) {
-        return QCoro::waitFor(catching(downloadAlbumOverrideArtwork(&session, url, "Artist", album)));
+    // The saved file's path, or the error's description.
+    auto download = [&](const QUrl& url, const QString& album) -> std::pair<std::optional<QString>, QString> {
+        try {
+            return {test::await(downloadAlbumOverrideArtwork(&session, url, "Artist", album)), QString()};
+        } catch (const VireoError& e) {
+            return {std::nullopt, e.description()};
+        }
     };
     auto path = [&](const QString& p, const QString& album) {
         return download(QUrl(base + p), album).first.value_or(QString());

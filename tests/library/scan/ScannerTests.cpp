@@ -423,15 +423,7 @@ TEST_F(FileTree, CancellationStopsBeforeTheNextFile)
     EXPECT_EQ(checkpoints, QStringList{root + "/a.mp3"});
 
     // The awaited form runs off the calling thread and rethrows at the co_await.
-    bool threw = false;
-    QCoro::waitFor([&]() -> QCoro::Task<> {
-        try {
-            co_await scan(root, options, checkpoint, {}, cancellation);
-        } catch (const ScanCancelledError&) {
-            threw = true;
-        }
-    }());
-    EXPECT_TRUE(threw);
+    EXPECT_THROW(test::await(scan(root, options, checkpoint, {}, cancellation)), ScanCancelledError);
 
     const QList<LocalTrack> tracks = QCoro::waitFor(scan(root, options));
     EXPECT_EQ(tracks.size(), 3);

@@ -61,10 +61,10 @@ protected:
         full.durationSeconds = 180;
         full.albumArtURL = QStringLiteral("cache:art-1");
         saveTracks({full, makeTrack("/m/b.mp3", "Bare")});
-        wait(store->setTrackOverride({.path = "/m/a.mp3", .title = QString("T"), .trackNumberGiven = true, .trackNumber = 4}));
-        wait(store->setTrackOverride({.path = "/m/b.mp3", .album = QString("Only album")}));
-        wait(store->setAlbumOverride({.artist = "The Beatles", .album = "Abbey Road", .yearGiven = true, .year = 1970}));
-        wait(store->setArtistNameOverride("Beatles", "Fab Four"));
+        await(store->setTrackOverride({.path = "/m/a.mp3", .title = QString("T"), .trackNumberGiven = true, .trackNumber = 4}));
+        await(store->setTrackOverride({.path = "/m/b.mp3", .album = QString("Only album")}));
+        await(store->setAlbumOverride({.artist = "The Beatles", .album = "Abbey Road", .yearGiven = true, .year = 1970}));
+        await(store->setArtistNameOverride("Beatles", "Fab Four"));
         exec("INSERT INTO settings (key, value) VALUES ('someOtherKey', 'kept')");
         writeFile(collectionsFileURL(), "{\n  \"albumTags\": []\n}\n");
     }
@@ -85,7 +85,7 @@ TEST_F(StoreBackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
     const QStringList before = dumpTables();
     const LibrarySnapshot snapshotBefore = load();
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch();
-    const QString backup = wait(store->createMetadataBackup("scan", true));
+    const QString backup = await(store->createMetadataBackup("scan", true));
 
     EXPECT_EQ(QFileInfo(backup).absolutePath(), store->backupDirectory());
     EXPECT_TRUE(QRegularExpression("^metadata-backup-auto-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.\\d{3}Z\\.json$")
@@ -123,7 +123,7 @@ TEST_F(StoreBackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
     writeFile(collectionsFileURL(), "{}");
     ASSERT_NE(dumpTables(), before);
 
-    wait(store->restoreMetadataBackup(backup));
+    await(store->restoreMetadataBackup(backup));
     EXPECT_EQ(dumpTables(), before);
     EXPECT_EQ(load(), snapshotBefore);
     EXPECT_EQ(readAll(collectionsFileURL()), "{\n  \"albumTags\": []\n}\n");
@@ -135,7 +135,7 @@ TEST_F(StoreBackupTest, DocumentsWithBadFieldsAreRejectedAndChangeNothing)
     const QStringList before = dumpTables();
     const QByteArray collectionsBefore = readAll(collectionsFileURL());
 
-    const QByteArray good = readAll(wait(store->createMetadataBackup("x", false)));
+    const QByteArray good = readAll(await(store->createMetadataBackup("x", false)));
     const auto edited = [&](const std::function<void(QJsonObject&)>& edit) {
         QJsonObject root = QJsonDocument::fromJson(good).object();
         edit(root);
@@ -174,7 +174,7 @@ TEST_F(StoreBackupTest, DocumentsWithBadFieldsAreRejectedAndChangeNothing)
     for (const auto& c : cases) {
         const QString path = writeBackup(c.json);
         try {
-            wait(store->restoreMetadataBackup(path));
+            await(store->restoreMetadataBackup(path));
             ADD_FAILURE() << c.name << ": expected an error";
         } catch (const VireoError& e) {
             EXPECT_TRUE(e.description().contains(QLatin1String(c.mentions))) << c.name << ": " << e.description().toStdString();
@@ -186,14 +186,14 @@ TEST_F(StoreBackupTest, DocumentsWithBadFieldsAreRejectedAndChangeNothing)
     // A folder named like a backup fails at the read.
     const QString folder = store->backupDirectory() + "/metadata-backup-folder.json";
     QDir().mkpath(folder);
-    EXPECT_THROW(wait(store->restoreMetadataBackup(folder)), VireoError);
+    EXPECT_THROW(await(store->restoreMetadataBackup(folder)), VireoError);
     EXPECT_EQ(dumpTables(), before);
 }
 
 TEST_F(StoreBackupTest, OptionalKeysAndExtraKeysAreReadLeniently)
 {
     fillLibrary();
-    const QByteArray good = readAll(wait(store->createMetadataBackup("x", true)));
+    const QByteArray good = readAll(await(store->createMetadataBackup("x", true)));
     QJsonObject root = QJsonDocument::fromJson(good).object();
     root.remove("artistNameOverrides");
     root.remove("collectionsJSON");
@@ -206,7 +206,7 @@ TEST_F(StoreBackupTest, OptionalKeysAndExtraKeysAreReadLeniently)
     root["settings"] = settings;
     writeFile(collectionsFileURL(), "current collections");
 
-    wait(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
+    await(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
     EXPECT_EQ(column("SELECT COUNT(*) FROM artist_name_overrides"), QStringList({"0"}));
     EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'selectedFolder'"), QStringList({"/from/settings"}));
     EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'futureSetting'"), QStringList({"yes"}));
@@ -215,37 +215,37 @@ TEST_F(StoreBackupTest, OptionalKeysAndExtraKeysAreReadLeniently)
     // An empty selectedFolderPath also keeps the settings entry; a present one wins over it.
     root["selectedFolderPath"] = "";
     root["collectionsJSON"] = "";
-    wait(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
+    await(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
     EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'selectedFolder'"), QStringList({"/from/settings"}));
     EXPECT_EQ(readAll(collectionsFileURL()), "current collections");
     root["selectedFolderPath"] = "/from/path";
-    wait(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
+    await(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
     EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'selectedFolder'"), QStringList({"/from/path"}));
 }
 
 TEST_F(StoreBackupTest, CollectionsWriteFailureComesAfterTheTablesWereRestored)
 {
     fillLibrary();
-    const QString backup = wait(store->createMetadataBackup("x", true));
+    const QString backup = await(store->createMetadataBackup("x", true));
     const QStringList before = dumpTables();
     saveTracks({});
     QFile::remove(collectionsFileURL());
     QDir().mkpath(collectionsFileURL());  // a folder where the file should go
-    EXPECT_THROW(wait(store->restoreMetadataBackup(backup)), VireoError);
+    EXPECT_THROW(await(store->restoreMetadataBackup(backup)), VireoError);
     EXPECT_EQ(dumpTables(), before);
 }
 
 TEST_F(StoreBackupTest, BackupWithoutCollectionsFileOmitsTheKey)
 {
     QFile::remove(collectionsFileURL());
-    const QJsonObject root = QJsonDocument::fromJson(readAll(wait(store->createMetadataBackup("r", false)))).object();
+    const QJsonObject root = QJsonDocument::fromJson(readAll(await(store->createMetadataBackup("r", false)))).object();
     EXPECT_FALSE(root.contains("collectionsJSON"));
     EXPECT_FALSE(root.contains("selectedFolderPath"));
     EXPECT_EQ(root["artistNameOverrides"].toArray().size(), 0);
     EXPECT_TRUE(root.contains("artistNameOverrides"));
 
     writeFile(collectionsFileURL(), QByteArray("\xff\xfe not UTF-8"));
-    const QJsonObject second = QJsonDocument::fromJson(readAll(wait(store->createMetadataBackup("r", false)))).object();
+    const QJsonObject second = QJsonDocument::fromJson(readAll(await(store->createMetadataBackup("r", false)))).object();
     EXPECT_FALSE(second.contains("collectionsJSON"));
 }
 
@@ -268,23 +268,23 @@ TEST_F(StoreBackupTest, RetentionKeepsThirtyAutomaticAndFiftyManual)
     writeFile(dir + "/unrelated.json", "{}");
     writeFile(dir + "/.metadata-backup-hidden.json", "{}");
 
-    const QString newest = wait(store->createMetadataBackup("a", true));
+    const QString newest = await(store->createMetadataBackup("a", true));
     EXPECT_FALSE(QFileInfo::exists(dir + "/metadata-backup-auto-old-29.json"));
     EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-auto-old-28.json"));
     EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-manual-old-49.json"));
 
-    QStringList listed = wait(store->listMetadataBackups());
+    QStringList listed = await(store->listMetadataBackups());
     EXPECT_EQ(listed.size(), 30 + 50 + 1);
     EXPECT_EQ(listed.first(), newest);
     EXPECT_EQ(QFileInfo(listed.last()).fileName(), "metadata-backup-notes.JSON");  // listed, never pruned
 
-    wait(store->createMetadataBackup("m", false));
+    await(store->createMetadataBackup("m", false));
     EXPECT_FALSE(QFileInfo::exists(dir + "/metadata-backup-manual-old-49.json"));
     EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-manual-old-48.json"));
     EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-auto-old-28.json"));
     EXPECT_TRUE(QFileInfo::exists(dir + "/metadata-backup-notes.JSON"));
     EXPECT_TRUE(QFileInfo::exists(dir + "/unrelated.json"));
-    listed = wait(store->listMetadataBackups());
+    listed = await(store->listMetadataBackups());
     EXPECT_EQ(listed.filter("-auto-").size(), 30);
     EXPECT_EQ(listed.filter("-manual-").size(), 50);
 }
@@ -292,7 +292,7 @@ TEST_F(StoreBackupTest, RetentionKeepsThirtyAutomaticAndFiftyManual)
 TEST_F(StoreBackupTest, MissingBackupFolderFailsListingAndCreation)
 {
     QDir(store->backupDirectory()).removeRecursively();
-    EXPECT_THROW(wait(store->listMetadataBackups()), VireoError);
-    EXPECT_THROW(wait(store->createMetadataBackup("x", true)), VireoError);
+    EXPECT_THROW(await(store->listMetadataBackups()), VireoError);
+    EXPECT_THROW(await(store->createMetadataBackup("x", true)), VireoError);
     EXPECT_FALSE(QFileInfo::exists(store->backupDirectory()));
 }

@@ -50,11 +50,11 @@ TEST_F(StoreTest, FailedSaveKeepsThePreviousLibrary)
     saveTracks({makeTrack("/m/a.mp3", "A")});
     const LibrarySnapshot before = load();
     // Duplicate paths break the primary key.
-    EXPECT_THROW(wait(store->replaceScannedTracks(libraryRoot, {makeTrack("/m/x.mp3", "X"), makeTrack("/m/x.mp3", "Y")})),
+    EXPECT_THROW(await(store->replaceScannedTracks(libraryRoot, {makeTrack("/m/x.mp3", "X"), makeTrack("/m/x.mp3", "Y")})),
                  DatabaseError);
     // A folder that cannot be read fails the save as well.
     try {
-        wait(store->replaceScannedTracks(libraryRoot + "/gone", {makeTrack("/m/y.mp3", "Y")}));
+        await(store->replaceScannedTracks(libraryRoot + "/gone", {makeTrack("/m/y.mp3", "Y")}));
         FAIL() << "expected an error";
     } catch (const VireoError& e) {
         EXPECT_TRUE(e.description().contains("/gone")) << e.description().toStdString();
@@ -65,10 +65,10 @@ TEST_F(StoreTest, FailedSaveKeepsThePreviousLibrary)
 TEST_F(StoreTest, LibraryRootChangeDetection)
 {
     const QString root = makeTempDir("root");
-    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root)));  // nothing saved yet
-    wait(store->replaceScannedTracks(root, {}));
-    EXPECT_FALSE(wait(store->hasLibraryRootChanged(root)));
-    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root + "/")));  // other path text
+    EXPECT_TRUE(await(store->hasLibraryRootChanged(root)));  // nothing saved yet
+    await(store->replaceScannedTracks(root, {}));
+    EXPECT_FALSE(await(store->hasLibraryRootChanged(root)));
+    EXPECT_TRUE(await(store->hasLibraryRootChanged(root + "/")));  // other path text
 
     const double mtime = *rootFolderModificationTime(root);
     const auto storeTime = [&](double t) {
@@ -78,16 +78,16 @@ TEST_F(StoreTest, LibraryRootChangeDetection)
         s.exec();
     };
     storeTime(mtime + 0.0002);
-    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root)));
+    EXPECT_TRUE(await(store->hasLibraryRootChanged(root)));
     storeTime(mtime - 0.00005);
-    EXPECT_FALSE(wait(store->hasLibraryRootChanged(root)));
+    EXPECT_FALSE(await(store->hasLibraryRootChanged(root)));
 
     exec("DELETE FROM settings WHERE key = 'lastScanRootMTime'");
-    EXPECT_TRUE(wait(store->hasLibraryRootChanged(root)));
+    EXPECT_TRUE(await(store->hasLibraryRootChanged(root)));
 
-    wait(store->replaceScannedTracks(root, {}));
+    await(store->replaceScannedTracks(root, {}));
     QDir(root).removeRecursively();
-    EXPECT_THROW(wait(store->hasLibraryRootChanged(root)), VireoError);
+    EXPECT_THROW(await(store->hasLibraryRootChanged(root)), VireoError);
 }
 
 TEST_F(StoreTest, MissingTrackFilesMatchTheFolderPrefixLiterally)
@@ -99,25 +99,25 @@ TEST_F(StoreTest, MissingTrackFilesMatchTheFolderPrefixLiterally)
     const QString lookalike = base + "/MyXMusic%Extra/b.mp3";
     const QString otherCase = base + "/my_music%/c.mp3";
     const QString sibling = root + "2/d.mp3";
-    wait(store->replaceScannedTracks(root, {makeTrack(root + "/a.mp3", "A"), makeTrack(lookalike, "B"),
+    await(store->replaceScannedTracks(root, {makeTrack(root + "/a.mp3", "A"), makeTrack(lookalike, "B"),
                                                       makeTrack(otherCase, "C"), makeTrack(sibling, "D")}));
-    EXPECT_FALSE(wait(store->hasMissingTrackFiles(root)));
-    EXPECT_FALSE(wait(store->hasMissingTrackFiles(root + "/")));
+    EXPECT_FALSE(await(store->hasMissingTrackFiles(root)));
+    EXPECT_FALSE(await(store->hasMissingTrackFiles(root + "/")));
     QFile::remove(root + "/a.mp3");
-    EXPECT_TRUE(wait(store->hasMissingTrackFiles(root)));
-    EXPECT_TRUE(wait(store->hasMissingTrackFiles(root + "/")));
+    EXPECT_TRUE(await(store->hasMissingTrackFiles(root)));
+    EXPECT_TRUE(await(store->hasMissingTrackFiles(root + "/")));
 }
 
 TEST_F(StoreTest, CheckpointAndClearSelection)
 {
     saveTracks({makeTrack("/m/a.mp3", "A")});
-    wait(store->saveScanCheckpoint(QString("/m/a.mp3")));
+    await(store->saveScanCheckpoint(QString("/m/a.mp3")));
     EXPECT_EQ(column("SELECT value FROM settings WHERE key = 'scanCheckpointPath'"), QStringList({"/m/a.mp3"}));
-    wait(store->saveScanCheckpoint(std::nullopt));
+    await(store->saveScanCheckpoint(std::nullopt));
     EXPECT_TRUE(column("SELECT value FROM settings WHERE key = 'scanCheckpointPath'").isEmpty());
 
-    wait(store->saveScanCheckpoint(QString("/m/a.mp3")));
-    wait(store->clearLibrarySelection());
+    await(store->saveScanCheckpoint(QString("/m/a.mp3")));
+    await(store->clearLibrarySelection());
     const LibrarySnapshot s = load();
     EXPECT_FALSE(s.selectedFolder);
     EXPECT_EQ(s.tracks.size(), 1);
@@ -132,7 +132,7 @@ TEST_F(StoreTest, IntegrityCheckPassesOnSoundFileAndReportsFirstProblem)
         tracks << makeTrack(QStringLiteral("/m/%1.mp3").arg(i, 3, 10, QLatin1Char('0')),
                             QStringLiteral("MARKERTITLE%1").arg(i, 3, 10, QLatin1Char('0')));
     saveTracks(tracks);
-    EXPECT_NO_THROW(wait(store->verifyMetadataIntegrity()));
+    EXPECT_NO_THROW(await(store->verifyMetadataIntegrity()));
 
     // Damage one key inside the title index: the table and the index no longer agree.
     int pageSize = 0;
@@ -170,7 +170,7 @@ TEST_F(StoreTest, IntegrityCheckPassesOnSoundFileAndReportsFirstProblem)
     ASSERT_NE(expected, "ok");
     EXPECT_TRUE(expected.contains("tracks_title_index")) << expected.toStdString();
     try {
-        wait(store->verifyMetadataIntegrity());
+        await(store->verifyMetadataIntegrity());
         FAIL() << "expected the integrity error";
     } catch (const LocalLibraryStoreError& e) {
         EXPECT_EQ(e.code(), LocalLibraryStoreError::IntegrityCheckFailed);

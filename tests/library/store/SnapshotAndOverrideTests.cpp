@@ -109,7 +109,7 @@ TEST_F(StoreTest, SetTrackOverrideMergesTrimsAndDeletesEmptyRows)
     };
     auto set = [this](TrackOverrideChange c) {
         c.path = QStringLiteral("/m/a.mp3");
-        wait(store->setTrackOverride(std::move(c)));
+        await(store->setTrackOverride(std::move(c)));
     };
 
     set({.title = QString("Title"), .trackNumberGiven = true, .trackNumber = 4});
@@ -129,20 +129,20 @@ TEST_F(StoreTest, SetTrackOverrideMergesTrimsAndDeletesEmptyRows)
 
 TEST_F(StoreTest, SetAlbumOverrideKeysByStoreVariantAndClears)
 {
-    wait(store->setAlbumOverride({.artist = "The Beatles", .album = "Abbey Road (Deluxe Edition)",
+    await(store->setAlbumOverride({.artist = "The Beatles", .album = "Abbey Road (Deluxe Edition)",
                                             .albumName = QString(" Abbey Road "), .yearGiven = true, .year = 1969}));
     // The same album named differently writes the same row.
-    wait(store->setAlbumOverride({.artist = "Beatles", .album = "Abbey Road",
+    await(store->setAlbumOverride({.artist = "Beatles", .album = "Abbey Road",
                                             .artURLGiven = true, .artURL = QString(" /art.jpg ")}));
     EXPECT_EQ(column("SELECT artist_key || '|' || album_key || '|' || album_name_override || '|' || "
                      "album_year_override || '|' || album_art_url_override FROM album_overrides"),
               QStringList({"beatles|abbey road|Abbey Road|1969|/art.jpg"}));
 
     // An album named only by an edition note has no store key: nothing is written.
-    wait(store->setAlbumOverride({.artist = "The Beatles", .album = "(Deluxe Edition)", .albumName = QString("X")}));
+    await(store->setAlbumOverride({.artist = "The Beatles", .album = "(Deluxe Edition)", .albumName = QString("X")}));
     EXPECT_EQ(column("SELECT COUNT(*) FROM album_overrides"), QStringList({"1"}));
 
-    wait(store->setAlbumOverride({.artist = "Beatles", .album = "Abbey Road", .albumName = QString(""),
+    await(store->setAlbumOverride({.artist = "Beatles", .album = "Abbey Road", .albumName = QString(""),
                                             .yearGiven = true, .artURLGiven = true, .artURL = QString("  ")}));
     EXPECT_EQ(column("SELECT COUNT(*) FROM album_overrides"), QStringList({"0"}));
 }
@@ -150,17 +150,17 @@ TEST_F(StoreTest, SetAlbumOverrideKeysByStoreVariantAndClears)
 TEST_F(StoreTest, PerTrackAndArtistNameWrites)
 {
     exec("INSERT INTO track_overrides (path, title_override, track_number_override) VALUES ('/m/a.mp3', 'T', 3)");
-    wait(store->setArtistOverrideForTracks({"/m/a.mp3", "/m/b.mp3"}, " New Artist "));
-    wait(store->setAlbumOverrideForTracks({"/m/c.mp3"}, "Album C"));
-    wait(store->setArtistOverrideForTracks({"/m/a.mp3"}, "   "));  // blank: no write at all
+    await(store->setArtistOverrideForTracks({"/m/a.mp3", "/m/b.mp3"}, " New Artist "));
+    await(store->setAlbumOverrideForTracks({"/m/c.mp3"}, "Album C"));
+    await(store->setArtistOverrideForTracks({"/m/a.mp3"}, "   "));  // blank: no write at all
     EXPECT_EQ(column("SELECT path || ',' || IFNULL(artist_override,'-') || ',' || IFNULL(album_override,'-') || ',' || "
                      "IFNULL(title_override,'-') || ',' || IFNULL(track_number_override,'-') FROM track_overrides "
                      "ORDER BY path"),
               QStringList({"/m/a.mp3,New Artist,-,T,3", "/m/b.mp3,New Artist,-,-,-", "/m/c.mp3,-,Album C,-,-"}));
 
-    wait(store->setArtistNameOverride("The Beatles", " Fab Four "));
-    wait(store->setArtistNameOverride("Beatles", ""));  // empty name keeps the row
-    wait(store->setArtistNameOverride("  ", "Nobody"));  // empty key writes nothing
+    await(store->setArtistNameOverride("The Beatles", " Fab Four "));
+    await(store->setArtistNameOverride("Beatles", ""));  // empty name keeps the row
+    await(store->setArtistNameOverride("  ", "Nobody"));  // empty key writes nothing
     EXPECT_EQ(column("SELECT artist_key || '=' || artist_name_override FROM artist_name_overrides"),
               QStringList({"beatles=Fab Four"}));
 }
@@ -170,7 +170,7 @@ TEST_F(StoreTest, FailedPerTrackWriteRollsBackEveryPath)
     // A trigger makes the second path fail, as a full or busy database would.
     exec("CREATE TRIGGER refuse BEFORE INSERT ON track_overrides WHEN NEW.path = '/m/bad.mp3' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_THROW(wait(store->setArtistOverrideForTracks({"/m/a.mp3", "/m/bad.mp3"}, "X")), DatabaseError);
+    EXPECT_THROW(await(store->setArtistOverrideForTracks({"/m/a.mp3", "/m/bad.mp3"}, "X")), DatabaseError);
     EXPECT_EQ(column("SELECT COUNT(*) FROM track_overrides"), QStringList({"0"}));
 }
 

@@ -107,9 +107,9 @@ TEST_F(StoreTest, SecondOpenChangesNothing)
     saveTracks({makeTrack("/m/a.mp3", "A")});
     const QString path = store->databasePath();
     const QString before = dumpSchemaAndRows(path);
-    auto second = wait(LocalLibraryStore::open(path));
+    auto second = await(LocalLibraryStore::open(path));
     EXPECT_EQ(dumpSchemaAndRows(path), before);
-    EXPECT_EQ(wait(second->loadLibrarySnapshot()).tracks.size(), 1);
+    EXPECT_EQ(await(second->loadLibrarySnapshot()).tracks.size(), 1);
 }
 
 TEST(StoreMigrations, OldFileGetsPlaceholdersAndKeepsExistingColumns)
@@ -137,7 +137,7 @@ TEST(StoreMigrations, OldFileGetsPlaceholdersAndKeepsExistingColumns)
         db.exec("INSERT INTO settings (key, value) VALUES ('selectedFolder', '/m')");
     }
 
-    auto store = wait(LocalLibraryStore::open(path));
+    auto store = await(LocalLibraryStore::open(path));
     SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
     SQLite::Statement q(db, "SELECT path, artist, album, album_year FROM tracks ORDER BY path");
     QStringList rows;
@@ -154,7 +154,7 @@ TEST(StoreMigrations, OldFileGetsPlaceholdersAndKeepsExistingColumns)
     EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db), kMigrationIds);
     EXPECT_EQ(tableColumns(db, "tracks").filter("album_year").size(), 1);
 
-    const LibrarySnapshot snapshot = wait(store->loadLibrarySnapshot());
+    const LibrarySnapshot snapshot = await(store->loadLibrarySnapshot());
     ASSERT_EQ(snapshot.tracks.size(), 2);
     EXPECT_EQ(snapshot.tracks[0].artist, "Unknown Artist");
     EXPECT_EQ(snapshot.tracks[0].albumYear, 1999);
@@ -168,7 +168,7 @@ TEST(StoreOpen, FileThatIsNotSQLiteFailsClearlyAndStaysUntouched)
     const QByteArray garbage = QByteArray("this is not a database, just some text\n").repeated(200);
     writeFile(path, garbage);
     try {
-        wait(LocalLibraryStore::open(path));
+        await(LocalLibraryStore::open(path));
         FAIL() << "expected an error";
     } catch (const DatabaseError& e) {
         EXPECT_TRUE(e.description().contains("Cannot open the library database")) << e.description().toStdString();
@@ -185,7 +185,7 @@ TEST(StoreOpen, UncreatableFolderFailsWithoutCreatingTheDatabase)
     writeFile(home + "/blocked", "a file in the way");
     const QString path = home + "/blocked/Library.sqlite";
     try {
-        wait(LocalLibraryStore::open(path));
+        await(LocalLibraryStore::open(path));
         FAIL() << "expected an error";
     } catch (const VireoError& e) {
         EXPECT_TRUE(e.description().contains(home + "/blocked")) << e.description().toStdString();
@@ -195,7 +195,7 @@ TEST(StoreOpen, UncreatableFolderFailsWithoutCreatingTheDatabase)
     // The backup folder blocked by a file fails too, after the database folder exists.
     const QString other = home + "/second/Library.sqlite";
     writeFile(home + "/second/MetadataBackups", "in the way");
-    EXPECT_THROW(wait(LocalLibraryStore::open(other)), VireoError);
+    EXPECT_THROW(await(LocalLibraryStore::open(other)), VireoError);
     EXPECT_FALSE(QFileInfo::exists(other));
 }
 
@@ -211,20 +211,20 @@ TEST_F(StoreTest, SaveWaitsForAnotherConnectionsReadLock)
         ASSERT_TRUE(q.executeStep());  // holds a shared lock until the transaction ends
     }
     QTimer::singleShot(300, [&] { readTransaction.reset(); });
-    EXPECT_NO_THROW(wait(store->replaceScannedTracks(libraryRoot, {makeTrack("/m/b.mp3", "B")})));
+    EXPECT_NO_THROW(await(store->replaceScannedTracks(libraryRoot, {makeTrack("/m/b.mp3", "B")})));
     ASSERT_EQ(load().tracks.size(), 1);
     EXPECT_EQ(load().tracks[0].url, "/m/b.mp3");
 
     // A second store on the same file reads while the first one writes.
-    auto other = wait(LocalLibraryStore::open(store->databasePath()));
+    auto other = await(LocalLibraryStore::open(store->databasePath()));
     QList<LocalTrack> many;
     for (int i = 0; i < 3000; ++i)
         many << makeTrack(QStringLiteral("/m/%1.mp3").arg(i), QStringLiteral("T%1").arg(i));
     auto save = store->replaceScannedTracks(libraryRoot, many);
     for (int i = 0; i < 20; ++i)
-        EXPECT_NO_THROW(wait(other->loadLibrarySnapshot()));
-    EXPECT_NO_THROW(wait(save));
-    EXPECT_EQ(wait(other->loadLibrarySnapshot()).tracks.size(), 3000);
+        EXPECT_NO_THROW(await(other->loadLibrarySnapshot()));
+    EXPECT_NO_THROW(await(save));
+    EXPECT_EQ(await(other->loadLibrarySnapshot()).tracks.size(), 3000);
 }
 
 // At launch the library model and the server open their stores on the same new file at once.
@@ -235,8 +235,8 @@ TEST(StoreOpen, TwoStoresOpeningANewFileTogetherBothSucceed)
         auto first = LocalLibraryStore::open(path);
         auto second = LocalLibraryStore::open(path);
         std::shared_ptr<LocalLibraryStore> a, b;
-        ASSERT_NO_THROW(a = wait(first)) << "round " << round;
-        ASSERT_NO_THROW(b = wait(second)) << "round " << round;
+        ASSERT_NO_THROW(a = await(first)) << "round " << round;
+        ASSERT_NO_THROW(b = await(second)) << "round " << round;
         SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
         EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db), kMigrationIds);
     }

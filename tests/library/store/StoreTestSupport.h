@@ -7,47 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include <exception>
-#include <optional>
-
 namespace vireo::test {
-
-// QCoro::waitFor never returns when the task throws (its helper coroutine swallows the
-// exception and never quits the loop), so tasks that may fail are awaited through this.
-template <typename T>
-T wait(QCoro::Task<T>&& task)
-{
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<T>) {
-        QCoro::waitFor([&]() -> QCoro::Task<void> {
-            try {
-                co_await task;
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }());
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        std::optional<T> value;
-        QCoro::waitFor([&]() -> QCoro::Task<void> {
-            try {
-                value.emplace(co_await task);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        }());
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*value);
-    }
-}
-
-template <typename T>
-T wait(QCoro::Task<T>& task)
-{
-    return wait(std::move(task));
-}
 
 inline LocalTrack makeTrack(const QString& path, const QString& title, const QString& artist = QStringLiteral("Artist"),
                             const QString& album = QStringLiteral("Album"))
@@ -68,7 +28,7 @@ protected:
     void SetUp() override
     {
         dataHome = freshDataHome();
-        store = wait(LocalLibraryStore::open());
+        store = await(LocalLibraryStore::open());
     }
 
     // A second, plain connection on the same file for looking at and preparing raw rows.
@@ -93,14 +53,14 @@ protected:
         db.exec(sql);
     }
 
-    LibrarySnapshot load() { return wait(store->loadLibrarySnapshot()); }
+    LibrarySnapshot load() { return await(store->loadLibrarySnapshot()); }
 
     // Saves tracks under a real folder so the modification-time read succeeds.
     void saveTracks(const QList<LocalTrack>& tracks)
     {
         if (libraryRoot.isEmpty())
             libraryRoot = makeTempDir(QStringLiteral("music"));
-        wait(store->replaceScannedTracks(libraryRoot, tracks));
+        await(store->replaceScannedTracks(libraryRoot, tracks));
     }
 
     QString dataHome;
