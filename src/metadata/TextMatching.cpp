@@ -17,15 +17,6 @@ constexpr auto kUnicodeNoCase = QRegularExpression::UseUnicodePropertiesOption |
 struct Patterns {
     QRegularExpression notMatchChar{QStringLiteral("[^a-z0-9 ]"), kUnicode};
     QRegularExpression whitespaceRun{QStringLiteral("\\s+"), kUnicode};
-    QRegularExpression parenEdition{
-        QStringLiteral("\\s*\\((?:\\d{4}\\s+)?(?:deluxe|expanded|special|collector'?s|anniversary|"
-                       "remaster(?:ed)?|version|edition|cd|disc\\s*\\d+)[^\\)]*\\)$"),
-        kUnicodeNoCase};
-    QRegularExpression bracketEdition{
-        QStringLiteral("\\s*\\[(?:\\d{4}\\s+)?(?:deluxe|expanded|special|collector'?s|anniversary|"
-                       "remaster(?:ed)?|version|edition|cd|disc\\s*\\d+)[^\\]]*\\]$"),
-        kUnicodeNoCase};
-    QRegularExpression discSuffix{QStringLiteral("\\s+(?:cd|disc)\\s*\\d*$"), kUnicodeNoCase};
     QRegularExpression featured{QStringLiteral("\\s+(?:feat\\.?|ft\\.?|featuring|with|x|&|,|;).*$"), kUnicodeNoCase};
     QRegularExpression year{QStringLiteral("(19|20)\\d{2}"), kUnicode};
 };
@@ -85,15 +76,7 @@ double textSimilarity(const QString& a, const QString& b)
 
 QString stripEditionSuffix(const QString& albumTitle)
 {
-    const QString trimmed = albumTitle.trimmed();
-    if (trimmed.isEmpty())
-        return trimmed;
-    const Patterns& p = patterns();
-    QString out = removeMatch(trimmed, p.parenEdition);
-    out = removeMatch(out, p.bracketEdition);
-    out = removeMatch(out, p.discSuffix);
-    out.replace(p.whitespaceRun, QStringLiteral(" "));
-    return out.trimmed();
+    return removeEditionSuffixes(albumTitle.trimmed());
 }
 
 QString leadArtistName(const QString& artistName)

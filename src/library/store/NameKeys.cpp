@@ -135,6 +135,15 @@ QString removeTrailingEditionGroup(const QString& text)
     return collapse(removePattern(text, patterns().parenEdition)).trimmed();
 }
 
+QString removeEditionSuffixes(const QString& text)
+{
+    const Patterns& p = patterns();
+    QString out = removePattern(text, p.parenEdition);
+    out = removePattern(out, p.bracketEdition);
+    out = removePattern(out, p.discSuffix);
+    return collapse(out).trimmed();
+}
+
 QString normalizedArtistKey(const QString& name, NameKeyVariant variant)
 {
     const Patterns& p = patterns();

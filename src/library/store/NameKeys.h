@@ -29,6 +29,11 @@ QString foldedName(const QString& text);
 // then collapses white space and trims. The parenthesis step of the album key on its own.
 QString removeTrailingEditionGroup(const QString& text);
 
+// Removes a trailing "(... Deluxe/Remastered/Edition/CD n ...)" group, then such a group in
+// square brackets, then a trailing "cd"/"disc" word with an optional number, case-insensitively;
+// then collapses white space and trims. The album key's stripping without its folding.
+QString removeEditionSuffixes(const QString& text);
+
 // Disc number named by a "/"-separated path: the last component that names one wins.
 std::optional<qint64> inferredDiscNumber(const QString& path);
 
