@@ -4,6 +4,7 @@
 #include "browse/DashboardFigures.h"
 #include "browse/PathUtils.h"
 #include "browse/PlayQueues.h"
+#include "library/pipeline/RecentDiscovery.h"
 #include "platform/UserDefaults.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -329,13 +330,12 @@ void BrowsingModel::decodeAlbumPlayHistory()
 
 void BrowsingModel::decodeRecentDiscoveryAlbumIDs()
 {
-    m_discoverInputs.recentDiscoveryAlbumIDs =
-        vireo::decodeRecentDiscoveryAlbumIDs(m_defaults->string(QLatin1String(kRecentDiscoveryAlbumIDsDefaultsKey)));
+    m_discoverInputs.recentDiscoveryAlbumIDs = readRecentDiscoveryAlbumIDs(*m_defaults);
 }
 
 void BrowsingModel::handleDiscoveryDataChange(const QString& key)
 {
-    if (key == QLatin1String(kRecentDiscoveryAlbumIDsDefaultsKey)) {
+    if (key == QLatin1String(kRecentDiscoveryAlbumIDsKey)) {
         decodeRecentDiscoveryAlbumIDs();
         rebuildShelvesFromBestGrouping();
     } else if (key == QLatin1String(kAlbumPlayHistoryDefaultsKey)) {

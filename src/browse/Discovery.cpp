@@ -330,21 +330,4 @@ QString encodeAlbumPlayHistory(const QHash<QString, QString>& history)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QStringList decodeRecentDiscoveryAlbumIDs(const std::optional<QString>& text)
-{
-    if (!text)
-        return {};
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray())
-        return {};
-    QStringList out;
-    for (const QJsonValue& v : doc.array()) {
-        if (!v.isString())
-            return {};
-        out.append(v.toString());
-    }
-    return out;
-}
-
 } // namespace vireo

@@ -13,7 +13,6 @@ namespace vireo {
 class BrowseKeyCache;
 
 inline constexpr const char* kAlbumPlayHistoryDefaultsKey = "mac.discovery.albumPlayHistory";
-inline constexpr const char* kRecentDiscoveryAlbumIDsDefaultsKey = "mac.discovery.recentAlbumIDs";
 inline constexpr int kDiscoverShelfSize = 8;
 
 // ISO 8601 internet date-time: "2026-01-31T08:15:42Z" (also "+hh:mm" offsets on reading; no
@@ -57,9 +56,8 @@ QString listeningHistoryCaption(const std::optional<QString>& lastPlayed,
 QString discoverAlbumCaption(const DiscoverAlbum& album, const DiscoverInputs& inputs,
                              const QDateTime& now = QDateTime::currentDateTime());
 
-// User-default texts. A text that is not a JSON object of texts / array of texts gives nullopt.
+// The album play history user default. A text that is not a JSON object of texts gives nullopt.
 std::optional<QHash<QString, QString>> decodeAlbumPlayHistory(const QString& text);
 QString encodeAlbumPlayHistory(const QHash<QString, QString>& history); // compact, keys sorted
-QStringList decodeRecentDiscoveryAlbumIDs(const std::optional<QString>& text);
 
 } // namespace vireo

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "browse/BrowsingModel.h"
 #include "browse/DashboardFigures.h"
+#include "library/pipeline/RecentDiscovery.h"
 #include "platform/UserDefaults.h"
 
 #include <QElapsedTimer>
@@ -169,7 +170,7 @@ TEST_F(BrowseModel, AlbumPlayHistoryFeedsTheRecentlyPlayedShelf)
     ASSERT_EQ(model->recentlyPlayedDiscoverAlbums().size(), 1);
     EXPECT_EQ(model->recentlyPlayedDiscoverAlbums()[0].id, "bauhaus|mask");
 
-    defaults.setValue(kRecentDiscoveryAlbumIDsDefaultsKey, "[\"beatles|help\"]");
+    defaults.setValue(kRecentDiscoveryAlbumIDsKey, "[\"beatles|help\"]");
     ASSERT_FALSE(model->recentlyAddedDiscoverAlbums().isEmpty());
     EXPECT_EQ(model->recentlyAddedDiscoverAlbums()[0].id, "beatles|help");
 }

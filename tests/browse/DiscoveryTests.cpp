@@ -121,9 +121,6 @@ TEST_F(BrowseDiscovery, StoredTextsDecodeStrictly)
     EXPECT_FALSE(decodeAlbumPlayHistory("[]").has_value());
     EXPECT_FALSE(decodeAlbumPlayHistory("{\"a\":1}").has_value());
     EXPECT_EQ(decodeAlbumPlayHistory("{\"a|b\":\"2026-01-31T08:15:42Z\"}")->value("a|b"), "2026-01-31T08:15:42Z");
-    EXPECT_EQ(decodeRecentDiscoveryAlbumIDs(QString("[\"a\\/b|c\"]")), QStringList{"a/b|c"});
-    EXPECT_TRUE(decodeRecentDiscoveryAlbumIDs(std::nullopt).isEmpty());
-    EXPECT_TRUE(decodeRecentDiscoveryAlbumIDs(QString("{")).isEmpty());
     const auto parsed = parseISO8601Date("2026-01-31T09:15:42+01:00");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(formatISO8601Date(*parsed), "2026-01-31T08:15:42Z");

@@ -9,9 +9,8 @@
 
 namespace vireo {
 
-QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults)
+QStringList decodeRecentDiscoveryAlbumIDs(const std::optional<QString>& text)
 {
-    const auto text = defaults.string(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey));
     if (!text)
         return {};
     QJsonParseError error{};
@@ -25,6 +24,11 @@ QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults)
         ids.append(v.toString());
     }
     return ids;
+}
+
+QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults)
+{
+    return decodeRecentDiscoveryAlbumIDs(defaults.string(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey)));
 }
 
 void recordRecentDiscoveryAlbums(const QList<LocalTrack>& newTracks, UserDefaults& defaults)

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QStringList>
+#include <optional>
 
 namespace vireo {
 
@@ -13,7 +14,11 @@ class UserDefaults;
 inline constexpr const char* kRecentDiscoveryAlbumIDsKey = "mac.discovery.recentAlbumIDs";
 inline constexpr int kRecentDiscoveryLimit = 40;
 
-// The stored IDs; an absent or undecodable value gives an empty list.
+// The IDs in a stored value; an absent value, or one that is not a JSON array of texts, gives
+// an empty list.
+QStringList decodeRecentDiscoveryAlbumIDs(const std::optional<QString>& text);
+
+// The stored IDs, decoded as above.
 QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults);
 
 // Puts the albums of newly found tracks first in the list. Without any album ID nothing is read

@@ -43,6 +43,10 @@ TEST(PipelineRecentDiscovery, NewAlbumsLeadWithoutRepeatsAndTheListIsCapped)
     UserDefaults& defaults = UserDefaults::instance();
     const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
 
+    EXPECT_EQ(decodeRecentDiscoveryAlbumIDs(QString("[\"a\\/b|c\"]")), QStringList{"a/b|c"});
+    EXPECT_TRUE(decodeRecentDiscoveryAlbumIDs(std::nullopt).isEmpty());
+    EXPECT_TRUE(decodeRecentDiscoveryAlbumIDs(QString("{")).isEmpty());
+
     // No new tracks: a malformed value stays untouched.
     defaults.setValue(key, QStringLiteral("{not json"));
     recordRecentDiscoveryAlbums({}, defaults);
