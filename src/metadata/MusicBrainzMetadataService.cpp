@@ -334,13 +334,22 @@ QCoro::Task<Candidates> gatherTrackCandidatesImpl(Service self, LocalTrack track
 
 // ---------------------------------------------------------------- album artwork
 
-// Best accepted iTunes album for the trimmed texts, after every search pair was asked.
-QCoro::Task<std::optional<ITunesAlbumResult>> findITunesAlbum(Service self, QString artist, QString album,
-                                                             CancelTokenPtr cancel)
+// MusicBrainz's release search for an artist and an album, with up to limit answers.
+QUrl musicBrainzReleaseSearchURL(const QString& artist, const QString& album, int limit)
 {
-    const AlbumMatchTexts texts = AlbumMatchTexts::make(artist, album);
-    std::optional<ITunesAlbumResult> best;
-    double bestScore = 0.0;
+    QList<QueryItem> items;
+    items << QueryItem::text(QStringLiteral("query"), musicBrainzReleaseQuery(artist, album))
+          << QueryItem::fixed(QStringLiteral("fmt"), QStringLiteral("json"))
+          << QueryItem::fixed(QStringLiteral("limit"), QString::number(limit));
+    return buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/release"), items);
+}
+
+// The iTunes album answers for every pair of artist and album search terms, pair by pair; a
+// pair whose request fails or whose answer cannot be read adds nothing.
+QCoro::Task<QList<ITunesAlbumResult>> searchITunesAlbums(Service self, QString artist, QString album,
+                                                         CancelTokenPtr cancel = {})
+{
+    QList<ITunesAlbumResult> results;
     const QStringList artistTerms = artistSearchTerms(artist);
     const QStringList albumTerms = albumSearchTerms(album);
     for (const QString& artistTerm : artistTerms) {
@@ -352,22 +361,33 @@ QCoro::Task<std::optional<ITunesAlbumResult>> findITunesAlbum(Service self, QStr
             const QUrl url = buildServiceUrl(endpoints().iTunes, QStringLiteral("/search"), items);
             if (!url.isValid())
                 continue;
-            auto request10 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
-            const HttpResult answer = co_await std::move(request10);
+            auto request = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+            const HttpResult answer = co_await std::move(request);
             if (!answer.isSuccess())
                 continue;
-            const std::optional<ITunesSearchResponse> response = decodeITunesSearchResponse(answer.body);
-            if (!response)
-                continue;
-            for (const ITunesAlbumResult& result : response->results) {
-                const QString title = result.collectionName.value_or(QString());
-                const double score = albumMatchScore(title, result.artistName.value_or(QString()), texts)
-                    - liveDemoPenalty(album, title);
-                if (score > bestScore) {
-                    best = result;
-                    bestScore = score;
-                }
-            }
+            if (const std::optional<ITunesSearchResponse> response = decodeITunesSearchResponse(answer.body))
+                results << response->results;
+        }
+    }
+    co_return results;
+}
+
+// Best accepted iTunes album for the trimmed texts, after every search pair was asked.
+QCoro::Task<std::optional<ITunesAlbumResult>> findITunesAlbum(Service self, QString artist, QString album,
+                                                             CancelTokenPtr cancel)
+{
+    const AlbumMatchTexts texts = AlbumMatchTexts::make(artist, album);
+    std::optional<ITunesAlbumResult> best;
+    double bestScore = 0.0;
+    auto search = searchITunesAlbums(self, artist, album, cancel);
+    const QList<ITunesAlbumResult> results = co_await std::move(search);
+    for (const ITunesAlbumResult& result : results) {
+        const QString title = result.collectionName.value_or(QString());
+        const double score = albumMatchScore(title, result.artistName.value_or(QString()), texts)
+            - liveDemoPenalty(album, title);
+        if (score > bestScore) {
+            best = result;
+            bestScore = score;
         }
     }
     if (!best)
@@ -439,11 +459,7 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
 {
     artist = artist.trimmed();
     album = album.trimmed();
-    QList<QueryItem> items;
-    items << QueryItem::text(QStringLiteral("query"), musicBrainzReleaseQuery(artist, album))
-          << QueryItem::fixed(QStringLiteral("fmt"), QStringLiteral("json"))
-          << QueryItem::fixed(QStringLiteral("limit"), QStringLiteral("8"));
-    const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/release"), items);
+    const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;
     auto request17 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
@@ -504,11 +520,7 @@ QCoro::Task<std::optional<QString>> cacheFirstArtworkImpl(Service self, QList<QU
 QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QString artist, QString album,
                                                                 CancelTokenPtr cancel)
 {
-    QList<QueryItem> items;
-    items << QueryItem::text(QStringLiteral("query"), musicBrainzReleaseQuery(artist, album))
-          << QueryItem::fixed(QStringLiteral("fmt"), QStringLiteral("json"))
-          << QueryItem::fixed(QStringLiteral("limit"), QStringLiteral("5"));
-    const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/release"), items);
+    const QUrl url = musicBrainzReleaseSearchURL(artist, album, 5);
     if (!url.isValid())
         co_return std::nullopt;
     auto request20 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
@@ -565,40 +577,22 @@ QCoro::Task<QList<Option>> iTunesArtworkOptionsImpl(Service self, QString artist
 {
     const AlbumMatchTexts texts = AlbumMatchTexts::make(artist, album);
     QList<QPair<double, Option>> kept;
-    const QStringList artistTerms = artistSearchTerms(artist);
-    const QStringList albumTerms = albumSearchTerms(album);
-    for (const QString& artistTerm : artistTerms) {
-        for (const QString& albumTerm : albumTerms) {
-            QList<QueryItem> items;
-            items << QueryItem::text(QStringLiteral("term"), artistTerm + QLatin1Char(' ') + albumTerm)
-                  << QueryItem::fixed(QStringLiteral("entity"), QStringLiteral("album"))
-                  << QueryItem::fixed(QStringLiteral("limit"), QStringLiteral("20"));
-            const QUrl url = buildServiceUrl(endpoints().iTunes, QStringLiteral("/search"), items);
-            if (!url.isValid())
-                continue;
-            auto request23 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs);
-            const HttpResult answer = co_await std::move(request23);
-            if (!answer.isSuccess())
-                continue;
-            const std::optional<ITunesSearchResponse> response = decodeITunesSearchResponse(answer.body);
-            if (!response)
-                continue;
-            for (const ITunesAlbumResult& result : response->results) {
-                if (!result.artworkUrl100)
-                    continue;
-                const auto full = absoluteURL(resizedITunesArtwork(*result.artworkUrl100, QStringLiteral("1200x1200bb")));
-                const auto preview = absoluteURL(resizedITunesArtwork(*result.artworkUrl100, QStringLiteral("300x300bb")));
-                if (!full || !preview)
-                    continue;
-                const QString title = result.collectionName.value_or(QString());
-                const double score = albumMatchScore(title, result.artistName.value_or(QString()), texts)
-                    - liveDemoPenalty(album, title);
-                if (score < 0.45)
-                    continue;
-                kept << qMakePair(score, Option{QStringLiteral("itunes-") + artworkKeyNumber(absoluteText(*full)),
-                                                *preview, *full, QStringLiteral("iTunes")});
-            }
-        }
+    auto search = searchITunesAlbums(self, artist, album);
+    const QList<ITunesAlbumResult> results = co_await std::move(search);
+    for (const ITunesAlbumResult& result : results) {
+        if (!result.artworkUrl100)
+            continue;
+        const auto full = absoluteURL(resizedITunesArtwork(*result.artworkUrl100, QStringLiteral("1200x1200bb")));
+        const auto preview = absoluteURL(resizedITunesArtwork(*result.artworkUrl100, QStringLiteral("300x300bb")));
+        if (!full || !preview)
+            continue;
+        const QString title = result.collectionName.value_or(QString());
+        const double score = albumMatchScore(title, result.artistName.value_or(QString()), texts)
+            - liveDemoPenalty(album, title);
+        if (score < 0.45)
+            continue;
+        kept << qMakePair(score, Option{QStringLiteral("itunes-") + artworkKeyNumber(absoluteText(*full)),
+                                        *preview, *full, QStringLiteral("iTunes")});
     }
     stableSortByScore(kept);
     QList<Option> options;
@@ -609,11 +603,7 @@ QCoro::Task<QList<Option>> iTunesArtworkOptionsImpl(Service self, QString artist
 
 QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString artist, QString album)
 {
-    QList<QueryItem> items;
-    items << QueryItem::text(QStringLiteral("query"), musicBrainzReleaseQuery(artist, album))
-          << QueryItem::fixed(QStringLiteral("fmt"), QStringLiteral("json"))
-          << QueryItem::fixed(QStringLiteral("limit"), QStringLiteral("12"));
-    const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/release"), items);
+    const QUrl url = musicBrainzReleaseSearchURL(artist, album, 12);
     if (!url.isValid())
         co_return QList<Option>{};
     auto request24 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs);
