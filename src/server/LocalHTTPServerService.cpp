@@ -12,6 +12,7 @@
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/RandomIds.h"
+#include "server/ServerDefaultsKeys.h"
 
 #include <QCoroSignal>
 #include <QDir>
@@ -24,11 +25,8 @@
 namespace vireo {
 
 namespace {
-const QString kLibraryNameKey = QStringLiteral("mac.library.name");
 const QString kSourceIDKey = QStringLiteral("mac.cloud.sourceID");
 const QString kOwnerSecretKey = QStringLiteral("mac.cloud.ownerSecret");
-const QString kStreamingEnabledKey = QStringLiteral("mac.cloud.streamingEnabled");
-const QString kCloudBaseURLKey = QStringLiteral("mac.cloud.baseURL");
 const QString kDefaultLibraryName = QStringLiteral("My Library");
 
 QString trimmedString(const UserDefaults& defaults, const QString& key)
@@ -110,7 +108,7 @@ UserDefaults& LocalHTTPServerService::defaults() const
 void LocalHTTPServerService::seedDefaults()
 {
     UserDefaults& store = defaults();
-    const QString name = trimmedString(store, kLibraryNameKey);
+    const QString name = trimmedString(store, serverkeys::kLibraryName);
     m_libraryName = name.isEmpty() ? kDefaultLibraryName : name;
 
     const QString sourceID = store.string(kSourceIDKey).value_or(QString());
@@ -129,10 +127,10 @@ void LocalHTTPServerService::seedDefaults()
         m_cloudOwnerSecret = secret;
     }
 
-    if (!store.contains(kStreamingEnabledKey))
-        store.setValue(kStreamingEnabledKey, true);
-    if (trimmedString(store, kCloudBaseURLKey).isEmpty())
-        store.setValue(kCloudBaseURLKey, ServiceEndpoints::current().cloudRelay);
+    if (!store.contains(serverkeys::kStreamingEnabled))
+        store.setValue(serverkeys::kStreamingEnabled, true);
+    if (trimmedString(store, serverkeys::kCloudBaseURL).isEmpty())
+        store.setValue(serverkeys::kCloudBaseURL, ServiceEndpoints::current().cloudRelay);
 }
 
 void LocalHTTPServerService::startServer()

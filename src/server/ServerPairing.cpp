@@ -4,6 +4,7 @@
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "server/RandomIds.h"
+#include "server/ServerDefaultsKeys.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,9 +16,6 @@ namespace vireo {
 namespace {
 const QString kPairingCodeKey = QStringLiteral("mac.pairing.code");
 const QString kPairingCodeExpiresAtKey = QStringLiteral("mac.pairing.codeExpiresAt");
-const QString kLibraryNameKey = QStringLiteral("mac.library.name");
-const QString kStreamingEnabledKey = QStringLiteral("mac.cloud.streamingEnabled");
-const QString kCloudBaseURLKey = QStringLiteral("mac.cloud.baseURL");
 constexpr qint64 kQRTokenLifetimeSeconds = 86400;
 } // namespace
 
@@ -114,7 +112,7 @@ void LocalHTTPServerService::setLibraryName(const QString& name)
     if (trimmed == m_libraryName)
         return;
     m_libraryName = trimmed;
-    defaults().setValue(kLibraryNameKey, trimmed);
+    defaults().setValue(serverkeys::kLibraryName, trimmed);
     emit libraryNameChanged();
     emit pairingQRPayloadChanged();
     startRegistration();
@@ -122,7 +120,7 @@ void LocalHTTPServerService::setLibraryName(const QString& name)
 
 bool LocalHTTPServerService::isCloudStreamingEnabled() const
 {
-    const QVariant value = defaults().value(kStreamingEnabledKey);
+    const QVariant value = defaults().value(serverkeys::kStreamingEnabled);
     if (!value.isValid())
         return true;
     if (value.typeId() == QMetaType::Bool)
@@ -138,7 +136,7 @@ bool LocalHTTPServerService::isCloudStreamingEnabled() const
 
 QString LocalHTTPServerService::cloudBaseURL(const UserDefaults& store)
 {
-    const QString stored = store.string(kCloudBaseURLKey).value_or(QString()).trimmed();
+    const QString stored = store.string(serverkeys::kCloudBaseURL).value_or(QString()).trimmed();
     return stored.isEmpty() ? ServiceEndpoints::current().cloudRelay : stored;
 }
 
