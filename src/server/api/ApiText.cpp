@@ -1,13 +1,11 @@
 #include "ApiText.h"
 
+#include "browse/Collation.h"
 #include "library/store/NameKeys.h"
 
-#include <QCollator>
 #include <QHash>
-#include <QLocale>
 #include <QMap>
 #include <QRegularExpression>
-#include <QTimeZone>
 
 #include <algorithm>
 #include <limits>
@@ -16,74 +14,20 @@ namespace vireo {
 
 namespace {
 
-QRegularExpression icase(const char* pattern)
+BrowseKeyCache& keyCache()
 {
-    return QRegularExpression(QString::fromLatin1(pattern),
-                              QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
-}
-
-struct KeyPatterns {
-    QRegularExpression leadingThe = icase(R"(^the\s+)");
-    QRegularExpression featuring = icase(R"(\s+(?:feat\.?|ft\.?|featuring|with)\s+.*$)");
-    QRegularExpression parenEdition = icase(
-        R"(\s*\((?:\d{4}\s+)?(?:deluxe|expanded|special|collector'?s|anniversary|remaster(?:ed)?|version|edition|cd|disc\s*\d+)[^\)]*\)$)");
-    QRegularExpression bracketEdition = icase(
-        R"(\s*\[(?:\d{4}\s+)?(?:deluxe|expanded|special|collector'?s|anniversary|remaster(?:ed)?|version|edition|cd|disc\s*\d+)[^\]]*\]$)");
-    QRegularExpression discSuffix = icase(R"(\s+(?:cd|disc)\s*\d*$)");
-    QRegularExpression mediaSuffix = icase(
-        R"(\s+(?:disk|cassette|tape)\s*(?:\d+|one|two|three|four|five|six|seven|eight|nine|ten|[ivx]+)?\s*$)");
-    QRegularExpression whiteRun = QRegularExpression(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    QRegularExpression isoDate = QRegularExpression(QStringLiteral(
-        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|[+-]\\d{2}:?\\d{2})$"));
-};
-
-const KeyPatterns& patterns()
-{
-    static const KeyPatterns p;
-    return p;
-}
-
-QString finishKey(const QString& folded, QString key)
-{
-    key.replace(patterns().whiteRun, QStringLiteral(" "));
-    key = key.trimmed();
-    return key.isEmpty() ? folded : key;
-}
-
-// Keys repeat across the tracks of an album; remember recent ones per thread.
-template <typename F>
-QString cachedKey(QHash<QString, QString>& cache, const QString& name, F make)
-{
-    auto it = cache.constFind(name);
-    if (it != cache.constEnd())
-        return *it;
-    if (cache.size() > 200000)
-        cache.clear();
-    const QString key = make(name);
-    cache.insert(name, key);
-    return key;
-}
-
-QCollator& collator()
-{
-    thread_local QCollator c = [] {
-        QCollator col{QLocale()};
-        col.setCaseSensitivity(Qt::CaseInsensitive);
-        return col;
-    }();
-    return c;
+    thread_local BrowseKeyCache cache;
+    cache.trimIfLarge();
+    return cache;
 }
 
 } // namespace
 
-QString formatIso8601(const QDateTime& time)
-{
-    return time.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
-}
-
 std::optional<QDateTime> parseIso8601(const QString& text)
 {
-    const auto m = patterns().isoDate.match(text);
+    static const QRegularExpression isoDate(QStringLiteral(
+        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|[+-]\\d{2}:?\\d{2})$"));
+    const auto m = isoDate.match(text);
     if (!m.hasMatch())
         return std::nullopt;
     const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
@@ -107,82 +51,19 @@ std::optional<QDateTime> parseIso8601(const QString& text)
     return result.toUTC();
 }
 
-QString foldText(const QString& text)
-{
-    return foldedName(text);
-}
-
-int localizedCompare(const QString& a, const QString& b)
-{
-    return collator().compare(a, b);
-}
-
 QString artistGroupingKey(const QString& name)
 {
-    thread_local QHash<QString, QString> cache;
-    return cachedKey(cache, name, [](const QString& n) {
-        const QString folded = foldedName(n);
-        if (folded.isEmpty())
-            return folded;
-        QString key = folded;
-        key.remove(patterns().leadingThe);
-        key.remove(patterns().featuring);
-        return finishKey(folded, key);
-    });
+    return keyCache().artistKey(name);
 }
 
 QString albumGroupingKey(const QString& name)
 {
-    thread_local QHash<QString, QString> cache;
-    return cachedKey(cache, name, [](const QString& n) {
-        const QString folded = foldedName(n);
-        if (folded.isEmpty())
-            return folded;
-        const KeyPatterns& p = patterns();
-        QString key = folded;
-        key.remove(p.parenEdition);
-        key.remove(p.bracketEdition);
-        key.remove(p.discSuffix);
-        key.remove(p.mediaSuffix);
-        return finishKey(folded, key);
-    });
+    return keyCache().albumKey(name);
 }
 
 QString albumIDForTrack(const LocalTrack& track)
 {
     return artistGroupingKey(track.artist) + QLatin1Char('|') + albumGroupingKey(track.album);
-}
-
-QString articleFreeSortKey(const QString& text)
-{
-    const QString trimmed = text.trimmed();
-    if (trimmed.size() >= 5 && trimmed.left(4).toLower() == QLatin1String("the "))
-        return trimmed.mid(4);
-    return trimmed;
-}
-
-QString preferredDisplayName(const QList<QString>& names)
-{
-    QHash<QString, int> counts;
-    QStringList order;
-    for (const QString& name : names) {
-        const QString trimmed = name.trimmed();
-        if (trimmed.isEmpty())
-            continue;
-        if (!counts.contains(trimmed))
-            order << trimmed;
-        ++counts[trimmed];
-    }
-    if (order.isEmpty())
-        return QStringLiteral("Unknown");
-    QString best = order.first();
-    for (const QString& candidate : std::as_const(order)) {
-        const int c = counts.value(candidate);
-        const int b = counts.value(best);
-        if (c > b || (c == b && localizedCompare(candidate, best) < 0))
-            best = candidate;
-    }
-    return best;
 }
 
 std::optional<qint64> preferredAlbumYear(const QList<LocalTrack>& tracks)
@@ -239,20 +120,7 @@ bool albumTrackOrder(const LocalTrack& a, const LocalTrack& b)
 {
     if (const int c = compareDiscTrack(a, b))
         return c < 0;
-    if (const int c = localizedCompare(a.title, b.title))
-        return c < 0;
-    return a.url < b.url;
-}
-
-bool isInLibraryTrackOrder(const LocalTrack& a, const LocalTrack& b)
-{
-    if (const int c = localizedCompare(a.artist, b.artist))
-        return c < 0;
-    if (const int c = localizedCompare(a.album, b.album))
-        return c < 0;
-    if (const int c = compareDiscTrack(a, b))
-        return c < 0;
-    if (const int c = localizedCompare(a.title, b.title))
+    if (const int c = localizedCaseInsensitiveCompare(a.title, b.title))
         return c < 0;
     return a.url < b.url;
 }
@@ -277,14 +145,14 @@ QList<TrackBucket> bucketTracks(const QList<LocalTrack>& tracks, KeyOf keyOf)
 }
 } // namespace
 
-QList<TrackBucket> groupTracksByAlbumID(const QList<LocalTrack>& tracks)
-{
-    return bucketTracks(tracks, [](const LocalTrack& t) { return albumIDForTrack(t); });
-}
-
 QList<TrackBucket> groupTracksByArtistKey(const QList<LocalTrack>& tracks)
 {
     return bucketTracks(tracks, [](const LocalTrack& t) { return artistGroupingKey(t.artist); });
+}
+
+QList<TrackBucket> groupTracksByAlbumKey(const QList<LocalTrack>& tracks)
+{
+    return bucketTracks(tracks, [](const LocalTrack& t) { return albumGroupingKey(t.album); });
 }
 
 } // namespace vireo

@@ -2,6 +2,9 @@
 
 #include "server/api/ApiText.h"
 
+#include "browse/Collation.h"
+#include "browse/PathUtils.h"
+
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 
@@ -95,7 +98,7 @@ QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHas
     for (const TrackBucket& b : std::as_const(artists))
         artistSortKeys.insert(b.key, articleFreeSortKey(b.key));
     std::stable_sort(artists.begin(), artists.end(), [&](const TrackBucket& a, const TrackBucket& b) {
-        return localizedCompare(artistSortKeys.value(a.key), artistSortKeys.value(b.key)) < 0;
+        return localizedCaseInsensitiveCompare(artistSortKeys.value(a.key), artistSortKeys.value(b.key)) < 0;
     });
 
     QList<LibraryAlbumGroup> result;
@@ -108,18 +111,7 @@ QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHas
             artistNames << t.artist;
         const QString displayArtist = preferredDisplayName(artistNames);
 
-        QList<TrackBucket> albums;
-        QHash<QString, qsizetype> albumIndex;
-        for (const LocalTrack& t : std::as_const(artist.tracks)) {
-            const QString key = albumGroupingKey(t.album);
-            auto it = albumIndex.constFind(key);
-            if (it == albumIndex.constEnd()) {
-                albumIndex.insert(key, albums.size());
-                albums.append(TrackBucket{key, {t}});
-            } else {
-                albums[*it].tracks.append(t);
-            }
-        }
+        const QList<TrackBucket> albums = groupTracksByAlbumKey(artist.tracks);
 
         QList<LibraryAlbumGroup> groups;
         groups.reserve(albums.size());
@@ -144,10 +136,10 @@ QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHas
             groups.append(std::move(g));
         }
         std::stable_sort(groups.begin(), groups.end(), [](const LibraryAlbumGroup& a, const LibraryAlbumGroup& b) {
-            const int c = localizedCompare(articleFreeSortKey(a.album), articleFreeSortKey(b.album));
+            const int c = localizedCaseInsensitiveCompare(articleFreeSortKey(a.album), articleFreeSortKey(b.album));
             if (c != 0)
                 return c < 0;
-            return localizedCompare(a.album, b.album) < 0;
+            return localizedCaseInsensitiveCompare(a.album, b.album) < 0;
         });
         result.append(groups);
     }
@@ -319,7 +311,7 @@ LibraryCollectionsPayload mergeCollections(const QList<LibraryAlbumTagCollection
         const auto it = playlistIndex.constFind(playlist.id);
         QStringList candidates = it != playlistIndex.constEnd() ? playlists[*it].trackPaths : QStringList{};
         for (const QString& p : playlist.trackPaths)
-            candidates << standardizedPath(p);
+            candidates << stringByStandardizingPath(p);
         QStringList paths;
         QSet<QString> seen;
         for (const QString& p : std::as_const(candidates)) {
@@ -345,26 +337,10 @@ LibraryCollectionsPayload mergeCollections(const QList<LibraryAlbumTagCollection
         mergePlaylist(p);
 
     std::stable_sort(tags.begin(), tags.end(),
-                     [](const auto& a, const auto& b) { return localizedCompare(a.name, b.name) < 0; });
+                     [](const auto& a, const auto& b) { return localizedCaseInsensitiveCompare(a.name, b.name) < 0; });
     std::stable_sort(playlists.begin(), playlists.end(),
-                     [](const auto& a, const auto& b) { return localizedCompare(a.name, b.name) < 0; });
+                     [](const auto& a, const auto& b) { return localizedCaseInsensitiveCompare(a.name, b.name) < 0; });
     return LibraryCollectionsPayload{tags, playlists};
-}
-
-QString standardizedPath(const QString& path)
-{
-    if (path.isEmpty())
-        return path;
-    QString p = path;
-    if (p == QLatin1String("~") || p.startsWith(QLatin1String("~/")))
-        p = QDir::homePath() + p.mid(1);
-    if (!p.startsWith(QLatin1Char('/'))) {
-        // Relative: drop "." and empty components only.
-        QStringList parts = p.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        parts.removeAll(QStringLiteral("."));
-        return parts.join(QLatin1Char('/'));
-    }
-    return QDir::cleanPath(p);
 }
 
 } // namespace vireo

@@ -35,8 +35,4 @@ LibraryCollectionsPayload mergeCollections(const QList<LibraryAlbumTagCollection
                                            const QList<LibraryAlbumTagCollection>& olderTags,
                                            const QList<LibraryTrackPlaylist>& olderPlaylists);
 
-// Standardised file path: leading "~" expanded, "." and empty components and a trailing "/"
-// removed, ".." resolved in absolute paths.
-QString standardizedPath(const QString& path);
-
 } // namespace vireo

@@ -2,6 +2,8 @@
 
 #include "server/api/ApiText.h"
 
+#include "browse/Collation.h"
+
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
@@ -71,7 +73,7 @@ QList<ListeningHistoryAlbumSummary> summarizeListeningHistory(const QList<Listen
         if (it == summaries.end()) {
             ListeningHistoryAlbumSummary s;
             s.albumID = e.albumID;
-            const LocalTrack first = *std::min_element(albumIt->begin(), albumIt->end(), isInLibraryTrackOrder);
+            const LocalTrack first = *std::min_element(albumIt->begin(), albumIt->end(), areTracksInLibraryOrder);
             s.artist = first.artist;
             s.album = first.album;
             s.albumYear = first.albumYear;
@@ -90,7 +92,7 @@ QList<ListeningHistoryAlbumSummary> summarizeListeningHistory(const QList<Listen
         const QDateTime db = dateOr(b.lastPlayedAt);
         if (da != db)
             return da > db;
-        return localizedCompare(a.album, b.album) < 0;
+        return localizedCaseInsensitiveCompare(a.album, b.album) < 0;
     });
     return list;
 }
