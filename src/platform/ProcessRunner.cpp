@@ -35,21 +35,31 @@ void prepare(QProcess& process, const ProcessOptions& options)
 }
 } // namespace
 
+QStringList programCandidates(const QString& name)
+{
+    QStringList dirs;
+    if (QCoreApplication::instance())
+        dirs << QCoreApplication::applicationDirPath();
+    dirs << QStringLiteral("/usr/local/bin") << QStringLiteral("/usr/bin");
+    const QStringList pathEntries = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& entry : pathEntries) {
+        if (QDir::isAbsolutePath(entry))
+            dirs << entry;
+    }
+    QStringList paths;
+    for (const QString& dir : std::as_const(dirs)) {
+        const QString path = QDir(dir).filePath(name);
+        if (!paths.contains(path))
+            paths << path;
+    }
+    return paths;
+}
+
 QString findProgram(const QString& name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('/')))
         return isExecutableFile(name) && QFileInfo(name).isAbsolute() ? name : QString();
-    QStringList candidates;
-    if (QCoreApplication::instance())
-        candidates << QCoreApplication::applicationDirPath();
-    candidates << QStringLiteral("/usr/local/bin") << QStringLiteral("/usr/bin");
-    const QStringList pathEntries = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString& entry : pathEntries) {
-        if (QDir::isAbsolutePath(entry))
-            candidates << entry;
-    }
-    for (const QString& dir : candidates) {
-        const QString path = QDir(dir).filePath(name);
+    for (const QString& path : programCandidates(name)) {
         if (isExecutableFile(path))
             return path;
     }

@@ -22,6 +22,8 @@ struct ProcessResult {
 // Finds a helper program by name: next to our own executable, then /usr/local/bin, /usr/bin,
 // then the absolute entries of PATH. Never the working directory. Empty when not found.
 QString findProgram(const QString& name);
+// The paths findProgram tries for a bare name, in that order, without repeats.
+QStringList programCandidates(const QString& name);
 
 struct ProcessOptions {
     int timeoutMs = -1;            // -1: no limit

@@ -47,26 +47,6 @@ QStringList codecProbeArguments(const QString& path)
             QStringLiteral("default=nokey=1:noprint_wrappers=1"), path};
 }
 
-QStringList candidatesFor(const QString& name)
-{
-    QStringList dirs;
-    if (QCoreApplication::instance())
-        dirs << QCoreApplication::applicationDirPath();
-    dirs << QStringLiteral("/usr/local/bin") << QStringLiteral("/usr/bin");
-    const QStringList pathEntries = QString::fromLocal8Bit(qgetenv("PATH")).split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString& entry : pathEntries) {
-        if (QDir::isAbsolutePath(entry))
-            dirs << entry;
-    }
-    QStringList out;
-    for (const QString& dir : std::as_const(dirs)) {
-        const QString path = QDir(dir).filePath(name);
-        if (!out.contains(path))
-            out << path;
-    }
-    return out;
-}
-
 QString noSuchFile(const QString& path)
 {
     return QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened because there is no such file.")
@@ -164,8 +144,8 @@ QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString 
 TranscodeTools TranscodeTools::standard()
 {
     TranscodeTools tools;
-    tools.ffmpegCandidates = candidatesFor(QStringLiteral("ffmpeg"));
-    tools.ffprobeCandidates = candidatesFor(QStringLiteral("ffprobe"));
+    tools.ffmpegCandidates = programCandidates(QStringLiteral("ffmpeg"));
+    tools.ffprobeCandidates = programCandidates(QStringLiteral("ffprobe"));
     return tools;
 }
 
