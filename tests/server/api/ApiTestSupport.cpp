@@ -91,14 +91,11 @@ HttpRequest makeRequest(const QString& method, const QString& path, const QList<
 
 Outcome awaitOutcome(QCoro::Task<HttpResponse> task)
 {
-    auto wrap = [](QCoro::Task<HttpResponse> inner) -> QCoro::Task<Outcome> {
-        try {
-            co_return Outcome{co_await inner, nullptr};
-        } catch (...) {
-            co_return Outcome{std::nullopt, std::current_exception()};
-        }
-    };
-    return QCoro::waitFor(wrap(std::move(task)));
+    try {
+        return Outcome{await(std::move(task)), nullptr};
+    } catch (...) {
+        return Outcome{std::nullopt, std::current_exception()};
+    }
 }
 
 QString errorText(const Outcome& outcome)

@@ -32,8 +32,7 @@ LibraryApiContext contextFor(std::shared_ptr<LocalLibraryStore> store, std::opti
 HttpRequest makeRequest(const QString& method, const QString& path, const QList<HttpQueryItem>& query = {},
                         const QHash<QString, QString>& headers = {}, const QByteArray& body = {});
 
-// Awaits a task that may throw (waitFor itself does not pass exceptions on); returns the
-// response or the exception.
+// Awaits a task that may throw; returns the response or the exception.
 struct Outcome {
     std::optional<HttpResponse> response;
     std::exception_ptr error;
