@@ -2,11 +2,11 @@
 // answering from a local fake server, timed stage by stage; then an unchanged rescan (the walk
 // is skipped) for comparison. Fixtures are made once under $VIREO_BENCH_CACHE (default
 // /tmp/vireo-bench-pipeline); $VIREO_BENCH_WEB_DELAY_MS delays every web answer (default 0).
+#include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
-#include "platform/ProcessRunner.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 
@@ -17,59 +17,19 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <cstdio>
-#include <numeric>
 #include <vector>
 
 using namespace vireo;
 
 namespace {
 
-QString cacheDir()
-{
-    const QString env = qEnvironmentVariable("VIREO_BENCH_CACHE");
-    return env.isEmpty() ? QStringLiteral("/tmp/vireo-bench-pipeline") : env;
-}
-
-bool ffmpeg(const QStringList& arguments)
-{
-    static const QString program = findProgram(QStringLiteral("ffmpeg"));
-    QStringList args{"-y", "-nostdin", "-loglevel", "error"};
-    args << arguments;
-    ProcessOptions options;
-    options.timeoutMs = 60000;
-    return runProcessBlocking(program, args, options).ok();
-}
-
 // 1,000 tagged mp3 files: 10 artists, 100 albums of 10 tracks, in Artist/Album folders.
 QString musicFolder()
 {
-    const QString root = cacheDir() + QStringLiteral("/music-1000");
-    if (QFile::exists(root + QStringLiteral("/.complete")))
-        return root;
-    QDir(root).removeRecursively();
-    const QString tones = cacheDir() + QStringLiteral("/tones");
-    QDir().mkpath(tones);
-    const QString tone = tones + QStringLiteral("/tone.mp3");
-    if (!ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "libmp3lame", tone}))
-        return {};
-    std::vector<int> indexes(1000);
-    std::iota(indexes.begin(), indexes.end(), 0);
-    QtConcurrent::blockingMap(indexes, [&](int i) {
-        const QString artist = QStringLiteral("Artist %1").arg(i / 100);
-        const QString album = QStringLiteral("Album %1").arg(i / 10);
-        const QString dir = root + QLatin1Char('/') + artist + QLatin1Char('/') + album;
-        QDir().mkpath(dir);
-        const QString out = dir + QStringLiteral("/%1 - Song %2.mp3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i);
-        ffmpeg({"-i", tone, "-c", "copy", "-metadata", QStringLiteral("title=Song %1").arg(i), "-metadata",
-                "artist=" + artist, "-metadata", "album=" + album, "-metadata",
-                QStringLiteral("track=%1/10").arg(i % 10 + 1), out});
-    });
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
-    return root;
+    return bench::taggedLibrary(bench::cacheDir(QStringLiteral("vireo-bench-pipeline")) + QStringLiteral("/music-1000"),
+                                {{"mp3", "libmp3lame"}});
 }
 
 // Wall time per progress text, in order of first appearance. The look-up texts of the

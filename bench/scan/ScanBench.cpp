@@ -1,9 +1,9 @@
 // Scan throughput: tag reads one at a time against the parallel reader on 1,000 tagged files,
 // and a rescan of an unchanged 20,000-file folder against listing the same tree.
 // Fixtures are made once under $VIREO_BENCH_CACHE (default /tmp/vireo-bench-scan) and reused.
+#include "BenchSupport.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
-#include "platform/ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,53 +24,15 @@ namespace {
 
 QString cacheDir()
 {
-    const QString env = qEnvironmentVariable("VIREO_BENCH_CACHE");
-    return env.isEmpty() ? QStringLiteral("/tmp/vireo-bench-scan") : env;
-}
-
-bool ffmpeg(const QStringList& arguments)
-{
-    static const QString program = findProgram(QStringLiteral("ffmpeg"));
-    QStringList args{"-y", "-nostdin", "-loglevel", "error"};
-    args << arguments;
-    ProcessOptions options;
-    options.timeoutMs = 60000;
-    return runProcessBlocking(program, args, options).ok();
+    return bench::cacheDir(QStringLiteral("vireo-bench-scan"));
 }
 
 // 1,000 tagged files in Artist/Album folders, four formats, each tagged from a short tone.
 QString taggedLibrary()
 {
-    const QString root = cacheDir() + QStringLiteral("/tagged-1000");
-    if (QFile::exists(root + QStringLiteral("/.complete")))
-        return root;
-    QDir(root).removeRecursively();
-    QDir().mkpath(root + QStringLiteral("/.tones"));
-    const QStringList formats{"mp3", "m4a", "flac", "ogg"};
-    const QStringList codecs{"libmp3lame", "aac", "flac", "libvorbis"};
-    for (int f = 0; f < formats.size(); ++f) {
-        const QString tone = root + QStringLiteral("/.tones/tone.") + formats[f];
-        if (!ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", codecs[f], tone})) {
-            std::fprintf(stderr, "could not make %s\n", qPrintable(tone));
-            return {};
-        }
-    }
-    std::vector<int> indexes(1000);
-    std::iota(indexes.begin(), indexes.end(), 0);
-    QtConcurrent::blockingMap(indexes, [&](int i) {
-        const QString ext = formats[i % formats.size()];
-        const QString artist = QStringLiteral("Artist %1").arg(i / 100);
-        const QString album = QStringLiteral("Album %1").arg(i / 10);
-        const QString dir = root + QLatin1Char('/') + artist + QLatin1Char('/') + album;
-        QDir().mkpath(dir);
-        const QString out = dir + QStringLiteral("/%1 - Song %2.%3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
-        ffmpeg({"-i", root + QStringLiteral("/.tones/tone.") + ext, "-c", "copy", "-metadata",
-                QStringLiteral("title=Song %1").arg(i), "-metadata", "artist=" + artist, "-metadata", "album=" + album,
-                "-metadata", QStringLiteral("track=%1/10").arg(i % 10 + 1), "-metadata", "date=2001", out});
-    });
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
-    return root;
+    return bench::taggedLibrary(cacheDir() + QStringLiteral("/tagged-1000"),
+                                {{"mp3", "libmp3lame"}, {"m4a", "aac"}, {"flac", "flac"}, {"ogg", "libvorbis"}},
+                                {QStringLiteral("date=2001")});
 }
 
 // 20,000 empty files: a rescan reuses every one, so their contents never matter.
@@ -98,19 +59,7 @@ QString largeTree()
     return root;
 }
 
-template <typename F>
-double medianMs(int runs, F work)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(timer.nsecsElapsed() / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using bench::medianMs;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // Saves and loads a generated library of 50,000 tracks with a few thousand override rows, and
 // compares the snapshot load with a plain read of the same rows through the SQLite C API.
+#include "BenchSupport.h"
 #include "library/store/LibraryDatabase.h"
 #include "library/store/LocalLibraryStore.h"
 #include "library/store/NameKeys.h"
@@ -221,19 +222,7 @@ BENCHMARK(BM_LoadLibrarySnapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadThroughStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSQLiteRead)->Unit(benchmark::kMillisecond);
 
-template <typename F>
-double medianMs(F work, int runs = 7)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(timer.nsecsElapsed() / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
+using bench::medianMs;
 
 } // namespace
 
@@ -253,8 +242,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double load = medianMs([&] { benchmark::DoNotOptimize(f.db->loadLibrarySnapshot().tracks.size()); });
-    const double plain = medianMs([&] { benchmark::DoNotOptimize(plainRead(f.databasePath)); });
+    const double load = medianMs(7, [&] { benchmark::DoNotOptimize(f.db->loadLibrarySnapshot().tracks.size()); });
+    const double plain = medianMs(7, [&] { benchmark::DoNotOptimize(plainRead(f.databasePath)); });
     std::printf("\n%d tracks, 3000 track / 1000 album / 500 artist-name override rows\n", int(f.tracks.size()));
     std::printf("snapshot load (overrides applied): %.1f ms\n", load);
     std::printf("plain SQLite C API read:           %.1f ms\n", plain);

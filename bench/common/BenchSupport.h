@@ -1,0 +1,44 @@
+#pragma once
+#include <QElapsedTimer>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <vector>
+
+namespace vireo::bench {
+
+// Folder for fixtures made once and kept between runs: $VIREO_BENCH_CACHE, else /tmp/<fallbackName>.
+QString cacheDir(const QString& fallbackName);
+
+// Runs ffmpeg with -y -nostdin -loglevel error and the given arguments; true when it succeeds.
+bool runFfmpeg(const QStringList& arguments);
+
+struct ToneFormat {
+    QString extension; // "mp3"
+    QString codec;     // "libmp3lame"
+};
+
+// 1,000 tagged files under root: 10 artists, 100 albums of 10 tracks, in "Artist n/Album m"
+// folders, the formats taken in turn. Each is a copy of a 2-second tone (kept in root/.tones,
+// which scans skip) with title, artist, album and track tags plus extraMetadata ("key=value").
+// Made once: a root holding its ".complete" marker is reused. Empty when a tone cannot be made.
+QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata = {});
+
+// Median wall time of runs calls of work, in milliseconds.
+template <typename F>
+double medianMs(int runs, F work)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace vireo::bench
