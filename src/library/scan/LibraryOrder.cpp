@@ -1,12 +1,11 @@
 #include "LibraryOrder.h"
 
+#include "library/scan/LocaleCollator.h"
 #include "library/store/NameKeys.h"
 
 #include <QHash>
 #include <QLocale>
 #include <QtConcurrent/QtConcurrentMap>
-
-#include <unicode/ucol.h>
 
 #include <limits>
 #include <memory>
@@ -17,89 +16,11 @@ namespace {
 
 constexpr qint64 kMissingTrack = std::numeric_limits<qint64>::max();
 
-// One collator per thread for the current locale, rebuilt when the locale changes. Texts are
-// case-folded before collation, so case is ignored while accents and width still count.
-class Collator {
-public:
-    static Collator& current()
-    {
-        thread_local Collator collator;
-        const QString name = QLocale().name();
-        if (name != collator.m_localeName)
-            collator.open(name);
-        return collator;
-    }
-
-    int compare(const QString& a, const QString& b) const
-    {
-        if (a == b)
-            return 0;
-        const QString fa = a.toCaseFolded();
-        const QString fb = b.toCaseFolded();
-        if (!m_collator)
-            return fa.compare(fb);
-        const UCollationResult r = ucol_strcoll(m_collator.get(), reinterpret_cast<const UChar*>(fa.utf16()),
-                                                int(fa.size()), reinterpret_cast<const UChar*>(fb.utf16()),
-                                                int(fb.size()));
-        return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
-    }
-
-    QByteArray sortKey(const QString& text) const
-    {
-        const QString folded = text.toCaseFolded();
-        if (!m_collator) {
-            // Without a collator the key is the folded text's UTF-16 in big-endian order.
-            QByteArray key;
-            key.reserve(folded.size() * 2);
-            for (const QChar c : folded) {
-                key.append(char(c.unicode() >> 8));
-                key.append(char(c.unicode() & 0xff));
-            }
-            return key;
-        }
-        const auto* chars = reinterpret_cast<const UChar*>(folded.utf16());
-        QByteArray key(qMax<qsizetype>(32, folded.size() * 4 + 16), Qt::Uninitialized);
-        int needed = ucol_getSortKey(m_collator.get(), chars, int(folded.size()),
-                                     reinterpret_cast<uint8_t*>(key.data()), int(key.size()));
-        if (needed > key.size()) {
-            key.resize(needed);
-            needed = ucol_getSortKey(m_collator.get(), chars, int(folded.size()),
-                                     reinterpret_cast<uint8_t*>(key.data()), int(key.size()));
-        }
-        key.resize(qMax(0, needed - 1)); // drop the terminating zero byte
-        return key;
-    }
-
-private:
-    struct Closer {
-        void operator()(UCollator* c) const { ucol_close(c); }
-    };
-
-    void open(const QString& localeName)
-    {
-        m_localeName = localeName;
-        UErrorCode status = U_ZERO_ERROR;
-        UCollator* collator = ucol_open(localeName.toLatin1().constData(), &status);
-        if (U_FAILURE(status)) {
-            if (collator)
-                ucol_close(collator);
-            status = U_ZERO_ERROR;
-            collator = ucol_open("", &status);
-        }
-        if (U_FAILURE(status)) {
-            if (collator)
-                ucol_close(collator);
-            collator = nullptr;
-        } else {
-            // Canonically equivalent spellings collate the same.
-            ucol_setAttribute(collator, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
-        }
-        m_collator.reset(collator);
-    }
-
-    QString m_localeName = QStringLiteral("\x01");
-    std::unique_ptr<UCollator, Closer> m_collator;
-};
+// Case is ignored while accents and width still count.
+const LocaleCollator& collatorForOrder()
+{
+    return LocaleCollator::current(LocaleCollator::FoldCase);
+}
 
 qint64 effectiveDisc(const LocalTrack& track)
 {
@@ -142,7 +63,7 @@ bool isPathBefore(const QString& a, const QString& b)
 
 bool areTracksInLibraryOrder(const LocalTrack& lhs, const LocalTrack& rhs)
 {
-    const Collator& collator = Collator::current();
+    const LocaleCollator& collator = collatorForOrder();
     if (const int c = collator.compare(lhs.artist, rhs.artist))
         return c < 0;
     if (const int c = collator.compare(lhs.album, rhs.album))
@@ -191,7 +112,7 @@ std::vector<LibraryOrderKey> libraryOrderKeys(const std::vector<const LocalTrack
     std::vector<LibraryOrderKey> keys(tracks.size());
     // Artists, albums and folders repeat across tracks: collate and infer each distinct text once.
     {
-        const Collator& collator = Collator::current();
+        const LocaleCollator& collator = collatorForOrder();
         QHash<QString, QByteArray> names;
         QHash<QString, qint64> folderDiscs;
         auto nameKey = [&](const QString& text) {
@@ -219,7 +140,7 @@ std::vector<LibraryOrderKey> libraryOrderKeys(const std::vector<const LocalTrack
     }
     // Titles are mostly distinct: collate them in parallel on large lists.
     auto titleKeys = [&](size_t begin, size_t end) {
-        const Collator& collator = Collator::current();
+        const LocaleCollator& collator = collatorForOrder();
         for (size_t i = begin; i < end; ++i)
             keys[i].title = collator.sortKey(tracks[i]->title);
     };
