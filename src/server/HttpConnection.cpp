@@ -7,12 +7,74 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
+#include <sys/sendfile.h>
+
 namespace vireo {
 
 namespace {
 constexpr qint64 kChunkBytes = 64 * 1024;
 // Keep at most this much queued in the socket while streaming a file.
 constexpr qint64 kHighWaterBytes = 256 * 1024;
+
+enum class SendOutcome { Sent, SocketFull, Unsupported, PeerGone, Failed };
+struct SendResult {
+    qint64 bytes = 0;
+    SendOutcome outcome = SendOutcome::Sent;
+    QString error;
+};
+
+// sendfile(2) from `fileFd` at `offset` to the non-blocking socket: the kernel copies straight from
+// the page cache. SIGPIPE is held back for this thread so a vanished peer shows up as EPIPE.
+SendResult sendFileToSocket(int socketFd, int fileFd, qint64 offset, qint64 length)
+{
+    SendResult result;
+    if (socketFd < 0 || fileFd < 0) {
+        result.outcome = SendOutcome::Unsupported;
+        return result;
+    }
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    const bool pipeWasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+
+    off_t at = off_t(offset);
+    ssize_t n;
+    do {
+        n = ::sendfile(socketFd, fileFd, &at, size_t(qMin<qint64>(length, 1 << 30)));
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+
+    if (n < 0 && error == EPIPE && !pipeWasPending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    if (n > 0) {
+        result.bytes = n;
+    } else if (n == 0) {
+        result.outcome = SendOutcome::Failed;
+        result.error = QStringLiteral("The file ended early");
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        result.outcome = SendOutcome::SocketFull;
+    } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        result.outcome = SendOutcome::Unsupported;
+    } else if (error == EPIPE || error == ECONNRESET) {
+        result.outcome = SendOutcome::PeerGone;
+    } else {
+        result.outcome = SendOutcome::Failed;
+        result.error = QString::fromLocal8Bit(strerror(error));
+    }
+    return result;
+}
 } // namespace
 
 HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent)
@@ -85,18 +147,20 @@ void HttpConnection::startWriting(HttpResponse response)
         deleteLater();
         return;
     }
-    m_socket->write(response.headBytes());
+    // The answer is written in full right away: nothing is gained by holding back its last segment.
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QByteArray head = response.headBytes();
     if (!response.body.isEmpty())
-        m_socket->write(response.body);
+        head += response.body;
+    m_socket->write(head);
     if (response.fileBody && response.fileBody->length > 0) {
         auto file = std::make_unique<QFile>(response.fileBody->path);
         if (!file->open(QIODevice::ReadOnly) || !file->seek(response.fileBody->offset)) {
-            qCCritical(lcServer, "Connection send error: %s", qUtf8Printable(file->errorString()));
-            m_socket->abort();
-            deleteLater();
+            failSend(file->errorString());
             return;
         }
         m_file = std::move(file);
+        m_fileOffset = response.fileBody->offset;
         m_fileRemaining = response.fileBody->length;
     }
     writeMore();
@@ -104,23 +168,88 @@ void HttpConnection::startWriting(HttpResponse response)
 
 void HttpConnection::writeMore()
 {
-    if (!m_dispatched || m_finishing)
+    // flush() reports bytesWritten synchronously, which lands here again; the outer call carries on.
+    if (!m_dispatched || m_finishing || m_writing)
         return;
-    while (m_file && m_fileRemaining > 0 && m_socket->bytesToWrite() < kHighWaterBytes) {
-        const QByteArray chunk = m_file->read(qMin(kChunkBytes, m_fileRemaining));
-        if (chunk.isEmpty()) {
-            qCCritical(lcServer, "Connection send error: %s", qUtf8Printable(m_file->errorString()));
-            m_socket->abort();
-            deleteLater();
-            return;
-        }
-        m_fileRemaining -= chunk.size();
-        m_socket->write(chunk);
-    }
+    m_writing = true;
+    const bool alive = pumpFile();
+    m_writing = false;
+    if (!alive)
+        return;
     if (m_file && m_fileRemaining > 0)
-        return;
+        return; // bytesWritten calls back once the socket drains
     m_file.reset();
     finish();
+}
+
+// Moves as much of the answer to the kernel as it takes now, never holding more than
+// kHighWaterBytes of the file in memory. Returns false once the connection has been dropped.
+bool HttpConnection::pumpFile()
+{
+    for (;;) {
+        if (m_socket->bytesToWrite() > 0) {
+            m_socket->flush();
+            if (m_socket->state() != QAbstractSocket::ConnectedState)
+                return false;
+            // What Qt holds must reach the kernel before file bytes sent around it.
+            if (m_socket->bytesToWrite() > 0 && (m_sendfileWorks || m_socket->bytesToWrite() >= kHighWaterBytes))
+                return true;
+        }
+        if (!m_file || m_fileRemaining <= 0)
+            return true;
+
+        if (m_sendfileWorks) {
+            const SendResult sent = sendFileToSocket(int(m_socket->socketDescriptor()), m_file->handle(), m_fileOffset,
+                                                     m_fileRemaining);
+            if (sent.bytes > 0) {
+                m_fileOffset += sent.bytes;
+                m_fileRemaining -= sent.bytes;
+                continue;
+            }
+            switch (sent.outcome) {
+            case SendOutcome::Sent:
+                continue;
+            case SendOutcome::SocketFull:
+                break; // one chunk through Qt below, so its write notifier tells us when to go on
+            case SendOutcome::Unsupported:
+                m_sendfileWorks = false;
+                break;
+            case SendOutcome::PeerGone:
+                // As Qt treats a closed peer: no error report, the connection simply ends.
+                m_socket->abort();
+                deleteLater();
+                return false;
+            case SendOutcome::Failed:
+                failSend(sent.error);
+                return false;
+            }
+            if (!m_file->seek(m_fileOffset)) {
+                failSend(m_file->errorString());
+                return false;
+            }
+        }
+
+        do {
+            const QByteArray chunk = m_file->read(qMin(kChunkBytes, m_fileRemaining));
+            if (chunk.isEmpty()) {
+                failSend(m_file->atEnd() ? QStringLiteral("The file ended early") : m_file->errorString());
+                return false;
+            }
+            m_fileOffset += chunk.size();
+            m_fileRemaining -= chunk.size();
+            m_socket->write(chunk);
+        } while (!m_sendfileWorks && m_fileRemaining > 0 && m_socket->bytesToWrite() < kHighWaterBytes);
+        if (m_sendfileWorks)
+            return true;
+    }
+}
+
+void HttpConnection::failSend(const QString& reason)
+{
+    qCCritical(lcServer, "Connection send error: %s", qUtf8Printable(reason));
+    m_file.reset();
+    m_socket->abort();
+    deleteLater();
 }
 
 void HttpConnection::finish()

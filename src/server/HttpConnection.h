@@ -32,6 +32,8 @@ private:
     void dispatch();
     void startWriting(HttpResponse response);
     void writeMore();
+    bool pumpFile();
+    void failSend(const QString& reason);
     void finish();
 
     QTcpSocket* m_socket;
@@ -40,7 +42,10 @@ private:
     QByteArray m_buffer;
     bool m_dispatched = false;
     bool m_finishing = false;
+    bool m_writing = false;         // writeMore is on the stack (flush() re-enters via bytesWritten)
+    bool m_sendfileWorks = true;    // cleared once the kernel refuses sendfile for this file
     std::unique_ptr<QFile> m_file;
+    qint64 m_fileOffset = 0;
     qint64 m_fileRemaining = 0;
 };
 

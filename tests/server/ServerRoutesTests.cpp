@@ -11,9 +11,12 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace vireo;
@@ -481,6 +484,48 @@ TEST_F(LocalServerTest, LargeFileBodiesAreStreamed)
     EXPECT_EQ(response.status, 206);
     EXPECT_EQ(response.header("Content-Length").toLongLong(), handler.length);
     EXPECT_TRUE(response.body == content.mid(1000, handler.length));
+}
+
+TEST_F(LocalServerTest, PeerDroppingMidFileLeavesServerAnswering)
+{
+    // Big enough that the server is still sending when the peer goes away.
+    const QString file = makeTempDir(QStringLiteral("dropped")) + QStringLiteral("/big.m4a");
+    QByteArray content(24 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13);
+    writeFile(file, content);
+
+    auto server = makeServer();
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.length = content.size();
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray token = tokenHeader(server->rotateAuthToken());
+
+    // Dropped once the answer is flowing, and dropped before it starts.
+    for (const bool waitForAnswer : {true, false}) {
+        QTcpSocket peer;
+        peer.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(peer.waitForConnected(2000));
+        peer.write("GET /track?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n");
+        peer.flush();
+        QEventLoop loop;
+        if (waitForAnswer) {
+            QObject::connect(&peer, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+            QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+            loop.exec();
+            ASSERT_GT(peer.bytesAvailable(), 0);
+        }
+        peer.abort(); // with unread bytes the kernel resets the connection
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    handler.offset = 5;
+    handler.length = 1000;
+    const RawResponse response = sendRequest(server->serverPort(), "GET", "/track?path=x", {token});
+    EXPECT_EQ(response.status, 206);
+    EXPECT_TRUE(response.body == content.mid(5, 1000));
 }
 
 TEST_F(LocalServerTest, RelayedAnswersCarryFileBodies)
