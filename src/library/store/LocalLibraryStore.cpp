@@ -3,10 +3,15 @@
 #include "library/store/LibraryDatabase.h"
 #include "platform/AppPaths.h"
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <atomic>
 
 namespace vireo {
 
@@ -21,6 +26,8 @@ QString collectionsFileURL()
 }
 
 namespace {
+std::atomic<quint64> nextStoreInstance{1};
+
 DatabaseError toDatabaseError(const SQLite::Exception& e, const QString& context = {})
 {
     const QString message = QString::fromUtf8(e.what());
@@ -43,6 +50,7 @@ auto LocalLibraryStore::runOnExecutor(F work)
 LocalLibraryStore::LocalLibraryStore(const QString& databasePath)
     : m_databasePath(QFileInfo(databasePath).absoluteFilePath())
     , m_backupDirectory(QFileInfo(m_databasePath).absolutePath() + QStringLiteral("/MetadataBackups"))
+    , m_instance(nextStoreInstance.fetch_add(1))
 {
 }
 
@@ -78,6 +86,21 @@ std::shared_ptr<LocalLibraryStore> LocalLibraryStore::openBlocking(const QString
 QCoro::Task<LibrarySnapshot> LocalLibraryStore::loadLibrarySnapshot()
 {
     return runOnExecutor([this] { return m_db->loadLibrarySnapshot(); });
+}
+
+QCoro::Task<LibraryChangeMarker> LocalLibraryStore::changeMarker()
+{
+    return runOnExecutor([this] {
+        LibraryChangeMarker marker;
+        marker.connection = m_instance;
+        SQLite::Database& db = m_db->connection();
+        // Its own statement, outside any transaction: it takes a fresh look at the file.
+        SQLite::Statement version(db, "PRAGMA data_version");
+        if (version.executeStep())
+            marker.dataVersion = version.getColumn(0).getInt64();
+        marker.ownChanges = sqlite3_total_changes64(db.getHandle());
+        return marker;
+    });
 }
 
 QCoro::Task<void> LocalLibraryStore::setTrackOverride(TrackOverrideChange change)

@@ -49,6 +49,15 @@ struct AlbumOverrideChange {
     std::optional<QString> artURL;
 };
 
+// Where a connection's view of the database stands. Equal markers from one store mean nothing
+// was committed in between, neither by another connection nor by this one.
+struct LibraryChangeMarker {
+    quint64 connection = 0;   // this store instance, unique in the process
+    qint64 dataVersion = 0;   // PRAGMA data_version: moves on other connections' commits
+    qint64 ownChanges = 0;    // rows this connection changed; data_version misses those
+    friend bool operator==(const LibraryChangeMarker&, const LibraryChangeMarker&) = default;
+};
+
 // The library database. Every operation runs on the store's own serial executor, one at a
 // time, as one SQLite transaction, so callers never block their thread on SQLite. Failures are
 // rethrown at the co_await: DatabaseError (SQLite's message), LocalLibraryStoreError (the
@@ -73,6 +82,10 @@ public:
 
     // Snapshot: settings facts, every track in query order, overrides applied.
     QCoro::Task<LibrarySnapshot> loadLibrarySnapshot();
+    // A cheap marker of the database as this connection sees it now. A snapshot loaded after
+    // reading a marker is at least as new as the database was then; while later markers equal
+    // it, that snapshot is still current.
+    QCoro::Task<LibraryChangeMarker> changeMarker();
 
     // Override writes (each one write transaction).
     QCoro::Task<void> setTrackOverride(TrackOverrideChange change);
@@ -104,6 +117,7 @@ private:
 
     QString m_databasePath;
     QString m_backupDirectory;
+    quint64 m_instance = 0;
     std::unique_ptr<LibraryDatabase> m_db;  // used on the executor's thread only
     SerialExecutor m_executor;              // last: finishes queued work before m_db goes
 };

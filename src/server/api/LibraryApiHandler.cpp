@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 namespace vireo {
 
@@ -22,21 +23,6 @@ QString noSuchFile(const QString& path)
         .arg(QFileInfo(path).fileName());
 }
 
-const LocalTrack* findLibraryTrack(const QList<LocalTrack>& tracks, const QString& path)
-{
-    for (const LocalTrack& t : tracks) {
-        if (t.url == path)
-            return &t;
-    }
-    // A client may send another Unicode normalisation of the same name.
-    const QString wanted = path.normalized(QString::NormalizationForm_D);
-    for (const LocalTrack& t : tracks) {
-        if (t.url.normalized(QString::NormalizationForm_D) == wanted)
-            return &t;
-    }
-    return nullptr;
-}
-
 void logTrackTelemetry(const TrackTelemetry& t, const QElapsedTimer& clock)
 {
     const QString line = trackTelemetryLine(t, static_cast<double>(clock.nsecsElapsed()) / 1e6);
@@ -45,11 +31,53 @@ void logTrackTelemetry(const TrackTelemetry& t, const QElapsedTimer& clock)
 
 } // namespace
 
+// A snapshot and the path lookups built from it on first use; shared by every request that
+// reads the same library version, on the handler's thread only.
+class LibraryApiHandler::CachedLibrary {
+public:
+    LibrarySnapshot snapshot;
+    std::optional<LibraryChangeMarker> marker;
+
+    // The track whose path is exactly `path` (the first one, if the library holds it twice).
+    const LocalTrack* findExact(const QString& path) const
+    {
+        if (!m_byPath) {
+            m_byPath.emplace();
+            m_byPath->reserve(snapshot.tracks.size());
+            // Backwards, so the first of two equal paths is the one kept.
+            for (qsizetype i = snapshot.tracks.size() - 1; i >= 0; --i)
+                m_byPath->insert(snapshot.tracks[i].path(), i);
+        }
+        const auto it = m_byPath->constFind(path);
+        return it == m_byPath->cend() ? nullptr : &snapshot.tracks[*it];
+    }
+
+    // The same, or else the track whose path matches in another Unicode normalisation (a
+    // client may send the name decomposed).
+    const LocalTrack* find(const QString& path) const
+    {
+        if (const LocalTrack* exact = findExact(path))
+            return exact;
+        if (!m_byNormalisedPath) {
+            m_byNormalisedPath.emplace();
+            m_byNormalisedPath->reserve(snapshot.tracks.size());
+            for (qsizetype i = snapshot.tracks.size() - 1; i >= 0; --i)
+                m_byNormalisedPath->insert(snapshot.tracks[i].path().normalized(QString::NormalizationForm_D), i);
+        }
+        const auto it = m_byNormalisedPath->constFind(path.normalized(QString::NormalizationForm_D));
+        return it == m_byNormalisedPath->cend() ? nullptr : &snapshot.tracks[*it];
+    }
+
+private:
+    mutable std::optional<QHash<QString, qsizetype>> m_byPath;
+    mutable std::optional<QHash<QString, qsizetype>> m_byNormalisedPath;
+};
+
 class LibraryApiHandler::SnapshotRead : public QObject {
     Q_OBJECT
 public:
     bool finished = false;
-    std::optional<LibrarySnapshot> snapshot;
+    std::shared_ptr<const CachedLibrary> library;
     std::exception_ptr error;
 signals:
     void done();
@@ -65,9 +93,23 @@ void LibraryApiHandler::startSnapshotRead()
 QCoro::Task<void> LibraryApiHandler::runSnapshotRead(std::shared_ptr<SnapshotRead> read)
 {
     try {
-        LibrarySnapshot snapshot = co_await m_context.loadSnapshot();
-        read->snapshot = std::move(snapshot);
+        // The marker is read before the snapshot, so the snapshot is never older than its marker.
+        std::optional<LibraryChangeMarker> marker;
+        if (m_context.changeMarker)
+            marker = co_await m_context.changeMarker();
+        if (marker && m_cached && m_cached->marker == marker) {
+            read->library = m_cached;
+        } else {
+            m_cached.reset();
+            auto library = std::make_shared<CachedLibrary>();
+            library->snapshot = co_await m_context.loadSnapshot();
+            library->marker = marker;
+            if (marker)
+                m_cached = library;
+            read->library = std::move(library);
+        }
     } catch (...) {
+        m_cached.reset();
         read->error = std::current_exception();
     }
     read->finished = true;
@@ -77,7 +119,7 @@ QCoro::Task<void> LibraryApiHandler::runSnapshotRead(std::shared_ptr<SnapshotRea
     emit read->done();
 }
 
-QCoro::Task<LibrarySnapshot> LibraryApiHandler::freshSnapshot()
+QCoro::Task<std::shared_ptr<const LibraryApiHandler::CachedLibrary>> LibraryApiHandler::freshLibrary()
 {
     if (!m_pendingRead)
         m_pendingRead = std::make_shared<SnapshotRead>();
@@ -88,8 +130,15 @@ QCoro::Task<LibrarySnapshot> LibraryApiHandler::freshSnapshot()
         co_await qCoro(read.get(), &SnapshotRead::done);
     if (read->error)
         std::rethrow_exception(read->error);
-    // co_return of a non-local moves from it: hand out a copy, the batch is shared.
-    LibrarySnapshot copy = *read->snapshot;
+    std::shared_ptr<const CachedLibrary> library = read->library;
+    co_return library;
+}
+
+QCoro::Task<LibrarySnapshot> LibraryApiHandler::freshSnapshot()
+{
+    const std::shared_ptr<const CachedLibrary> library = co_await freshLibrary();
+    // A copy: the snapshot is shared by every request of its version (cheap, the lists are shared).
+    LibrarySnapshot copy = library->snapshot;
     co_return copy;
 }
 
@@ -159,12 +208,11 @@ QCoro::Task<HttpResponse> LibraryApiHandler::historyEvent(HttpRequest request)
     const auto event = historyEventRequestFromJson(request.body);
     if (request.body.isEmpty() || !event)
         co_return HttpResponse::error(400, QStringLiteral("invalid history event"));
-    const LibrarySnapshot snapshot = co_await freshSnapshot();
-    const auto it = std::find_if(snapshot.tracks.cbegin(), snapshot.tracks.cend(),
-                                 [&](const LocalTrack& t) { return t.path() == event->trackPath; });
-    if (it == snapshot.tracks.cend())
+    const std::shared_ptr<const CachedLibrary> library = co_await freshLibrary();
+    const LocalTrack* found = library->findExact(event->trackPath);
+    if (!found)
         co_return HttpResponse::error(404, QStringLiteral("track not found"));
-    m_history.recordListeningEvent(*event, *it);
+    m_history.recordListeningEvent(*event, *found);
     QJsonObject ok;
     ok.insert(QStringLiteral("status"), QStringLiteral("ok"));
     co_return HttpResponse::json(200, ok);
@@ -193,9 +241,9 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         t.reqRange = *range;
     }
 
-    LibrarySnapshot snapshot;
+    std::shared_ptr<const CachedLibrary> library;
     try {
-        snapshot = co_await freshSnapshot();
+        library = co_await freshLibrary();
     } catch (...) {
         t.status = 500;
         logTrackTelemetry(t, clock);
@@ -204,7 +252,7 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
 
     // Only a file of the library is ever probed, encoded or served, and always under the
     // library's own spelling of its path.
-    const LocalTrack* found = findLibraryTrack(snapshot.tracks, requestedPath);
+    const LocalTrack* found = library->find(requestedPath);
     if (!found) {
         t.status = 404;
         logTrackTelemetry(t, clock);

@@ -4,6 +4,7 @@
 #include "server/api/ListeningHistoryStore.h"
 #include "server/api/TranscodeService.h"
 
+#include "library/store/LocalLibraryStore.h"
 #include "library/store/LocalTrack.h"
 
 #include <QObject>
@@ -21,6 +22,9 @@ class UserDefaults;
 // base URL and library name, and the user defaults.
 struct LibraryApiContext {
     std::function<QCoro::Task<LibrarySnapshot>()> loadSnapshot;
+    // Optional: the change marker of the store loadSnapshot reads. While it stays equal to the
+    // one read before the last snapshot, that snapshot is reused instead of loaded again.
+    std::function<QCoro::Task<LibraryChangeMarker>()> changeMarker;
     std::function<std::optional<QUrl>()> baseURL;
     std::function<QString()> libraryName;
     std::function<UserDefaults&()> defaults;
@@ -53,16 +57,20 @@ public:
 
     // A snapshot read that started after this call: requests that arrive while one read runs
     // share the next one, so concurrent requests cost one read, and none sees an older library
-    // than the one saved when it arrived.
+    // than the one saved when it arrived. With a change marker, a read whose marker is unchanged
+    // reuses the last snapshot.
     QCoro::Task<LibrarySnapshot> freshSnapshot();
 
 private:
     class SnapshotRead;
+    class CachedLibrary;
+    QCoro::Task<std::shared_ptr<const CachedLibrary>> freshLibrary();
     void startSnapshotRead();
     QCoro::Task<void> runSnapshotRead(std::shared_ptr<SnapshotRead> read);
 
     std::shared_ptr<SnapshotRead> m_runningRead;
     std::shared_ptr<SnapshotRead> m_pendingRead;
+    std::shared_ptr<const CachedLibrary> m_cached;  // the last snapshot read with a marker
     LibraryApiContext m_context;
     ListeningHistoryStore m_history;
     std::unique_ptr<TranscodeService> m_transcoder;

@@ -20,6 +20,15 @@ QCoro::Task<LibrarySnapshot> snapshotOf(QPointer<LocalHTTPServerService> server)
     const std::shared_ptr<LocalLibraryStore> store = co_await server->libraryStore();
     co_return co_await store->loadLibrarySnapshot();
 }
+
+QCoro::Task<LibraryChangeMarker> changeMarkerOf(QPointer<LocalHTTPServerService> server)
+{
+    if (!server)
+        throw VireoError(QStringLiteral("The local server has stopped."));
+    // A store put in place later has another connection number, so its marker never matches.
+    const std::shared_ptr<LocalLibraryStore> store = co_await server->libraryStore();
+    co_return co_await store->changeMarker();
+}
 } // namespace
 
 LibraryApiHandler* LibraryApiHandler::attach(LocalHTTPServerService& server)
@@ -27,6 +36,7 @@ LibraryApiHandler* LibraryApiHandler::attach(LocalHTTPServerService& server)
     QPointer<LocalHTTPServerService> guard(&server);
     LibraryApiContext context;
     context.loadSnapshot = [guard]() { return snapshotOf(guard); };
+    context.changeMarker = [guard]() { return changeMarkerOf(guard); };
     context.baseURL = [guard]() -> std::optional<QUrl> {
         if (!guard || guard->baseURL().isEmpty())
             return std::nullopt;

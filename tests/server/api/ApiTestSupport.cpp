@@ -67,6 +67,7 @@ LibraryApiContext contextFor(std::shared_ptr<LocalLibraryStore> store, std::opti
 {
     LibraryApiContext c;
     c.loadSnapshot = [store]() { return store->loadLibrarySnapshot(); };
+    c.changeMarker = [store]() { return store->changeMarker(); };
     c.baseURL = [baseURL]() { return baseURL; };
     c.libraryName = [libraryName]() { return libraryName; };
     c.defaults = []() -> UserDefaults& { return UserDefaults::instance(); };

@@ -358,4 +358,75 @@ TEST_F(TrackRoute, EncoderFallbacksAndFailures)
     EXPECT_TRUE(cacheFiles("mp3").contains(entry));
 }
 
+TEST_F(TrackRoute, WritesThroughEitherConnectionAreSeenByTheNextRequest)
+{
+    // The server reads through one connection; the library model writes through another on the
+    // same file, and the server's own connection writes too. Unchanged, the snapshot is reused.
+    const QString dir = makeTempDir("two-connections");
+    QList<LocalTrack> tracks;
+    for (const char* name : {"one.mp3", "two.mp3"}) {
+        LocalTrack t = library->tracks[3];
+        t.url = dir + '/' + name;
+        writeFile(t.url, QByteArray(1000, 'x'));
+        tracks << t;
+    }
+    const QString databasePath = makeTempDir("two-connections-db") + "/Library.sqlite";
+    auto served = LocalLibraryStore::openBlocking(databasePath);
+    auto model = LocalLibraryStore::openBlocking(databasePath);
+    saveTracks(*model, dir, {tracks[0]});
+
+    int loads = 0;
+    LibraryApiContext context = contextFor(served);
+    context.loadSnapshot = [served, &loads]() {
+        ++loads;
+        return served->loadLibrarySnapshot();
+    };
+    LibraryApiHandler local(context);
+    auto status = [&](const LocalTrack& t) {
+        return QCoro::waitFor(local.track(makeRequest("GET", "/track", {{"path", t.url}}, {{"range", "bytes=0-9"}})))
+            .statusCode;
+    };
+    auto title = [&]() { return QCoro::waitFor(local.freshSnapshot()).tracks.value(0).title; };
+
+    EXPECT_EQ(status(tracks[0]), 206);
+    EXPECT_EQ(status(tracks[1]), 404);
+    EXPECT_EQ(status(tracks[0]), 206);
+    EXPECT_EQ(loads, 1);
+
+    saveTracks(*model, dir, tracks);
+    EXPECT_EQ(status(tracks[1]), 206);
+    saveTracks(*model, dir, {tracks[1]});
+    EXPECT_EQ(status(tracks[0]), 404);
+    EXPECT_EQ(loads, 3);
+
+    // Its own writes: SQLite's data_version does not move for those.
+    saveTracks(*served, dir, {tracks[0]});
+    EXPECT_EQ(status(tracks[0]), 206);
+    EXPECT_EQ(status(tracks[1]), 404);
+
+    // Overrides that update a row in place, through either connection.
+    TrackOverrideChange change;
+    change.path = tracks[0].url;
+    for (const auto& [store, text] : {std::pair{model, QStringLiteral("From the model")},
+                                      std::pair{model, QStringLiteral("From the model again")},
+                                      std::pair{served, QStringLiteral("From the server")},
+                                      std::pair{served, QStringLiteral("From the server again")}}) {
+        change.title = text;
+        QCoro::waitFor(store->setTrackOverride(change));
+        EXPECT_EQ(title(), text);
+    }
+    const int before = loads;
+    EXPECT_EQ(title(), "From the server again");
+    EXPECT_EQ(loads, before);
+
+    // Concurrent requests still share one read.
+    saveTracks(*model, dir, tracks);
+    std::vector<QCoro::Task<HttpResponse>> tasks;
+    for (int i = 0; i < 5; ++i)
+        tasks.push_back(local.track(makeRequest("GET", "/track", {{"path", tracks[1].url}})));
+    for (auto& task : tasks)
+        EXPECT_EQ(QCoro::waitFor(std::move(task)).statusCode, 200);
+    EXPECT_LE(loads, before + 2);
+}
+
 } // namespace
