@@ -205,6 +205,17 @@ LocalTrack syntheticTrack(int i)
     return t;
 }
 
+// Awaits a request that may fail; waitFor on a throwing task never returns.
+QCoro::Task<bool> trackAnswered(LibraryApiHandler& handler, HttpRequest request)
+{
+    try {
+        co_await handler.track(std::move(request));
+        co_return true;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
 void benchLibraryPayload(const QString& scratch)
 {
     const QString root = scratch + QStringLiteral("/library50k");
@@ -256,6 +267,32 @@ void benchLibraryPayload(const QString& scratch)
     std::printf("  of which JSON writing      %8.1f ms\n", median(writes));
     std::printf("  payload (answer - load) / load %4.2f x   (goal: at most 3.00 x)\n", (answer - load) / load);
     std::printf("  whole answer / load        %8.2f x\n", answer / load);
+
+    // /track among 50,000 tracks: the first request reads the snapshot, later ones only check
+    // the store's change marker and look the path up. The files do not exist, so each answer is
+    // the "no such file" failure after the lookup.
+    LibraryApiContext cached = context;
+    cached.changeMarker = [store]() { return store->changeMarker(); };
+    LibraryApiHandler trackHandler(cached);
+    HttpRequest trackRequest;
+    trackRequest.method = QStringLiteral("GET");
+    trackRequest.path = QStringLiteral("/track");
+    trackRequest.authorised = true;
+    auto askTrack = [&](int i) {
+        trackRequest.queryItems = {{QStringLiteral("path"), tracks[i].url}};
+        QCoro::waitFor(trackAnswered(trackHandler, trackRequest));
+    };
+    QElapsedTimer t;
+    t.start();
+    askTrack(0);
+    const double first = t.nsecsElapsed() / 1e6;
+    const int n = 2000;
+    t.restart();
+    for (int i = 0; i < n; ++i)
+        askTrack((i * 7919) % tracks.size());
+    std::printf("\n/track among 50000 tracks, library unchanged\n");
+    std::printf("  first request (reads the snapshot)  %8.1f ms\n", first);
+    std::printf("  later requests                      %8.1f us each\n", t.nsecsElapsed() / 1e3 / n);
 }
 
 void benchStreaming(const QString& scratch)
@@ -313,13 +350,19 @@ void benchStreaming(const QString& scratch)
         const int n = 2000;
         for (int i = 0; i < n; ++i)
             QCoro::waitFor(handler->track(request));
-        std::printf("\n/track handler alone (no sockets): %.1f us per 256 KiB range request, snapshot read included\n",
+        std::printf("\n/track handler alone (no sockets): %.1f us per 256 KiB range request, library check included\n",
                     t.nsecsElapsed() / 1e3 / n);
         // The same without the snapshot's hop to the store's thread.
         t.restart();
         for (int i = 0; i < n; ++i)
             QCoro::waitFor(store->loadLibrarySnapshot());
-        std::printf("  of which the snapshot read: %.1f us\n", t.nsecsElapsed() / 1e3 / n);
+        std::printf("  a whole snapshot read:      %.1f us (what each request cost before the change marker)\n",
+                    t.nsecsElapsed() / 1e3 / n);
+        t.restart();
+        for (int i = 0; i < n; ++i)
+            QCoro::waitFor(store->changeMarker());
+        std::printf("  of which the change marker: %.1f us (while it is unchanged the last snapshot is reused)\n",
+                    t.nsecsElapsed() / 1e3 / n);
     }
 
     Nginx keepAlive, closing;
