@@ -20,23 +20,30 @@ namespace vireo {
 
 std::optional<QDateTime> parseISO8601Date(const QString& text)
 {
-    static const QRegularExpression re(QStringLiteral(
-        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|[+-]\\d{2}:\\d{2})$"));
-    const QRegularExpressionMatch m = re.match(text);
+    static const QRegularExpression isoDate(QStringLiteral(
+        "^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2}):(\\d{2}):(\\d{2})(Z|[+-]\\d{2}:?\\d{2})$"));
+    const auto m = isoDate.match(text);
     if (!m.hasMatch())
         return std::nullopt;
     const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
     const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
     if (!date.isValid() || !time.isValid())
         return std::nullopt;
-    int offset = 0;
+    int offsetSeconds = 0;
     const QString zone = m.captured(7);
     if (zone != QLatin1String("Z")) {
-        offset = zone.mid(1, 2).toInt() * 3600 + zone.mid(4, 2).toInt() * 60;
-        if (zone.startsWith(QLatin1Char('-')))
-            offset = -offset;
+        QString digits = zone.mid(1);
+        digits.remove(QLatin1Char(':'));
+        const int hours = digits.left(2).toInt();
+        const int minutes = digits.mid(2, 2).toInt();
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        offsetSeconds = (hours * 60 + minutes) * 60 * (zone.startsWith(QLatin1Char('-')) ? -1 : 1);
     }
-    return QDateTime(date, time, QTimeZone::utc()).addSecs(-offset);
+    QDateTime result(date, time, Qt::OffsetFromUTC, offsetSeconds);
+    if (!result.isValid())
+        return std::nullopt;
+    return result.toUTC();
 }
 
 QString formatISO8601Date(const QDateTime& when)

@@ -15,7 +15,7 @@ class BrowseKeyCache;
 inline constexpr const char* kAlbumPlayHistoryDefaultsKey = "mac.discovery.albumPlayHistory";
 inline constexpr int kDiscoverShelfSize = 8;
 
-// ISO 8601 internet date-time: "2026-01-31T08:15:42Z" (also "+hh:mm" offsets on reading; no
+// ISO 8601 internet date-time: "2026-01-31T08:15:42Z" (also "+hh:mm" or "+hhmm" offsets on reading; no
 // fractional seconds). Writing is always UTC with whole seconds.
 std::optional<QDateTime> parseISO8601Date(const QString& text);
 QString formatISO8601Date(const QDateTime& when);

@@ -20,7 +20,7 @@ inline QString formatIso8601(const QDateTime& time)
 // Reads YYYY-MM-DDTHH:MM:SS followed by "Z" or a +hh:mm / +hhmm offset; nothing else
 // (no fractional seconds, no missing zone). Phones send both offset forms, so this stays
 // apart from the browser's reader, which takes only the colon form.
-std::optional<QDateTime> parseIso8601(const QString& text);
+inline std::optional<QDateTime> parseIso8601(const QString& text) { return parseISO8601Date(text); }
 
 // The artist and album grouping keys of the API (album IDs are "<artist key>|<album key>"):
 // the browsing name keys, so the API's album IDs match the ones tags and the window use.
