@@ -176,10 +176,15 @@ TEST_F(LocalServerTest, JsonAnswersAndHealth)
 
 TEST_F(LocalServerTest, FallsBackToAFreePortWhenTaken)
 {
+    // Hold the usual port; when a parallel test process has it, hold another and prefer that
+    // one, so the port the server asks for is always one this test keeps taken.
     QTcpServer squatter;
-    const bool held = squatter.listen(QHostAddress::Any, 48484);
-    auto server = makeServer();
-    EXPECT_NE(server->serverPort(), 48484) << "port held by this test: " << held;
+    if (!squatter.listen(QHostAddress::Any, 48484))
+        ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+    LocalServerOptions options;
+    options.preferredPort = squatter.serverPort();
+    auto server = makeServer(options);
+    EXPECT_NE(server->serverPort(), options.preferredPort);
     EXPECT_EQ(server->baseURL().port(), server->serverPort());
     EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/health").status, 200);
 }
