@@ -187,6 +187,9 @@ private:
     void ensureCurrent(const JobPtr& job) const;   // throws the job-cancelled error
     void endJob(const JobPtr& job, bool clearScanning);
 
+    // Each job's work lives in a file of its own: LibraryScanRun.cpp (scan and its cancel),
+    // LibraryRefresh.cpp, LibraryPolish.cpp, LibraryEdits.cpp, LibraryRestore.cpp; the steps they
+    // share (save, reload, enrichment, organisation) in LibraryJobSteps.cpp.
     QCoro::Task<void> runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration);
     QCoro::Task<void> publishAfterSaving(JobPtr job, bool walked);
     QCoro::Task<void> runCancelCleanup(JobPtr job);
@@ -232,8 +235,6 @@ private:
 
     JobPtr m_activeJob;
     quint64 m_jobCounter = 0;
-    // Raised whenever a job publishes a library, so an older load does not overwrite it.
-    quint64 m_publishGeneration = 0;
 };
 
 } // namespace vireo

@@ -24,6 +24,15 @@ public:
     JobCancelledError() : VireoError(QStringLiteral("The library job was cancelled.")) {}
 };
 
+// True for the error a cancelled or superseded job or scan ends with.
+bool isCancellation(const std::exception_ptr& error);
+
+// Release years outside this range are taken for typing or tagging mistakes.
+inline bool inYearRange(qint64 year)
+{
+    return year >= 1900 && year <= 2100;
+}
+
 // Awaits the next emission of a signal without arguments. The coroutine resumes from the event
 // loop, never inside the emission, so it may destroy the sender as soon as it runs again.
 template <typename Sender, typename Signal>

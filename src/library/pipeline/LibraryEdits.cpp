@@ -1,0 +1,164 @@
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/pipeline/LibraryStoreAccess.h"
+#include "library/pipeline/PipelineJobs.h"
+#include "library/pipeline/AlbumOverrideArtwork.h"
+#include "library/pipeline/SavedEdits.h"
+#include "library/store/NameKeys.h"
+#include "platform/Errors.h"
+
+#include <QPointer>
+#include <QRegularExpression>
+
+namespace vireo {
+
+namespace {
+
+// A whole decimal number as typed: optional sign, digits, nothing else; blank means none.
+struct ParsedNumber {
+    bool valid = false;
+    std::optional<qint64> value;
+};
+
+ParsedNumber parseWholeNumber(const QString& text)
+{
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return {true, std::nullopt};
+    static const QRegularExpression re(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!re.match(t).hasMatch())
+        return {};
+    bool ok = false;
+    const qint64 v = t.toLongLong(&ok);
+    if (!ok)
+        return {};
+    return {true, v};
+}
+
+} // namespace
+
+// ---- manual edits -----------------------------------------------------------------------
+
+QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, std::optional<QString> artist,
+                                                             std::optional<QString> album, std::optional<QString> title,
+                                                             std::optional<QString> trackNumber)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    std::exception_ptr error;
+    try {
+        auto store = co_await this->store();
+        if (!self)
+            co_return;
+        TrackOverrideChange change;
+        change.path = track.url;
+        change.artist = artist;
+        change.album = album;
+        change.title = title;
+        if (trackNumber) {
+            const ParsedNumber parsed = parseWholeNumber(*trackNumber);
+            if (!parsed.valid || (parsed.value && *parsed.value < 1)) {
+                setErrorMessage(QStringLiteral("Track number must be a positive number."));
+                co_return;
+            }
+            change.trackNumberGiven = true;
+            change.trackNumber = parsed.value;
+        }
+        auto work = [change](LibraryDatabase& db) {
+            db.createMetadataBackup(QStringLiteral("track-override"), true);
+            db.setTrackOverride(change);
+            db.createMetadataBackup(QStringLiteral("track-override-saved"), false);
+        };
+        co_await store->run(work);
+        if (!self)
+            co_return;
+        co_await reloadLibraryFromStore();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && error && !isCancellation(error))
+        setErrorMessage(describeException(error));
+}
+
+QCoro::Task<void> LibraryScannerViewModel::saveAlbumOverride(AlbumOverrideEdit edit)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    std::exception_ptr error;
+    try {
+        auto store = co_await this->store();
+        if (!self)
+            co_return;
+        AlbumOverrideChange change;
+        change.artist = normalizedArtistKey(edit.artistKey);
+        change.album = normalizedAlbumKey(edit.albumKey);
+        change.albumName = edit.albumName;
+        if (edit.releaseYear) {
+            const ParsedNumber parsed = parseWholeNumber(*edit.releaseYear);
+            if (!parsed.valid || (parsed.value && !inYearRange(*parsed.value))) {
+                setErrorMessage(QStringLiteral("Release year must be a valid year."));
+                co_return;
+            }
+            change.yearGiven = true;
+            change.year = parsed.value;
+        }
+        if (edit.clearArtOverride) {
+            change.artURLGiven = true;
+            change.artURL = QString();
+        } else if (edit.artOverrideSourceURL) {
+            change.artURLGiven = true;
+            change.artURL = storeAlbumOverrideArtwork(*edit.artOverrideSourceURL, edit.artist, edit.album);
+        } else if (edit.artOverrideRemoteURL) {
+            change.artURLGiven = true;
+            change.artURL = co_await downloadAlbumOverrideArtwork(m_session, *edit.artOverrideRemoteURL, edit.artist,
+                                                                  edit.album);
+            if (!self)
+                co_return;
+        }
+        const QStringList paths = edit.trackPaths;
+        auto work = [change, paths](LibraryDatabase& db) {
+            db.createMetadataBackup(QStringLiteral("album-override"), true);
+            saveAlbumOverrideRows(db, change, paths);
+            db.createMetadataBackup(QStringLiteral("album-override-saved"), false);
+        };
+        co_await store->run(work);
+        if (!self)
+            co_return;
+        co_await reloadLibraryFromStore();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && error && !isCancellation(error))
+        setErrorMessage(describeException(error));
+}
+
+QCoro::Task<void> LibraryScannerViewModel::saveArtistNameOverride(QString artistName, QString artistKey,
+                                                                  QStringList trackPaths)
+{
+    const QString name = artistName.trimmed();
+    if (name.isEmpty()) {
+        setErrorMessage(QStringLiteral("Artist name cannot be empty."));
+        co_return;
+    }
+    QPointer<LibraryScannerViewModel> self(this);
+    std::exception_ptr error;
+    try {
+        auto store = co_await this->store();
+        if (!self)
+            co_return;
+        const QString key = artistKey;
+        const QStringList paths = trackPaths;
+        auto work = [name, key, paths](LibraryDatabase& db) {
+            db.createMetadataBackup(QStringLiteral("artist-override"), true);
+            saveArtistOverrideRows(db, key, name, paths);
+            db.createMetadataBackup(QStringLiteral("artist-override-saved"), false);
+        };
+        co_await store->run(work);
+        if (!self)
+            co_return;
+        co_await reloadLibraryFromStore();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && error && !isCancellation(error))
+        setErrorMessage(describeException(error));
+}
+
+} // namespace vireo

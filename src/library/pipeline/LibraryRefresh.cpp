@@ -1,0 +1,73 @@
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/pipeline/LibraryStoreAccess.h"
+#include "library/pipeline/PipelineJobs.h"
+#include "library/pipeline/SavedEdits.h"
+#include "platform/Errors.h"
+
+#include <QHash>
+#include <QPointer>
+
+namespace vireo {
+
+// ---- metadata refresh -------------------------------------------------------------------
+
+QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QString> paths, QString folder, RefreshKind kind)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    std::exception_ptr error;
+    try {
+        auto store = co_await this->store();
+        ensureCurrent(job);
+        const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+        ensureCurrent(job);
+        QList<LocalTrack> selected;
+        for (const LocalTrack& t : snapshot.tracks) {
+            if (paths.contains(t.url))
+                selected.append(t);
+        }
+        if (selected.isEmpty()) {
+            endJob(job, true);
+            co_return;
+        }
+        const bool artistJob = kind == RefreshKind::Artist;
+        const QString name = (artistJob ? selected.first().artist : selected.first().album).trimmed();
+        setProgressMessage(name.isEmpty()
+                               ? (artistJob ? QStringLiteral("Refreshing metadata for selected artist")
+                                            : QStringLiteral("Refreshing metadata for selected album"))
+                               : QStringLiteral("Refreshing metadata for ") + name);
+        if (!artistJob) {
+            for (LocalTrack& t : selected)
+                t.albumArtURL.reset();
+        }
+        const QList<LocalTrack> enriched = co_await enrichTracksFor(job, selected, true);
+        ensureCurrent(job);
+        QHash<QString, LocalTrack> byPath;
+        for (const LocalTrack& t : enriched)
+            byPath.insert(t.url, t);
+        QList<LocalTrack> merged;
+        merged.reserve(snapshot.tracks.size());
+        for (const LocalTrack& t : snapshot.tracks)
+            merged.append(byPath.value(t.url, t));
+        QList<LocalTrack> organised = co_await organizeTracksFor(job, merged);
+        ensureCurrent(job);
+        const QString reason = artistJob ? QStringLiteral("refresh-metadata-artist") : QStringLiteral("refresh-artwork-album");
+        co_await saveLibrary(job, organised, folder, reason);
+        ensureCurrent(job);
+        co_await reloadLibraryFor(job);
+        ensureCurrent(job);
+        endJob(job, true);
+        co_return;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!self || !job->model)
+        co_return;
+    if (isCancellation(error) || !isCurrent(job)) {
+        endJob(job, false);
+        co_return;
+    }
+    setErrorMessage(describeException(error));
+    endJob(job, true);
+}
+
+} // namespace vireo

@@ -1,0 +1,43 @@
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/pipeline/LibraryStoreAccess.h"
+#include "library/pipeline/PipelineJobs.h"
+#include "library/pipeline/SavedEdits.h"
+#include "platform/Errors.h"
+
+#include <QPointer>
+
+namespace vireo {
+
+// ---- restore ----------------------------------------------------------------------------
+
+QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    std::exception_ptr error;
+    try {
+        auto store = co_await this->store();
+        const QStringList backups = co_await store->run([](LibraryDatabase& db) { return db.listMetadataBackups(); });
+        if (!self)
+            co_return;
+        if (backups.isEmpty()) {
+            setErrorMessage(QStringLiteral("No metadata backup is available yet."));
+            co_return;
+        }
+        auto work = [backups](LibraryDatabase& db) {
+            // Chosen before the safety backup, so that one is never the backup restored.
+            const QString chosen = chooseBackupToRestore(db, backups);
+            db.createMetadataBackup(QStringLiteral("pre-restore-safety"), true);
+            db.restoreMetadataBackup(chosen);
+        };
+        co_await store->run(work);
+        if (!self)
+            co_return;
+        co_await reloadLibraryFromStore();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && error && !isCancellation(error))
+        setErrorMessage(describeException(error));
+}
+
+} // namespace vireo

@@ -1,0 +1,42 @@
+#include "library/pipeline/PipelineJobs.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/scan/LibraryScanner.h"
+
+namespace vireo {
+
+LibraryJob::LibraryJob(quint64 jobId, Kind jobKind, LibraryScannerViewModel* owner)
+    : id(jobId), kind(jobKind), model(owner), token(std::make_shared<CancelToken>())
+{
+}
+
+void LibraryJob::cancel()
+{
+    if (m_cancelled)
+        return;
+    m_cancelled = true;
+    scanCancellation.cancel();
+    token->cancel();
+}
+
+void LibraryJob::markEnded()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    emit ended();
+}
+
+bool isCancellation(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const JobCancelledError&) {
+        return true;
+    } catch (const ScanCancelledError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace vireo
