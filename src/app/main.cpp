@@ -12,13 +12,15 @@
 
 int main(int argc, char** argv)
 {
+    // Before anything is written: the library, history, caches and collections are the user's alone.
+    vireo::AppPaths::restrictNewFilesToUser();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vireo"));
     // Closing the window only hides it; the server keeps serving phones.
     QApplication::setQuitOnLastWindowClosed(false);
 
     try {
-        const QString dataDir = vireo::AppPaths::ensureAppDataDir();
+        const QString dataDir = vireo::AppPaths::prepareAppDataDir();
         qCInfo(lcLibrary, "Data folder: %s", qUtf8Printable(dataDir));
     } catch (const vireo::VireoError& error) {
         std::fprintf(stderr, "vireo: %s\n", qUtf8Printable(error.description()));

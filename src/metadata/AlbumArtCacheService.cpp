@@ -36,7 +36,7 @@ AlbumArtCacheService::AlbumArtCacheService(QNetworkAccessManager* session, const
     : m_session(session)
     , m_cacheDirectory(cacheDirectory)
 {
-    QDir().mkpath(m_cacheDirectory);
+    AppPaths::createPrivateDir(m_cacheDirectory);
 }
 
 QString AlbumArtCacheService::defaultCacheDirectory()

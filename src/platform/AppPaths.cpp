@@ -1,10 +1,16 @@
 #include "AppPaths.h"
 #include "Errors.h"
+#include "Logging.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace vireo::AppPaths {
 
@@ -21,6 +27,24 @@ QString appDataPath(const QString& relative)
     return QDir::cleanPath(appDataDir() + QLatin1Char('/') + relative);
 }
 
+bool createPrivateDir(const QString& path)
+{
+    const QString clean = QDir::cleanPath(path);
+    if (clean.isEmpty())
+        return false;
+    const QFileInfo info(clean);
+    if (info.isDir())
+        return true;
+    if (info.exists() || info.isSymLink())
+        return false;
+    const QString parent = info.path();
+    if (parent != clean && !QFileInfo(parent).isDir() && !createPrivateDir(parent))
+        return false;
+    if (::mkdir(QFile::encodeName(clean).constData(), S_IRWXU) == 0)
+        return true;
+    return errno == EEXIST && QFileInfo(clean).isDir(); // made meanwhile by another thread
+}
+
 QString ensureDir(const QString& path)
 {
     QFileInfo info(path);
@@ -28,7 +52,7 @@ QString ensureDir(const QString& path)
         return path;
     if (info.exists())
         throw VireoError(QStringLiteral("Cannot create the folder \"%1\": a file with that name exists.").arg(path));
-    if (!QDir().mkpath(path))
+    if (!createPrivateDir(path))
         throw VireoError(QStringLiteral("Cannot create the folder \"%1\".").arg(path));
     return path;
 }
@@ -38,11 +62,56 @@ QString ensureAppDataDir()
     return ensureDir(appDataDir());
 }
 
+void restrictNewFilesToUser()
+{
+    const mode_t previous = ::umask(S_IRWXG | S_IRWXO);
+    ::umask(previous | S_IRWXG | S_IRWXO);
+}
+
+namespace {
+
+// Clears the group and other bits of a folder or regular file (never through a link); true
+// when it changed something.
+bool tightenEntry(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+        return false;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return false;
+    if (::chmod(native.constData(), st.st_mode & (S_IRWXU | S_ISVTX)) != 0) {
+        qCWarning(lcLibrary, "Cannot make \"%s\" private to this user", native.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString prepareAppDataDir()
+{
+    restrictNewFilesToUser();
+    const QString root = ensureAppDataDir();
+    int tightened = tightenEntry(root) ? 1 : 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        tightened += tightenEntry(it.next()) ? 1 : 0;
+    if (tightened > 0)
+        qCInfo(lcLibrary, "Made %d item(s) in the data folder private to this user", tightened);
+    return root;
+}
+
 void writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    // The temporary file takes an existing file's mode; ours are user-only whatever it was.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(bytes) != bytes.size()) {
         const QString why = file.errorString();
         file.cancelWriting();

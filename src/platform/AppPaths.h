@@ -9,13 +9,27 @@ QString appDataDir();
 // appDataDir() joined with a relative name. Not created.
 QString appDataPath(const QString& relative);
 
-// Creates the folder with its parents; throws VireoError with a clear description on failure.
+// Creates the folder with its missing parents, each user-only (0700); throws VireoError with a
+// clear description on failure.
 QString ensureDir(const QString& path);
+
+// The same without the error: false when the folder is not there afterwards.
+bool createPrivateDir(const QString& path);
+
+// Sets the process umask so that whatever the process and its children create (SQLite's
+// database, journal and shared-memory files, encoder output, Qt's files) is user-only.
+void restrictNewFilesToUser();
+
+// The data folder at start: restrictNewFilesToUser(), the folder created user-only, and every
+// folder (0700) and file (0600) already inside it that others could read or write tightened.
+// Links are left as they are and never followed. Throws VireoError when it cannot be created.
+QString prepareAppDataDir();
 
 // ensureDir(appDataDir()).
 QString ensureAppDataDir();
 
-// Writes bytes to path atomically (temporary file then rename). Throws VireoError on failure.
+// Writes bytes to path atomically (temporary file then rename), user-only (0600). Throws
+// VireoError on failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 } // namespace vireo::AppPaths

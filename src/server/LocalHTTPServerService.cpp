@@ -86,7 +86,7 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     if (!m_pairingCode || m_pairingCode->isEmpty())
         regeneratePairingCode();
     m_tokens.load();
-    QDir().mkpath(m_transcodeCacheRoot);
+    AppPaths::createPrivateDir(m_transcodeCacheRoot);
     startServer();
 }
 

@@ -139,7 +139,7 @@ ListeningHistoryStore::ListeningHistoryStore()
 ListeningHistoryStore::ListeningHistoryStore(QString filePath)
     : m_filePath(std::move(filePath))
 {
-    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+    AppPaths::createPrivateDir(QFileInfo(m_filePath).absolutePath());
 }
 
 const QList<ListeningHistoryEvent>& ListeningHistoryStore::events()

@@ -152,7 +152,7 @@ TranscodeTools TranscodeTools::standard()
 TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObject* parent)
     : QObject(parent), m_cacheRoot(std::move(cacheRoot)), m_tools(std::move(tools))
 {
-    QDir().mkpath(m_cacheRoot);
+    AppPaths::createPrivateDir(m_cacheRoot);
     // Encodes cut off by a crash leave their temporary files behind; they are never used.
     const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-3600);
     for (const QString& format : {QStringLiteral("aac"), QStringLiteral("mp3"), QStringLiteral("m4a")}) {
