@@ -73,7 +73,10 @@ TEST_F(StoreTest, AlbumOverridesMatchCandidateKeysInOrder)
     LocalTrack b = makeTrack("/m/b.mp3", "B", "Sigur R\u00f3s", "Takk [Deluxe]");
     LocalTrack c = makeTrack("/m/c.mp3", "C", "Zed", "Zulu");
     LocalTrack d = makeTrack("/m/d.mp3", "D", "Aaa", "Aaa Album");
-    saveTracks({a, b, c, d});
+    LocalTrack e = makeTrack("/m/e.mp3", "E", "Old Name", "Record");
+    saveTracks({a, b, c, d, e});
+    // The artist is renamed first; the album row then matches under the new name only.
+    exec("INSERT INTO artist_name_overrides (artist_key, artist_name_override) VALUES ('old name', 'New Name')");
     exec("INSERT INTO album_overrides (artist_key, album_key, album_name_override, album_year_override, "
          "album_art_url_override) VALUES "
          // A|B wins over Fa|Fb even though its name and art are NULL.
@@ -84,9 +87,11 @@ TEST_F(StoreTest, AlbumOverridesMatchCandidateKeysInOrder)
          // Upper-case keys still match.
          "('ZED', 'ZULU', NULL, NULL, 'cache:zulu'),"
          // Renaming an album does not move it: order stays that of the stored values.
-         "('aaa', 'aaa album', 'Zzz Last', NULL, NULL)");
+         "('aaa', 'aaa album', 'Zzz Last', NULL, NULL),"
+         "('old name', 'record', 'Under The Old Name', 1800, NULL),"
+         "('new name', 'record', 'Under The New Name', 1999, NULL)");
     const LibrarySnapshot s = load();
-    ASSERT_EQ(s.tracks.size(), 4);
+    ASSERT_EQ(s.tracks.size(), 5);
     EXPECT_EQ(s.tracks[0].url, "/m/d.mp3");
     EXPECT_EQ(s.tracks[0].album, "Zzz Last");
     QHash<QString, LocalTrack> byPath;
@@ -98,6 +103,9 @@ TEST_F(StoreTest, AlbumOverridesMatchCandidateKeysInOrder)
     EXPECT_EQ(byPath["/m/b.mp3"].album, "Takk...");
     EXPECT_EQ(byPath["/m/c.mp3"].albumArtURL, QString("cache:zulu"));
     EXPECT_EQ(byPath["/m/c.mp3"].album, "Zulu");
+    EXPECT_EQ(byPath["/m/e.mp3"].artist, "New Name");
+    EXPECT_EQ(byPath["/m/e.mp3"].album, "Under The New Name");
+    EXPECT_EQ(byPath["/m/e.mp3"].albumYear, 1999);
 }
 
 TEST_F(StoreTest, SetTrackOverrideMergesTrimsAndDeletesEmptyRows)
