@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -302,6 +303,40 @@ TEST_F(TrackRoute, TenConcurrentRequestsShareOneEncode)
     // Only finished files under their final names: no partial files left behind.
     for (const QString& name : cacheFiles("mp3"))
         EXPECT_FALSE(name.contains("partial")) << name.toStdString();
+}
+
+TEST_F(TrackRoute, TheFinalCacheNameAppearsOnlyOnceTheEncoderHasFinished)
+{
+    // A stand-in encoder that writes its output and then stays running until it is released.
+    const QString bin = makeTempDir("slow-bin");
+    const QString wrote = bin + "/wrote";
+    const QString release = bin + "/release";
+    writeFile(bin + "/ffmpeg", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                              "/usr/bin/ffmpeg \"$@\" || exit $?\n"
+                                              ": > '%1'\n"
+                                              "while [ ! -e '%2' ]; do sleep 0.05; done\n")
+                                   .arg(wrote, release)
+                                   .toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(bin + "/ffmpeg", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    handler->transcoder().tools().ffmpegCandidates = {bin + "/ffmpeg"};
+    const QString finalPath =
+        handler->transcoder().cacheRoot() + "/aac/" + transcodeCacheKey(library->mp3(), "aac", "224k") + ".aac";
+    QFile::remove(finalPath); // an earlier test may have made it
+
+    QCoro::Task<HttpResponse> pending = handler->track(
+        makeRequest("GET", "/track", {{"path", library->mp3()}, {"transcode", "aac"}, {"qualityHint", "excellent"}}));
+    const bool encoderWrote = QTest::qWaitFor([&] { return QFile::exists(wrote); }, 60000);
+    EXPECT_TRUE(encoderWrote);
+    // The encoder has written everything and still runs: nothing may be under the final name yet.
+    EXPECT_FALSE(QFile::exists(finalPath));
+    writeFile(release, "");
+    const HttpResponse r = QCoro::waitFor(std::move(pending));
+    handler->transcoder().tools().ffmpegCandidates = TranscodeTools::standard().ffmpegCandidates;
+    ASSERT_TRUE(encoderWrote);
+    EXPECT_EQ(r.statusCode, 200);
+    ASSERT_TRUE(r.fileBody);
+    EXPECT_EQ(r.fileBody->path, finalPath);
+    EXPECT_TRUE(probeAudio(finalPath).startsWith("aac "));
 }
 
 TEST_F(TrackRoute, EncoderFallbacksAndFailures)
