@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -112,6 +113,8 @@ public:
 
     // --- pairing ---
     Q_INVOKABLE void regeneratePairingCode();
+    // The time the pairing pause is measured with (UTC); tests set their own.
+    void setClockForTesting(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
     Q_INVOKABLE void ensurePairingCredentials(bool force);
     Q_INVOKABLE void applyCloudStreamingSetting();
     Q_INVOKABLE void setLibraryName(const QString& name);
@@ -221,6 +224,7 @@ private:
     int m_failedPairAttempts = 0;
     int m_pairingLockouts = 0;
     QDateTime m_pairingLockedUntil;
+    std::function<QDateTime()> m_clock;
 
     QNetworkAccessManager* m_network = nullptr;
     QPointer<QWebSocket> m_tunnel;

@@ -206,7 +206,7 @@ HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
         regeneratePairingCode();
         return HttpResponse::error(400, QStringLiteral("pairing code unavailable, request a new one"));
     }
-    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
     // After too many wrong codes nothing is compared until the pause is over.
     if (m_pairingLockedUntil.isValid() && now < m_pairingLockedUntil)
         return HttpResponse::error(401, QStringLiteral("invalid pairing code"));

@@ -316,6 +316,31 @@ TEST_F(LocalServerTest, PairingBruteForceIsStopped)
     EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8()).status, 200);
 }
 
+TEST_F(LocalServerTest, PairingPauseDoublesAfterEachLockOutUpToFiveMinutes)
+{
+    auto server = makeServer(); // first pause 5 s
+    QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
+    server->setClockForTesting([&now] { return now; });
+    const quint16 port = server->serverPort();
+    const auto pair = [&](const QString& code) { return sendRequest(port, "GET", "/pair?code=" + code.toUtf8()).status; };
+
+    const qint64 expectedPauses[] = {5000, 10000, 20000, 40000, 80000, 160000, 300000, 300000};
+    for (const qint64 pause : expectedPauses) {
+        const QString before = server->pairingCode().value();
+        const QString wrong = before == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+        for (int attempt = 0; attempt < 10; ++attempt)
+            EXPECT_EQ(pair(wrong), 401) << pause;
+        // A new code means all ten were compared: the previous pause was over.
+        const QString renewed = server->pairingCode().value();
+        ASSERT_NE(renewed, before) << pause;
+        now = now.addMSecs(pause - 1);
+        EXPECT_EQ(pair(renewed), 401) << "still paused 1 ms before " << pause << " ms";
+        now = now.addMSecs(1);
+    }
+    // The last pause (the 5-minute cap) is over: the right code pairs.
+    EXPECT_EQ(pair(server->pairingCode().value()), 200);
+}
+
 TEST_F(LocalServerTest, PairingCodeOnlyForThisMachineOrPairedClients)
 {
     auto server = makeServer();
