@@ -85,6 +85,11 @@ TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndRep
     EXPECT_EQ(QFileInfo(png).absolutePath(), QFileInfo(albumOverridesDirectory()).absoluteFilePath());
     EXPECT_TRUE(png.endsWith(".png"));
     EXPECT_EQ(QFileInfo(png).fileName(), albumOverrideFileName("Band", "record", "png")); // same album ID
+    // The number of "band|record" (64-bit FNV-1a, as a magnitude): names of saved files stay valid.
+    EXPECT_EQ(QFileInfo(png).fileName(), QStringLiteral("album-override-3978385600847176293.png"));
+    // The keys fold the accent: the number of "sigur ros|takk".
+    EXPECT_EQ(albumOverrideFileName(QString::fromUtf8("Sigur R\xc3\xb3s"), "Takk", "jpg"),
+              QStringLiteral("album-override-3993233351854950778.jpg"));
     EXPECT_EQ(readAll(png), "first");
 
     test::writeFile(dir + "/Cover.PNG", "second");

@@ -63,7 +63,8 @@ TEST(StreamingHelpers, SmallPureHelpers)
     EXPECT_EQ(transcodeBitrate(std::nullopt), QStringLiteral("160k"));
 
     const QString key = transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("m4a"), QStringLiteral("160k"));
-    EXPECT_EQ(key.size(), 64);
+    // The SHA-256 of "v2|/m/a.flac|m4a|160k" in lower-case hex: cache entries outlive a rebuild.
+    EXPECT_EQ(key, QStringLiteral("4c0d6a272d29485f3fb9830d161265cbcff61f125d4b16ccd09c8300f6308b2f"));
     EXPECT_EQ(key, transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("m4a"), QStringLiteral("160k")));
     EXPECT_NE(key, transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("aac"), QStringLiteral("160k")));
     EXPECT_NE(key, transcodeCacheKey(QStringLiteral("/m/a.flac"), QStringLiteral("m4a"), QStringLiteral("224k")));
