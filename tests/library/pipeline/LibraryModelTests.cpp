@@ -586,13 +586,18 @@ TEST_F(PipelineModelTest, RefreshAndPolishSaveBehindTheirBackupsOrChangeNothing)
     }
     ASSERT_EQ(album.size(), 2);
 
+    // The job may move past its first text before this returns: the texts it showed are checked
+    // in their order once it has ended.
+    ASSERT_NE(model->scanProgressMessage(), "Collecting metadata for your music");
+    messages.clear();
     model->refreshAlbumMetadata(album);
     EXPECT_TRUE(model->isScanning());
-    EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
     waitIdle();
     EXPECT_EQ(model->errorMessageText(), QString());
     EXPECT_EQ(backupReasons().last(), "refresh-artwork-album");
-    EXPECT_TRUE(messages.contains("Refreshing metadata for Set"));
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(messages.first(), "Collecting metadata for your music");
+    EXPECT_GT(messages.indexOf("Refreshing metadata for Set"), 0);
     for (const LocalTrack& t : model->tracks())
         EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-")); // stored again from the files
 
