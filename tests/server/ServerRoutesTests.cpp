@@ -400,8 +400,8 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
     writeFile(cacheDir + QStringLiteral("/album_key.jpg"), QByteArray("\xFF\xD8\xFF\xE0 jpeg"));
     writeFile(overrides + QStringLiteral("/123.png"), kPng);
     writeFile(AppPaths::appDataPath(QStringLiteral("AlbumArtCacheEvil/x.png")), kPng);
-    QFile::link(QStringLiteral("/etc/passwd"), cacheDir + QStringLiteral("/passwd.jpg"));
-    QFile::link(unreferenced, overrides + QStringLiteral("/through-link.png"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/etc/passwd"), cacheDir + QStringLiteral("/passwd.jpg")));
+    ASSERT_TRUE(QFile::link(unreferenced, overrides + QStringLiteral("/through-link.png")));
 
     const auto get = [&](const QByteArray& query) {
         return sendRequest(port, "GET", "/art?" + query, {auth});

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QUuid>
 #include <cstdio>
+#include <gtest/gtest.h>
 
 namespace vireo::test {
 
@@ -51,7 +52,7 @@ bool runFfmpeg(const QStringList& arguments)
 {
     const QString ffmpeg = findProgram(QStringLiteral("ffmpeg"));
     if (ffmpeg.isEmpty()) {
-        std::fprintf(stderr, "ffmpeg not found\n");
+        ADD_FAILURE() << "ffmpeg not found";
         return false;
     }
     QStringList args{QStringLiteral("-y"), QStringLiteral("-nostdin"), QStringLiteral("-loglevel"), QStringLiteral("error")};
@@ -60,7 +61,9 @@ bool runFfmpeg(const QStringList& arguments)
     options.timeoutMs = 60000;
     const ProcessResult result = runProcessBlocking(ffmpeg, args, options);
     if (!result.ok()) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", result.standardError.constData());
+        // A fixture that could not be made fails the test here, whether or not the caller looks.
+        ADD_FAILURE() << "ffmpeg " << args.join(QLatin1Char(' ')).toStdString()
+                      << " failed: " << result.standardError.toStdString();
         return false;
     }
     return true;
@@ -68,19 +71,24 @@ bool runFfmpeg(const QStringList& arguments)
 
 bool makeTone(const QString& outputPath, const QStringList& extraArguments, double seconds)
 {
-    QDir().mkpath(QFileInfo(outputPath).absolutePath());
+    if (!QDir().mkpath(QFileInfo(outputPath).absolutePath())) {
+        ADD_FAILURE() << "cannot make the folder of " << outputPath.toStdString();
+        return false;
+    }
     QStringList args{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                      QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)};
     args << extraArguments << outputPath;
     return runFfmpeg(args);
 }
 
-void writeFile(const QString& path, const QByteArray& bytes)
+bool writeFile(const QString& path, const QByteArray& bytes)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(bytes);
+    const bool written = QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly)
+        && file.write(bytes) == bytes.size() && file.flush();
+    if (!written)
+        ADD_FAILURE() << "cannot write the fixture file " << path.toStdString() << ": " << file.errorString().toStdString();
+    return written;
 }
 
 } // namespace vireo::test

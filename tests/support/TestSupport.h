@@ -22,15 +22,16 @@ QString freshDataHome();
 QString makeTempDir(const QString& hint = QStringLiteral("dir"));
 
 // Runs ffmpeg (found like any helper program) with -y -loglevel error and the given arguments;
-// returns false and prints its error output when it fails.
+// when it fails, the running test fails with its error output and false is returned.
 bool runFfmpeg(const QStringList& arguments);
 
 // Makes a short sine tone at outputPath; the format follows the extension. Extra arguments
-// (metadata, codecs) go before the output path.
+// (metadata, codecs) go before the output path. Fails the running test like runFfmpeg.
 bool makeTone(const QString& outputPath, const QStringList& extraArguments = {}, double seconds = 1.0);
 
-// Writes text to a file, creating parent folders.
-void writeFile(const QString& path, const QByteArray& bytes);
+// Writes text to a file, creating parent folders. When that fails the running test fails too
+// (a fixture that is not there must not make a test pass or fail for another reason).
+bool writeFile(const QString& path, const QByteArray& bytes);
 
 // Runs a task to its end and returns its value, or rethrows its exception here. QCoro::waitFor
 // never returns when the task throws (its helper coroutine swallows the exception and never

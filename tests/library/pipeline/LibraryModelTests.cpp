@@ -28,13 +28,15 @@ using namespace vireo;
 
 namespace {
 
-// Music made once per run and copied into each test's folder.
+// Music made once per run and copied into each test's folder; false when any of it could not be made.
+bool samplesMade = false;
+
 QString sampleFolder()
 {
     static const QString folder = [] {
         const QString dir = test::makeTempDir(QStringLiteral("samples"));
         const QString cover = dir + QStringLiteral("/cover.png");
-        test::runFfmpeg({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", cover});
+        bool made = test::runFfmpeg({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", cover});
         const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy", "-c:a", "libmp3lame",
                                     "-id3v2_version", "3", "-metadata:s:v", "comment=Cover (front)"};
         struct Song {
@@ -57,8 +59,9 @@ QString sampleFolder()
             args << "-metadata" << QStringLiteral("title=%1").arg(s.title) << "-metadata"
                  << QStringLiteral("artist=%1").arg(s.artist) << "-metadata" << QStringLiteral("album=%1").arg(s.album)
                  << "-metadata" << QStringLiteral("track=%1").arg(s.track) << "-metadata" << "date=2001";
-            test::makeTone(dir + QLatin1Char('/') + QString::fromUtf8(s.file), args, 0.2);
+            made = test::makeTone(dir + QLatin1Char('/') + QString::fromUtf8(s.file), args, 0.2) && made;
         }
+        samplesMade = made;
         return dir;
     }();
     return folder;
@@ -67,16 +70,20 @@ QString sampleFolder()
 void copyInto(const QString& relative, const QString& target)
 {
     const QString to = target + QLatin1Char('/') + QFileInfo(relative).fileName();
-    QDir().mkpath(QFileInfo(to).absolutePath());
-    QFile::copy(sampleFolder() + QLatin1Char('/') + relative, to);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(to).absolutePath())) << to.toStdString();
+    ASSERT_TRUE(QFile::copy(sampleFolder() + QLatin1Char('/') + relative, to)) << to.toStdString();
 }
 
 void copyTree(const QString& relativeDir, const QString& target)
 {
     const QDir dir(sampleFolder() + QLatin1Char('/') + relativeDir);
-    QDir().mkpath(target + QLatin1Char('/') + relativeDir);
-    for (const QString& name : dir.entryList(QDir::Files))
-        QFile::copy(dir.filePath(name), target + QLatin1Char('/') + relativeDir + QLatin1Char('/') + name);
+    ASSERT_TRUE(QDir().mkpath(target + QLatin1Char('/') + relativeDir));
+    const QStringList names = dir.entryList(QDir::Files);
+    ASSERT_FALSE(names.isEmpty()) << relativeDir.toStdString();
+    for (const QString& name : names) {
+        const QString to = target + QLatin1Char('/') + relativeDir + QLatin1Char('/') + name;
+        ASSERT_TRUE(QFile::copy(dir.filePath(name), to)) << to.toStdString();
+    }
 }
 
 class ChooserStub : public FolderChooser {
@@ -95,6 +102,7 @@ protected:
     void SetUp() override
     {
         sampleFolder();
+        ASSERT_TRUE(samplesMade) << "the sample music could not be made";
         dataHome = test::freshDataHome();
         ASSERT_TRUE(server.start());
         server.setHandler([](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
@@ -108,8 +116,8 @@ protected:
         });
         server.pointWebServicesHere();
         music = test::makeTempDir(QStringLiteral("music"));
-        copyTree(QStringLiteral("Band - Record"), music);
-        copyTree(QStringLiteral("Other - Set"), music);
+        ASSERT_NO_FATAL_FAILURE(copyTree(QStringLiteral("Band - Record"), music));
+        ASSERT_NO_FATAL_FAILURE(copyTree(QStringLiteral("Other - Set"), music));
     }
 
     void TearDown() override

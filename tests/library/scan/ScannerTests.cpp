@@ -95,12 +95,12 @@ protected:
         ASSERT_TRUE(test::makeTone(root + "/Artist/Album (2004)/CD2/03 - Song.flac", untagged));
         ASSERT_TRUE(test::makeTone(root + "/Song.mp3", untagged));
         ASSERT_TRUE(test::makeTone(root + "/Track.MP3", untagged + QStringList{"-f", "mp3"}));
-        QFile::copy(root + "/Song.mp3", root + "/.hidden.mp3");
-        QDir().mkpath(root + "/.hiddendir");
-        QFile::copy(root + "/Song.mp3", root + "/.hiddendir/x.mp3");
-        QDir().mkpath(root + "/Some.app");
-        QFile::copy(root + "/Song.mp3", root + "/Some.app/inside.mp3");
-        test::writeFile(root + "/notes.txt", "not music");
+        ASSERT_TRUE(QFile::copy(root + "/Song.mp3", root + "/.hidden.mp3"));
+        ASSERT_TRUE(QDir().mkpath(root + "/.hiddendir"));
+        ASSERT_TRUE(QFile::copy(root + "/Song.mp3", root + "/.hiddendir/x.mp3"));
+        ASSERT_TRUE(QDir().mkpath(root + "/Some.app"));
+        ASSERT_TRUE(QFile::copy(root + "/Song.mp3", root + "/Some.app/inside.mp3"));
+        ASSERT_TRUE(test::writeFile(root + "/notes.txt", "not music"));
     }
 
     static QString p(const char* relative) { return root + QLatin1Char('/') + QLatin1String(relative); }
@@ -371,7 +371,7 @@ TEST_F(FileTree, FileThatVanishesAfterTheWalkIsLeftOut)
     add("A/01 - One.mp3");
     const QString doomed = add("A/02 - Two.mp3");
     add("A/03 - Three.mp3");
-    QFile::link(root + "/nowhere.mp3", root + "/A/04 - Dangling.mp3");
+    ASSERT_TRUE(QFile::link(root + "/nowhere.mp3", root + "/A/04 - Dangling.mp3"));
 
     Recorder recorder;
     const ProgressHook record = recorder.progress();
