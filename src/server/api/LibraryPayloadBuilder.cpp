@@ -146,10 +146,14 @@ QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHas
     return result;
 }
 
+const QString kRecentDiscoveryKey = QStringLiteral("mac.discovery.recentAlbumIDs");
+const QString kOlderTagsKey = QStringLiteral("mac.collections.albumTags");
+const QString kOlderPlaylistsKey = QStringLiteral("mac.collections.playlists");
+
+// A user default's text decoded as a JSON list; empty when absent or when any item does not decode.
 template <typename T, typename F>
-QList<T> decodeDefaultsList(UserDefaults& defaults, const QString& key, F readOne)
+QList<T> decodeDefaultsList(const std::optional<QString>& text, F readOne)
 {
-    const auto text = defaults.string(key);
     if (!text)
         return {};
     QJsonParseError error;
@@ -208,10 +212,70 @@ QList<LibraryAlbumGroup> makeLibraryAlbumGroups(const QList<LocalTrack>& tracks,
     return buildGroups(tracks, byPath);
 }
 
+namespace {
+
+QStringList recentDiscoveryFromText(const std::optional<QString>& text)
+{
+    const QList<QString> ids = decodeDefaultsList<QString>(text, [](const QJsonValue& v) -> std::optional<QString> {
+        if (!v.isString())
+            return std::nullopt;
+        return v.toString();
+    });
+    return QStringList(ids);
+}
+
+LibraryCollectionsPayload collectionsFromInputs(const QByteArray& file, const std::optional<QString>& olderTagsText,
+                                                const std::optional<QString>& olderPlaylistsText)
+{
+    QList<LibraryAlbumTagCollection> fileTags;
+    QList<LibraryTrackPlaylist> filePlaylists;
+    if (!file.isEmpty()) {
+        if (const auto stored = storedCollectionsFromJson(file)) {
+            fileTags = stored->tags.value_or(QList<LibraryAlbumTagCollection>{});
+            filePlaylists = stored->playlists.value_or(QList<LibraryTrackPlaylist>{});
+        }
+    }
+    const auto olderTags = decodeDefaultsList<LibraryAlbumTagCollection>(olderTagsText, tagCollectionFromJson);
+    const auto olderPlaylists = decodeDefaultsList<LibraryTrackPlaylist>(olderPlaylistsText, trackPlaylistFromJson);
+    return mergeCollections(fileTags, filePlaylists, olderTags, olderPlaylists);
+}
+
+QByteArray readCollectionsFile()
+{
+    QFile file(AppPaths::appDataPath(QStringLiteral("Collections.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace
+
+LibraryPayloadInputs readLibraryPayloadInputs(const QString& libraryName, const std::optional<QUrl>& baseURL,
+                                              const std::optional<QString>& token, UserDefaults& defaults)
+{
+    LibraryPayloadInputs in;
+    in.libraryName = libraryName;
+    in.baseURL = baseURL;
+    in.token = token;
+    in.recentDiscoveryText = defaults.string(kRecentDiscoveryKey);
+    in.olderTagsText = defaults.string(kOlderTagsKey);
+    in.olderPlaylistsText = defaults.string(kOlderPlaylistsKey);
+    in.collectionsFile = readCollectionsFile();
+    return in;
+}
+
 LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const QString& libraryName,
                                   const std::optional<QUrl>& baseURL, const std::optional<QString>& token,
                                   UserDefaults& defaults)
 {
+    return makeLibraryPayload(snapshot, readLibraryPayloadInputs(libraryName, baseURL, token, defaults));
+}
+
+LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs)
+{
+    const QString& libraryName = inputs.libraryName;
+    const std::optional<QUrl>& baseURL = inputs.baseURL;
+    const std::optional<QString>& token = inputs.token;
     LibraryPayload p;
     p.libraryName = libraryName;
     p.selectedFolder = snapshot.selectedFolder;
@@ -228,8 +292,8 @@ LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const QString
     for (const LibraryTrack& c : std::as_const(p.tracks))
         byPath.insert(c.path, &c);
     p.albumGroups = buildGroups(snapshot.tracks, byPath);
-    p.recentDiscoveryAlbumIDs = loadRecentDiscoveryAlbumIDs(defaults);
-    p.collections = loadLibraryCollections(defaults);
+    p.recentDiscoveryAlbumIDs = recentDiscoveryFromText(inputs.recentDiscoveryText);
+    p.collections = collectionsFromInputs(inputs.collectionsFile, inputs.olderTagsText, inputs.olderPlaylistsText);
     return p;
 }
 
@@ -244,31 +308,13 @@ LibraryVersionPayload makeLibraryVersionPayload(const LibrarySnapshot& snapshot)
 
 QStringList loadRecentDiscoveryAlbumIDs(UserDefaults& defaults)
 {
-    const QList<QString> ids = decodeDefaultsList<QString>(
-        defaults, QStringLiteral("mac.discovery.recentAlbumIDs"), [](const QJsonValue& v) -> std::optional<QString> {
-            if (!v.isString())
-                return std::nullopt;
-            return v.toString();
-        });
-    return QStringList(ids);
+    return recentDiscoveryFromText(defaults.string(kRecentDiscoveryKey));
 }
 
 LibraryCollectionsPayload loadLibraryCollections(UserDefaults& defaults)
 {
-    QList<LibraryAlbumTagCollection> fileTags;
-    QList<LibraryTrackPlaylist> filePlaylists;
-    QFile file(AppPaths::appDataPath(QStringLiteral("Collections.json")));
-    if (file.open(QIODevice::ReadOnly)) {
-        if (const auto stored = storedCollectionsFromJson(file.readAll())) {
-            fileTags = stored->tags.value_or(QList<LibraryAlbumTagCollection>{});
-            filePlaylists = stored->playlists.value_or(QList<LibraryTrackPlaylist>{});
-        }
-    }
-    const auto olderTags = decodeDefaultsList<LibraryAlbumTagCollection>(
-        defaults, QStringLiteral("mac.collections.albumTags"), tagCollectionFromJson);
-    const auto olderPlaylists = decodeDefaultsList<LibraryTrackPlaylist>(
-        defaults, QStringLiteral("mac.collections.playlists"), trackPlaylistFromJson);
-    return mergeCollections(fileTags, filePlaylists, olderTags, olderPlaylists);
+    return collectionsFromInputs(readCollectionsFile(), defaults.string(kOlderTagsKey),
+                                 defaults.string(kOlderPlaylistsKey));
 }
 
 LibraryCollectionsPayload mergeCollections(const QList<LibraryAlbumTagCollection>& fileTags,
