@@ -317,7 +317,7 @@ QCoro::Task<void> LibraryApiHandler::buildLibraryAnswer(std::shared_ptr<LibraryA
     try {
         // Copies share the snapshot's lists and texts; the worker only reads them.
         auto build = [snapshot = answer->library->snapshot, inputs = answer->inputs] {
-            QByteArray body = encodeLibraryPayload(makeLibraryPayload(snapshot, inputs));
+            QByteArray body = encodeLibraryAnswer(snapshot, inputs);
             releaseFreedMemory();
             return body;
         };

@@ -90,7 +90,9 @@ LibraryTrack makeClientTrack(const LocalTrack& t, const ClientUrls& urls)
     return c;
 }
 
-QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHash<QString, const LibraryTrack*>& clientByPath)
+// Each track's client artwork URL is made from the track itself: paths are unique within a
+// snapshot, so it is the one the track's client form carries.
+QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const ClientUrls& urls)
 {
     QList<TrackBucket> artists = groupTracksByArtistKey(tracks);
     // Sort keys once per artist; the comparison runs in the user's locale.
@@ -126,9 +128,9 @@ QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHas
                 g.trackPaths << t.path();
                 albumNames << t.album;
                 if (!g.albumArtURL) {
-                    const LibraryTrack* client = clientByPath.value(t.path());
-                    if (client && client->albumArtURL && !client->albumArtURL->isEmpty())
-                        g.albumArtURL = client->albumArtURL;
+                    std::optional<QString> art = urls.art(t.albumArtURL);
+                    if (art && !art->isEmpty())
+                        g.albumArtURL = std::move(art);
                 }
             }
             g.album = preferredDisplayName(albumNames);
@@ -200,16 +202,7 @@ LibraryTrack makeLibraryTrack(const LocalTrack& track, const std::optional<QUrl>
 QList<LibraryAlbumGroup> makeLibraryAlbumGroups(const QList<LocalTrack>& tracks, const std::optional<QUrl>& baseURL,
                                                 const std::optional<QString>& token)
 {
-    const ClientUrls urls(baseURL, token);
-    QList<LibraryTrack> clients;
-    clients.reserve(tracks.size());
-    QHash<QString, const LibraryTrack*> byPath;
-    for (const LocalTrack& t : tracks)
-        clients.append(makeClientTrack(t, urls));
-    byPath.reserve(clients.size());
-    for (const LibraryTrack& c : std::as_const(clients))
-        byPath.insert(c.path, &c);
-    return buildGroups(tracks, byPath);
+    return buildGroups(tracks, ClientUrls(baseURL, token));
 }
 
 namespace {
@@ -271,30 +264,45 @@ LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const QString
     return makeLibraryPayload(snapshot, readLibraryPayloadInputs(libraryName, baseURL, token, defaults));
 }
 
-LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs)
+namespace {
+// Everything of the payload but its tracks.
+LibraryPayload payloadWithoutTracks(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs,
+                                    const ClientUrls& urls)
 {
-    const QString& libraryName = inputs.libraryName;
-    const std::optional<QUrl>& baseURL = inputs.baseURL;
-    const std::optional<QString>& token = inputs.token;
     LibraryPayload p;
-    p.libraryName = libraryName;
+    p.libraryName = inputs.libraryName;
     p.selectedFolder = snapshot.selectedFolder;
     if (snapshot.lastScanCompletedAt)
         p.lastScanCompletedAt = formatIso8601(*snapshot.lastScanCompletedAt);
     p.trackCount = snapshot.tracks.size();
-    const ClientUrls urls(baseURL, token);
-    p.tracks.reserve(snapshot.tracks.size());
-    for (const LocalTrack& t : snapshot.tracks)
-        p.tracks.append(makeClientTrack(t, urls));
-    // The album groups reuse the client tracks made above (same base URL and token).
-    QHash<QString, const LibraryTrack*> byPath;
-    byPath.reserve(p.tracks.size());
-    for (const LibraryTrack& c : std::as_const(p.tracks))
-        byPath.insert(c.path, &c);
-    p.albumGroups = buildGroups(snapshot.tracks, byPath);
+    p.albumGroups = buildGroups(snapshot.tracks, urls);
     p.recentDiscoveryAlbumIDs = recentDiscoveryFromText(inputs.recentDiscoveryText);
     p.collections = collectionsFromInputs(inputs.collectionsFile, inputs.olderTagsText, inputs.olderPlaylistsText);
     return p;
+}
+} // namespace
+
+LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs)
+{
+    const ClientUrls urls(inputs.baseURL, inputs.token);
+    LibraryPayload p = payloadWithoutTracks(snapshot, inputs, urls);
+    p.tracks.reserve(snapshot.tracks.size());
+    for (const LocalTrack& t : snapshot.tracks)
+        p.tracks.append(makeClientTrack(t, urls));
+    return p;
+}
+
+QByteArray encodeLibraryAnswer(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs)
+{
+    const ClientUrls urls(inputs.baseURL, inputs.token);
+    const LibraryPayload p = payloadWithoutTracks(snapshot, inputs, urls);
+    qsizetype next = 0;
+    return encodeLibraryPayload(p, snapshot.tracks.size(), [&](LibraryTrack& track) {
+        if (next >= snapshot.tracks.size())
+            return false;
+        track = makeClientTrack(snapshot.tracks[next++], urls);
+        return true;
+    });
 }
 
 LibraryVersionPayload makeLibraryVersionPayload(const LibrarySnapshot& snapshot)

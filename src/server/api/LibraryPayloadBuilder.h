@@ -39,6 +39,9 @@ LibraryPayloadInputs readLibraryPayloadInputs(const QString& libraryName, const 
 
 // Touches no shared state: runs on any thread.
 LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs);
+// The "/library" answer: the bytes of encodeLibraryPayload(makeLibraryPayload(...)), written
+// track by track without holding the client records. Runs on any thread.
+QByteArray encodeLibraryAnswer(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs);
 LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const QString& libraryName,
                                   const std::optional<QUrl>& baseURL, const std::optional<QString>& token,
                                   UserDefaults& defaults);
