@@ -54,6 +54,7 @@ constexpr qsizetype kKeptLibraryAnswers = 2;
 struct OpenedFile {
     std::shared_ptr<const OpenFile> file;
     qint64 size = 0;
+    QDateTime modified;
 };
 
 OpenedFile openForSending(const QString& path)
@@ -77,6 +78,7 @@ OpenedFile openForSending(const QString& path)
         throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: it is not a regular file.")
                              .arg(QFileInfo(path).fileName()));
     opened.size = qint64(status.st_size);
+    opened.modified = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
     return opened;
 }
 
@@ -405,9 +407,25 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
     }
     const QString sourcePath = found->path();
 
-    t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath);
+    // A file that may be served as it is gets opened once, first: its status, read from that
+    // descriptor, also tells whether a probed codec is still current.
+    std::optional<OpenedFile> source;
+    if (!t.requestedMode || *t.requestedMode == QLatin1String("m4a")) {
+        try {
+            source = openForSending(sourcePath);
+        } catch (...) {
+            t.status = 500;
+            logTrackTelemetry(t, requestedPath, clock);
+            throw;
+        }
+    }
+    std::optional<TranscodeService::FileVersion> version;
+    if (source)
+        version = TranscodeService::FileVersion{source->size, source->modified};
+    t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath, version);
     QString servePath = sourcePath;
     if (t.mode) {
+        source.reset();
         TranscodeResult result;
         try {
             result = co_await m_transcoder->transcodeTrack(sourcePath, *t.mode, transcodeBitrate(t.hint));
@@ -424,7 +442,7 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
     // Opened once; its size comes from that descriptor, and the connection sends from it.
     OpenedFile opened;
     try {
-        opened = openForSending(servePath);
+        opened = source ? std::move(*source) : openForSending(servePath);
     } catch (...) {
         t.status = 500;
         logTrackTelemetry(t, requestedPath, clock);
