@@ -1,7 +1,12 @@
-// One run, two comparisons:
-//  1. /track on loopback beside nginx serving the same file: 256 KiB range requests over 16
-//     connections (wrk), and the server's peak memory while it streams a small and a large file.
-//  2. The time to answer /library for 50,000 tracks next to the snapshot load alone.
+// One run, one server, one library of 50,000 tracks (two of them real files), beside nginx with
+// one worker serving the same files and the same library JSON:
+//  1. server memory while 16 clients read /library at once, before and after the answer is kept;
+//  2. an unchanged /library beside nginx serving the JSON as a file;
+//  3. /track random 256 KiB ranges at 16 connections beside nginx (one request per connection);
+//  4. /track p99 latency alone and while two clients fetch /library in a loop;
+//  5. where the time goes: the /track handler alone, the /library build, and peak memory while
+//     16 connections stream whole files.
+// Every figure with a goal is printed beside it. Needs wrk, nginx and curl.
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
 #include "server/api/LibraryPayloadBuilder.h"
@@ -16,21 +21,27 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QProcess>
-#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cstdio>
+#include <malloc.h>
+#include <memory>
 #include <unistd.h>
 
 using namespace vireo;
 
 namespace {
+
+constexpr int kSeconds = 5;
+constexpr int kTracks = 50000;
 
 qint64 statusKiB(const char* key)
 {
@@ -64,9 +75,15 @@ double median(QList<double> values)
     return values.isEmpty() ? 0 : values[values.size() / 2];
 }
 
+const char* verdict(bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
 struct WrkResult {
     double requestsPerSecond = 0;
     double megabytesPerSecond = 0;
+    double p99Ms = 0;
     qint64 errors = 0;
     QString raw;
 };
@@ -88,43 +105,24 @@ double toMegabytes(const QString& amount)
     return v;
 }
 
-// wrk with a Lua script: random 256 KiB ranges of a file of `size` bytes, or whole-file GETs.
-WrkResult runWrk(const QString& scratch, const QString& url, const QString& target, qint64 size, const QString& token,
-                 bool ranged, int seconds)
+WrkResult parseWrk(const ProcessResult& r)
 {
-    const QString script = scratch + QStringLiteral("/wrk-%1.lua").arg(ranged ? "range" : "whole");
-    QFile f(script);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    f.write(QStringLiteral(
-                "local size = %1\nlocal chunk = 262144\nlocal target = \"%2\"\nlocal token = \"%3\"\nlocal ranged = %4\n"
-                "local slots = math.floor(size / chunk)\n"
-                "request = function()\n"
-                "  local headers = {}\n"
-                "  if ranged then\n"
-                "    local start = math.random(0, slots - 1) * chunk\n"
-                "    headers[\"Range\"] = \"bytes=\" .. start .. \"-\" .. (start + chunk - 1)\n"
-                "  end\n"
-                "  if token ~= \"\" then headers[\"X-Vireo-Token\"] = token end\n"
-                "  return wrk.format(\"GET\", target, headers)\n"
-                "end\n")
-                .arg(size)
-                .arg(target, token, ranged ? QStringLiteral("true") : QStringLiteral("false"))
-                .toUtf8());
-    f.close();
-    ProcessOptions options;
-    options.timeoutMs = (seconds + 30) * 1000;
-    const QStringList args{QStringLiteral("-t4"), QStringLiteral("-c16"), QStringLiteral("-d%1s").arg(seconds),
-                           QStringLiteral("--timeout"), QStringLiteral("10s"), QStringLiteral("-s"), script, url};
-    // Awaited on the event loop: the server in this process keeps answering meanwhile.
-    const ProcessResult r = QCoro::waitFor(runProcess(findProgram(QStringLiteral("wrk")), args, options));
     WrkResult out;
     out.raw = QString::fromUtf8(r.standardOutput + r.standardError);
     static const QRegularExpression rps(QStringLiteral("Requests/sec:\\s+([0-9.]+)"));
     static const QRegularExpression tps(QStringLiteral("Transfer/sec:\\s+(\\S+)"));
+    static const QRegularExpression p99(QStringLiteral("\\s99%\\s+([0-9.]+)(us|ms|s)"));
     static const QRegularExpression non2xx(QStringLiteral("Non-2xx or 3xx responses:\\s+(\\d+)"));
-    static const QRegularExpression sockErr(QStringLiteral("Socket errors: connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)"));
+    static const QRegularExpression sockErr(
+        QStringLiteral("Socket errors: connect (\\d+), read (\\d+), write (\\d+), timeout (\\d+)"));
     out.requestsPerSecond = rps.match(out.raw).captured(1).toDouble();
     out.megabytesPerSecond = toMegabytes(tps.match(out.raw).captured(1));
+    const auto latency = p99.match(out.raw);
+    if (latency.hasMatch()) {
+        const double v = latency.captured(1).toDouble();
+        const QString unit = latency.captured(2);
+        out.p99Ms = unit == "us" ? v / 1000 : unit == "s" ? v * 1000 : v;
+    }
     out.errors = non2xx.match(out.raw).captured(1).toLongLong();
     const auto se = sockErr.match(out.raw);
     if (se.hasMatch())
@@ -132,10 +130,55 @@ WrkResult runWrk(const QString& scratch, const QString& url, const QString& targ
     return out;
 }
 
+// wrk through a Lua script: random 256 KiB ranges of a file of `size` bytes when `size` > 0,
+// else plain GETs. Started at once; awaited on the event loop, so the server in this process
+// keeps answering meanwhile.
+QCoro::Task<ProcessResult> startWrk(const QString& scratch, const QString& name, const QString& url,
+                                    const QString& target, qint64 size, const QString& token, int connections,
+                                    bool latency)
+{
+    const QString script = scratch + QStringLiteral("/wrk-%1.lua").arg(name);
+    QFile f(script);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(QStringLiteral(
+                "local size = %1\nlocal chunk = 262144\nlocal target = \"%2\"\nlocal token = \"%3\"\n"
+                "local slots = math.floor(size / chunk)\n"
+                "request = function()\n"
+                "  local headers = {}\n"
+                "  if slots > 0 then\n"
+                "    local start = math.random(0, slots - 1) * chunk\n"
+                "    headers[\"Range\"] = \"bytes=\" .. start .. \"-\" .. (start + chunk - 1)\n"
+                "  end\n"
+                "  if token ~= \"\" then headers[\"X-Vireo-Token\"] = token end\n"
+                "  return wrk.format(\"GET\", target, headers)\n"
+                "end\n")
+                .arg(size)
+                .arg(target, token)
+                .toUtf8());
+    f.close();
+    ProcessOptions options;
+    options.timeoutMs = (kSeconds + 60) * 1000;
+    QStringList args{QStringLiteral("-t%1").arg(qMin(connections, 4)), QStringLiteral("-c%1").arg(connections),
+                     QStringLiteral("-d%1s").arg(kSeconds), QStringLiteral("--timeout"), QStringLiteral("30s"),
+                     QStringLiteral("-s"), script};
+    if (latency)
+        args << QStringLiteral("--latency");
+    args << url;
+    co_return co_await runProcess(findProgram(QStringLiteral("wrk")), args, options);
+}
+
+WrkResult runWrk(const QString& scratch, const QString& name, const QString& url, const QString& target, qint64 size,
+                 const QString& token, int connections, bool latency = false)
+{
+    return parseWrk(QCoro::waitFor(startWrk(scratch, name, url, target, size, token, connections, latency)));
+}
+
 struct Nginx {
-    qint64 pid = 0;
     quint16 port = 0;
     QString prefix;
+    QProcess* process = nullptr;
+
+    // One worker, sendfile, one request per connection (keepalive_timeout 0) unless keepAlive.
     bool start(const QString& scratch, const QString& root, bool keepAlive)
     {
         prefix = scratch + (keepAlive ? "/nginx-ka" : "/nginx-close");
@@ -153,15 +196,13 @@ struct Nginx {
                             keepAlive ? QStringLiteral("65") : QStringLiteral("0"), QString::number(port), root)
                        .toUtf8());
         conf.close();
-        QProcess* p = new QProcess;
-        p->setProgram(QStringLiteral("/usr/sbin/nginx"));
-        p->setArguments({QStringLiteral("-p"), prefix, QStringLiteral("-c"), prefix + "/nginx.conf"});
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
-        p->start();
-        if (!p->waitForStarted(5000))
+        process = new QProcess;
+        process->setProgram(QStringLiteral("/usr/sbin/nginx"));
+        process->setArguments({QStringLiteral("-p"), prefix, QStringLiteral("-c"), prefix + "/nginx.conf"});
+        process->setProcessChannelMode(QProcess::ForwardedChannels);
+        process->start();
+        if (!process->waitForStarted(5000))
             return false;
-        pid = p->processId();
-        process = p;
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 5000) {
@@ -173,6 +214,7 @@ struct Nginx {
         }
         return false;
     }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
     void stop()
     {
         if (process) {
@@ -182,7 +224,6 @@ struct Nginx {
             process = nullptr;
         }
     }
-    QProcess* process = nullptr;
 };
 
 LocalTrack syntheticTrack(int i)
@@ -205,108 +246,55 @@ LocalTrack syntheticTrack(int i)
     return t;
 }
 
-// Awaits a request that may fail; waitFor on a throwing task never returns.
-QCoro::Task<bool> trackAnswered(LibraryApiHandler& handler, HttpRequest request)
+struct Media {
+    QString name;
+    qint64 size;
+    QString path;
+};
+
+// 16 curl clients reading /library at once, each at a limited rate so that all 16 answers are
+// in flight together; returns this process's peak resident memory meanwhile (KiB).
+qint64 peakWhileSixteenRead(const QString& url, const QString& token, const QString& keepOne)
 {
-    try {
-        co_await handler.track(std::move(request));
-        co_return true;
-    } catch (const std::exception&) {
-        co_return false;
+    resetPeakMemory();
+    QList<QProcess*> clients;
+    for (int i = 0; i < 16; ++i) {
+        auto* curl = new QProcess;
+        curl->setProgram(findProgram(QStringLiteral("curl")));
+        curl->setArguments({QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("--limit-rate"),
+                            QStringLiteral("40M"), QStringLiteral("-H"), QStringLiteral("X-Vireo-Token: ") + token,
+                            QStringLiteral("-o"), i == 0 ? keepOne : QStringLiteral("/dev/null"), url});
+        curl->start();
+        clients << curl;
     }
+    bool running = true;
+    while (running) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        running = false;
+        for (QProcess* c : clients)
+            running = running || c->state() != QProcess::NotRunning;
+    }
+    qint64 failures = 0;
+    for (QProcess* c : clients) {
+        failures += c->exitStatus() != QProcess::NormalExit || c->exitCode() != 0;
+        delete c;
+    }
+    if (failures)
+        std::printf("  (%lld of 16 /library reads failed)\n", failures);
+    return statusKiB("VmHWM:");
 }
 
-void benchLibraryPayload(const QString& scratch)
+void run(const QString& scratch)
 {
-    const QString root = scratch + QStringLiteral("/library50k");
-    QDir().mkpath(root);
-    auto store = LocalLibraryStore::openBlocking(scratch + QStringLiteral("/lib50k.sqlite"));
-    QList<LocalTrack> tracks;
-    tracks.reserve(50000);
-    for (int i = 0; i < 50000; ++i)
-        tracks << syntheticTrack(i);
-    QCoro::waitFor(store->replaceScannedTracks(root, tracks));
-
-    LibraryApiContext context;
-    context.loadSnapshot = [store]() { return store->loadLibrarySnapshot(); };
-    context.baseURL = []() { return std::optional<QUrl>(QUrl(QStringLiteral("http://192.168.1.20:48484"))); };
-    context.libraryName = []() { return QStringLiteral("Bench"); };
-    context.defaults = []() -> UserDefaults& { return UserDefaults::instance(); };
-    context.transcodeCacheRoot = scratch + QStringLiteral("/tc");
-    LibraryApiHandler handler(context);
-    HttpRequest request;
-    request.method = QStringLiteral("GET");
-    request.path = QStringLiteral("/library");
-    request.token = QStringLiteral("0123456789ABCDEF0123456789ABCDEF");
-    request.authorised = true;
-
-    QList<double> loads, answers, builds, writes;
-    qint64 bytes = 0;
-    for (int run = 0; run < 5; ++run) {
-        QElapsedTimer t;
-        t.start();
-        const LibrarySnapshot snapshot = QCoro::waitFor(store->loadLibrarySnapshot());
-        loads << t.nsecsElapsed() / 1e6;
-        t.restart();
-        const HttpResponse r = QCoro::waitFor(handler.library(request));
-        answers << t.nsecsElapsed() / 1e6;
-        bytes = r.body.size();
-        t.restart();
-        const LibraryPayload p = makeLibraryPayload(snapshot, "Bench", QUrl("http://192.168.1.20:48484"), request.token,
-                                                    UserDefaults::instance());
-        builds << t.nsecsElapsed() / 1e6;
-        t.restart();
-        const QByteArray json = encodeLibraryPayload(p);
-        writes << t.nsecsElapsed() / 1e6;
-    }
-    const double load = median(loads), answer = median(answers);
-    std::printf("\n/library with 50000 tracks (median of 5)\n");
-    std::printf("  snapshot load alone        %8.1f ms\n", load);
-    std::printf("  whole /library answer      %8.1f ms  (%.1f MB of JSON)\n", answer, bytes / 1e6);
-    std::printf("  of which payload records   %8.1f ms\n", median(builds));
-    std::printf("  of which JSON writing      %8.1f ms\n", median(writes));
-    std::printf("  payload (answer - load) / load %4.2f x   (goal: at most 3.00 x)\n", (answer - load) / load);
-    std::printf("  whole answer / load        %8.2f x\n", answer / load);
-
-    // /track among 50,000 tracks: the first request reads the snapshot, later ones only check
-    // the store's change marker and look the path up. The files do not exist, so each answer is
-    // the "no such file" failure after the lookup.
-    LibraryApiContext cached = context;
-    cached.changeMarker = [store]() { return store->changeMarker(); };
-    LibraryApiHandler trackHandler(cached);
-    HttpRequest trackRequest;
-    trackRequest.method = QStringLiteral("GET");
-    trackRequest.path = QStringLiteral("/track");
-    trackRequest.authorised = true;
-    auto askTrack = [&](int i) {
-        trackRequest.queryItems = {{QStringLiteral("path"), tracks[i].url}};
-        QCoro::waitFor(trackAnswered(trackHandler, trackRequest));
-    };
-    QElapsedTimer t;
-    t.start();
-    askTrack(0);
-    const double first = t.nsecsElapsed() / 1e6;
-    const int n = 2000;
-    t.restart();
-    for (int i = 0; i < n; ++i)
-        askTrack((i * 7919) % tracks.size());
-    std::printf("\n/track among 50000 tracks, library unchanged\n");
-    std::printf("  first request (reads the snapshot)  %8.1f ms\n", first);
-    std::printf("  later requests                      %8.1f us each\n", t.nsecsElapsed() / 1e3 / n);
-}
-
-void benchStreaming(const QString& scratch)
-{
+    // --- the files and the library ---
     const QString dir = scratch + QStringLiteral("/media");
     QDir().mkpath(dir);
-    struct Media {
-        QString name;
-        qint64 size;
-    };
-    const QList<Media> media{{QStringLiteral("small.mp3"), 64LL << 20}, {QStringLiteral("large.mp3"), 1LL << 30}};
+    QList<Media> media{{QStringLiteral("small.mp3"), 64LL << 20, {}}, {QStringLiteral("large.mp3"), 1LL << 30, {}}};
     QList<LocalTrack> tracks;
-    for (const Media& m : media) {
-        QFile f(dir + '/' + m.name);
+    tracks.reserve(kTracks + media.size());
+    for (Media& m : media) {
+        m.path = dir + '/' + m.name;
+        QFile f(m.path);
         f.open(QIODevice::WriteOnly);
         // Non-zero pattern blocks, written once; the page cache serves both servers alike.
         QByteArray block(1 << 20, '\0');
@@ -316,102 +304,183 @@ void benchStreaming(const QString& scratch)
             f.write(block);
         f.close();
         LocalTrack t;
-        t.url = dir + '/' + m.name;
+        t.url = m.path;
         t.title = m.name;
         t.artist = "Bench";
         t.album = "Bench";
         t.fileExtension = "MP3";
         tracks << t;
     }
-    auto store = LocalLibraryStore::openBlocking(scratch + QStringLiteral("/stream.sqlite"));
-    QCoro::waitFor(store->replaceScannedTracks(dir, tracks));
+    for (int i = 0; i < kTracks; ++i)
+        tracks << syntheticTrack(i);
+    const QString databasePath = AppPaths::appDataPath(QStringLiteral("Library.sqlite"));
+    {
+        auto writer = LocalLibraryStore::openBlocking(databasePath);
+        QCoro::waitFor(writer->replaceScannedTracks(dir, tracks));
+    }
+    tracks.clear();
+    tracks.squeeze();
 
     LocalServerOptions options;
     options.listenAddress = QHostAddress::LocalHost;
     options.preferredPort = 0;
-    LocalHTTPServerService server(store, nullptr, options);
-    LibraryApiHandler::attach(server);
+    LocalHTTPServerService server(LocalLibraryStore::openBlocking(databasePath), nullptr, options);
+    LibraryApiHandler* handler = LibraryApiHandler::attach(server);
     while (server.baseURL().isEmpty())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const QString token = server.rotateAuthToken();
     const QString ours = QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
+    const QString trackTarget = "/track?path=" + encodeQueryValue(media[0].path);
 
+    // Idle: listening, the library read once (a first /track), no /library asked for yet.
+    runWrk(scratch, "warm", ours + trackTarget, trackTarget, media[0].size, token, 1);
+    QThread::msleep(200);
+    const qint64 idle = statusKiB("VmRSS:");
+
+    // --- 1. memory with 16 concurrent /library requests ---
+    const QString webRoot = scratch + QStringLiteral("/web");
+    QDir().mkpath(webRoot);
+    const QString jsonFile = webRoot + QStringLiteral("/library.json");
+    const qint64 coldPeak = peakWhileSixteenRead(ours + "/library", token, jsonFile);
+    const qint64 bodyKiB = QFileInfo(jsonFile).size() / 1024;
+    QThread::msleep(200);
+    const qint64 idleKept = statusKiB("VmRSS:");
+    const qint64 warmPeak = peakWhileSixteenRead(ours + "/library", token, scratch + "/library-again.json");
+    std::printf("Library: %d tracks; /library answer %.1f MB\n", kTracks + int(media.size()), bodyKiB / 1024.0);
+    std::printf("\n1. Server memory while 16 clients read /library at once (peak resident)\n");
+    std::printf("  idle                             %8lld KiB\n", idle);
+    std::printf("  16 reads, answer built meanwhile %8lld KiB  = idle + %.2f x body   (goal: at most idle + 2.00 x body: %s)\n",
+                coldPeak, double(coldPeak - idle) / bodyKiB, verdict(coldPeak <= idle + 2 * bodyKiB));
+    std::printf("  idle, answer kept                %8lld KiB\n", idleKept);
+    std::printf("  16 reads of the kept answer      %8lld KiB  = idle + %.2f x body   (goal: at most idle + 2.00 x body: %s)\n",
+                warmPeak, double(warmPeak - idle) / bodyKiB, verdict(warmPeak <= idle + 2 * bodyKiB));
+    {
+        QFile a(jsonFile), b(scratch + "/library-again.json");
+        a.open(QIODevice::ReadOnly);
+        b.open(QIODevice::ReadOnly);
+        if (a.readAll() != b.readAll())
+            std::printf("  the two rounds' bodies differ!\n");
+    }
+
+    for (const Media& m : media)
+        QFile::link(m.path, webRoot + '/' + m.name);
+    Nginx closing, keepAlive;
+    if (!closing.start(scratch, webRoot, false) || !keepAlive.start(scratch, webRoot, true)) {
+        std::printf("nginx did not start; see %s/logs\n", qPrintable(closing.prefix));
+        return;
+    }
+
+    // --- 2. unchanged /library beside nginx serving the same JSON ---
+    {
+        const int connections = 4;
+        const WrkResult vireo = runWrk(scratch, "library", ours + "/library", "/library", 0, token, connections);
+        const WrkResult nginx = runWrk(scratch, "library-nginx", closing.url() + "/library.json", "/library.json", 0,
+                                       QString(), connections);
+        const double ratio = nginx.requestsPerSecond > 0 ? vireo.requestsPerSecond / nginx.requestsPerSecond : 0;
+        std::printf("\n2. Unchanged /library beside nginx serving the same JSON as a file, %d connections, %d s each\n",
+                    connections, kSeconds);
+        std::printf("  vireo /library                 %9.1f req/s  %8.1f MiB/s  errors %lld\n", vireo.requestsPerSecond,
+                    vireo.megabytesPerSecond, vireo.errors);
+        std::printf("  nginx, one request/conn.       %9.1f req/s  %8.1f MiB/s  errors %lld\n", nginx.requestsPerSecond,
+                    nginx.megabytesPerSecond, nginx.errors);
+        std::printf("  vireo / nginx                  %9.2f x   (goal: at least 0.25 x: %s)\n", ratio, verdict(ratio >= 0.25));
+    }
+
+    // --- 3. /track ranges beside nginx ---
+    {
+        const QString ntarget = "/" + media[0].name;
+        const WrkResult vireo = runWrk(scratch, "track", ours + trackTarget, trackTarget, media[0].size, token, 16);
+        const WrkResult cl = runWrk(scratch, "track-nginx", closing.url() + ntarget, ntarget, media[0].size, QString(), 16);
+        const WrkResult ka = runWrk(scratch, "track-nginx-ka", keepAlive.url() + ntarget, ntarget, media[0].size,
+                                    QString(), 16);
+        const double ratio = cl.megabytesPerSecond > 0 ? vireo.megabytesPerSecond / cl.megabytesPerSecond : 0;
+        std::printf("\n3. /track beside nginx: random 256 KiB ranges of a 64 MiB file, 16 connections, %d s each\n",
+                    kSeconds);
+        std::printf("  vireo /track                   %9.0f req/s  %8.1f MiB/s  errors %lld\n", vireo.requestsPerSecond,
+                    vireo.megabytesPerSecond, vireo.errors);
+        std::printf("  nginx, one request/conn.       %9.0f req/s  %8.1f MiB/s  errors %lld\n", cl.requestsPerSecond,
+                    cl.megabytesPerSecond, cl.errors);
+        std::printf("  nginx, keep-alive              %9.0f req/s  %8.1f MiB/s  errors %lld\n", ka.requestsPerSecond,
+                    ka.megabytesPerSecond, ka.errors);
+        std::printf("  vireo / nginx (one req./conn.) %9.2f x   (goal: at least 0.50 x: %s)\n", ratio, verdict(ratio >= 0.5));
+        std::printf("  vireo / nginx (keep-alive)     %9.2f x\n",
+                    ka.megabytesPerSecond > 0 ? vireo.megabytesPerSecond / ka.megabytesPerSecond : 0.0);
+    }
+
+    // --- 4. /track latency beside /library readers ---
+    {
+        const int connections = 4;
+        const WrkResult alone = runWrk(scratch, "latency", ours + trackTarget, trackTarget, media[0].size, token,
+                                       connections, true);
+        QCoro::Task<ProcessResult> readers =
+            startWrk(scratch, "readers", ours + "/library", "/library", 0, token, 2, false);
+        const WrkResult busy = runWrk(scratch, "latency-busy", ours + trackTarget, trackTarget, media[0].size, token,
+                                      connections, true);
+        const WrkResult library = parseWrk(QCoro::waitFor(std::move(readers)));
+        const double ratio = alone.p99Ms > 0 ? busy.p99Ms / alone.p99Ms : 0;
+        std::printf("\n4. /track p99 latency, random 256 KiB ranges, %d connections, %d s each\n", connections, kSeconds);
+        std::printf("  alone                          %9.2f ms  (%.0f req/s)\n", alone.p99Ms, alone.requestsPerSecond);
+        std::printf("  two clients reading /library   %9.2f ms  (%.0f req/s; /library %.1f req/s, errors %lld)\n",
+                    busy.p99Ms, busy.requestsPerSecond, library.requestsPerSecond, library.errors);
+        std::printf("  busy / alone                   %9.2f x   (goal: at most 3.00 x: %s)\n", ratio,
+                    verdict(ratio > 0 && ratio <= 3.0));
+    }
+    closing.stop();
+    keepAlive.stop();
+
+    // --- 5. where the time goes ---
+    std::printf("\n5. Details\n");
     {
         // The route handler alone, without sockets: what one ranged request costs the main thread.
-        auto* handler = qobject_cast<LibraryApiHandler*>(dynamic_cast<QObject*>(server.libraryRouteHandler()));
         HttpRequest request;
         request.method = QStringLiteral("GET");
         request.path = QStringLiteral("/track");
-        request.queryItems = {{QStringLiteral("path"), tracks[0].url}};
+        request.queryItems = {{QStringLiteral("path"), media[0].path}};
         request.headers.insert(QStringLiteral("range"), QStringLiteral("bytes=262144-524287"));
         request.authorised = true;
+        const int n = 2000;
         QElapsedTimer t;
         t.start();
-        const int n = 2000;
         for (int i = 0; i < n; ++i)
             QCoro::waitFor(handler->track(request));
-        std::printf("\n/track handler alone (no sockets): %.1f us per 256 KiB range request, library check included\n",
-                    t.nsecsElapsed() / 1e3 / n);
-        // The same without the snapshot's hop to the store's thread.
+        std::printf("  /track handler alone (no sockets)   %8.1f us per 256 KiB range request\n", t.nsecsElapsed() / 1e3 / n);
+        auto store = QCoro::waitFor(server.libraryStore());
         t.restart();
-        for (int i = 0; i < n; ++i)
-            QCoro::waitFor(store->loadLibrarySnapshot());
-        std::printf("  a whole snapshot read:      %.1f us (what each request cost before the change marker)\n",
-                    t.nsecsElapsed() / 1e3 / n);
-        t.restart();
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < 200; ++i)
             QCoro::waitFor(store->changeMarker());
-        std::printf("  of which the change marker: %.1f us (while it is unchanged the last snapshot is reused)\n",
-                    t.nsecsElapsed() / 1e3 / n);
+        std::printf("  a change-marker check on the store  %8.1f us (not made per /track request)\n",
+                    t.nsecsElapsed() / 1e3 / 200);
+        QList<double> loads, builds;
+        for (int run = 0; run < 3; ++run) {
+            t.restart();
+            const LibrarySnapshot snapshot = QCoro::waitFor(store->loadLibrarySnapshot());
+            loads << t.nsecsElapsed() / 1e6;
+            t.restart();
+            const QByteArray json = encodeLibraryAnswer(
+                snapshot, readLibraryPayloadInputs("Bench", QUrl(ours), token, UserDefaults::instance()));
+            builds << t.nsecsElapsed() / 1e6;
+        }
+        ::malloc_trim(0); // what these builds on the main thread left behind
+        std::printf("  snapshot load                       %8.1f ms\n", median(loads));
+        std::printf("  /library build and encoding         %8.1f ms (off the main thread, once per library version)\n",
+                    median(builds));
     }
-
-    Nginx keepAlive, closing;
-    const bool nginxUp = keepAlive.start(scratch, dir, true) && closing.start(scratch, dir, false);
-    if (!nginxUp)
-        std::printf("nginx did not start; see %s/logs\n", qPrintable(keepAlive.prefix));
-
-    const int seconds = 5;
-    std::printf("\n/track beside nginx: random 256 KiB ranges of a 64 MiB file, 16 connections, %d s each\n", seconds);
-    const QString target = "/track?path=" + encodeQueryValue(tracks[0].url);
-    const WrkResult vireo = runWrk(scratch, ours + target, target, media[0].size, token, true, seconds);
-    std::printf("  vireo /track                %9.0f req/s  %8.1f MiB/s  errors %lld\n", vireo.requestsPerSecond,
-                vireo.megabytesPerSecond, vireo.errors);
-    if (nginxUp) {
-        const QString ntarget = "/" + media[0].name;
-        const WrkResult ka = runWrk(scratch, QStringLiteral("http://127.0.0.1:%1").arg(keepAlive.port) + ntarget, ntarget,
-                                    media[0].size, QString(), true, seconds);
-        const WrkResult cl = runWrk(scratch, QStringLiteral("http://127.0.0.1:%1").arg(closing.port) + ntarget, ntarget,
-                                    media[0].size, QString(), true, seconds);
-        std::printf("  nginx, keep-alive           %9.0f req/s  %8.1f MiB/s  errors %lld\n", ka.requestsPerSecond,
-                    ka.megabytesPerSecond, ka.errors);
-        std::printf("  nginx, one request/conn.    %9.0f req/s  %8.1f MiB/s  errors %lld\n", cl.requestsPerSecond,
-                    cl.megabytesPerSecond, cl.errors);
-        std::printf("  vireo / nginx (keep-alive)  %9.2f x   (goal: at least 0.50 x)\n",
-                    ka.megabytesPerSecond > 0 ? vireo.megabytesPerSecond / ka.megabytesPerSecond : 0.0);
-        std::printf("  vireo / nginx (same close)  %9.2f x\n",
-                    cl.megabytesPerSecond > 0 ? vireo.megabytesPerSecond / cl.megabytesPerSecond : 0.0);
+    {
+        const WrkResult health = runWrk(scratch, "health", ours + "/health", "/health", 0, QString(), 16);
+        const QString missing = "/track?path=%2Fnot%2Fthere.mp3";
+        const WrkResult notFound = runWrk(scratch, "missing", ours + missing, missing, 0, token, 16);
+        std::printf("  vireo /health                       %8.0f req/s\n", health.requestsPerSecond);
+        std::printf("  vireo /track, 404                   %8.0f req/s\n", notFound.requestsPerSecond);
     }
-    // Where the time goes: the same server answering /health (no token, no store, no file) and a
-    // /track request for a path outside the library (token, presence and snapshot, no file).
-    const WrkResult health = runWrk(scratch, ours + "/health", "/health", media[0].size, QString(), false, seconds);
-    const QString missing = "/track?path=%2Fnot%2Fthere.mp3";
-    const WrkResult notFound = runWrk(scratch, ours + missing, missing, media[0].size, token, false, seconds);
-    std::printf("  vireo /health               %9.0f req/s\n", health.requestsPerSecond);
-    std::printf("  vireo /track, 404           %9.0f req/s\n", notFound.requestsPerSecond);
-    if (vireo.requestsPerSecond == 0)
-        std::printf("%s\n", qPrintable(vireo.raw));
-
-    std::printf("\nServer peak memory (this process) while 16 connections fetch whole files, %d s each\n", seconds);
-    std::printf("  resident before: %lld KiB\n", statusKiB("VmRSS:"));
-    for (int i = 0; i < media.size(); ++i) {
+    std::printf("  peak memory while 16 connections fetch whole files, %d s each (resident before: %lld KiB)\n",
+                kSeconds, statusKiB("VmRSS:"));
+    for (const Media& m : media) {
         resetPeakMemory();
-        const QString t = "/track?path=" + encodeQueryValue(tracks[i].url);
-        const WrkResult whole = runWrk(scratch, ours + t, t, media[i].size, token, false, seconds);
-        std::printf("  %-10s %6lld MiB file: peak %8lld KiB  (%.0f MiB/s, errors %lld)\n", qPrintable(media[i].name),
-                    media[i].size >> 20, statusKiB("VmHWM:"), whole.megabytesPerSecond, whole.errors);
+        const QString target = "/track?path=" + encodeQueryValue(m.path);
+        const WrkResult whole = runWrk(scratch, "whole", ours + target, target, 0, token, 16);
+        std::printf("    %-10s %6lld MiB file: peak %8lld KiB  (%.0f MiB/s, errors %lld)\n", qPrintable(m.name),
+                    m.size >> 20, statusKiB("VmHWM:"), whole.megabytesPerSecond, whole.errors);
     }
-    keepAlive.stop();
-    closing.stop();
 }
 
 } // namespace
@@ -419,6 +488,7 @@ void benchStreaming(const QString& scratch)
 int main(int argc, char** argv)
 {
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/vireo-api-bench-XXXXXX"));
+    // nginx's worker may run as another user: it must reach the files.
     QFile::setPermissions(scratch.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                               | QFileDevice::ReadOther | QFileDevice::ExeOther);
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
@@ -426,12 +496,6 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("vireo-app.server.info=false"));
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
-
-    // "track" or "library" runs one half only.
-    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    if (only.isEmpty() || only == QLatin1String("track"))
-        benchStreaming(scratch.path());
-    if (only.isEmpty() || only == QLatin1String("library"))
-        benchLibraryPayload(scratch.path());
+    run(scratch.path());
     return 0;
 }

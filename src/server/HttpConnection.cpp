@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/sendfile.h>
 
 namespace vireo {
@@ -19,6 +22,11 @@ namespace {
 constexpr qint64 kChunkBytes = 64 * 1024;
 // Keep at most this much queued in the socket while streaming a file.
 constexpr qint64 kHighWaterBytes = 256 * 1024;
+// Bodies up to this size go out with the head in one write.
+constexpr qsizetype kInlineBodyBytes = 16 * 1024;
+// At most this much is handed to the kernel per turn of the event loop, so one fast reader of
+// a large answer never holds up the other connections.
+constexpr qint64 kBurstBytes = 512 * 1024;
 
 enum class SendOutcome { Sent, SocketFull, Unsupported, PeerGone, Failed };
 struct SendResult {
@@ -27,12 +35,33 @@ struct SendResult {
     QString error;
 };
 
+SendResult sendResult(ssize_t n, int error)
+{
+    SendResult result;
+    if (n > 0) {
+        result.bytes = n;
+    } else if (n == 0) {
+        result.outcome = SendOutcome::Failed;
+        result.error = QStringLiteral("The file ended early");
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        result.outcome = SendOutcome::SocketFull;
+    } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        result.outcome = SendOutcome::Unsupported;
+    } else if (error == EPIPE || error == ECONNRESET) {
+        result.outcome = SendOutcome::PeerGone;
+    } else {
+        result.outcome = SendOutcome::Failed;
+        result.error = QString::fromLocal8Bit(strerror(error));
+    }
+    return result;
+}
+
 // sendfile(2) from `fileFd` at `offset` to the non-blocking socket: the kernel copies straight from
 // the page cache. SIGPIPE is held back for this thread so a vanished peer shows up as EPIPE.
 SendResult sendFileToSocket(int socketFd, int fileFd, qint64 offset, qint64 length)
 {
-    SendResult result;
     if (socketFd < 0 || fileFd < 0) {
+        SendResult result;
         result.outcome = SendOutcome::Unsupported;
         return result;
     }
@@ -57,19 +86,19 @@ SendResult sendFileToSocket(int socketFd, int fileFd, qint64 offset, qint64 leng
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return sendResult(n, error);
+}
 
-    if (n > 0) {
-        result.bytes = n;
-    } else if (n == 0) {
-        result.outcome = SendOutcome::Failed;
-        result.error = QStringLiteral("The file ended early");
-    } else if (error == EAGAIN || error == EWOULDBLOCK) {
-        result.outcome = SendOutcome::SocketFull;
-    } else if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-        result.outcome = SendOutcome::Unsupported;
-    } else if (error == EPIPE || error == ECONNRESET) {
-        result.outcome = SendOutcome::PeerGone;
-    } else {
+// send(2) of bytes that stay where they are (the shared body) to the non-blocking socket.
+SendResult sendBytesToSocket(int socketFd, const char* data, qint64 length)
+{
+    ssize_t n;
+    do {
+        n = ::send(socketFd, data, size_t(qMin<qint64>(length, 1 << 30)), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    SendResult result = sendResult(n, error);
+    if (result.outcome == SendOutcome::Unsupported) {
         result.outcome = SendOutcome::Failed;
         result.error = QString::fromLocal8Bit(strerror(error));
     }
@@ -150,20 +179,32 @@ void HttpConnection::startWriting(HttpResponse response)
     // The answer is written in full right away: nothing is gained by holding back its last segment.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QByteArray head = response.headBytes();
-    if (!response.body.isEmpty())
+    // A large body is sent from the answer's own bytes, which every connection sending the same
+    // answer shares; it is never copied whole into this socket's buffer.
+    if (response.body.size() <= kInlineBodyBytes)
         head += response.body;
+    else
+        m_body = std::move(response.body);
     m_socket->write(head);
     if (response.fileBody && response.fileBody->length > 0) {
-        auto file = std::make_unique<QFile>(response.fileBody->path);
-        if (!file->open(QIODevice::ReadOnly) || !file->seek(response.fileBody->offset)) {
-            failSend(file->errorString());
-            return;
+        m_file = response.fileBody->file;
+        if (!m_file) {
+            const int fd = ::open(QFile::encodeName(response.fileBody->path).constData(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                failSend(QString::fromLocal8Bit(strerror(errno)));
+                return;
+            }
+            m_file = std::make_shared<const OpenFile>(fd);
         }
-        m_file = std::move(file);
         m_fileOffset = response.fileBody->offset;
         m_fileRemaining = response.fileBody->length;
     }
     writeMore();
+}
+
+bool HttpConnection::bodyPending() const
+{
+    return m_bodyOffset < m_body.size() || (m_file && m_fileRemaining > 0);
 }
 
 void HttpConnection::writeMore()
@@ -172,47 +213,62 @@ void HttpConnection::writeMore()
     if (!m_dispatched || m_finishing || m_writing)
         return;
     m_writing = true;
-    const bool alive = pumpFile();
+    const bool alive = pumpBody();
     m_writing = false;
     if (!alive)
         return;
-    if (m_file && m_fileRemaining > 0)
+    if (bodyPending())
         return; // bytesWritten calls back once the socket drains
+    m_body.clear();
     m_file.reset();
     finish();
 }
 
-// Moves as much of the answer to the kernel as it takes now, never holding more than
-// kHighWaterBytes of the file in memory. Returns false once the connection has been dropped.
-bool HttpConnection::pumpFile()
+// Moves as much of the body to the kernel as it takes now (at most kBurstBytes), never
+// holding more than kHighWaterBytes of it in this socket's own buffer. Returns false once the
+// connection has been dropped.
+bool HttpConnection::pumpBody()
 {
+    qint64 burst = 0;
     for (;;) {
         if (m_socket->bytesToWrite() > 0) {
             m_socket->flush();
             if (m_socket->state() != QAbstractSocket::ConnectedState)
                 return false;
-            // What Qt holds must reach the kernel before file bytes sent around it.
+            // What Qt holds must reach the kernel before the bytes sent around it.
             if (m_socket->bytesToWrite() > 0 && (m_sendfileWorks || m_socket->bytesToWrite() >= kHighWaterBytes))
                 return true;
         }
-        if (!m_file || m_fileRemaining <= 0)
+        if (!bodyPending())
             return true;
+        const bool fromBytes = m_bodyOffset < m_body.size();
 
-        if (m_sendfileWorks) {
-            const SendResult sent = sendFileToSocket(int(m_socket->socketDescriptor()), m_file->handle(), m_fileOffset,
-                                                     m_fileRemaining);
+        // Sent around Qt's buffer: the kernel takes the shared bytes or the file's pages directly.
+        bool direct = burst < kBurstBytes && (fromBytes || m_sendfileWorks);
+        while (direct) {
+            const int socketFd = int(m_socket->socketDescriptor());
+            const SendResult sent = fromBytes
+                ? sendBytesToSocket(socketFd, m_body.constData() + m_bodyOffset, qMin(kBurstBytes - burst, m_body.size() - m_bodyOffset))
+                : sendFileToSocket(socketFd, m_file->fd(), m_fileOffset, qMin(kBurstBytes - burst, m_fileRemaining));
             if (sent.bytes > 0) {
-                m_fileOffset += sent.bytes;
-                m_fileRemaining -= sent.bytes;
-                continue;
+                if (fromBytes) {
+                    m_bodyOffset += sent.bytes;
+                } else {
+                    m_fileOffset += sent.bytes;
+                    m_fileRemaining -= sent.bytes;
+                }
+                burst += sent.bytes;
+                break;
             }
             switch (sent.outcome) {
             case SendOutcome::Sent:
                 continue;
             case SendOutcome::SocketFull:
+                direct = false;
                 break; // one chunk through Qt below, so its write notifier tells us when to go on
             case SendOutcome::Unsupported:
                 m_sendfileWorks = false;
+                direct = false;
                 break;
             case SendOutcome::PeerGone:
                 // As Qt treats a closed peer: no error report, the connection simply ends.
@@ -223,30 +279,43 @@ bool HttpConnection::pumpFile()
                 failSend(sent.error);
                 return false;
             }
-            if (!m_file->seek(m_fileOffset)) {
-                failSend(m_file->errorString());
-                return false;
-            }
         }
+        if (direct)
+            continue;
 
+        // Through Qt's buffer: one chunk when the kernel is full or this turn's share is used
+        // up (its write notifier calls back), else up to the high-water mark.
         do {
-            const QByteArray chunk = m_file->read(qMin(kChunkBytes, m_fileRemaining));
-            if (chunk.isEmpty()) {
-                failSend(m_file->atEnd() ? QStringLiteral("The file ended early") : m_file->errorString());
-                return false;
+            const bool bytesLeft = m_bodyOffset < m_body.size();
+            QByteArray chunk;
+            if (bytesLeft) {
+                chunk = m_body.mid(m_bodyOffset, kChunkBytes);
+                m_bodyOffset += chunk.size();
+            } else {
+                chunk.resize(qMin(kChunkBytes, m_fileRemaining));
+                ssize_t n;
+                do {
+                    n = ::pread(m_file->fd(), chunk.data(), size_t(chunk.size()), off_t(m_fileOffset));
+                } while (n < 0 && errno == EINTR);
+                if (n <= 0) {
+                    failSend(n == 0 ? QStringLiteral("The file ended early") : QString::fromLocal8Bit(strerror(errno)));
+                    return false;
+                }
+                chunk.truncate(n);
+                m_fileOffset += n;
+                m_fileRemaining -= n;
             }
-            m_fileOffset += chunk.size();
-            m_fileRemaining -= chunk.size();
             m_socket->write(chunk);
-        } while (!m_sendfileWorks && m_fileRemaining > 0 && m_socket->bytesToWrite() < kHighWaterBytes);
-        if (m_sendfileWorks)
-            return true;
+        } while (!m_sendfileWorks && m_bodyOffset >= m_body.size() && m_file && m_fileRemaining > 0
+                 && m_socket->bytesToWrite() < kHighWaterBytes);
+        return true;
     }
 }
 
 void HttpConnection::failSend(const QString& reason)
 {
     qCCritical(lcServer, "Connection send error: %s", qUtf8Printable(reason));
+    m_body.clear();
     m_file.reset();
     m_socket->abort();
     deleteLater();

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 
-class QFile;
 class QTcpSocket;
 class QTimer;
 
@@ -32,7 +31,8 @@ private:
     void dispatch();
     void startWriting(HttpResponse response);
     void writeMore();
-    bool pumpFile();
+    bool pumpBody();
+    bool bodyPending() const;
     void failSend(const QString& reason);
     void finish();
 
@@ -44,7 +44,9 @@ private:
     bool m_finishing = false;
     bool m_writing = false;         // writeMore is on the stack (flush() re-enters via bytesWritten)
     bool m_sendfileWorks = true;    // cleared once the kernel refuses sendfile for this file
-    std::unique_ptr<QFile> m_file;
+    QByteArray m_body;              // shared with every connection sending the same answer
+    qint64 m_bodyOffset = 0;
+    std::shared_ptr<const OpenFile> m_file;
     qint64 m_fileOffset = 0;
     qint64 m_fileRemaining = 0;
 };

@@ -6,6 +6,10 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
 namespace vireo {
 
 const HttpQueryItem* HttpRequest::queryItem(const QString& name) const
@@ -52,10 +56,32 @@ QByteArray HttpResponse::headBytes() const
     return head;
 }
 
+OpenFile::~OpenFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 QByteArray HttpResponse::completeBody() const
 {
     QByteArray bytes = body;
-    if (fileBody && fileBody->length > 0) {
+    if (fileBody && fileBody->length > 0 && fileBody->file) {
+        QByteArray part(fileBody->length, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < part.size()) {
+            const ssize_t n = ::pread(fileBody->file->fd(), part.data() + done, size_t(part.size() - done),
+                                      off_t(fileBody->offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw VireoError(QStringLiteral("Could not read %1: %2")
+                                     .arg(fileBody->path, QString::fromLocal8Bit(strerror(errno))));
+            if (n == 0)
+                throw VireoError(QStringLiteral("Could not read %1: the file is shorter than expected").arg(fileBody->path));
+            done += n;
+        }
+        bytes += part;
+    } else if (fileBody && fileBody->length > 0) {
         QFile file(fileBody->path);
         if (!file.open(QIODevice::ReadOnly))
             throw VireoError(QStringLiteral("Could not open %1: %2").arg(fileBody->path, file.errorString()));

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <memory>
 #include <optional>
 
 namespace vireo {
@@ -47,12 +48,29 @@ struct HttpRequest {
     bool isDirectLoopback() const;
 };
 
+// A file descriptor opened for reading, closed when the last holder lets go. Holders read it
+// by offset (pread, sendfile with an offset), never moving its position, so any number of
+// them may share it.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : m_fd(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 // A part of a file sent as (the rest of) an answer's body. The connection writer streams it in
 // chunks as the peer drains the socket; the relay reads it into its frame.
 struct HttpFileBody {
     QString path;
     qint64 offset = 0;
     qint64 length = 0;
+    // The file as the route opened and checked it; when null, `path` is opened for sending.
+    std::shared_ptr<const OpenFile> file;
 };
 
 // An answer: status line, headers in order, body bytes and optionally a file part after them.
@@ -62,6 +80,8 @@ struct HttpResponse {
     int statusCode = 200;
     QByteArray reasonPhrase = "OK";
     QList<QPair<QByteArray, QByteArray>> headers;
+    // Sent as it is: a large body (the library answer) is shared by every connection that sends
+    // it, each writing from its own offset, so keep it unmodified once handed over.
     QByteArray body;
     std::optional<HttpFileBody> fileBody;  // sent after `body`; Content-Length must count both
 

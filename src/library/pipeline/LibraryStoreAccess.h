@@ -36,6 +36,7 @@ public:
     auto run(F work) -> QCoro::Task<std::invoke_result_t<F, LibraryDatabase&>>
     {
         return m_executor.run([this, work = std::move(work)]() mutable {
+            LibraryDatabase::CommitCounting counting(*m_db);
             try {
                 return work(*m_db);
             } catch (const SQLite::Exception& e) {

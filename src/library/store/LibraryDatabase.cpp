@@ -16,6 +16,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -324,11 +325,38 @@ void applyAlbumOverrides(LocalTrack& track, const QHash<QString, AlbumOverrideRo
 
 // --- opening -------------------------------------------------------------------------------
 
+namespace {
+std::atomic<quint64> commitsInProcess{0};
+} // namespace
+
+quint64 libraryCommitCount()
+{
+    return commitsInProcess.load(std::memory_order_acquire);
+}
+
+void LibraryDatabase::countCommits()
+{
+    // The hook runs just before a commit lands; only now, after the work, is it visible to
+    // other connections, so only now may readers learn of it.
+    if (m_uncountedCommit) {
+        m_uncountedCommit = false;
+        commitsInProcess.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
 LibraryDatabase::LibraryDatabase(const QString& databasePath, const QString& backupDirectory)
     : m_backupDirectory(backupDirectory)
 {
     m_db = std::make_unique<SQLite::Database>(databasePath.toStdString(),
                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sqlite3_commit_hook(
+        m_db->getHandle(),
+        [](void* self) {
+            static_cast<LibraryDatabase*>(self)->m_uncountedCommit = true;
+            return 0;
+        },
+        this);
+    CommitCounting counting(*this);
     // The library model's store and the server's store share the file: wait for the other's
     // lock instead of failing at once.
     m_db->setBusyTimeout(kBusyTimeoutMs);

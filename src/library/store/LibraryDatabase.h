@@ -7,6 +7,12 @@ namespace SQLite { class Database; }
 
 namespace vireo {
 
+// Commits made through any LibraryDatabase of this process, each counted once the store
+// operation that made it has returned. While it reads the same, no connection of this process
+// has committed, so what a reader last confirmed about the file still holds (other processes'
+// commits are not counted). Safe on any thread.
+quint64 libraryCommitCount();
+
 // The store's synchronous core: one SQLite connection and the operations on it. Not
 // thread-safe; LocalLibraryStore runs it on its serial executor and turns SQLite's exceptions
 // (SQLite::Exception) into DatabaseError.
@@ -44,13 +50,29 @@ public:
     void pruneMetadataBackups();
     void restoreMetadataBackup(const QString& backupPath);
 
+    // Held around each piece of work on the connection: what it committed is added to
+    // libraryCommitCount() when the work ends, also when it throws.
+    class CommitCounting {
+    public:
+        explicit CommitCounting(LibraryDatabase& db) : m_db(db) {}
+        ~CommitCounting() { m_db.countCommits(); }
+        CommitCounting(const CommitCounting&) = delete;
+        CommitCounting& operator=(const CommitCounting&) = delete;
+
+    private:
+        LibraryDatabase& m_db;
+    };
+
     static constexpr int kBusyTimeoutMs = 5000;
     static constexpr int kAutomaticBackupsKept = 30;
     static constexpr int kManualBackupsKept = 50;
 
 private:
+    void countCommits();
+
     std::unique_ptr<SQLite::Database> m_db;
     QString m_backupDirectory;
+    bool m_uncountedCommit = false;  // set by SQLite's commit hook, on the connection's thread
 };
 
 } // namespace vireo

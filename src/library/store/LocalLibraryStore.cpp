@@ -38,7 +38,8 @@ DatabaseError toDatabaseError(const SQLite::Exception& e, const QString& context
 template <typename F>
 auto LocalLibraryStore::runOnExecutor(F work)
 {
-    return m_executor.run([work = std::move(work)]() mutable {
+    return m_executor.run([this, work = std::move(work)]() mutable {
+        LibraryDatabase::CommitCounting counting(*m_db);
         try {
             return work();
         } catch (const SQLite::Exception& e) {

@@ -455,8 +455,20 @@ std::optional<ListeningHistoryPayload> historyPayloadFromJson(const QByteArray& 
 
 QByteArray encodeLibraryPayload(const LibraryPayload& p)
 {
+    qsizetype next = 0;
+    return encodeLibraryPayload(p, p.tracks.size(), [&](LibraryTrack& track) {
+        if (next >= p.tracks.size())
+            return false;
+        track = p.tracks[next++];
+        return true;
+    });
+}
+
+QByteArray encodeLibraryPayload(const LibraryPayload& p, qsizetype trackCount,
+                                const std::function<bool(LibraryTrack&)>& nextTrack)
+{
     // Keys in sorted (code-unit) order, as QJsonObject keeps them.
-    JsonWriter w(qsizetype(p.tracks.size()) * 900 + 4096);
+    JsonWriter w(qsizetype(trackCount) * 900 + 4096);
     w.beginObject();
     w.key("albumGroups");
     w.beginArray();
@@ -502,7 +514,8 @@ QByteArray encodeLibraryPayload(const LibraryPayload& p)
     w.field("trackCount", p.trackCount);
     w.key("tracks");
     w.beginArray();
-    for (const LibraryTrack& t : p.tracks) {
+    LibraryTrack t;
+    while (nextTrack(t)) {
         w.beginObject();
         w.field("album", t.album);
         w.field("albumArtURL", t.albumArtURL);

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace vireo {
@@ -175,6 +176,11 @@ std::optional<ListeningHistoryPayload> historyPayloadFromJson(const QByteArray& 
 // The /library document written straight to bytes (same layout and key order as encodeJson of
 // toJson, much faster for large libraries).
 QByteArray encodeLibraryPayload(const LibraryPayload& payload);
+// The same document with its tracks made one at a time: `nextTrack` fills in the next one and
+// returns false when there are no more (payload.tracks is not read), so a large library is never
+// held as client records. `trackCount` sizes the buffer.
+QByteArray encodeLibraryPayload(const LibraryPayload& payload, qsizetype trackCount,
+                                const std::function<bool(LibraryTrack&)>& nextTrack);
 
 // Pretty-printed UTF-8 document with sorted keys.
 QByteArray encodeJson(const QJsonObject& object);

@@ -4,6 +4,8 @@
 #include "server/api/LibraryPayloadBuilder.h"
 #include "server/api/StreamingHelpers.h"
 
+#include "library/store/LibraryDatabase.h"
+
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 
@@ -12,6 +14,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vireo {
 
@@ -23,10 +33,60 @@ QString noSuchFile(const QString& path)
         .arg(QFileInfo(path).fileName());
 }
 
-void logTrackTelemetry(const TrackTelemetry& t, const QElapsedTimer& clock)
+// The line is only made when the log takes it.
+void logTrackTelemetry(TrackTelemetry& t, const QString& requestedPath, const QElapsedTimer& clock)
 {
+    if (!lcServer().isInfoEnabled())
+        return;
+    t.track = sha256Hex(requestedPath);
     const QString line = trackTelemetryLine(t, static_cast<double>(clock.nsecsElapsed()) / 1e6);
     qCInfo(lcServer, "%s", qUtf8Printable(line));
+}
+
+// How long "/track" trusts the last library the store confirmed while no store of this process
+// has committed; only another process's commits can be missed meanwhile.
+constexpr qint64 kTrustConfirmedLibraryMs = 1000;
+// Encoded "/library" answers kept for the current library (one per token and settings in use).
+constexpr qsizetype kKeptLibraryAnswers = 2;
+
+// The file opened once for reading and its status read from that descriptor: a file replaced
+// or removed afterwards cannot change what is sent.
+struct OpenedFile {
+    std::shared_ptr<const OpenFile> file;
+    qint64 size = 0;
+    QDateTime modified;
+};
+
+OpenedFile openForSending(const QString& path)
+{
+    // Non-blocking, so a FIFO put in a track's place cannot hang the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            throw VireoError(noSuchFile(path));
+        throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
+                             .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(strerror(error))));
+    }
+    OpenedFile opened;
+    opened.file = std::make_shared<const OpenFile>(fd);
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
+                             .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(strerror(errno))));
+    if (!S_ISREG(status.st_mode))
+        throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: it is not a regular file.")
+                             .arg(QFileInfo(path).fileName()));
+    opened.size = qint64(status.st_size);
+    opened.modified = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+    return opened;
+}
+
+// Gives the pages of a finished library build back to the system: the build's many small
+// records would otherwise stay in the worker thread's heap.
+void releaseFreedMemory()
+{
+    ::malloc_trim(0);
 }
 
 } // namespace
@@ -73,6 +133,20 @@ private:
     mutable std::optional<QHash<QString, qsizetype>> m_byNormalisedPath;
 };
 
+// One encoded "/library" answer: the library and inputs it was made from, and its bytes once
+// built. Every request for the same library and inputs sends these same bytes.
+class LibraryApiHandler::LibraryAnswer : public QObject {
+    Q_OBJECT
+public:
+    std::shared_ptr<const CachedLibrary> library;
+    LibraryPayloadInputs inputs;
+    bool finished = false;
+    QByteArray body;
+    std::exception_ptr error;
+signals:
+    void done();
+};
+
 class LibraryApiHandler::SnapshotRead : public QObject {
     Q_OBJECT
 public:
@@ -93,7 +167,9 @@ void LibraryApiHandler::startSnapshotRead()
 QCoro::Task<void> LibraryApiHandler::runSnapshotRead(std::shared_ptr<SnapshotRead> read)
 {
     try {
-        // The marker is read before the snapshot, so the snapshot is never older than its marker.
+        // Counted before the marker is read, the marker before the snapshot: the snapshot is never
+        // older than its marker, nor the marker than the count.
+        const quint64 commits = libraryCommitCount();
         std::optional<LibraryChangeMarker> marker;
         if (m_context.changeMarker)
             marker = co_await m_context.changeMarker();
@@ -107,6 +183,10 @@ QCoro::Task<void> LibraryApiHandler::runSnapshotRead(std::shared_ptr<SnapshotRea
             if (marker)
                 m_cached = library;
             read->library = std::move(library);
+        }
+        if (m_cached) {
+            m_cachedCommitCount = commits;
+            m_cachedConfirmed.start();
         }
     } catch (...) {
         m_cached.reset();
@@ -132,6 +212,15 @@ QCoro::Task<std::shared_ptr<const LibraryApiHandler::CachedLibrary>> LibraryApiH
         std::rethrow_exception(read->error);
     std::shared_ptr<const CachedLibrary> library = read->library;
     co_return library;
+}
+
+std::shared_ptr<const LibraryApiHandler::CachedLibrary> LibraryApiHandler::confirmedLibrary() const
+{
+    if (!m_cached || !m_cachedConfirmed.isValid() || m_cachedConfirmed.hasExpired(kTrustConfirmedLibraryMs))
+        return nullptr;
+    if (libraryCommitCount() != m_cachedCommitCount)
+        return nullptr;
+    return m_cached;
 }
 
 QCoro::Task<LibrarySnapshot> LibraryApiHandler::freshSnapshot()
@@ -181,14 +270,69 @@ QList<LocalListeningHistoryAlbumSummary> LibraryApiHandler::listeningHistoryAlbu
 
 QCoro::Task<HttpResponse> LibraryApiHandler::library(HttpRequest request)
 {
-    const LibrarySnapshot snapshot = co_await freshSnapshot();
-    const LibraryPayload payload = makeLibraryPayload(snapshot, m_context.libraryName(), m_context.baseURL(),
-                                                      request.token, m_context.defaults());
-    QByteArray body = encodeLibraryPayload(payload);
+    const std::shared_ptr<const CachedLibrary> library = co_await freshLibrary();
+    const std::shared_ptr<LibraryAnswer> answer = libraryAnswer(library, request);
+    if (!answer->finished)
+        co_await qCoro(answer.get(), &LibraryAnswer::done);
+    if (answer->error)
+        std::rethrow_exception(answer->error);
+    // The answer's own bytes, shared: no request copies them.
+    QByteArray body = answer->body;
     const QByteArray length = QByteArray::number(body.size());
     co_return HttpResponse::raw(200, {{"Content-Type", "application/json; charset=utf-8"}, {"Content-Length", length},
                                       {"Connection", "close"}},
                                 std::move(body));
+}
+
+// The answer for this library and this request's inputs: a kept one, the one being built, or a
+// new build.
+std::shared_ptr<LibraryApiHandler::LibraryAnswer>
+LibraryApiHandler::libraryAnswer(std::shared_ptr<const CachedLibrary> library, HttpRequest& request)
+{
+    LibraryPayloadInputs inputs =
+        readLibraryPayloadInputs(m_context.libraryName(), m_context.baseURL(), request.token, m_context.defaults());
+    // Answers of an older library are never sent again (requests already waiting keep theirs).
+    m_answers.removeIf([&](const std::shared_ptr<LibraryAnswer>& a) { return a->library != library; });
+    for (qsizetype i = 0; i < m_answers.size(); ++i) {
+        if (m_answers[i]->inputs == inputs) {
+            std::shared_ptr<LibraryAnswer> kept = m_answers.takeAt(i);
+            m_answers.append(kept);
+            return kept;
+        }
+    }
+    auto answer = std::make_shared<LibraryAnswer>();
+    answer->library = std::move(library);
+    answer->inputs = std::move(inputs);
+    // Without a change marker nothing tells whether the library is still the same: built per request.
+    if (answer->library->marker) {
+        while (m_answers.size() >= kKeptLibraryAnswers)
+            m_answers.removeFirst();
+        m_answers.append(answer);
+    }
+    QCoro::connect(buildLibraryAnswer(answer), this, [] {});
+    return answer;
+}
+
+QCoro::Task<void> LibraryApiHandler::buildLibraryAnswer(std::shared_ptr<LibraryAnswer> answer)
+{
+    QPointer<LibraryApiHandler> alive(this);
+    try {
+        // Copies share the snapshot's lists and texts; the worker only reads them.
+        auto build = [snapshot = answer->library->snapshot, inputs = answer->inputs] {
+            QByteArray body = encodeLibraryAnswer(snapshot, inputs);
+            releaseFreedMemory();
+            return body;
+        };
+        QCoro::Task<QByteArray> task = m_answerBuilder.run(std::move(build));
+        answer->body = co_await std::move(task);
+    } catch (...) {
+        answer->error = std::current_exception();
+    }
+    // A failed build is not kept: the next request tries again.
+    if (alive && answer->error)
+        m_answers.removeAll(answer);
+    answer->finished = true;
+    emit answer->done();
 }
 
 QCoro::Task<HttpResponse> LibraryApiHandler::libraryVersion(HttpRequest request)
@@ -235,40 +379,59 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
     }
     if (const auto v = request.queryValue(QStringLiteral("qualityHint")))
         t.hint = v->toLower();
-    t.track = sha256Hex(requestedPath);
     if (const auto range = request.header(QStringLiteral("range"))) {
         t.hasRange = true;
         t.reqRange = *range;
     }
 
-    std::shared_ptr<const CachedLibrary> library;
-    try {
-        library = co_await freshLibrary();
-    } catch (...) {
-        t.status = 500;
-        logTrackTelemetry(t, clock);
-        throw;
-    }
-
     // Only a file of the library is ever probed, encoded or served, and always under the
-    // library's own spelling of its path.
-    const LocalTrack* found = library->find(requestedPath);
+    // library's own spelling of its path. A library the store confirmed a moment ago, with no
+    // commit in this process since, is looked in without asking the store again; a path it does
+    // not hold is looked for again in a fresh read.
+    std::shared_ptr<const CachedLibrary> library = confirmedLibrary();
+    const LocalTrack* found = library ? library->find(requestedPath) : nullptr;
+    if (!found) {
+        try {
+            library = co_await freshLibrary();
+        } catch (...) {
+            t.status = 500;
+            logTrackTelemetry(t, requestedPath, clock);
+            throw;
+        }
+        found = library->find(requestedPath);
+    }
     if (!found) {
         t.status = 404;
-        logTrackTelemetry(t, clock);
+        logTrackTelemetry(t, requestedPath, clock);
         co_return HttpResponse::error(404, QStringLiteral("track not found"));
     }
     const QString sourcePath = found->path();
 
-    t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath);
+    // A file that may be served as it is gets opened once, first: its status, read from that
+    // descriptor, also tells whether a probed codec is still current.
+    std::optional<OpenedFile> source;
+    if (!t.requestedMode || *t.requestedMode == QLatin1String("m4a")) {
+        try {
+            source = openForSending(sourcePath);
+        } catch (...) {
+            t.status = 500;
+            logTrackTelemetry(t, requestedPath, clock);
+            throw;
+        }
+    }
+    std::optional<TranscodeService::FileVersion> version;
+    if (source)
+        version = TranscodeService::FileVersion{source->size, source->modified};
+    t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath, version);
     QString servePath = sourcePath;
     if (t.mode) {
+        source.reset();
         TranscodeResult result;
         try {
             result = co_await m_transcoder->transcodeTrack(sourcePath, *t.mode, transcodeBitrate(t.hint));
         } catch (...) {
             t.status = 500;
-            logTrackTelemetry(t, clock);
+            logTrackTelemetry(t, requestedPath, clock);
             throw;
         }
         t.cacheHit = result.cacheHit;
@@ -276,30 +439,24 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         servePath = result.outputPath;
     }
 
-    const QFileInfo info(servePath);
-    if (!info.exists()) {
+    // Opened once; its size comes from that descriptor, and the connection sends from it.
+    OpenedFile opened;
+    try {
+        opened = source ? std::move(*source) : openForSending(servePath);
+    } catch (...) {
         t.status = 500;
-        logTrackTelemetry(t, clock);
-        throw VireoError(noSuchFile(servePath));
+        logTrackTelemetry(t, requestedPath, clock);
+        throw;
     }
-    const qint64 size = info.size();
+    const qint64 size = opened.size;
     t.mime = mimeTypeForExtension(servePath);
     const QByteArray mime = t.mime.toUtf8();
 
     if (size < 1) {
         t.respLength = QStringLiteral("0");
-        logTrackTelemetry(t, clock);
+        logTrackTelemetry(t, requestedPath, clock);
         co_return HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", "0"},
                                           {"Connection", "close"}});
-    }
-    {
-        QFile probe(servePath);
-        if (!probe.open(QIODevice::ReadOnly)) {
-            t.status = 500;
-            logTrackTelemetry(t, clock);
-            throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
-                                 .arg(info.fileName(), probe.errorString()));
-        }
     }
 
     const bool head = request.isHead();
@@ -313,7 +470,7 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
                                            {"Content-Range", contentRange}, {"Content-Length", length},
                                            {"Cache-Control", "no-store"}, {"Connection", "close"}});
         if (!head)
-            response.fileBody = HttpFileBody{servePath, range->first, range->length()};
+            response.fileBody = HttpFileBody{servePath, range->first, range->length(), opened.file};
         t.status = 206;
         t.respRange = QString::fromLatin1(contentRange);
         t.respLength = QString::fromLatin1(length);
@@ -324,12 +481,12 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
                                            {"Cache-Control", "no-store"}, {"Connection", "close"}});
         // Streamed from the file in chunks by the connection, never read whole into memory.
         if (!head)
-            response.fileBody = HttpFileBody{servePath, 0, size};
+            response.fileBody = HttpFileBody{servePath, 0, size, opened.file};
         t.status = 200;
         t.respLength = QString::fromLatin1(length);
         t.bytes = head ? 0 : size;
     }
-    logTrackTelemetry(t, clock);
+    logTrackTelemetry(t, requestedPath, clock);
     co_return response;
 }
 

@@ -6,7 +6,9 @@
 
 #include "library/store/LocalLibraryStore.h"
 #include "library/store/LocalTrack.h"
+#include "platform/SerialExecutor.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QUrl>
 #include <functional>
@@ -23,7 +25,9 @@ class UserDefaults;
 struct LibraryApiContext {
     std::function<QCoro::Task<LibrarySnapshot>()> loadSnapshot;
     // Optional: the change marker of the store loadSnapshot reads. While it stays equal to the
-    // one read before the last snapshot, that snapshot is reused instead of loaded again.
+    // one read before the last snapshot, that snapshot is reused instead of loaded again, and
+    // "/track" trusts it without asking the store while no store of this process has committed
+    // since (libraryCommitCount()) and the store confirmed it less than a second ago.
     std::function<QCoro::Task<LibraryChangeMarker>()> changeMarker;
     std::function<std::optional<QUrl>()> baseURL;
     std::function<QString()> libraryName;
@@ -64,13 +68,23 @@ public:
 private:
     class SnapshotRead;
     class CachedLibrary;
+    class LibraryAnswer;
     QCoro::Task<std::shared_ptr<const CachedLibrary>> freshLibrary();
+    std::shared_ptr<const CachedLibrary> confirmedLibrary() const;
     void startSnapshotRead();
     QCoro::Task<void> runSnapshotRead(std::shared_ptr<SnapshotRead> read);
+    std::shared_ptr<LibraryAnswer> libraryAnswer(std::shared_ptr<const CachedLibrary> library, HttpRequest& request);
+    QCoro::Task<void> buildLibraryAnswer(std::shared_ptr<LibraryAnswer> answer);
 
     std::shared_ptr<SnapshotRead> m_runningRead;
     std::shared_ptr<SnapshotRead> m_pendingRead;
     std::shared_ptr<const CachedLibrary> m_cached;  // the last snapshot read with a marker
+    quint64 m_cachedCommitCount = 0;                // libraryCommitCount() before its marker was read
+    QElapsedTimer m_cachedConfirmed;                // since the store last confirmed it
+    // The encoded "/library" answers of the current library, newest last, each shared by every
+    // request that asks for the same; built one at a time off the main thread.
+    QList<std::shared_ptr<LibraryAnswer>> m_answers;
+    SerialExecutor m_answerBuilder;
     LibraryApiContext m_context;
     ListeningHistoryStore m_history;
     std::unique_ptr<TranscodeService> m_transcoder;

@@ -90,7 +90,9 @@ LibraryTrack makeClientTrack(const LocalTrack& t, const ClientUrls& urls)
     return c;
 }
 
-QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHash<QString, const LibraryTrack*>& clientByPath)
+// Each track's client artwork URL is made from the track itself: paths are unique within a
+// snapshot, so it is the one the track's client form carries.
+QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const ClientUrls& urls)
 {
     QList<TrackBucket> artists = groupTracksByArtistKey(tracks);
     // Sort keys once per artist; the comparison runs in the user's locale.
@@ -126,9 +128,9 @@ QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHas
                 g.trackPaths << t.path();
                 albumNames << t.album;
                 if (!g.albumArtURL) {
-                    const LibraryTrack* client = clientByPath.value(t.path());
-                    if (client && client->albumArtURL && !client->albumArtURL->isEmpty())
-                        g.albumArtURL = client->albumArtURL;
+                    std::optional<QString> art = urls.art(t.albumArtURL);
+                    if (art && !art->isEmpty())
+                        g.albumArtURL = std::move(art);
                 }
             }
             g.album = preferredDisplayName(albumNames);
@@ -146,10 +148,14 @@ QList<LibraryAlbumGroup> buildGroups(const QList<LocalTrack>& tracks, const QHas
     return result;
 }
 
+const QString kRecentDiscoveryKey = QStringLiteral("mac.discovery.recentAlbumIDs");
+const QString kOlderTagsKey = QStringLiteral("mac.collections.albumTags");
+const QString kOlderPlaylistsKey = QStringLiteral("mac.collections.playlists");
+
+// A user default's text decoded as a JSON list; empty when absent or when any item does not decode.
 template <typename T, typename F>
-QList<T> decodeDefaultsList(UserDefaults& defaults, const QString& key, F readOne)
+QList<T> decodeDefaultsList(const std::optional<QString>& text, F readOne)
 {
-    const auto text = defaults.string(key);
     if (!text)
         return {};
     QJsonParseError error;
@@ -196,41 +202,107 @@ LibraryTrack makeLibraryTrack(const LocalTrack& track, const std::optional<QUrl>
 QList<LibraryAlbumGroup> makeLibraryAlbumGroups(const QList<LocalTrack>& tracks, const std::optional<QUrl>& baseURL,
                                                 const std::optional<QString>& token)
 {
-    const ClientUrls urls(baseURL, token);
-    QList<LibraryTrack> clients;
-    clients.reserve(tracks.size());
-    QHash<QString, const LibraryTrack*> byPath;
-    for (const LocalTrack& t : tracks)
-        clients.append(makeClientTrack(t, urls));
-    byPath.reserve(clients.size());
-    for (const LibraryTrack& c : std::as_const(clients))
-        byPath.insert(c.path, &c);
-    return buildGroups(tracks, byPath);
+    return buildGroups(tracks, ClientUrls(baseURL, token));
+}
+
+namespace {
+
+QStringList recentDiscoveryFromText(const std::optional<QString>& text)
+{
+    const QList<QString> ids = decodeDefaultsList<QString>(text, [](const QJsonValue& v) -> std::optional<QString> {
+        if (!v.isString())
+            return std::nullopt;
+        return v.toString();
+    });
+    return QStringList(ids);
+}
+
+LibraryCollectionsPayload collectionsFromInputs(const QByteArray& file, const std::optional<QString>& olderTagsText,
+                                                const std::optional<QString>& olderPlaylistsText)
+{
+    QList<LibraryAlbumTagCollection> fileTags;
+    QList<LibraryTrackPlaylist> filePlaylists;
+    if (!file.isEmpty()) {
+        if (const auto stored = storedCollectionsFromJson(file)) {
+            fileTags = stored->tags.value_or(QList<LibraryAlbumTagCollection>{});
+            filePlaylists = stored->playlists.value_or(QList<LibraryTrackPlaylist>{});
+        }
+    }
+    const auto olderTags = decodeDefaultsList<LibraryAlbumTagCollection>(olderTagsText, tagCollectionFromJson);
+    const auto olderPlaylists = decodeDefaultsList<LibraryTrackPlaylist>(olderPlaylistsText, trackPlaylistFromJson);
+    return mergeCollections(fileTags, filePlaylists, olderTags, olderPlaylists);
+}
+
+QByteArray readCollectionsFile()
+{
+    QFile file(AppPaths::appDataPath(QStringLiteral("Collections.json")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+} // namespace
+
+LibraryPayloadInputs readLibraryPayloadInputs(const QString& libraryName, const std::optional<QUrl>& baseURL,
+                                              const std::optional<QString>& token, UserDefaults& defaults)
+{
+    LibraryPayloadInputs in;
+    in.libraryName = libraryName;
+    in.baseURL = baseURL;
+    in.token = token;
+    in.recentDiscoveryText = defaults.string(kRecentDiscoveryKey);
+    in.olderTagsText = defaults.string(kOlderTagsKey);
+    in.olderPlaylistsText = defaults.string(kOlderPlaylistsKey);
+    in.collectionsFile = readCollectionsFile();
+    return in;
 }
 
 LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const QString& libraryName,
                                   const std::optional<QUrl>& baseURL, const std::optional<QString>& token,
                                   UserDefaults& defaults)
 {
+    return makeLibraryPayload(snapshot, readLibraryPayloadInputs(libraryName, baseURL, token, defaults));
+}
+
+namespace {
+// Everything of the payload but its tracks.
+LibraryPayload payloadWithoutTracks(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs,
+                                    const ClientUrls& urls)
+{
     LibraryPayload p;
-    p.libraryName = libraryName;
+    p.libraryName = inputs.libraryName;
     p.selectedFolder = snapshot.selectedFolder;
     if (snapshot.lastScanCompletedAt)
         p.lastScanCompletedAt = formatIso8601(*snapshot.lastScanCompletedAt);
     p.trackCount = snapshot.tracks.size();
-    const ClientUrls urls(baseURL, token);
+    p.albumGroups = buildGroups(snapshot.tracks, urls);
+    p.recentDiscoveryAlbumIDs = recentDiscoveryFromText(inputs.recentDiscoveryText);
+    p.collections = collectionsFromInputs(inputs.collectionsFile, inputs.olderTagsText, inputs.olderPlaylistsText);
+    return p;
+}
+} // namespace
+
+LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs)
+{
+    const ClientUrls urls(inputs.baseURL, inputs.token);
+    LibraryPayload p = payloadWithoutTracks(snapshot, inputs, urls);
     p.tracks.reserve(snapshot.tracks.size());
     for (const LocalTrack& t : snapshot.tracks)
         p.tracks.append(makeClientTrack(t, urls));
-    // The album groups reuse the client tracks made above (same base URL and token).
-    QHash<QString, const LibraryTrack*> byPath;
-    byPath.reserve(p.tracks.size());
-    for (const LibraryTrack& c : std::as_const(p.tracks))
-        byPath.insert(c.path, &c);
-    p.albumGroups = buildGroups(snapshot.tracks, byPath);
-    p.recentDiscoveryAlbumIDs = loadRecentDiscoveryAlbumIDs(defaults);
-    p.collections = loadLibraryCollections(defaults);
     return p;
+}
+
+QByteArray encodeLibraryAnswer(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs)
+{
+    const ClientUrls urls(inputs.baseURL, inputs.token);
+    const LibraryPayload p = payloadWithoutTracks(snapshot, inputs, urls);
+    qsizetype next = 0;
+    return encodeLibraryPayload(p, snapshot.tracks.size(), [&](LibraryTrack& track) {
+        if (next >= snapshot.tracks.size())
+            return false;
+        track = makeClientTrack(snapshot.tracks[next++], urls);
+        return true;
+    });
 }
 
 LibraryVersionPayload makeLibraryVersionPayload(const LibrarySnapshot& snapshot)
@@ -244,31 +316,13 @@ LibraryVersionPayload makeLibraryVersionPayload(const LibrarySnapshot& snapshot)
 
 QStringList loadRecentDiscoveryAlbumIDs(UserDefaults& defaults)
 {
-    const QList<QString> ids = decodeDefaultsList<QString>(
-        defaults, QStringLiteral("mac.discovery.recentAlbumIDs"), [](const QJsonValue& v) -> std::optional<QString> {
-            if (!v.isString())
-                return std::nullopt;
-            return v.toString();
-        });
-    return QStringList(ids);
+    return recentDiscoveryFromText(defaults.string(kRecentDiscoveryKey));
 }
 
 LibraryCollectionsPayload loadLibraryCollections(UserDefaults& defaults)
 {
-    QList<LibraryAlbumTagCollection> fileTags;
-    QList<LibraryTrackPlaylist> filePlaylists;
-    QFile file(AppPaths::appDataPath(QStringLiteral("Collections.json")));
-    if (file.open(QIODevice::ReadOnly)) {
-        if (const auto stored = storedCollectionsFromJson(file.readAll())) {
-            fileTags = stored->tags.value_or(QList<LibraryAlbumTagCollection>{});
-            filePlaylists = stored->playlists.value_or(QList<LibraryTrackPlaylist>{});
-        }
-    }
-    const auto olderTags = decodeDefaultsList<LibraryAlbumTagCollection>(
-        defaults, QStringLiteral("mac.collections.albumTags"), tagCollectionFromJson);
-    const auto olderPlaylists = decodeDefaultsList<LibraryTrackPlaylist>(
-        defaults, QStringLiteral("mac.collections.playlists"), trackPlaylistFromJson);
-    return mergeCollections(fileTags, filePlaylists, olderTags, olderPlaylists);
+    return collectionsFromInputs(readCollectionsFile(), defaults.string(kOlderTagsKey),
+                                 defaults.string(kOlderPlaylistsKey));
 }
 
 LibraryCollectionsPayload mergeCollections(const QList<LibraryAlbumTagCollection>& fileTags,

@@ -220,7 +220,8 @@ QCoro::Task<std::optional<QString>> TranscodeService::probeAudioCodec(QString pa
 }
 
 QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(std::optional<QString> requested,
-                                                                               QString sourcePath)
+                                                                               QString sourcePath,
+                                                                               std::optional<FileVersion> version)
 {
     if (!requested)
         co_return std::nullopt;
@@ -230,16 +231,19 @@ QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(s
     if (ext != QLatin1String("m4a") && ext != QLatin1String("m4b"))
         co_return requested;
     // Every byte range of a player asks again: probe a file once per version of it.
-    const QFileInfo info(sourcePath);
+    if (!version) {
+        const QFileInfo info(sourcePath);
+        version = FileVersion{info.size(), info.lastModified()};
+    }
     std::optional<QString> codec;
     const auto known = m_codecs.constFind(sourcePath);
-    if (known != m_codecs.constEnd() && known->size == info.size() && known->modified == info.lastModified()) {
+    if (known != m_codecs.constEnd() && known->size == version->size && known->modified == version->modified) {
         codec = known->codec;
     } else {
         codec = co_await probeAudioCodec(sourcePath);
         if (m_codecs.size() > 10000)
             m_codecs.clear();
-        m_codecs.insert(sourcePath, KnownCodec{info.size(), info.lastModified(), codec});
+        m_codecs.insert(sourcePath, KnownCodec{version->size, version->modified, codec});
     }
     if (codec && *codec == QLatin1String("aac"))
         co_return std::nullopt;

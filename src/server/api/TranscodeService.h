@@ -88,7 +88,14 @@ public:
 
     // The format to produce for a request, or none to serve the file itself ("m4a" asked of an
     // m4a/m4b file that already holds AAC).
-    QCoro::Task<std::optional<QString>> effectiveTranscodeFormat(std::optional<QString> requested, QString sourcePath);
+    // `version`, when given, is the file's size and modification time as the caller already read
+    // them from the file it opened; the file's own status is then not read again.
+    struct FileVersion {
+        qint64 size = 0;
+        QDateTime modified;
+    };
+    QCoro::Task<std::optional<QString>> effectiveTranscodeFormat(std::optional<QString> requested, QString sourcePath,
+                                                                 std::optional<FileVersion> version = std::nullopt);
 
     // Cached output when it is current and valid, else one encode per cache key that every
     // request for that key awaits. The output appears under its final name only once valid.

@@ -1,9 +1,12 @@
 #include "StoreTestSupport.h"
 
+#include "library/store/LibraryDatabase.h"
 #include "library/store/LibraryMigrations.h"
 #include "platform/AppPaths.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -240,4 +243,45 @@ TEST(StoreOpen, TwoStoresOpeningANewFileTogetherBothSucceed)
         SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
         EXPECT_EQ(DatabaseMigrator::appliedIdentifiers(db), kMigrationIds);
     }
+}
+
+// Readers that skip asking the store while nothing in this process has committed: the count
+// moves once a write has landed, through any connection, and never for a read.
+TEST_F(StoreTest, CommitCountMovesAfterWritesOnly)
+{
+    auto other = await(LocalLibraryStore::open(store->databasePath()));
+    saveTracks({makeTrack("/m/a.mp3", "A")});
+    TrackOverrideChange rename;
+    rename.path = QStringLiteral("/m/a.mp3");
+    rename.title = QStringLiteral("Renamed");
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        bool moves;
+    };
+    const QList<Case> cases{
+        {"snapshot", [&] { load(); }, false},
+        {"change marker", [&] { await(store->changeMarker()); }, false},
+        {"snapshot on the other connection", [&] { await(other->loadLibrarySnapshot()); }, false},
+        {"missing files check", [&] { await(store->hasMissingTrackFiles(libraryRoot)); }, false},
+        {"track override", [&] { await(store->setTrackOverride(rename)); }, true},
+        {"track override on the other connection", [&] { await(other->setTrackOverride(rename)); }, true},
+        {"scan save", [&] { saveTracks({makeTrack("/m/b.mp3", "B")}); }, true},
+        {"scan checkpoint", [&] { await(other->saveScanCheckpoint(QStringLiteral("/m/b.mp3"))); }, true},
+    };
+    for (const Case& c : cases) {
+        const quint64 before = libraryCommitCount();
+        c.run();
+        EXPECT_EQ(libraryCommitCount() != before, c.moves) << c.what;
+    }
+    // Once the count has moved, the write is there for every connection to read.
+    const quint64 before = libraryCommitCount();
+    auto write = other->replaceScannedTracks(libraryRoot, {makeTrack("/m/c.mp3", "C")});
+    QElapsedTimer waited;
+    waited.start();
+    while (libraryCommitCount() == before && waited.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    ASSERT_NE(libraryCommitCount(), before);
+    EXPECT_EQ(load().tracks.value(0).url, "/m/c.mp3");
+    await(write);
 }

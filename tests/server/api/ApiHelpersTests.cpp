@@ -290,6 +290,21 @@ TEST(LibraryPayload, AlbumGroupsOrdersNamesYearsAndArtwork)
     // The client form fills a missing disc number from the folder; without one it stays absent.
     EXPECT_EQ(makeLibraryTrack(d, std::nullopt, std::nullopt).discNumber, 2);
     EXPECT_FALSE(makeLibraryTrack(c, std::nullopt, std::nullopt).discNumber.has_value());
+
+    // The answer written track by track is the record form's bytes, with and without base URL and token.
+    LibrarySnapshot snapshot;
+    snapshot.tracks = tracks;
+    snapshot.selectedFolder = QStringLiteral("/m");
+    for (const auto& [base, token] : {std::pair{std::optional<QUrl>(QUrl("http://h:1")), std::optional<QString>("tok")},
+                                      std::pair{std::optional<QUrl>(), std::optional<QString>()}}) {
+        LibraryPayloadInputs inputs;
+        inputs.libraryName = QStringLiteral("Lib");
+        inputs.baseURL = base;
+        inputs.token = token;
+        inputs.recentDiscoveryText = QStringLiteral(R"(["beatles|abbey road"])");
+        inputs.olderTagsText = QStringLiteral(R"([{"id":"o","name":"Old","albumIDs":["x|y"]}])");
+        EXPECT_EQ(encodeLibraryAnswer(snapshot, inputs), encodeLibraryPayload(makeLibraryPayload(snapshot, inputs)));
+    }
 }
 
 TEST(LibraryPayload, EmptyAndNeverScannedLibraries)
