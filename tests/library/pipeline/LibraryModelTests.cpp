@@ -5,6 +5,7 @@
 #include "library/pipeline/RecentDiscovery.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
+#include "metadata/RequestPacer.h"
 #include "platform/AppPaths.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
@@ -107,6 +108,7 @@ protected:
             return test::FakeResponse::statusOnly(404);
         });
         server.pointWebServicesHere();
+        musicBrainzPacer().setSpacing(std::chrono::milliseconds(0)); // no test here times the lookups
         music = test::makeTempDir(QStringLiteral("music"));
         copyTree(QStringLiteral("Band - Record"), music);
         copyTree(QStringLiteral("Other - Set"), music);

@@ -159,7 +159,9 @@ private:
                 QMutexLocker lock(&m_state->mutex);
                 index = int(m_state->requests.size());
                 m_state->requests << *request;
-                m_state->requests.back().arrivedMs = QElapsedTimer().msecsSinceReference();
+                QElapsedTimer clock;
+                clock.start();
+                m_state->requests.back().arrivedMs = clock.msecsSinceReference();
             }
             const FakeResponse response = m_state->answerFor(*request);
             QPointer<QTcpSocket> guard(socket);
