@@ -52,6 +52,8 @@ QByteArray discogsUserAgent()
 }
 
 namespace {
+constexpr qint64 kReadChunkBytes = 256 * 1024;
+
 // Errors that only mirror the HTTP status of a complete answer (4xx and 5xx); every other error
 // means the answer did not arrive whole.
 bool isStatusOnlyError(QNetworkReply::NetworkError error)
@@ -104,8 +106,13 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
         if (length.isValid())
             tooLarge(length.toLongLong());
     });
-    QObject::connect(pending, &QNetworkReply::downloadProgress, pending, [tooLarge](qint64 received, qint64) {
-        tooLarge(received);
+    // The body is taken out as it comes, and the reply holds little more: a small read buffer
+    // makes the network stop reading while this side is busy, instead of piling up the answer.
+    auto body = std::make_shared<QByteArray>();
+    pending->setReadBufferSize(kReadChunkBytes);
+    QObject::connect(pending, &QNetworkReply::readyRead, pending, [pending, body, tooLarge] {
+        body->append(pending->readAll());
+        tooLarge(body->size());
     });
     // The transfer time-out only measures silence: a host sending a byte now and then would hold
     // the request for ever without an overall deadline.
@@ -125,7 +132,8 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
     if (stopped->isEmpty() && status.isValid() && (error == QNetworkReply::NoError || isStatusOnlyError(error))) {
         result.outcome = HttpResult::Outcome::Response;
         result.status = status.toInt();
-        result.body = reply->readAll();
+        body->append(reply->readAll());
+        result.body = *body;
         result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8();
         // A body that was sent compressed can only be measured once unpacked.
         if (result.body.size() > maxBodyBytes) {
