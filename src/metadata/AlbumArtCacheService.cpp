@@ -123,7 +123,7 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", standardUserAgent()) << RawHeader("Accept", "image/*");
     // The download runs outside the serial section; other calls may run meanwhile.
-    const HttpResult answer = co_await sendGet(m_session, url, headers, kDownloadTimeoutMs, cancel);
+    const HttpResult answer = co_await sendGet(m_session, url, headers, kDownloadTimeoutMs, cancel, kImageBodyLimit);
     if (!answer.isSuccess() || answer.body.isEmpty() || !looksLikeImage(answer.body))
         co_return std::nullopt;
 

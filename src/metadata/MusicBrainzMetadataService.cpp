@@ -2,6 +2,7 @@
 
 #include "metadata/ArtworkKey.h"
 #include "metadata/ArtworkMatching.h"
+#include "metadata/RequestPacer.h"
 #include "metadata/TextMatching.h"
 #include "metadata/WebRequest.h"
 #include "platform/ProcessRunner.h"
@@ -35,6 +36,18 @@ QList<RawHeader> standardHeaders()
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", standardUserAgent());
     return headers;
+}
+
+// Every MusicBrainz request waits for its turn in the one queue the whole application shares.
+QCoro::Task<HttpResult> sendMusicBrainzGet(QNetworkAccessManager* session, QUrl url, CancelTokenPtr cancel)
+{
+    if (url.isValid() && session && !isCancelled(cancel)) {
+        auto turn = musicBrainzPacer().waitForTurn(cancel);
+        co_await std::move(turn);
+    }
+    auto request = sendGet(session, url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request);
+    co_return answer;
 }
 
 // An absolute address made from answer text; invalid (empty) when the text does not form one.
@@ -215,7 +228,7 @@ QCoro::Task<Candidates> searchMusicBrainzRecordingImpl(Service self, LocalTrack 
         const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/recording"), items);
         if (!url.isValid())
             continue;
-        auto request2 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+        auto request2 = sendMusicBrainzGet(self.session(), url, cancel);
         const HttpResult answer = co_await std::move(request2);
         if (!answer.isResponse())
             throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
@@ -462,7 +475,7 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;
-    auto request17 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    auto request17 = sendMusicBrainzGet(self.session(), url, cancel);
     const HttpResult answer = co_await std::move(request17);
     if (!answer.isSuccess())
         co_return std::nullopt;
@@ -523,7 +536,7 @@ QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QS
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 5);
     if (!url.isValid())
         co_return std::nullopt;
-    auto request20 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    auto request20 = sendMusicBrainzGet(self.session(), url, cancel);
     const HttpResult answer = co_await std::move(request20);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
@@ -606,7 +619,7 @@ QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString a
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 12);
     if (!url.isValid())
         co_return QList<Option>{};
-    auto request24 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs);
+    auto request24 = sendMusicBrainzGet(self.session(), url, {});
     const HttpResult answer = co_await std::move(request24);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));

@@ -9,6 +9,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
+
+#include <memory>
 
 namespace vireo {
 
@@ -48,8 +51,20 @@ QByteArray discogsUserAgent()
     return "Vireo/1.0 +" + ServiceEndpoints::current().contactURL.toUtf8();
 }
 
+namespace {
+constexpr qint64 kReadChunkBytes = 256 * 1024;
+
+// Errors that only mirror the HTTP status of a complete answer (4xx and 5xx); every other error
+// means the answer did not arrive whole.
+bool isStatusOnlyError(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+}
+} // namespace
+
 QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<RawHeader> headers, int timeoutMs,
-                                CancelTokenPtr cancel)
+                                CancelTokenPtr cancel, qint64 maxBodyBytes)
 {
     HttpResult result;
     if (!url.isValid() || url.isEmpty()) {
@@ -57,8 +72,10 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
         co_return result;
     }
     result.outcome = HttpResult::Outcome::TransportFailure;
-    if (!session || isCancelled(cancel))
+    if (!session || isCancelled(cancel)) {
+        result.failure = QStringLiteral("the request was cancelled");
         co_return result;
+    }
 
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
@@ -72,19 +89,59 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
             if (reply)
                 reply->abort();
         });
+    // Why this side gave up, when it did; shared with the handlers below (owned by the reply).
+    auto stopped = std::make_shared<QString>();
     QNetworkReply* pending = reply.data();
+    auto stop = [pending, stopped](const QString& why) {
+        if (stopped->isEmpty())
+            *stopped = why;
+        pending->abort();
+    };
+    auto tooLarge = [pending, maxBodyBytes, stop](qint64 size) {
+        if (size > maxBodyBytes)
+            stop(QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes));
+    };
+    QObject::connect(pending, &QNetworkReply::metaDataChanged, pending, [pending, tooLarge] {
+        const QVariant length = pending->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            tooLarge(length.toLongLong());
+    });
+    // The body is taken out as it comes, and the reply holds little more: a small read buffer
+    // makes the network stop reading while this side is busy, instead of piling up the answer.
+    auto body = std::make_shared<QByteArray>();
+    pending->setReadBufferSize(kReadChunkBytes);
+    QObject::connect(pending, &QNetworkReply::readyRead, pending, [pending, body, tooLarge] {
+        body->append(pending->readAll());
+        tooLarge(body->size());
+    });
+    // The transfer time-out only measures silence: a host sending a byte now and then would hold
+    // the request for ever without an overall deadline.
+    auto* deadline = new QTimer(pending);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, pending, [stop] { stop(QStringLiteral("the request took too long")); });
+    deadline->start(timeoutMs + kRequestDeadlineMarginMs);
+
     co_await pending;
     QObject::disconnect(abortConnection);
     if (!reply)
         co_return result;
+    deadline->stop();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && reply->error() != QNetworkReply::OperationCanceledError
-        && reply->error() != QNetworkReply::TimeoutError) {
+    const QNetworkReply::NetworkError error = reply->error();
+    if (stopped->isEmpty() && status.isValid() && (error == QNetworkReply::NoError || isStatusOnlyError(error))) {
         result.outcome = HttpResult::Outcome::Response;
         result.status = status.toInt();
-        result.body = reply->readAll();
+        body->append(reply->readAll());
+        result.body = *body;
         result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8();
+        // A body that was sent compressed can only be measured once unpacked.
+        if (result.body.size() > maxBodyBytes) {
+            result = HttpResult{HttpResult::Outcome::TransportFailure,
+                                QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes)};
+        }
+    } else {
+        result.failure = stopped->isEmpty() ? reply->errorString() : *stopped;
     }
     reply->deleteLater();
     co_return result;

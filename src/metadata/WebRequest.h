@@ -46,6 +46,7 @@ struct HttpResult {
         Response,           // an HTTP response with a status code
     };
     Outcome outcome = Outcome::NoAddress;
+    QString failure;        // why there is no response (transport failures), for messages
     int status = 0;
     QByteArray body;
     QByteArray contentType;
@@ -54,11 +55,20 @@ struct HttpResult {
     bool isSuccess() const { return isResponse() && status >= 200 && status <= 299; }
 };
 
-// One GET, sent once without retry, whole body in memory. The time-out is the longest pause
-// in the transfer. A cancelled token aborts it (a transport failure); one already cancelled
-// sends nothing. Never throws.
+// Largest answers taken: a picture, and a web service's answer. A larger one is a failed request,
+// stopped as soon as its announced length or the bytes received pass the limit.
+constexpr qint64 kImageBodyLimit = 20 * 1024 * 1024;
+constexpr qint64 kServiceAnswerLimit = 5 * 1024 * 1024;
+// Added to a request's time-out to give its overall deadline.
+constexpr int kRequestDeadlineMarginMs = 2000;
+
+// One GET, sent once without retry, whole body in memory (at most maxBodyBytes). The time-out is
+// the longest pause in the transfer, and the whole exchange must end within the time-out plus
+// kRequestDeadlineMarginMs. A reply that breaks off (fewer bytes than announced, a connection
+// error after the status line) is a transport failure, never a response. A cancelled token aborts
+// it (a transport failure); one already cancelled sends nothing. Never throws.
 QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<RawHeader> headers, int timeoutMs,
-                                CancelTokenPtr cancel = {});
+                                CancelTokenPtr cancel = {}, qint64 maxBodyBytes = kServiceAnswerLimit);
 
 // A network access manager for the calling thread, parented to the application on the main
 // thread. The services use it when they are given none.

@@ -1,6 +1,7 @@
 #include "MetadataTestSupport.h"
 
 #include "metadata/ArtworkKey.h"
+#include "metadata/WebRequest.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,9 +70,17 @@ TEST_F(AlbumArtCacheTest, FailedDownloadsCreateNoFile)
     FakeResponse dropped;
     dropped.dropConnection = true;
     server.route(QStringLiteral("/dropped"), dropped);
+    // A picture whose connection closes halfway: its first bytes look like an image.
+    FakeResponse truncated = FakeResponse::bytes(pngBytes(QByteArray(4000, 'p')), "image/png");
+    truncated.truncateAfter = 500;
+    server.route(QStringLiteral("/truncated"), truncated);
+    FakeResponse huge = FakeResponse::bytes({}, "image/png");
+    huge.generatedBytes = kImageBodyLimit + 1;
+    server.route(QStringLiteral("/too-large"), huge);
 
     const QStringList paths = {QStringLiteral("/missing"), QStringLiteral("/empty"), QStringLiteral("/html"),
-                               QStringLiteral("/error-image"), QStringLiteral("/dropped")};
+                               QStringLiteral("/error-image"), QStringLiteral("/dropped"), QStringLiteral("/truncated"),
+                               QStringLiteral("/too-large")};
     for (const QString& path : paths)
         EXPECT_EQ(download(path, QStringLiteral("k") + path.mid(1)), std::nullopt) << path.toStdString();
     for (const QString& path : paths)

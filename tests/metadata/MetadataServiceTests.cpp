@@ -441,6 +441,26 @@ TEST_F(MetadataServiceTest, EarliestMatchingReleaseYear)
     EXPECT_EQ(server.requestCount(), 1);
 }
 
+TEST_F(MetadataServiceTest, MusicBrainzRequestsOfConcurrentLookupsAreASecondApart)
+{
+    musicBrainzPacer().setSpacing(kMusicBrainzSpacing);
+    server.route(QStringLiteral("/ws/2/release"),
+                 FakeResponse::json(mbReleases({mbRelease("a", "Album", "1999", "Artist")})));
+    const MusicBrainzMetadataService s = service();
+    // Started together, as the library model starts its album lookups.
+    std::vector<QCoro::Task<std::optional<qint64>>> lookups;
+    for (int i = 0; i < 3; ++i)
+        lookups.push_back(s.lookupMusicBrainzReleaseYear(QStringLiteral("Artist"), QStringLiteral("Album")));
+    for (auto& lookup : lookups)
+        EXPECT_EQ(QCoro::waitFor(lookup), 1999);
+    musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
+
+    const QList<RecordedRequest> requests = server.requestsTo(QStringLiteral("/ws/2/release"));
+    ASSERT_EQ(requests.size(), 3);
+    for (int i = 1; i < requests.size(); ++i) // a little slack for the trip to the server
+        EXPECT_GE(requests[i].arrivedMs - requests[i - 1].arrivedMs, 950) << i;
+}
+
 TEST_F(MetadataServiceTest, ReleaseYearFallsBackToITunes)
 {
     server.route(QStringLiteral("/ws/2/release"), FakeResponse::statusOnly(503));

@@ -3,6 +3,7 @@
 #include "fakeweb/FakeWebServer.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
+#include "metadata/RequestPacer.h"
 #include "platform/ServiceEndpoints.h"
 
 #include <QCoroTask>
@@ -28,6 +29,8 @@ protected:
         freshDataHome();
         ASSERT_TRUE(server.start());
         server.pointWebServicesHere();
+        // MusicBrainz's one request per second is checked by its own test; the others run at once.
+        musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
         cacheDir = makeTempDir(QStringLiteral("art"));
         cache = std::make_shared<AlbumArtCacheService>(&session, cacheDir);
     }

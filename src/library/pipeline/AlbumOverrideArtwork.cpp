@@ -4,13 +4,11 @@
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 
-#include <QCoroNetworkReply>
+#include "metadata/WebRequest.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <memory>
 
 namespace vireo {
 
@@ -62,26 +60,21 @@ QCoro::Task<QString> downloadAlbumOverrideArtwork(QNetworkAccessManager* session
     if (!session)
         throw VireoError(QStringLiteral("The artwork could not be downloaded: no network session."));
 
-    QNetworkRequest request(url);
-    request.setTransferTimeout(kDownloadTimeoutMs);
-    // Deleted later: the coroutine resumes inside the reply's own finished() signal.
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(session->get(request),
-                                                                   [](QNetworkReply* r) { r->deleteLater(); });
-    QNetworkReply* pending = reply.get();
-    co_await pending;
-
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError && status == 0)
-        throw VireoError(QStringLiteral("The artwork download from %1 failed: %2").arg(url.toString(), reply->errorString()));
-    if (status < 200 || status > 299)
+    // No headers of our own; a reply that breaks off or passes the picture limit is a failure, so
+    // the album's earlier picture stays.
+    auto fetch = sendGet(session, url, {}, kDownloadTimeoutMs, {}, kImageBodyLimit);
+    const HttpResult answer = co_await std::move(fetch);
+    if (!answer.isResponse())
+        throw VireoError(QStringLiteral("The artwork download from %1 failed: %2").arg(url.toString(), answer.failure));
+    if (!answer.isSuccess())
         throw VireoError(QStringLiteral("The artwork download from %1 failed: the server answered with status %2.")
                              .arg(url.toString())
-                             .arg(status));
-    const QByteArray body = reply->readAll();
+                             .arg(answer.status));
+    const QByteArray body = answer.body;
     if (body.isEmpty())
         throw VireoError(QStringLiteral("The artwork download from %1 returned no image data.").arg(url.toString()));
 
-    const QString contentType = QString::fromLatin1(reply->rawHeader("Content-Type")).toLower();
+    const QString contentType = QString::fromLatin1(answer.contentType).toLower();
     QString extension = QStringLiteral("jpg");
     if (contentType.contains(QLatin1String("png")))
         extension = QStringLiteral("png");

@@ -3,6 +3,7 @@
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/NameHeuristics.h"
 #include "library/scan/TagReader.h"
+#include "platform/Logging.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -75,6 +76,22 @@ struct Walk {
     qint64 entries = 0;
 };
 
+// A link to a music file is kept unless following it fails for another reason than a missing
+// target (a loop, no permission): such a link is logged and left out. A dangling link stays in
+// the list and is left out when it is read, like a file that vanished after the walk.
+bool linkIsUsable(int dirFd, const QByteArray& name, const QString& path)
+{
+    struct stat info;
+    if (fstatat(dirFd, name.constData(), &info, 0) == 0)
+        return true;
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR)
+        return true;
+    qCWarning(lcLibrary).noquote()
+        << QStringLiteral("Left out “%1”: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
+    return false;
+}
+
 class Walker {
 public:
     Walker(Walk& walk, const ProgressHook& progress) : m_walk(walk), m_progress(progress) {}
@@ -117,32 +134,73 @@ private:
         const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
         const QByteArray encodedPrefix = encodedPath.endsWith('/') ? encodedPath : encodedPath + '/';
 
-        for (const Entry& entry : entries) {
-            ++m_walk.entries;
+        qsizetype undecodable = 0;
+        // A folder that can be listed but not searched (read but no execute permission): none of
+        // its entries can be looked up. Found at the first entry that needs a look-up, reported once.
+        std::optional<bool> searchable;
+        auto canSearch = [&](const QByteArray& name) {
+            if (!searchable) {
+                struct stat info;
+                searchable = fstatat(dirFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES;
+                if (!*searchable)
+                    qCWarning(lcLibrary).noquote() << QStringLiteral("Left out the folder “%1”: %2")
+                                                          .arg(path, QString::fromLocal8Bit(std::strerror(EACCES)));
+            }
+            return *searchable;
+        };
+        auto visit = [&](const Entry& entry) {
+            // A name that is not valid UTF-8 cannot be turned into a path text and back: every
+            // later read would look for another name. Such entries are counted and left out.
+            const QString name = QFile::decodeName(entry.name);
+            if (QFile::encodeName(name) != entry.name) {
+                ++undecodable;
+                return;
+            }
+            const QString* extension = musicExtensionOf(entry.name);
             unsigned char type = entry.type;
+            if (type == DT_UNKNOWN || (type != DT_DIR && extension)) {
+                if (!canSearch(entry.name))
+                    return;
+            }
             if (type == DT_UNKNOWN) {
                 struct stat info;
                 if (fstatat(dirFd, entry.name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
                     type = S_ISDIR(info.st_mode) ? DT_DIR : (S_ISLNK(info.st_mode) ? DT_LNK : DT_REG);
             }
             if (type != DT_DIR) {
-                if (const QString* extension = musicExtensionOf(entry.name))
-                    m_walk.files.push_back({prefix + QFile::decodeName(entry.name), *extension, folderIndex});
+                if (extension && (type != DT_LNK || linkIsUsable(dirFd, entry.name, prefix + name)))
+                    m_walk.files.push_back({prefix + name, *extension, folderIndex});
+                return;
             }
+            if (isPackageFolderName(entry.name))
+                return;
+            const int childFd = openat(dirFd, entry.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (childFd < 0) {
+                const int error = errno;
+                if (error == EACCES && !canSearch(entry.name))
+                    return;
+                qCWarning(lcLibrary).noquote() << QStringLiteral("Left out the folder “%1”: %2")
+                                                      .arg(prefix + name, QString::fromLocal8Bit(std::strerror(error)));
+                return;
+            }
+            DIR* child = fdopendir(childFd);
+            if (!child) {
+                ::close(childFd);
+                return;
+            }
+            walkFolder(child, encodedPrefix + entry.name, prefix + name);
+        };
+        for (const Entry& entry : entries) {
+            ++m_walk.entries;
+            visit(entry);
             if (m_progress && m_walk.entries % 250 == 0)
                 m_progress(qint64(m_walk.files.size()), 0, kFindingMessage);
-            if (type == DT_DIR && !isPackageFolderName(entry.name)) {
-                const int childFd = openat(dirFd, entry.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (childFd < 0)
-                    continue; // unreadable folders are passed over
-                DIR* child = fdopendir(childFd);
-                if (!child) {
-                    ::close(childFd);
-                    continue;
-                }
-                walkFolder(child, encodedPrefix + entry.name, prefix + QFile::decodeName(entry.name));
-            }
         }
+        if (undecodable > 0)
+            qCWarning(lcLibrary).noquote()
+                << QStringLiteral("Left out %1 entries whose names are not valid UTF-8 in the folder “%2”")
+                       .arg(undecodable)
+                       .arg(path);
         closedir(dir);
     }
 
@@ -152,10 +210,9 @@ private:
 
 // What reading one new file gave.
 struct ReadOutcome {
-    enum class Kind { LeftOut, Read, Failed } kind = Kind::LeftOut;
+    enum class Kind { LeftOut, Read } kind = Kind::LeftOut;
     std::optional<qint64> fileSize;
     FFProbeMetadata tags;
-    QString error;
 };
 
 ReadOutcome readNewFile(const QString& path, const QString& probeProgram)
@@ -165,12 +222,11 @@ ReadOutcome readNewFile(const QString& path, const QString& probeProgram)
     const QByteArray encoded = QFile::encodeName(path);
     if (::stat(encoded.constData(), &info) != 0) {
         const int error = errno;
-        // Gone since the walk (a copy or move in progress): left out like any non-file.
-        if (error == ENOENT || error == ENOTDIR)
-            return outcome;
-        outcome.kind = ReadOutcome::Kind::Failed;
-        outcome.error = QStringLiteral("Could not read the file “%1”: %2")
-                            .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        // Gone since the walk (a copy or move in progress): left out like any non-file. Any
+        // other failure (a link loop, no permission) leaves this one file out, said once.
+        if (error != ENOENT && error != ENOTDIR)
+            qCWarning(lcLibrary).noquote()
+                << QStringLiteral("Left out “%1”: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
         return outcome;
     }
     if (!S_ISREG(info.st_mode))
@@ -363,8 +419,6 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             message = &kCheckingMessage;
         } else {
             const ReadOutcome read = reader->next();
-            if (read.kind == ReadOutcome::Kind::Failed)
-                throw VireoError(read.error);
             if (read.kind == ReadOutcome::Kind::LeftOut)
                 continue;
             result.append(newTrack(file, folder, read));

@@ -56,8 +56,9 @@ using ProgressHook = std::function<void(qint64 processed, qint64 total, const QS
 const QSet<QString>& musicFileExtensions();
 
 // Scans on the calling thread (not the event-loop thread: it blocks). Hooks run on this thread,
-// in file order, never at the same time. Throws ScanCancelledError when cancelled, or VireoError
-// when a new file's attributes cannot be read for another reason than that it vanished.
+// in file order, never at the same time. Throws ScanCancelledError when cancelled. Entries that
+// cannot be read (a link loop, no permission, a name that is not valid UTF-8) are logged and left
+// out of the list and of the progress total.
 QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options,
                                const CheckpointHook& checkpoint = {}, const ProgressHook& progress = {},
                                const ScanCancellation& cancellation = {});

@@ -3,6 +3,7 @@
 #include "library/scan/NameHeuristics.h"
 
 #include <QFile>
+#include <QSet>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -19,6 +20,7 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -141,6 +143,140 @@ void loadPictures(TagLib::File* file, QList<MediaMetadataItem>& common, QList<Me
     }
 }
 
+// One text field of a tag: its property name (upper case, as in TagLib's property map) and value.
+using TagField = std::pair<QString, QString>;
+
+// The fields of a Vorbis comment (vendor text, count, then "NAME=value" entries, lengths little
+// endian) in the order they are stored. Nothing when the data is not such a comment.
+std::optional<QList<TagField>> parseVorbisComment(const QByteArray& data)
+{
+    auto readLength = [&](qsizetype at) -> std::optional<quint32> {
+        if (at < 0 || at + 4 > data.size())
+            return std::nullopt;
+        const auto* b = reinterpret_cast<const uchar*>(data.constData() + at);
+        return quint32(b[0]) | quint32(b[1]) << 8 | quint32(b[2]) << 16 | quint32(b[3]) << 24;
+    };
+    const std::optional<quint32> vendor = readLength(0);
+    if (!vendor)
+        return std::nullopt;
+    qsizetype at = 4 + qsizetype(*vendor);
+    const std::optional<quint32> count = readLength(at);
+    if (!count)
+        return std::nullopt;
+    at += 4;
+    QList<TagField> fields;
+    for (quint32 i = 0; i < *count; ++i) {
+        const std::optional<quint32> length = readLength(at);
+        if (!length || at + 4 + qsizetype(*length) > data.size())
+            return std::nullopt;
+        const QByteArray entry = data.mid(at + 4, qsizetype(*length));
+        at += 4 + qsizetype(*length);
+        const qsizetype equals = entry.indexOf('=');
+        if (equals <= 0)
+            continue;
+        fields << TagField(QString::fromUtf8(entry.left(equals)).toUpper(), QString::fromUtf8(entry.mid(equals + 1)));
+    }
+    return fields;
+}
+
+// The Vorbis comment block of a native FLAC file, read straight from the file (TagLib keeps the
+// comment's fields in a sorted map, which loses their order).
+std::optional<QList<TagField>> flacVorbisComment(const QString& filePath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    qint64 at = 0;
+    const QByteArray head = file.read(10);
+    if (head.startsWith("ID3") && head.size() == 10) {
+        // A leading ID3v2 tag: its size is a 28-bit "synchsafe" number, plus a footer when flagged.
+        const auto* b = reinterpret_cast<const uchar*>(head.constData());
+        at = 10 + (qint64(b[6] & 0x7f) << 21 | qint64(b[7] & 0x7f) << 14 | qint64(b[8] & 0x7f) << 7 | qint64(b[9] & 0x7f));
+        if (b[5] & 0x10)
+            at += 10;
+    }
+    if (!file.seek(at) || file.read(4) != "fLaC")
+        return std::nullopt;
+    for (;;) {
+        const QByteArray header = file.read(4);
+        if (header.size() != 4)
+            return std::nullopt;
+        const auto* b = reinterpret_cast<const uchar*>(header.constData());
+        const bool last = b[0] & 0x80;
+        const int type = b[0] & 0x7f;
+        const qint64 length = qint64(b[1]) << 16 | qint64(b[2]) << 8 | qint64(b[3]);
+        if (type == 4)
+            return parseVorbisComment(file.read(length));
+        if (last || !file.seek(file.pos() + length))
+            return std::nullopt;
+    }
+}
+
+// Text frames in frame order; the fields of other frames (comments, links) follow in the
+// property map's order.
+std::optional<QList<TagField>> id3v2Frames(TagLib::ID3v2::Tag* tag)
+{
+    if (!tag || tag->isEmpty())
+        return std::nullopt;
+    QList<TagField> fields;
+    QSet<QString> seen;
+    auto append = [&](const TagLib::PropertyMap& properties) {
+        for (auto it = properties.begin(); it != properties.end(); ++it) {
+            const QString key = toQString(it->first);
+            seen.insert(key);
+            for (const TagLib::String& value : it->second)
+                fields << TagField(key, toQString(value));
+        }
+    };
+    for (TagLib::ID3v2::Frame* frame : tag->frameList()) {
+        // asProperties is not virtual: ask the most specific frame type.
+        if (auto* user = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(frame))
+            append(user->asProperties());
+        else if (auto* text = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frame))
+            append(text->asProperties());
+    }
+    const TagLib::PropertyMap all = tag->properties();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        const QString key = toQString(it->first);
+        if (seen.contains(key))
+            continue;
+        for (const TagLib::String& value : it->second)
+            fields << TagField(key, toQString(value));
+    }
+    return fields;
+}
+
+// The tag's text fields in the order the file stores them, where TagLib's own containers keep
+// that order or the tag is simple to read directly (ID3v2 frames, Vorbis comments); nothing for
+// the other formats, whose property map order is used instead.
+std::optional<QList<TagField>> fieldsInFileOrder(TagLib::File* file, const QString& filePath)
+{
+    auto oggComment = [&](TagLib::Ogg::File* ogg, const QByteArray& magic) -> std::optional<QList<TagField>> {
+        const QByteArray packet = toBytes(ogg->packet(1));
+        if (!packet.startsWith(magic))
+            return std::nullopt;
+        return parseVorbisComment(packet.mid(magic.size()));
+    };
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
+        if (flac->hasXiphComment() && !flac->xiphComment()->isEmpty())
+            return flacVorbisComment(filePath);
+        return id3v2Frames(flac->hasID3v2Tag() ? flac->ID3v2Tag() : nullptr);
+    }
+    if (auto* vorbis = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file))
+        return oggComment(vorbis, QByteArray("\x03vorbis", 7));
+    if (auto* opus = dynamic_cast<TagLib::Ogg::Opus::File*>(file))
+        return oggComment(opus, QByteArray("OpusTags"));
+    if (auto* speex = dynamic_cast<TagLib::Ogg::Speex::File*>(file))
+        return oggComment(speex, QByteArray());
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file))
+        return id3v2Frames(mpeg->hasID3v2Tag() ? mpeg->ID3v2Tag() : nullptr);
+    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file))
+        return id3v2Frames(wav->hasID3v2Tag() ? wav->ID3v2Tag() : nullptr);
+    if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(file))
+        return id3v2Frames(aiff->hasID3v2Tag() ? aiff->tag() : nullptr);
+    return std::nullopt;
+}
+
 std::optional<qint64> roundedSeconds(double seconds)
 {
     if (!std::isfinite(seconds) || seconds <= 0)
@@ -178,33 +314,31 @@ MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what)
     } else {
         if (const TagLib::AudioProperties* audio = file->audioProperties())
             asset.durationSeconds = audio->lengthInMilliseconds() / 1000.0;
-        const TagLib::PropertyMap properties = file->properties();
-        const QString prefix = formatPrefix(file);
-        const std::pair<const char*, const QString*> commonKeys[] = {
-            {"TITLE", &MediaCommonKey::title},
-            {"ARTIST", &MediaCommonKey::artist},
-            {"ALBUM", &MediaCommonKey::albumName},
-        };
-        for (const auto& [key, commonKey] : commonKeys) {
-            const auto it = properties.find(key);
-            if (it == properties.end())
-                continue;
-            for (const TagLib::String& value : it->second) {
-                MediaMetadataItem item;
-                item.commonKey = *commonKey;
-                item.identifier = prefix + QLatin1Char('/') + QLatin1String(key);
-                item.stringValue = toQString(value);
-                common << item;
+        // "A later item replaces an earlier one" needs the items in the file's own order.
+        std::optional<QList<TagField>> fields = fieldsInFileOrder(file, filePath);
+        if (!fields) {
+            fields.emplace();
+            const TagLib::PropertyMap properties = file->properties();
+            for (auto it = properties.begin(); it != properties.end(); ++it) {
+                for (const TagLib::String& value : it->second)
+                    *fields << TagField(toQString(it->first), toQString(value));
             }
         }
-        for (auto it = properties.begin(); it != properties.end(); ++it) {
-            const QString identifier = prefix + QLatin1Char('/') + toQString(it->first);
-            for (const TagLib::String& value : it->second) {
-                MediaMetadataItem item;
-                item.identifier = identifier;
-                item.stringValue = toQString(value);
-                all << item;
-            }
+        const QString prefix = formatPrefix(file);
+        for (const TagField& field : *fields) {
+            MediaMetadataItem item;
+            item.identifier = prefix + QLatin1Char('/') + field.first;
+            item.stringValue = field.second;
+            if (field.first == QLatin1String("TITLE"))
+                item.commonKey = MediaCommonKey::title;
+            else if (field.first == QLatin1String("ARTIST"))
+                item.commonKey = MediaCommonKey::artist;
+            else if (field.first == QLatin1String("ALBUM"))
+                item.commonKey = MediaCommonKey::albumName;
+            if (item.commonKey)
+                common << item;
+            item.commonKey.reset();
+            all << item;
         }
     }
     asset.commonMetadata = common;

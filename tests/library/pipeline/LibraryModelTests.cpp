@@ -5,6 +5,7 @@
 #include "library/pipeline/RecentDiscovery.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
+#include "metadata/RequestPacer.h"
 #include "platform/AppPaths.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
@@ -115,6 +116,7 @@ protected:
             return test::FakeResponse::statusOnly(404);
         });
         server.pointWebServicesHere();
+        musicBrainzPacer().setSpacing(std::chrono::milliseconds(0)); // no test here times the lookups
         music = test::makeTempDir(QStringLiteral("music"));
         ASSERT_NO_FATAL_FAILURE(copyTree(QStringLiteral("Band - Record"), music));
         ASSERT_NO_FATAL_FAILURE(copyTree(QStringLiteral("Other - Set"), music));

@@ -115,6 +115,9 @@ TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBad
     server.route("/c", test::FakeResponse::bytes("GIF", "image/gif"));
     server.route("/empty", test::FakeResponse::bytes("", "image/png"));
     server.route("/missing", test::FakeResponse::statusOnly(404));
+    test::FakeResponse truncated = test::FakeResponse::bytes("OTHERDATA", "image/png");
+    truncated.truncateAfter = 5;
+    server.route("/truncated", truncated);
     QNetworkAccessManager session;
     const QString base = server.baseUrl();
 
@@ -140,6 +143,9 @@ TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBad
     EXPECT_TRUE(download(QUrl(base + "/empty"), "A").second.contains("no image data"));
     EXPECT_EQ(readAll(png), "PNGDATA");
     EXPECT_TRUE(download(QUrl(base + "/missing"), "A").second.contains("404"));
+    // A picture that breaks off is a failed download: the earlier picture is not replaced.
+    EXPECT_FALSE(download(QUrl(base + "/truncated"), "A").second.isEmpty());
+    EXPECT_EQ(readAll(png), "PNGDATA");
     EXPECT_TRUE(download(QUrl::fromLocalFile(png), "Z").second.contains("not a web address"));
     EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files).size(), filesBefore);
 }

@@ -10,7 +10,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vireo;
 using namespace vireo::LibraryScanner;
@@ -389,6 +396,142 @@ TEST_F(FileTree, FileThatVanishesAfterTheWalkIsLeftOut)
     // Four music files were found, two were left out: the count never reaches the total.
     EXPECT_EQ(recorder.reports, (QList<Report>{{0, 0, F}, {0, 4, R}}));
     EXPECT_EQ(recorder.checkpoints, QStringList{root + "/A/03 - Three.mp3"});
+}
+
+// Collects the warnings logged while it lives (from any thread).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        active() = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        active() = nullptr;
+    }
+    QStringList lines() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lines;
+    }
+
+private:
+    static LogCapture*& active()
+    {
+        static LogCapture* capture = nullptr;
+        return capture;
+    }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        if (LogCapture* capture = active()) {
+            QMutexLocker lock(&capture->m_mutex);
+            capture->m_lines << message;
+        }
+    }
+    mutable QMutex m_mutex;
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+};
+
+TEST_F(FileTree, LoopingLinksAreLeftOutAndTheScanGoesOn)
+{
+    ScanOptions options;
+    options.probeProgram = root + "/../no-such-ffprobe";
+    add("A/01 - One.mp3");
+    add("A/02 - Two.mp3");
+    // A link to itself, and two links to each other: following any of them fails with ELOOP.
+    const QString self = root + "/A/03 - Self.mp3";
+    ASSERT_EQ(::symlink("03 - Self.mp3", QFile::encodeName(self).constData()), 0);
+    ASSERT_EQ(::symlink("05 - Pong.mp3", QFile::encodeName(root + "/A/04 - Ping.mp3").constData()), 0);
+    ASSERT_EQ(::symlink("04 - Ping.mp3", QFile::encodeName(root + "/A/05 - Pong.mp3").constData()), 0);
+
+    for (int run = 0; run < 2; ++run) { // a rescan goes the same way
+        LogCapture log;
+        Recorder recorder;
+        const QList<LocalTrack> tracks = scanBlocking(root, options, {}, recorder.progress());
+        ASSERT_EQ(tracks.size(), 2);
+        EXPECT_EQ(tracks[0].title, "One");
+        EXPECT_EQ(tracks[1].title, "Two");
+        EXPECT_EQ(recorder.reports.back(), (Report{2, 2, R}));
+        const QStringList lines = log.lines();
+        EXPECT_EQ(lines.filter(self).size(), 1) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines.filter("Ping.mp3").size(), 1);
+        EXPECT_EQ(lines.filter("Pong.mp3").size(), 1);
+    }
+}
+
+TEST_F(FileTree, NamesThatAreNotUtf8AreCountedPerFolderAndLeftOut)
+{
+    ScanOptions options;
+    options.probeProgram = root + "/../no-such-ffprobe";
+    add("Album/01 - Fine.mp3");
+    add("Album/Sub/02 - Deep.mp3");
+    // QFile cannot name such files: they are made with the raw bytes.
+    const QByteArray album = QFile::encodeName(root + "/Album/");
+    for (const QByteArray& name : {QByteArray("03 - Caf\xe9.mp3"), QByteArray("04 - \xff\xfe.flac")}) {
+        const int fd = ::open((album + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const QByteArray badFolder = album + "Disc \xe9";
+    ASSERT_EQ(::mkdir(badFolder.constData(), 0755), 0);
+    const int fd = ::open((badFolder + "/05 - Lost.mp3").constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    LogCapture log;
+    Recorder recorder;
+    const QList<LocalTrack> tracks = scanBlocking(root, options, recorder.checkpoint(), recorder.progress());
+    ASSERT_EQ(tracks.size(), 2);
+    EXPECT_TRUE(findTrack(tracks, root + "/Album/01 - Fine.mp3"));
+    EXPECT_TRUE(findTrack(tracks, root + "/Album/Sub/02 - Deep.mp3"));
+    // Nothing that could never be read is in the total, so the count reaches it.
+    EXPECT_EQ(recorder.reports.back(), (Report{2, 2, R}));
+    const QStringList lines = log.lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].contains("3 entries")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(root + "/Album")) << lines[0].toStdString();
+}
+
+// Root may read any file, so the refusal is provoked in a user namespace (`unshare -U`), where
+// the scanning process has no rights over files of the outer root: a folder that may be listed
+// but not searched (mode 0644) then fails every look-up inside it with "Permission denied".
+TEST(ScannerPermissions, UnreadableFolderIsLeftOutAndReportedOnce)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral("true")});
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "unshare -U is not available here";
+
+    // Outside the 0700 scratch area, which the namespace's user could not enter at all.
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vireo-perm-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path();
+    ASSERT_TRUE(QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    for (const char* name : {"Open/01 - One.mp3", "Open/02 - Two.mp3", "Shut/03 - Three.mp3", "Shut/In/04 - Four.mp3"})
+        test::writeFile(root + "/" + name, {});
+    const QString shut = root + "/Shut";
+    ASSERT_TRUE(QFile::setPermissions(shut, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                | QFileDevice::ReadOther));
+
+    QProcess scan;
+    scan.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral(VIREO_SCAN_HELPER), root});
+    ASSERT_TRUE(scan.waitForFinished(60000));
+    QFile::setPermissions(shut, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString out = QString::fromUtf8(scan.readAllStandardOutput());
+    const QString err = QString::fromUtf8(scan.readAllStandardError());
+    ASSERT_EQ(scan.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.filter("track "), (QStringList{"track " + root + "/Open/01 - One.mp3",
+                                                   "track " + root + "/Open/02 - Two.mp3"}));
+    EXPECT_EQ(lines.filter("report ").last(), "report 2 2 " + R);
+    const QStringList logged = err.split('\n', Qt::SkipEmptyParts).filter(shut);
+    ASSERT_EQ(logged.size(), 1) << err.toStdString();
+    EXPECT_TRUE(logged[0].contains("Permission denied")) << err.toStdString();
 }
 
 TEST_F(FileTree, EmptyAndMissingRoots)

@@ -1,3 +1,4 @@
+#include "TestSupport.h"
 #include "library/scan/MediaMetadataReader.h"
 #include "library/scan/TagReader.h"
 
@@ -169,4 +170,25 @@ TEST(MediaItems, ArtworkPasses)
     asset.metadata = QList<MediaMetadataItem>{pictureItem(std::nullopt, QString("id3/APIC"), "picture")};
     EXPECT_EQ(artworkFromAsset(asset), std::nullopt);
     EXPECT_EQ(artworkFromAsset(MediaAsset{}), std::nullopt);
+}
+
+TEST(MediaItems, LaterItemsInTheFileReplaceEarlierOnes)
+{
+    // Both names hold a date: the one the file stores last gives the year, whatever the names'
+    // alphabetical order.
+    const QString dir = test::makeTempDir(QStringLiteral("order"));
+    const QStringList dateFirst{"-metadata", "DATE=1999", "-metadata", "ORIGINALDATE=1970"};
+    const QStringList originalFirst{"-metadata", "ORIGINALDATE=1970", "-metadata", "DATE=1999"};
+    for (const char* extension : {"flac", "ogg", "opus", "mp3"}) {
+        const struct {
+            const char* name;
+            QStringList tags;
+            qint64 year;
+        } orders[] = {{"original-first", originalFirst, 1999}, {"date-first", dateFirst, 1970}};
+        for (const auto& order : orders) {
+            const QString path = dir + "/" + order.name + "." + extension;
+            ASSERT_TRUE(test::makeTone(path, order.tags));
+            EXPECT_EQ(readAVFoundationMetadata(path).albumYear, order.year) << path.toStdString();
+        }
+    }
 }

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -22,6 +23,13 @@ struct FakeWebServer::State {
     Handler handler;
     FakeResponse fallback = FakeResponse::json(R"({"error":"not found"})", 404);
     QList<RecordedRequest> requests;
+    QHash<int, qint64> bodyBytesSent;
+
+    void noteSent(int index, qint64 bytes)
+    {
+        QMutexLocker lock(&mutex);
+        bodyBytesSent[index] += bytes;
+    }
 
     FakeResponse answerFor(const RecordedRequest& request)
     {
@@ -146,26 +154,77 @@ private:
             if (!request)
                 return;
             *answered = true;
+            int index = 0;
             {
                 QMutexLocker lock(&m_state->mutex);
+                index = int(m_state->requests.size());
                 m_state->requests << *request;
+                QElapsedTimer clock;
+                clock.start();
+                m_state->requests.back().arrivedMs = clock.msecsSinceReference();
             }
             const FakeResponse response = m_state->answerFor(*request);
             QPointer<QTcpSocket> guard(socket);
-            auto send = [guard, response] {
+            std::shared_ptr<FakeWebServer::State> state = m_state;
+            auto send = [guard, response, state, index] {
                 if (!guard)
                     return;
                 if (response.dropConnection) {
                     guard->abort();
                     return;
                 }
+                const qint64 length = response.generatedBytes > 0 ? response.generatedBytes : response.body.size();
                 QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
                 for (const HeaderPair& header : response.headers)
                     out += header.first + ": " + header.second + "\r\n";
-                out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+                if (response.announceLength)
+                    out += "Content-Length: " + QByteArray::number(length) + "\r\n";
                 out += "Connection: close\r\n\r\n";
-                out += response.body;
                 guard->write(out);
+
+                if (response.generatedBytes > 0) {
+                    // Written as the client drains it, so an early close shows how much was taken.
+                    auto left = std::make_shared<qint64>(response.generatedBytes);
+                    auto pump = [guard, left, state, index] {
+                        static const QByteArray chunk(256 * 1024, 'x');
+                        while (guard && guard->state() == QAbstractSocket::ConnectedState && *left > 0
+                               && guard->bytesToWrite() < 1024 * 1024) {
+                            const qint64 n = std::min<qint64>(*left, chunk.size());
+                            guard->write(chunk.constData(), n);
+                            *left -= n;
+                            state->noteSent(index, n);
+                        }
+                        if (guard && *left == 0) {
+                            *left = -1;
+                            guard->disconnectFromHost();
+                        }
+                    };
+                    QObject::connect(guard.data(), &QTcpSocket::bytesWritten, guard.data(), pump);
+                    pump();
+                    return;
+                }
+                if (response.trickleMs > 0) {
+                    auto position = std::make_shared<qsizetype>(0);
+                    auto* timer = new QTimer(guard.data());
+                    QObject::connect(timer, &QTimer::timeout, guard.data(), [guard, timer, position, response, state, index] {
+                        if (guard->state() != QAbstractSocket::ConnectedState) {
+                            timer->stop();
+                            return;
+                        }
+                        if (*position >= response.body.size()) {
+                            timer->stop();
+                            guard->disconnectFromHost();
+                            return;
+                        }
+                        guard->write(response.body.mid((*position)++, 1));
+                        state->noteSent(index, 1);
+                    });
+                    timer->start(response.trickleMs);
+                    return;
+                }
+                const QByteArray body = response.truncateAfter >= 0 ? response.body.left(response.truncateAfter) : response.body;
+                guard->write(body);
+                state->noteSent(index, body.size());
                 guard->disconnectFromHost();
             };
             if (response.delayMs > 0)
@@ -339,6 +398,13 @@ void FakeWebServer::clearRequests()
 {
     QMutexLocker lock(&m_state->mutex);
     m_state->requests.clear();
+    m_state->bodyBytesSent.clear();
+}
+
+qint64 FakeWebServer::bodyBytesSent(int requestIndex) const
+{
+    QMutexLocker lock(&m_state->mutex);
+    return m_state->bodyBytesSent.value(requestIndex);
 }
 
 bool FakeWebServer::waitForRequests(int count, int timeoutMs) const

@@ -22,6 +22,11 @@ struct FakeResponse {
     QByteArray body;               // Content-Length is added
     int delayMs = 0;               // wait this long before answering
     bool dropConnection = false;   // close the connection without any answer
+    // Misbehaving hosts:
+    qint64 truncateAfter = -1;     // close after this many body bytes (Content-Length still tells the whole)
+    int trickleMs = 0;             // send the body one byte at a time, this far apart
+    qint64 generatedBytes = 0;     // a body of this many filler bytes, written as fast as the client takes it
+    bool announceLength = true;    // false: no Content-Length, the body ends when the connection closes
 
     static FakeResponse json(const QByteArray& body, int status = 200);
     static FakeResponse bytes(const QByteArray& body, const QByteArray& contentType, int status = 200);
@@ -39,6 +44,7 @@ struct RecordedRequest {
     QByteArray version;
     QList<HeaderPair> headers;     // names as sent, in order
     QByteArray body;
+    qint64 arrivedMs = 0;          // when it was complete, on a monotonic clock (milliseconds)
 
     // First value of a header, name compared case-insensitively; empty when missing.
     QByteArray header(const QByteArray& name) const;
@@ -80,6 +86,8 @@ public:
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requestsTo(const QString& path) const;
     int requestCount() const;
+    // Body bytes handed to the connection of the request with this index (in arrival order).
+    qint64 bodyBytesSent(int requestIndex) const;
     void clearRequests();
     // Runs the caller's event loop until count requests have arrived or the time passes.
     bool waitForRequests(int count, int timeoutMs = 5000) const;

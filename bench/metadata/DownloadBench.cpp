@@ -1,0 +1,100 @@
+// Memory held by answers that are far too large: one 400 MB picture into the artwork cache, and
+// six 400 MB service answers at once (as six enrichments ask). Peak resident memory is measured
+// in a fresh process per case (memory freed by one case stays resident and would hide the next),
+// from the resident size before the downloads to the high-water mark after them.
+#include "fakeweb/FakeWebServer.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/WebRequest.h"
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+using namespace vireo;
+
+namespace {
+
+qint64 residentKb(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Resets the peak to the current resident size.
+void resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+double peakGrowthMb(const std::function<void()>& work)
+{
+    resetPeak();
+    const qint64 before = residentKb("VmRSS:");
+    work();
+    return double(residentKb("VmHWM:") - before) / 1024.0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (which.isEmpty()) {
+        for (const char* phase : {"picture", "answers"}) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(phase)});
+            child.waitForFinished(-1);
+        }
+        return 0;
+    }
+    test::FakeWebServer server;
+    if (!server.start())
+        return 1;
+    test::FakeResponse huge = test::FakeResponse::bytes({}, "image/jpeg");
+    huge.generatedBytes = 400LL * 1024 * 1024;
+    huge.announceLength = false; // the worst case: only counting the bytes can stop it
+    server.route(QStringLiteral("/huge"), huge);
+    QNetworkAccessManager session;
+    QTemporaryDir cacheDir;
+    AlbumArtCacheService cache(&session, cacheDir.path());
+    const QUrl url(server.baseUrl() + QStringLiteral("/huge"));
+
+    if (which == QLatin1String("picture")) {
+        const double picture = peakGrowthMb([&] {
+            const auto key = QCoro::waitFor(cache.cacheRemoteArtwork(url, QStringLiteral("huge")));
+            std::printf("400 MB picture cached: %s\n", key ? "yes (wrong)" : "no");
+        });
+        std::printf("one 400 MB picture: peak grew by %.1f MB (goal: under 40 MB; the limit is 20 MB)\n", picture);
+        return 0;
+    }
+
+    const double answers = peakGrowthMb([&] {
+        std::vector<QCoro::Task<HttpResult>> requests;
+        for (int i = 0; i < 6; ++i)
+            requests.push_back(sendGet(&session, url, {}, 10000));
+        int failed = 0;
+        for (auto& request : requests)
+            failed += QCoro::waitFor(request).isResponse() ? 0 : 1;
+        std::printf("400 MB service answers refused: %d of 6\n", failed);
+    });
+    std::printf("six 400 MB service answers at once: peak grew by %.1f MB (goal: under 60 MB; the limit is 5 MB each)\n",
+                answers);
+    return 0;
+}
