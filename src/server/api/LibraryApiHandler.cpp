@@ -259,6 +259,13 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         co_return HttpResponse::error(404, QStringLiteral("track not found"));
     }
     const QString sourcePath = found->path();
+    // A pipe or device would block the open or the encoder for good: regular files only. A file
+    // that has vanished goes on to the "no such file" answer below.
+    if (const QFileInfo source(sourcePath); source.exists() && !source.isFile()) {
+        t.status = 404;
+        logTrackTelemetry(t, clock);
+        co_return HttpResponse::error(404, QStringLiteral("track not found"));
+    }
 
     t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath);
     QString servePath = sourcePath;
