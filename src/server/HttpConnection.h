@@ -34,6 +34,7 @@ private:
     void writeMore();
     bool pumpFile();
     void failSend(const QString& reason);
+    void dropUnreadInput();
     void finish();
 
     QTcpSocket* m_socket;

@@ -17,7 +17,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QCoroTimer>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -231,6 +234,46 @@ TEST_F(LocalServerTest, OversizedSlowAndEmptyConnections)
     // Nothing sent at all: closed without an answer.
     const RawResponse silent = sendRaw(port, {}, 0, 2000);
     EXPECT_TRUE(silent.raw.isEmpty());
+}
+
+namespace {
+// Answers only after a pause, as a real library lookup or encode does.
+class SlowRouteHandler : public EchoRouteHandler {
+public:
+    QCoro::Task<HttpResponse> library(HttpRequest r) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+        co_return co_await EchoRouteHandler::library(std::move(r));
+    }
+    QCoro::Task<HttpResponse> track(HttpRequest r) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+        co_return co_await EchoRouteHandler::track(std::move(r));
+    }
+};
+} // namespace
+
+TEST_F(LocalServerTest, HalfClosedClientsStillGetAnswersFromRoutesThatWait)
+{
+    auto server = makeServer();
+    SlowRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray token = tokenHeader(server->rotateAuthToken());
+
+    for (const QByteArray target : {QByteArray("/library"), QByteArray("/track?path=x"), QByteArray("/health")}) {
+        QTcpSocket peer;
+        peer.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(peer.waitForConnected(2000));
+        peer.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n");
+        ASSERT_TRUE(peer.waitForBytesWritten(2000));
+        // The request is complete; the client says it will send nothing more.
+        ASSERT_EQ(::shutdown(int(peer.socketDescriptor()), SHUT_WR), 0);
+        QByteArray answer;
+        QObject::connect(&peer, &QTcpSocket::readyRead, [&] { answer += peer.readAll(); });
+        waitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }, 5000);
+        answer += peer.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << target.constData() << ": " << answer.constData();
+    }
 }
 
 TEST_F(LocalServerTest, LibraryRoutesReachTheHandlerAfterChecks)
