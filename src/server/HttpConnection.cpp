@@ -160,6 +160,16 @@ void HttpConnection::startWriting(HttpResponse response)
         deleteLater();
         return;
     }
+    // A peer that stops reading would hold this connection and its file open for good.
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setSingleShot(true);
+    connect(m_stallTimer, &QTimer::timeout, this, [this] {
+        qCWarning(lcServer, "Connection dropped: the peer took no bytes for %d s", m_sendStallTimeoutMs / 1000);
+        m_file.reset();
+        m_socket->abort();
+        deleteLater();
+    });
+    noteSendProgress();
     // The answer is written in full right away: nothing is gained by holding back its last segment.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QByteArray head = response.headBytes();
@@ -179,8 +189,15 @@ void HttpConnection::startWriting(HttpResponse response)
     writeMore();
 }
 
+void HttpConnection::noteSendProgress()
+{
+    if (m_stallTimer)
+        m_stallTimer->start(m_sendStallTimeoutMs);
+}
+
 void HttpConnection::writeMore()
 {
+    noteSendProgress(); // bytesWritten: the peer took some
     // flush() reports bytesWritten synchronously, which lands here again; the outer call carries on.
     if (!m_dispatched || m_finishing || m_writing)
         return;
@@ -218,6 +235,7 @@ bool HttpConnection::pumpFile()
             if (sent.bytes > 0) {
                 m_fileOffset += sent.bytes;
                 m_fileRemaining -= sent.bytes;
+                noteSendProgress();
                 continue;
             }
             switch (sent.outcome) {

@@ -184,9 +184,10 @@ void LocalHTTPServerService::acceptConnections()
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
             break;
-        new HttpConnection(socket,
-                           [this](QByteArray bytes, QHostAddress peer) { return handleRequestBytes(std::move(bytes), peer); },
-                           m_options.requestTimeoutMs, this);
+        auto* connection = new HttpConnection(
+            socket, [this](QByteArray bytes, QHostAddress peer) { return handleRequestBytes(std::move(bytes), peer); },
+            m_options.requestTimeoutMs, this);
+        connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
     }
 }
 

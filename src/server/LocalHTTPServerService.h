@@ -37,6 +37,7 @@ struct LocalServerOptions {
     quint16 preferredPort = 48484;                 // falls back to any free port when taken
     QHostAddress listenAddress = QHostAddress::Any;
     int requestTimeoutMs = 5000;                   // a request must be complete within this time
+    int sendStallTimeoutMs = 60000;                // a peer that takes no bytes this long is dropped
     int pairingLockoutMs = 5000;                   // first pause after too many wrong pairing codes
 };
 

@@ -6,6 +6,7 @@
 #include "platform/AppPaths.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "server/HttpConnection.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
@@ -574,6 +575,41 @@ TEST_F(LocalServerTest, PeerDroppingMidFileLeavesServerAnswering)
     const RawResponse response = sendRequest(server->serverPort(), "GET", "/track?path=x", {token});
     EXPECT_EQ(response.status, 206);
     EXPECT_TRUE(response.body == content.mid(5, 1000));
+}
+
+TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
+{
+    // Far more than the kernel buffers of both ends hold, so the answer stalls.
+    const QString file = makeTempDir(QStringLiteral("stalled")) + QStringLiteral("/big.m4a");
+    const QByteArray content(48 * 1024 * 1024, 'v');
+    writeFile(file, content);
+
+    LocalServerOptions options;
+    options.sendStallTimeoutMs = 300;
+    auto server = makeServer(options);
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.length = content.size();
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray token = tokenHeader(server->rotateAuthToken());
+
+    QTcpSocket peer;
+    peer.setReadBufferSize(1); // reads (almost) nothing
+    peer.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    ASSERT_TRUE(peer.waitForConnected(2000));
+    peer.write("GET /track?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n");
+    ASSERT_TRUE(peer.waitForBytesWritten(2000));
+
+    // The server gives the connection up; the peer then reads only what was sent until then.
+    ASSERT_TRUE(waitUntil([&] { return !server->findChildren<HttpConnection*>().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 10000));
+    peer.setReadBufferSize(0);
+    qint64 received = 0;
+    QObject::connect(&peer, &QTcpSocket::readyRead, [&] { received += peer.readAll().size(); });
+    waitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }, 10000);
+    received += peer.readAll().size();
+    EXPECT_EQ(peer.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_LT(received, content.size());
 }
 
 TEST_F(LocalServerTest, RelayedAnswersCarryFileBodies)
