@@ -1,5 +1,7 @@
 #include "server/HostAddresses.h"
 
+#include "server/CloudRelayProtocol.h"
+
 #include <QHostInfo>
 #include <QNetworkInterface>
 
@@ -49,6 +51,48 @@ std::optional<QUrl> lanBaseURL(quint16 port)
     if (!url.isValid() || url.host().isEmpty())
         return std::nullopt;
     return url;
+}
+
+std::optional<QString> hostOfHostHeader(const QString& value)
+{
+    QString host = value.trimmed().toLower();
+    if (host.startsWith(QLatin1Char('['))) {
+        const qsizetype close = host.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return std::nullopt;
+        const QString rest = host.mid(close + 1);
+        if (!rest.isEmpty() && !rest.startsWith(QLatin1Char(':')))
+            return std::nullopt;
+        host = host.mid(1, close - 1);
+    } else if (host.count(QLatin1Char(':')) == 1) {
+        host = host.left(host.indexOf(QLatin1Char(':')));
+    } else if (host.contains(QLatin1Char(':'))) {
+        return std::nullopt; // an IPv6 address must be bracketed
+    }
+    if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (host.isEmpty())
+        return std::nullopt;
+    return host;
+}
+
+bool isOwnHost(const QString& host)
+{
+    if (isLoopbackHost(host))
+        return true;
+    const QHostAddress address(host);
+    if (!address.isNull()) {
+        for (const QHostAddress& own : QNetworkInterface::allAddresses()) {
+            if (own.isEqual(address, QHostAddress::TolerantConversion))
+                return true;
+        }
+        return false;
+    }
+    const QString name = QHostInfo::localHostName().trimmed().toLower();
+    if (name.isEmpty())
+        return false;
+    const QString shortName = name.section(QLatin1Char('.'), 0, 0);
+    return host == name || host == shortName || host == shortName + QStringLiteral(".local");
 }
 
 } // namespace vireo

@@ -15,4 +15,10 @@ std::optional<QString> primaryIPv4Address();
 // neither gives a valid URL.
 std::optional<QUrl> lanBaseURL(quint16 port);
 
+// The host a Host header line names, lower-cased, without port, brackets or a final dot; none when
+// the value is malformed.
+std::optional<QString> hostOfHostHeader(const QString& value);
+// The host is a loopback name or address, or one of this machine's own names or addresses.
+bool isOwnHost(const QString& host);
+
 } // namespace vireo

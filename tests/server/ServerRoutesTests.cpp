@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -386,6 +388,60 @@ TEST_F(LocalServerTest, PairingCodeOnlyForThisMachineOrPairedClients)
     const QJsonObject body = sendRequest(server->serverPort(), "GET", "/pairing").json();
     EXPECT_EQ(body.value(QStringLiteral("code")).toString(), server->pairingCode().value());
     EXPECT_EQ(body.value(QStringLiteral("expiresAt")).toString(), QStringLiteral("4001-01-01T00:00:00Z"));
+}
+
+TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
+{
+    auto server = makeServer();
+    const auto call = [&](const QString& path, const QHash<QString, QString>& headers, bool relayed = false) {
+        HttpRequest request;
+        request.method = QStringLiteral("GET");
+        request.target = request.path = path;
+        request.viaRelay = relayed;
+        if (!relayed)
+            request.peerAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+        request.headers = headers;
+        if (path == QLatin1String("/pair"))
+            request.queryItems = {{QStringLiteral("code"), QStringLiteral("000000")}};
+        return QCoro::waitFor(server->handleRequest(request));
+    };
+    const QString port = QString::number(server->serverPort());
+    QStringList ownHosts{QStringLiteral("127.0.0.1:") + port, QStringLiteral("localhost:") + port,
+                         QStringLiteral("LOCALHOST"), QStringLiteral("[::1]:") + port, QStringLiteral("127.0.0.2"),
+                         QHostInfo::localHostName() + QLatin1Char(':') + port,
+                         QHostInfo::localHostName() + QStringLiteral(".local")};
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            ownHosts << address.toString() + QLatin1Char(':') + port;
+    }
+    const QStringList foreignHosts{QStringLiteral("attacker.example:") + port, QStringLiteral("attacker.example"),
+                                   QStringLiteral("127.0.0.1.attacker.example"), QStringLiteral("localhost.attacker.example"),
+                                   QStringLiteral("203.0.113.9:") + port, QStringLiteral("[::1"), QString()};
+    for (const QString& path : {QStringLiteral("/pairing"), QStringLiteral("/pair")}) {
+        const int allowed = path == QLatin1String("/pairing") ? 200 : 401; // a wrong code, but compared
+        for (const QString& host : ownHosts)
+            EXPECT_EQ(call(path, {{QStringLiteral("host"), host}}).statusCode, allowed) << qPrintable(path + " " + host);
+        for (const QString& host : foreignHosts) {
+            const HttpResponse refused = call(path, {{QStringLiteral("host"), host}});
+            EXPECT_EQ(refused.statusCode, 403) << qPrintable(path + " " + host);
+            EXPECT_EQ(QJsonDocument::fromJson(refused.body).object().value("error").toString(), "host not allowed");
+        }
+        // A browser page never gets an answer, whatever host it reached.
+        const HttpResponse crossOrigin = call(path, {{QStringLiteral("host"), QStringLiteral("127.0.0.1:") + port},
+                                                     {QStringLiteral("origin"), QStringLiteral("http://127.0.0.1:") + port}});
+        EXPECT_EQ(crossOrigin.statusCode, 403) << qPrintable(path);
+        EXPECT_EQ(QJsonDocument::fromJson(crossOrigin.body).object().value("error").toString(),
+                  "cross-origin requests are not allowed");
+        // A client without a Host line is no browser; the relay names its own host.
+        EXPECT_EQ(call(path, {}).statusCode, allowed) << qPrintable(path);
+    }
+    const QString token = server->rotateAuthToken();
+    EXPECT_EQ(call(QStringLiteral("/pairing"), {{QStringLiteral("host"), QStringLiteral("relay.example")},
+                                                {QStringLiteral("x-vireo-token"), token}}, true).statusCode, 200);
+    // Other routes keep answering whatever the Host line says.
+    EXPECT_EQ(call(QStringLiteral("/health"), {{QStringLiteral("host"), QStringLiteral("attacker.example")}}).statusCode, 200);
+    EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing").status, 200);
+    EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing", {"Origin: http://attacker.example"}).status, 403);
 }
 
 TEST_F(LocalServerTest, ArtServesOnlyArtwork)
