@@ -50,7 +50,7 @@ QByteArray imageContentType(const QByteArray& bytes)
 // A web page the user opens can reach this machine's loopback address under a name of its own
 // (DNS rebinding). The pairing routes therefore answer direct requests only when they name this
 // machine and do not come from a page.
-std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request)
+std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request, const QUrl& baseURL)
 {
     if (request.viaRelay)
         return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request)
         return HttpResponse::error(403, QStringLiteral("cross-origin requests are not allowed"));
     if (const std::optional<QString> hostLine = request.header(QStringLiteral("host"))) {
         const std::optional<QString> host = hostOfHostHeader(*hostLine);
-        if (!host || !isOwnHost(*host))
+        if (!host || (!isOwnHost(*host) && *host != baseURL.host().toLower()))
             return HttpResponse::error(403, QStringLiteral("host not allowed"));
     }
     return std::nullopt;
@@ -204,7 +204,7 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeLibrary(HttpRequest reque
 
 HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 {
-    if (auto refusal = refuseBrowserPage(request))
+    if (auto refusal = refuseBrowserPage(request, m_baseURL))
         return *refusal;
     // The code is a secret: only this machine (not through the relay) or a paired client reads it.
     if (!request.isDirectLoopback() && !request.authorised)
@@ -219,7 +219,7 @@ HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 
 HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
 {
-    if (auto refusal = refuseBrowserPage(request))
+    if (auto refusal = refuseBrowserPage(request, m_baseURL))
         return *refusal;
     const std::optional<QString> code = request.queryValue(QStringLiteral("code"));
     if (!code)

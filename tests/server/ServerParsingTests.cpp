@@ -4,6 +4,7 @@
 #include "platform/UserDefaults.h"
 #include "server/ClientTokens.h"
 #include "server/CloudRelayProtocol.h"
+#include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
 #include "server/PresenceTracker.h"
 #include "server/RandomIds.h"
@@ -307,4 +308,40 @@ TEST(RelayProtocol, FramesAndTargets)
     EXPECT_EQ(failure.encode(), QByteArray(R"({"type":"relay_response","requestId":"r","status":503,"headers":{},"bodyBase64":")")
                                     + QByteArray(R"({"error":"local server offline"})").toBase64()
                                     + R"(","error":"local server offline"})");
+}
+
+TEST(HostAddresses, PhonesGetThePublishedMdnsNameElseTheFirstLanAddress)
+{
+    const auto iface = [](const char* name, bool up, bool running, bool loopback, QStringList addresses) {
+        HostInterface entry{QString::fromLatin1(name), up, running, loopback, {}};
+        for (const QString& address : addresses)
+            entry.addresses.append(QHostAddress(address));
+        return entry;
+    };
+    const QList<HostInterface> machine{
+        iface("lo", true, true, true, {"127.0.0.1", "::1"}),
+        iface("docker0", true, true, false, {"172.17.0.1"}),
+        iface("enp3s0", false, false, false, {"10.0.0.5"}),      // down
+        iface("eth0", true, false, false, {"10.0.0.6"}),         // no carrier
+        iface("wlan0", true, true, false, {"fe80::1"}),          // IPv6 only
+        iface("wlp2s0", true, true, false, {"fe80::2", "192.168.1.20"}),
+        iface("eno1", true, true, false, {"192.168.1.30"}),
+    };
+    HostSystem system;
+    system.interfaces = [&] { return machine; };
+
+    system.mdnsHostName = [] { return std::optional<QString>(QStringLiteral("studio.local")); };
+    EXPECT_EQ(lanBaseURL(48484, system), QUrl(QStringLiteral("http://studio.local:48484")));
+
+    // No responder: the bare host name is no use to a phone; the first LAN address is.
+    system.mdnsHostName = [] { return std::optional<QString>(); };
+    EXPECT_EQ(lanBaseURL(48484, system), QUrl(QStringLiteral("http://192.168.1.20:48484")));
+
+    system.interfaces = [&] { return machine.mid(0, 5); };
+    EXPECT_EQ(lanBaseURL(48484, system), std::nullopt);
+
+    // The real system answers without failing, whatever this machine has.
+    const std::optional<QUrl> real = lanBaseURL(1234);
+    if (real)
+        EXPECT_EQ(real->port(), 1234);
 }
