@@ -182,6 +182,9 @@ private:
     void tunnelCleanUp();
     void scheduleTunnelReconnect();
     QCoro::Task<void> drainTunnelFrames(quint64 generation);
+    // Serves one relay frame; the answer's body is in the response, its file part (not read yet)
+    // beside it.
+    QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>> serveRelayFrame(TunnelRelayRequest frame);
 
 public:
     // Serves one relay frame on this server (marked as relayed) and builds the answer frame.

@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "server/HttpRequestParser.h"
 
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -14,6 +15,7 @@
 #include <QSysInfo>
 #include <QTimer>
 #include <QWebSocket>
+#include <QtConcurrent>
 
 namespace vireo {
 
@@ -22,6 +24,24 @@ constexpr int kRegistrationTimeoutMs = 8000;
 constexpr int kTunnelHandshakeTimeoutMs = 10000;
 constexpr int kTunnelReconnectDelayMs = 2000;
 const QString kInsecureRelay = QStringLiteral("the relay address must use https (plain http only to this machine)");
+
+const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range");
+
+// The answer frame, read and encoded on a worker thread so a large body never stalls the event
+// loop. A file that cannot be read gives a failure frame.
+QCoro::Task<QString> encodeFrameOffThread(TunnelRelayResponse response, std::optional<HttpFileBody> file)
+{
+    QFuture<QString> encoding = QtConcurrent::run([response = std::move(response), file = std::move(file)] {
+        try {
+            return encodeRelayResponseFrame(response, response.body, file);
+        } catch (...) {
+            const TunnelRelayResponse failure = TunnelRelayResponse::failure(
+                response.requestId, 502, describeException(std::current_exception()));
+            return encodeRelayResponseFrame(failure, failure.body, std::nullopt);
+        }
+    });
+    co_return co_await encoding;
+}
 
 QString sourceName()
 {
@@ -132,6 +152,10 @@ void LocalHTTPServerService::connectCloudTunnel()
 
     const quint64 generation = ++m_tunnelGeneration;
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // A relayed request is never larger than a direct one; a bigger frame closes the tunnel
+    // before it is read into memory.
+    socket->setMaxAllowedIncomingFrameSize(kMaxRelayRequestFrameBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxRelayRequestFrameBytes);
     connect(socket, &QWebSocket::connected, this, [this, generation] {
         if (generation == m_tunnelGeneration)
             m_handshakeTimer->stop();
@@ -188,13 +212,15 @@ QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
         const std::optional<TunnelRelayRequest> frame = TunnelRelayRequest::decode(text.toUtf8());
         if (!frame || frame->type != QLatin1String("relay_request"))
             continue;
-        const TunnelRelayResponse response = co_await relayTunnelRequest(*frame);
+        auto [response, file] = co_await serveRelayFrame(*frame);
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
-        const QByteArray encoded = response.encode();
+        const QString encoded = co_await encodeFrameOffThread(std::move(response), std::move(file));
+        if (!self || generation != m_tunnelGeneration || !m_tunnel)
+            co_return;
         if (encoded.isEmpty())
             continue;
-        if (m_tunnel->sendTextMessage(QString::fromUtf8(encoded)) <= 0 && m_tunnel->state() != QAbstractSocket::ConnectedState) {
+        if (m_tunnel->sendTextMessage(encoded) <= 0 && m_tunnel->state() != QAbstractSocket::ConnectedState) {
             tunnelFailed(generation, m_tunnel->errorString());
             co_return;
         }
@@ -205,6 +231,24 @@ QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
 
 QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(TunnelRelayRequest frame)
 {
+    auto [response, file] = co_await serveRelayFrame(std::move(frame));
+    if (file) {
+        HttpResponse whole;
+        whole.body = std::move(response.body);
+        whole.fileBody = file;
+        try {
+            response.body = whole.completeBody();
+        } catch (...) {
+            co_return TunnelRelayResponse::failure(response.requestId, 502, describeException(std::current_exception()));
+        }
+    }
+    co_return response;
+}
+
+QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>>
+LocalHTTPServerService::serveRelayFrame(TunnelRelayRequest frame)
+{
+    using Served = std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>;
     auto built = makeRelayedRequest(frame);
 
     // Presence first, as for a direct request of a bookkeeping route.
@@ -214,12 +258,12 @@ QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(Tunn
             recordDeviceActivity(request->headers, token);
     }
     if (m_baseURL.isEmpty())
-        co_return TunnelRelayResponse::failure(frame.requestId, 503, QStringLiteral("local server offline"));
+        co_return Served{TunnelRelayResponse::failure(frame.requestId, 503, QStringLiteral("local server offline")), {}};
 
     HttpResponse answer;
     if (auto* refusal = std::get_if<HttpResponse>(&built)) {
         if (refusal->statusCode == 400)
-            co_return TunnelRelayResponse::failure(frame.requestId, 400, QStringLiteral("invalid target"));
+            co_return Served{TunnelRelayResponse::failure(frame.requestId, 400, QStringLiteral("invalid target")), {}};
         answer = *refusal;
     } else {
         answer = co_await handleRequest(std::move(std::get<HttpRequest>(built)));
@@ -233,12 +277,12 @@ QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(Tunn
         response.headers.removeIf([&](const QPair<QString, QString>& entry) { return entry.first == key; });
         response.headers.append({key, QString::fromUtf8(value)});
     }
-    try {
-        response.body = answer.completeBody();
-    } catch (...) {
-        co_return TunnelRelayResponse::failure(frame.requestId, 502, describeException(std::current_exception()));
-    }
-    co_return response;
+    // Its frame would take several times its size in memory; a player can ask for byte ranges.
+    const qint64 bodyBytes = answer.body.size() + (answer.fileBody ? answer.fileBody->length : 0);
+    if (bodyBytes > kMaxRelayedBodyBytes)
+        co_return Served{TunnelRelayResponse::failure(frame.requestId, 413, kAnswerTooLarge), {}};
+    response.body = std::move(answer.body);
+    co_return Served{std::move(response), std::move(answer.fileBody)};
 }
 
 void LocalHTTPServerService::tunnelFailed(quint64 generation, const QString& description)

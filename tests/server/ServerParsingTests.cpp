@@ -1,6 +1,7 @@
 // Request parsing, framing, client tokens, presence and relay frames, without sockets.
 #include "TestSupport.h"
 
+#include "platform/Errors.h"
 #include "platform/UserDefaults.h"
 #include "server/ClientTokens.h"
 #include "server/CloudRelayProtocol.h"
@@ -344,4 +345,36 @@ TEST(HostAddresses, PhonesGetThePublishedMdnsNameElseTheFirstLanAddress)
     const std::optional<QUrl> real = lanBaseURL(1234);
     if (real)
         EXPECT_EQ(real->port(), 1234);
+}
+
+TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
+{
+    // Lengths around the encoder's 49152-byte slices and the 3-byte groups of Base64.
+    using namespace vireo::test;
+    const QString folder = makeTempDir(QStringLiteral("frames"));
+    QByteArray content(100003, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 251);
+    const QString file = folder + QStringLiteral("/body.bin");
+    writeFile(file, content);
+
+    TunnelRelayResponse response;
+    response.requestId = QStringLiteral("r\u00e9-1");
+    response.status = 206;
+    response.headers = {{QStringLiteral("Content-Type"), QStringLiteral("audio/mp4")}};
+    for (const QByteArray prefix : {QByteArray(), QByteArray("a"), QByteArray("ab")}) {
+        for (const qint64 offset : {0, 1, 2}) {
+            for (const qint64 length : {0, 1, 2, 3, 49150, 49151, 49152, 49153, 100000}) {
+                TunnelRelayResponse whole = response;
+                whole.body = prefix + content.mid(offset, length);
+                const QString streamed = encodeRelayResponseFrame(response, prefix, HttpFileBody{file, offset, length});
+                EXPECT_EQ(streamed.toUtf8(), whole.encode()) << prefix.size() << " " << offset << " " << length;
+            }
+        }
+    }
+    TunnelRelayResponse failed = TunnelRelayResponse::failure(QStringLiteral("x"), 502, QStringLiteral("relay failed"));
+    EXPECT_EQ(failed.encode(), QByteArray("{\"type\":\"relay_response\",\"requestId\":\"x\",\"status\":502,\"headers\":{},"
+                                          "\"bodyBase64\":\"eyJlcnJvciI6InJlbGF5IGZhaWxlZCJ9\",\"error\":\"relay failed\"}"));
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10}), VireoError);
 }
