@@ -19,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -95,8 +96,21 @@ LocalHTTPServerService::~LocalHTTPServerService()
     if (m_listener)
         m_listener->close();
     if (m_tunnel) {
-        m_tunnel->disconnect(this);
-        m_tunnel->abort();
+        QWebSocket* socket = m_tunnel;
+        socket->disconnect(this);
+        // Its thread stops below, so it goes now.
+        QMetaObject::invokeMethod(
+            socket,
+            [socket] {
+                socket->disconnect();
+                socket->abort();
+                delete socket;
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    if (m_tunnelThread) {
+        m_tunnelThread->quit();
+        m_tunnelThread->wait();
     }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 
 class QTcpServer;
+class QThread;
 class QTimer;
 class QWebSocket;
 class QNetworkAccessManager;
@@ -227,7 +228,9 @@ private:
     QDateTime m_pairingLockedUntil;
 
     QNetworkAccessManager* m_network = nullptr;
-    QPointer<QWebSocket> m_tunnel;
+    QPointer<QWebSocket> m_tunnel;   // lives on m_tunnelThread
+    QThread* m_tunnelThread = nullptr;
+    bool m_tunnelOpen = false;       // the handshake of m_tunnel has completed
     quint64 m_tunnelGeneration = 0;
     QList<QString> m_pendingFrames;
     bool m_drainingFrames = false;

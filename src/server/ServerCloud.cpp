@@ -13,6 +13,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSysInfo>
+#include <QPromise>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 #include <QtConcurrent>
@@ -41,6 +43,27 @@ QCoro::Task<QString> encodeFrameOffThread(TunnelRelayResponse response, std::opt
         }
     });
     co_return co_await encoding;
+}
+
+// Sends a text frame on the tunnel's thread and resolves once the socket has taken it: with
+// nothing, or with why it could not. The text is let go as soon as it has been sent.
+QCoro::Task<std::optional<QString>> sendOnTunnelThread(QWebSocket* socket, QString& text)
+{
+    struct Outcome {
+        std::optional<QString> failure;
+        QPromise<void> done;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QFuture<void> sent = outcome->done.future();
+    outcome->done.start();
+    QMetaObject::invokeMethod(socket, [socket, outcome, text = std::exchange(text, QString())]() mutable {
+        if (socket->sendTextMessage(text) <= 0 && socket->state() != QAbstractSocket::ConnectedState)
+            outcome->failure = socket->errorString();
+        text = QString();
+        outcome->done.finish();
+    });
+    co_await sent;
+    co_return outcome->failure;
 }
 
 QString sourceName()
@@ -151,40 +174,63 @@ void LocalHTTPServerService::connectCloudTunnel()
     request.setRawHeader("X-Vireo-Owner-Secret", m_cloudOwnerSecret.toUtf8());
 
     const quint64 generation = ++m_tunnelGeneration;
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // The tunnel lives on a thread of its own: sending a large answer frame copies and masks it
+    // in one call, which would otherwise stall every other client for its whole length.
+    if (!m_tunnelThread) {
+        m_tunnelThread = new QThread(this);
+        m_tunnelThread->setObjectName(QStringLiteral("vireo.tunnel"));
+        m_tunnelThread->start();
+    }
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
     // A relayed request is never larger than a direct one; a bigger frame closes the tunnel
     // before it is read into memory.
     socket->setMaxAllowedIncomingFrameSize(kMaxRelayRequestFrameBytes);
     socket->setMaxAllowedIncomingMessageSize(kMaxRelayRequestFrameBytes);
     connect(socket, &QWebSocket::connected, this, [this, generation] {
-        if (generation == m_tunnelGeneration)
+        if (generation == m_tunnelGeneration) {
+            m_tunnelOpen = true;
             m_handshakeTimer->stop();
+        }
     });
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, generation](const QString& text) { tunnelFrameReceived(generation, text, false); });
     connect(socket, &QWebSocket::binaryMessageReceived, this,
             [this, generation](const QByteArray&) { tunnelFrameReceived(generation, QString(), true); });
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, generation, socket](QAbstractSocket::SocketError) {
-        tunnelFailed(generation, socket->errorString());
-    });
-    connect(socket, &QWebSocket::disconnected, this, [this, generation, socket] {
+    // The socket's own state is read on its thread and handed over.
+    QPointer<LocalHTTPServerService> self(this);
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
+            [self, generation, socket](QAbstractSocket::SocketError) {
+                const QString reason = socket->errorString();
+                if (self)
+                    QMetaObject::invokeMethod(self, [self, generation, reason] {
+                        if (self)
+                            self->tunnelFailed(generation, reason);
+                    });
+            });
+    connect(socket, &QWebSocket::disconnected, socket, [self, generation, socket] {
         QString reason = socket->closeReason();
         if (reason.isEmpty())
             reason = QStringLiteral("The relay closed the connection (code %1).").arg(int(socket->closeCode()));
-        tunnelFailed(generation, reason);
+        if (self)
+            QMetaObject::invokeMethod(self, [self, generation, reason] {
+                if (self)
+                    self->tunnelFailed(generation, reason);
+            });
     });
 
     m_handshakeTimer->disconnect();
     connect(m_handshakeTimer, &QTimer::timeout, this, [this, generation] {
-        if (generation == m_tunnelGeneration && m_tunnel && m_tunnel->state() != QAbstractSocket::ConnectedState)
+        if (generation == m_tunnelGeneration && m_tunnel && !m_tunnelOpen)
             tunnelFailed(generation, QStringLiteral("The relay did not answer within 10 seconds."));
     });
 
     setTunnelStatus(CloudTunnelStatus::connecting);
     m_tunnel = socket;
+    m_tunnelOpen = false;
     m_pendingFrames.clear();
     m_drainingFrames = false;
-    socket->open(request);
+    socket->moveToThread(m_tunnelThread);
+    QMetaObject::invokeMethod(socket, [socket, request] { socket->open(request); });
     m_handshakeTimer->start(kTunnelHandshakeTimeoutMs);
 }
 
@@ -215,13 +261,16 @@ QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
         auto [response, file] = co_await serveRelayFrame(*frame);
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
-        const QString encoded = co_await encodeFrameOffThread(std::move(response), std::move(file));
+        QString encoded = co_await encodeFrameOffThread(std::move(response), std::move(file));
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
         if (encoded.isEmpty())
             continue;
-        if (m_tunnel->sendTextMessage(encoded) <= 0 && m_tunnel->state() != QAbstractSocket::ConnectedState) {
-            tunnelFailed(generation, m_tunnel->errorString());
+        const std::optional<QString> failure = co_await sendOnTunnelThread(m_tunnel, encoded);
+        if (!self || generation != m_tunnelGeneration || !m_tunnel)
+            co_return;
+        if (failure) {
+            tunnelFailed(generation, *failure);
             co_return;
         }
     }
@@ -298,10 +347,13 @@ void LocalHTTPServerService::tunnelCleanUp()
     if (m_tunnel) {
         QWebSocket* socket = m_tunnel;
         socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+        QMetaObject::invokeMethod(socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
     }
     m_tunnel = nullptr;
+    m_tunnelOpen = false;
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
     m_drainingFrames = false;
@@ -325,18 +377,21 @@ void LocalHTTPServerService::disconnectCloudTunnel()
     if (m_tunnel) {
         QWebSocket* socket = m_tunnel;
         socket->disconnect(this);
-        if (socket->state() == QAbstractSocket::ConnectedState) {
-            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            socket->close(QWebSocketProtocol::CloseCodeGoingAway);
-            // A peer that never answers the close still lets the socket go.
-            QTimer::singleShot(5000, socket, &QObject::deleteLater);
-        } else {
-            socket->abort();
-            socket->deleteLater();
-        }
+        QMetaObject::invokeMethod(socket, [socket] {
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+                socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+                // A peer that never answers the close still lets the socket go.
+                QTimer::singleShot(5000, socket, &QObject::deleteLater);
+            } else {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
         qCCritical(lcServer, "Cloud tunnel disconnected: %s", "cloud streaming was switched off");
     }
     m_tunnel = nullptr;
+    m_tunnelOpen = false;
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
     m_drainingFrames = false;
