@@ -1,6 +1,10 @@
 #include "server/CloudRelayProtocol.h"
 
+#include "platform/Errors.h"
 #include "server/HttpRequestParser.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -69,19 +73,63 @@ std::optional<TunnelRelayRequest> TunnelRelayRequest::decode(const QByteArray& f
 
 QByteArray TunnelRelayResponse::encode() const
 {
+    return encodeRelayResponseFrame(*this, body, std::nullopt).toUtf8();
+}
+
+QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByteArray& body,
+                                 const std::optional<HttpFileBody>& file)
+{
     QJsonObject headerObject;
-    for (const auto& [name, value] : headers)
+    for (const auto& [name, value] : response.headers)
         headerObject.insert(name, value);
-    QList<QPair<QString, QJsonValue>> members{
+    QByteArray head = orderedJsonObject({
         {QStringLiteral("type"), QStringLiteral("relay_response")},
-        {QStringLiteral("requestId"), requestId},
-        {QStringLiteral("status"), status},
+        {QStringLiteral("requestId"), response.requestId},
+        {QStringLiteral("status"), response.status},
         {QStringLiteral("headers"), headerObject},
-        {QStringLiteral("bodyBase64"), QString::fromLatin1(body.toBase64())},
+    });
+    head.chop(1); // the closing brace
+    head += ",\"bodyBase64\":\"";
+    QByteArray tail = "\"";
+    if (response.error)
+        tail += ",\"error\":" + jsonScalar(*response.error);
+    tail += '}';
+
+    const qint64 total = body.size() + (file ? file->length : 0);
+    QString frame = QString::fromUtf8(head);
+    frame.reserve(frame.size() + (total + 2) / 3 * 4 + tail.size());
+    // Base64 in slices of whole 3-byte groups; what is left of a slice goes in front of the next.
+    constexpr qsizetype kSlice = 3 * 16 * 1024;
+    QByteArray carry;
+    const auto append = [&](QByteArrayView bytes) {
+        while (!bytes.isEmpty()) {
+            QByteArray slice = carry;
+            const qsizetype take = qMin<qsizetype>(bytes.size(), kSlice - slice.size());
+            slice.append(bytes.first(take));
+            bytes = bytes.sliced(take);
+            const qsizetype whole = slice.size() - slice.size() % 3;
+            frame.append(QLatin1String(slice.first(whole).toBase64()));
+            carry = slice.sliced(whole);
+        }
     };
-    if (error)
-        members.append({QStringLiteral("error"), *error});
-    return orderedJsonObject(members);
+    append(body);
+    if (file && file->length > 0) {
+        QFile source(file->path);
+        if (!source.open(QIODevice::ReadOnly) || !source.seek(file->offset))
+            throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be read: %2")
+                                 .arg(QFileInfo(file->path).fileName(), source.errorString()));
+        qint64 remaining = file->length;
+        while (remaining > 0) {
+            const QByteArray chunk = source.read(qMin<qint64>(remaining, kSlice));
+            if (chunk.isEmpty())
+                throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(QFileInfo(file->path).fileName()));
+            remaining -= chunk.size();
+            append(chunk);
+        }
+    }
+    frame.append(QLatin1String(carry.toBase64()));
+    frame.append(QString::fromUtf8(tail));
+    return frame;
 }
 
 TunnelRelayResponse TunnelRelayResponse::failure(const QString& requestId, int status, const QString& message)

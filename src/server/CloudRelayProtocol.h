@@ -28,6 +28,12 @@ struct TunnelRelayRequest {
     static std::optional<TunnelRelayRequest> decode(const QByteArray& frameText);
 };
 
+// Largest relay frame taken from the relay: a request never needs more than a direct connection's
+// 16384 bytes, and Base64 and JSON framing add about a third to that.
+inline constexpr qint64 kMaxRelayRequestFrameBytes = 64 * 1024;
+// Largest answer body sent up the tunnel; a larger one is refused with a clear answer.
+inline constexpr qint64 kMaxRelayedBodyBytes = 256LL * 1024 * 1024;
+
 // The answer sent back up the tunnel.
 struct TunnelRelayResponse {
     QString requestId;
@@ -40,6 +46,12 @@ struct TunnelRelayResponse {
     QByteArray encode() const;
     static TunnelRelayResponse failure(const QString& requestId, int status, const QString& message);
 };
+
+// The relay_response frame of `response` whose body is `body` followed by `file` (`response.body`
+// is not used). The file is read and encoded in chunks straight into the frame text, so the
+// body is never held whole beside its encoded form. Throws VireoError when the file cannot be read.
+QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByteArray& body,
+                                 const std::optional<HttpFileBody>& file);
 
 // The request a relay frame stands for, served by the local router (marked as relayed), or the
 // answer that refuses it. Only targets that begin with a single "/" are accepted ("400",

@@ -136,17 +136,25 @@ HttpConnection::~HttpConnection() = default;
 
 void HttpConnection::onReadyRead()
 {
-    if (m_dispatched) {
-        // Whatever follows the request is drained and dropped, so closing does not reset the
-        // connection before the peer has read the answer.
-        m_socket->readAll();
+    if (m_dispatched)
         return;
-    }
-    const qint64 room = kMaxRequestBytes - m_buffer.size();
-    if (room > 0)
-        m_buffer += m_socket->read(room);
+    // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
+    // the socket from reading on afterwards (see dispatch()).
+    m_buffer = m_socket->peek(kMaxRequestBytes);
     if (isCompleteRequest(m_buffer))
         dispatch();
+}
+
+void HttpConnection::dropUnreadInput()
+{
+    // Whatever follows the request is dropped straight from the kernel, so closing does not reset
+    // the connection before the peer has read the answer. recv() never consumes the end of input.
+    const int fd = int(m_socket->socketDescriptor());
+    if (fd < 0)
+        return;
+    char scratch[16384];
+    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
 }
 
 void HttpConnection::onTimeout()
@@ -166,6 +174,10 @@ void HttpConnection::dispatch()
 {
     m_dispatched = true;
     m_timer->stop();
+    // A client may half-close once its request is sent. Were the socket to read that end of
+    // input it would close itself before the answer is ready, so it reads nothing more: a read
+    // buffer that is already full stops it (the request's own bytes fill it).
+    m_socket->setReadBufferSize(qMax<qint64>(1, m_socket->bytesAvailable()));
     QCoro::connect(m_router(m_buffer, m_socket->peerAddress()), this,
                    [this](HttpResponse response) { startWriting(std::move(response)); });
 }
@@ -176,6 +188,16 @@ void HttpConnection::startWriting(HttpResponse response)
         deleteLater();
         return;
     }
+    // A peer that stops reading would hold this connection and its file open for good.
+    m_stallTimer = new QTimer(this);
+    m_stallTimer->setSingleShot(true);
+    connect(m_stallTimer, &QTimer::timeout, this, [this] {
+        qCWarning(lcServer, "Connection dropped: the peer took no bytes for %d s", m_sendStallTimeoutMs / 1000);
+        m_file.reset();
+        m_socket->abort();
+        deleteLater();
+    });
+    noteSendProgress();
     // The answer is written in full right away: nothing is gained by holding back its last segment.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QByteArray head = response.headBytes();
@@ -207,11 +229,19 @@ bool HttpConnection::bodyPending() const
     return m_bodyOffset < m_body.size() || (m_file && m_fileRemaining > 0);
 }
 
+void HttpConnection::noteSendProgress()
+{
+    if (m_stallTimer)
+        m_stallTimer->start(m_sendStallTimeoutMs);
+}
+
 void HttpConnection::writeMore()
 {
+    noteSendProgress(); // bytesWritten: the peer took some
     // flush() reports bytesWritten synchronously, which lands here again; the outer call carries on.
     if (!m_dispatched || m_finishing || m_writing)
         return;
+    dropUnreadInput();
     m_writing = true;
     const bool alive = pumpBody();
     m_writing = false;
@@ -258,6 +288,7 @@ bool HttpConnection::pumpBody()
                     m_fileRemaining -= sent.bytes;
                 }
                 burst += sent.bytes;
+                noteSendProgress();
                 break;
             }
             switch (sent.outcome) {
@@ -324,6 +355,7 @@ void HttpConnection::failSend(const QString& reason)
 void HttpConnection::finish()
 {
     m_finishing = true;
+    dropUnreadInput();
     // Flushes what is queued, then closes; disconnected() deletes this object.
     m_socket->disconnectFromHost();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)

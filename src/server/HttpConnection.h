@@ -25,20 +25,27 @@ public:
     HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent = nullptr);
     ~HttpConnection() override;
 
+    // A peer that takes no bytes of the answer for this long is dropped (default 60 s).
+    void setSendStallTimeout(int ms) { m_sendStallTimeoutMs = ms; }
+
 private:
     void onReadyRead();
     void onTimeout();
+    void noteSendProgress();
     void dispatch();
     void startWriting(HttpResponse response);
     void writeMore();
     bool pumpBody();
     bool bodyPending() const;
     void failSend(const QString& reason);
+    void dropUnreadInput();
     void finish();
 
     QTcpSocket* m_socket;
     Router m_router;
     QTimer* m_timer;
+    QTimer* m_stallTimer = nullptr;
+    int m_sendStallTimeoutMs = 60000;
     QByteArray m_buffer;
     bool m_dispatched = false;
     bool m_finishing = false;

@@ -19,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -95,8 +96,21 @@ LocalHTTPServerService::~LocalHTTPServerService()
     if (m_listener)
         m_listener->close();
     if (m_tunnel) {
-        m_tunnel->disconnect(this);
-        m_tunnel->abort();
+        QWebSocket* socket = m_tunnel;
+        socket->disconnect(this);
+        // Its thread stops below, so it goes now.
+        QMetaObject::invokeMethod(
+            socket,
+            [socket] {
+                socket->disconnect();
+                socket->abort();
+                delete socket;
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    if (m_tunnelThread) {
+        m_tunnelThread->quit();
+        m_tunnelThread->wait();
     }
 }
 
@@ -184,9 +198,10 @@ void LocalHTTPServerService::acceptConnections()
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
             break;
-        new HttpConnection(socket,
-                           [this](QByteArray bytes, QHostAddress peer) { return handleRequestBytes(std::move(bytes), peer); },
-                           m_options.requestTimeoutMs, this);
+        auto* connection = new HttpConnection(
+            socket, [this](QByteArray bytes, QHostAddress peer) { return handleRequestBytes(std::move(bytes), peer); },
+            m_options.requestTimeoutMs, this);
+        connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
     }
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 class QTcpServer;
+class QThread;
 class QTimer;
 class QWebSocket;
 class QNetworkAccessManager;
@@ -38,6 +39,7 @@ struct LocalServerOptions {
     quint16 preferredPort = 48484;                 // falls back to any free port when taken
     QHostAddress listenAddress = QHostAddress::Any;
     int requestTimeoutMs = 5000;                   // a request must be complete within this time
+    int sendStallTimeoutMs = 60000;                // a peer that takes no bytes this long is dropped
     int pairingLockoutMs = 5000;                   // first pause after too many wrong pairing codes
 };
 
@@ -184,6 +186,9 @@ private:
     void tunnelCleanUp();
     void scheduleTunnelReconnect();
     QCoro::Task<void> drainTunnelFrames(quint64 generation);
+    // Serves one relay frame; the answer's body is in the response, its file part (not read yet)
+    // beside it.
+    QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>> serveRelayFrame(TunnelRelayRequest frame);
 
 public:
     // Serves one relay frame on this server (marked as relayed) and builds the answer frame.
@@ -227,7 +232,9 @@ private:
     std::function<QDateTime()> m_clock;
 
     QNetworkAccessManager* m_network = nullptr;
-    QPointer<QWebSocket> m_tunnel;
+    QPointer<QWebSocket> m_tunnel;   // lives on m_tunnelThread
+    QThread* m_tunnelThread = nullptr;
+    bool m_tunnelOpen = false;       // the handshake of m_tunnel has completed
     quint64 m_tunnelGeneration = 0;
     QList<QString> m_pendingFrames;
     bool m_drainingFrames = false;

@@ -6,14 +6,18 @@
 #include "platform/UserDefaults.h"
 #include "server/HttpRequestParser.h"
 
+#include <QCoroFuture>
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSysInfo>
+#include <QPromise>
+#include <QThread>
 #include <QTimer>
 #include <QWebSocket>
+#include <QtConcurrent>
 
 namespace vireo {
 
@@ -22,6 +26,45 @@ constexpr int kRegistrationTimeoutMs = 8000;
 constexpr int kTunnelHandshakeTimeoutMs = 10000;
 constexpr int kTunnelReconnectDelayMs = 2000;
 const QString kInsecureRelay = QStringLiteral("the relay address must use https (plain http only to this machine)");
+
+const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range");
+
+// The answer frame, read and encoded on a worker thread so a large body never stalls the event
+// loop. A file that cannot be read gives a failure frame.
+QCoro::Task<QString> encodeFrameOffThread(TunnelRelayResponse response, std::optional<HttpFileBody> file)
+{
+    QFuture<QString> encoding = QtConcurrent::run([response = std::move(response), file = std::move(file)] {
+        try {
+            return encodeRelayResponseFrame(response, response.body, file);
+        } catch (...) {
+            const TunnelRelayResponse failure = TunnelRelayResponse::failure(
+                response.requestId, 502, describeException(std::current_exception()));
+            return encodeRelayResponseFrame(failure, failure.body, std::nullopt);
+        }
+    });
+    co_return co_await encoding;
+}
+
+// Sends a text frame on the tunnel's thread and resolves once the socket has taken it: with
+// nothing, or with why it could not. The text is let go as soon as it has been sent.
+QCoro::Task<std::optional<QString>> sendOnTunnelThread(QWebSocket* socket, QString& text)
+{
+    struct Outcome {
+        std::optional<QString> failure;
+        QPromise<void> done;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    QFuture<void> sent = outcome->done.future();
+    outcome->done.start();
+    QMetaObject::invokeMethod(socket, [socket, outcome, text = std::exchange(text, QString())]() mutable {
+        if (socket->sendTextMessage(text) <= 0 && socket->state() != QAbstractSocket::ConnectedState)
+            outcome->failure = socket->errorString();
+        text = QString();
+        outcome->done.finish();
+    });
+    co_await sent;
+    co_return outcome->failure;
+}
 
 QString sourceName()
 {
@@ -131,36 +174,63 @@ void LocalHTTPServerService::connectCloudTunnel()
     request.setRawHeader("X-Vireo-Owner-Secret", m_cloudOwnerSecret.toUtf8());
 
     const quint64 generation = ++m_tunnelGeneration;
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+    // The tunnel lives on a thread of its own: sending a large answer frame copies and masks it
+    // in one call, which would otherwise stall every other client for its whole length.
+    if (!m_tunnelThread) {
+        m_tunnelThread = new QThread(this);
+        m_tunnelThread->setObjectName(QStringLiteral("vireo.tunnel"));
+        m_tunnelThread->start();
+    }
+    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+    // A relayed request is never larger than a direct one; a bigger frame closes the tunnel
+    // before it is read into memory.
+    socket->setMaxAllowedIncomingFrameSize(kMaxRelayRequestFrameBytes);
+    socket->setMaxAllowedIncomingMessageSize(kMaxRelayRequestFrameBytes);
     connect(socket, &QWebSocket::connected, this, [this, generation] {
-        if (generation == m_tunnelGeneration)
+        if (generation == m_tunnelGeneration) {
+            m_tunnelOpen = true;
             m_handshakeTimer->stop();
+        }
     });
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, generation](const QString& text) { tunnelFrameReceived(generation, text, false); });
     connect(socket, &QWebSocket::binaryMessageReceived, this,
             [this, generation](const QByteArray&) { tunnelFrameReceived(generation, QString(), true); });
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, generation, socket](QAbstractSocket::SocketError) {
-        tunnelFailed(generation, socket->errorString());
-    });
-    connect(socket, &QWebSocket::disconnected, this, [this, generation, socket] {
+    // The socket's own state is read on its thread and handed over.
+    QPointer<LocalHTTPServerService> self(this);
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
+            [self, generation, socket](QAbstractSocket::SocketError) {
+                const QString reason = socket->errorString();
+                if (self)
+                    QMetaObject::invokeMethod(self, [self, generation, reason] {
+                        if (self)
+                            self->tunnelFailed(generation, reason);
+                    });
+            });
+    connect(socket, &QWebSocket::disconnected, socket, [self, generation, socket] {
         QString reason = socket->closeReason();
         if (reason.isEmpty())
             reason = QStringLiteral("The relay closed the connection (code %1).").arg(int(socket->closeCode()));
-        tunnelFailed(generation, reason);
+        if (self)
+            QMetaObject::invokeMethod(self, [self, generation, reason] {
+                if (self)
+                    self->tunnelFailed(generation, reason);
+            });
     });
 
     m_handshakeTimer->disconnect();
     connect(m_handshakeTimer, &QTimer::timeout, this, [this, generation] {
-        if (generation == m_tunnelGeneration && m_tunnel && m_tunnel->state() != QAbstractSocket::ConnectedState)
+        if (generation == m_tunnelGeneration && m_tunnel && !m_tunnelOpen)
             tunnelFailed(generation, QStringLiteral("The relay did not answer within 10 seconds."));
     });
 
     setTunnelStatus(CloudTunnelStatus::connecting);
     m_tunnel = socket;
+    m_tunnelOpen = false;
     m_pendingFrames.clear();
     m_drainingFrames = false;
-    socket->open(request);
+    socket->moveToThread(m_tunnelThread);
+    QMetaObject::invokeMethod(socket, [socket, request] { socket->open(request); });
     m_handshakeTimer->start(kTunnelHandshakeTimeoutMs);
 }
 
@@ -188,14 +258,19 @@ QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
         const std::optional<TunnelRelayRequest> frame = TunnelRelayRequest::decode(text.toUtf8());
         if (!frame || frame->type != QLatin1String("relay_request"))
             continue;
-        const TunnelRelayResponse response = co_await relayTunnelRequest(*frame);
+        auto [response, file] = co_await serveRelayFrame(*frame);
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
-        const QByteArray encoded = response.encode();
+        QString encoded = co_await encodeFrameOffThread(std::move(response), std::move(file));
+        if (!self || generation != m_tunnelGeneration || !m_tunnel)
+            co_return;
         if (encoded.isEmpty())
             continue;
-        if (m_tunnel->sendTextMessage(QString::fromUtf8(encoded)) <= 0 && m_tunnel->state() != QAbstractSocket::ConnectedState) {
-            tunnelFailed(generation, m_tunnel->errorString());
+        const std::optional<QString> failure = co_await sendOnTunnelThread(m_tunnel, encoded);
+        if (!self || generation != m_tunnelGeneration || !m_tunnel)
+            co_return;
+        if (failure) {
+            tunnelFailed(generation, *failure);
             co_return;
         }
     }
@@ -205,6 +280,24 @@ QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
 
 QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(TunnelRelayRequest frame)
 {
+    auto [response, file] = co_await serveRelayFrame(std::move(frame));
+    if (file) {
+        HttpResponse whole;
+        whole.body = std::move(response.body);
+        whole.fileBody = file;
+        try {
+            response.body = whole.completeBody();
+        } catch (...) {
+            co_return TunnelRelayResponse::failure(response.requestId, 502, describeException(std::current_exception()));
+        }
+    }
+    co_return response;
+}
+
+QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>>
+LocalHTTPServerService::serveRelayFrame(TunnelRelayRequest frame)
+{
+    using Served = std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>;
     auto built = makeRelayedRequest(frame);
 
     // Presence first, as for a direct request of a bookkeeping route.
@@ -214,12 +307,12 @@ QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(Tunn
             recordDeviceActivity(request->headers, token);
     }
     if (m_baseURL.isEmpty())
-        co_return TunnelRelayResponse::failure(frame.requestId, 503, QStringLiteral("local server offline"));
+        co_return Served{TunnelRelayResponse::failure(frame.requestId, 503, QStringLiteral("local server offline")), {}};
 
     HttpResponse answer;
     if (auto* refusal = std::get_if<HttpResponse>(&built)) {
         if (refusal->statusCode == 400)
-            co_return TunnelRelayResponse::failure(frame.requestId, 400, QStringLiteral("invalid target"));
+            co_return Served{TunnelRelayResponse::failure(frame.requestId, 400, QStringLiteral("invalid target")), {}};
         answer = *refusal;
     } else {
         answer = co_await handleRequest(std::move(std::get<HttpRequest>(built)));
@@ -233,12 +326,12 @@ QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(Tunn
         response.headers.removeIf([&](const QPair<QString, QString>& entry) { return entry.first == key; });
         response.headers.append({key, QString::fromUtf8(value)});
     }
-    try {
-        response.body = answer.completeBody();
-    } catch (...) {
-        co_return TunnelRelayResponse::failure(frame.requestId, 502, describeException(std::current_exception()));
-    }
-    co_return response;
+    // Its frame would take several times its size in memory; a player can ask for byte ranges.
+    const qint64 bodyBytes = answer.body.size() + (answer.fileBody ? answer.fileBody->length : 0);
+    if (bodyBytes > kMaxRelayedBodyBytes)
+        co_return Served{TunnelRelayResponse::failure(frame.requestId, 413, kAnswerTooLarge), {}};
+    response.body = std::move(answer.body);
+    co_return Served{std::move(response), std::move(answer.fileBody)};
 }
 
 void LocalHTTPServerService::tunnelFailed(quint64 generation, const QString& description)
@@ -254,10 +347,13 @@ void LocalHTTPServerService::tunnelCleanUp()
     if (m_tunnel) {
         QWebSocket* socket = m_tunnel;
         socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
+        QMetaObject::invokeMethod(socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
     }
     m_tunnel = nullptr;
+    m_tunnelOpen = false;
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
     m_drainingFrames = false;
@@ -281,18 +377,21 @@ void LocalHTTPServerService::disconnectCloudTunnel()
     if (m_tunnel) {
         QWebSocket* socket = m_tunnel;
         socket->disconnect(this);
-        if (socket->state() == QAbstractSocket::ConnectedState) {
-            connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-            socket->close(QWebSocketProtocol::CloseCodeGoingAway);
-            // A peer that never answers the close still lets the socket go.
-            QTimer::singleShot(5000, socket, &QObject::deleteLater);
-        } else {
-            socket->abort();
-            socket->deleteLater();
-        }
+        QMetaObject::invokeMethod(socket, [socket] {
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+                socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+                // A peer that never answers the close still lets the socket go.
+                QTimer::singleShot(5000, socket, &QObject::deleteLater);
+            } else {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
         qCCritical(lcServer, "Cloud tunnel disconnected: %s", "cloud streaming was switched off");
     }
     m_tunnel = nullptr;
+    m_tunnelOpen = false;
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
     m_drainingFrames = false;

@@ -6,6 +6,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 
@@ -44,6 +45,23 @@ QByteArray imageContentType(const QByteArray& bytes)
     if (bytes.startsWith("\x89PNG"))
         return "image/png";
     return "application/octet-stream";
+}
+
+// A web page the user opens can reach this machine's loopback address under a name of its own
+// (DNS rebinding). The pairing routes therefore answer direct requests only when they name this
+// machine and do not come from a page.
+std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request, const QUrl& baseURL)
+{
+    if (request.viaRelay)
+        return std::nullopt;
+    if (request.header(QStringLiteral("origin")))
+        return HttpResponse::error(403, QStringLiteral("cross-origin requests are not allowed"));
+    if (const std::optional<QString> hostLine = request.header(QStringLiteral("host"))) {
+        const std::optional<QString> host = hostOfHostHeader(*hostLine);
+        if (!host || (!isOwnHost(*host) && *host != baseURL.host().toLower()))
+            return HttpResponse::error(403, QStringLiteral("host not allowed"));
+    }
+    return std::nullopt;
 }
 
 HttpResponse imageResponse(const QByteArray& bytes)
@@ -186,6 +204,8 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeLibrary(HttpRequest reque
 
 HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 {
+    if (auto refusal = refuseBrowserPage(request, m_baseURL))
+        return *refusal;
     // The code is a secret: only this machine (not through the relay) or a paired client reads it.
     if (!request.isDirectLoopback() && !request.authorised)
         return HttpResponse::error(401, QStringLiteral("unauthorized"));
@@ -199,6 +219,8 @@ HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 
 HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
 {
+    if (auto refusal = refuseBrowserPage(request, m_baseURL))
+        return *refusal;
     const std::optional<QString> code = request.queryValue(QStringLiteral("code"));
     if (!code)
         return HttpResponse::error(400, QStringLiteral("missing pairing code"));

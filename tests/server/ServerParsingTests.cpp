@@ -1,9 +1,11 @@
 // Request parsing, framing, client tokens, presence and relay frames, without sockets.
 #include "TestSupport.h"
 
+#include "platform/Errors.h"
 #include "platform/UserDefaults.h"
 #include "server/ClientTokens.h"
 #include "server/CloudRelayProtocol.h"
+#include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
 #include "server/PresenceTracker.h"
 #include "server/RandomIds.h"
@@ -307,4 +309,72 @@ TEST(RelayProtocol, FramesAndTargets)
     EXPECT_EQ(failure.encode(), QByteArray(R"({"type":"relay_response","requestId":"r","status":503,"headers":{},"bodyBase64":")")
                                     + QByteArray(R"({"error":"local server offline"})").toBase64()
                                     + R"(","error":"local server offline"})");
+}
+
+TEST(HostAddresses, PhonesGetThePublishedMdnsNameElseTheFirstLanAddress)
+{
+    const auto iface = [](const char* name, bool up, bool running, bool loopback, QStringList addresses) {
+        HostInterface entry{QString::fromLatin1(name), up, running, loopback, {}};
+        for (const QString& address : addresses)
+            entry.addresses.append(QHostAddress(address));
+        return entry;
+    };
+    const QList<HostInterface> machine{
+        iface("lo", true, true, true, {"127.0.0.1", "::1"}),
+        iface("docker0", true, true, false, {"172.17.0.1"}),
+        iface("enp3s0", false, false, false, {"10.0.0.5"}),      // down
+        iface("eth0", true, false, false, {"10.0.0.6"}),         // no carrier
+        iface("wlan0", true, true, false, {"fe80::1"}),          // IPv6 only
+        iface("wlp2s0", true, true, false, {"fe80::2", "192.168.1.20"}),
+        iface("eno1", true, true, false, {"192.168.1.30"}),
+    };
+    HostSystem system;
+    system.interfaces = [&] { return machine; };
+
+    system.mdnsHostName = [] { return std::optional<QString>(QStringLiteral("studio.local")); };
+    EXPECT_EQ(lanBaseURL(48484, system), QUrl(QStringLiteral("http://studio.local:48484")));
+
+    // No responder: the bare host name is no use to a phone; the first LAN address is.
+    system.mdnsHostName = [] { return std::optional<QString>(); };
+    EXPECT_EQ(lanBaseURL(48484, system), QUrl(QStringLiteral("http://192.168.1.20:48484")));
+
+    system.interfaces = [&] { return machine.mid(0, 5); };
+    EXPECT_EQ(lanBaseURL(48484, system), std::nullopt);
+
+    // The real system answers without failing, whatever this machine has.
+    const std::optional<QUrl> real = lanBaseURL(1234);
+    if (real)
+        EXPECT_EQ(real->port(), 1234);
+}
+
+TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
+{
+    // Lengths around the encoder's 49152-byte slices and the 3-byte groups of Base64.
+    using namespace vireo::test;
+    const QString folder = makeTempDir(QStringLiteral("frames"));
+    QByteArray content(100003, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 251);
+    const QString file = folder + QStringLiteral("/body.bin");
+    writeFile(file, content);
+
+    TunnelRelayResponse response;
+    response.requestId = QStringLiteral("r\u00e9-1");
+    response.status = 206;
+    response.headers = {{QStringLiteral("Content-Type"), QStringLiteral("audio/mp4")}};
+    for (const QByteArray prefix : {QByteArray(), QByteArray("a"), QByteArray("ab")}) {
+        for (const qint64 offset : {0, 1, 2}) {
+            for (const qint64 length : {0, 1, 2, 3, 49150, 49151, 49152, 49153, 100000}) {
+                TunnelRelayResponse whole = response;
+                whole.body = prefix + content.mid(offset, length);
+                const QString streamed = encodeRelayResponseFrame(response, prefix, HttpFileBody{file, offset, length});
+                EXPECT_EQ(streamed.toUtf8(), whole.encode()) << prefix.size() << " " << offset << " " << length;
+            }
+        }
+    }
+    TunnelRelayResponse failed = TunnelRelayResponse::failure(QStringLiteral("x"), 502, QStringLiteral("relay failed"));
+    EXPECT_EQ(failed.encode(), QByteArray("{\"type\":\"relay_response\",\"requestId\":\"x\",\"status\":502,\"headers\":{},"
+                                          "\"bodyBase64\":\"eyJlcnJvciI6InJlbGF5IGZhaWxlZCJ9\",\"error\":\"relay failed\"}"));
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10}), VireoError);
 }

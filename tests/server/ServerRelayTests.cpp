@@ -4,8 +4,10 @@
 
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
@@ -313,4 +315,89 @@ TEST_F(RelayTest, PairingCredentialsRenewAndRegisterAgain)
     ASSERT_TRUE(waitUntil([&] { return relay->registrations.size() == 3; }));
     EXPECT_NE(server->pairingCode(), code);
     EXPECT_EQ(relay->tunnels.size(), 1);
+}
+
+TEST_F(RelayTest, FramesLargerThanAnyRequestCloseTheTunnel)
+{
+    auto server = makeConnectedServer();
+    // The largest request a direct connection takes still travels through the tunnel.
+    const QString longest = QStringLiteral("/health?pad=") + QString(15000, QLatin1Char('p'));
+    const QJsonObject answer = roundTrip(relayRequest(QStringLiteral("fits"), QStringLiteral("GET"), longest,
+                                                      QJsonObject{{QStringLiteral("X-Pad"), QString(2000, QLatin1Char('h'))}}));
+    EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 200);
+
+    const qsizetype answered = relay->responses.size();
+    relay->send(0, relayRequest(QStringLiteral("huge"), QStringLiteral("GET"),
+                                QStringLiteral("/health?pad=") + QString(200 * 1024, QLatin1Char('p'))));
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.first().closed; }));
+    EXPECT_EQ(relay->tunnels.first().closeCode, int(QWebSocketProtocol::CloseCodeTooMuchData));
+    EXPECT_EQ(relay->responses.size(), answered);
+
+    // The tunnel comes back and serves again.
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() == 2; }, 8000));
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("again"), QStringLiteral("GET"), QStringLiteral("/health")))
+                  .value(QStringLiteral("status")).toInt(), 200);
+}
+
+namespace {
+// Answers /track with the given bytes followed by a part of a file.
+class FileAnswerHandler : public LibraryRouteHandler {
+public:
+    QByteArray prefix;
+    HttpFileBody file;
+    QCoro::Task<HttpResponse> answer()
+    {
+        HttpResponse response = HttpResponse::raw(200, {{"Content-Type", "audio/mp4"},
+                                                        {"Content-Length", QByteArray::number(prefix.size() + file.length)},
+                                                        {"Connection", "close"}}, prefix);
+        response.fileBody = file;
+        co_return response;
+    }
+    QCoro::Task<HttpResponse> library(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> libraryVersion(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> history(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> historyEvent(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> track(HttpRequest) override { return answer(); }
+};
+} // namespace
+
+TEST_F(RelayTest, FileAnswersTravelWholeAndTooLargeOnesAreRefused)
+{
+    auto server = makeConnectedServer();
+    const QString folder = makeTempDir(QStringLiteral("relayed"));
+    QByteArray content(3 * 1024 * 1024 + 1, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 31 + i / 1009);
+    writeFile(folder + QStringLiteral("/a.m4a"), content);
+    FileAnswerHandler handler;
+    handler.prefix = "ab";
+    handler.file = HttpFileBody{folder + QStringLiteral("/a.m4a"), 1, content.size() - 1};
+    server->setLibraryRouteHandler(&handler);
+    const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
+
+    const QJsonObject answer = roundTrip(relayRequest(QStringLiteral("t"), QStringLiteral("GET"), target));
+    EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 200);
+    const QByteArray body = QByteArray::fromBase64(answer.value(QStringLiteral("bodyBase64")).toString().toLatin1());
+    EXPECT_EQ(body.size(), content.size() + 1);
+    EXPECT_TRUE(body == "ab" + content.mid(1));
+
+    // Past 256 MB: a clear answer instead of a frame several times that size. (The file is sparse.)
+    QFile big(folder + QStringLiteral("/big.m4a"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(256LL * 1024 * 1024 + 1));
+    big.close();
+    handler.prefix.clear();
+    handler.file = HttpFileBody{big.fileName(), 0, big.size()};
+    const QJsonObject refused = roundTrip(relayRequest(QStringLiteral("big"), QStringLiteral("GET"), target));
+    EXPECT_EQ(refused.value(QStringLiteral("status")).toInt(), 413);
+    EXPECT_EQ(refused.value(QStringLiteral("error")).toString(),
+              QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range"));
+
+    // A file that cannot be read gives a failure answer and the tunnel goes on.
+    handler.file = HttpFileBody{folder + QStringLiteral("/missing.m4a"), 0, 10};
+    const QJsonObject unreadable = roundTrip(relayRequest(QStringLiteral("gone"), QStringLiteral("GET"), target));
+    EXPECT_EQ(unreadable.value(QStringLiteral("status")).toInt(), 502);
+    EXPECT_TRUE(unreadable.contains(QStringLiteral("error")));
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")))
+                  .value(QStringLiteral("status")).toInt(), 200);
 }

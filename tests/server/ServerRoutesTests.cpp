@@ -6,6 +6,7 @@
 #include "platform/AppPaths.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "server/HttpConnection.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
@@ -13,11 +14,16 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QJsonDocument>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QCoroTimer>
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -233,6 +239,46 @@ TEST_F(LocalServerTest, OversizedSlowAndEmptyConnections)
     EXPECT_TRUE(silent.raw.isEmpty());
 }
 
+namespace {
+// Answers only after a pause, as a real library lookup or encode does.
+class SlowRouteHandler : public EchoRouteHandler {
+public:
+    QCoro::Task<HttpResponse> library(HttpRequest r) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+        co_return co_await EchoRouteHandler::library(std::move(r));
+    }
+    QCoro::Task<HttpResponse> track(HttpRequest r) override
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(200));
+        co_return co_await EchoRouteHandler::track(std::move(r));
+    }
+};
+} // namespace
+
+TEST_F(LocalServerTest, HalfClosedClientsStillGetAnswersFromRoutesThatWait)
+{
+    auto server = makeServer();
+    SlowRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray token = tokenHeader(server->rotateAuthToken());
+
+    for (const QByteArray target : {QByteArray("/library"), QByteArray("/track?path=x"), QByteArray("/health")}) {
+        QTcpSocket peer;
+        peer.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(peer.waitForConnected(2000));
+        peer.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n");
+        ASSERT_TRUE(peer.waitForBytesWritten(2000));
+        // The request is complete; the client says it will send nothing more.
+        ASSERT_EQ(::shutdown(int(peer.socketDescriptor()), SHUT_WR), 0);
+        QByteArray answer;
+        QObject::connect(&peer, &QTcpSocket::readyRead, [&] { answer += peer.readAll(); });
+        waitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }, 5000);
+        answer += peer.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK\r\n")) << target.constData() << ": " << answer.constData();
+    }
+}
+
 TEST_F(LocalServerTest, LibraryRoutesReachTheHandlerAfterChecks)
 {
     auto server = makeServer();
@@ -367,6 +413,60 @@ TEST_F(LocalServerTest, PairingCodeOnlyForThisMachineOrPairedClients)
     const QJsonObject body = sendRequest(server->serverPort(), "GET", "/pairing").json();
     EXPECT_EQ(body.value(QStringLiteral("code")).toString(), server->pairingCode().value());
     EXPECT_EQ(body.value(QStringLiteral("expiresAt")).toString(), QStringLiteral("4001-01-01T00:00:00Z"));
+}
+
+TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
+{
+    auto server = makeServer();
+    const auto call = [&](const QString& path, const QHash<QString, QString>& headers, bool relayed = false) {
+        HttpRequest request;
+        request.method = QStringLiteral("GET");
+        request.target = request.path = path;
+        request.viaRelay = relayed;
+        if (!relayed)
+            request.peerAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+        request.headers = headers;
+        if (path == QLatin1String("/pair"))
+            request.queryItems = {{QStringLiteral("code"), QStringLiteral("000000")}};
+        return QCoro::waitFor(server->handleRequest(request));
+    };
+    const QString port = QString::number(server->serverPort());
+    QStringList ownHosts{QStringLiteral("127.0.0.1:") + port, QStringLiteral("localhost:") + port,
+                         QStringLiteral("LOCALHOST"), QStringLiteral("[::1]:") + port, QStringLiteral("127.0.0.2"),
+                         QHostInfo::localHostName() + QLatin1Char(':') + port,
+                         QHostInfo::localHostName() + QStringLiteral(".local")};
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            ownHosts << address.toString() + QLatin1Char(':') + port;
+    }
+    const QStringList foreignHosts{QStringLiteral("attacker.example:") + port, QStringLiteral("attacker.example"),
+                                   QStringLiteral("127.0.0.1.attacker.example"), QStringLiteral("localhost.attacker.example"),
+                                   QStringLiteral("203.0.113.9:") + port, QStringLiteral("[::1"), QString()};
+    for (const QString& path : {QStringLiteral("/pairing"), QStringLiteral("/pair")}) {
+        const int allowed = path == QLatin1String("/pairing") ? 200 : 401; // a wrong code, but compared
+        for (const QString& host : ownHosts)
+            EXPECT_EQ(call(path, {{QStringLiteral("host"), host}}).statusCode, allowed) << qPrintable(path + " " + host);
+        for (const QString& host : foreignHosts) {
+            const HttpResponse refused = call(path, {{QStringLiteral("host"), host}});
+            EXPECT_EQ(refused.statusCode, 403) << qPrintable(path + " " + host);
+            EXPECT_EQ(QJsonDocument::fromJson(refused.body).object().value("error").toString(), "host not allowed");
+        }
+        // A browser page never gets an answer, whatever host it reached.
+        const HttpResponse crossOrigin = call(path, {{QStringLiteral("host"), QStringLiteral("127.0.0.1:") + port},
+                                                     {QStringLiteral("origin"), QStringLiteral("http://127.0.0.1:") + port}});
+        EXPECT_EQ(crossOrigin.statusCode, 403) << qPrintable(path);
+        EXPECT_EQ(QJsonDocument::fromJson(crossOrigin.body).object().value("error").toString(),
+                  "cross-origin requests are not allowed");
+        // A client without a Host line is no browser; the relay names its own host.
+        EXPECT_EQ(call(path, {}).statusCode, allowed) << qPrintable(path);
+    }
+    const QString token = server->rotateAuthToken();
+    EXPECT_EQ(call(QStringLiteral("/pairing"), {{QStringLiteral("host"), QStringLiteral("relay.example")},
+                                                {QStringLiteral("x-vireo-token"), token}}, true).statusCode, 200);
+    // Other routes keep answering whatever the Host line says.
+    EXPECT_EQ(call(QStringLiteral("/health"), {{QStringLiteral("host"), QStringLiteral("attacker.example")}}).statusCode, 200);
+    EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing").status, 200);
+    EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing", {"Origin: http://attacker.example"}).status, 403);
 }
 
 TEST_F(LocalServerTest, ArtServesOnlyArtwork)
@@ -556,6 +656,41 @@ TEST_F(LocalServerTest, PeerDroppingMidFileLeavesServerAnswering)
     const RawResponse response = sendRequest(server->serverPort(), "GET", "/track?path=x", {token});
     EXPECT_EQ(response.status, 206);
     EXPECT_TRUE(response.body == content.mid(5, 1000));
+}
+
+TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
+{
+    // Far more than the kernel buffers of both ends hold, so the answer stalls.
+    const QString file = makeTempDir(QStringLiteral("stalled")) + QStringLiteral("/big.m4a");
+    const QByteArray content(48 * 1024 * 1024, 'v');
+    writeFile(file, content);
+
+    LocalServerOptions options;
+    options.sendStallTimeoutMs = 300;
+    auto server = makeServer(options);
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.length = content.size();
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray token = tokenHeader(server->rotateAuthToken());
+
+    QTcpSocket peer;
+    peer.setReadBufferSize(1); // reads (almost) nothing
+    peer.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    ASSERT_TRUE(peer.waitForConnected(2000));
+    peer.write("GET /track?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n");
+    ASSERT_TRUE(peer.waitForBytesWritten(2000));
+
+    // The server gives the connection up; the peer then reads only what was sent until then.
+    ASSERT_TRUE(waitUntil([&] { return !server->findChildren<HttpConnection*>().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 10000));
+    peer.setReadBufferSize(0);
+    qint64 received = 0;
+    QObject::connect(&peer, &QTcpSocket::readyRead, [&] { received += peer.readAll().size(); });
+    waitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }, 10000);
+    received += peer.readAll().size();
+    EXPECT_EQ(peer.state(), QAbstractSocket::UnconnectedState);
+    EXPECT_LT(received, content.size());
 }
 
 TEST_F(LocalServerTest, RelayedAnswersCarryFileBodies)

@@ -55,9 +55,10 @@ struct OpenedFile {
     std::shared_ptr<const OpenFile> file;
     qint64 size = 0;
     QDateTime modified;
+    bool regular = false;
 };
 
-OpenedFile openForSending(const QString& path)
+OpenedFile openForSending(const QString& path, bool mustBeRegular = true)
 {
     // Non-blocking, so a FIFO put in a track's place cannot hang the open.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -74,7 +75,8 @@ OpenedFile openForSending(const QString& path)
     if (::fstat(fd, &status) != 0)
         throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
                              .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(strerror(errno))));
-    if (!S_ISREG(status.st_mode))
+    opened.regular = S_ISREG(status.st_mode);
+    if (!opened.regular && mustBeRegular)
         throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: it is not a regular file.")
                              .arg(QFileInfo(path).fileName()));
     opened.size = qint64(status.st_size);
@@ -406,18 +408,28 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         co_return HttpResponse::error(404, QStringLiteral("track not found"));
     }
     const QString sourcePath = found->path();
-
     // A file that may be served as it is gets opened once, first: its status, read from that
     // descriptor, also tells whether a probed codec is still current.
     std::optional<OpenedFile> source;
     if (!t.requestedMode || *t.requestedMode == QLatin1String("m4a")) {
         try {
-            source = openForSending(sourcePath);
+            source = openForSending(sourcePath, false);
         } catch (...) {
             t.status = 500;
             logTrackTelemetry(t, requestedPath, clock);
             throw;
         }
+    }
+    // A pipe or device would block a read or the encoder for good: regular files only. A file
+    // that has vanished goes on to the "no such file" answer.
+    const bool regular = source ? source->regular : [&] {
+        const QFileInfo info(sourcePath);
+        return !info.exists() || info.isFile();
+    }();
+    if (!regular) {
+        t.status = 404;
+        logTrackTelemetry(t, requestedPath, clock);
+        co_return HttpResponse::error(404, QStringLiteral("track not found"));
     }
     std::optional<TranscodeService::FileVersion> version;
     if (source)

@@ -17,6 +17,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace vireo;
 using namespace vireo::test;
 
@@ -204,6 +208,32 @@ TEST_F(TrackRoute, EmptyAndVanishedFiles)
     EXPECT_TRUE(gone.error);
     EXPECT_TRUE(errorText(gone).contains("no such file")) << errorText(gone).toStdString();
     EXPECT_TRUE(capturedLines().last().contains("status=500"));
+}
+
+TEST_F(TrackRoute, EntriesThatAreNotRegularFilesAreNotFound)
+{
+    const QString dir = makeTempDir("fifo");
+    const QString fifo = dir + "/pipe.mp3";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Held open for writing so that a wrong open of the pipe cannot block the test forever.
+    const int writer = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    LocalTrack entry = library->tracks[3];
+    entry.url = fifo;
+    auto store = LocalLibraryStore::openBlocking(makeTempDir("db") + "/Library.sqlite");
+    saveTracks(*store, dir, {entry});
+    LibraryApiHandler local(contextFor(store));
+    const QList<QList<HttpQueryItem>> cases{
+        {{QStringLiteral("path"), fifo}},
+        {{QStringLiteral("path"), fifo}, {QStringLiteral("transcode"), QStringLiteral("mp3")}},
+        {{QStringLiteral("path"), fifo}, {QStringLiteral("transcode"), QStringLiteral("m4a")}},
+    };
+    for (const QList<HttpQueryItem>& query : cases) {
+        const HttpResponse r = QCoro::waitFor(local.track(makeRequest("GET", "/track", query)));
+        EXPECT_EQ(r.statusCode, 404) << query.value(1).name.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(r.body).object().value("error").toString(), "track not found");
+    }
+    ::close(writer);
 }
 
 TEST_F(TrackRoute, TranscodesToEachFormatAndReusesTheCache)

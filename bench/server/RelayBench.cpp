@@ -1,0 +1,158 @@
+// One relayed answer of a 200 MB file through the cloud tunnel: the server's peak memory beyond
+// its resting size, as a multiple of the body, and the longest time its event loop stood still.
+#include "platform/UserDefaults.h"
+#include "server/LibraryRouteHandler.h"
+#include "server/LocalHTTPServerService.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace vireo;
+
+namespace {
+
+constexpr qint64 kBodyBytes = 200LL * 1024 * 1024;
+
+qint64 statusKiB(const char* key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+void resetPeakMemory()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+class FileHandler : public LibraryRouteHandler {
+public:
+    QString path;
+    QCoro::Task<HttpResponse> answer()
+    {
+        HttpResponse response = HttpResponse::raw(200, {{"Content-Type", "audio/flac"},
+                                                        {"Content-Length", QByteArray::number(kBodyBytes)}});
+        response.fileBody = HttpFileBody{path, 0, kBodyBytes};
+        co_return response;
+    }
+    QCoro::Task<HttpResponse> library(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> libraryVersion(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> history(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> historyEvent(HttpRequest) override { return answer(); }
+    QCoro::Task<HttpResponse> track(HttpRequest) override { return answer(); }
+};
+
+// The relay runs in a child process (this program with "--relay"), so what it holds of the answer
+// does not count towards the server's figures. It prints its port, sends one request down the
+// first tunnel and prints the size of the answer when it arrives.
+int runRelay()
+{
+    QWebSocketServer relay(QStringLiteral("bench relay"), QWebSocketServer::NonSecureMode);
+    relay.listen(QHostAddress::LocalHost, 0);
+    std::printf("%d\n", int(relay.serverPort()));
+    std::fflush(stdout);
+    QObject::connect(&relay, &QWebSocketServer::newConnection, [&] {
+        while (QWebSocket* ws = relay.nextPendingConnection()) {
+            QObject::connect(ws, &QWebSocket::textMessageReceived, [](const QString& text) {
+                std::printf("%lld\n", qint64(text.size()));
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+            std::string line;
+            char buffer[4096];
+            if (std::fgets(buffer, sizeof buffer, stdin))
+                ws->sendTextMessage(QString::fromUtf8(buffer).trimmed());
+        }
+    });
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir scratch;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--relay") == 0)
+        return runRelay();
+    QLoggingCategory::setFilterRules(QStringLiteral("vireo-app.server.info=false"));
+
+    const QString path = scratch.path() + QStringLiteral("/big.flac");
+    {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        const QByteArray block(1024 * 1024, 'f');
+        for (qint64 i = 0; i < kBodyBytes / block.size(); ++i)
+            file.write(block);
+    }
+
+    QProcess relay;
+    relay.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--relay")});
+    relay.waitForReadyRead(10000);
+    const int relayPort = relay.readLine().trimmed().toInt();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:%1").arg(relayPort));
+    LocalHTTPServerService server(nullptr, nullptr);
+    FileHandler handler;
+    handler.path = path;
+    server.setLibraryRouteHandler(&handler);
+    const QString token = server.rotateAuthToken();
+
+    // Settle, then measure from here.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const qint64 restingKiB = statusKiB("VmRSS:");
+    resetPeakMemory();
+
+    qint64 longestStallMs = 0;
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestStallMs = qMax(longestStallMs, sinceTick.restart());
+    });
+    ticker.start(5);
+
+    QElapsedTimer wall;
+    wall.start();
+    relay.write("{\"type\":\"relay_request\",\"requestId\":\"b\",\"method\":\"GET\",\"pathWithQuery\":\"/track?path=x&token="
+                + token.toUtf8() + "\",\"headers\":{}}\n");
+    QByteArray answerChars;
+    while (answerChars.isEmpty() && wall.elapsed() < 120000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (relay.canReadLine())
+            answerChars = relay.readLine().trimmed();
+    }
+    const bool answered = !answerChars.isEmpty();
+    const qint64 wallMs = wall.elapsed();
+    ticker.stop();
+    const qint64 peakKiB = statusKiB("VmHWM:");
+
+    const double multiple = double(peakKiB - restingKiB) * 1024.0 / double(kBodyBytes);
+    std::printf("relayed answer of %lld MB: %s, a frame of %lld characters in %lld ms\n", kBodyBytes >> 20,
+                answered ? "complete" : "NOT COMPLETE", answerChars.toLongLong(), wallMs);
+    std::printf("peak memory beyond rest: %.2f x the body   (goal: at most about 1.5 x)\n", multiple);
+    std::printf("longest event-loop stall: %lld ms          (goal: no stall a user or client would notice, < 100 ms)\n",
+                longestStallMs);
+    relay.waitForFinished(5000);
+    return answered ? 0 : 1;
+}
