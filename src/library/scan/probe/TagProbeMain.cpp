@@ -1,0 +1,200 @@
+// vireo-tagprobe: reads one request per line on standard input and answers one line of JSON per
+// request on standard output, until standard input ends.
+//
+// Request: an absolute file path with every byte below 0x20, 0x7f and '%' written as %XX, so a
+// path holding a line break stays on its line.
+// Answer: {"format":{"duration":..,"tags":{..}},"streams":[{"codec_type":..,"duration":..,"tags":{..}},..]}
+// with the same keys and value texts as `ffprobe -print_format json -show_format -show_streams`,
+// or {"error":"..."} when the file cannot be read (no "streams": the reader treats it as a failure).
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/dict.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// False on a malformed escape or an embedded zero byte (no file name can hold one).
+bool decodePath(const char* line, size_t length, std::string& out)
+{
+    out.clear();
+    for (size_t i = 0; i < length; ++i) {
+        char c = line[i];
+        if (c == '%') {
+            if (i + 2 >= length)
+                return false;
+            const int high = hexValue(line[i + 1]);
+            const int low = hexValue(line[i + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            c = char(high * 16 + low);
+            i += 2;
+        }
+        if (c == '\0')
+            return false;
+        out += c;
+    }
+    return !out.empty();
+}
+
+// Escapes like ffprobe's JSON writer: quote, backslash and control characters; other bytes as they are.
+void appendJsonString(std::string& out, const char* text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        switch (*p) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (*p < 0x20) {
+                out += "\\u00";
+                out += hex[*p >> 4];
+                out += hex[*p & 15];
+            } else {
+                out += char(*p);
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendTags(std::string& out, const AVDictionary* tags)
+{
+    out += "\"tags\":{";
+    const AVDictionaryEntry* entry = nullptr;
+    bool first = true;
+    while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        if (!first)
+            out += ',';
+        first = false;
+        appendJsonString(out, entry->key);
+        out += ':';
+        appendJsonString(out, entry->value ? entry->value : "");
+    }
+    out += '}';
+}
+
+// A time in seconds printed as ffprobe prints it ("%f").
+void appendDuration(std::string& out, int64_t ts, AVRational timeBase)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%f", double(ts) * av_q2d(timeBase));
+    out += "\"duration\":";
+    appendJsonString(out, buffer);
+}
+
+std::string errorAnswer(int error)
+{
+    char message[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(error, message, sizeof message);
+    std::string out = "{\"error\":";
+    appendJsonString(out, message);
+    out += '}';
+    return out;
+}
+
+std::string probe(const std::string& path)
+{
+    AVFormatContext* context = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", 0);
+    // Only the local file: a crafted playlist inside it must not reach for the network.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + path;
+    int error = avformat_open_input(&context, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (error < 0)
+        return errorAnswer(error);
+    error = avformat_find_stream_info(context, nullptr);
+    if (error < 0) {
+        avformat_close_input(&context);
+        return errorAnswer(error);
+    }
+
+    std::string out = "{\"streams\":[";
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        if (i > 0)
+            out += ',';
+        out += '{';
+        bool needComma = false;
+        if (const char* type = av_get_media_type_string(stream->codecpar->codec_type)) {
+            out += "\"codec_type\":";
+            appendJsonString(out, type);
+            needComma = true;
+        }
+        // ffprobe leaves out a duration of 0 (it prints "N/A", an optional field).
+        if (stream->duration != 0) {
+            if (needComma)
+                out += ',';
+            appendDuration(out, stream->duration, stream->time_base);
+            needComma = true;
+        }
+        if (stream->metadata && av_dict_count(stream->metadata) > 0) {
+            if (needComma)
+                out += ',';
+            appendTags(out, stream->metadata);
+        }
+        out += '}';
+    }
+    out += "],\"format\":{";
+    bool needComma = false;
+    if (context->duration != AV_NOPTS_VALUE) {
+        appendDuration(out, context->duration, AV_TIME_BASE_Q);
+        needComma = true;
+    }
+    if (context->metadata && av_dict_count(context->metadata) > 0) {
+        if (needComma)
+            out += ',';
+        appendTags(out, context->metadata);
+    }
+    out += "}}";
+    avformat_close_input(&context);
+    return out;
+}
+
+} // namespace
+
+int main()
+{
+    av_log_set_level(AV_LOG_QUIET);
+    char* line = nullptr;
+    size_t capacity = 0;
+    std::string path;
+    for (;;) {
+        const ssize_t read = getline(&line, &capacity, stdin);
+        if (read < 0)
+            break;
+        size_t length = size_t(read);
+        if (length > 0 && line[length - 1] == '\n')
+            --length;
+        std::string answer = decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
+        answer += '\n';
+        if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || std::fflush(stdout) != 0)
+            break;
+    }
+    std::free(line);
+    return 0;
+}
