@@ -184,6 +184,13 @@ std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
 TagProbeClient::Result TagProbeClient::probe(const QString& filePath)
 {
     Result result;
+    // An idle helper says nothing: anything readable means it ended (or misbehaved) between
+    // files, so it is replaced before this file is sent.
+    if (m_pid > 0) {
+        pollfd pfd{m_socket, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) != 0)
+            stop();
+    }
     if (m_pid <= 0 && !start()) {
         result.status = Status::Unavailable;
         return result;

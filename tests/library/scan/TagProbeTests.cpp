@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace vireo;
 
@@ -262,19 +263,35 @@ protected:
 
 } // namespace
 
-TEST_F(Pair, KilledHelperIsReplacedAndThatFileFails)
+TEST_F(Pair, HelperKilledWhileIdleIsReplacedBeforeTheNextFile)
 {
     TagProbeClient client(kHelper);
     ASSERT_EQ(client.probe(path("id3v23 cover.mp3")).status, TagProbeClient::Status::Answered);
     const pid_t first = client.processId();
     ASSERT_GT(first, 0);
     ::kill(first, SIGKILL);
-    EXPECT_EQ(client.probe(path("vorbis.flac")).status, TagProbeClient::Status::Failed);
-    EXPECT_EQ(client.processId(), 0);
+    ::usleep(100 * 1000); // let the socket see the end
     const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
     ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
     EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
     EXPECT_GT(client.processId(), 0);
+    EXPECT_NE(client.processId(), first);
+}
+
+TEST_F(Pair, HelperDyingOnAFileIsReplacedAndThatFileFails)
+{
+    // A stand-in that dies on one file and relays the others to the real helper.
+    const QString wrapper = makeScript(test::makeTempDir(QStringLiteral("die")), "probe",
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in *vorbis.flac*) kill -9 $$;; esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "done");
+    TagProbeClient client(wrapper);
+    ASSERT_EQ(client.probe(path("id3v23 cover.mp3")).status, TagProbeClient::Status::Answered);
+    const pid_t first = client.processId();
+    EXPECT_EQ(client.probe(path("vorbis.flac")).status, TagProbeClient::Status::Failed);
+    EXPECT_EQ(client.processId(), 0);
+    EXPECT_EQ(client.probe(path("id3v23 cover.mp3")).status, TagProbeClient::Status::Answered);
     EXPECT_NE(client.processId(), first);
 }
 
