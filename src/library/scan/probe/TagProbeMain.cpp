@@ -127,7 +127,16 @@ std::string probe(const std::string& path)
     av_dict_free(&options);
     if (error < 0)
         return errorAnswer(error);
-    error = avformat_find_stream_info(context, nullptr);
+    // Decoders opened to learn stream parameters need no threads of their own: the caller
+    // already reads several files at once, one helper each.
+    const unsigned streamCount = context->nb_streams;
+    AVDictionary** streamOptions = static_cast<AVDictionary**>(av_calloc(streamCount ? streamCount : 1, sizeof(AVDictionary*)));
+    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
+        av_dict_set(&streamOptions[i], "threads", "1", 0);
+    error = avformat_find_stream_info(context, streamOptions);
+    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
+        av_dict_free(&streamOptions[i]);
+    av_free(streamOptions);
     if (error < 0) {
         avformat_close_input(&context);
         return errorAnswer(error);
