@@ -178,8 +178,9 @@ bool runProbeBench(int cores)
     LibraryScanner::ScanOptions perFile;
     perFile.probeProgram = locateFFProbe();
     qsizetype count = 0;
-    LibraryScanner::scanBlocking(tagged, parallel); // warm the file cache
-    // Every scan starts its own helpers, as a first scan does.
+    // The first scan in this process also loads the helper's template once; later scans start
+    // their helpers as forks of it, as every later scan of the app does.
+    const double coldMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(tagged, parallel).size(); });
     const double parallelMs = medianMs(3, [&] { count = LibraryScanner::scanBlocking(tagged, parallel).size(); });
     const double oneMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(tagged, one).size(); });
     // One ffprobe per file is slow: its rate is taken on the first 100 files (all four formats).
@@ -193,6 +194,8 @@ bool runProbeBench(int cores)
     QFile loadAverage(QStringLiteral("/proc/loadavg"));
     const QByteArray load = loadAverage.open(QIODevice::ReadOnly) ? loadAverage.readAll().trimmed() : QByteArray("?");
     std::printf("first scan of new files (%lld tagged; load average %s)\n", qint64(count), load.constData());
+    std::printf("  helper, first in the process (%2d): %8.1f ms  %7.1f files/s (loads the template)\n", cores, coldMs,
+                count / (coldMs / 1000.0));
     std::printf("  tag probe helper, one at a time : %8.1f ms  %7.1f files/s\n", oneMs, oneRate);
     std::printf("  tag probe helper, parallel (%2d) : %8.1f ms  %7.1f files/s\n", cores, parallelMs, parallelRate);
     std::printf("  one ffprobe per file (%2d)       : %8.1f ms  %7.1f files/s (%lld files)\n", cores, perFileMs,

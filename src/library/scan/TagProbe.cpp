@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,6 +54,130 @@ bool waitFor(int fd, short events, qint64 deadline)
 // Answers longer than this are not tags of an audio file.
 constexpr qsizetype kMaxAnswerBytes = 64 * 1024 * 1024;
 
+// Starts program (with one optional argument) with stdin and stdout on one end of a new socket
+// pair, stderr to the null device. The other end and the process id on success.
+bool spawnHelper(const QString& programPath, const char* argument, pid_t& pid, int& socket)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const QByteArray program = QFile::encodeName(programPath);
+    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(argument), nullptr};
+    const int error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    socket = fds[0];
+    return true;
+}
+
+// One loaded copy of our helper per program for the whole process ("--template"); reading
+// threads get their helpers as forks of it, which skips loading the FFmpeg libraries again.
+class TemplateHelpers {
+public:
+    static TemplateHelpers& instance()
+    {
+        static auto* helpers = new TemplateHelpers; // lives as long as the process
+        return *helpers;
+    }
+
+    // A socket served by a new copy, and the copy's process id; nothing when no template runs.
+    std::optional<std::pair<int, pid_t>> launch(const QString& program, int limitMs)
+    {
+        std::lock_guard lock(m_mutex);
+        Template& t = m_templates[program];
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (t.pid <= 0 && !spawnHelper(program, "--template", t.pid, t.control)) {
+                t.pid = 0;
+                return std::nullopt;
+            }
+            if (const auto launched = ask(t, limitMs))
+                return launched;
+            stop(t); // ended or confused: start it again once
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Template {
+        pid_t pid = 0;
+        int control = -1;
+    };
+
+    static std::optional<std::pair<int, pid_t>> ask(Template& t, int limitMs)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return std::nullopt;
+        qint32 limit = limitMs;
+        iovec data{&limit, sizeof limit};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fds[1], sizeof(int));
+        const ssize_t sent = ::sendmsg(t.control, &message, MSG_NOSIGNAL);
+        ::close(fds[1]);
+        qint32 reply = -1;
+        qsizetype got = 0;
+        const qint64 deadline = nowMs() + 5000;
+        while (sent == ssize_t(sizeof limit) && got < qsizetype(sizeof reply) && waitFor(t.control, POLLIN, deadline)) {
+            const ssize_t n = ::recv(t.control, reinterpret_cast<char*>(&reply) + got, sizeof reply - size_t(got), MSG_DONTWAIT);
+            if (n > 0)
+                got += n;
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                break;
+        }
+        if (got != qsizetype(sizeof reply) || reply <= 0) {
+            ::close(fds[0]);
+            return std::nullopt;
+        }
+        return std::make_pair(fds[0], pid_t(reply));
+    }
+
+    static void stop(Template& t)
+    {
+        if (t.control >= 0)
+            ::close(t.control);
+        if (t.pid > 0) {
+            ::kill(t.pid, SIGKILL);
+            while (::waitpid(t.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        t = Template{};
+    }
+
+    std::mutex m_mutex;
+    std::map<QString, Template> m_templates;
+};
+
 } // namespace
 
 QString locateTagProbeHelper()
@@ -91,39 +218,22 @@ bool TagProbeClient::start()
 {
     if (m_program.isEmpty())
         return false;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    const QByteArray program = QFile::encodeName(m_program);
-    char* argv[] = {const_cast<char*>(program.constData()), nullptr};
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(fds[1]);
-    if (error != 0) {
-        ::close(fds[0]);
+    m_pending.clear();
+    // Our own helper is forked from its loaded template; any other program is started as it is.
+    if (QFileInfo(m_program).fileName() == QLatin1String(kTagProbeHelperName)) {
+        if (const auto launched = TemplateHelpers::instance().launch(m_program, m_timeLimitMs)) {
+            m_socket = launched->first;
+            m_pid = launched->second;
+            m_forked = true;
+            return true;
+        }
+    }
+    m_forked = false;
+    if (!spawnHelper(m_program, nullptr, m_pid, m_socket)) {
+        m_pid = 0;
+        m_socket = -1;
         return false;
     }
-    m_pid = pid;
-    m_socket = fds[0];
-    m_pending.clear();
     return true;
 }
 
@@ -133,12 +243,15 @@ void TagProbeClient::stop()
         ::close(m_socket);
         m_socket = -1;
     }
-    if (m_pid > 0) {
+    // A fork of the template is not our child: it ends when its socket closes, or by its own
+    // time limit when it is stuck on a file.
+    if (m_pid > 0 && !m_forked) {
         ::kill(m_pid, SIGKILL);
         while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        m_pid = 0;
     }
+    m_pid = 0;
+    m_forked = false;
     m_pending.clear();
 }
 

@@ -67,6 +67,7 @@ private:
     QString m_program;
     int m_timeLimitMs;
     pid_t m_pid = 0;
+    bool m_forked = false; // a fork of the loaded template (not our child)
     int m_socket = -1;
     QByteArray m_pending;
 };

@@ -12,10 +12,17 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -184,11 +191,10 @@ std::string probe(const std::string& path)
     return out;
 }
 
-} // namespace
-
-int main()
+// Answers requests on standard input until it ends. With a limit, a file that takes longer ends
+// the process (the default action of SIGALRM): the reader has given up on it by then.
+int serve(long limitMs)
 {
-    av_log_set_level(AV_LOG_QUIET);
     char* line = nullptr;
     size_t capacity = 0;
     std::string path;
@@ -199,11 +205,76 @@ int main()
         size_t length = size_t(read);
         if (length > 0 && line[length - 1] == '\n')
             --length;
+        if (limitMs > 0) {
+            itimerval limit{};
+            limit.it_value.tv_sec = limitMs / 1000;
+            limit.it_value.tv_usec = (limitMs % 1000) * 1000;
+            setitimer(ITIMER_REAL, &limit, nullptr);
+        }
         std::string answer = decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
+        if (limitMs > 0) {
+            itimerval off{};
+            setitimer(ITIMER_REAL, &off, nullptr);
+        }
         answer += '\n';
         if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || std::fflush(stdout) != 0)
             break;
     }
     std::free(line);
     return 0;
+}
+
+// "--template": standard input is a control socket. Each request is a time limit in
+// milliseconds (a 32-bit integer) with one socket attached; a copy of this process, already
+// loaded, serves that socket, and its process id (32-bit) is the reply. Starting a copy this way
+// costs a fork instead of loading the FFmpeg libraries again.
+int serveTemplate()
+{
+    std::signal(SIGCHLD, SIG_IGN); // copies are reaped as they end
+    const int control = STDIN_FILENO;
+    for (;;) {
+        int32_t limitMs = 0;
+        iovec data{&limitMs, sizeof limitMs};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        const ssize_t got = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != ssize_t(sizeof limitMs))
+            return 0; // the reader ended
+        int channel = -1;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&channel, CMSG_DATA(header), sizeof channel);
+        }
+        int32_t reply = -1;
+        if (channel >= 0) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::signal(SIGCHLD, SIG_DFL);
+                dup2(channel, STDIN_FILENO); // also closes the control socket in the copy
+                dup2(channel, STDOUT_FILENO);
+                close(channel);
+                return serve(limitMs);
+            }
+            close(channel);
+            reply = pid > 0 ? int32_t(pid) : -1;
+        }
+        if (send(control, &reply, sizeof reply, MSG_NOSIGNAL) != ssize_t(sizeof reply))
+            return 0;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    if (argc > 1 && std::strcmp(argv[1], "--template") == 0)
+        return serveTemplate();
+    return serve(0);
 }
