@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace vireo;
@@ -276,6 +277,29 @@ TEST_F(Pair, HelperKilledWhileIdleIsReplacedBeforeTheNextFile)
     EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
     EXPECT_GT(client.processId(), 0);
     EXPECT_NE(client.processId(), first);
+}
+
+TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)
+{
+    // Opening a pipe with no writer blocks for ever.
+    const QString fifo = root + "/stuck.mp3";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TagProbeClient client(kHelper, 1000);
+    ASSERT_EQ(client.probe(path("vorbis.flac")).status, TagProbeClient::Status::Answered);
+    const pid_t stuck = client.processId();
+    EXPECT_EQ(client.probe(fifo).status, TagProbeClient::Status::Failed);
+    EXPECT_EQ(client.processId(), 0);
+    // It ends by its own limit (not our child: watched, not waited for).
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::kill(stuck, 0) != 0;
+        if (!ended)
+            ::usleep(50 * 1000);
+    }
+    EXPECT_TRUE(ended);
+    const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
+    ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
+    EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
 }
 
 TEST_F(Pair, HelperDyingOnAFileIsReplacedAndThatFileFails)
