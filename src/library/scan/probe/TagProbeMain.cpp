@@ -7,8 +7,10 @@
 // with the same keys and value texts as `ffprobe -print_format json -show_format -show_streams`,
 // or {"error":"..."} when the file cannot be read (no "streams": the reader treats it as a failure).
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 }
 
@@ -221,7 +223,33 @@ int serve(long limitMs)
             break;
     }
     std::free(line);
-    return 0;
+    std::fflush(stdout);
+    // Nothing to tidy: skipping the exit handlers of the many libraries FFmpeg loads saves most
+    // of the cost of ending.
+    _exit(0);
+}
+
+// Opens the usual audio decoders once so that their shared tables exist before the template
+// forks: every copy then starts with them instead of building them again.
+void warmDecoders()
+{
+    const AVCodecID codecs[] = {AV_CODEC_ID_MP3, AV_CODEC_ID_AAC, AV_CODEC_ID_FLAC, AV_CODEC_ID_VORBIS,
+                                AV_CODEC_ID_OPUS, AV_CODEC_ID_ALAC, AV_CODEC_ID_PCM_S16LE};
+    for (const AVCodecID id : codecs) {
+        const AVCodec* codec = avcodec_find_decoder(id);
+        if (!codec)
+            continue;
+        AVCodecContext* context = avcodec_alloc_context3(codec);
+        if (!context)
+            continue;
+        context->sample_rate = 44100;
+        av_channel_layout_default(&context->ch_layout, 2);
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "threads", "1", 0);
+        avcodec_open2(context, codec, &options); // may refuse without headers; the tables are built first
+        av_dict_free(&options);
+        avcodec_free_context(&context);
+    }
 }
 
 // "--template": standard input is a control socket. Each request is a time limit in
@@ -231,6 +259,7 @@ int serve(long limitMs)
 int serveTemplate()
 {
     std::signal(SIGCHLD, SIG_IGN); // copies are reaped as they end
+    warmDecoders();
     const int control = STDIN_FILENO;
     for (;;) {
         int32_t limitMs = 0;
