@@ -28,7 +28,9 @@ struct ProbeSetup {
     int timeLimitMs = kProbeTimeLimitMs;
 };
 
-// One running helper. Belongs to one thread; not thread-safe.
+// One running helper. Belongs to one thread; not thread-safe. Our own helper (named
+// kTagProbeHelperName) is forked from one loaded template per process; any other program is
+// started as it is and speaks the same line protocol.
 class TagProbeClient {
 public:
     enum class Status {
