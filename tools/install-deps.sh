@@ -11,6 +11,7 @@ PKGS=(
   qcoro-qt6-dev libsqlitecpp-dev libsqlite3-dev nlohmann-json3-dev libtag1-dev libqrencode-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg libchromaprint-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  libavformat-dev libavcodec-dev libavutil-dev minidlna
   fonts-dejavu-core xvfb xauth sqlite3 curl wrk nginx-light
 )
 missing=()

@@ -1,14 +1,23 @@
-// Scan throughput: tag reads one at a time against the parallel reader on 1,000 tagged files,
-// and a rescan of an unchanged 20,000-file folder against listing the same tree.
+// Scan throughput: a first scan of 1,000 tagged files with our tag probe helper (one at a time
+// and parallel) against one ffprobe per file and against minidlna on the same folder, and a
+// rescan of an unchanged 20,000-file folder against listing the same tree.
 // Fixtures are made once under $VIREO_BENCH_CACHE (default /tmp/vireo-bench-scan) and reused.
 #include "BenchSupport.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
+#include "library/scan/TagReader.h"
+#include "platform/ProcessRunner.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QThread>
@@ -16,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 using namespace vireo;
@@ -85,26 +95,124 @@ int main(int argc, char** argv)
     return 0;
 }
 
+// One first scan of the tagged folder by minidlna (`minidlnad -R`, private config, database and
+// log folders), timed from its start until its log says the scan finished. Returns the files it
+// counted and the time, or nothing when minidlna is not installed or does not finish.
+namespace {
+
+struct PeerScan {
+    qint64 files = 0;
+    double ms = 0;
+};
+std::optional<PeerScan> minidlnaScan(const QString& folder)
+{
+    const QString program = findProgram(QStringLiteral("minidlnad")).isEmpty()
+        ? (QFileInfo(QStringLiteral("/usr/sbin/minidlnad")).isExecutable() ? QStringLiteral("/usr/sbin/minidlnad")
+                                                                          : QString())
+        : findProgram(QStringLiteral("minidlnad"));
+    if (program.isEmpty())
+        return std::nullopt;
+    QTemporaryDir work;
+    if (!work.isValid())
+        return std::nullopt;
+    QDir().mkpath(work.filePath(QStringLiteral("db")));
+    QDir().mkpath(work.filePath(QStringLiteral("log")));
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return std::nullopt;
+        port = probe.serverPort(); // free a moment ago; minidlna only needs it for HTTP
+    }
+    const QString config = work.filePath(QStringLiteral("minidlna.conf"));
+    {
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        file.write(QStringLiteral("media_dir=A,%1\ndb_dir=%2\nlog_dir=%3\nport=%4\nnetwork_interface=lo\ninotify=no\n"
+                                  "log_level=general,artwork,database,inotify,metadata,http,ssdp,tivo=warn,scanner=info\n")
+                       .arg(folder, work.filePath(QStringLiteral("db")), work.filePath(QStringLiteral("log")))
+                       .arg(port)
+                       .toUtf8());
+    }
+    const QString log = work.filePath(QStringLiteral("log/minidlna.log"));
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, {QStringLiteral("-f"), config, QStringLiteral("-P"), work.filePath(QStringLiteral("pid")),
+                            QStringLiteral("-R"), QStringLiteral("-S")});
+    if (!process.waitForStarted(5000))
+        return std::nullopt;
+    static const QRegularExpression finished(QStringLiteral("Scanning .* finished \\((\\d+) files\\)"));
+    std::optional<PeerScan> result;
+    while (timer.elapsed() < 300000 && process.state() == QProcess::Running) {
+        QFile file(log);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QRegularExpressionMatch match = finished.match(QString::fromUtf8(file.readAll()));
+            if (match.hasMatch()) {
+                result = PeerScan{match.captured(1).toLongLong(), timer.nsecsElapsed() / 1e6};
+                break;
+            }
+        }
+        QThread::usleep(2000);
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    return result;
+}
+
+} // namespace
+
 bool runProbeBench(int cores)
 {
     const QString tagged = taggedLibrary();
     if (tagged.isEmpty())
         return false;
-    LibraryScanner::ScanOptions one;
-    one.maxConcurrentReads = 1;
+    const QString helper = QStringLiteral(VIREO_TAGPROBE_PATH);
     LibraryScanner::ScanOptions parallel;
+    parallel.probeHelper = helper;
+    LibraryScanner::ScanOptions one = parallel;
+    one.maxConcurrentReads = 1;
+    LibraryScanner::ScanOptions perFile;
+    perFile.probeProgram = locateFFProbe();
     qsizetype count = 0;
-    LibraryScanner::scanBlocking(tagged, parallel); // warm the file cache
-    const double oneMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(tagged, one).size(); });
+    // The first scan in this process also loads the helper's template once; later scans start
+    // their helpers as forks of it, as every later scan of the app does.
+    const double coldMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(tagged, parallel).size(); });
     const double parallelMs = medianMs(3, [&] { count = LibraryScanner::scanBlocking(tagged, parallel).size(); });
+    const double oneMs = medianMs(1, [&] { count = LibraryScanner::scanBlocking(tagged, one).size(); });
+    // One ffprobe per file is slow: its rate is taken on the first 100 files (all four formats).
+    qsizetype perFileCount = 0;
+    const QString perFileFolder = tagged + QStringLiteral("/Artist 0");
+    const double perFileMs =
+        medianMs(1, [&] { perFileCount = LibraryScanner::scanBlocking(perFileFolder, perFile).size(); });
     const double oneRate = count / (oneMs / 1000.0);
     const double parallelRate = count / (parallelMs / 1000.0);
-    std::printf("new files (%lld tagged, probe per file)\n", qint64(count));
-    std::printf("  one at a time : %8.1f ms  %7.1f files/s\n", oneMs, oneRate);
-    std::printf("  parallel (%2d) : %8.1f ms  %7.1f files/s\n", cores, parallelMs, parallelRate);
+    const double perFileRate = perFileCount / (perFileMs / 1000.0);
+    QFile loadAverage(QStringLiteral("/proc/loadavg"));
+    const QByteArray load = loadAverage.open(QIODevice::ReadOnly) ? loadAverage.readAll().trimmed() : QByteArray("?");
+    std::printf("first scan of new files (%lld tagged; load average %s)\n", qint64(count), load.constData());
+    std::printf("  helper, first in the process (%2d): %8.1f ms  %7.1f files/s (loads the template)\n", cores, coldMs,
+                count / (coldMs / 1000.0));
+    std::printf("  tag probe helper, one at a time : %8.1f ms  %7.1f files/s\n", oneMs, oneRate);
+    std::printf("  tag probe helper, parallel (%2d) : %8.1f ms  %7.1f files/s\n", cores, parallelMs, parallelRate);
+    std::printf("  one ffprobe per file (%2d)       : %8.1f ms  %7.1f files/s (%lld files)\n", cores, perFileMs,
+                perFileRate, qint64(perFileCount));
     std::printf("  speed-up %.2fx with %d cores; goal >= %.2fx: %s\n", parallelRate / oneRate, cores, 0.7 * cores,
                 parallelRate / oneRate >= 0.7 * cores ? "met" : "NOT met");
-
+    std::printf("  helper / one ffprobe per file %.1fx; goal >= 20x: %s\n", parallelRate / perFileRate,
+                parallelRate >= 20 * perFileRate ? "met" : "NOT met");
+    if (const std::optional<PeerScan> peer = minidlnaScan(tagged)) {
+        const double peerRate = peer->files / (peer->ms / 1000.0);
+        std::printf("  minidlna (minidlnad -R)         : %8.1f ms  %7.1f files/s (%lld files)\n", peer->ms, peerRate,
+                    peer->files);
+        std::printf("  helper / minidlna %.2fx; goal >= 1.5x: %s\n", parallelRate / peerRate,
+                    parallelRate >= 1.5 * peerRate ? "met" : "NOT met");
+    } else {
+        std::printf("  minidlna: not installed or did not finish; goal >= 1.5x minidlna: not measured\n");
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/NameHeuristics.h"
+#include "library/scan/TagProbe.h"
 #include "library/scan/TagReader.h"
 #include "platform/Logging.h"
 
@@ -215,7 +216,7 @@ struct ReadOutcome {
     FFProbeMetadata tags;
 };
 
-ReadOutcome readNewFile(const QString& path, const QString& probeProgram)
+ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe)
 {
     ReadOutcome outcome;
     struct stat info;
@@ -233,7 +234,7 @@ ReadOutcome readNewFile(const QString& path, const QString& probeProgram)
         return outcome;
     outcome.kind = ReadOutcome::Kind::Read;
     outcome.fileSize = qint64(info.st_size);
-    outcome.tags = readMetadataBlocking(path, probeProgram);
+    outcome.tags = readMetadataBlocking(path, probe);
     return outcome;
 }
 
@@ -241,8 +242,8 @@ ReadOutcome readNewFile(const QString& path, const QString& probeProgram)
 // once and at most `window` finished or running reads waiting to be consumed.
 class ReadAhead {
 public:
-    ReadAhead(std::vector<qsizetype> order, const std::vector<MusicFile>& files, QString probeProgram, int width)
-        : m_order(std::move(order)), m_files(files), m_probe(std::move(probeProgram)), m_window(qsizetype(width) * 2)
+    ReadAhead(std::vector<qsizetype> order, const std::vector<MusicFile>& files, ProbeSetup probe, int width)
+        : m_order(std::move(order)), m_files(files), m_probe(std::move(probe)), m_window(qsizetype(width) * 2)
     {
         m_pool.setMaxThreadCount(width);
         m_pool.setExpiryTimeout(-1);
@@ -289,7 +290,7 @@ private:
 
     std::vector<qsizetype> m_order;
     const std::vector<MusicFile>& m_files;
-    const QString m_probe;
+    const ProbeSetup m_probe;
     const qsizetype m_window;
     QThreadPool m_pool;
     std::mutex m_mutex;
@@ -397,7 +398,9 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
         else
             newFiles.push_back(i);
     }
-    const QString probe = options.probeProgram.isEmpty() ? locateFFProbe() : options.probeProgram;
+    ProbeSetup probe;
+    probe.ffprobe = options.probeProgram;
+    probe.helper = options.probeHelper;
     const int width = options.maxConcurrentReads > 0 ? options.maxConcurrentReads
                                                      : qMax(1, QThread::idealThreadCount());
     std::optional<ReadAhead> reader;

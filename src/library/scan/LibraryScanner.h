@@ -45,6 +45,9 @@ struct ScanOptions {
     QHash<QString, LocalTrack> existingTracksByPath;
     // Probe program to run instead of the one found on the system (tests); empty: look it up.
     QString probeProgram;
+    // Tag probe helper kept running per reading thread instead of the one found beside the
+    // executable (tests); empty: look it up. Not used when probeProgram is set.
+    QString probeHelper;
     // Tag reads at once; 0: one per core.
     int maxConcurrentReads = 0;
 };

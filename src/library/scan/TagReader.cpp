@@ -2,6 +2,7 @@
 
 #include "library/scan/MediaMetadataReader.h"
 #include "library/scan/NameHeuristics.h"
+#include "library/scan/TagProbe.h"
 #include "library/store/NameKeys.h"
 #include "platform/ProcessRunner.h"
 
@@ -206,10 +207,9 @@ FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram)
 
 FFProbeMetadata readMetadataBlocking(const QString& filePath, const QString& probeProgram)
 {
-    FFProbeMetadata probed = runFFProbe(filePath, probeProgram);
-    if (probed.hasAnyValue())
-        return probed;
-    return readAVFoundationMetadata(filePath);
+    ProbeSetup setup;
+    setup.ffprobe = probeProgram;
+    return readMetadataBlocking(filePath, setup);
 }
 
 QCoro::Task<FFProbeMetadata> readMetadata(QString filePath, QString probeProgram)

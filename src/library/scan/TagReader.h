@@ -50,7 +50,8 @@ QString locateFFProbe();
 FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram = {});
 
 // The tags of one file: the probe's when it yields any value, else the in-process reader's.
-// Never throws. Blocks the calling thread (meant for worker threads).
+// Never throws. Blocks the calling thread (meant for worker threads). probeProgram empty: our
+// kept-running tag probe when it is found, else ffprobe (see TagProbe.h).
 FFProbeMetadata readMetadataBlocking(const QString& filePath, const QString& probeProgram = {});
 
 // The same, run on a worker thread and awaited by the caller.

@@ -1,0 +1,369 @@
+#include "TagProbe.h"
+
+#include "library/scan/MediaMetadataReader.h"
+#include "platform/ProcessRunner.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vireo {
+
+namespace {
+
+qint64 nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for events on fd until the deadline; false when it passed or polling failed.
+bool waitFor(int fd, short events, qint64 deadline)
+{
+    for (;;) {
+        const qint64 left = deadline - nowMs();
+        if (left <= 0)
+            return false;
+        pollfd pfd{fd, events, 0};
+        const int ready = ::poll(&pfd, 1, int(qMin<qint64>(left, 60000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+// Answers longer than this are not tags of an audio file.
+constexpr qsizetype kMaxAnswerBytes = 64 * 1024 * 1024;
+
+// Starts program (with one optional argument) with stdin and stdout on one end of a new socket
+// pair, stderr to the null device. The other end and the process id on success.
+bool spawnHelper(const QString& programPath, const char* argument, pid_t& pid, int& socket)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const QByteArray program = QFile::encodeName(programPath);
+    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(argument), nullptr};
+    const int error = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(fds[1]);
+    if (error != 0) {
+        ::close(fds[0]);
+        return false;
+    }
+    socket = fds[0];
+    return true;
+}
+
+// One loaded copy of our helper per program for the whole process ("--template"); reading
+// threads get their helpers as forks of it, which skips loading the FFmpeg libraries again.
+class TemplateHelpers {
+public:
+    static TemplateHelpers& instance()
+    {
+        static auto* helpers = new TemplateHelpers; // lives as long as the process
+        return *helpers;
+    }
+
+    // A socket served by a new copy, and the copy's process id; nothing when no template runs.
+    std::optional<std::pair<int, pid_t>> launch(const QString& program, int limitMs)
+    {
+        std::lock_guard lock(m_mutex);
+        Template& t = m_templates[program];
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (t.pid <= 0 && !spawnHelper(program, "--template", t.pid, t.control)) {
+                t.pid = 0;
+                return std::nullopt;
+            }
+            if (const auto launched = ask(t, limitMs))
+                return launched;
+            stop(t); // ended or confused: start it again once
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Template {
+        pid_t pid = 0;
+        int control = -1;
+    };
+
+    static std::optional<std::pair<int, pid_t>> ask(Template& t, int limitMs)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return std::nullopt;
+        qint32 limit = limitMs;
+        iovec data{&limit, sizeof limit};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fds[1], sizeof(int));
+        const ssize_t sent = ::sendmsg(t.control, &message, MSG_NOSIGNAL);
+        ::close(fds[1]);
+        qint32 reply = -1;
+        qsizetype got = 0;
+        const qint64 deadline = nowMs() + 5000;
+        while (sent == ssize_t(sizeof limit) && got < qsizetype(sizeof reply) && waitFor(t.control, POLLIN, deadline)) {
+            const ssize_t n = ::recv(t.control, reinterpret_cast<char*>(&reply) + got, sizeof reply - size_t(got), MSG_DONTWAIT);
+            if (n > 0)
+                got += n;
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                break;
+        }
+        if (got != qsizetype(sizeof reply) || reply <= 0) {
+            ::close(fds[0]);
+            return std::nullopt;
+        }
+        return std::make_pair(fds[0], pid_t(reply));
+    }
+
+    static void stop(Template& t)
+    {
+        if (t.control >= 0)
+            ::close(t.control);
+        if (t.pid > 0) {
+            ::kill(t.pid, SIGKILL);
+            while (::waitpid(t.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        t = Template{};
+    }
+
+    std::mutex m_mutex;
+    std::map<QString, Template> m_templates;
+};
+
+} // namespace
+
+QString locateTagProbeHelper()
+{
+    return findProgram(QString::fromLatin1(kTagProbeHelperName));
+}
+
+TagProbeClient::TagProbeClient(QString program, int timeLimitMs)
+    : m_program(std::move(program)), m_timeLimitMs(timeLimitMs)
+{
+}
+
+TagProbeClient::~TagProbeClient()
+{
+    stop();
+}
+
+QByteArray TagProbeClient::encodeRequest(const QByteArray& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray line;
+    line.reserve(path.size() + 1);
+    for (const char c : path) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || byte == '%') {
+            line += '%';
+            line += hex[byte >> 4];
+            line += hex[byte & 15];
+        } else {
+            line += c;
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+bool TagProbeClient::start()
+{
+    if (m_program.isEmpty())
+        return false;
+    m_pending.clear();
+    // Our own helper is forked from its loaded template; any other program is started as it is.
+    if (QFileInfo(m_program).fileName() == QLatin1String(kTagProbeHelperName)) {
+        if (const auto launched = TemplateHelpers::instance().launch(m_program, m_timeLimitMs)) {
+            m_socket = launched->first;
+            m_pid = launched->second;
+            m_forked = true;
+            return true;
+        }
+    }
+    m_forked = false;
+    if (!spawnHelper(m_program, nullptr, m_pid, m_socket)) {
+        m_pid = 0;
+        m_socket = -1;
+        return false;
+    }
+    return true;
+}
+
+void TagProbeClient::stop()
+{
+    if (m_socket >= 0) {
+        ::close(m_socket);
+        m_socket = -1;
+    }
+    // A fork of the template is not our child: it ends when its socket closes, or by its own
+    // time limit when it is stuck on a file.
+    if (m_pid > 0 && !m_forked) {
+        ::kill(m_pid, SIGKILL);
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    m_pid = 0;
+    m_forked = false;
+    m_pending.clear();
+}
+
+bool TagProbeClient::sendAll(const QByteArray& bytes, qint64 deadline)
+{
+    qsizetype sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(m_socket, bytes.constData() + sent, size_t(bytes.size() - sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(m_socket, POLLOUT, deadline))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
+{
+    for (;;) {
+        const qsizetype newline = m_pending.indexOf('\n');
+        if (newline >= 0) {
+            QByteArray line = m_pending.left(newline);
+            m_pending.remove(0, newline + 1);
+            return line;
+        }
+        if (m_pending.size() > kMaxAnswerBytes || !waitFor(m_socket, POLLIN, deadline))
+            return std::nullopt;
+        char buffer[16384];
+        const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            m_pending.append(buffer, n);
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return std::nullopt; // the helper is gone
+    }
+}
+
+TagProbeClient::Result TagProbeClient::probe(const QString& filePath)
+{
+    Result result;
+    // An idle helper says nothing: anything readable means it ended (or misbehaved) between
+    // files, so it is replaced before this file is sent.
+    if (m_pid > 0) {
+        pollfd pfd{m_socket, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) != 0)
+            stop();
+    }
+    if (m_pid <= 0 && !start()) {
+        result.status = Status::Unavailable;
+        return result;
+    }
+    // An absolute path, so a file name can never read as an option or a protocol.
+    const QByteArray path = QFile::encodeName(QFileInfo(filePath).absoluteFilePath());
+    const qint64 deadline = nowMs() + m_timeLimitMs;
+    std::optional<QByteArray> answer;
+    if (sendAll(encodeRequest(path), deadline))
+        answer = readLine(deadline);
+    if (!answer) {
+        // Died, hung or passed the limit: this file fails, the next one gets a new helper.
+        stop();
+        return result;
+    }
+    result.response = decodeFFProbeResponse(*answer);
+    if (result.response)
+        result.status = Status::Answered;
+    return result;
+}
+
+FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup)
+{
+    if (!setup.ffprobe.isEmpty())
+        return runFFProbe(filePath, setup.ffprobe);
+
+    // One helper per reading thread, kept until the thread ends or another helper is asked for.
+    struct ThreadHelper {
+        std::unique_ptr<TagProbeClient> client;
+        bool located = false;
+        QString locatedProgram;
+    };
+    thread_local ThreadHelper local;
+    QString program = setup.helper;
+    if (program.isEmpty()) {
+        if (!local.located) {
+            local.locatedProgram = locateTagProbeHelper();
+            local.located = true;
+        }
+        program = local.locatedProgram;
+    }
+    if (!program.isEmpty()) {
+        if (!local.client || local.client->program() != program || local.client->timeLimitMs() != setup.timeLimitMs)
+            local.client = std::make_unique<TagProbeClient>(program, setup.timeLimitMs);
+        const TagProbeClient::Result result = local.client->probe(filePath);
+        if (result.status == TagProbeClient::Status::Answered)
+            return ffprobeMetadata(*result.response);
+        if (result.status == TagProbeClient::Status::Failed)
+            return {};
+    }
+    // No helper: one ffprobe for this file.
+    return runFFProbe(filePath);
+}
+
+FFProbeMetadata readMetadataBlocking(const QString& filePath, const ProbeSetup& setup)
+{
+    FFProbeMetadata probed = probeFileTags(filePath, setup);
+    if (probed.hasAnyValue())
+        return probed;
+    return readAVFoundationMetadata(filePath);
+}
+
+} // namespace vireo

@@ -1,0 +1,84 @@
+#pragma once
+#include "library/scan/FFProbeMetadata.h"
+#include "library/scan/TagReader.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+#include <sys/types.h>
+
+namespace vireo {
+
+// The name of our own tag probe: a helper program that stays running and answers one file per
+// line with the same data the ffprobe reader uses.
+inline constexpr const char* kTagProbeHelperName = "vireo-tagprobe";
+
+// Found like every other helper program (next to our executable, never the working directory).
+// Empty when it is not installed.
+QString locateTagProbeHelper();
+
+// Which programs read tags.
+struct ProbeSetup {
+    // A probe run once per file like ffprobe (tests, or to force the old way); empty: the helper
+    // when it is found, else ffprobe found on the system.
+    QString ffprobe;
+    // The helper to keep running; empty: locateTagProbeHelper().
+    QString helper;
+    // Time allowed for one file, after which the helper is stopped.
+    int timeLimitMs = kProbeTimeLimitMs;
+};
+
+// One running helper. Belongs to one thread; not thread-safe. Our own helper (named
+// kTagProbeHelperName) is forked from one loaded template per process; any other program is
+// started as it is and speaks the same line protocol.
+class TagProbeClient {
+public:
+    enum class Status {
+        Answered,    // the response holds the helper's answer
+        Failed,      // the file could not be read, the answer was malformed, or the helper died or passed the limit
+        Unavailable, // the helper could not be started
+    };
+    struct Result {
+        Status status = Status::Failed;
+        std::optional<FFProbeResponse> response;
+    };
+
+    explicit TagProbeClient(QString program, int timeLimitMs = kProbeTimeLimitMs);
+    ~TagProbeClient();
+    TagProbeClient(const TagProbeClient&) = delete;
+    TagProbeClient& operator=(const TagProbeClient&) = delete;
+
+    // Starts the helper when none is running. A helper that dies or passes the limit is stopped,
+    // and the next call starts a new one.
+    Result probe(const QString& filePath);
+
+    const QString& program() const { return m_program; }
+    int timeLimitMs() const { return m_timeLimitMs; }
+    // The running helper's process id; 0 when none runs.
+    pid_t processId() const { return m_pid; }
+
+    // The request line for a path: bytes below 0x20, 0x7f and '%' as %XX, then a line break.
+    static QByteArray encodeRequest(const QByteArray& path);
+
+private:
+    bool start();
+    void stop();
+    bool sendAll(const QByteArray& bytes, qint64 deadline);
+    std::optional<QByteArray> readLine(qint64 deadline);
+
+    QString m_program;
+    int m_timeLimitMs;
+    pid_t m_pid = 0;
+    bool m_forked = false; // a fork of the loaded template (not our child)
+    int m_socket = -1;
+    QByteArray m_pending;
+};
+
+// The probe's record for one file: the helper's answer when the helper is available (a file it
+// fails on gives the empty record), else one ffprobe run. Reuses one helper per calling thread.
+FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup = {});
+
+// The probe's record when it has any value, else the in-process reader's. Blocks; never throws.
+FFProbeMetadata readMetadataBlocking(const QString& filePath, const ProbeSetup& setup);
+
+} // namespace vireo

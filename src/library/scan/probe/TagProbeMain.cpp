@@ -1,0 +1,309 @@
+// vireo-tagprobe: reads one request per line on standard input and answers one line of JSON per
+// request on standard output, until standard input ends.
+//
+// Request: an absolute file path with every byte below 0x20, 0x7f and '%' written as %XX, so a
+// path holding a line break stays on its line.
+// Answer: {"format":{"duration":..,"tags":{..}},"streams":[{"codec_type":..,"duration":..,"tags":{..}},..]}
+// with the same keys and value texts as `ffprobe -print_format json -show_format -show_streams`,
+// or {"error":"..."} when the file cannot be read (no "streams": the reader treats it as a failure).
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+}
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// False on a malformed escape or an embedded zero byte (no file name can hold one).
+bool decodePath(const char* line, size_t length, std::string& out)
+{
+    out.clear();
+    for (size_t i = 0; i < length; ++i) {
+        char c = line[i];
+        if (c == '%') {
+            if (i + 2 >= length)
+                return false;
+            const int high = hexValue(line[i + 1]);
+            const int low = hexValue(line[i + 2]);
+            if (high < 0 || low < 0)
+                return false;
+            c = char(high * 16 + low);
+            i += 2;
+        }
+        if (c == '\0')
+            return false;
+        out += c;
+    }
+    return !out.empty();
+}
+
+// Escapes like ffprobe's JSON writer: quote, backslash and control characters; other bytes as they are.
+void appendJsonString(std::string& out, const char* text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        switch (*p) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (*p < 0x20) {
+                out += "\\u00";
+                out += hex[*p >> 4];
+                out += hex[*p & 15];
+            } else {
+                out += char(*p);
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendTags(std::string& out, const AVDictionary* tags)
+{
+    out += "\"tags\":{";
+    const AVDictionaryEntry* entry = nullptr;
+    bool first = true;
+    while ((entry = av_dict_get(tags, "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        if (!first)
+            out += ',';
+        first = false;
+        appendJsonString(out, entry->key);
+        out += ':';
+        appendJsonString(out, entry->value ? entry->value : "");
+    }
+    out += '}';
+}
+
+// A time in seconds printed as ffprobe prints it ("%f").
+void appendDuration(std::string& out, int64_t ts, AVRational timeBase)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%f", double(ts) * av_q2d(timeBase));
+    out += "\"duration\":";
+    appendJsonString(out, buffer);
+}
+
+std::string errorAnswer(int error)
+{
+    char message[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(error, message, sizeof message);
+    std::string out = "{\"error\":";
+    appendJsonString(out, message);
+    out += '}';
+    return out;
+}
+
+std::string probe(const std::string& path)
+{
+    AVFormatContext* context = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "scan_all_pmts", "1", 0);
+    // Only the local file: a crafted playlist inside it must not reach for the network.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + path;
+    int error = avformat_open_input(&context, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (error < 0)
+        return errorAnswer(error);
+    // Decoders opened to learn stream parameters need no threads of their own: the caller
+    // already reads several files at once, one helper each.
+    const unsigned streamCount = context->nb_streams;
+    AVDictionary** streamOptions = static_cast<AVDictionary**>(av_calloc(streamCount ? streamCount : 1, sizeof(AVDictionary*)));
+    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
+        av_dict_set(&streamOptions[i], "threads", "1", 0);
+    error = avformat_find_stream_info(context, streamOptions);
+    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
+        av_dict_free(&streamOptions[i]);
+    av_free(streamOptions);
+    if (error < 0) {
+        avformat_close_input(&context);
+        return errorAnswer(error);
+    }
+
+    std::string out = "{\"streams\":[";
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        if (i > 0)
+            out += ',';
+        out += '{';
+        bool needComma = false;
+        if (const char* type = av_get_media_type_string(stream->codecpar->codec_type)) {
+            out += "\"codec_type\":";
+            appendJsonString(out, type);
+            needComma = true;
+        }
+        // ffprobe leaves out a duration of 0 (it prints "N/A", an optional field).
+        if (stream->duration != 0) {
+            if (needComma)
+                out += ',';
+            appendDuration(out, stream->duration, stream->time_base);
+            needComma = true;
+        }
+        if (stream->metadata && av_dict_count(stream->metadata) > 0) {
+            if (needComma)
+                out += ',';
+            appendTags(out, stream->metadata);
+        }
+        out += '}';
+    }
+    out += "],\"format\":{";
+    bool needComma = false;
+    if (context->duration != AV_NOPTS_VALUE) {
+        appendDuration(out, context->duration, AV_TIME_BASE_Q);
+        needComma = true;
+    }
+    if (context->metadata && av_dict_count(context->metadata) > 0) {
+        if (needComma)
+            out += ',';
+        appendTags(out, context->metadata);
+    }
+    out += "}}";
+    avformat_close_input(&context);
+    return out;
+}
+
+// Answers requests on standard input until it ends. With a limit, a file that takes longer ends
+// the process (the default action of SIGALRM): the reader has given up on it by then.
+int serve(long limitMs)
+{
+    char* line = nullptr;
+    size_t capacity = 0;
+    std::string path;
+    for (;;) {
+        const ssize_t read = getline(&line, &capacity, stdin);
+        if (read < 0)
+            break;
+        size_t length = size_t(read);
+        if (length > 0 && line[length - 1] == '\n')
+            --length;
+        if (limitMs > 0) {
+            itimerval limit{};
+            limit.it_value.tv_sec = limitMs / 1000;
+            limit.it_value.tv_usec = (limitMs % 1000) * 1000;
+            setitimer(ITIMER_REAL, &limit, nullptr);
+        }
+        std::string answer = decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
+        if (limitMs > 0) {
+            itimerval off{};
+            setitimer(ITIMER_REAL, &off, nullptr);
+        }
+        answer += '\n';
+        if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || std::fflush(stdout) != 0)
+            break;
+    }
+    std::free(line);
+    std::fflush(stdout);
+    // Nothing to tidy: skipping the exit handlers of the many libraries FFmpeg loads saves most
+    // of the cost of ending.
+    _exit(0);
+}
+
+// Opens the usual audio decoders once so that their shared tables exist before the template
+// forks: every copy then starts with them instead of building them again.
+void warmDecoders()
+{
+    const AVCodecID codecs[] = {AV_CODEC_ID_MP3, AV_CODEC_ID_AAC, AV_CODEC_ID_FLAC, AV_CODEC_ID_VORBIS,
+                                AV_CODEC_ID_OPUS, AV_CODEC_ID_ALAC, AV_CODEC_ID_PCM_S16LE};
+    for (const AVCodecID id : codecs) {
+        const AVCodec* codec = avcodec_find_decoder(id);
+        if (!codec)
+            continue;
+        AVCodecContext* context = avcodec_alloc_context3(codec);
+        if (!context)
+            continue;
+        context->sample_rate = 44100;
+        av_channel_layout_default(&context->ch_layout, 2);
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "threads", "1", 0);
+        avcodec_open2(context, codec, &options); // may refuse without headers; the tables are built first
+        av_dict_free(&options);
+        avcodec_free_context(&context);
+    }
+}
+
+// "--template": standard input is a control socket. Each request is a time limit in
+// milliseconds (a 32-bit integer) with one socket attached; a copy of this process, already
+// loaded, serves that socket, and its process id (32-bit) is the reply. Starting a copy this way
+// costs a fork instead of loading the FFmpeg libraries again.
+int serveTemplate()
+{
+    std::signal(SIGCHLD, SIG_IGN); // copies are reaped as they end
+    warmDecoders();
+    const int control = STDIN_FILENO;
+    for (;;) {
+        int32_t limitMs = 0;
+        iovec data{&limitMs, sizeof limitMs};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = space;
+        message.msg_controllen = sizeof space;
+        const ssize_t got = recvmsg(control, &message, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != ssize_t(sizeof limitMs))
+            return 0; // the reader ended
+        int channel = -1;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&channel, CMSG_DATA(header), sizeof channel);
+        }
+        int32_t reply = -1;
+        if (channel >= 0) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::signal(SIGCHLD, SIG_DFL);
+                dup2(channel, STDIN_FILENO); // also closes the control socket in the copy
+                dup2(channel, STDOUT_FILENO);
+                close(channel);
+                return serve(limitMs);
+            }
+            close(channel);
+            reply = pid > 0 ? int32_t(pid) : -1;
+        }
+        if (send(control, &reply, sizeof reply, MSG_NOSIGNAL) != ssize_t(sizeof reply))
+            return 0;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    if (argc > 1 && std::strcmp(argv[1], "--template") == 0)
+        return serveTemplate();
+    return serve(0);
+}

@@ -1,0 +1,396 @@
+#include "TestSupport.h"
+#include "library/scan/LibraryScanner.h"
+#include "library/scan/MediaMetadataReader.h"
+#include "library/scan/TagProbe.h"
+#include "library/scan/TagReader.h"
+#include "platform/ProcessRunner.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vireo;
+
+namespace {
+
+const QString kHelper = QStringLiteral(VIREO_TAGPROBE_PATH);
+
+QString makeScript(const QString& dir, const QString& name, const QByteArray& body)
+{
+    const QString path = dir + QLatin1Char('/') + name;
+    test::writeFile(path, "#!/bin/sh\n" + body + "\n");
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+std::optional<FFProbeResponse> ffprobeResponse(const QString& path)
+{
+    const QStringList arguments{"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path};
+    const ProcessResult result = runProcessBlocking(findProgram("ffprobe"), arguments);
+    if (!result.ok())
+        return std::nullopt;
+    return decodeFFProbeResponse(result.standardOutput);
+}
+
+std::string describe(const std::optional<QMap<QString, QString>>& tags)
+{
+    if (!tags)
+        return "(none)";
+    std::string out;
+    for (auto it = tags->constBegin(); it != tags->constEnd(); ++it)
+        out += it.key().toStdString() + "=" + it.value().toStdString() + "; ";
+    return out;
+}
+
+// Field by field, so a difference names the field.
+void expectSameResponse(const FFProbeResponse& helper, const FFProbeResponse& ffprobe)
+{
+    ASSERT_EQ(helper.format.has_value(), ffprobe.format.has_value());
+    if (helper.format) {
+        EXPECT_EQ(helper.format->duration, ffprobe.format->duration) << "format duration";
+        EXPECT_EQ(describe(helper.format->tags), describe(ffprobe.format->tags)) << "format tags";
+    }
+    ASSERT_EQ(helper.streams.size(), ffprobe.streams.size());
+    for (qsizetype i = 0; i < helper.streams.size(); ++i) {
+        const FFProbeStream& a = helper.streams[i];
+        const FFProbeStream& b = ffprobe.streams[i];
+        EXPECT_EQ(a.codecType, b.codecType) << "stream " << i;
+        EXPECT_EQ(a.duration, b.duration) << "stream " << i;
+        EXPECT_EQ(describe(a.tags), describe(b.tags)) << "stream " << i;
+    }
+}
+
+void expectSameMetadata(const FFProbeMetadata& a, const FFProbeMetadata& b)
+{
+    EXPECT_EQ(a.title, b.title);
+    EXPECT_EQ(a.artist, b.artist);
+    EXPECT_EQ(a.albumArtist, b.albumArtist);
+    EXPECT_EQ(a.album, b.album);
+    EXPECT_EQ(a.albumYear, b.albumYear);
+    EXPECT_EQ(a.discNumber, b.discNumber);
+    EXPECT_EQ(a.discTotal, b.discTotal);
+    EXPECT_EQ(a.trackNumber, b.trackNumber);
+    EXPECT_EQ(a.durationSeconds, b.durationSeconds);
+}
+
+struct CorpusFile {
+    const char* name;
+    QStringList arguments; // before the output path; the tone is input 0
+    FFProbeMetadata expected;
+};
+
+template <typename T>
+std::optional<T> some(T value)
+{
+    return value;
+}
+
+// Files of every format the library reads, with every tag key the reader looks for, spread over them.
+class Corpus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = test::makeTempDir(QStringLiteral("corpus"));
+        const QString cover = root + QStringLiteral("/cover.png");
+        ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=blue:s=16x16", "-frames:v", "1", cover}));
+        const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy"};
+        const QStringList secondTone{"-f", "lavfi", "-i", "sine=frequency=880:duration=2", "-map", "0", "-map", "1"};
+        const QStringList bare{"-map_metadata", "-1", "-fflags", "+bitexact"};
+        auto meta = [](std::initializer_list<const char*> pairs) {
+            QStringList list;
+            for (const char* pair : pairs)
+                list << "-metadata" << QString::fromUtf8(pair);
+            return list;
+        };
+        files = {
+            {"id3v23 cover.mp3",
+             withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3", "-metadata:s:v", "comment=Cover (front)"}
+                 + meta({"title=Ünïcödé 日本語 🎵", "artist=Sïnger", "album_artist=Various Artists", "album=Hits",
+                         "track=3/12", "disc=1/2", "date=2004-05-06"}),
+             {}},
+            {"id3v24 custom.mp3",
+             QStringList{"-c:a", "libmp3lame"}
+                 + meta({"title=  ", "tracktitle=From TrackTitle", "performer=Perf", "albumartist=AA",
+                         "originalyear=1977", "tracknumber=7", "disk=4/5"}),
+             {}},
+            {"untagged.mp3", bare + QStringList{"-c:a", "libmp3lame"}, {}},
+            {"tagged.m4a",
+             withCover + QStringList{"-c:a", "aac", "-disposition:v:0", "attached_pic"}
+                 + meta({"title=M4A Söng", "artist=Singer", "album=Hits", "track=5/9", "disc=2/2", "date=1999",
+                         "composer=Comp"}),
+             {}},
+            {"free keys.m4a",
+             QStringList{"-c:a", "aac", "-movflags", "use_metadata_tags"}
+                 + meta({"composer=Only Composer", "albumartists=AAs", "releasedate=2011-01-01",
+                         "track_number=9/10", "disc_number=3"}),
+             {}},
+            // The cover first, then two audio streams.
+            {"two streams.m4a",
+             QStringList{"-f", "lavfi", "-i", "sine=frequency=880:duration=2", "-i", cover, "-map", "2", "-map", "0",
+                         "-map", "1", "-c:v", "copy", "-disposition:v:0", "attached_pic", "-c:a", "aac",
+                         "-metadata", "album=Two", "-metadata", "title=Two Streams"},
+             {}},
+            {"vorbis.flac",
+             withCover + QStringList{"-c:a", "flac", "-disposition:v:0", "attached_pic"}
+                 + meta({"TITLE=Flac Söng", "ARTISTS=Many", "ALBUM-ARTIST=Dash", "Album Artist=Space", "YEAR=1988",
+                         "TRACKNUMBER=2/8", "DISCNUMBER=1/1"}),
+             {}},
+            {"untagged.flac", bare + QStringList{"-c:a", "flac"}, {}},
+            {"vorbis.ogg",
+             QStringList{"-c:a", "libvorbis"}
+                 + meta({"title=Ogg Song", "artist=Ogg Artist", "date=unknown", "year=1999", "TRACKNUMBER=4/7",
+                         "PARTOFSET=2/3"}),
+             {}},
+            {"two streams.ogg",
+             secondTone + QStringList{"-c:a", "libvorbis", "-metadata:s:a:0", "title=Left", "-metadata:s:a:1",
+                                      "title=Right"},
+             {}},
+            {"voice.opus",
+             QStringList{"-c:a", "libopus"}
+                 + meta({"title=Opus ♫", "composer=Opus Composer", "originaldate=2020-02-02", "trkn=11",
+                         "tpos=1/4", "disknumber=9"}),
+             {}},
+            {"info.wav", QStringList{} + meta({"title=Wav Song", "artist=W", "album=Wav Album", "date=2012"}), {}},
+            {"untagged.wav", bare, {}},
+            {"line\nbreak %41.mp3", QStringList{"-c:a", "libmp3lame"} + meta({"title=Odd Name"}), {}},
+        };
+        for (const CorpusFile& file : files)
+            ASSERT_TRUE(test::makeTone(path(file.name), file.arguments, 2.0)) << file.name;
+        test::writeFile(path("garbage.mp3"), "this is no audio");
+    }
+
+    static QString path(const char* name) { return root + QLatin1Char('/') + QString::fromUtf8(name); }
+
+    static inline QString root;
+    static inline QList<CorpusFile> files;
+};
+
+} // namespace
+
+TEST_F(Corpus, HelperAnswersLikeFFProbeFieldByField)
+{
+    TagProbeClient client(kHelper);
+    for (const CorpusFile& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::optional<FFProbeResponse> expected = ffprobeResponse(path(file.name));
+        ASSERT_TRUE(expected);
+        const TagProbeClient::Result answer = client.probe(path(file.name));
+        ASSERT_EQ(answer.status, TagProbeClient::Status::Answered);
+        expectSameResponse(*answer.response, *expected);
+        expectSameMetadata(ffprobeMetadata(*answer.response), ffprobeMetadata(*expected));
+        // And through the reader's own path, helper against one ffprobe per file.
+        ProbeSetup helper;
+        helper.helper = kHelper;
+        ProbeSetup ffprobe;
+        ffprobe.ffprobe = findProgram("ffprobe");
+        expectSameMetadata(readMetadataBlocking(path(file.name), helper), readMetadataBlocking(path(file.name), ffprobe));
+    }
+    // One helper answered every file.
+    EXPECT_GT(client.processId(), 0);
+}
+
+TEST_F(Corpus, TagsOfEveryKindAreRead)
+{
+    ProbeSetup setup;
+    setup.helper = kHelper;
+    struct Case {
+        const char* name;
+        FFProbeMetadata expected;
+    };
+    const Case cases[] = {
+        {"id3v23 cover.mp3",
+         {"Ünïcödé 日本語 🎵", "Sïnger", "Various Artists", "Hits", 2004, 1, 2, 3, 2}},
+        {"id3v24 custom.mp3", {"From TrackTitle", "Perf", "AA", std::nullopt, 1977, 4, 5, 7, 2}},
+        {"tagged.m4a", {"M4A Söng", "Singer", std::nullopt, "Hits", 1999, 2, 2, 5, 2}},
+        {"free keys.m4a", {std::nullopt, "Only Composer", "AAs", std::nullopt, 2011, 3, std::nullopt, 9, 2}},
+        {"two streams.m4a", {"Two Streams", std::nullopt, std::nullopt, "Two", std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, 2}},
+        {"vorbis.flac", {"Flac Söng", "Many", "Dash", std::nullopt, 1988, 1, 1, 2, 2}},
+        {"vorbis.ogg", {"Ogg Song", "Ogg Artist", std::nullopt, std::nullopt, std::nullopt, 2, 3, 4, 2}},
+        {"two streams.ogg", {"Left", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, 2}},
+        {"voice.opus", {"Opus ♫", "Opus Composer", std::nullopt, std::nullopt, 2020, 9, std::nullopt, 11, 2}},
+        {"info.wav", {"Wav Song", "W", std::nullopt, "Wav Album", 2012, std::nullopt, std::nullopt, std::nullopt, 2}},
+        {"line\nbreak %41.mp3", {"Odd Name", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectSameMetadata(probeFileTags(path(c.name), setup), c.expected);
+    }
+    // Untagged files give only their duration; a file that is no audio gives nothing.
+    for (const char* name : {"untagged.mp3", "untagged.flac", "untagged.wav"}) {
+        SCOPED_TRACE(name);
+        FFProbeMetadata durationOnly;
+        durationOnly.durationSeconds = 2;
+        expectSameMetadata(probeFileTags(path(name), setup), durationOnly);
+    }
+    EXPECT_FALSE(probeFileTags(path("garbage.mp3"), setup).hasAnyValue());
+    EXPECT_FALSE(probeFileTags(path("missing.mp3"), setup).hasAnyValue());
+}
+
+TEST(TagProbeRequest, LineBreaksAndPercentSignsAreEscaped)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"/a/b.mp3", "/a/b.mp3\n"},
+        {"/a\nb.mp3", "/a%0Ab.mp3\n"},
+        {"/a\rb%41\t\x7f.mp3", "/a%0Db%2541%09%7F.mp3\n"},
+        {"/Ü 日.mp3", "/Ü 日.mp3\n"},
+    };
+    for (const auto& [path, line] : cases)
+        EXPECT_EQ(TagProbeClient::encodeRequest(path), line) << path.toStdString();
+}
+
+namespace {
+
+// Two tagged files for the failure cases.
+class Pair : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        root = test::makeTempDir(QStringLiteral("pair"));
+        ASSERT_TRUE(test::makeTone(path("vorbis.flac"), {"-c:a", "flac", "-metadata", "TITLE=Flac Söng"}));
+        ASSERT_TRUE(test::makeTone(path("id3v23 cover.mp3"),
+                                   {"-c:a", "libmp3lame", "-metadata", "album_artist=Various Artists"}));
+    }
+    static QString path(const char* name) { return root + QLatin1Char('/') + QString::fromUtf8(name); }
+    static inline QString root;
+};
+
+} // namespace
+
+TEST_F(Pair, HelperKilledWhileIdleIsReplacedBeforeTheNextFile)
+{
+    TagProbeClient client(kHelper);
+    ASSERT_EQ(client.probe(path("id3v23 cover.mp3")).status, TagProbeClient::Status::Answered);
+    const pid_t first = client.processId();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ::usleep(100 * 1000); // let the socket see the end
+    const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
+    ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
+    EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
+    EXPECT_GT(client.processId(), 0);
+    EXPECT_NE(client.processId(), first);
+}
+
+TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)
+{
+    // Opening a pipe with no writer blocks for ever.
+    const QString fifo = root + "/stuck.mp3";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TagProbeClient client(kHelper, 1000);
+    ASSERT_EQ(client.probe(path("vorbis.flac")).status, TagProbeClient::Status::Answered);
+    const pid_t stuck = client.processId();
+    EXPECT_EQ(client.probe(fifo).status, TagProbeClient::Status::Failed);
+    EXPECT_EQ(client.processId(), 0);
+    // It ends by its own limit (not our child: watched, not waited for).
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::kill(stuck, 0) != 0;
+        if (!ended)
+            ::usleep(50 * 1000);
+    }
+    EXPECT_TRUE(ended);
+    const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
+    ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
+    EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
+}
+
+TEST_F(Pair, HelperDyingOnAFileIsReplacedAndThatFileFails)
+{
+    // A stand-in that dies on one file and relays the others to the real helper.
+    const QString wrapper = makeScript(test::makeTempDir(QStringLiteral("die")), "probe",
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in *vorbis.flac*) kill -9 $$;; esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "done");
+    TagProbeClient client(wrapper);
+    ASSERT_EQ(client.probe(path("id3v23 cover.mp3")).status, TagProbeClient::Status::Answered);
+    const pid_t first = client.processId();
+    EXPECT_EQ(client.probe(path("vorbis.flac")).status, TagProbeClient::Status::Failed);
+    EXPECT_EQ(client.processId(), 0);
+    EXPECT_EQ(client.probe(path("id3v23 cover.mp3")).status, TagProbeClient::Status::Answered);
+    EXPECT_NE(client.processId(), first);
+}
+
+TEST_F(Pair, HelperPastTheLimitIsStoppedAndTheFileFallsBack)
+{
+    // A stand-in that hangs on one file and relays the others to the real helper.
+    const QString dir = test::makeTempDir(QStringLiteral("hang"));
+    const QString wrapper = makeScript(dir, "probe",
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in *vorbis.flac*) exec sleep 60;; esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "done");
+    ProbeSetup setup;
+    setup.helper = wrapper;
+    setup.timeLimitMs = 1000;
+    // The in-process reader answers for the hanging file: it never has an album artist.
+    const FFProbeMetadata fallen = readMetadataBlocking(path("vorbis.flac"), setup);
+    EXPECT_EQ(fallen.title, "Flac Söng");
+    EXPECT_EQ(fallen.albumArtist, std::nullopt);
+    EXPECT_EQ(fallen, readAVFoundationMetadata(path("vorbis.flac")));
+    // The next file is read by a new helper.
+    EXPECT_EQ(readMetadataBlocking(path("id3v23 cover.mp3"), setup).albumArtist, "Various Artists");
+}
+
+TEST_F(Pair, MissingHelperFallsBackToFFProbe)
+{
+    ProbeSetup setup;
+    setup.helper = root + "/no-such-helper";
+    // Only a probe reads the album artist: the in-process reader has none.
+    EXPECT_EQ(readMetadataBlocking(path("id3v23 cover.mp3"), setup).albumArtist, "Various Artists");
+    setup.helper = path("vorbis.flac"); // present but not a program
+    EXPECT_EQ(readMetadataBlocking(path("id3v23 cover.mp3"), setup).albumArtist, "Various Artists");
+}
+
+TEST(TagProbeHelper, IsFoundBesideTheExecutableOnly)
+{
+    EXPECT_EQ(QFileInfo(kHelper).fileName(), QString::fromLatin1(kTagProbeHelperName));
+    const QStringList candidates = programCandidates(QString::fromLatin1(kTagProbeHelperName));
+    ASSERT_FALSE(candidates.isEmpty());
+    EXPECT_EQ(candidates.front(), QCoreApplication::applicationDirPath() + "/" + kTagProbeHelperName);
+    for (const QString& candidate : candidates)
+        EXPECT_TRUE(QDir::isAbsolutePath(candidate)) << candidate.toStdString();
+}
+
+TEST(TagProbeScan, KilledHelperIsReplacedAndTheScanGoesOn)
+{
+    const QString root = test::makeTempDir(QStringLiteral("scan"));
+    const QStringList common{"-c:a", "libmp3lame", "-metadata", "artist=Track Artist", "-metadata",
+                             "album_artist=Album Artist", "-metadata", "album=A"};
+    ASSERT_TRUE(test::makeTone(root + "/1 first.mp3", common + QStringList{"-metadata", "title=One"}));
+    ASSERT_TRUE(test::makeTone(root + "/2 die.mp3", common + QStringList{"-metadata", "title=Two"}));
+    ASSERT_TRUE(test::makeTone(root + "/3 last.mp3", common + QStringList{"-metadata", "title=Three"}));
+    // A stand-in that dies on one file and relays the others to the real helper, noting each start.
+    const QString dir = test::makeTempDir(QStringLiteral("die"));
+    const QString log = dir + "/starts";
+    const QString wrapper = makeScript(dir, "probe",
+                                       "echo $$ >> '" + log.toUtf8() + "'\n"
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in *die*) kill -9 $$;; esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "done");
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = wrapper;
+    options.maxConcurrentReads = 1;
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+    ASSERT_EQ(tracks.size(), 3);
+    QHash<QString, LocalTrack> byTitle;
+    for (const LocalTrack& track : tracks)
+        byTitle.insert(track.title, track);
+    ASSERT_TRUE(byTitle.contains("One") && byTitle.contains("Two") && byTitle.contains("Three"));
+    // The probe reads the album artist; the in-process reader, which took the dying file, does not.
+    EXPECT_EQ(byTitle["One"].artist, "Album Artist");
+    EXPECT_EQ(byTitle["Two"].artist, "Track Artist");
+    EXPECT_EQ(byTitle["Three"].artist, "Album Artist");
+    QFile starts(log);
+    ASSERT_TRUE(starts.open(QIODevice::ReadOnly));
+    EXPECT_EQ(starts.readAll().trimmed().split('\n').size(), 2);
+}
