@@ -135,8 +135,15 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
         body->append(reply->readAll());
         result.body = *body;
         result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8();
-        // A body that was sent compressed can only be measured once unpacked.
-        if (result.body.size() > maxBodyBytes) {
+        // A reply that broke off may still report only its status (a 404 cut short, say): an
+        // uncompressed body shorter than its announced length is not an answer.
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        const bool plain = reply->rawHeader("Content-Encoding").isEmpty()
+            || reply->rawHeader("Content-Encoding").compare("identity", Qt::CaseInsensitive) == 0;
+        if (plain && announced.isValid() && result.body.size() < announced.toLongLong()) {
+            result = HttpResult{HttpResult::Outcome::TransportFailure, QStringLiteral("the answer broke off")};
+        } else if (result.body.size() > maxBodyBytes) {
+            // A body that was sent compressed can only be measured once unpacked.
             result = HttpResult{HttpResult::Outcome::TransportFailure,
                                 QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes)};
         }

@@ -336,7 +336,9 @@ TEST_F(Pair, HelperPastTheLimitIsStoppedAndTheFileFallsBack)
     EXPECT_EQ(fallen.title, "Flac Söng");
     EXPECT_EQ(fallen.albumArtist, std::nullopt);
     EXPECT_EQ(fallen, readAVFoundationMetadata(path("vorbis.flac")));
-    // The next file is read by a new helper.
+    // The next file is read by a new helper; the wrapper starts the real helper for each line,
+    // which on a busy machine can take longer than the short limit above.
+    setup.timeLimitMs = 30000;
     EXPECT_EQ(readMetadataBlocking(path("id3v23 cover.mp3"), setup).albumArtist, "Various Artists");
 }
 
