@@ -7,6 +7,7 @@
 //  5. where the time goes: the /track handler alone, the /library build, and peak memory while
 //     16 connections stream whole files.
 // Every figure with a goal is printed beside it. Needs wrk, nginx and curl.
+#include "BenchSupport.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
 #include "server/api/LibraryPayloadBuilder.h"
@@ -38,29 +39,13 @@
 
 using namespace vireo;
 
+using vireo::bench::resetPeakMemory;
+using vireo::bench::statusKiB;
+
 namespace {
 
 constexpr int kSeconds = 5;
 constexpr int kTracks = 50000;
-
-qint64 statusKiB(const char* key)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-void resetPeakMemory()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
 
 quint16 freePort()
 {

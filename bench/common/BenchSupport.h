@@ -26,6 +26,12 @@ struct ToneFormat {
 // Made once: a root holding its ".complete" marker is reused. Empty when a tone cannot be made.
 QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata = {});
 
+// A "VmRSS:"/"VmHWM:"-style field of /proc/self/status in KiB, -1 when it cannot be read.
+qint64 statusKiB(const char* field);
+
+// Starts the peak-memory ("VmHWM:") count again from the current resident size.
+void resetPeakMemory();
+
 // Median wall time of runs calls of work, in milliseconds.
 template <typename F>
 double medianMs(int runs, F work)

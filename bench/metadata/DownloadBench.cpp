@@ -2,6 +2,7 @@
 // six 400 MB service answers at once (as six enrichments ask). Peak resident memory is measured
 // in a fresh process per case (memory freed by one case stays resident and would hide the next),
 // from the resident size before the downloads to the high-water mark after them.
+#include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/WebRequest.h"
@@ -21,32 +22,12 @@ using namespace vireo;
 
 namespace {
 
-qint64 residentKb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Resets the peak to the current resident size.
-void resetPeak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
 double peakGrowthMb(const std::function<void()>& work)
 {
-    resetPeak();
-    const qint64 before = residentKb("VmRSS:");
+    vireo::bench::resetPeakMemory();
+    const qint64 before = vireo::bench::statusKiB("VmRSS:");
     work();
-    return double(residentKb("VmHWM:") - before) / 1024.0;
+    return double(vireo::bench::statusKiB("VmHWM:") - before) / 1024.0;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // One relayed answer of a 200 MB file through the cloud tunnel: the server's peak memory beyond
 // its resting size, as a multiple of the body, and the longest time its event loop stood still.
+#include "BenchSupport.h"
 #include "platform/UserDefaults.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
@@ -18,28 +19,12 @@
 
 using namespace vireo;
 
+using vireo::bench::resetPeakMemory;
+using vireo::bench::statusKiB;
+
 namespace {
 
 constexpr qint64 kBodyBytes = 200LL * 1024 * 1024;
-
-qint64 statusKiB(const char* key)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(qstrlen(key)).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-void resetPeakMemory()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
 
 class FileHandler : public LibraryRouteHandler {
 public:
