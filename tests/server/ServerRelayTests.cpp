@@ -8,9 +8,15 @@
 #include "server/LocalHTTPServerService.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <QWebSocketServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
@@ -507,4 +513,78 @@ TEST_F(RelayTest, TunnelAnswersPingsAndChecksTheHandshake)
     EXPECT_TRUE(upgrades.first().contains("\r\nX-Vireo-Owner-Secret: "));
     EXPECT_EQ(bytesAfterUpgrade, 0);
     EXPECT_NE(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+TEST_F(RelayTest, SecureTunnelsNeedATrustedCertificate)
+{
+    // A wss relay on 127.0.0.1 with a certificate of its own making.
+    const QString folder = makeTempDir(QStringLiteral("tls"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                   QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                   QStringLiteral("-keyout"), folder + QStringLiteral("/key.pem"), QStringLiteral("-out"),
+                   folder + QStringLiteral("/cert.pem")});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(folder + QStringLiteral("/cert.pem"));
+    ASSERT_EQ(certificates.size(), 1);
+    QFile keyFile(folder + QStringLiteral("/key.pem"));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    const QSslKey key(&keyFile, QSsl::Rsa);
+    ASSERT_FALSE(key.isNull());
+
+    QWebSocketServer secureRelay(QStringLiteral("secure relay"), QWebSocketServer::SecureMode);
+    QSslConfiguration serving = QSslConfiguration::defaultConfiguration();
+    serving.setLocalCertificate(certificates.first());
+    serving.setPrivateKey(key);
+    secureRelay.setSslConfiguration(serving);
+    ASSERT_TRUE(secureRelay.listen(QHostAddress::LocalHost, 0));
+    QList<QWebSocket*> tunnels;
+    QList<QByteArray> answers;
+    QObject::connect(&secureRelay, &QWebSocketServer::newConnection, [&] {
+        while (QWebSocket* ws = secureRelay.nextPendingConnection()) {
+            ws->setParent(&secureRelay);
+            tunnels.append(ws);
+            QObject::connect(ws, &QWebSocket::textMessageReceived, [&](const QString& text) { answers.append(text.toUtf8()); });
+        }
+    });
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"),
+                                      QStringLiteral("https://127.0.0.1:%1").arg(secureRelay.serverPort()));
+
+    // Not trusted by this machine: the owner secret never goes out.
+    {
+        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return server->cloudTunnelStatus() == CloudTunnelStatus::reconnecting; }, 8000));
+        EXPECT_TRUE(tunnels.isEmpty());
+    }
+
+    // Trusted: requests and a large answer travel through the encrypted tunnel.
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(certificates.first());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(before); });
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !tunnels.isEmpty(); }, 8000));
+    EXPECT_EQ(tunnels.first()->request().rawHeader("X-Vireo-Owner-Secret"),
+              UserDefaults::instance().string(QStringLiteral("mac.cloud.ownerSecret")).value().toUtf8());
+
+    QByteArray content(2 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 29 + i / 509);
+    writeFile(folder + QStringLiteral("/a.flac"), content);
+    FileAnswerHandler handler;
+    handler.file = HttpFileBody{folder + QStringLiteral("/a.flac"), 0, content.size()};
+    server->setLibraryRouteHandler(&handler);
+    tunnels.first()->sendTextMessage(QString::fromUtf8(relayRequest(
+        QStringLiteral("s"), QStringLiteral("GET"), QStringLiteral("/track?path=x&token=") + server->rotateAuthToken())));
+    tunnels.first()->sendTextMessage(QString::fromUtf8(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health"))));
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 2; }, 10000));
+    const QJsonObject track = QJsonDocument::fromJson(answers.first()).object();
+    EXPECT_EQ(track.value(QStringLiteral("requestId")).toString(), QStringLiteral("s"));
+    EXPECT_TRUE(QByteArray::fromBase64(track.value(QStringLiteral("bodyBase64")).toString().toLatin1()) == content);
+    EXPECT_EQ(QJsonDocument::fromJson(answers.last()).object().value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
 }
