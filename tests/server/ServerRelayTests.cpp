@@ -588,3 +588,38 @@ TEST_F(RelayTest, SecureTunnelsNeedATrustedCertificate)
     EXPECT_EQ(QJsonDocument::fromJson(answers.last()).object().value(QStringLiteral("status")).toInt(), 200);
     EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
 }
+
+TEST_F(RelayTest, AFileThatShrinksWhileItIsSentClosesTheTunnel)
+{
+    // Part of the message is out: it can be neither finished nor replaced by a failure answer,
+    // so the relay must not take what it got for a whole answer.
+    auto server = makeConnectedServer();
+    const QString folder = makeTempDir(QStringLiteral("shrinking"));
+    const QString path = folder + QStringLiteral("/a.flac");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(100LL * 1024 * 1024));   // sparse
+    file.close();
+    FileAnswerHandler handler;
+    handler.file = HttpFileBody{path, 0, 100LL * 1024 * 1024};
+    server->setLibraryRouteHandler(&handler);
+    const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
+
+    QWebSocket* tunnel = relay->tunnels.first().socket;
+    ASSERT_NE(tunnel, nullptr);
+    bool truncated = false;
+    QObject::connect(tunnel, &QWebSocket::textFrameReceived, [&] {
+        if (!truncated)
+            truncated = QFile::resize(path, 1000);
+    });
+    const qsizetype answered = relay->responses.size();
+    relay->send(0, relayRequest(QStringLiteral("t"), QStringLiteral("GET"), target));
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.first().closed; }, 10000));
+    EXPECT_TRUE(truncated);
+    EXPECT_EQ(relay->tunnels.first().closeCode, int(QWebSocketProtocol::CloseCodeBadOperation));  // 1011
+    EXPECT_EQ(relay->responses.size(), answered);
+
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() == 2; }, 8000));
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("again"), QStringLiteral("GET"), QStringLiteral("/health")))
+                  .value(QStringLiteral("status")).toInt(), 200);
+}
