@@ -12,7 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg libchromaprint-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   libavformat-dev libavcodec-dev libavutil-dev minidlna
-  fonts-dejavu-core xvfb xauth sqlite3 curl wrk nginx-light
+  fonts-dejavu-core xvfb xauth sqlite3 curl wrk nginx-light openssl
 )
 missing=()
 for p in "${PKGS[@]}"; do

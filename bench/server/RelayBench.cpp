@@ -1,5 +1,6 @@
-// One relayed answer of a 200 MB file through the cloud tunnel: the server's peak memory beyond
-// its resting size, as a multiple of the body, and the longest time its event loop stood still.
+// Relayed answers of 200 MB through the cloud tunnel, one read from a file and one the route
+// makes in memory: the server's peak memory beyond its resting size (the in-memory body itself
+// included), as a multiple of the body, and the longest time its event loop stood still.
 #include "BenchSupport.h"
 #include "platform/UserDefaults.h"
 #include "server/LibraryRouteHandler.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
 using namespace vireo;
 
@@ -29,8 +31,13 @@ constexpr qint64 kBodyBytes = 200LL * 1024 * 1024;
 class FileHandler : public LibraryRouteHandler {
 public:
     QString path;
+    QByteArray madeBody;   // answered instead of the file when set, as a route's cached text would be
     QCoro::Task<HttpResponse> answer()
     {
+        if (!madeBody.isEmpty())
+            co_return HttpResponse::raw(200, {{"Content-Type", "application/json"},
+                                              {"Content-Length", QByteArray::number(madeBody.size())}},
+                                        madeBody);
         HttpResponse response = HttpResponse::raw(200, {{"Content-Type", "audio/flac"},
                                                         {"Content-Length", QByteArray::number(kBodyBytes)}});
         response.fileBody = HttpFileBody{path, 0, kBodyBytes};
@@ -44,25 +51,33 @@ public:
 };
 
 // The relay runs in a child process (this program with "--relay"), so what it holds of the answer
-// does not count towards the server's figures. It prints its port, sends one request down the
-// first tunnel and prints the size of the answer when it arrives.
+// does not count towards the server's figures. It prints its port, sends each line of its input
+// down the first tunnel as a request and prints the size of each answer when it arrives.
 int runRelay()
 {
     QWebSocketServer relay(QStringLiteral("bench relay"), QWebSocketServer::NonSecureMode);
     relay.listen(QHostAddress::LocalHost, 0);
     std::printf("%d\n", int(relay.serverPort()));
     std::fflush(stdout);
+    QWebSocket* tunnel = nullptr;
+    const auto sendNext = [&] {
+        char buffer[4096];
+        if (!std::fgets(buffer, sizeof buffer, stdin))
+            QCoreApplication::exit(0);
+        else
+            tunnel->sendTextMessage(QString::fromUtf8(buffer).trimmed());
+    };
     QObject::connect(&relay, &QWebSocketServer::newConnection, [&] {
         while (QWebSocket* ws = relay.nextPendingConnection()) {
-            QObject::connect(ws, &QWebSocket::textMessageReceived, [](const QString& text) {
+            if (tunnel)
+                continue;
+            tunnel = ws;
+            QObject::connect(ws, &QWebSocket::textMessageReceived, [&](const QString& text) {
                 std::printf("%lld\n", qint64(text.size()));
                 std::fflush(stdout);
-                QCoreApplication::exit(0);
+                sendNext();
             });
-            std::string line;
-            char buffer[4096];
-            if (std::fgets(buffer, sizeof buffer, stdin))
-                ws->sendTextMessage(QString::fromUtf8(buffer).trimmed());
+            sendNext();
         }
     });
     return QCoreApplication::exec();
@@ -100,44 +115,54 @@ int main(int argc, char** argv)
     server.setLibraryRouteHandler(&handler);
     const QString token = server.rotateAuthToken();
 
-    // Settle, then measure from here.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const qint64 restingKiB = statusKiB("VmRSS:");
-    resetPeakMemory();
+    const auto measure = [&](const char* what, const std::function<void()>& prepare) {
+        // Settle, then measure from here.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const qint64 restingKiB = statusKiB("VmRSS:");
+        resetPeakMemory();
+        prepare();
 
-    qint64 longestStallMs = 0;
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestStallMs = qMax(longestStallMs, sinceTick.restart());
-    });
-    ticker.start(5);
+        qint64 longestStallMs = 0;
+        QElapsedTimer sinceTick;
+        sinceTick.start();
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestStallMs = qMax(longestStallMs, sinceTick.restart());
+        });
+        ticker.start(5);
 
-    QElapsedTimer wall;
-    wall.start();
-    relay.write("{\"type\":\"relay_request\",\"requestId\":\"b\",\"method\":\"GET\",\"pathWithQuery\":\"/track?path=x&token="
-                + token.toUtf8() + "\",\"headers\":{}}\n");
-    QByteArray answerChars;
-    while (answerChars.isEmpty() && wall.elapsed() < 120000) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        if (relay.canReadLine())
-            answerChars = relay.readLine().trimmed();
-    }
-    const bool answered = !answerChars.isEmpty();
-    const qint64 wallMs = wall.elapsed();
-    ticker.stop();
-    const qint64 peakKiB = statusKiB("VmHWM:");
+        QElapsedTimer wall;
+        wall.start();
+        relay.write("{\"type\":\"relay_request\",\"requestId\":\"b\",\"method\":\"GET\",\"pathWithQuery\":\"/track?path=x&token="
+                    + token.toUtf8() + "\",\"headers\":{}}\n");
+        QByteArray answerChars;
+        while (answerChars.isEmpty() && wall.elapsed() < 120000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            if (relay.canReadLine())
+                answerChars = relay.readLine().trimmed();
+        }
+        const bool answered = !answerChars.isEmpty();
+        const qint64 wallMs = wall.elapsed();
+        ticker.stop();
+        const qint64 peakKiB = statusKiB("VmHWM:");
 
-    const double multiple = double(peakKiB - restingKiB) * 1024.0 / double(kBodyBytes);
-    std::printf("relayed answer of %lld MB: %s, a frame of %lld characters in %lld ms\n", kBodyBytes >> 20,
-                answered ? "complete" : "NOT COMPLETE", answerChars.toLongLong(), wallMs);
-    std::printf("peak memory beyond rest: %.2f x the body   (goal: at most about 1.5 x)\n", multiple);
-    std::printf("longest event-loop stall: %lld ms          (goal: no stall a user or client would notice, < 100 ms)\n",
-                longestStallMs);
+        const double multiple = double(peakKiB - restingKiB) * 1024.0 / double(kBodyBytes);
+        std::printf("relayed answer of %lld MB %s: %s, a message of %lld characters in %lld ms\n", kBodyBytes >> 20, what,
+                    answered ? "complete" : "NOT COMPLETE", answerChars.toLongLong(), wallMs);
+        std::printf("  peak memory beyond rest: %lld MB = %.2f x the body   (goal: at most about 1.5 x)\n",
+                    (peakKiB - restingKiB) >> 10, multiple);
+        std::printf("  longest event-loop stall: %lld ms          (goal: no stall a user or client would notice, < 100 ms)\n",
+                    longestStallMs);
+        return answered;
+    };
+    bool answered = measure("from a file", [] {});
+    // The body is made after the resting size is taken, so it counts; making it is the route's
+    // work, not the relay's, so it is done before the stall is watched.
+    answered = measure("held in memory by the route", [&] { handler.madeBody = QByteArray(kBodyBytes, 'j'); }) && answered;
+    relay.closeWriteChannel();
     relay.waitForFinished(5000);
     return answered ? 0 : 1;
 }

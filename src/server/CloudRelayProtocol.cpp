@@ -132,6 +132,100 @@ QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByt
     return frame;
 }
 
+namespace {
+// Input bytes per Base64 slice: whole 3-byte groups, so the slices' texts join into the whole's.
+constexpr qsizetype kStreamSlice = 3 * 16 * 1024;
+
+QByteArray frameHead(const TunnelRelayResponse& response)
+{
+    QJsonObject headerObject;
+    for (const auto& [name, value] : response.headers)
+        headerObject.insert(name, value);
+    QByteArray head = orderedJsonObject({
+        {QStringLiteral("type"), QStringLiteral("relay_response")},
+        {QStringLiteral("requestId"), response.requestId},
+        {QStringLiteral("status"), response.status},
+        {QStringLiteral("headers"), headerObject},
+    });
+    head.chop(1); // the closing brace
+    head += ",\"bodyBase64\":\"";
+    // What the text form of the frame would give back as UTF-8.
+    return QString::fromUtf8(head).toUtf8();
+}
+
+QByteArray frameTail(const TunnelRelayResponse& response)
+{
+    QByteArray tail = "\"";
+    if (response.error)
+        tail += ",\"error\":" + jsonScalar(*response.error);
+    tail += '}';
+    return QString::fromUtf8(tail).toUtf8();
+}
+} // namespace
+
+RelayResponseFrameStream::RelayResponseFrameStream(const TunnelRelayResponse& response, QByteArray body,
+                                                   const std::optional<HttpFileBody>& file)
+    : m_head(frameHead(response))
+    , m_tail(frameTail(response))
+    , m_body(std::move(body))
+{
+    qint64 total = m_body.size();
+    if (file && file->length > 0) {
+        m_fileName = QFileInfo(file->path).fileName();
+        m_file = std::make_unique<QFile>(file->path);
+        if (!m_file->open(QIODevice::ReadOnly) || !m_file->seek(file->offset))
+            throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be read: %2")
+                                 .arg(m_fileName, m_file->errorString()));
+        // Once the first piece is out the answer can no longer be replaced by a failure.
+        if (m_file->size() < file->offset + file->length)
+            throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(m_fileName));
+        m_fileRemaining = file->length;
+        total += file->length;
+    }
+    m_size = m_head.size() + (total + 2) / 3 * 4 + m_tail.size();
+}
+
+RelayResponseFrameStream::~RelayResponseFrameStream() = default;
+
+QByteArray RelayResponseFrameStream::readInput(qsizetype want)
+{
+    QByteArray input;
+    const qsizetype fromBody = qMin<qsizetype>(want, m_body.size() - m_bodyPos);
+    if (fromBody > 0) {
+        input = m_body.mid(m_bodyPos, fromBody);
+        m_bodyPos += fromBody;
+        if (m_bodyPos == m_body.size())
+            m_body = QByteArray(); // no longer needed
+    }
+    while (input.size() < want && m_fileRemaining > 0) {
+        const QByteArray chunk = m_file->read(qMin<qint64>(want - input.size(), m_fileRemaining));
+        if (chunk.isEmpty())
+            throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(m_fileName));
+        m_fileRemaining -= chunk.size();
+        input += chunk;
+    }
+    return input;
+}
+
+QByteArray RelayResponseFrameStream::next()
+{
+    if (m_done)
+        return {};
+    QByteArray out;
+    if (!m_headGiven) {
+        m_headGiven = true;
+        out = m_head;
+    }
+    const QByteArray input = readInput(kStreamSlice);
+    out += input.toBase64();
+    if (input.size() < kStreamSlice) {
+        out += m_tail;
+        m_done = true;
+        m_file.reset();
+    }
+    return out;
+}
+
 TunnelRelayResponse TunnelRelayResponse::failure(const QString& requestId, int status, const QString& message)
 {
     TunnelRelayResponse response;

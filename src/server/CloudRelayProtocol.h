@@ -8,9 +8,11 @@
 #include <QString>
 #include <QUrl>
 #include <QJsonValue>
+#include <memory>
 #include <optional>
 #include <variant>
 
+class QFile;
 class QNetworkAccessManager;
 
 namespace vireo {
@@ -52,6 +54,38 @@ struct TunnelRelayResponse {
 // body is never held whole beside its encoded form. Throws VireoError when the file cannot be read.
 QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByteArray& body,
                                  const std::optional<HttpFileBody>& file);
+
+// The same relay_response frame as encodeRelayResponseFrame, as UTF-8 bytes handed out piece by
+// piece, so a large answer goes out while only one piece of its text exists at a time. The body
+// is kept as given; the file is read as the pieces are asked for.
+class RelayResponseFrameStream {
+public:
+    // Opens the file. Throws VireoError when it cannot be read or is shorter than asked for, so a
+    // failure answer can still be sent instead.
+    RelayResponseFrameStream(const TunnelRelayResponse& response, QByteArray body, const std::optional<HttpFileBody>& file);
+    ~RelayResponseFrameStream();
+
+    // The next piece (about 64 KiB at most beyond the frame's head); empty once all was given.
+    // Throws VireoError when the file fails or ends early.
+    QByteArray next();
+    bool atEnd() const { return m_done; }
+    // Bytes of the whole frame text.
+    qint64 size() const { return m_size; }
+
+private:
+    QByteArray readInput(qsizetype want);
+
+    QByteArray m_head;
+    QByteArray m_tail;
+    QByteArray m_body;
+    qsizetype m_bodyPos = 0;
+    std::unique_ptr<QFile> m_file;
+    qint64 m_fileRemaining = 0;
+    QString m_fileName;
+    qint64 m_size = 0;
+    bool m_headGiven = false;
+    bool m_done = false;
+};
 
 // The request a relay frame stands for, served by the local router (marked as relayed), or the
 // answer that refuses it. Only targets that begin with a single "/" are accepted ("400",

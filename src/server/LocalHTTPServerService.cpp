@@ -12,6 +12,7 @@
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/RandomIds.h"
+#include "server/RelayTunnelSocket.h"
 #include "server/ServerDefaultsKeys.h"
 
 #include <QCoroSignal>
@@ -21,7 +22,6 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
-#include <QWebSocket>
 
 namespace vireo {
 
@@ -96,14 +96,13 @@ LocalHTTPServerService::~LocalHTTPServerService()
     if (m_listener)
         m_listener->close();
     if (m_tunnel) {
-        QWebSocket* socket = m_tunnel;
+        RelayTunnelSocket* socket = m_tunnel;
         socket->disconnect(this);
         // Its thread stops below, so it goes now.
         QMetaObject::invokeMethod(
             socket,
             [socket] {
                 socket->disconnect();
-                socket->abort();
                 delete socket;
             },
             Qt::BlockingQueuedConnection);

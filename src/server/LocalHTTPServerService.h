@@ -19,7 +19,6 @@
 class QTcpServer;
 class QThread;
 class QTimer;
-class QWebSocket;
 class QNetworkAccessManager;
 
 namespace vireo {
@@ -27,6 +26,7 @@ namespace vireo {
 class LocalLibraryStore;
 class AlbumArtCacheService;
 class LibraryRouteHandler;
+class RelayTunnelSocket;
 class UserDefaults;
 
 // State of the cloud relay tunnel; the text is what "/health" reports.
@@ -232,7 +232,7 @@ private:
     std::function<QDateTime()> m_clock;
 
     QNetworkAccessManager* m_network = nullptr;
-    QPointer<QWebSocket> m_tunnel;   // lives on m_tunnelThread
+    QPointer<RelayTunnelSocket> m_tunnel;   // lives on m_tunnelThread
     QThread* m_tunnelThread = nullptr;
     bool m_tunnelOpen = false;       // the handshake of m_tunnel has completed
     quint64 m_tunnelGeneration = 0;

@@ -5,6 +5,7 @@
 #include "platform/Logging.h"
 #include "platform/UserDefaults.h"
 #include "server/HttpRequestParser.h"
+#include "server/RelayTunnelSocket.h"
 
 #include <QCoroFuture>
 #include <QCoroNetworkReply>
@@ -16,8 +17,6 @@
 #include <QPromise>
 #include <QThread>
 #include <QTimer>
-#include <QWebSocket>
-#include <QtConcurrent>
 
 namespace vireo {
 
@@ -29,25 +28,11 @@ const QString kInsecureRelay = QStringLiteral("the relay address must use https 
 
 const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range");
 
-// The answer frame, read and encoded on a worker thread so a large body never stalls the event
-// loop. A file that cannot be read gives a failure frame.
-QCoro::Task<QString> encodeFrameOffThread(TunnelRelayResponse response, std::optional<HttpFileBody> file)
-{
-    QFuture<QString> encoding = QtConcurrent::run([response = std::move(response), file = std::move(file)] {
-        try {
-            return encodeRelayResponseFrame(response, response.body, file);
-        } catch (...) {
-            const TunnelRelayResponse failure = TunnelRelayResponse::failure(
-                response.requestId, 502, describeException(std::current_exception()));
-            return encodeRelayResponseFrame(failure, failure.body, std::nullopt);
-        }
-    });
-    co_return co_await encoding;
-}
-
-// Sends a text frame on the tunnel's thread and resolves once the socket has taken it: with
-// nothing, or with why it could not. The text is let go as soon as it has been sent.
-QCoro::Task<std::optional<QString>> sendOnTunnelThread(QWebSocket* socket, QString& text)
+// Sends the answer on the tunnel's thread, where its frame text is made piece by piece as the
+// socket drains; resolves once the last frame was handed to the socket: with nothing, or with
+// why it was not. A file that cannot be opened gives a failure answer instead.
+QCoro::Task<std::optional<QString>> sendOnTunnelThread(RelayTunnelSocket* socket, TunnelRelayResponse response,
+                                                       std::optional<HttpFileBody> file)
 {
     struct Outcome {
         std::optional<QString> failure;
@@ -56,11 +41,21 @@ QCoro::Task<std::optional<QString>> sendOnTunnelThread(QWebSocket* socket, QStri
     auto outcome = std::make_shared<Outcome>();
     QFuture<void> sent = outcome->done.future();
     outcome->done.start();
-    QMetaObject::invokeMethod(socket, [socket, outcome, text = std::exchange(text, QString())]() mutable {
-        if (socket->sendTextMessage(text) <= 0 && socket->state() != QAbstractSocket::ConnectedState)
-            outcome->failure = socket->errorString();
-        text = QString();
-        outcome->done.finish();
+    // Should the socket go first, the promise is dropped unfinished and the wait still ends.
+    QMetaObject::invokeMethod(socket, [socket, outcome, response = std::move(response), file = std::move(file)]() mutable {
+        std::unique_ptr<RelayResponseFrameStream> stream;
+        try {
+            QByteArray body = std::exchange(response.body, QByteArray());
+            stream = std::make_unique<RelayResponseFrameStream>(response, std::move(body), file);
+        } catch (...) {
+            const TunnelRelayResponse failure = TunnelRelayResponse::failure(
+                response.requestId, 502, describeException(std::current_exception()));
+            stream = std::make_unique<RelayResponseFrameStream>(failure, failure.body, std::nullopt);
+        }
+        socket->sendText(std::move(stream), [outcome](std::optional<QString> failure) {
+            outcome->failure = std::move(failure);
+            outcome->done.finish();
+        });
     });
     co_await sent;
     co_return outcome->failure;
@@ -170,53 +165,31 @@ void LocalHTTPServerService::connectCloudTunnel()
     if (!url.isValid())
         return;
 
-    QNetworkRequest request(url);
-    request.setRawHeader("X-Vireo-Owner-Secret", m_cloudOwnerSecret.toUtf8());
+    const QList<QPair<QByteArray, QByteArray>> headers{{"X-Vireo-Owner-Secret", m_cloudOwnerSecret.toUtf8()}};
 
     const quint64 generation = ++m_tunnelGeneration;
-    // The tunnel lives on a thread of its own: sending a large answer frame copies and masks it
-    // in one call, which would otherwise stall every other client for its whole length.
+    // The tunnel lives on a thread of its own, so masking and writing a large answer never
+    // stalls the other clients.
     if (!m_tunnelThread) {
         m_tunnelThread = new QThread(this);
         m_tunnelThread->setObjectName(QStringLiteral("vireo.tunnel"));
         m_tunnelThread->start();
     }
-    auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
     // A relayed request is never larger than a direct one; a bigger frame closes the tunnel
     // before it is read into memory.
-    socket->setMaxAllowedIncomingFrameSize(kMaxRelayRequestFrameBytes);
-    socket->setMaxAllowedIncomingMessageSize(kMaxRelayRequestFrameBytes);
-    connect(socket, &QWebSocket::connected, this, [this, generation] {
+    auto* socket = new RelayTunnelSocket(kMaxRelayRequestFrameBytes);
+    connect(socket, &RelayTunnelSocket::connected, this, [this, generation] {
         if (generation == m_tunnelGeneration) {
             m_tunnelOpen = true;
             m_handshakeTimer->stop();
         }
     });
-    connect(socket, &QWebSocket::textMessageReceived, this,
+    connect(socket, &RelayTunnelSocket::textMessageReceived, this,
             [this, generation](const QString& text) { tunnelFrameReceived(generation, text, false); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this,
-            [this, generation](const QByteArray&) { tunnelFrameReceived(generation, QString(), true); });
-    // The socket's own state is read on its thread and handed over.
-    QPointer<LocalHTTPServerService> self(this);
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket,
-            [self, generation, socket](QAbstractSocket::SocketError) {
-                const QString reason = socket->errorString();
-                if (self)
-                    QMetaObject::invokeMethod(self, [self, generation, reason] {
-                        if (self)
-                            self->tunnelFailed(generation, reason);
-                    });
-            });
-    connect(socket, &QWebSocket::disconnected, socket, [self, generation, socket] {
-        QString reason = socket->closeReason();
-        if (reason.isEmpty())
-            reason = QStringLiteral("The relay closed the connection (code %1).").arg(int(socket->closeCode()));
-        if (self)
-            QMetaObject::invokeMethod(self, [self, generation, reason] {
-                if (self)
-                    self->tunnelFailed(generation, reason);
-            });
-    });
+    connect(socket, &RelayTunnelSocket::binaryMessageReceived, this,
+            [this, generation] { tunnelFrameReceived(generation, QString(), true); });
+    connect(socket, &RelayTunnelSocket::failed, this,
+            [this, generation](const QString& reason) { tunnelFailed(generation, reason); });
 
     m_handshakeTimer->disconnect();
     connect(m_handshakeTimer, &QTimer::timeout, this, [this, generation] {
@@ -230,7 +203,7 @@ void LocalHTTPServerService::connectCloudTunnel()
     m_pendingFrames.clear();
     m_drainingFrames = false;
     socket->moveToThread(m_tunnelThread);
-    QMetaObject::invokeMethod(socket, [socket, request] { socket->open(request); });
+    QMetaObject::invokeMethod(socket, [socket, url, headers] { socket->open(url, headers); });
     m_handshakeTimer->start(kTunnelHandshakeTimeoutMs);
 }
 
@@ -261,12 +234,7 @@ QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
         auto [response, file] = co_await serveRelayFrame(*frame);
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
-        QString encoded = co_await encodeFrameOffThread(std::move(response), std::move(file));
-        if (!self || generation != m_tunnelGeneration || !m_tunnel)
-            co_return;
-        if (encoded.isEmpty())
-            continue;
-        const std::optional<QString> failure = co_await sendOnTunnelThread(m_tunnel, encoded);
+        const std::optional<QString> failure = co_await sendOnTunnelThread(m_tunnel, std::move(response), std::move(file));
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
         if (failure) {
@@ -345,12 +313,9 @@ void LocalHTTPServerService::tunnelFailed(quint64 generation, const QString& des
 void LocalHTTPServerService::tunnelCleanUp()
 {
     if (m_tunnel) {
-        QWebSocket* socket = m_tunnel;
+        RelayTunnelSocket* socket = m_tunnel;
         socket->disconnect(this);
-        QMetaObject::invokeMethod(socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
+        QMetaObject::invokeMethod(socket, [socket] { socket->shutdownAndDelete(); });
     }
     m_tunnel = nullptr;
     m_tunnelOpen = false;
@@ -375,19 +340,10 @@ void LocalHTTPServerService::scheduleTunnelReconnect()
 void LocalHTTPServerService::disconnectCloudTunnel()
 {
     if (m_tunnel) {
-        QWebSocket* socket = m_tunnel;
+        RelayTunnelSocket* socket = m_tunnel;
         socket->disconnect(this);
-        QMetaObject::invokeMethod(socket, [socket] {
-            if (socket->state() == QAbstractSocket::ConnectedState) {
-                connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-                socket->close(QWebSocketProtocol::CloseCodeGoingAway);
-                // A peer that never answers the close still lets the socket go.
-                QTimer::singleShot(5000, socket, &QObject::deleteLater);
-            } else {
-                socket->abort();
-                socket->deleteLater();
-            }
-        });
+        // A peer that never answers the close still lets the socket go.
+        QMetaObject::invokeMethod(socket, [socket] { socket->closeAndDelete(1001); });
         qCCritical(lcServer, "Cloud tunnel disconnected: %s", "cloud streaming was switched off");
     }
     m_tunnel = nullptr;

@@ -378,3 +378,60 @@ TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
     EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
     EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10}), VireoError);
 }
+
+TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
+{
+    // The pieces joined must be the whole frame's UTF-8 bytes, whatever the lengths, whether the
+    // body is held in memory, read from a file, or both, and with an "error" member.
+    using namespace vireo::test;
+    const QString folder = makeTempDir(QStringLiteral("streams"));
+    QByteArray content(250001, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13 + i / 257);
+    const QString file = folder + QStringLiteral("/body.bin");
+    writeFile(file, content);
+
+    TunnelRelayResponse plain;
+    plain.requestId = QStringLiteral("r\u00e9-\U0001F3B5");
+    plain.status = 200;
+    plain.headers = {{QStringLiteral("Content-Type"), QStringLiteral("audio/flac")},
+                     {QStringLiteral("X-Name"), QStringLiteral("caf\u00e9 \"quoted\"")}};
+    TunnelRelayResponse failing = TunnelRelayResponse::failure(QStringLiteral("e"), 502, QStringLiteral("gone \u2013 away"));
+
+    struct Case {
+        const TunnelRelayResponse* response;
+        qsizetype bodyBytes;   // from memory
+        qint64 offset;
+        qint64 fileBytes;      // then from the file
+    };
+    const Case cases[] = {
+        {&plain, 0, 0, 0},           {&plain, 1, 0, 0},         {&plain, 49152, 0, 0},
+        {&plain, 49153, 0, 0},       {&plain, 200000, 0, 0},    {&plain, 0, 0, 98304},
+        {&plain, 0, 1, 98305},       {&plain, 2, 5, 150000},    {&plain, 49151, 0, 250001},
+        {&plain, 100000, 7, 49152},  {&failing, 0, 0, 0},       {&failing, 3, 0, 100000},
+    };
+    for (const Case& c : cases) {
+        const QByteArray body = content.left(c.bodyBytes);
+        std::optional<HttpFileBody> fileBody;
+        if (c.fileBytes > 0)
+            fileBody = HttpFileBody{file, c.offset, c.fileBytes};
+        const QByteArray expected = encodeRelayResponseFrame(*c.response, body, fileBody).toUtf8();
+
+        RelayResponseFrameStream stream(*c.response, body, fileBody);
+        EXPECT_EQ(stream.size(), expected.size());
+        QByteArray joined;
+        int pieces = 0;
+        while (!stream.atEnd()) {
+            const QByteArray piece = stream.next();
+            EXPECT_LE(piece.size(), 64 * 1024 + 1024);
+            joined += piece;
+            ++pieces;
+        }
+        EXPECT_TRUE(stream.next().isEmpty());
+        EXPECT_EQ(joined, expected) << c.bodyBytes << " " << c.offset << " " << c.fileBytes;
+        EXPECT_GE(pieces, 1 + int((c.bodyBytes + c.fileBytes) / 49152));
+    }
+    // Refused before anything is given, so a failure answer can still take its place.
+    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
+    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{file, 250000, 10}), VireoError);
+}

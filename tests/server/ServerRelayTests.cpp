@@ -8,6 +8,15 @@
 #include "server/LocalHTTPServerService.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrlQuery>
@@ -399,5 +408,218 @@ TEST_F(RelayTest, FileAnswersTravelWholeAndTooLargeOnesAreRefused)
     EXPECT_EQ(unreadable.value(QStringLiteral("status")).toInt(), 502);
     EXPECT_TRUE(unreadable.contains(QStringLiteral("error")));
     EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")))
+                  .value(QStringLiteral("status")).toInt(), 200);
+}
+
+TEST_F(RelayTest, LargeAnswersArriveAsOneMessageOfManyFrames)
+{
+    auto server = makeConnectedServer();
+    const QString folder = makeTempDir(QStringLiteral("relayed"));
+    QByteArray content(1024 * 1024 + 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 17 + i / 4093);
+    writeFile(folder + QStringLiteral("/a.flac"), content);
+    FileAnswerHandler handler;
+    handler.prefix = QByteArray(100001, 'p');   // more than one slice from memory, then the file
+    handler.file = HttpFileBody{folder + QStringLiteral("/a.flac"), 3, content.size() - 3};
+    server->setLibraryRouteHandler(&handler);
+    const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
+
+    const qsizetype before = relay->responses.size();
+    const QJsonObject answer = roundTrip(relayRequest(QStringLiteral("big-\u00e9"), QStringLiteral("GET"), target));
+    spin(200);   // nothing more may follow
+    ASSERT_EQ(relay->responses.size(), before + 1);
+    EXPECT_GT(relay->responseFrameCounts.last(), 10);
+
+    // Byte for byte the frame the whole-text encoder makes of the same answer.
+    TunnelRelayResponse expected;
+    expected.requestId = QStringLiteral("big-\u00e9");
+    expected.status = 200;
+    const QJsonObject headers = answer.value(QStringLiteral("headers")).toObject();
+    EXPECT_EQ(headers.value(QStringLiteral("Content-Type")).toString(), QStringLiteral("audio/mp4"));
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        expected.headers.append({it.key(), it.value().toString()});
+    const QByteArray frame = encodeRelayResponseFrame(expected, handler.prefix, handler.file).toUtf8();
+    EXPECT_EQ(relay->responseTexts.last().size(), frame.size());
+    EXPECT_TRUE(relay->responseTexts.last() == frame);
+    EXPECT_TRUE(QByteArray::fromBase64(answer.value(QStringLiteral("bodyBase64")).toString().toLatin1())
+                == handler.prefix + content.mid(3));
+
+    // The tunnel goes on with small answers, each a single frame.
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")))
+                  .value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(relay->responseFrameCounts.last(), 1);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+TEST_F(RelayTest, TunnelAnswersPingsAndChecksTheHandshake)
+{
+    {
+        auto server = makeConnectedServer();
+        roundTrip(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")));
+        QWebSocket* tunnel = relay->tunnels.first().socket;
+        ASSERT_NE(tunnel, nullptr);
+        QByteArray ponged;
+        QObject::connect(tunnel, &QWebSocket::pong, [&](quint64, const QByteArray& payload) { ponged = payload; });
+        tunnel->ping("are you there");
+        ASSERT_TRUE(waitUntil([&] { return !ponged.isEmpty(); }));
+        EXPECT_EQ(ponged, QByteArray("are you there"));
+    }
+
+    // A relay whose upgrade answer does not match the key is not spoken to: the server sends it
+    // nothing after its request, never counts the tunnel as connected and tries again later.
+    QTcpServer impostor;
+    ASSERT_TRUE(impostor.listen(QHostAddress::LocalHost, 0));
+    QList<QByteArray> upgrades;      // the tunnel requests
+    qint64 bytesAfterUpgrade = 0;
+    const QByteArray request = relayRequest(QStringLiteral("x"), QStringLiteral("GET"), QStringLiteral("/health"));
+    ASSERT_LT(request.size(), 126);
+    QObject::connect(&impostor, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = impostor.nextPendingConnection()) {
+            socket->setParent(&impostor);
+            auto seen = std::make_shared<QByteArray>();
+            auto answered = std::make_shared<bool>(false);
+            QObject::connect(socket, &QTcpSocket::readyRead, [&, socket, seen, answered] {
+                const QByteArray bytes = socket->readAll();
+                if (*answered) {
+                    bytesAfterUpgrade += bytes.size();
+                    return;
+                }
+                *seen += bytes;
+                const qsizetype end = seen->indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                *answered = true;
+                if (!seen->startsWith("GET /v1/tunnel/connect")) {   // the registration
+                    socket->write("HTTP/1.1 500 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                    return;
+                }
+                upgrades.append(*seen);
+                bytesAfterUpgrade += seen->size() - end - 4;
+                socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Accept: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n\x81"
+                              + QByteArray(1, char(request.size())) + request);
+            });
+        }
+    });
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"),
+                                      QStringLiteral("http://127.0.0.1:%1").arg(impostor.serverPort()));
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return upgrades.size() >= 2; }, 8000));
+    spin(200);
+    EXPECT_TRUE(upgrades.first().startsWith("GET /v1/tunnel/connect?sourceId=" + server->cloudSourceID().toUtf8() + " HTTP/1.1\r\n"));
+    EXPECT_TRUE(upgrades.first().contains("\r\nSec-WebSocket-Version: 13\r\n"));
+    EXPECT_TRUE(upgrades.first().contains("\r\nX-Vireo-Owner-Secret: "));
+    EXPECT_EQ(bytesAfterUpgrade, 0);
+    EXPECT_NE(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+TEST_F(RelayTest, SecureTunnelsNeedATrustedCertificate)
+{
+    // A wss relay on 127.0.0.1 with a certificate of its own making.
+    const QString folder = makeTempDir(QStringLiteral("tls"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+                   QStringLiteral("-nodes"), QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                   QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                   QStringLiteral("-keyout"), folder + QStringLiteral("/key.pem"), QStringLiteral("-out"),
+                   folder + QStringLiteral("/cert.pem")});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(folder + QStringLiteral("/cert.pem"));
+    ASSERT_EQ(certificates.size(), 1);
+    QFile keyFile(folder + QStringLiteral("/key.pem"));
+    ASSERT_TRUE(keyFile.open(QIODevice::ReadOnly));
+    const QSslKey key(&keyFile, QSsl::Rsa);
+    ASSERT_FALSE(key.isNull());
+
+    QWebSocketServer secureRelay(QStringLiteral("secure relay"), QWebSocketServer::SecureMode);
+    QSslConfiguration serving = QSslConfiguration::defaultConfiguration();
+    serving.setLocalCertificate(certificates.first());
+    serving.setPrivateKey(key);
+    secureRelay.setSslConfiguration(serving);
+    ASSERT_TRUE(secureRelay.listen(QHostAddress::LocalHost, 0));
+    QList<QWebSocket*> tunnels;
+    QList<QByteArray> answers;
+    QObject::connect(&secureRelay, &QWebSocketServer::newConnection, [&] {
+        while (QWebSocket* ws = secureRelay.nextPendingConnection()) {
+            ws->setParent(&secureRelay);
+            tunnels.append(ws);
+            QObject::connect(ws, &QWebSocket::textMessageReceived, [&](const QString& text) { answers.append(text.toUtf8()); });
+        }
+    });
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"),
+                                      QStringLiteral("https://127.0.0.1:%1").arg(secureRelay.serverPort()));
+
+    // Not trusted by this machine: the owner secret never goes out.
+    {
+        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return server->cloudTunnelStatus() == CloudTunnelStatus::reconnecting; }, 8000));
+        EXPECT_TRUE(tunnels.isEmpty());
+    }
+
+    // Trusted: requests and a large answer travel through the encrypted tunnel.
+    const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = before;
+    trusting.addCaCertificate(certificates.first());
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    const auto restore = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(before); });
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !tunnels.isEmpty(); }, 8000));
+    EXPECT_EQ(tunnels.first()->request().rawHeader("X-Vireo-Owner-Secret"),
+              UserDefaults::instance().string(QStringLiteral("mac.cloud.ownerSecret")).value().toUtf8());
+
+    QByteArray content(2 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 29 + i / 509);
+    writeFile(folder + QStringLiteral("/a.flac"), content);
+    FileAnswerHandler handler;
+    handler.file = HttpFileBody{folder + QStringLiteral("/a.flac"), 0, content.size()};
+    server->setLibraryRouteHandler(&handler);
+    tunnels.first()->sendTextMessage(QString::fromUtf8(relayRequest(
+        QStringLiteral("s"), QStringLiteral("GET"), QStringLiteral("/track?path=x&token=") + server->rotateAuthToken())));
+    tunnels.first()->sendTextMessage(QString::fromUtf8(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health"))));
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 2; }, 10000));
+    const QJsonObject track = QJsonDocument::fromJson(answers.first()).object();
+    EXPECT_EQ(track.value(QStringLiteral("requestId")).toString(), QStringLiteral("s"));
+    EXPECT_TRUE(QByteArray::fromBase64(track.value(QStringLiteral("bodyBase64")).toString().toLatin1()) == content);
+    EXPECT_EQ(QJsonDocument::fromJson(answers.last()).object().value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+TEST_F(RelayTest, AFileThatShrinksWhileItIsSentClosesTheTunnel)
+{
+    // Part of the message is out: it can be neither finished nor replaced by a failure answer,
+    // so the relay must not take what it got for a whole answer.
+    auto server = makeConnectedServer();
+    const QString folder = makeTempDir(QStringLiteral("shrinking"));
+    const QString path = folder + QStringLiteral("/a.flac");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(100LL * 1024 * 1024));   // sparse
+    file.close();
+    FileAnswerHandler handler;
+    handler.file = HttpFileBody{path, 0, 100LL * 1024 * 1024};
+    server->setLibraryRouteHandler(&handler);
+    const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
+
+    QWebSocket* tunnel = relay->tunnels.first().socket;
+    ASSERT_NE(tunnel, nullptr);
+    bool truncated = false;
+    QObject::connect(tunnel, &QWebSocket::textFrameReceived, [&] {
+        if (!truncated)
+            truncated = QFile::resize(path, 1000);
+    });
+    const qsizetype answered = relay->responses.size();
+    relay->send(0, relayRequest(QStringLiteral("t"), QStringLiteral("GET"), target));
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.first().closed; }, 10000));
+    EXPECT_TRUE(truncated);
+    EXPECT_EQ(relay->tunnels.first().closeCode, int(QWebSocketProtocol::CloseCodeBadOperation));  // 1011
+    EXPECT_EQ(relay->responses.size(), answered);
+
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() == 2; }, 8000));
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("again"), QStringLiteral("GET"), QStringLiteral("/health")))
                   .value(QStringLiteral("status")).toInt(), 200);
 }

@@ -117,8 +117,12 @@ FakeRelay::FakeRelay()
             const qsizetype index = tunnels.size();
             tunnels.append(connection);
             ws->setParent(this);
-            connect(ws, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-                responses.append(QJsonDocument::fromJson(text.toUtf8()).object());
+            auto frames = std::make_shared<int>(0);
+            connect(ws, &QWebSocket::textFrameReceived, this, [frames](const QString&, bool) { ++*frames; });
+            connect(ws, &QWebSocket::textMessageReceived, this, [this, frames](const QString& text) {
+                responseTexts.append(text.toUtf8());
+                responseFrameCounts.append(std::exchange(*frames, 0));
+                responses.append(QJsonDocument::fromJson(responseTexts.last()).object());
             });
             connect(ws, &QWebSocket::disconnected, this, [this, index, ws] {
                 tunnels[index].closed = true;

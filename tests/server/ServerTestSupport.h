@@ -70,6 +70,8 @@ public:
     QList<Registration> registrations;
     QList<TunnelConnection> tunnels;
     QList<QJsonObject> responses;           // relay_response frames received
+    QList<QByteArray> responseTexts;        // the same messages as UTF-8, as they arrived
+    QList<int> responseFrameCounts;         // WebSocket frames each message came in
 
     void send(int tunnelIndex, const QByteArray& text);
     void sendBinary(int tunnelIndex, const QByteArray& bytes);
