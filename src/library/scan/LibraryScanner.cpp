@@ -18,6 +18,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,20 +45,51 @@ bool isPackageFolderName(const QByteArray& name)
 
 // The lower-case music extension of a file name, or null. Works on the raw name so entries that
 // are not music cost no text conversion.
-const QString* musicExtensionOf(const QByteArray& name)
+const QString* musicExtensionOf(const char* name, size_t length)
 {
-    const qsizetype dot = name.lastIndexOf('.');
-    if (dot <= 0 || name.size() - dot - 1 > 8)
+    const char* dot = static_cast<const char*>(memrchr(name, '.', length));
+    if (!dot || dot == name)
         return nullptr;
-    static const QHash<QByteArray, QString> byLowerName = [] {
-        QHash<QByteArray, QString> map;
+    const size_t size = length - size_t(dot + 1 - name);
+    char lower[8];
+    if (size == 0 || size > sizeof lower)
+        return nullptr;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = dot[1 + i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    }
+    static const std::vector<std::pair<QByteArray, QString>> byLowerName = [] {
+        std::vector<std::pair<QByteArray, QString>> list;
         for (const QString& extension : musicFileExtensions())
-            map.insert(extension.toLatin1(), extension);
+            list.emplace_back(extension.toLatin1(), extension);
+        return list;
+    }();
+    for (const auto& [latin, extension] : byLowerName) {
+        if (size_t(latin.size()) == size && std::memcmp(latin.constData(), lower, size) == 0)
+            return &extension;
+    }
+    return nullptr;
+}
+
+// The same extension in upper case, as records carry it; one shared text per extension.
+const QString& upperExtension(const QString& lower)
+{
+    static const QHash<QString, QString> byLower = [] {
+        QHash<QString, QString> map;
+        for (const QString& extension : musicFileExtensions())
+            map.insert(extension, extension.toUpper());
         return map;
     }();
-    const QByteArray lower = name.mid(dot + 1).toLower();
-    const auto it = byLowerName.constFind(lower);
-    return it == byLowerName.constEnd() ? nullptr : &*it;
+    return *byLower.constFind(lower);
+}
+
+bool isAsciiName(const char* name, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (static_cast<unsigned char>(name[i]) >= 0x80)
+            return false;
+    }
+    return true;
 }
 
 struct FolderInfo {
@@ -66,7 +99,7 @@ struct FolderInfo {
 
 struct MusicFile {
     QString path;
-    QString extension; // lower case
+    const QString* extension = nullptr; // lower case, from musicFileExtensions()
     qsizetype folder = 0; // index into the folder list
 };
 
@@ -80,10 +113,10 @@ struct Walk {
 // A link to a music file is kept unless following it fails for another reason than a missing
 // target (a loop, no permission): such a link is logged and left out. A dangling link stays in
 // the list and is left out when it is read, like a file that vanished after the walk.
-bool linkIsUsable(int dirFd, const QByteArray& name, const QString& path)
+bool linkIsUsable(int dirFd, const char* name, const QString& path)
 {
     struct stat info;
-    if (fstatat(dirFd, name.constData(), &info, 0) == 0)
+    if (fstatat(dirFd, name, &info, 0) == 0)
         return true;
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR)
@@ -106,32 +139,48 @@ public:
             return false;
         if (m_progress)
             m_progress(0, 0, kFindingMessage);
-        walkFolder(dir, root, m_walk.root);
+        walkFolder(dir, root, m_walk.root, QString(), std::nullopt);
         return true;
     }
 
 private:
-    void walkFolder(DIR* dir, const QByteArray& encodedPath, const QString& path)
+    // `relative` is the folder's path below the root (empty for the root itself) and `parentDisc`
+    // the disc hint of its parent: a folder's hint comes from its own name first, then from the
+    // nearest folder above that names a disc.
+    void walkFolder(DIR* dir, const QByteArray& encodedPath, const QString& path, const QString& relative,
+                    std::optional<qint64> parentDisc)
     {
+        // Names of one folder side by side in one buffer: no allocation per entry.
         struct Entry {
-            QByteArray name;
+            size_t offset;
+            size_t length;
             unsigned char type;
         };
+        std::string names;
         std::vector<Entry> entries;
         while (const dirent* entry = readdir(dir)) {
             if (entry->d_name[0] == '.')
                 continue; // hidden, and "." and ".."
-            entries.push_back({QByteArray(entry->d_name), entry->d_type});
+            const size_t length = std::strlen(entry->d_name);
+            entries.push_back({names.size(), length, entry->d_type});
+            names.append(entry->d_name, length + 1);
         }
         const int dirFd = dirfd(dir);
         // Names in a fixed order, so a walk of the same tree always goes the same way.
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+        const char* base = names.data();
+        std::sort(entries.begin(), entries.end(), [base](const Entry& a, const Entry& b) {
+            const int c = std::memcmp(base + a.offset, base + b.offset, std::min(a.length, b.length));
+            return c != 0 ? c < 0 : a.length < b.length;
+        });
 
         const qsizetype folderIndex = qsizetype(m_walk.folders.size());
-        {
-            const QString relative = relativeFolderPath(path + QStringLiteral("/x"), m_walk.root);
-            m_walk.folders.push_back({relative, discNumberFromFolderPath(relative)});
+        std::optional<qint64> discHint = parentDisc;
+        if (!relative.isEmpty()) {
+            const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
+            if (const auto own = discNumberFromFolderName(cleanedFolderName(relative.mid(slash + 1))))
+                discHint = own;
         }
+        m_walk.folders.push_back({relative, discHint});
         const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
         const QByteArray encodedPrefix = encodedPath.endsWith('/') ? encodedPath : encodedPath + '/';
 
@@ -139,10 +188,10 @@ private:
         // A folder that can be listed but not searched (read but no execute permission): none of
         // its entries can be looked up. Found at the first entry that needs a look-up, reported once.
         std::optional<bool> searchable;
-        auto canSearch = [&](const QByteArray& name) {
+        auto canSearch = [&](const char* name) {
             if (!searchable) {
                 struct stat info;
-                searchable = fstatat(dirFd, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES;
+                searchable = fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != EACCES;
                 if (!*searchable)
                     qCWarning(lcLibrary).noquote() << QStringLiteral("Left out the folder “%1”: %2")
                                                           .arg(path, QString::fromLocal8Bit(std::strerror(EACCES)));
@@ -150,38 +199,61 @@ private:
             return *searchable;
         };
         auto visit = [&](const Entry& entry) {
+            const char* rawName = base + entry.offset;
             // A name that is not valid UTF-8 cannot be turned into a path text and back: every
             // later read would look for another name. Such entries are counted and left out.
-            const QString name = QFile::decodeName(entry.name);
-            if (QFile::encodeName(name) != entry.name) {
-                ++undecodable;
-                return;
+            // Plain ASCII always turns back into itself.
+            const bool ascii = isAsciiName(rawName, entry.length);
+            QString decoded;
+            if (!ascii) {
+                const QByteArray raw = QByteArray::fromRawData(rawName, qsizetype(entry.length));
+                decoded = QFile::decodeName(raw);
+                if (QFile::encodeName(decoded) != raw) {
+                    ++undecodable;
+                    return;
+                }
             }
-            const QString* extension = musicExtensionOf(entry.name);
+            auto name = [&]() -> QString {
+                return ascii ? QString::fromLatin1(rawName, qsizetype(entry.length)) : decoded;
+            };
+            auto pathOf = [&]() {
+                QString full;
+                full.reserve(prefix.size() + qsizetype(entry.length));
+                full.append(prefix);
+                if (ascii)
+                    full.append(QLatin1StringView(rawName, qsizetype(entry.length)));
+                else
+                    full.append(decoded);
+                return full;
+            };
+            const QString* extension = musicExtensionOf(rawName, entry.length);
             unsigned char type = entry.type;
             if (type == DT_UNKNOWN || (type != DT_DIR && extension)) {
-                if (!canSearch(entry.name))
+                if (!canSearch(rawName))
                     return;
             }
             if (type == DT_UNKNOWN) {
                 struct stat info;
-                if (fstatat(dirFd, entry.name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                if (fstatat(dirFd, rawName, &info, AT_SYMLINK_NOFOLLOW) == 0)
                     type = S_ISDIR(info.st_mode) ? DT_DIR : (S_ISLNK(info.st_mode) ? DT_LNK : DT_REG);
             }
             if (type != DT_DIR) {
-                if (extension && (type != DT_LNK || linkIsUsable(dirFd, entry.name, prefix + name)))
-                    m_walk.files.push_back({prefix + name, *extension, folderIndex});
+                if (!extension)
+                    return;
+                QString filePath = pathOf();
+                if (type != DT_LNK || linkIsUsable(dirFd, rawName, filePath))
+                    m_walk.files.push_back({std::move(filePath), extension, folderIndex});
                 return;
             }
-            if (isPackageFolderName(entry.name))
+            if (isPackageFolderName(QByteArray::fromRawData(rawName, qsizetype(entry.length))))
                 return;
-            const int childFd = openat(dirFd, entry.name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int childFd = openat(dirFd, rawName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (childFd < 0) {
                 const int error = errno;
-                if (error == EACCES && !canSearch(entry.name))
+                if (error == EACCES && !canSearch(rawName))
                     return;
                 qCWarning(lcLibrary).noquote() << QStringLiteral("Left out the folder “%1”: %2")
-                                                      .arg(prefix + name, QString::fromLocal8Bit(std::strerror(error)));
+                                                      .arg(pathOf(), QString::fromLocal8Bit(std::strerror(error)));
                 return;
             }
             DIR* child = fdopendir(childFd);
@@ -189,7 +261,9 @@ private:
                 ::close(childFd);
                 return;
             }
-            walkFolder(child, encodedPrefix + entry.name, prefix + name);
+            const QString childName = name();
+            walkFolder(child, encodedPrefix + QByteArray::fromRawData(rawName, qsizetype(entry.length)), pathOf(),
+                       relative.isEmpty() ? childName : relative + QLatin1Char('/') + childName, discHint);
         };
         for (const Entry& entry : entries) {
             ++m_walk.entries;
@@ -309,7 +383,7 @@ LocalTrack reusedTrack(const LocalTrack& saved, const MusicFile& file, const Fol
     if (!track.discNumber)
         track.discNumber = folder.discHint;
     track.folder = folder.relativeFolder;
-    track.fileExtension = file.extension.toUpper();
+    track.fileExtension = upperExtension(*file.extension);
     return track;
 }
 
@@ -335,7 +409,7 @@ LocalTrack newTrack(const MusicFile& file, const FolderInfo& folder, const ReadO
     track.discTotal = tags.discTotal;
     track.trackNumber = tags.trackNumber ? tags.trackNumber : nameGuess.trackNumber;
     track.folder = folder.relativeFolder;
-    track.fileExtension = file.extension.toUpper();
+    track.fileExtension = upperExtension(*file.extension);
     track.fileSize = read.fileSize;
     track.durationSeconds = tags.durationSeconds;
     return track;
