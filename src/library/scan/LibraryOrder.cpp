@@ -9,6 +9,8 @@
 
 #include <limits>
 #include <memory>
+#include <numeric>
+#include <utility>
 
 namespace vireo {
 
@@ -107,7 +109,10 @@ std::vector<LibraryOrderKey> libraryOrderKeys(const QList<LocalTrack>& tracks)
     return libraryOrderKeys(pointers);
 }
 
-std::vector<LibraryOrderKey> libraryOrderKeys(const std::vector<const LocalTrack*>& tracks)
+namespace {
+
+// Keys without the title key: artist, album, disc and track order most of a library alone.
+std::vector<LibraryOrderKey> keysBeforeTitle(const std::vector<const LocalTrack*>& tracks)
 {
     std::vector<LibraryOrderKey> keys(tracks.size());
     // Artists, albums and folders repeat across tracks: collate and infer each distinct text once.
@@ -138,6 +143,25 @@ std::vector<LibraryOrderKey> libraryOrderKeys(const std::vector<const LocalTrack
             key.track = effectiveTrack(track);
         }
     }
+    return keys;
+}
+
+bool isBeforeTitle(const LibraryOrderKey& lhs, const LibraryOrderKey& rhs)
+{
+    if (const int c = lhs.artist.compare(rhs.artist))
+        return c < 0;
+    if (const int c = lhs.album.compare(rhs.album))
+        return c < 0;
+    if (lhs.disc != rhs.disc)
+        return lhs.disc < rhs.disc;
+    return lhs.track < rhs.track;
+}
+
+} // namespace
+
+std::vector<LibraryOrderKey> libraryOrderKeys(const std::vector<const LocalTrack*>& tracks)
+{
+    std::vector<LibraryOrderKey> keys = keysBeforeTitle(tracks);
     // Titles are mostly distinct: collate them in parallel on large lists.
     auto titleKeys = [&](size_t begin, size_t end) {
         const LocaleCollator& collator = collatorForOrder();
@@ -162,11 +186,32 @@ void sortTracksInLibraryOrder(QList<LocalTrack>& tracks)
 {
     if (tracks.size() < 2)
         return;
-    const std::vector<LibraryOrderKey> keys = libraryOrderKeys(tracks);
+    std::vector<const LocalTrack*> pointers;
+    pointers.reserve(size_t(tracks.size()));
+    for (const LocalTrack& track : std::as_const(tracks))
+        pointers.push_back(&track);
+    std::vector<LibraryOrderKey> keys = keysBeforeTitle(pointers);
     std::vector<qsizetype> order(tracks.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
     std::stable_sort(order.begin(), order.end(),
-                     [&](qsizetype a, qsizetype b) { return isKeyInLibraryOrder(keys[size_t(a)], keys[size_t(b)]); });
+                     [&](qsizetype a, qsizetype b) { return isBeforeTitle(keys[size_t(a)], keys[size_t(b)]); });
+    // Titles and paths only break ties: collate the titles of tracks that share artist, album,
+    // disc and track, and order each such run by the whole key (the run keeps its stable order).
+    const LocaleCollator& collator = collatorForOrder();
+    for (size_t begin = 0; begin < order.size();) {
+        size_t end = begin + 1;
+        while (end < order.size() && !isBeforeTitle(keys[size_t(order[begin])], keys[size_t(order[end])]))
+            ++end;
+        if (end - begin > 1) {
+            for (size_t i = begin; i < end; ++i) {
+                LibraryOrderKey& key = keys[size_t(order[i])];
+                key.title = collator.sortKey(key.source->title);
+            }
+            std::stable_sort(order.begin() + qsizetype(begin), order.begin() + qsizetype(end),
+                             [&](qsizetype a, qsizetype b) { return isKeyInLibraryOrder(keys[size_t(a)], keys[size_t(b)]); });
+        }
+        begin = end;
+    }
     // Put each record in place by following the permutation's cycles: moves only, no new list.
     LocalTrack* data = tracks.data(); // detaches a shared list once
     std::vector<bool> placed(order.size(), false);
