@@ -241,25 +241,52 @@ void runRescanBench()
         rescan.existingTracksByPath.insert(path, track);
     }
     qsizetype listed = 0;
-    const double listMs = medianMs(7, [&] {
+    auto listTree = [&] {
         listed = 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.toStdString())) {
             (void)entry;
             ++listed;
         }
-    });
-    const double qdirMs = medianMs(7, [&] {
+    };
+    auto listWithQt = [&] {
         QDirIterator it(tree, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext())
             it.next();
-    });
+    };
     qsizetype rescanned = 0;
-    const double rescanMs = medianMs(7, [&] { rescanned = LibraryScanner::scanBlocking(tree, rescan).size(); });
-    std::printf("rescan of an unchanged folder (%lld saved tracks, %lld entries)\n", qint64(rescanned), qint64(listed));
+    auto rescanTree = [&] { rescanned = LibraryScanner::scanBlocking(tree, rescan).size(); };
+    // Warm the caches once, then time listing and rescan back to back in each round, so a load
+    // change on a shared machine weighs on both sides of the ratio alike.
+    listTree();
+    rescanTree();
+    constexpr int kRounds = 11;
+    std::vector<double> listTimes;
+    std::vector<double> qdirTimes;
+    std::vector<double> rescanTimes;
+    std::vector<double> ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        listTimes.push_back(medianMs(1, listTree));
+        qdirTimes.push_back(medianMs(1, listWithQt));
+        rescanTimes.push_back(medianMs(1, rescanTree));
+        ratios.push_back(rescanTimes.back() / listTimes.back());
+    }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const double listMs = median(listTimes);
+    const double qdirMs = median(qdirTimes);
+    const double rescanMs = median(rescanTimes);
+    const double ratio = median(ratios);
+    QFile loadAverage(QStringLiteral("/proc/loadavg"));
+    const QByteArray load = loadAverage.open(QIODevice::ReadOnly) ? loadAverage.readAll().trimmed() : QByteArray("?");
+    std::printf("rescan of an unchanged folder (%lld saved tracks, %lld entries; %d rounds, medians; load average %s)\n",
+                qint64(rescanned), qint64(listed), kRounds, load.constData());
     std::printf("  listing the tree (std::filesystem) : %7.1f ms\n", listMs);
     std::printf("  listing the tree (QDirIterator)    : %7.1f ms\n", qdirMs);
     std::printf("  rescan (saved tracks reused)       : %7.1f ms\n", rescanMs);
-    std::printf("  rescan / listing %.2fx; goal <= 3x: %s\n", rescanMs / listMs, rescanMs <= 3 * listMs ? "met" : "NOT met");
+    std::printf("  rescan / listing %.2fx (median of the rounds' ratios; %.2fx from the medians); goal <= 3x: %s\n",
+                ratio, rescanMs / listMs, ratio <= 3 ? "met" : "NOT met");
 }
 
 // Library order of 50,000 tracks: the keyed sort against a stable sort with the plain comparison.
