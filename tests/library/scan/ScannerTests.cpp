@@ -326,6 +326,45 @@ TEST_F(FileTree, SavedTracksAreReusedWithoutTouchingTheFiles)
     EXPECT_EQ(recorder.reports.back(), (Report{2, 2, C}));
 }
 
+TEST_F(FileTree, SavedTracksGetTheirFolderDiscHintAndExtensionFromTheWalk)
+{
+    ScanOptions options;
+    options.probeProgram = root + "/../no-such-ffprobe"; // every music file below is saved
+    const struct {
+        const char* relative;
+        const char* folder;
+        std::optional<qint64> disc;
+        const char* extension;
+    } found[] = {
+        {"Root Song.mp3", "", std::nullopt, "MP3"},
+        {"Artist/Album/Track.Mp3", "Artist/Album", std::nullopt, "MP3"},
+        {"Artist/Album/Disc 2/Extras/Bonus.flac", "Artist/Album/Disc 2/Extras", 2, "FLAC"},
+        {"Artist/CD1/Album CD3/x.ogg", "Artist/CD1/Album CD3", 3, "OGG"},
+        {"Artist/CD1/Other/y.M4A", "Artist/CD1/Other", 1, "M4A"},
+        {"\u00c9mile/\u00dcnder Disc 4/Caf\u00e9.wav", "\u00c9mile/\u00dcnder Disc 4", 4, "WAV"},
+        {"\u00c9mile/\u00dcnder Disc 4/z.AIFF", "\u00c9mile/\u00dcnder Disc 4", 4, "AIFF"},
+    };
+    for (const auto& c : found) {
+        const QString path = add(QString::fromUtf8(c.relative));
+        LocalTrack t = saved(path);
+        options.existingTracksByPath.insert(path, t);
+    }
+    for (const char* ignored : {"Artist/Album/notes.txt", "Artist/Album/noext", "Artist/Album/a.mp3x",
+                                "Artist/Album/.hidden.mp3", "Artist/Bundle.app/in.mp3", "Artist/Album/mp3"})
+        add(QString::fromUtf8(ignored));
+
+    const QList<LocalTrack> tracks = scanBlocking(root, options);
+    ASSERT_EQ(tracks.size(), qsizetype(std::size(found)));
+    for (const auto& c : found) {
+        const QString path = root + QLatin1Char('/') + QString::fromUtf8(c.relative);
+        const LocalTrack* track = findTrack(tracks, path);
+        ASSERT_TRUE(track) << c.relative;
+        EXPECT_EQ(track->folder, QString::fromUtf8(c.folder)) << c.relative;
+        EXPECT_EQ(track->discNumber, c.disc) << c.relative;
+        EXPECT_EQ(track->fileExtension, QString::fromUtf8(c.extension)) << c.relative;
+    }
+}
+
 TEST_F(FileTree, ProgressResumeAndCheckpoints)
 {
     ScanOptions options;
