@@ -116,6 +116,7 @@ private:
     void createServices();
     void relayNotifications();
     QQuickWindow* loadWindow(const QUrl& url);
+    void centreOverMainWindow(QWindow* window) const;
 
     Options m_options;
     LocalHTTPServerService* m_server = nullptr;
