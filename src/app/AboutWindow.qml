@@ -16,6 +16,14 @@ Window {
     flags: Qt.Dialog
     color: Theme.windowBackground
 
+    // Window managers frame it; without one the outline still sets it apart from the main window.
+    Rectangle {
+        anchors.fill: parent
+        color: Theme.cardFill
+        border.width: 1
+        border.color: Theme.panelBorderColor
+    }
+
     Column {
         anchors.centerIn: parent
         spacing: 8
