@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The scenes of tools/screenshots.sh: makes the demo music folder, then runs the scene driver
+# (the real application shell) under Xvfb with temporary data folders.
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VIREO_BUILD_DIR:-$root/build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/runtime"
+"$root/tools/screenshots/make-demo-music.sh" "$work/music"
+mkdir -p "$work/config" "$work/data"
+env -u DBUS_SESSION_BUS_ADDRESS \
+  XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
+  QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1280x800x24" \
+  "$build/tools/screenshots/vireo-scenes" "$work/music" "$out" 2>"$work/scenes.log" || {
+    cat "$work/scenes.log" >&2
+    exit 1
+  }
+echo "pictures in $out"
