@@ -15,6 +15,8 @@
 #include "ui/window/WindowPlayer.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -160,6 +162,8 @@ protected:
             return FakeResponse::statusOnly(404);
         });
         web.pointWebServicesHere();
+        // The cloud relay is a closed local port: nothing leaves the machine.
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
     }
 
     void TearDown() override
