@@ -7,7 +7,6 @@
 #include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/store/NameKeys.h"
-#include "metadata/AlbumArtCacheService.h"
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
@@ -28,28 +27,11 @@ constexpr const char* kLibraryNameKey = "mac.library.name";
 constexpr const char* kPolishShownFolderKey = "mac.libraryPolishWizardShownFolderPath";
 constexpr const char* kSettingsQRCodeTarget = "settings_qr_code";
 
-// A location QML can load for an album-art reference; empty when it names nothing usable.
-QString artworkSource(const std::optional<QString>& reference)
-{
-    if (!reference)
-        return {};
-    const QString text = reference->trimmed();
-    if (text.isEmpty())
-        return {};
-    if (const auto file = AlbumArtCacheService::fileForReference(text))
-        return QUrl::fromLocalFile(*file).toString();
-    if (text.startsWith(QLatin1Char('/')))
-        return QUrl::fromLocalFile(text).toString();
-    const QUrl url(text);
-    if (url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")))
-        return url.toString();
-    return {};
-}
-
+// The album-art reference the views resolve ("cache:" key, file path or web address).
 QString albumArtworkSource(const AlbumGroup& album)
 {
     const std::optional<LocalTrack> track = albumArtworkTrack(album);
-    return track ? artworkSource(track->albumArtURL) : QString();
+    return track ? track->albumArtURL.value_or(QString()) : QString();
 }
 
 QStringList groupKeys(const QList<ArtistGroup>& groups)
@@ -803,6 +785,21 @@ QVariantList ContentView::albumTagMenu() const
     for (const AlbumTagCollection& tag : collections()->albumTags())
         items.append(QVariantMap{{QStringLiteral("id"), tag.id}, {QStringLiteral("name"), tag.name}});
     return items;
+}
+
+void ContentView::openAlbumEditorRequested(const QString& albumKey)
+{
+    emit albumEditorRequested(m_artistPageModel->groupKey(), m_artistPageModel->artist(), albumKey);
+}
+
+void ContentView::openArtworkFixRequested(const QString& albumKey)
+{
+    emit artworkFixRequested(m_artistPageModel->groupKey(), m_artistPageModel->artist(), albumKey);
+}
+
+void ContentView::openTrackEditorRequested(const QString& trackPath)
+{
+    emit trackEditorRequested(trackPath);
 }
 
 // ---- home dashboard --------------------------------------------------------------------------

@@ -184,6 +184,11 @@ public:
     Q_INVOKABLE void startNewTagForAlbum(const QString& albumID);
     Q_INVOKABLE void addAlbumToTag(const QString& albumID, const QString& tagID);
     Q_INVOKABLE QVariantList albumTagMenu() const;
+    // The editors' openers (the panels) answer these: album and artwork by the shown page's
+    // group and album key, the track editor by the song's path.
+    Q_INVOKABLE void openAlbumEditorRequested(const QString& albumKey);
+    Q_INVOKABLE void openArtworkFixRequested(const QString& albumKey);
+    Q_INVOKABLE void openTrackEditorRequested(const QString& trackPath);
 
     const std::optional<TrackEditDraft>& trackEditDraft() const { return m_trackEditDraft; }
     const std::optional<AlbumEditDraft>& albumEditDraft() const { return m_albumEditDraft; }
@@ -299,6 +304,9 @@ signals:
     void dashboardChanged();
     void discoverShelvesChanged();
     void selectedDiscoverTabChanged();
+    void albumEditorRequested(const QString& groupKey, const QString& groupArtist, const QString& albumKey);
+    void artworkFixRequested(const QString& groupKey, const QString& groupArtist, const QString& albumKey);
+    void trackEditorRequested(const QString& trackPath);
     // After each play action has recorded its play and handed the queue to the player.
     void albumPlayStarted(const QString& albumID);
 
