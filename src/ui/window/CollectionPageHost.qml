@@ -12,7 +12,8 @@ Item {
     Loader {
         id: loader
         anchors.fill: parent
-        source: root.pageFile.length > 0 ? "qrc:/Vireo/Panels/" + root.pageFile : ""
+        readonly property string url: "qrc:/Vireo/Panels/" + root.pageFile
+        source: root.pageFile.length > 0 && root.view.hasResource(url) ? url : ""
         onLoaded: {
             if (item.hasOwnProperty("contentView"))
                 item.contentView = root.view

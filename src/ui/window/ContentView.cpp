@@ -7,11 +7,14 @@
 #include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/store/NameKeys.h"
+#include "platform/AppNotifications.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
 #include "ui/window/WindowModels.h"
 
+#include <QFile>
 #include <QUrl>
 #include <cmath>
 
@@ -797,6 +800,12 @@ void ContentView::openArtworkFixRequested(const QString& albumKey)
     emit artworkFixRequested(m_artistPageModel->groupKey(), m_artistPageModel->artist(), albumKey);
 }
 
+bool ContentView::hasResource(const QString& url) const
+{
+    const QUrl parsed(url);
+    return parsed.scheme() == QLatin1String("qrc") && QFile::exists(QLatin1Char(':') + parsed.path());
+}
+
 void ContentView::openTrackEditorRequested(const QString& trackPath)
 {
     emit trackEditorRequested(trackPath);
@@ -1021,6 +1030,25 @@ void ContentView::playTrackInList(const LocalTrack& track, const QList<LocalTrac
 
 // ---- app-wide notifications ------------------------------------------------------------------
 
+void ContentView::observePreferenceNotifications(NotificationCenter& centre)
+{
+    centre.addObserver(AppNotification::OpenPreferences, this, [this](const QVariantMap&) { handleOpenPreferences(); });
+    centre.addObserver(AppNotification::OpenPreferencesShowQRCode, this,
+                       [this](const QVariantMap&) { handleOpenPreferencesShowQRCode(); });
+}
+
+void ContentView::observePlaybackNotifications(NotificationCenter& centre)
+{
+    centre.addObserver(AppNotification::PlaybackPrevious, this, [this](const QVariantMap&) { handlePlaybackPrevious(); });
+    centre.addObserver(AppNotification::PlaybackTogglePlayPause, this,
+                       [this](const QVariantMap&) { handlePlaybackTogglePlayPause(); });
+    centre.addObserver(AppNotification::PlaybackNext, this, [this](const QVariantMap&) { handlePlaybackNext(); });
+    centre.addObserver(AppNotification::PlaybackSeekRatio, this,
+                       [this](const QVariantMap& info) { handlePlaybackSeekRatio(info); });
+    centre.addObserver(AppNotification::RescanLibraryRequested, this,
+                       [this](const QVariantMap&) { handleRescanLibraryRequested(); });
+}
+
 void ContentView::handleOpenPreferences()
 {
     setActivePanel(SidePanel::settings);
@@ -1060,8 +1088,7 @@ void ContentView::handlePlaybackNext()
     int next = m_player->currentIndex() + 1;
     if (next >= size || next < 0)
         next = 0;
-    m_player->setCurrentIndex(next);
-    m_player->playCurrentIndex();
+    m_player->playIndex(next);
 }
 
 void ContentView::handlePlaybackSeekRatio(const QVariantMap& userInfo)

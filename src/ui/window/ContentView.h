@@ -18,6 +18,7 @@ class BrowsingModel;
 class LibraryApiHandler;
 class LibraryScannerViewModel;
 class LocalHTTPServerService;
+class NotificationCenter;
 class SidebarModel;
 class UserCollectionsStore;
 class UserDefaults;
@@ -189,6 +190,8 @@ public:
     Q_INVOKABLE void openAlbumEditorRequested(const QString& albumKey);
     Q_INVOKABLE void openArtworkFixRequested(const QString& albumKey);
     Q_INVOKABLE void openTrackEditorRequested(const QString& trackPath);
+    // Whether a "qrc:/..." file is built in (the panels module is optional).
+    Q_INVOKABLE bool hasResource(const QString& url) const;
 
     const std::optional<TrackEditDraft>& trackEditDraft() const { return m_trackEditDraft; }
     const std::optional<AlbumEditDraft>& albumEditDraft() const { return m_albumEditDraft; }
@@ -267,6 +270,12 @@ public:
     void playTrackInList(const LocalTrack& track, const QList<LocalTrack>& list);
     // The group the artist page shows (the "All" group on the search and all-artists pages).
     std::optional<ArtistGroup> shownArtistGroup() const;
+
+    // The two preference requests; the application relays the playback commands and the
+    // rescan itself.
+    void observePreferenceNotifications(NotificationCenter& centre);
+    // Every playback command and the rescan request (a window without the application's relay).
+    void observePlaybackNotifications(NotificationCenter& centre);
 
 public slots:
     // ---- app-wide notifications ----

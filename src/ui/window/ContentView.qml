@@ -133,7 +133,8 @@ Item {
         background: Rectangle { radius: 14; color: Theme.cardFill; border.width: 1; border.color: Theme.panelBorderColor }
         contentItem: Loader {
             id: wizard
-            source: "qrc:/Vireo/Panels/LibraryPolishWizard.qml"
+            readonly property string url: "qrc:/Vireo/Panels/LibraryPolishWizard.qml"
+            source: root.view.hasResource(url) ? url : ""
             onLoaded: if (item.hasOwnProperty("contentView")) item.contentView = root.view
         }
     }

@@ -42,7 +42,8 @@ Item {
         id: loader
         objectName: "sidePanelLoader"
         anchors.fill: parent
-        source: "qrc:/Vireo/Panels/" + root.panelFile
+        readonly property string url: "qrc:/Vireo/Panels/" + root.panelFile
+        source: root.view.hasResource(url) ? url : ""
         onLoaded: {
             if (item.hasOwnProperty("contentView"))
                 item.contentView = root.view

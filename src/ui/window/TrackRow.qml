@@ -28,7 +28,7 @@ Item {
             Layout.preferredWidth: 28
             horizontalAlignment: Text.AlignRight
             text: root.numberLabel
-            font.pixelSize: 10.5; font.family: "DejaVu Sans Mono"
+            font.pixelSize: 11; font.family: "DejaVu Sans Mono"
             color: Theme.secondaryText
         }
         Text {

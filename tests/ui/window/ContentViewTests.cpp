@@ -378,7 +378,7 @@ TEST_F(WindowFixture, NotificationsDriveThePlayerAndThePanels)
     player.calls.clear();
     view->handlePlaybackNext(); // past the end: the first item
     EXPECT_EQ(player.currentIndex(), 0);
-    EXPECT_EQ(player.names(), (QStringList{"playCurrentIndex"}));
+    EXPECT_EQ(player.names(), (QStringList{"playIndex"}));
 
     player.m_duration = 200;
     struct Seek {
