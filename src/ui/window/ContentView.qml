@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Qt5Compat.GraphicalEffects
+import QtQuick.Dialogs
 import Vireo.Theme
 import Vireo.Playback
 
@@ -136,6 +137,24 @@ Item {
             readonly property string url: "qrc:/Vireo/Panels/LibraryPolishWizard.qml"
             source: root.view.hasResource(url) ? url : ""
             onLoaded: if (item.hasOwnProperty("contentView")) item.contentView = root.view
+        }
+    }
+
+    // The library folder chooser: one folder, no files.
+    FolderDialog {
+        id: folderDialog
+        objectName: "libraryFolderDialog"
+        readonly property var chooser: typeof folderChooser !== "undefined" ? folderChooser : null
+        title: chooser ? chooser.message : ""
+        acceptLabel: chooser ? chooser.prompt : ""
+        onAccepted: chooser.finish(selectedFolder.toString())
+        onRejected: chooser.finish("")
+    }
+    Connections {
+        target: folderDialog.chooser
+        function onIsOpenChanged() {
+            if (folderDialog.chooser.isOpen)
+                folderDialog.open()
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include "platform/NotificationCenter.h"
 #include "playback/DesktopPlaybackController.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "ui/window/QuickFolderChooser.h"
 
 #include <QQmlContext>
 
@@ -60,8 +62,12 @@ ContentView* installContentView(QQmlContext* context, ContentView::Services serv
     if (adapter)
         QObject::connect(adapter, &DesktopWindowPlayer::stateChanged, view, &ContentView::notifyPlayerStateChanged);
     view->observePreferenceNotifications(NotificationCenter::defaultCenter());
-    if (context)
+    auto* chooser = new QuickFolderChooser(view);
+    services.library->setFolderChooser(chooser);
+    if (context) {
         context->setContextProperty(QStringLiteral("contentView"), view);
+        context->setContextProperty(QStringLiteral("folderChooser"), chooser);
+    }
     return view;
 }
 
