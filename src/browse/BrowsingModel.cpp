@@ -125,6 +125,17 @@ void BrowsingModel::setDebouncedSearchText(const QString& text)
     emit debouncedSearchTextChanged();
 }
 
+void BrowsingModel::clearSearchTexts()
+{
+    m_searchDebounce.stop();
+    m_pendingSearchText.clear();
+    if (!m_searchText.isEmpty()) {
+        m_searchText.clear();
+        emit searchTextChanged();
+    }
+    setDebouncedSearchText(QString());
+}
+
 void BrowsingModel::setSelectedArtistKey(const QString& key)
 {
     if (m_selectedArtistKey == key)
@@ -240,11 +251,9 @@ void BrowsingModel::refreshLibraryCaches()
 
 void BrowsingModel::clearSearchAndRegroup()
 {
-    m_searchDebounce.stop();
-    if (!m_searchText.isEmpty()) {
-        m_searchText.clear();
-        emit searchTextChanged();
-    }
+    clearSearchTexts();
+    refreshLibraryCaches();
+}
     setDebouncedSearchText(QString());
     refreshLibraryCaches();
 }

@@ -23,13 +23,25 @@ DesktopPlaybackController::DesktopPlaybackController(Options options, QObject* p
     , m_nowPlaying(options.nowPlaying ? options.nowPlaying : &NowPlayingInfoCenter::defaultCenter())
     , m_notifications(options.notifications ? options.notifications : &NotificationCenter::defaultCenter())
 {
-    m_player = new QMediaPlayer(this);
     m_audioOutput = new QAudioOutput(this);
-    m_player->setAudioOutput(m_audioOutput);
+    makeMediaPlayer();
 
     m_progressTimer.setInterval(m_options.progressIntervalMs);
     m_progressTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_progressTimer, &QTimer::timeout, this, &DesktopPlaybackController::progressTick);
+}
+
+void DesktopPlaybackController::makeMediaPlayer()
+{
+    if (m_player) {
+        // A pipeline that failed keeps reporting its error for later sources: start afresh.
+        m_player->disconnect(this);
+        m_player->stop();
+        m_player->deleteLater();
+    }
+    m_player = new QMediaPlayer(this);
+    m_player->setAudioOutput(m_audioOutput);
+    m_playerFailed = false;
 
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::EndOfMedia)
@@ -150,6 +162,8 @@ void DesktopPlaybackController::startCurrentTrack()
         url = m_streamURLProvider(track);
     m_currentSource = url.value_or(track.fileUrl());
     ++m_sourceGeneration;
+    if (m_playerFailed)
+        makeMediaPlayer();
     m_player->setSource(m_currentSource);
     m_player->play();
 
@@ -240,8 +254,9 @@ void DesktopPlaybackController::handlePlaybackEnded()
 
 void DesktopPlaybackController::handleMediaFailure(const QString& reason)
 {
-    if (!m_currentTrack)
+    if (!m_currentTrack || m_playerFailed)
         return;
+    m_playerFailed = true;
     const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
     qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
               qUtf8Printable(reason));

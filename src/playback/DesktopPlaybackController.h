@@ -117,6 +117,7 @@ signals:
     void progressTicked();
 
 private:
+    void makeMediaPlayer();
     void startCurrentTrack();
     void setCurrentTrack(std::optional<LocalTrack> track);
     void setIsPlaying(bool playing);
@@ -151,6 +152,7 @@ private:
     QUrl m_currentSource;
     // Raised with every new source: an end or error of an earlier source is ignored.
     quint64 m_sourceGeneration = 0;
+    bool m_playerFailed = false; // the media player reported a failure for its source
 };
 
 } // namespace vireo

@@ -65,6 +65,7 @@ ContentView::ContentView(Services services, QObject* parent)
     , m_history(services.history)
     , m_player(services.player)
     , m_defaults(services.defaults ? services.defaults : &UserDefaults::instance())
+    , m_installStreamURLProvider(services.installStreamURLProvider)
     , m_sidebarModel(new SidebarModel(this))
     , m_artistPageModel(new ArtistPageModel(this))
 {
@@ -287,7 +288,7 @@ void ContentView::handleMainWindowAppear()
     refreshListeningHistorySummaries();
     if (m_server)
         setLibraryName(m_server->libraryName());
-    if (m_player) {
+    if (m_player && m_installStreamURLProvider) {
         QPointer<ContentView> self(this);
         m_player->setStreamURLProvider([self](const LocalTrack& track) -> std::optional<QUrl> {
             return self ? self->makeLocalStreamURL(track) : std::nullopt;

@@ -99,6 +99,9 @@ public:
         LibraryApiHandler* history = nullptr; // the server's library routes: listening history
         WindowPlayer* player = nullptr;
         UserDefaults* defaults = nullptr;     // the shared defaults when null
+        // Whether the window gives the player its stream addresses when it appears (the
+        // application installs its own choice of source and turns this off).
+        bool installStreamURLProvider = true;
     };
 
     explicit ContentView(Services services, QObject* parent = nullptr);
@@ -346,6 +349,7 @@ private:
     LibraryApiHandler* m_history;
     WindowPlayer* m_player;
     UserDefaults* m_defaults;
+    bool m_installStreamURLProvider;
     SidebarModel* m_sidebarModel;
     ArtistPageModel* m_artistPageModel;
 

@@ -58,6 +58,7 @@ ContentView* installContentView(QQmlContext* context, ContentView::Services serv
 {
     auto* adapter = player ? new DesktopWindowPlayer(player, parent) : nullptr;
     services.player = adapter;
+    services.installStreamURLProvider = false; // the application chose the player's source
     auto* view = new ContentView(services, parent);
     if (adapter)
         QObject::connect(adapter, &DesktopWindowPlayer::stateChanged, view, &ContentView::notifyPlayerStateChanged);
