@@ -254,9 +254,6 @@ void BrowsingModel::clearSearchAndRegroup()
     clearSearchTexts();
     refreshLibraryCaches();
 }
-    setDebouncedSearchText(QString());
-    refreshLibraryCaches();
-}
 
 void BrowsingModel::scheduleRegroup()
 {

@@ -10,6 +10,7 @@
 #include "platform/AppNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "playback/NowPlayingBarModel.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
 #include "ui/window/WindowModels.h"
