@@ -124,14 +124,17 @@ int main(int argc, char** argv)
     // Context menus.
     driver.view()->selectArtistRow(QStringLiteral("birch trio"));
     settle();
-    if (QObject* menu = driver.window()->contentItem()->findChild<QObject*>(QStringLiteral("albumContextMenu"))) {
+    // Menus live in their delegates, which have no object parent: look them up from the items.
+    QQuickItem* card = driver.item(QStringLiteral("albumCard_two rooms"));
+    QQuickItem* row = driver.item(QStringLiteral("artistRow_birch trio"));
+    if (QObject* menu = card ? card->findChild<QObject*>(QStringLiteral("albumContextMenu")) : nullptr) {
         menu->setProperty("x", 420);
         menu->setProperty("y", 40);
         QMetaObject::invokeMethod(menu, "open");
         shoot(QStringLiteral("13-album-context-menu"));
         QMetaObject::invokeMethod(menu, "close");
     }
-    if (QObject* menu = driver.window()->contentItem()->findChild<QObject*>(QStringLiteral("artistContextMenu"))) {
+    if (QObject* menu = row ? row->findChild<QObject*>(QStringLiteral("artistContextMenu")) : nullptr) {
         QMetaObject::invokeMethod(menu, "open");
         shoot(QStringLiteral("14-artist-context-menu"));
         QMetaObject::invokeMethod(menu, "close");
