@@ -25,6 +25,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Vireo_ThemePlugin)
@@ -228,11 +229,24 @@ void AppShell::hideMainWindow()
         m_mainWindow->close(); // the frame turns the close into a hide
 }
 
+void AppShell::centreOverMainWindow(QWindow* window) const
+{
+    QRect over;
+    if (m_mainWindow && m_mainWindow->isVisible())
+        over = m_mainWindow->geometry();
+    else if (QScreen* screen = QGuiApplication::primaryScreen())
+        over = screen->availableGeometry();
+    if (over.isValid())
+        window->setPosition(over.x() + (over.width() - window->width()) / 2,
+                            over.y() + (over.height() - window->height()) / 3);
+}
+
 void AppShell::showAboutPanel()
 {
     if (!m_aboutWindow)
         m_aboutWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/AboutWindow.qml")));
     if (m_aboutWindow) {
+        centreOverMainWindow(m_aboutWindow);
         m_aboutWindow->show();
         m_aboutWindow->raise();
         m_aboutWindow->requestActivate();
@@ -244,6 +258,7 @@ void AppShell::showLicensePanel()
     if (!m_licenseWindow)
         m_licenseWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/LicenseWindow.qml")));
     if (m_licenseWindow) {
+        centreOverMainWindow(m_licenseWindow);
         m_licenseWindow->show();
         m_licenseWindow->raise();
         m_licenseWindow->requestActivate();

@@ -118,6 +118,7 @@ private:
     void createServices();
     void relayNotifications();
     QQuickWindow* loadWindow(const QUrl& url);
+    void centreOverMainWindow(QWindow* window) const;
 
     Options m_options;
     LocalHTTPServerService* m_server = nullptr;

@@ -117,9 +117,9 @@ QPoint TrayController::trayWindowOrigin(const QRect& iconGeometry, const QSize& 
     if (!iconGeometry.isValid() || iconGeometry.isEmpty() || !area.intersects(iconGeometry)) {
         origin = QPoint(area.x() + area.width() - windowSize.width() - 8, area.y() + 8);
     } else {
-        const int x = iconGeometry.center().x() - windowSize.width() / 2;
-        const bool upper = iconGeometry.center().y() < area.center().y();
-        const int y = upper ? iconGeometry.bottom() + 4 : iconGeometry.top() - windowSize.height() - 4;
+        const int x = iconGeometry.x() + iconGeometry.width() / 2 - windowSize.width() / 2;
+        const bool upper = iconGeometry.y() + iconGeometry.height() / 2 < area.y() + area.height() / 2;
+        const int y = upper ? iconGeometry.y() + iconGeometry.height() + 4 : iconGeometry.y() - windowSize.height() - 4;
         origin = QPoint(x, y);
     }
     origin.setX(std::clamp(origin.x(), area.x(), std::max(area.x(), area.x() + area.width() - windowSize.width())));
