@@ -5,6 +5,7 @@
 #include "library/scan/LibraryOrder.h"
 #include "library/store/NameKeys.h"
 
+#include <QTextBoundaryFinder>
 #include <QThreadPool>
 #include <algorithm>
 #include <map>
@@ -382,7 +383,10 @@ QString sectionLetterOfKey(const QString& key)
     const QString trimmed = key.trimmed();
     if (trimmed.isEmpty())
         return QStringLiteral("#");
-    const qsizetype width = trimmed.at(0).isHighSurrogate() && trimmed.size() > 1 ? 2 : 1;
+    // The first user-perceived character: a letter with a combining mark the key kept is not
+    // a plain A-Z letter.
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, trimmed);
+    const qsizetype width = qMax<qsizetype>(1, graphemes.toNextBoundary());
     const QString upper = trimmed.left(width).toUpper();
     if (upper.size() == 1 && upper.at(0) >= QLatin1Char('A') && upper.at(0) <= QLatin1Char('Z'))
         return upper;

@@ -238,6 +238,17 @@ void BrowsingModel::refreshLibraryCaches()
     emit libraryCachesRefreshed();
 }
 
+void BrowsingModel::clearSearchAndRegroup()
+{
+    m_searchDebounce.stop();
+    if (!m_searchText.isEmpty()) {
+        m_searchText.clear();
+        emit searchTextChanged();
+    }
+    setDebouncedSearchText(QString());
+    refreshLibraryCaches();
+}
+
 void BrowsingModel::scheduleRegroup()
 {
     m_searchDebounce.stop();
@@ -435,13 +446,8 @@ QList<CollectionSearchResult> BrowsingModel::collectionSearchResults(const QStri
 
 void BrowsingModel::openTaggedAlbum(const TaggedAlbumItem& item, const QString& tagID, const QString& tagName)
 {
-    if (!m_searchText.isEmpty() || !m_debouncedSearchText.isEmpty()) {
-        m_searchText.clear();
-        emit searchTextChanged();
-        m_searchDebounce.stop();
-        setDebouncedSearchText(QString());
-        refreshLibraryCaches();
-    }
+    if (!m_searchText.isEmpty() || !m_debouncedSearchText.isEmpty())
+        clearSearchAndRegroup();
     setAlbumBackTagContext(AlbumBackTagContext{tagID, tagName, item.artistKey});
     setPendingAlbumScrollTarget(item.album.key);
     setSelectedArtistKey(item.artistKey);

@@ -86,6 +86,10 @@ public:
     std::optional<QString>& draggingPlaylistTrackPath() { return m_draggingPlaylistTrackPath; }
     QString errorMessage() const;
 
+    // Both search texts emptied (a pending debounce dropped) and the groups rebuilt at once.
+    void clearSearchAndRegroup();
+    void clearAlbumBackTagContext() { setAlbumBackTagContext(std::nullopt); }
+
     // ---- regrouping ----
     void refreshLibraryCaches();
     void scheduleRegroup();

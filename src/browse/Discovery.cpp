@@ -125,7 +125,9 @@ QString yearText(const DiscoverAlbum& album)
 
 const QString kSeparator = QStringLiteral(" \u2022 ");
 
-QString mediumDate(const QDateTime& when)
+} // namespace
+
+QString abbreviatedDateText(const QDateTime& when)
 {
     const QByteArray locale = QLocale().name().toLatin1();
     UErrorCode status = U_ZERO_ERROR;
@@ -143,8 +145,6 @@ QString mediumDate(const QDateTime& when)
         return QLocale().toString(when.date(), QStringLiteral("MMM d, yyyy"));
     return QString::fromUtf16(reinterpret_cast<const char16_t*>(buffer), qMin(length, 127));
 }
-
-} // namespace
 
 bool isRecentlyAddedBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, const QHash<QString, qint64>& ranks)
 {
@@ -299,7 +299,7 @@ QString listeningHistoryCaption(const std::optional<QString>& lastPlayed, const 
         return QStringLiteral("Played today");
     if (day == today.addDays(-1))
         return QStringLiteral("Played yesterday");
-    return QStringLiteral("Last played ") + mediumDate(*date);
+    return QStringLiteral("Last played ") + abbreviatedDateText(*date);
 }
 
 QString discoverAlbumCaption(const DiscoverAlbum& album, const DiscoverInputs& inputs, const QDateTime& now)

@@ -49,6 +49,9 @@ struct DiscoverShelves {
 DiscoverShelves computeDiscoverShelves(const QList<ArtistGroup>& groups, const DiscoverInputs& inputs,
                                        BrowseKeyCache* cache = nullptr);
 
+// The date alone in the locale's abbreviated (medium) style, e.g. "Jan 5, 2026".
+QString abbreviatedDateText(const QDateTime& when);
+
 // Captions (separator " • ").
 QString albumSubtitle(const DiscoverAlbum& album);
 QString listeningHistoryCaption(const std::optional<QString>& lastPlayed,

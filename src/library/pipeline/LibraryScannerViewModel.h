@@ -123,6 +123,8 @@ public:
     // The rescan command: the selected folder with enumeration forced, or the folder chooser.
     Q_INVOKABLE void rescanLibrary();
     Q_INVOKABLE void cancelScan();
+    // The window's error alert was confirmed or dismissed.
+    Q_INVOKABLE void clearErrorMessage() { setErrorMessage(std::nullopt); }
 
     // ---- Manual edits and restore (failures end in errorMessage) ----
     QCoro::Task<void> saveTrackOverride(LocalTrack track, std::optional<QString> artist, std::optional<QString> album,

@@ -1,0 +1,1100 @@
+#include "ContentView.h"
+
+#include "browse/BrowsingModel.h"
+#include "browse/DashboardFigures.h"
+#include "browse/PathUtils.h"
+#include "browse/PlayQueues.h"
+#include "browse/UserCollectionsStore.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/store/NameKeys.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "platform/UserDefaults.h"
+#include "server/LocalHTTPServerService.h"
+#include "server/api/LibraryApiHandler.h"
+#include "ui/window/WindowModels.h"
+
+#include <QUrl>
+#include <cmath>
+
+namespace vireo {
+
+namespace {
+constexpr const char* kPrefersDarkModeKey = "vireo_prefers_dark_mode";
+constexpr const char* kEnableMiniPlayerKey = "vireo_enable_mini_player";
+constexpr const char* kMiniPlayerPositionKey = "vireo_mini_player_position";
+constexpr const char* kCloudStreamingEnabledKey = "mac.cloud.streamingEnabled";
+constexpr const char* kCloudBaseURLKey = "mac.cloud.baseURL";
+constexpr const char* kLibraryNameKey = "mac.library.name";
+constexpr const char* kPolishShownFolderKey = "mac.libraryPolishWizardShownFolderPath";
+constexpr const char* kSettingsQRCodeTarget = "settings_qr_code";
+
+// A location QML can load for an album-art reference; empty when it names nothing usable.
+QString artworkSource(const std::optional<QString>& reference)
+{
+    if (!reference)
+        return {};
+    const QString text = reference->trimmed();
+    if (text.isEmpty())
+        return {};
+    if (const auto file = AlbumArtCacheService::fileForReference(text))
+        return QUrl::fromLocalFile(*file).toString();
+    if (text.startsWith(QLatin1Char('/')))
+        return QUrl::fromLocalFile(text).toString();
+    const QUrl url(text);
+    if (url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")))
+        return url.toString();
+    return {};
+}
+
+QString albumArtworkSource(const AlbumGroup& album)
+{
+    const std::optional<LocalTrack> track = albumArtworkTrack(album);
+    return track ? artworkSource(track->albumArtURL) : QString();
+}
+
+QStringList groupKeys(const QList<ArtistGroup>& groups)
+{
+    QStringList keys;
+    keys.reserve(groups.size());
+    for (const ArtistGroup& group : groups)
+        keys.append(group.key);
+    return keys;
+}
+
+QStringList trackPathsOf(const ArtistGroup& group)
+{
+    QStringList paths;
+    for (const AlbumGroup& album : group.albums) {
+        for (const LocalTrack& track : album.tracks)
+            paths.append(track.path());
+    }
+    return paths;
+}
+} // namespace
+
+ContentView::ContentView(Services services, QObject* parent)
+    : QObject(parent)
+    , m_library(services.library)
+    , m_browsing(services.browsing)
+    , m_server(services.server)
+    , m_history(services.history)
+    , m_player(services.player)
+    , m_defaults(services.defaults ? services.defaults : &UserDefaults::instance())
+    , m_sidebarModel(new SidebarModel(this))
+    , m_artistPageModel(new ArtistPageModel(this))
+{
+    Q_ASSERT(m_library && m_browsing);
+    m_sidebarModel->setArtworkResolver([](const ArtistGroup& group) {
+        return group.albums.isEmpty() ? QString() : albumArtworkSource(group.albums.first());
+    });
+    m_artistPageModel->setArtworkResolver(&albumArtworkSource);
+    readSettings(false);
+    wireLibrary();
+    wireBrowsing();
+    wireServer();
+    connect(m_defaults, &UserDefaults::changed, this, &ContentView::handleDefaultsChanged);
+    m_sidebarModel->setSections(m_browsing->artistSidebarSections());
+    m_groupKeys = groupKeys(m_browsing->groupedTracks());
+    updateArtistPage();
+}
+
+ContentView::~ContentView() = default;
+
+UserCollectionsStore* ContentView::collections() const
+{
+    return m_browsing->collections();
+}
+
+QObject* ContentView::libraryObject() const { return m_library; }
+QObject* ContentView::browsingObject() const { return m_browsing; }
+QObject* ContentView::serverObject() const { return m_server; }
+QObject* ContentView::collectionsObject() const { return collections(); }
+QObject* ContentView::sidebarModelObject() const { return m_sidebarModel; }
+QObject* ContentView::artistPageModelObject() const { return m_artistPageModel; }
+
+// ---- wiring ----------------------------------------------------------------------------------
+
+void ContentView::wireLibrary()
+{
+    LibraryScannerViewModel* lib = m_library;
+    connect(lib, &LibraryScannerViewModel::tracksChanged, this, &ContentView::handleTracksPublished);
+    connect(lib, &LibraryScannerViewModel::isLoadingLibraryChanged, this, [this] {
+        if (!m_library->isLoadingLibrary())
+            m_browsing->rebuildTracksByPath();
+        emit contentStateChanged();
+    });
+    connect(lib, &LibraryScannerViewModel::completedScanIDChanged, this, [this] {
+        if (m_library->completedScanID() >= 1)
+            presentLibraryPolishWizardIfNeeded();
+    });
+    for (auto signal : {&LibraryScannerViewModel::isScanningChanged, &LibraryScannerViewModel::requiresLibrarySelectionChanged,
+                        &LibraryScannerViewModel::librarySelectionPromptChanged})
+        connect(lib, signal, this, &ContentView::contentStateChanged);
+    connect(lib, &LibraryScannerViewModel::errorMessageChanged, this, &ContentView::scannerErrorChanged);
+    for (auto signal : {&LibraryScannerViewModel::selectedFolderChanged, &LibraryScannerViewModel::lastScanCompletedAtChanged,
+                        &LibraryScannerViewModel::isScanningChanged, &LibraryScannerViewModel::scanProgressMessageChanged})
+        connect(lib, signal, this, &ContentView::dashboardChanged);
+}
+
+void ContentView::wireBrowsing()
+{
+    BrowsingModel* b = m_browsing;
+    connect(b, &BrowsingModel::groupedTracksChanged, this, [this] {
+        const QStringList keys = groupKeys(m_browsing->groupedTracks());
+        if (keys != m_groupKeys) {
+            m_groupKeys = keys;
+            ensureValidSelection();
+        }
+        m_shownPageGroupKey.clear(); // the groups are new: the page is rebuilt
+        updateArtistPage();
+        emit detailPageChanged();
+    });
+    connect(b, &BrowsingModel::allArtistsGroupChanged, this, [this] {
+        m_shownPageGroupKey.clear();
+        updateArtistPage();
+        emit detailPageChanged();
+    });
+    connect(b, &BrowsingModel::artistSidebarSectionsChanged, this,
+            [this] { m_sidebarModel->setSections(m_browsing->artistSidebarSections()); });
+    connect(b, &BrowsingModel::searchTextChanged, this, [this] {
+        emit searchTextChanged();
+        updateArtistPage();
+        emit detailPageChanged();
+    });
+    connect(b, &BrowsingModel::debouncedSearchTextChanged, this, [this] {
+        emit debouncedSearchTextChanged();
+        updateArtistPage();
+        emit detailPageChanged();
+    });
+    connect(b, &BrowsingModel::selectedArtistKeyChanged, this, [this] {
+        emit selectedArtistKeyChanged();
+        updateArtistPage();
+        emit detailPageChanged();
+    });
+    for (auto signal : {&BrowsingModel::recentlyAddedDiscoverAlbumsChanged, &BrowsingModel::recentlyPlayedDiscoverAlbumsChanged,
+                        &BrowsingModel::rediscoverAlbumsChanged})
+        connect(b, signal, this, &ContentView::discoverShelvesChanged);
+    connect(b, &BrowsingModel::selectedDiscoverTabChanged, this, &ContentView::selectedDiscoverTabChanged);
+    connect(b, &BrowsingModel::dashboardStatsChanged, this, &ContentView::dashboardChanged);
+    connect(b, &BrowsingModel::pendingAlbumScrollTargetChanged, this, &ContentView::pendingAlbumScrollTargetChanged);
+    connect(b, &BrowsingModel::albumBackTagContextChanged, this, &ContentView::detailPageChanged);
+    connect(b->collections(), &UserCollectionsStore::albumTagsChanged, this, &ContentView::detailPageChanged);
+    connect(b->collections(), &UserCollectionsStore::playlistsChanged, this, &ContentView::detailPageChanged);
+}
+
+void ContentView::wireServer()
+{
+    if (!m_server)
+        return;
+    connect(m_browsing, &BrowsingModel::dashboardCountersChanged, m_server, &LocalHTTPServerService::updateDashboardCounters);
+    for (auto signal : {&LocalHTTPServerService::baseURLChanged, &LocalHTTPServerService::cloudTunnelStatusChanged,
+                        &LocalHTTPServerService::connectedDeviceCountChanged,
+                        &LocalHTTPServerService::activeListenerCountChanged})
+        connect(m_server, signal, this, &ContentView::dashboardChanged);
+}
+
+void ContentView::handleTracksPublished()
+{
+    m_browsing->handleTracksPublished(m_library->tracks());
+    refreshListeningHistorySummaries();
+    emit contentStateChanged();
+    emit dashboardChanged();
+}
+
+// ---- settings --------------------------------------------------------------------------------
+
+void ContentView::readSettings(bool react)
+{
+    for (const char* key : {kPrefersDarkModeKey, kEnableMiniPlayerKey, kMiniPlayerPositionKey, kCloudStreamingEnabledKey,
+                            kCloudBaseURLKey, kLibraryNameKey, kPolishShownFolderKey}) {
+        if (react)
+            handleDefaultsChanged(QLatin1String(key));
+    }
+    if (react)
+        return;
+    m_prefersDarkMode = m_defaults->boolValue(QLatin1String(kPrefersDarkModeKey), true);
+    m_enableMiniPlayer = m_defaults->boolValue(QLatin1String(kEnableMiniPlayerKey), false);
+    m_miniPlayerPosition = m_defaults->string(QLatin1String(kMiniPlayerPositionKey)).value_or(QStringLiteral("top_right"));
+    m_cloudStreamingEnabled = m_defaults->boolValue(QLatin1String(kCloudStreamingEnabledKey), true);
+    m_cloudBaseURL = LocalHTTPServerService::cloudBaseURL(*m_defaults);
+    m_libraryName = m_defaults->string(QLatin1String(kLibraryNameKey)).value_or(QStringLiteral("My Library"));
+    m_polishShownFolderPath = m_defaults->string(QLatin1String(kPolishShownFolderKey)).value_or(QString());
+}
+
+void ContentView::handleDefaultsChanged(const QString& key)
+{
+    if (key == QLatin1String(kPrefersDarkModeKey)) {
+        const bool value = m_defaults->boolValue(key, true);
+        if (value != m_prefersDarkMode) {
+            m_prefersDarkMode = value;
+            emit prefersDarkModeChanged();
+        }
+    } else if (key == QLatin1String(kEnableMiniPlayerKey)) {
+        const bool value = m_defaults->boolValue(key, false);
+        if (value != m_enableMiniPlayer) {
+            m_enableMiniPlayer = value;
+            emit enableMiniPlayerChanged();
+        }
+    } else if (key == QLatin1String(kMiniPlayerPositionKey)) {
+        const QString value = m_defaults->string(key).value_or(QStringLiteral("top_right"));
+        if (value != m_miniPlayerPosition) {
+            m_miniPlayerPosition = value;
+            emit miniPlayerPositionChanged();
+        }
+    } else if (key == QLatin1String(kCloudStreamingEnabledKey)) {
+        const bool value = m_defaults->boolValue(key, true);
+        if (value != m_cloudStreamingEnabled) {
+            m_cloudStreamingEnabled = value;
+            emit cloudStreamingEnabledChanged();
+            emit dashboardChanged();
+            if (m_server) {
+                m_server->applyCloudStreamingSetting();
+                if (value)
+                    m_server->ensurePairingCredentials(true);
+            }
+        }
+    } else if (key == QLatin1String(kCloudBaseURLKey)) {
+        const QString value = LocalHTTPServerService::cloudBaseURL(*m_defaults);
+        if (value != m_cloudBaseURL) {
+            m_cloudBaseURL = value;
+            emit cloudBaseURLChanged();
+            if (m_server)
+                m_server->applyCloudStreamingSetting();
+        }
+    } else if (key == QLatin1String(kLibraryNameKey)) {
+        const QString value = m_defaults->string(key).value_or(QStringLiteral("My Library"));
+        if (value != m_libraryName) {
+            m_libraryName = value;
+            emit libraryNameChanged();
+            emit dashboardChanged();
+            if (m_server)
+                m_server->setLibraryName(value);
+        }
+    } else if (key == QLatin1String(kPolishShownFolderKey)) {
+        const QString value = m_defaults->string(key).value_or(QString());
+        if (value != m_polishShownFolderPath) {
+            m_polishShownFolderPath = value;
+            emit libraryPolishWizardShownFolderPathChanged();
+        }
+    }
+}
+
+void ContentView::setPrefersDarkMode(bool value) { m_defaults->setValue(QLatin1String(kPrefersDarkModeKey), value); }
+void ContentView::setEnableMiniPlayer(bool value) { m_defaults->setValue(QLatin1String(kEnableMiniPlayerKey), value); }
+void ContentView::setMiniPlayerPosition(const QString& value) { m_defaults->setValue(QLatin1String(kMiniPlayerPositionKey), value); }
+void ContentView::setCloudStreamingEnabled(bool value) { m_defaults->setValue(QLatin1String(kCloudStreamingEnabledKey), value); }
+void ContentView::setCloudBaseURL(const QString& value) { m_defaults->setValue(QLatin1String(kCloudBaseURLKey), value); }
+void ContentView::setLibraryName(const QString& value) { m_defaults->setValue(QLatin1String(kLibraryNameKey), value); }
+void ContentView::setLibraryPolishWizardShownFolderPath(const QString& value)
+{
+    m_defaults->setValue(QLatin1String(kPolishShownFolderKey), value);
+}
+
+// ---- lifecycle -------------------------------------------------------------------------------
+
+void ContentView::handleMainWindowAppear()
+{
+    ensureValidSelection();
+    setActivePanel(std::nullopt);
+    // Play history, recent discoveries, collections, path map, regroup and figures.
+    m_browsing->replaceTracks(m_library->tracks());
+    m_browsing->handleMainWindowAppear();
+    refreshListeningHistorySummaries();
+    if (m_server)
+        setLibraryName(m_server->libraryName());
+    if (m_player) {
+        QPointer<ContentView> self(this);
+        m_player->setStreamURLProvider([self](const LocalTrack& track) -> std::optional<QUrl> {
+            return self ? self->makeLocalStreamURL(track) : std::nullopt;
+        });
+    }
+}
+
+void ContentView::handleMainWindowDisappear()
+{
+    m_browsing->handleMainWindowDisappear();
+}
+
+void ContentView::ensureValidSelection()
+{
+    const QString current = m_browsing->selectedArtistKey();
+    const QString repaired = validSelectionKey(current, m_browsing->groupedTracks());
+    if (repaired != current)
+        m_browsing->setSelectedArtistKey(repaired);
+}
+
+bool ContentView::refreshListeningHistorySummaries()
+{
+    if (!m_history)
+        return false;
+    QHash<QString, LocalListeningHistoryAlbumSummary> map;
+    for (const LocalListeningHistoryAlbumSummary& summary : m_history->listeningHistoryAlbumSummaries(m_library->tracks())) {
+        if (!map.contains(summary.albumID)) // summaries come newest first: keep the first of an ID
+            map.insert(summary.albumID, summary);
+    }
+    if (map == m_summaries)
+        return false;
+    m_summaries = map;
+    QHash<QString, std::optional<QString>> lastPlayed;
+    for (auto it = m_summaries.cbegin(); it != m_summaries.cend(); ++it)
+        lastPlayed.insert(it.key(), it.value().lastPlayedAt);
+    m_browsing->setListeningHistoryLastPlayed(lastPlayed); // rebuilds the shelves
+    emit discoverShelvesChanged();                         // captions follow the summaries
+    return true;
+}
+
+void ContentView::refreshDiscoverShelves()
+{
+    const QList<ArtistGroup> full = m_browsing->fullGroupedTracks();
+    m_browsing->rebuildDiscoverShelves(full.isEmpty() ? m_browsing->groupedTracks() : full);
+}
+
+LibraryPolishSummary ContentView::makeLibraryPolishSummary(const QString& folderPath) const
+{
+    const DashboardStats stats = computeDashboardStats(m_library->tracks());
+    return LibraryPolishSummary{QUuid::createUuid(), folderPath, m_library->tracks().size(), stats.albumCount,
+                                stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount};
+}
+
+void ContentView::presentLibraryPolishWizardIfNeeded()
+{
+    const std::optional<QString> folder = m_library->selectedFolder();
+    if (!folder || folder->isEmpty() || *folder == m_polishShownFolderPath || m_library->tracks().isEmpty())
+        return;
+    m_polishSummary = makeLibraryPolishSummary(*folder);
+    emit libraryPolishSummaryChanged();
+}
+
+QVariantMap ContentView::libraryPolishSummaryMap() const
+{
+    if (!m_polishSummary)
+        return {};
+    const LibraryPolishSummary& s = *m_polishSummary;
+    return {{QStringLiteral("id"), s.id.toString(QUuid::WithoutBraces)},
+            {QStringLiteral("folderPath"), s.folderPath},
+            {QStringLiteral("trackCount"), s.trackCount},
+            {QStringLiteral("albumCount"), s.albumCount},
+            {QStringLiteral("missingArtworkAlbumCount"), s.missingArtworkAlbumCount},
+            {QStringLiteral("incompleteMetadataTrackCount"), s.incompleteMetadataTrackCount}};
+}
+
+void ContentView::polishWizardPolish()
+{
+    if (!m_polishSummary)
+        return;
+    setLibraryPolishWizardShownFolderPath(m_polishSummary->folderPath);
+    m_polishSummary.reset();
+    emit libraryPolishSummaryChanged();
+    m_library->startFirstRunPolish();
+}
+
+void ContentView::polishWizardDismiss()
+{
+    if (!m_polishSummary)
+        return;
+    setLibraryPolishWizardShownFolderPath(m_polishSummary->folderPath);
+    m_polishSummary.reset();
+    emit libraryPolishSummaryChanged();
+}
+
+void ContentView::polishWizardClosed()
+{
+    if (!m_polishSummary)
+        return;
+    m_polishSummary.reset();
+    emit libraryPolishSummaryChanged();
+}
+
+std::optional<QUrl> ContentView::makeLocalStreamURL(const LocalTrack& track) const
+{
+    return m_server ? m_server->desktopStreamURL(track) : std::nullopt;
+}
+
+// ---- content area ----------------------------------------------------------------------------
+
+QString ContentView::contentState() const
+{
+    if (m_library->isLoadingLibrary())
+        return QStringLiteral("loading");
+    if (m_library->requiresLibrarySelection())
+        return QStringLiteral("folderRequired");
+    if (m_library->isScanning())
+        return QStringLiteral("scanning");
+    if (m_library->tracks().isEmpty())
+        return QStringLiteral("empty");
+    return QStringLiteral("browser");
+}
+
+QString ContentView::folderRequiredDescription() const
+{
+    return libraryFolderRequiredDescription(m_library->librarySelectionPrompt());
+}
+
+bool ContentView::scannerErrorAlertIsPresented() const
+{
+    return m_library->errorMessage().has_value();
+}
+
+void ContentView::setScannerErrorAlertIsPresented(bool presented)
+{
+    if (!presented)
+        m_library->clearErrorMessage();
+}
+
+QString ContentView::scannerErrorMessage() const
+{
+    return m_library->errorMessage().value_or(QStringLiteral("Vireo could not scan that folder."));
+}
+
+void ContentView::requestLibraryFolder()
+{
+    m_library->chooseLibraryFolder();
+}
+
+void ContentView::cancelScanAction()
+{
+    m_library->cancelScan();
+}
+
+bool ContentView::hasCurrentTrack() const
+{
+    return m_player && m_player->currentTrack().has_value();
+}
+
+QString ContentView::currentTrackID() const
+{
+    if (!m_player)
+        return {};
+    const std::optional<LocalTrack> track = m_player->currentTrack();
+    return track ? track->id() : QString();
+}
+
+void ContentView::notifyPlayerStateChanged()
+{
+    emit playerStateChanged();
+}
+
+// ---- search and navigation -------------------------------------------------------------------
+
+QString ContentView::searchText() const { return m_browsing->searchText(); }
+void ContentView::setSearchText(const QString& text) { m_browsing->setSearchText(text); }
+QString ContentView::debouncedSearchText() const { return m_browsing->debouncedSearchText(); }
+QString ContentView::selectedArtistKey() const { return m_browsing->selectedArtistKey(); }
+void ContentView::setSelectedArtistKey(const QString& key) { m_browsing->setSelectedArtistKey(key); }
+QString ContentView::pendingAlbumScrollTarget() const { return m_browsing->pendingAlbumScrollTarget(); }
+
+void ContentView::clearSearchAndRegroup()
+{
+    if (!m_browsing->searchText().isEmpty() || !m_browsing->debouncedSearchText().isEmpty())
+        m_browsing->clearSearchAndRegroup();
+}
+
+void ContentView::selectSidebarKey(const QString& key)
+{
+    clearSearchAndRegroup();
+    m_browsing->setSelectedArtistKey(key);
+}
+
+void ContentView::selectArtistRow(const QString& groupKey)
+{
+    m_browsing->setSelectedArtistKey(groupKey);
+}
+
+void ContentView::clearSearchField()
+{
+    m_browsing->clearSearchAndRegroup();
+}
+
+void ContentView::clearSearchOnEscape()
+{
+    if (m_browsing->searchText().isEmpty() && m_browsing->debouncedSearchText().isEmpty())
+        return;
+    clearSearchField();
+}
+
+void ContentView::togglePreferencesPanel()
+{
+    if (m_activePanel == SidePanel::settings)
+        closeSidePanel();
+    else
+        setActivePanel(SidePanel::settings);
+}
+
+void ContentView::openCollectionSearchResult(const QString& resultID)
+{
+    std::optional<CollectionSearchResult> chosen;
+    for (const CollectionSearchResult& result : collectionSearchResults()) {
+        if (result.id == resultID) {
+            chosen = result;
+            break;
+        }
+    }
+    if (!chosen)
+        return;
+    clearSearchField();
+    m_browsing->setSelectedArtistKey(chosen->selectionKey);
+    setActivePanel(std::nullopt);
+}
+
+void ContentView::backToTagAction()
+{
+    if (const auto context = m_browsing->albumBackTagContext())
+        m_browsing->setSelectedArtistKey(tagSelectionKey(context->tagID));
+}
+
+void ContentView::revealNowPlayingArtist()
+{
+    if (!m_player)
+        return;
+    const std::optional<LocalTrack> track = m_player->currentTrack();
+    if (!track)
+        return;
+    const QString key = normalizedArtistKey(track->artist, NameKeyVariant::Browsing);
+    for (const ArtistGroup& group : m_browsing->groupedTracks()) {
+        if (group.key == key) {
+            m_browsing->setSelectedArtistKey(key);
+            clearSearchAndRegroup();
+            return;
+        }
+    }
+}
+
+void ContentView::selectNowPlayingArtist()
+{
+    if (m_player && m_player->isPlayerCollapsed()) {
+        m_player->setPlayerCollapsed(false);
+        emit playerStateChanged();
+        return;
+    }
+    revealNowPlayingArtist();
+}
+
+void ContentView::clearPendingAlbumScrollTarget()
+{
+    m_browsing->setPendingAlbumScrollTarget(QString());
+}
+
+DetailPage ContentView::detailPageKind() const
+{
+    const QList<AlbumTagCollection> tags = collections()->albumTags();
+    const QList<TrackPlaylist> playlists = collections()->playlists();
+    const QList<ArtistGroup> groups = m_browsing->groupedTracks();
+    DetailRouteInputs in;
+    in.searchText = m_browsing->searchText();
+    in.debouncedSearchText = m_browsing->debouncedSearchText();
+    in.selectedArtistKey = m_browsing->selectedArtistKey();
+    in.albumTags = &tags;
+    in.playlists = &playlists;
+    in.groups = &groups;
+    return resolveDetailPage(in);
+}
+
+QString ContentView::shownCollectionID() const
+{
+    const QString key = m_browsing->selectedArtistKey();
+    switch (detailPageKind()) {
+    case DetailPage::tag: return selectedAlbumTag(key, collections()->albumTags())->id;
+    case DetailPage::playlist: return selectedPlaylist(key, collections()->playlists())->id;
+    default: return {};
+    }
+}
+
+std::optional<ArtistGroup> ContentView::shownArtistGroup() const
+{
+    switch (detailPageKind()) {
+    case DetailPage::search:
+    case DetailPage::allArtists: return m_browsing->allArtistsGroup();
+    case DetailPage::artist: return selectedArtistGroup(m_browsing->selectedArtistKey(), m_browsing->groupedTracks());
+    default: return std::nullopt;
+    }
+}
+
+QString ContentView::shownArtistKey() const
+{
+    const std::optional<ArtistGroup> group = shownArtistGroup();
+    return group ? group->key : QString();
+}
+
+void ContentView::updateArtistPage()
+{
+    // Only a different group (or new groups) resets the page's cards.
+    const std::optional<ArtistGroup> group = shownArtistGroup();
+    const QString key = group ? group->key : QString();
+    if (!m_shownPageGroupKey.isNull() && key == m_shownPageGroupKey && key == m_artistPageModel->groupKey())
+        return;
+    m_shownPageGroupKey = key.isNull() ? QStringLiteral("") : key;
+    m_artistPageModel->setGroup(group.value_or(ArtistGroup{}));
+}
+
+QList<CollectionSearchResult> ContentView::collectionSearchResults() const
+{
+    return m_browsing->collectionSearchResults(m_browsing->debouncedSearchText());
+}
+
+QVariantList ContentView::collectionSearchResultsList() const
+{
+    QVariantList out;
+    for (const CollectionSearchResult& r : collectionSearchResults())
+        out.append(QVariantMap{{QStringLiteral("id"), r.id},
+                               {QStringLiteral("name"), r.name},
+                               {QStringLiteral("subtitle"), r.subtitle},
+                               {QStringLiteral("systemImage"), r.systemImage},
+                               {QStringLiteral("selectionKey"), r.selectionKey}});
+    return out;
+}
+
+bool ContentView::searchHasAlbums() const
+{
+    return !m_browsing->allArtistsGroup().albums.isEmpty();
+}
+
+QVariantMap ContentView::backToTag() const
+{
+    const auto context = m_browsing->albumBackTagContext();
+    const std::optional<ArtistGroup> group = shownArtistGroup();
+    if (!context || !group || context->artistKey != group->key)
+        return {};
+    return {{QStringLiteral("tagID"), context->tagID}, {QStringLiteral("tagName"), context->tagName},
+            {QStringLiteral("title"), QStringLiteral("Back to ") + context->tagName}};
+}
+
+// ---- side panel host -------------------------------------------------------------------------
+
+void ContentView::setActivePanel(std::optional<SidePanel> panel)
+{
+    if (m_activePanel == panel)
+        return;
+    m_activePanel = panel;
+    emit activePanelChanged();
+}
+
+void ContentView::setTrackEditDraft(std::optional<TrackEditDraft> draft) { m_trackEditDraft = std::move(draft); emit draftsChanged(); }
+void ContentView::setAlbumEditDraft(std::optional<AlbumEditDraft> draft) { m_albumEditDraft = std::move(draft); emit draftsChanged(); }
+void ContentView::setArtistEditDraft(std::optional<ArtistEditDraft> draft) { m_artistEditDraft = std::move(draft); emit draftsChanged(); }
+void ContentView::setArtworkFixDraft(std::optional<ArtworkFixDraft> draft) { m_artworkFixDraft = std::move(draft); emit draftsChanged(); }
+
+void ContentView::closeSidePanel()
+{
+    setActivePanel(std::nullopt);
+    const bool hadDraft = m_trackEditDraft || m_albumEditDraft || m_artistEditDraft || m_artworkFixDraft;
+    m_trackEditDraft.reset();
+    m_albumEditDraft.reset();
+    m_artistEditDraft.reset();
+    m_artworkFixDraft.reset();
+    if (hadDraft)
+        emit draftsChanged();
+    m_collectionDraftKind.reset();
+    m_collectionRenameID.reset();
+    m_newCollectionName.clear();
+    m_pendingAlbumIDForNewTag.reset();
+    m_pendingTrackPathForNewPlaylist.reset();
+    emit collectionDraftChanged();
+}
+
+void ContentView::beginNewCollectionDraft(const QString& kind)
+{
+    beginCollectionDraft(kind, QString(), QString());
+}
+
+void ContentView::beginCollectionDraft(const QString& kind, const QString& renameID, const QString& name)
+{
+    const std::optional<CollectionDraftKind> parsed = collectionDraftKindFromName(kind);
+    if (!parsed)
+        return;
+    m_collectionDraftKind = parsed;
+    m_collectionRenameID = renameID.isEmpty() ? std::nullopt : std::optional<QString>(renameID);
+    m_newCollectionName = name;
+    emit collectionDraftChanged();
+    setActivePanel(SidePanel::createCollection);
+}
+
+void ContentView::setNewCollectionName(const QString& name)
+{
+    if (name == m_newCollectionName)
+        return;
+    m_newCollectionName = name;
+    emit collectionDraftChanged();
+}
+
+void ContentView::setPendingSettingsScrollTargetText(const QString& target)
+{
+    const std::optional<QString> value = target.isEmpty() ? std::nullopt : std::optional<QString>(target);
+    if (value == m_pendingSettingsScrollTarget)
+        return;
+    m_pendingSettingsScrollTarget = value;
+    emit pendingSettingsScrollTargetChanged();
+}
+
+void ContentView::openArtistEditor(const QString& groupKey)
+{
+    std::optional<ArtistGroup> group;
+    for (const ArtistGroup& g : m_browsing->groupedTracks()) {
+        if (g.key == groupKey) {
+            group = g;
+            break;
+        }
+    }
+    if (!group)
+        return;
+    QString name = group->artist;
+    if (!group->albums.isEmpty() && !group->albums.first().tracks.isEmpty())
+        name = group->albums.first().tracks.first().artist;
+    setArtistEditDraft(ArtistEditDraft{group->key, name, name, trackPathsOf(*group)});
+    setActivePanel(SidePanel::editArtist);
+}
+
+void ContentView::refreshArtistMetadataAction(const QString& groupKey)
+{
+    for (const ArtistGroup& group : m_browsing->groupedTracks()) {
+        if (group.key == groupKey) {
+            m_library->refreshArtistMetadata(trackPathsOf(group));
+            return;
+        }
+    }
+}
+
+void ContentView::newPlaylistFromTrack(const QString& trackPath)
+{
+    m_pendingTrackPathForNewPlaylist = stringByStandardizingPath(trackPath);
+    beginNewCollectionDraft(QStringLiteral("playlist"));
+}
+
+QVariantList ContentView::trackPlaylistMenu(const QString& trackPath) const
+{
+    QVariantList items;
+    const QString wanted = stringByStandardizingPath(trackPath);
+    for (const TrackPlaylist& playlist : collections()->playlists()) {
+        bool contains = false;
+        for (const QString& path : playlist.trackPaths) {
+            if (stringByStandardizingPath(path) == wanted) {
+                contains = true;
+                break;
+            }
+        }
+        items.append(QVariantMap{
+            {QStringLiteral("id"), playlist.id},
+            {QStringLiteral("title"), contains ? QStringLiteral("In ") + playlist.name + QStringLiteral(" \u2713")
+                                               : QStringLiteral("Add to ") + playlist.name},
+            {QStringLiteral("enabled"), !contains}});
+    }
+    return items;
+}
+
+void ContentView::appendTrackToPlaylist(const QString& trackPath, const QString& playlistID)
+{
+    if (const std::optional<LocalTrack> track = m_browsing->trackForPath(trackPath))
+        m_browsing->appendTrackToPlaylist(*track, playlistID);
+}
+
+void ContentView::startNewTagForAlbum(const QString& albumID)
+{
+    m_pendingAlbumIDForNewTag = albumID;
+    beginNewCollectionDraft(QStringLiteral("albumTag"));
+}
+
+void ContentView::addAlbumToTag(const QString& albumID, const QString& tagID)
+{
+    collections()->addAlbumToTag(albumID, tagID);
+}
+
+QVariantList ContentView::albumTagMenu() const
+{
+    QVariantList items;
+    for (const AlbumTagCollection& tag : collections()->albumTags())
+        items.append(QVariantMap{{QStringLiteral("id"), tag.id}, {QStringLiteral("name"), tag.name}});
+    return items;
+}
+
+// ---- home dashboard --------------------------------------------------------------------------
+
+DashboardInputs ContentView::dashboardInputs() const
+{
+    DashboardInputs in;
+    in.selectedFolder = m_library->selectedFolder();
+    if (m_server) {
+        in.hasBaseURL = !m_server->baseURL().isEmpty();
+        in.tunnelStatus = m_server->cloudTunnelStatus();
+        in.connectedDeviceCount = m_server->connectedDeviceCount();
+        in.activeListenerCount = m_server->activeListenerCount();
+    }
+    in.cloudStreamingEnabled = m_cloudStreamingEnabled;
+    in.lastScanCompletedAt = m_library->lastScanCompletedAt();
+    in.isScanning = m_library->isScanning();
+    in.scanProgressMessage = m_library->scanProgressMessage();
+    in.trackCount = m_library->tracks().size();
+    in.stats = m_browsing->dashboardStats();
+    in.libraryName = m_libraryName;
+    return in;
+}
+
+QVariantList ContentView::dashboardStatusCardList() const
+{
+    QVariantList out;
+    for (const StatusCardInfo& card : dashboardStatusCards(dashboardInputs()))
+        out.append(QVariantMap{{QStringLiteral("title"), card.title},
+                               {QStringLiteral("value"), card.value},
+                               {QStringLiteral("detail"), card.detail},
+                               {QStringLiteral("systemImage"), card.systemImage},
+                               {QStringLiteral("accent"), card.accent}});
+    return out;
+}
+
+QVariantList ContentView::connectionHealthRowList() const
+{
+    QVariantList out;
+    for (const HealthRowInfo& row : connectionHealthRows(dashboardInputs()))
+        out.append(QVariantMap{{QStringLiteral("label"), row.label},
+                               {QStringLiteral("value"), row.value},
+                               {QStringLiteral("isGood"), row.isGood}});
+    return out;
+}
+
+// ---- Discover page ---------------------------------------------------------------------------
+
+QVariantList ContentView::discoverShelvesList() const
+{
+    QVariantList shelves;
+    for (const DiscoverShelfInfo& info : discoverShelfInfos()) {
+        QVariantList albums;
+        for (const DiscoverAlbum& album : m_browsing->discoverShelf(info.tab)) {
+            const QString caption = info.tab == DiscoverTab::recentlyAdded ? m_browsing->albumSubtitle(album)
+                                                                            : m_browsing->discoverAlbumCaption(album);
+            albums.append(QVariantMap{{QStringLiteral("id"), album.id},
+                                      {QStringLiteral("album"), album.album.album},
+                                      {QStringLiteral("artistName"), album.artistName},
+                                      {QStringLiteral("caption"), caption},
+                                      {QStringLiteral("artwork"), albumArtworkSource(album.album)},
+                                      {QStringLiteral("hasTracks"), !album.album.tracks.isEmpty()}});
+        }
+        shelves.append(QVariantMap{{QStringLiteral("tab"), discoverTabRawValue(info.tab)},
+                                   {QStringLiteral("eyebrow"), info.eyebrow},
+                                   {QStringLiteral("title"), info.title},
+                                   {QStringLiteral("emptyMessage"), info.emptyMessage},
+                                   {QStringLiteral("count"), int(albums.size())},
+                                   {QStringLiteral("albums"), albums}});
+    }
+    return shelves;
+}
+
+QString ContentView::selectedDiscoverTabName() const
+{
+    return discoverTabRawValue(m_browsing->selectedDiscoverTab());
+}
+
+void ContentView::setSelectedDiscoverTabName(const QString& name)
+{
+    if (const std::optional<DiscoverTab> tab = discoverTabFromRawValue(name))
+        m_browsing->setSelectedDiscoverTab(*tab);
+}
+
+double ContentView::discoverShelfWidthFor(double detailWidth) const
+{
+    QList<qsizetype> counts;
+    for (DiscoverTab tab : allDiscoverTabs())
+        counts.append(m_browsing->discoverShelf(tab).size());
+    return discoverShelfWidth(counts, detailWidth);
+}
+
+std::optional<DiscoverAlbum> ContentView::discoverAlbum(const QString& albumID) const
+{
+    for (DiscoverTab tab : allDiscoverTabs()) {
+        for (const DiscoverAlbum& album : m_browsing->discoverShelf(tab)) {
+            if (album.id == albumID)
+                return album;
+        }
+    }
+    return std::nullopt;
+}
+
+void ContentView::openDiscoverAlbum(const QString& albumID)
+{
+    const std::optional<DiscoverAlbum> album = discoverAlbum(albumID);
+    if (!album)
+        return;
+    clearSearchAndRegroup();
+    m_browsing->clearAlbumBackTagContext();
+    m_browsing->setPendingAlbumScrollTarget(album->album.key);
+    m_browsing->setSelectedArtistKey(album->artistKey);
+}
+
+void ContentView::playDiscoverAlbum(const QString& albumID)
+{
+    const std::optional<DiscoverAlbum> album = discoverAlbum(albumID);
+    if (!album)
+        return;
+    const QList<LocalTrack> tracks = album->album.tracks;
+    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(album->id);
+}
+
+void ContentView::shuffleDiscoverAlbum(const QString& albumID)
+{
+    const std::optional<DiscoverAlbum> album = discoverAlbum(albumID);
+    if (!album)
+        return;
+    const QList<LocalTrack> tracks = shuffledTracks(album->album.tracks);
+    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(album->id);
+}
+
+void ContentView::recordDesktopAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first)
+{
+    const bool recorded = m_browsing->recordAlbumPlay(albumID);
+    if (first) {
+        if (m_history)
+            m_history->recordDesktopPlaybackEvent(*first, 0);
+        const bool changed = refreshListeningHistorySummaries();
+        if (recorded && !changed)
+            refreshDiscoverShelves();
+    } else if (recorded) {
+        refreshDiscoverShelves();
+    }
+    emit discoverShelvesChanged(); // captions carry the new play date
+}
+
+// ---- artist page -----------------------------------------------------------------------------
+
+std::optional<AlbumGroup> ContentView::shownAlbum(const QString& albumKey) const
+{
+    for (const AlbumGroup& album : m_artistPageModel->group().albums) {
+        if (album.key == albumKey)
+            return album;
+    }
+    return std::nullopt;
+}
+
+void ContentView::playArtistPageAlbum(const QString& albumKey)
+{
+    const std::optional<AlbumGroup> album = shownAlbum(albumKey);
+    if (!album)
+        return;
+    const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
+    const QList<LocalTrack>& tracks = album->tracks;
+    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(albumID);
+}
+
+void ContentView::shuffleArtistPageAlbum(const QString& albumKey)
+{
+    const std::optional<AlbumGroup> album = shownAlbum(albumKey);
+    if (!album)
+        return;
+    const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
+    const QList<LocalTrack> tracks = shuffledTracks(album->tracks);
+    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(albumID);
+}
+
+void ContentView::playArtistPageTrack(const QString& albumKey, const QString& trackPath)
+{
+    const std::optional<AlbumGroup> album = shownAlbum(albumKey);
+    if (!album)
+        return;
+    for (const LocalTrack& track : album->tracks) {
+        if (track.path() != trackPath)
+            continue;
+        const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
+        recordDesktopAlbumPlay(albumID, track);
+        playTrackInList(track, album->tracks);
+        emit albumPlayStarted(albumID);
+        return;
+    }
+}
+
+void ContentView::playTrackInList(const LocalTrack& track, const QList<LocalTrack>& list)
+{
+    if (!m_player)
+        return;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list.at(i).id() == track.id()) {
+            m_player->playQueue(list, int(i));
+            return;
+        }
+    }
+    m_player->playQueue({track}, 0);
+}
+
+// ---- app-wide notifications ------------------------------------------------------------------
+
+void ContentView::handleOpenPreferences()
+{
+    setActivePanel(SidePanel::settings);
+}
+
+void ContentView::handleOpenPreferencesShowQRCode()
+{
+    setActivePanel(SidePanel::settings);
+    if (m_server)
+        m_server->ensurePairingCredentials(true);
+    setPendingSettingsScrollTargetText(QLatin1String(kSettingsQRCodeTarget));
+}
+
+void ContentView::handlePlaybackPrevious()
+{
+    if (m_player)
+        m_player->previousTrack();
+}
+
+void ContentView::handlePlaybackTogglePlayPause()
+{
+    if (!m_player)
+        return;
+    if (m_player->isPlaying())
+        m_player->pause();
+    else
+        m_player->resume();
+}
+
+void ContentView::handlePlaybackNext()
+{
+    if (!m_player)
+        return;
+    const qsizetype size = m_player->queue().size();
+    if (size == 0)
+        return;
+    int next = m_player->currentIndex() + 1;
+    if (next >= size || next < 0)
+        next = 0;
+    m_player->setCurrentIndex(next);
+    m_player->playCurrentIndex();
+}
+
+void ContentView::handlePlaybackSeekRatio(const QVariantMap& userInfo)
+{
+    if (!m_player)
+        return;
+    const QVariant value = userInfo.value(QStringLiteral("ratio"));
+    switch (value.typeId()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        break;
+    default:
+        return; // missing, text, boolean: ignored
+    }
+    double ratio = value.toDouble();
+    ratio = std::isnan(ratio) ? 1.0 : std::clamp(ratio, 0.0, 1.0);
+    double duration = m_player->totalDurationSeconds();
+    if (!(duration > 0))
+        duration = 0;
+    m_player->seekToSeconds(ratio * duration);
+}
+
+void ContentView::handleRescanLibraryRequested()
+{
+    if (const std::optional<QString> folder = m_library->selectedFolder())
+        m_library->startScan(*folder, false, true);
+    else
+        m_library->chooseLibraryFolder();
+}
+
+} // namespace vireo

@@ -1,0 +1,154 @@
+#include "WindowModels.h"
+
+#include "ui/window/WindowText.h"
+
+namespace vireo {
+
+// ---- sidebar -----------------------------------------------------------------------------
+
+SidebarModel::SidebarModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
+
+void SidebarModel::setSections(const QList<ArtistSidebarSection>& sections)
+{
+    QList<Row> rows;
+    for (const ArtistSidebarSection& section : sections) {
+        rows.append(Row{true, QString(), section.letter, section.letter, QString()});
+        for (const ArtistGroup& group : section.artists)
+            rows.append(Row{false, group.key, group.artist, section.letter, m_artwork ? m_artwork(group) : QString()});
+    }
+    const bool countChange = rows.size() != m_rows.size();
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+    if (countChange)
+        emit countChanged();
+}
+
+int SidebarModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_rows.size());
+}
+
+QVariant SidebarModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_rows.size())
+        return {};
+    const Row& row = m_rows.at(index.row());
+    switch (role) {
+    case KindRole: return row.header ? QStringLiteral("header") : QStringLiteral("artist");
+    case KeyRole: return row.key;
+    case TitleRole: return row.title;
+    case LetterRole: return row.letter;
+    case ArtworkRole: return row.artwork;
+    }
+    return {};
+}
+
+QHash<int, QByteArray> SidebarModel::roleNames() const
+{
+    return {{KindRole, "kind"}, {KeyRole, "key"}, {TitleRole, "title"}, {LetterRole, "letter"}, {ArtworkRole, "artwork"}};
+}
+
+int SidebarModel::rowOfKey(const QString& key) const
+{
+    for (qsizetype i = 0; i < m_rows.size(); ++i) {
+        if (!m_rows.at(i).header && m_rows.at(i).key == key)
+            return int(i);
+    }
+    return -1;
+}
+
+// ---- artist page -------------------------------------------------------------------------
+
+ArtistPageModel::ArtistPageModel(QObject* parent)
+    : QAbstractListModel(parent)
+{
+}
+
+void ArtistPageModel::setGroup(const ArtistGroup& group)
+{
+    if (group == m_group)
+        return;
+    const bool countChange = group.albums.size() != m_group.albums.size();
+    beginResetModel();
+    m_group = group;
+    endResetModel();
+    emit groupChanged();
+    if (countChange)
+        emit countChanged();
+}
+
+QString ArtistPageModel::countsLine() const
+{
+    qint64 songs = 0;
+    for (const AlbumGroup& album : m_group.albums)
+        songs += album.tracks.size();
+    return artistCountsLine(m_group.albums.size(), songs);
+}
+
+int ArtistPageModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_group.albums.size());
+}
+
+QVariant ArtistPageModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_group.albums.size())
+        return {};
+    const AlbumGroup& album = m_group.albums.at(index.row());
+    switch (role) {
+    case KeyRole: return album.key;
+    case AlbumRole: return album.album;
+    case DetailRole: return albumDetailLine(album);
+    case ArtworkRole: return m_artwork ? m_artwork(album) : QString();
+    case AlbumIDRole: return artistPageAlbumID(m_group.key, album.key);
+    case TrackCountRole: return int(album.tracks.size());
+    }
+    return {};
+}
+
+QHash<int, QByteArray> ArtistPageModel::roleNames() const
+{
+    return {{KeyRole, "albumKey"}, {AlbumRole, "album"}, {DetailRole, "detailLine"}, {ArtworkRole, "artwork"},
+            {AlbumIDRole, "albumID"}, {TrackCountRole, "trackCount"}};
+}
+
+QVariantList ArtistPageModel::discSections(int row) const
+{
+    QVariantList out;
+    if (row < 0 || row >= m_group.albums.size())
+        return out;
+    for (const TrackDiscSection& section : makeDiscSections(m_group.albums.at(row).tracks)) {
+        QVariantList tracks;
+        qsizetype position = 0;
+        for (const LocalTrack& track : section.tracks) {
+            tracks.append(QVariantMap{
+                {QStringLiteral("path"), track.path()},
+                {QStringLiteral("title"), track.title},
+                {QStringLiteral("numberLabel"),
+                 track.trackNumber ? QString::number(*track.trackNumber) : QString::number(position + 1)},
+                {QStringLiteral("duration"), trackDurationText(track.durationSeconds)},
+            });
+            ++position;
+        }
+        out.append(QVariantMap{{QStringLiteral("id"), section.id},
+                               {QStringLiteral("title"), section.title},
+                               {QStringLiteral("showHeader"), section.shouldShowHeader},
+                               {QStringLiteral("tracks"), tracks}});
+    }
+    return out;
+}
+
+int ArtistPageModel::rowOfAlbumKey(const QString& key) const
+{
+    for (qsizetype i = 0; i < m_group.albums.size(); ++i) {
+        if (m_group.albums.at(i).key == key)
+            return int(i);
+    }
+    return -1;
+}
+
+} // namespace vireo

@@ -1,0 +1,36 @@
+#pragma once
+#include "library/store/LocalTrack.h"
+
+#include <QList>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace vireo {
+
+// What the main window asks of the in-app player. The application adapts its player to this;
+// tests hand in a recorder.
+class WindowPlayer {
+public:
+    using StreamURLProvider = std::function<std::optional<QUrl>(const LocalTrack&)>;
+    virtual ~WindowPlayer() = default;
+
+    virtual void playQueue(const QList<LocalTrack>& tracks, int startIndex) = 0;
+    virtual void playCurrentIndex() = 0;
+    virtual void previousTrack() = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual void seekToSeconds(double seconds) = 0;
+    virtual void setStreamURLProvider(StreamURLProvider provider) = 0;
+
+    virtual bool isPlaying() const = 0;
+    virtual QList<LocalTrack> queue() const = 0;
+    virtual int currentIndex() const = 0;
+    virtual void setCurrentIndex(int index) = 0;
+    virtual double totalDurationSeconds() const = 0;
+    virtual std::optional<LocalTrack> currentTrack() const = 0;
+    virtual bool isPlayerCollapsed() const = 0;
+    virtual void setPlayerCollapsed(bool collapsed) = 0;
+};
+
+} // namespace vireo

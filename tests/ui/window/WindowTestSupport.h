@@ -1,0 +1,252 @@
+#pragma once
+#include "TestSupport.h"
+#include "fakeweb/FakeWebServer.h"
+
+#include "browse/BrowsingModel.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/MusicBrainzMetadataService.h"
+#include "platform/AppPaths.h"
+#include "platform/ServiceEndpoints.h"
+#include "platform/UserDefaults.h"
+#include "server/LocalHTTPServerService.h"
+#include "server/api/LibraryApiHandler.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/WindowPlayer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace vireo::test {
+
+// Records what the window asks of the player.
+class RecordingPlayer : public WindowPlayer {
+public:
+    struct Call {
+        QString name;
+        QStringList paths;
+        int index = 0;
+        double seconds = 0;
+    };
+    QList<Call> calls;
+    QList<LocalTrack> m_queue;
+    int m_index = 0;
+    bool m_playing = false;
+    bool m_collapsed = false;
+    double m_duration = 0;
+    std::optional<LocalTrack> m_current;
+    StreamURLProvider provider;
+
+    void playQueue(const QList<LocalTrack>& tracks, int startIndex) override
+    {
+        QStringList paths;
+        for (const LocalTrack& t : tracks)
+            paths << t.path();
+        calls.append({QStringLiteral("playQueue"), paths, startIndex});
+        if (startIndex < 0 || startIndex >= tracks.size()) {
+            m_current.reset();
+            return;
+        }
+        m_queue = tracks;
+        m_index = startIndex;
+        m_current = tracks.at(startIndex);
+        m_playing = true;
+        m_collapsed = false;
+    }
+    void playCurrentIndex() override
+    {
+        calls.append({QStringLiteral("playCurrentIndex"), {}, m_index});
+        m_current = m_queue.value(m_index);
+        m_playing = true;
+    }
+    void previousTrack() override { calls.append({QStringLiteral("previousTrack")}); }
+    void pause() override { calls.append({QStringLiteral("pause")}); m_playing = false; }
+    void resume() override { calls.append({QStringLiteral("resume")}); m_playing = true; }
+    void seekToSeconds(double seconds) override { calls.append({QStringLiteral("seek"), {}, 0, seconds}); }
+    void setStreamURLProvider(StreamURLProvider p) override { provider = std::move(p); }
+    bool isPlaying() const override { return m_playing; }
+    QList<LocalTrack> queue() const override { return m_queue; }
+    int currentIndex() const override { return m_index; }
+    void setCurrentIndex(int index) override { m_index = index; }
+    double totalDurationSeconds() const override { return m_duration; }
+    std::optional<LocalTrack> currentTrack() const override { return m_current; }
+    bool isPlayerCollapsed() const override { return m_collapsed; }
+    void setPlayerCollapsed(bool collapsed) override { m_collapsed = collapsed; }
+
+    QStringList names() const
+    {
+        QStringList out;
+        for (const Call& c : calls)
+            out << c.name;
+        return out;
+    }
+};
+
+// A small tagged music folder, made once per run: two artists' albums (one over two discs),
+// and a third artist whose name starts with a digit.
+inline QString sampleMusic()
+{
+    static const QString folder = [] {
+        const QString dir = makeTempDir(QStringLiteral("window-music"));
+        struct Song {
+            const char* path;
+            const char* artist;
+            const char* album;
+            const char* title;
+            const char* track;
+            const char* disc;
+            const char* year;
+        };
+        const Song songs[] = {
+            {"Alder/First Light/01 Dawn.mp3", "Alder", "First Light", "Dawn", "1", "", "2001"},
+            {"Alder/First Light/02 Noon.mp3", "Alder", "First Light", "Noon", "2", "", "2001"},
+            {"The Birch Trio/Two Rooms/CD1/01 Hall.mp3", "The Birch Trio", "Two Rooms", "Hall", "1", "1/2", "1999"},
+            {"The Birch Trio/Two Rooms/CD1/02 Stair.mp3", "The Birch Trio", "Two Rooms", "Stair", "2", "1/2", "1999"},
+            {"The Birch Trio/Two Rooms/CD2/01 Attic.mp3", "The Birch Trio", "Two Rooms", "Attic", "1", "2/2", "1999"},
+            {"42 Nights/Late/01 Moon.mp3", "42 Nights", "Late", "Moon", "1", "", "2010"},
+        };
+        for (const Song& s : songs) {
+            const QString path = dir + QLatin1Char('/') + QString::fromUtf8(s.path);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QStringList args{"-c:a", "libmp3lame", "-metadata", QStringLiteral("artist=") + QString::fromUtf8(s.artist),
+                             "-metadata", QStringLiteral("album=") + QString::fromUtf8(s.album),
+                             "-metadata", QStringLiteral("title=") + QString::fromUtf8(s.title),
+                             "-metadata", QStringLiteral("track=") + QString::fromUtf8(s.track),
+                             "-metadata", QStringLiteral("date=") + QString::fromUtf8(s.year)};
+            if (*s.disc)
+                args << "-metadata" << QStringLiteral("disc=") + QString::fromUtf8(s.disc);
+            makeTone(path, args, 1.2);
+        }
+        return dir;
+    }();
+    return folder;
+}
+
+class ChooserStub : public FolderChooser {
+public:
+    std::optional<QString> answer;
+    int shown = 0;
+    void chooseFolder(const Request&, Completion done) override
+    {
+        ++shown;
+        done(answer);
+    }
+};
+
+// The window over real parts: the library model and its Library.sqlite, the browsing model with
+// Collections.json, the local server on a free port with ListeningHistory.json, all in a fresh
+// data folder; web look-ups answer "nothing found" from a local fake.
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sampleMusic();
+        dataHome = freshDataHome();
+        ASSERT_TRUE(web.start());
+        web.setHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
+            if (r.path == "/search")
+                return FakeResponse::json(R"({"resultCount":0,"results":[]})");
+            if (r.path == "/ws/2/release" || r.path == "/ws/2/release-group")
+                return FakeResponse::json(R"({"releases":[],"release-groups":[]})");
+            if (r.path == "/ws/2/recording")
+                return FakeResponse::json(R"({"recordings":[]})");
+            return FakeResponse::statusOnly(404);
+        });
+        web.pointWebServicesHere();
+    }
+
+    void TearDown() override
+    {
+        if (library)
+            (void)QTest::qWaitFor([&] { return !library->isScanning(); }, 30000);
+        view.reset();
+        browsing.reset();
+        library.reset();
+        server.reset();
+        ServiceEndpoints::reset();
+    }
+
+    void makeWindow(bool withServer = true)
+    {
+        LibraryScannerViewModel::Options options;
+        options.session = &session;
+        options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
+                                      .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
+        library = std::make_unique<LibraryScannerViewModel>(options);
+        library->setFolderChooser(&chooser);
+        if (withServer) {
+            LocalServerOptions serverOptions;
+            serverOptions.preferredPort = 0;
+            serverOptions.listenAddress = QHostAddress::LocalHost;
+            server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, serverOptions);
+            server->startOpeningLibraryStore();
+            history = LibraryApiHandler::attach(*server);
+        }
+        browsing = std::make_unique<BrowsingModel>();
+        ContentView::Services services;
+        services.library = library.get();
+        services.browsing = browsing.get();
+        services.server = server.get();
+        services.history = history;
+        services.player = &player;
+        view = std::make_unique<ContentView>(services);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !library->isLoadingLibrary(); }, 10000));
+    }
+
+    // Chooses the sample folder (copied into the test's own folder) and waits for the groups.
+    void scanSamples()
+    {
+        music = makeTempDir(QStringLiteral("music"));
+        copyTree(sampleMusic(), music);
+        chooser.answer = music;
+        view->requestLibraryFolder();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !library->isScanning() && !library->tracks().isEmpty(); }, 60000));
+        waitForGroups();
+    }
+
+    void waitForGroups()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return browsing->groupedTracks().size() == 3; }, 10000));
+    }
+
+    static void copyTree(const QString& from, const QString& to)
+    {
+        QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            const QString target = to + file.mid(from.size());
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            QFile::copy(file, target);
+        }
+    }
+
+    QJsonArray historyEvents() const
+    {
+        QFile file(AppPaths::appDataPath(QStringLiteral("ListeningHistory.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+        return doc.isArray() ? doc.array() : doc.object().value(QStringLiteral("events")).toArray();
+    }
+
+    QString dataHome;
+    QString music;
+    FakeWebServer web;
+    QNetworkAccessManager session;
+    ChooserStub chooser;
+    RecordingPlayer player;
+    std::unique_ptr<LocalHTTPServerService> server;
+    LibraryApiHandler* history = nullptr;
+    std::unique_ptr<LibraryScannerViewModel> library;
+    std::unique_ptr<BrowsingModel> browsing;
+    std::unique_ptr<ContentView> view;
+};
+
+} // namespace vireo::test
