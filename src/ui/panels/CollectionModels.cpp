@@ -6,7 +6,7 @@
 #include "browse/UserCollectionsStore.h"
 #include "ui/panels/ArtworkOptions.h"
 #include "ui/panels/PanelText.h"
-#include "ui/panels/SidePanelHost.h"
+#include "ui/window/ContentView.h"
 
 #include <QVariantMap>
 #include <cmath>
@@ -51,116 +51,99 @@ int overviewColumnCount(double width)
 
 // ---------------------------------------------------------------- collection creator
 
-CollectionCreatorModel::CollectionCreatorModel(SidePanelHost* host, BrowsingModel* browsing, QObject* parent)
-    : QObject(parent), m_host(host), m_browsing(browsing)
+CollectionCreatorModel::CollectionCreatorModel(ContentView* view, QObject* parent)
+    : QObject(parent), m_view(view)
 {
-    connect(host, &SidePanelHost::draftsCleared, this, &CollectionCreatorModel::clear);
+    connect(view, &ContentView::collectionDraftChanged, this, &CollectionCreatorModel::draftChanged);
+}
+
+QString CollectionCreatorModel::kind() const
+{
+    return m_view->collectionDraftKindText();
+}
+
+bool CollectionCreatorModel::isRenaming() const
+{
+    return m_view->collectionRenameID().has_value();
+}
+
+QString CollectionCreatorModel::name() const
+{
+    return m_view->newCollectionName();
 }
 
 void CollectionCreatorModel::setName(const QString& name)
 {
-    if (name == m_name)
-        return;
-    m_name = name;
-    emit draftChanged();
+    m_view->setNewCollectionName(name);
 }
 
 QString CollectionCreatorModel::title() const
 {
-    if (m_kind == kAlbumTag)
+    const QString k = kind();
+    if (k == kAlbumTag)
         return isRenaming() ? QStringLiteral("Rename Tag") : QStringLiteral("New Album Tag");
-    if (m_kind == kPlaylist)
+    if (k == kPlaylist)
         return isRenaming() ? QStringLiteral("Rename Playlist") : QStringLiteral("New Playlist");
     return QStringLiteral("New Collection");
 }
 
 QString CollectionCreatorModel::caption() const
 {
-    if (m_kind == kAlbumTag)
+    const QString k = kind();
+    if (k == kAlbumTag)
         return QStringLiteral("Tag Name");
-    if (m_kind == kPlaylist)
+    if (k == kPlaylist)
         return QStringLiteral("Playlist Name");
     return QStringLiteral("Name");
 }
 
 QString CollectionCreatorModel::placeholder() const
 {
-    if (m_kind == kAlbumTag)
+    const QString k = kind();
+    if (k == kAlbumTag)
         return QStringLiteral("90s, Road Trip, Favorites");
-    if (m_kind == kPlaylist)
+    if (k == kPlaylist)
         return QStringLiteral("Sunday Morning, Workout, Best Of");
     return QStringLiteral("Name");
 }
 
 QString CollectionCreatorModel::explanation() const
 {
-    if (m_kind == kAlbumTag)
+    const QString k = kind();
+    if (k == kAlbumTag)
         return QStringLiteral("Tags group full albums together. You can play or shuffle the whole tag later.");
-    if (m_kind == kPlaylist)
+    if (k == kPlaylist)
         return QStringLiteral("Playlists collect individual songs from anywhere in your library.");
     return QString();
 }
 
-void CollectionCreatorModel::beginNewCollectionDraft(const QString& kind)
-{
-    beginCollectionDraft(kind, QString(), QString());
-}
-
-void CollectionCreatorModel::beginCollectionDraft(const QString& kind, const QString& renameID, const QString& name)
-{
-    m_kind = (kind == kAlbumTag || kind == kPlaylist) ? kind : QString();
-    m_renameID = renameID.isEmpty() ? std::nullopt : std::optional<QString>(renameID);
-    m_name = name;
-    emit draftChanged();
-    m_host->setActivePanel(QLatin1String(SidePanel::createCollection));
-}
-
-void CollectionCreatorModel::beginNewTagForAlbum(const QString& albumID)
-{
-    m_pendingAlbumID = albumID;
-    beginNewCollectionDraft(kAlbumTag);
-}
-
-void CollectionCreatorModel::beginNewPlaylistFromSong(const QString& trackPath)
-{
-    m_pendingTrackPath = stringByStandardizingPath(trackPath);
-    beginNewCollectionDraft(kPlaylist);
-}
-
 void CollectionCreatorModel::submit()
 {
-    if (m_kind.isEmpty())
+    const auto draftKind = m_view->collectionDraftKind();
+    if (!draftKind)
         return;
-    UserCollectionsStore* store = m_browsing->collections();
-    if (m_renameID) {
-        const bool tag = m_kind == kAlbumTag;
-        const bool renamed = tag ? store->renameAlbumTag(*m_renameID, m_name) : store->renamePlaylist(*m_renameID, m_name);
+    UserCollectionsStore* store = m_view->collections();
+    BrowsingModel* browsing = m_view->browsing();
+    const QString name = m_view->newCollectionName();
+    const bool tag = *draftKind == CollectionDraftKind::albumTag;
+    if (const auto renameID = m_view->collectionRenameID()) {
+        const bool renamed = tag ? store->renameAlbumTag(*renameID, name) : store->renamePlaylist(*renameID, name);
         if (renamed)
-            m_browsing->setSelectedArtistKey((tag ? QStringLiteral("__tag__") : QStringLiteral("__playlist__")) + *m_renameID);
-    } else if (m_kind == kAlbumTag) {
+            browsing->setSelectedArtistKey((tag ? QStringLiteral("__tag__") : QStringLiteral("__playlist__")) + *renameID);
+    } else if (tag) {
         // The store drops a leading "__all_artists__|" from the album ID.
-        if (const auto id = store->createAlbumTag(m_name, m_pendingAlbumID))
-            m_browsing->setSelectedArtistKey(QStringLiteral("__tag__") + *id);
+        if (const auto id = store->createAlbumTag(name, m_view->pendingAlbumIDForNewTag()))
+            browsing->setSelectedArtistKey(QStringLiteral("__tag__") + *id);
     } else {
-        if (const auto id = store->createPlaylist(m_name, m_pendingTrackPath))
-            m_browsing->setSelectedArtistKey(QStringLiteral("__playlist__") + *id);
+        if (const auto id = store->createPlaylist(name, m_view->pendingTrackPathForNewPlaylist()))
+            browsing->setSelectedArtistKey(QStringLiteral("__playlist__") + *id);
     }
-    m_host->closeSidePanel(); // clears this draft too
+    m_view->closeSidePanel(); // clears the collection draft and the pending album and song
 }
 
 void CollectionCreatorModel::cancel()
 {
-    m_host->closeSidePanel();
-}
-
-void CollectionCreatorModel::clear()
-{
-    m_kind.clear();
-    m_renameID.reset();
-    m_name.clear();
-    m_pendingAlbumID.reset();
-    m_pendingTrackPath.reset();
-    emit draftChanged();
+    m_view->closeSidePanel();
 }
 
 // ---------------------------------------------------------------- tag page
@@ -301,7 +284,7 @@ QVariantList PlaylistPageModel::rows() const
         rows << QVariantMap{{"path", stringByStandardizingPath(t.path())},
                             {"title", t.title},
                             {"artist", t.artist},
-                            {"length", songLengthText(t.durationSeconds)},
+                            {"length", trackDurationText(t.durationSeconds)},
                             {"artwork", artworkImageSource(t.albumArtURL)},
                             {"isCurrent", !m_currentTrackID.isEmpty() && t.url == m_currentTrackID}};
     return rows;
@@ -423,10 +406,10 @@ void PlaylistPageModel::setDragging(std::optional<QString> path)
 
 // ---------------------------------------------------------------- overviews
 
-CollectionsOverviewModel::CollectionsOverviewModel(const QString& kind, BrowsingModel* browsing,
-                                                   CollectionCreatorModel* creator, QObject* parent)
-    : QObject(parent), m_kind(kind == kPlaylist ? kPlaylist : kAlbumTag), m_browsing(browsing), m_creator(creator)
+CollectionsOverviewModel::CollectionsOverviewModel(const QString& kind, ContentView* view, QObject* parent)
+    : QObject(parent), m_kind(kind == kPlaylist ? kPlaylist : kAlbumTag), m_view(view), m_browsing(view->browsing())
 {
+    BrowsingModel* browsing = view->browsing();
     UserCollectionsStore* store = browsing->collections();
     if (isTags())
         connect(store, &UserCollectionsStore::albumTagsChanged, this, &CollectionsOverviewModel::cardsChanged);
@@ -492,7 +475,7 @@ QVariantList CollectionsOverviewModel::cards() const
 
 void CollectionsOverviewModel::create()
 {
-    m_creator->beginNewCollectionDraft(m_kind);
+    m_view->beginNewCollectionDraft(m_kind);
 }
 
 void CollectionsOverviewModel::open(const QString& id)
@@ -508,11 +491,11 @@ void CollectionsOverviewModel::rename(const QString& id)
     if (isTags()) {
         for (const AlbumTagCollection& t : m_browsing->collections()->albumTags())
             if (t.id == id)
-                return m_creator->beginCollectionDraft(m_kind, id, t.name);
+                return m_view->beginCollectionDraft(m_kind, id, t.name);
     } else {
         for (const TrackPlaylist& p : m_browsing->collections()->playlists())
             if (p.id == id)
-                return m_creator->beginCollectionDraft(m_kind, id, p.name);
+                return m_view->beginCollectionDraft(m_kind, id, p.name);
     }
 }
 

@@ -13,7 +13,7 @@
 namespace vireo {
 
 class BrowsingModel;
-class SidePanelHost;
+class ContentView;
 
 // What the collection pages need of the player and the listening history; the window fills
 // them in. Unset members do nothing.
@@ -46,43 +46,29 @@ class CollectionCreatorModel : public QObject {
     Q_PROPERTY(QString confirmTitle READ confirmTitle NOTIFY draftChanged)
     Q_PROPERTY(bool canConfirm READ canConfirm NOTIFY draftChanged)
 public:
-    CollectionCreatorModel(SidePanelHost* host, BrowsingModel* browsing, QObject* parent = nullptr);
+    explicit CollectionCreatorModel(ContentView* view, QObject* parent = nullptr);
 
     // "albumTag", "playlist" or "" (no draft).
-    QString kind() const { return m_kind; }
-    bool isRenaming() const { return m_renameID.has_value(); }
-    QString name() const { return m_name; }
+    QString kind() const;
+    bool isRenaming() const;
+    QString name() const;
     void setName(const QString& name);
     QString title() const;
     QString caption() const;
     QString placeholder() const;
     QString explanation() const;
     QString confirmTitle() const { return isRenaming() ? QStringLiteral("Save") : QStringLiteral("Create"); }
-    bool canConfirm() const { return !m_name.trimmed().isEmpty(); }
-    std::optional<QString> pendingAlbumIDForNewTag() const { return m_pendingAlbumID; }
-    std::optional<QString> pendingTrackPathForNewPlaylist() const { return m_pendingTrackPath; }
+    bool canConfirm() const { return !name().trimmed().isEmpty(); }
 
-    Q_INVOKABLE void beginNewCollectionDraft(const QString& kind);
-    Q_INVOKABLE void beginCollectionDraft(const QString& kind, const QString& renameID, const QString& name);
-    // "New Tag..." on an album and "New Playlist from Song..." on a song.
-    Q_INVOKABLE void beginNewTagForAlbum(const QString& albumID);
-    Q_INVOKABLE void beginNewPlaylistFromSong(const QString& trackPath);
     // Creates or renames (a refused name changes nothing), then closes and clears the draft.
     Q_INVOKABLE void submit();
     Q_INVOKABLE void cancel();
-    void clear();
 
 signals:
     void draftChanged();
 
 private:
-    SidePanelHost* m_host;
-    BrowsingModel* m_browsing;
-    QString m_kind;
-    std::optional<QString> m_renameID;
-    QString m_name;
-    std::optional<QString> m_pendingAlbumID;
-    std::optional<QString> m_pendingTrackPath;
+    ContentView* m_view;
 };
 
 // ---------------------------------------------------------------- tag page
@@ -211,8 +197,7 @@ class CollectionsOverviewModel : public QObject {
     Q_PROPERTY(QVariantList cards READ cards NOTIFY cardsChanged)
 public:
     // kind: "albumTag" (the Tags page) or "playlist" (the Playlists page).
-    CollectionsOverviewModel(const QString& kind, BrowsingModel* browsing, CollectionCreatorModel* creator,
-                             QObject* parent = nullptr);
+    CollectionsOverviewModel(const QString& kind, ContentView* view, QObject* parent = nullptr);
 
     QString kind() const { return m_kind; }
     bool isTags() const { return m_kind == QLatin1String("albumTag"); }
@@ -236,8 +221,8 @@ signals:
 
 private:
     QString m_kind;
+    ContentView* m_view;
     QPointer<BrowsingModel> m_browsing;
-    CollectionCreatorModel* m_creator;
 };
 
 } // namespace vireo

@@ -5,7 +5,7 @@
 #include "ui/panels/ArtworkOptions.h"
 #include "ui/panels/ArtworkStaging.h"
 #include "ui/panels/PanelText.h"
-#include "ui/panels/SidePanelHost.h"
+#include "ui/window/ContentView.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -32,25 +32,32 @@ AlbumEditKeys albumEditKeys(const QString& pageArtistKey, const AlbumGroup& albu
 
 // ---------------------------------------------------------------- track editor
 
-TrackEditorModel::TrackEditorModel(SidePanelHost* host, LibraryScannerViewModel* library, QObject* parent)
-    : QObject(parent), m_host(host), m_library(library)
+const std::optional<TrackEditDraft>& TrackEditorModel::draft() const { return m_view->trackEditDraft(); }
+const std::optional<AlbumEditDraft>& AlbumEditorModel::draft() const { return m_view->albumEditDraft(); }
+const std::optional<ArtworkFixDraft>& ArtworkFixerModel::draft() const { return m_view->artworkFixDraft(); }
+const std::optional<ArtistEditDraft>& ArtistEditorModel::draft() const { return m_view->artistEditDraft(); }
+
+TrackEditorModel::TrackEditorModel(ContentView* view, LibraryScannerViewModel* library, QObject* parent)
+    : QObject(parent), m_view(view), m_library(library)
 {
-    connect(host, &SidePanelHost::draftsCleared, this, &TrackEditorModel::clear);
+    connect(view, &ContentView::draftsChanged, this, &TrackEditorModel::draftChanged);
 }
 
-#define VIREO_DRAFT_SETTER(Class, setter, field)                                                                       \
+// Text fields write a copy of the window's draft back (nothing without a draft).
+#define VIREO_DRAFT_SETTER(Class, setter, field, store)                                                                \
     void Class::setter(const QString& v)                                                                               \
     {                                                                                                                  \
-        if (!m_draft || m_draft->field == v)                                                                           \
+        auto d = draft();                                                                                              \
+        if (!d || d->field == v)                                                                                       \
             return;                                                                                                    \
-        m_draft->field = v;                                                                                            \
-        emit draftChanged();                                                                                           \
+        d->field = v;                                                                                                  \
+        m_view->store(d);                                                                                              \
     }
 
-VIREO_DRAFT_SETTER(TrackEditorModel, setArtist, artist)
-VIREO_DRAFT_SETTER(TrackEditorModel, setAlbum, album)
-VIREO_DRAFT_SETTER(TrackEditorModel, setTitle, title)
-VIREO_DRAFT_SETTER(TrackEditorModel, setTrackNumber, trackNumber)
+VIREO_DRAFT_SETTER(TrackEditorModel, setArtist, artist, setTrackEditDraft)
+VIREO_DRAFT_SETTER(TrackEditorModel, setAlbum, album, setTrackEditDraft)
+VIREO_DRAFT_SETTER(TrackEditorModel, setTitle, title, setTrackEditDraft)
+VIREO_DRAFT_SETTER(TrackEditorModel, setTrackNumber, trackNumber, setTrackEditDraft)
 
 void TrackEditorModel::open(const LocalTrack& track)
 {
@@ -60,9 +67,8 @@ void TrackEditorModel::open(const LocalTrack& track)
     d.album = d.originalAlbum = track.album;
     d.title = d.originalTitle = track.title;
     d.trackNumber = d.originalTrackNumber = track.trackNumber ? QString::number(*track.trackNumber) : QString();
-    m_draft = d;
-    emit draftChanged();
-    m_host->setActivePanel(QLatin1String(SidePanel::editTrack));
+    m_view->setTrackEditDraft(d);
+    m_view->setActivePanel(SidePanel::editTrack);
 }
 
 bool TrackEditorModel::openPath(const QString& path)
@@ -80,64 +86,60 @@ bool TrackEditorModel::openPath(const QString& path)
 
 void TrackEditorModel::save()
 {
-    if (!m_draft || !m_library)
+    if (!draft() || !m_library)
         return;
-    const TrackEditDraft d = *m_draft;
+    const TrackEditDraft d = *draft();
     const auto artist = changedFieldValue(d.originalArtist, d.artist);
     const auto album = changedFieldValue(d.originalAlbum, d.album);
     const auto title = changedFieldValue(d.originalTitle, d.title);
     const auto number = changedFieldValue(d.originalTrackNumber, d.trackNumber);
-    m_host->closeSidePanel();
+    m_view->closeSidePanel();
     QCoro::connect(m_library->saveTrackOverride(d.track, artist, album, title, number), this,
                    [this] { emit saveFinished(); });
 }
 
 void TrackEditorModel::cancel()
 {
-    m_host->closeSidePanel();
-}
-
-void TrackEditorModel::clear()
-{
-    if (!m_draft)
-        return;
-    m_draft.reset();
-    emit draftChanged();
+    m_view->closeSidePanel();
 }
 
 // ---------------------------------------------------------------- album editor
 
-AlbumEditorModel::AlbumEditorModel(SidePanelHost* host, LibraryScannerViewModel* library, ArtworkOptionsModel* options,
+AlbumEditorModel::AlbumEditorModel(ContentView* view, LibraryScannerViewModel* library, ArtworkOptionsModel* options,
                                    QObject* parent)
-    : QObject(parent), m_host(host), m_library(library), m_options(options)
+    : QObject(parent), m_view(view), m_library(library), m_options(options)
 {
-    connect(host, &SidePanelHost::draftsCleared, this, &AlbumEditorModel::clear);
+    connect(view, &ContentView::draftsChanged, this, [this] {
+        if (!draft())
+            ++m_draftSerial; // a staging still running belongs to the closed draft
+        emit draftChanged();
+    });
 }
 
-VIREO_DRAFT_SETTER(AlbumEditorModel, setAlbumName, albumName)
-VIREO_DRAFT_SETTER(AlbumEditorModel, setReleaseYear, releaseYear)
+VIREO_DRAFT_SETTER(AlbumEditorModel, setAlbumName, albumName, setAlbumEditDraft)
+VIREO_DRAFT_SETTER(AlbumEditorModel, setReleaseYear, releaseYear, setAlbumEditDraft)
 
 QString AlbumEditorModel::artworkCaption() const
 {
-    if (!m_draft)
+    if (!draft())
         return {};
-    if (m_draft->artOverrideSourceURL)
-        return QFileInfo(*m_draft->artOverrideSourceURL).fileName();
-    if (m_draft->artOverrideRemoteURL)
-        return m_draft->artOverrideRemoteURL->toString();
-    if (m_draft->currentAlbumArtURL)
+    if (draft()->artOverrideSourceURL)
+        return QFileInfo(*draft()->artOverrideSourceURL).fileName();
+    if (draft()->artOverrideRemoteURL)
+        return *draft()->artOverrideRemoteURL;
+    if (draft()->currentAlbumArtURL)
         return QStringLiteral("Using current artwork");
     return QStringLiteral("No artwork override selected");
 }
 
 bool AlbumEditorModel::showsClearButton() const
 {
-    return m_draft && (m_draft->artOverrideSourceURL || m_draft->artOverrideRemoteURL);
+    return draft() && (draft()->artOverrideSourceURL || draft()->artOverrideRemoteURL);
 }
 
 QString AlbumEditorModel::selectedRemoteURL() const
 {
-    return m_draft && m_draft->artOverrideRemoteURL ? m_draft->artOverrideRemoteURL->toString() : QString();
+    return draft() && draft()->artOverrideRemoteURL ? *draft()->artOverrideRemoteURL : QString();
 }
 
 void AlbumEditorModel::setDropTargeted(bool v)
@@ -167,27 +169,27 @@ void AlbumEditorModel::open(const QString& artistKey, const QString& artistName,
     d.releaseYear = d.originalReleaseYear = group.albumYear ? QString::number(*group.albumYear) : QString();
     if (first)
         d.currentAlbumArtURL = first->albumArtURL;
-    m_draft = d;
     ++m_draftSerial;
-    emit draftChanged();
+    m_view->setAlbumEditDraft(d);
     m_options->beginLoading(d.artist, d.album);
-    m_host->setActivePanel(QLatin1String(SidePanel::editAlbum));
+    m_view->setActivePanel(SidePanel::editAlbum);
 }
 
 void AlbumEditorModel::selectOption(const QString& optionID)
 {
     const auto option = m_options->optionWithID(optionID);
-    if (!m_draft || !option || !isShowableArtworkOption(*option))
+    auto d = draft();
+    if (!d || !option || !isShowableArtworkOption(*option))
         return;
-    m_draft->artOverrideSourceURL.reset();
-    m_draft->artOverrideRemoteURL = option->fullsizeURL;
-    m_draft->clearArtOverride = false;
-    emit draftChanged();
+    d->artOverrideSourceURL.reset();
+    d->artOverrideRemoteURL = option->fullsizeURL.toString();
+    d->clearArtOverride = false;
+    m_view->setAlbumEditDraft(d);
 }
 
 void AlbumEditorModel::chooseFile(const QUrl& fileURL)
 {
-    if (!m_draft || fileURL.isEmpty())
+    if (!draft() || fileURL.isEmpty())
         return;
     const auto file = chosenArtworkFile(fileURL);
     if (!file) {
@@ -210,7 +212,7 @@ bool AlbumEditorModel::dropURLs(const QList<QUrl>& urls)
     }
     if (!first)
         return false;
-    if (const auto file = droppedArtworkFile(*first); file && m_draft)
+    if (const auto file = droppedArtworkFile(*first); file && draft())
         stage(*file);
     return true;
 }
@@ -226,11 +228,12 @@ void AlbumEditorModel::stage(const QString& sourcePath)
             return;
         }
         // The copy stays on disk; it only joins the draft it was made for.
-        if (m_draft && serial == m_draftSerial) {
-            m_draft->artOverrideSourceURL = *staged;
-            m_draft->artOverrideRemoteURL.reset();
-            m_draft->clearArtOverride = false;
-            emit draftChanged();
+        auto d = draft();
+        if (d && serial == m_draftSerial) {
+            d->artOverrideSourceURL = *staged;
+            d->artOverrideRemoteURL.reset();
+            d->clearArtOverride = false;
+            m_view->setAlbumEditDraft(d);
         }
         emit stagingFinished(*staged);
     });
@@ -238,29 +241,30 @@ void AlbumEditorModel::stage(const QString& sourcePath)
 
 void AlbumEditorModel::clearArtwork()
 {
-    if (!m_draft)
+    auto d = draft();
+    if (!d)
         return;
-    m_draft->artOverrideSourceURL.reset();
-    m_draft->artOverrideRemoteURL.reset();
-    m_draft->clearArtOverride = true;
-    emit draftChanged();
+    d->artOverrideSourceURL.reset();
+    d->artOverrideRemoteURL.reset();
+    d->clearArtOverride = true;
+    m_view->setAlbumEditDraft(d);
 }
 
 void AlbumEditorModel::refreshMetadata()
 {
-    if (!m_draft)
+    if (!draft())
         return;
-    const QStringList paths = m_draft->trackPaths;
-    m_host->closeSidePanel();
+    const QStringList paths = draft()->trackPaths;
+    m_view->closeSidePanel();
     if (m_library)
         m_library->refreshAlbumMetadata(paths);
 }
 
 void AlbumEditorModel::save()
 {
-    if (!m_draft || !m_library)
+    if (!draft() || !m_library)
         return;
-    const AlbumEditDraft d = *m_draft;
+    const AlbumEditDraft d = *draft();
     LibraryScannerViewModel::AlbumOverrideEdit edit;
     edit.artist = d.artist;
     edit.album = d.album;
@@ -270,43 +274,35 @@ void AlbumEditorModel::save()
     edit.albumName = changedFieldValue(d.originalAlbumName, d.albumName);
     edit.releaseYear = changedFieldValue(d.originalReleaseYear, d.releaseYear);
     edit.artOverrideSourceURL = d.artOverrideSourceURL;
-    edit.artOverrideRemoteURL = d.artOverrideRemoteURL;
+    if (d.artOverrideRemoteURL)
+        edit.artOverrideRemoteURL = QUrl(*d.artOverrideRemoteURL);
     edit.clearArtOverride = d.clearArtOverride;
-    m_host->closeSidePanel();
+    m_view->closeSidePanel();
     QCoro::connect(m_library->saveAlbumOverride(edit), this, [this] { emit saveFinished(); });
 }
 
 void AlbumEditorModel::cancel()
 {
-    m_host->closeSidePanel();
-}
-
-void AlbumEditorModel::clear()
-{
-    if (!m_draft)
-        return;
-    m_draft.reset();
-    ++m_draftSerial;
-    emit draftChanged();
+    m_view->closeSidePanel();
 }
 
 // ---------------------------------------------------------------- artwork fixer
 
-ArtworkFixerModel::ArtworkFixerModel(SidePanelHost* host, LibraryScannerViewModel* library,
+ArtworkFixerModel::ArtworkFixerModel(ContentView* view, LibraryScannerViewModel* library,
                                      ArtworkOptionsModel* options, QObject* parent)
-    : QObject(parent), m_host(host), m_library(library), m_options(options)
+    : QObject(parent), m_view(view), m_library(library), m_options(options)
 {
-    connect(host, &SidePanelHost::draftsCleared, this, &ArtworkFixerModel::clear);
+    connect(view, &ContentView::draftsChanged, this, &ArtworkFixerModel::draftChanged);
 }
 
 QString ArtworkFixerModel::currentArtworkSource() const
 {
-    return m_draft ? artworkImageSource(m_draft->currentAlbumArtURL) : QString();
+    return draft() ? artworkImageSource(draft()->currentAlbumArtURL) : QString();
 }
 
 QString ArtworkFixerModel::selectedRemoteURL() const
 {
-    return m_draft && m_draft->selectedRemoteArtworkURL ? m_draft->selectedRemoteArtworkURL->toString() : QString();
+    return draft() && draft()->selectedRemoteArtworkURL ? *draft()->selectedRemoteArtworkURL : QString();
 }
 
 void ArtworkFixerModel::open(const QString& artistKey, const QString& artistName, const AlbumGroup& group)
@@ -321,27 +317,28 @@ void ArtworkFixerModel::open(const QString& artistKey, const QString& artistName
     d.trackPaths = tracksForAlbum(m_library ? m_library->tracks() : QList<LocalTrack>{}, d.artist, d.album, group.tracks);
     if (first)
         d.currentAlbumArtURL = first->albumArtURL;
-    m_draft = d;
-    emit draftChanged();
+    m_view->setArtworkFixDraft(d);
     m_options->beginLoading(d.artist, d.album);
-    m_host->setActivePanel(QLatin1String(SidePanel::fixArtwork));
+    m_view->setActivePanel(SidePanel::fixArtwork);
 }
 
 void ArtworkFixerModel::selectOption(const QString& optionID)
 {
     const auto option = m_options->optionWithID(optionID);
-    if (!m_draft || !option || !isShowableArtworkOption(*option))
+    auto d = draft();
+    if (!d || !option || !isShowableArtworkOption(*option))
         return;
-    m_draft->selectedRemoteArtworkURL = option->fullsizeURL;
-    emit draftChanged();
+    d->selectedRemoteArtworkURL = option->fullsizeURL.toString();
+    m_view->setArtworkFixDraft(d);
 }
 
 void ArtworkFixerModel::apply()
 {
-    if (!m_draft || !m_draft->selectedRemoteArtworkURL || !m_library)
+    if (!draft() || !draft()->selectedRemoteArtworkURL || !m_library)
         return;
-    const ArtworkFixDraft d = *m_draft;
-    if (!isHttpURL(*d.selectedRemoteArtworkURL))
+    const ArtworkFixDraft d = *draft();
+    const QUrl remote(*d.selectedRemoteArtworkURL);
+    if (!isHttpURL(remote))
         return;
     LibraryScannerViewModel::AlbumOverrideEdit edit;
     edit.artist = d.artist;
@@ -349,33 +346,25 @@ void ArtworkFixerModel::apply()
     edit.artistKey = d.artistKey;
     edit.albumKey = d.albumKey;
     edit.trackPaths = d.trackPaths;
-    edit.artOverrideRemoteURL = d.selectedRemoteArtworkURL;
-    m_host->closeSidePanel();
+    edit.artOverrideRemoteURL = remote;
+    m_view->closeSidePanel();
     QCoro::connect(m_library->saveAlbumOverride(edit), this, [this] { emit saveFinished(); });
 }
 
 void ArtworkFixerModel::cancel()
 {
-    m_host->closeSidePanel();
-}
-
-void ArtworkFixerModel::clear()
-{
-    if (!m_draft)
-        return;
-    m_draft.reset();
-    emit draftChanged();
+    m_view->closeSidePanel();
 }
 
 // ---------------------------------------------------------------- artist editor
 
-ArtistEditorModel::ArtistEditorModel(SidePanelHost* host, LibraryScannerViewModel* library, QObject* parent)
-    : QObject(parent), m_host(host), m_library(library)
+ArtistEditorModel::ArtistEditorModel(ContentView* view, LibraryScannerViewModel* library, QObject* parent)
+    : QObject(parent), m_view(view), m_library(library)
 {
-    connect(host, &SidePanelHost::draftsCleared, this, &ArtistEditorModel::clear);
+    connect(view, &ContentView::draftsChanged, this, &ArtistEditorModel::draftChanged);
 }
 
-VIREO_DRAFT_SETTER(ArtistEditorModel, setArtistName, artistName)
+VIREO_DRAFT_SETTER(ArtistEditorModel, setArtistName, artistName, setArtistEditDraft)
 
 void ArtistEditorModel::open(const ArtistGroup& group)
 {
@@ -388,38 +377,29 @@ void ArtistEditorModel::open(const ArtistGroup& group)
     for (const AlbumGroup& album : group.albums)
         for (const LocalTrack& t : album.tracks)
             d.trackPaths << t.path();
-    m_draft = d;
-    emit draftChanged();
-    m_host->setActivePanel(QLatin1String(SidePanel::editArtist));
+    m_view->setArtistEditDraft(d);
+    m_view->setActivePanel(SidePanel::editArtist);
 }
 
 bool ArtistEditorModel::save()
 {
-    if (!m_draft || !m_library)
+    if (!draft() || !m_library)
         return false;
-    const QString name = m_draft->artistName.trimmed();
+    const QString name = draft()->artistName.trimmed();
     if (name.isEmpty()) {
         m_library->reportError(QLatin1String(kEmptyNameMessage));
         return false;
     }
-    const QString key = m_draft->artistKey;
-    const QStringList paths = m_draft->trackPaths;
-    m_host->closeSidePanel();
+    const QString key = draft()->artistKey;
+    const QStringList paths = draft()->trackPaths;
+    m_view->closeSidePanel();
     QCoro::connect(m_library->saveArtistNameOverride(name, key, paths), this, [this] { emit saveFinished(); });
     return true;
 }
 
 void ArtistEditorModel::cancel()
 {
-    m_host->closeSidePanel();
-}
-
-void ArtistEditorModel::clear()
-{
-    if (!m_draft)
-        return;
-    m_draft.reset();
-    emit draftChanged();
+    m_view->closeSidePanel();
 }
 
 } // namespace vireo

@@ -2,6 +2,7 @@
 #include "browse/BrowseTypes.h"
 #include "library/store/LocalTrack.h"
 #include "metadata/MusicBrainzMetadataService.h"
+#include "ui/window/PanelTypes.h"
 
 #include <QList>
 #include <QObject>
@@ -15,46 +16,7 @@ namespace vireo {
 
 class ArtworkOptionsModel;
 class LibraryScannerViewModel;
-class SidePanelHost;
-
-struct TrackEditDraft {
-    LocalTrack track;
-    QString artist, album, title, trackNumber;
-    QString originalArtist, originalAlbum, originalTitle, originalTrackNumber;
-};
-
-struct AlbumEditDraft {
-    QString artistKey;
-    QString albumKey;
-    QString artist;
-    QString album;
-    QStringList trackPaths;
-    QString albumName;
-    QString releaseYear;
-    std::optional<QString> currentAlbumArtURL;
-    std::optional<QString> artOverrideSourceURL; // staged copy (a local path)
-    std::optional<QUrl> artOverrideRemoteURL;
-    bool clearArtOverride = false;
-    QString originalAlbumName;
-    QString originalReleaseYear;
-};
-
-struct ArtistEditDraft {
-    QString artistKey;
-    QString originalArtistName;
-    QString artistName;
-    QStringList trackPaths;
-};
-
-struct ArtworkFixDraft {
-    QString artistKey;
-    QString albumKey;
-    QString artist;
-    QString album;
-    QStringList trackPaths;
-    std::optional<QString> currentAlbumArtURL;
-    std::optional<QUrl> selectedRemoteArtworkURL;
-};
+class ContentView;
 
 // The keys an album edit is stored under. On the all-artists page the group is
 // "__all_artists__" and the album key is "<artist key>|<album key>": no song carries those
@@ -74,14 +36,14 @@ class TrackEditorModel : public QObject {
     Q_PROPERTY(QString title READ title WRITE setTitle NOTIFY draftChanged)
     Q_PROPERTY(QString trackNumber READ trackNumber WRITE setTrackNumber NOTIFY draftChanged)
 public:
-    TrackEditorModel(SidePanelHost* host, LibraryScannerViewModel* library, QObject* parent = nullptr);
+    TrackEditorModel(ContentView* view, LibraryScannerViewModel* library, QObject* parent = nullptr);
 
-    const std::optional<TrackEditDraft>& draft() const { return m_draft; }
-    bool hasDraft() const { return m_draft.has_value(); }
-    QString artist() const { return m_draft ? m_draft->artist : QString(); }
-    QString album() const { return m_draft ? m_draft->album : QString(); }
-    QString title() const { return m_draft ? m_draft->title : QString(); }
-    QString trackNumber() const { return m_draft ? m_draft->trackNumber : QString(); }
+    const std::optional<TrackEditDraft>& draft() const;
+    bool hasDraft() const { return draft().has_value(); }
+    QString artist() const { return draft() ? draft()->artist : QString(); }
+    QString album() const { return draft() ? draft()->album : QString(); }
+    QString title() const { return draft() ? draft()->title : QString(); }
+    QString trackNumber() const { return draft() ? draft()->trackNumber : QString(); }
     void setArtist(const QString& v);
     void setAlbum(const QString& v);
     void setTitle(const QString& v);
@@ -92,16 +54,14 @@ public:
     Q_INVOKABLE bool openPath(const QString& path);
     Q_INVOKABLE void save();
     Q_INVOKABLE void cancel();
-    void clear();
 
 signals:
     void draftChanged();
     void saveFinished();
 
 private:
-    SidePanelHost* m_host;
+    ContentView* m_view;
     QPointer<LibraryScannerViewModel> m_library;
-    std::optional<TrackEditDraft> m_draft;
 };
 
 // ---------------------------------------------------------------- album editor
@@ -118,15 +78,15 @@ class AlbumEditorModel : public QObject {
     Q_PROPERTY(bool isDropTargeted READ isDropTargeted WRITE setDropTargeted NOTIFY isDropTargetedChanged)
     Q_PROPERTY(QString chooserNameFilter READ chooserNameFilter CONSTANT)
 public:
-    AlbumEditorModel(SidePanelHost* host, LibraryScannerViewModel* library, ArtworkOptionsModel* options,
+    AlbumEditorModel(ContentView* view, LibraryScannerViewModel* library, ArtworkOptionsModel* options,
                      QObject* parent = nullptr);
 
-    const std::optional<AlbumEditDraft>& draft() const { return m_draft; }
-    bool hasDraft() const { return m_draft.has_value(); }
-    QString artist() const { return m_draft ? m_draft->artist : QString(); }
-    QString album() const { return m_draft ? m_draft->album : QString(); }
-    QString albumName() const { return m_draft ? m_draft->albumName : QString(); }
-    QString releaseYear() const { return m_draft ? m_draft->releaseYear : QString(); }
+    const std::optional<AlbumEditDraft>& draft() const;
+    bool hasDraft() const { return draft().has_value(); }
+    QString artist() const { return draft() ? draft()->artist : QString(); }
+    QString album() const { return draft() ? draft()->album : QString(); }
+    QString albumName() const { return draft() ? draft()->albumName : QString(); }
+    QString releaseYear() const { return draft() ? draft()->releaseYear : QString(); }
     void setAlbumName(const QString& v);
     void setReleaseYear(const QString& v);
     QString artworkCaption() const;
@@ -148,7 +108,6 @@ public:
     Q_INVOKABLE void refreshMetadata();
     Q_INVOKABLE void save();
     Q_INVOKABLE void cancel();
-    void clear();
 
 signals:
     void draftChanged();
@@ -160,10 +119,9 @@ signals:
 private:
     void stage(const QString& sourcePath);
 
-    SidePanelHost* m_host;
+    ContentView* m_view;
     QPointer<LibraryScannerViewModel> m_library;
     ArtworkOptionsModel* m_options;
-    std::optional<AlbumEditDraft> m_draft;
     quint64 m_draftSerial = 0;
     bool m_dropTargeted = false;
 };
@@ -178,32 +136,30 @@ class ArtworkFixerModel : public QObject {
     Q_PROPERTY(QString selectedRemoteURL READ selectedRemoteURL NOTIFY draftChanged)
     Q_PROPERTY(bool canApply READ canApply NOTIFY draftChanged)
 public:
-    ArtworkFixerModel(SidePanelHost* host, LibraryScannerViewModel* library, ArtworkOptionsModel* options,
+    ArtworkFixerModel(ContentView* view, LibraryScannerViewModel* library, ArtworkOptionsModel* options,
                       QObject* parent = nullptr);
 
-    const std::optional<ArtworkFixDraft>& draft() const { return m_draft; }
-    bool hasDraft() const { return m_draft.has_value(); }
-    QString artist() const { return m_draft ? m_draft->artist : QString(); }
-    QString album() const { return m_draft ? m_draft->album : QString(); }
+    const std::optional<ArtworkFixDraft>& draft() const;
+    bool hasDraft() const { return draft().has_value(); }
+    QString artist() const { return draft() ? draft()->artist : QString(); }
+    QString album() const { return draft() ? draft()->album : QString(); }
     QString currentArtworkSource() const;
     QString selectedRemoteURL() const;
-    bool canApply() const { return m_draft && m_draft->selectedRemoteArtworkURL; }
+    bool canApply() const { return draft() && draft()->selectedRemoteArtworkURL; }
 
     void open(const QString& artistKey, const QString& artistName, const AlbumGroup& album);
     Q_INVOKABLE void selectOption(const QString& optionID);
     Q_INVOKABLE void apply();
     Q_INVOKABLE void cancel();
-    void clear();
 
 signals:
     void draftChanged();
     void saveFinished();
 
 private:
-    SidePanelHost* m_host;
+    ContentView* m_view;
     QPointer<LibraryScannerViewModel> m_library;
     ArtworkOptionsModel* m_options;
-    std::optional<ArtworkFixDraft> m_draft;
 };
 
 // ---------------------------------------------------------------- artist editor
@@ -214,27 +170,25 @@ class ArtistEditorModel : public QObject {
 public:
     static constexpr const char* kEmptyNameMessage = "Artist name cannot be empty.";
 
-    ArtistEditorModel(SidePanelHost* host, LibraryScannerViewModel* library, QObject* parent = nullptr);
+    ArtistEditorModel(ContentView* view, LibraryScannerViewModel* library, QObject* parent = nullptr);
 
-    const std::optional<ArtistEditDraft>& draft() const { return m_draft; }
-    bool hasDraft() const { return m_draft.has_value(); }
-    QString artistName() const { return m_draft ? m_draft->artistName : QString(); }
+    const std::optional<ArtistEditDraft>& draft() const;
+    bool hasDraft() const { return draft().has_value(); }
+    QString artistName() const { return draft() ? draft()->artistName : QString(); }
     void setArtistName(const QString& v);
 
     void open(const ArtistGroup& group);
     // False (panel stays open, message shown) for a blank name.
     Q_INVOKABLE bool save();
     Q_INVOKABLE void cancel();
-    void clear();
 
 signals:
     void draftChanged();
     void saveFinished();
 
 private:
-    SidePanelHost* m_host;
+    ContentView* m_view;
     QPointer<LibraryScannerViewModel> m_library;
-    std::optional<ArtistEditDraft> m_draft;
 };
 
 } // namespace vireo

@@ -1,6 +1,5 @@
 #include "ui/panels/PanelText.h"
 
-#include <QLocale>
 
 namespace vireo {
 
@@ -11,20 +10,6 @@ std::optional<QString> changedFieldValue(const QString& original, const QString&
     if (unicodeEqual(a, b))
         return std::nullopt;
     return b;
-}
-
-QString formatDurationText(qint64 seconds)
-{
-    if (seconds < 3600)
-        return QString::asprintf("%lld:%02lld", seconds / 60, seconds % 60);
-    return QString::asprintf("%lld:%02lld:%02lld", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
-}
-
-QString songLengthText(const std::optional<qint64>& seconds)
-{
-    if (!seconds || *seconds < 1)
-        return QStringLiteral("--:--");
-    return QString::asprintf("%lld:%02lld", *seconds / 60, *seconds % 60);
 }
 
 QString countText(qint64 count, const QString& singular)
@@ -38,16 +23,6 @@ qint64 totalKnownDuration(const QList<LocalTrack>& tracks)
     for (const LocalTrack& t : tracks)
         sum += t.durationSeconds.value_or(0);
     return sum;
-}
-
-QString albumDetailLine(const AlbumGroup& album)
-{
-    QStringList parts{QString::number(album.tracks.size()) + QStringLiteral(" songs")};
-    if (album.albumYear)
-        parts << QString::number(*album.albumYear);
-    if (album.totalDurationSeconds)
-        parts << formatDurationText(*album.totalDurationSeconds);
-    return parts.join(QStringLiteral(" \u2022 "));
 }
 
 QString tagHeaderSummary(qint64 albumCount, const QList<LocalTrack>& tracks)
@@ -66,13 +41,6 @@ QString playlistSummaryText(const QList<LocalTrack>& tracks)
     if (total > 0)
         parts << formatDurationText(total);
     return parts.join(QStringLiteral(" \u2022 "));
-}
-
-QString localizedCount(qint64 value)
-{
-    QLocale locale;
-    locale.setNumberOptions(QLocale::DefaultNumberOptions);
-    return locale.toString(value);
 }
 
 } // namespace vireo

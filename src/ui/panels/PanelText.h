@@ -1,6 +1,7 @@
 #pragma once
 #include "browse/BrowseTypes.h"
 #include "library/store/LocalTrack.h"
+#include "ui/window/WindowText.h"
 
 #include <QList>
 #include <QString>
@@ -13,29 +14,16 @@ namespace vireo {
 // nothing; otherwise the trimmed edited text, possibly empty.
 std::optional<QString> changedFieldValue(const QString& original, const QString& edited);
 
-// "47:05" below an hour, "1:02:05" from an hour on; 0 gives "0:00".
-QString formatDurationText(qint64 seconds);
-
-// A song row's length: "%d:%02d" of whole minutes (not folded into hours), "--:--" when
-// unknown or below one second.
-QString songLengthText(const std::optional<qint64>& seconds);
-
 // "<n> <word>" with "s" unless n is exactly 1.
 QString countText(qint64 count, const QString& singular);
 
 // Sum of the known durations.
 qint64 totalKnownDuration(const QList<LocalTrack>& tracks);
 
-// "<n> songs", then the year, then the total duration, joined by " • ".
-QString albumDetailLine(const AlbumGroup& album);
-
 // "2 albums • 21 songs • 1:12:05" (duration only when above 0).
 QString tagHeaderSummary(qint64 albumCount, const QList<LocalTrack>& tracks);
 
 // "12 songs • 47:05" (duration only when above 0).
 QString playlistSummaryText(const QList<LocalTrack>& tracks);
-
-// A whole number in the user's locale, with grouping separators.
-QString localizedCount(qint64 value);
 
 } // namespace vireo

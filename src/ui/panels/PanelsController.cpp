@@ -2,28 +2,42 @@
 
 #include "browse/BrowsingModel.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
+#include "server/api/LibraryApiHandler.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/WindowPlayer.h"
 
 namespace vireo {
 
-PanelsController::PanelsController(LibraryScannerViewModel* library, BrowsingModel* browsing,
-                                   LocalHTTPServerService* server, UserDefaults* defaults, QObject* parent)
-    : QObject(parent), m_library(library), m_browsing(browsing)
+PanelsController::PanelsController(ContentView* view, LibraryApiHandler* history, QObject* parent)
+    : QObject(parent), m_view(view)
 {
-    m_host = new SidePanelHost(this);
+    LibraryScannerViewModel* library = view->library();
     m_artworkOptions = new ArtworkOptionsModel(this);
     m_artworkOptions->useLibraryModel(library);
-    m_trackEditor = new TrackEditorModel(m_host, library, this);
-    m_albumEditor = new AlbumEditorModel(m_host, library, m_artworkOptions, this);
-    m_artworkFixer = new ArtworkFixerModel(m_host, library, m_artworkOptions, this);
-    m_artistEditor = new ArtistEditorModel(m_host, library, this);
-    m_collectionCreator = new CollectionCreatorModel(m_host, browsing, this);
-    m_tagPage = new TagPageModel(browsing, this);
-    m_playlistPage = new PlaylistPageModel(browsing, this);
-    m_tagsOverview = new CollectionsOverviewModel(QStringLiteral("albumTag"), browsing, m_collectionCreator, this);
-    m_playlistsOverview = new CollectionsOverviewModel(QStringLiteral("playlist"), browsing, m_collectionCreator, this);
-    m_preferences = new PreferencesModel(m_host, library, server, defaults, this);
-    m_pairing = new PairingSectionModel(server, this);
-    m_polishWizard = new PolishWizardModel(library, defaults, this);
+    m_trackEditor = new TrackEditorModel(view, library, this);
+    m_albumEditor = new AlbumEditorModel(view, library, m_artworkOptions, this);
+    m_artworkFixer = new ArtworkFixerModel(view, library, m_artworkOptions, this);
+    m_artistEditor = new ArtistEditorModel(view, library, this);
+    m_collectionCreator = new CollectionCreatorModel(view, this);
+    m_tagPage = new TagPageModel(view->browsing(), this);
+    m_playlistPage = new PlaylistPageModel(view->browsing(), this);
+    m_tagsOverview = new CollectionsOverviewModel(QStringLiteral("albumTag"), view, this);
+    m_playlistsOverview = new CollectionsOverviewModel(QStringLiteral("playlist"), view, this);
+    m_preferences = new PreferencesModel(view, this);
+    m_pairing = new PairingSectionModel(view->server(), this);
+    m_polishWizard = new PolishWizardModel(view, this);
+
+    PagePlayback playback;
+    if (history)
+        playback.recordStarted = [history](const LocalTrack& track, double position) {
+            history->recordDesktopPlaybackEvent(track, position);
+        };
+    if (WindowPlayer* player = view->player())
+        playback.playQueue = [player](const QList<LocalTrack>& queue, int index) { player->playQueue(queue, index); };
+    setPlayback(playback);
+    m_playlistPage->setCurrentTrackID(view->currentTrackID());
+    connect(view, &ContentView::playerStateChanged, this,
+            [this] { m_playlistPage->setCurrentTrackID(m_view->currentTrackID()); });
 }
 
 void PanelsController::setPlayback(const PagePlayback& playback)
@@ -35,16 +49,11 @@ void PanelsController::setPlayback(const PagePlayback& playback)
 std::optional<std::pair<ArtistGroup, AlbumGroup>> PanelsController::findAlbum(const QString& artistKey,
                                                                                const QString& albumKey) const
 {
-    QList<ArtistGroup> groups = m_browsing->groupedTracks();
-    groups.prepend(m_browsing->allArtistsGroup());
+    BrowsingModel* browsing = m_view->browsing();
+    QList<ArtistGroup> groups = browsing->groupedTracks();
+    groups.prepend(browsing->allArtistsGroup());
+    groups += browsing->fullGroupedTracks();
     for (const ArtistGroup& g : groups) {
-        if (g.key != artistKey)
-            continue;
-        for (const AlbumGroup& a : g.albums)
-            if (a.key == albumKey)
-                return std::make_pair(g, a);
-    }
-    for (const ArtistGroup& g : m_browsing->fullGroupedTracks()) {
         if (g.key != artistKey)
             continue;
         for (const AlbumGroup& a : g.albums)
@@ -70,16 +79,6 @@ bool PanelsController::openArtworkFix(const QString& artistKey, const QString& a
         return false;
     m_artworkFixer->open(found->first.key, found->first.artist, found->second);
     return true;
-}
-
-bool PanelsController::openArtistEditor(const QString& artistKey)
-{
-    for (const ArtistGroup& g : m_browsing->fullGroupedTracks())
-        if (g.key == artistKey) {
-            m_artistEditor->open(g);
-            return true;
-        }
-    return false;
 }
 
 } // namespace vireo

@@ -4,22 +4,18 @@
 #include "ui/panels/EditorModels.h"
 #include "ui/panels/PolishWizard.h"
 #include "ui/panels/PreferencesModel.h"
-#include "ui/panels/SidePanelHost.h"
 
 #include <QObject>
 
 namespace vireo {
 
-class BrowsingModel;
-class LibraryScannerViewModel;
-class LocalHTTPServerService;
-class UserDefaults;
+class ContentView;
+class LibraryApiHandler;
 
 // Every side panel, collection page and the polish wizard of one main window, over the
-// window's library model, browsing model and the application's server.
+// window's state (ContentView). `history` records the pages' "started" events (may be null).
 class PanelsController : public QObject {
     Q_OBJECT
-    Q_PROPERTY(vireo::SidePanelHost* host READ host CONSTANT)
     Q_PROPERTY(vireo::ArtworkOptionsModel* artworkOptions READ artworkOptions CONSTANT)
     Q_PROPERTY(vireo::TrackEditorModel* trackEditor READ trackEditor CONSTANT)
     Q_PROPERTY(vireo::AlbumEditorModel* albumEditor READ albumEditor CONSTANT)
@@ -34,10 +30,9 @@ class PanelsController : public QObject {
     Q_PROPERTY(vireo::PairingSectionModel* pairing READ pairing CONSTANT)
     Q_PROPERTY(vireo::PolishWizardModel* polishWizard READ polishWizard CONSTANT)
 public:
-    PanelsController(LibraryScannerViewModel* library, BrowsingModel* browsing, LocalHTTPServerService* server,
-                     UserDefaults* defaults = nullptr, QObject* parent = nullptr);
+    PanelsController(ContentView* view, LibraryApiHandler* history = nullptr, QObject* parent = nullptr);
 
-    SidePanelHost* host() const { return m_host; }
+    ContentView* view() const { return m_view; }
     ArtworkOptionsModel* artworkOptions() const { return m_artworkOptions; }
     TrackEditorModel* trackEditor() const { return m_trackEditor; }
     AlbumEditorModel* albumEditor() const { return m_albumEditor; }
@@ -57,15 +52,12 @@ public:
     // Openers the pages call with plain keys (QML holds no C++ group values).
     Q_INVOKABLE bool openAlbumEditor(const QString& artistKey, const QString& albumKey);
     Q_INVOKABLE bool openArtworkFix(const QString& artistKey, const QString& albumKey);
-    Q_INVOKABLE bool openArtistEditor(const QString& artistKey);
     Q_INVOKABLE bool openTrackEditor(const QString& path) { return m_trackEditor->openPath(path); }
 
 private:
     std::optional<std::pair<ArtistGroup, AlbumGroup>> findAlbum(const QString& artistKey, const QString& albumKey) const;
 
-    LibraryScannerViewModel* m_library;
-    BrowsingModel* m_browsing;
-    SidePanelHost* m_host;
+    ContentView* m_view;
     ArtworkOptionsModel* m_artworkOptions;
     TrackEditorModel* m_trackEditor;
     AlbumEditorModel* m_albumEditor;

@@ -1,37 +1,23 @@
 #pragma once
-#include "library/store/LocalTrack.h"
+#include "ui/window/PanelTypes.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QUuid>
 #include <QVariantList>
 #include <optional>
 
 namespace vireo {
 
-class LibraryScannerViewModel;
-class UserDefaults;
+class ContentView;
 
-inline constexpr const char* kPolishWizardShownFolderKey = "mac.libraryPolishWizardShownFolderPath";
+// Texts of the polish wizard for a summary.
+bool polishOffersWork(const LibraryPolishSummary& summary);
+QString polishIntroduction(const LibraryPolishSummary& summary);
+QString polishDismissTitle(const LibraryPolishSummary& summary);
+// The four figures [{title, value, systemImage}], values with the locale's grouping.
+QVariantList polishFigures(const LibraryPolishSummary& summary);
 
-struct LibraryPolishSummary {
-    QUuid id;
-    QString folderPath;
-    qint64 trackCount = 0;
-    qint64 albumCount = 0;
-    qint64 missingArtworkAlbumCount = 0;
-    qint64 incompleteMetadataTrackCount = 0;
-};
-
-// Artist key, "|", album key (the browser's keys).
-QString libraryAlbumKey(const LocalTrack& track);
-
-// The figures by the same album key, artwork rule and metadata rule as the home dashboard.
-LibraryPolishSummary makeLibraryPolishSummary(const QString& folderPath, const QList<LocalTrack>& tracks);
-
-// The polish wizard sheet. Offered once per folder: after a completed scan of a folder other
-// than the last answered one, with tracks in the library. Both answers remember the folder.
+// The polish wizard sheet over the window's summary (presented while it is set).
 class PolishWizardModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isPresented READ isPresented NOTIFY summaryChanged)
@@ -40,18 +26,14 @@ class PolishWizardModel : public QObject {
     Q_PROPERTY(QString dismissTitle READ dismissTitle NOTIFY summaryChanged)
     Q_PROPERTY(bool offersPolish READ offersPolish NOTIFY summaryChanged)
 public:
-    PolishWizardModel(LibraryScannerViewModel* library, UserDefaults* defaults = nullptr, QObject* parent = nullptr);
+    explicit PolishWizardModel(ContentView* view, QObject* parent = nullptr);
 
-    const std::optional<LibraryPolishSummary>& summary() const { return m_summary; }
-    bool isPresented() const { return m_summary.has_value(); }
+    bool isPresented() const;
     QString introduction() const;
     QVariantList figures() const;
-    QString dismissTitle() const { return offersPolish() ? QStringLiteral("Not Now") : QStringLiteral("Done"); }
+    QString dismissTitle() const;
     bool offersPolish() const;
 
-    // The gate run when the completed-scan counter changes.
-    void presentIfNeeded();
-    void present(const LibraryPolishSummary& summary);
     Q_INVOKABLE void polish();
     Q_INVOKABLE void dismiss();
 
@@ -59,12 +41,7 @@ signals:
     void summaryChanged();
 
 private:
-    void answer();
-    UserDefaults& defaults() const;
-
-    QPointer<LibraryScannerViewModel> m_library;
-    UserDefaults* m_defaults;
-    std::optional<LibraryPolishSummary> m_summary;
+    ContentView* m_view;
 };
 
 } // namespace vireo

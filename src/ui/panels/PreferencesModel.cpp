@@ -4,7 +4,7 @@
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
 #include "ui/panels/ArtworkOptions.h"
-#include "ui/panels/SidePanelHost.h"
+#include "ui/window/ContentView.h"
 
 #include <QClipboard>
 #include <QCoroTask>
@@ -19,29 +19,17 @@ const QStringList kPositionValues{"top_left", "top_right", "bottom_left", "botto
 const QStringList kPositionLabels{"Top Left", "Top Right", "Bottom Left", "Bottom Right"};
 } // namespace
 
-PreferencesModel::PreferencesModel(SidePanelHost* host, LibraryScannerViewModel* library, LocalHTTPServerService* server,
-                                   UserDefaults* defaults, QObject* parent)
-    : QObject(parent), m_host(host), m_library(library), m_server(server), m_defaults(defaults)
+PreferencesModel::PreferencesModel(ContentView* view, QObject* parent)
+    : QObject(parent), m_view(view), m_library(view->library())
 {
-    if (library) {
-        for (auto signal : {&LibraryScannerViewModel::selectedFolderChanged, &LibraryScannerViewModel::isScanningChanged,
-                            &LibraryScannerViewModel::isLoadingLibraryChanged})
-            connect(library, signal, this, &PreferencesModel::libraryChanged);
-    }
-    connect(&this->defaults(), &UserDefaults::changed, this, [this](const QString& key) {
-        static const QStringList watched{PreferenceKeys::libraryName, PreferenceKeys::cloudStreamingEnabled,
-                                         PreferenceKeys::prefersDarkMode, PreferenceKeys::enableMiniPlayer,
-                                         PreferenceKeys::miniPlayerPosition};
-        if (watched.contains(key))
-            emit settingsChanged();
-    });
-    if (server)
-        connect(server, &LocalHTTPServerService::libraryNameChanged, this, &PreferencesModel::settingsChanged);
-}
-
-UserDefaults& PreferencesModel::defaults() const
-{
-    return m_defaults ? *m_defaults : UserDefaults::instance();
+    for (auto signal : {&LibraryScannerViewModel::selectedFolderChanged, &LibraryScannerViewModel::isScanningChanged,
+                        &LibraryScannerViewModel::isLoadingLibraryChanged})
+        connect(m_library, signal, this, &PreferencesModel::libraryChanged);
+    for (auto signal : {&ContentView::libraryNameChanged, &ContentView::cloudStreamingEnabledChanged,
+                        &ContentView::prefersDarkModeChanged, &ContentView::enableMiniPlayerChanged,
+                        &ContentView::miniPlayerPositionChanged})
+        connect(view, signal, this, &PreferencesModel::settingsChanged);
+    connect(view, &ContentView::pendingSettingsScrollTargetChanged, this, &PreferencesModel::pendingScrollTargetChanged);
 }
 
 QString PreferencesModel::folderText() const
@@ -66,55 +54,19 @@ bool PreferencesModel::libraryButtonsEnabled() const
     return m_library && !m_library->isLoadingLibrary() && !m_library->isScanning();
 }
 
-QString PreferencesModel::libraryName() const
-{
-    return defaults().string(QLatin1String(PreferenceKeys::libraryName)).value_or(QStringLiteral("My Library"));
-}
-
-bool PreferencesModel::cloudStreamingEnabled() const
-{
-    return defaults().boolValue(QLatin1String(PreferenceKeys::cloudStreamingEnabled), true);
-}
-
-void PreferencesModel::setCloudStreamingEnabled(bool on)
-{
-    if (on != cloudStreamingEnabled() || !defaults().contains(QLatin1String(PreferenceKeys::cloudStreamingEnabled)))
-        defaults().setValue(QLatin1String(PreferenceKeys::cloudStreamingEnabled), on);
-}
-
-bool PreferencesModel::prefersDarkMode() const
-{
-    return defaults().boolValue(QLatin1String(PreferenceKeys::prefersDarkMode), true);
-}
-
-void PreferencesModel::setPrefersDarkMode(bool on)
-{
-    if (on != prefersDarkMode() || !defaults().contains(QLatin1String(PreferenceKeys::prefersDarkMode)))
-        defaults().setValue(QLatin1String(PreferenceKeys::prefersDarkMode), on);
-}
-
-bool PreferencesModel::enableMiniPlayer() const
-{
-    return defaults().boolValue(QLatin1String(PreferenceKeys::enableMiniPlayer), false);
-}
-
-void PreferencesModel::setEnableMiniPlayer(bool on)
-{
-    if (on != enableMiniPlayer() || !defaults().contains(QLatin1String(PreferenceKeys::enableMiniPlayer)))
-        defaults().setValue(QLatin1String(PreferenceKeys::enableMiniPlayer), on);
-}
-
-QString PreferencesModel::miniPlayerPosition() const
-{
-    return defaults().string(QLatin1String(PreferenceKeys::miniPlayerPosition)).value_or(QStringLiteral("top_right"));
-}
+QString PreferencesModel::libraryName() const { return m_view->libraryName(); }
+bool PreferencesModel::cloudStreamingEnabled() const { return m_view->cloudStreamingEnabled(); }
+void PreferencesModel::setCloudStreamingEnabled(bool on) { m_view->setCloudStreamingEnabled(on); }
+bool PreferencesModel::prefersDarkMode() const { return m_view->prefersDarkMode(); }
+void PreferencesModel::setPrefersDarkMode(bool on) { m_view->setPrefersDarkMode(on); }
+bool PreferencesModel::enableMiniPlayer() const { return m_view->enableMiniPlayer(); }
+void PreferencesModel::setEnableMiniPlayer(bool on) { m_view->setEnableMiniPlayer(on); }
+QString PreferencesModel::miniPlayerPosition() const { return m_view->miniPlayerPosition(); }
 
 void PreferencesModel::setMiniPlayerPosition(const QString& position)
 {
-    if (!kPositionValues.contains(position))
-        return;
-    if (position != miniPlayerPosition() || !defaults().contains(QLatin1String(PreferenceKeys::miniPlayerPosition)))
-        defaults().setValue(QLatin1String(PreferenceKeys::miniPlayerPosition), position);
+    if (kPositionValues.contains(position))
+        m_view->setMiniPlayerPosition(position);
 }
 
 int PreferencesModel::miniPlayerPositionIndex() const
@@ -133,24 +85,22 @@ QVariantList PreferencesModel::positionOptions() const
 
 void PreferencesModel::commitLibraryName(const QString& text)
 {
-    if (m_server)
-        m_server->setLibraryName(text);
-    else
-        defaults().setValue(QLatin1String(PreferenceKeys::libraryName), text.trimmed().isEmpty() ? QStringLiteral("My Library") : text.trimmed());
-    emit settingsChanged();
+    // Stored once per commit; the window hands every stored change to the server, which
+    // trims it and uses "My Library" for a blank one.
+    m_view->setLibraryName(text);
 }
 
 void PreferencesModel::chooseFolder()
 {
     if (m_library && libraryButtonsEnabled())
-        m_library->chooseLibraryFolder();
+        m_view->requestLibraryFolder();
 }
 
 void PreferencesModel::rescan()
 {
     if (!m_library || !libraryButtonsEnabled())
         return;
-    m_host->closeSidePanel();
+    m_view->closeSidePanel();
     m_library->rescanLibrary();
 }
 
@@ -161,35 +111,17 @@ void PreferencesModel::restoreBackup()
     QCoro::connect(m_library->restoreLatestMetadataBackup(), this, [this] { emit restoreFinished(); });
 }
 
-void PreferencesModel::openPreferences()
+QString PreferencesModel::pendingScrollTarget() const
 {
-    m_host->setActivePanel(QLatin1String(SidePanel::settings));
-}
-
-void PreferencesModel::openPreferencesShowQRCode()
-{
-    m_host->setActivePanel(QLatin1String(SidePanel::settings));
-    if (m_server)
-        m_server->ensurePairingCredentials(true);
-    setPendingScrollTarget(QLatin1String(kQRCodeAnchor));
+    return m_view->pendingSettingsScrollTargetText();
 }
 
 QString PreferencesModel::takePendingScrollTarget()
 {
-    const QString target = m_pendingScrollTarget;
-    if (!target.isEmpty()) {
-        m_pendingScrollTarget.clear();
-        emit pendingScrollTargetChanged();
-    }
+    const QString target = m_view->pendingSettingsScrollTargetText();
+    if (!target.isEmpty())
+        m_view->setPendingSettingsScrollTargetText(QString());
     return target;
-}
-
-void PreferencesModel::setPendingScrollTarget(const QString& target)
-{
-    if (target == m_pendingScrollTarget)
-        return;
-    m_pendingScrollTarget = target;
-    emit pendingScrollTargetChanged();
 }
 
 // ---------------------------------------------------------------- pairing rows

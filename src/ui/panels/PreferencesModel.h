@@ -9,17 +9,7 @@ namespace vireo {
 
 class LibraryScannerViewModel;
 class LocalHTTPServerService;
-class SidePanelHost;
-class UserDefaults;
-
-// User-defaults keys the preferences panel binds.
-namespace PreferenceKeys {
-inline constexpr const char* libraryName = "mac.library.name";
-inline constexpr const char* cloudStreamingEnabled = "mac.cloud.streamingEnabled";
-inline constexpr const char* prefersDarkMode = "vireo_prefers_dark_mode";
-inline constexpr const char* enableMiniPlayer = "vireo_enable_mini_player";
-inline constexpr const char* miniPlayerPosition = "vireo_mini_player_position";
-} // namespace PreferenceKeys
+class ContentView;
 
 // The preferences panel: library folder buttons, library name, rescan and restore, the cloud,
 // appearance and mini-player settings (each stored the moment it changes), and the one scroll
@@ -41,8 +31,7 @@ class PreferencesModel : public QObject {
 public:
     static constexpr const char* kQRCodeAnchor = "settings_qr_code";
 
-    PreferencesModel(SidePanelHost* host, LibraryScannerViewModel* library, LocalHTTPServerService* server,
-                     UserDefaults* defaults = nullptr, QObject* parent = nullptr);
+    explicit PreferencesModel(ContentView* view, QObject* parent = nullptr);
 
     QString folderText() const;
     QString chooseFolderTitle() const;
@@ -59,7 +48,7 @@ public:
     void setMiniPlayerPosition(const QString& position);
     int miniPlayerPositionIndex() const;
     QVariantList positionOptions() const;
-    QString pendingScrollTarget() const { return m_pendingScrollTarget; }
+    QString pendingScrollTarget() const;
 
     // The name field commits on Return and when editing ends (never per keystroke): the
     // server trims it, uses "My Library" for a blank one and stores it.
@@ -69,13 +58,9 @@ public:
     Q_INVOKABLE void rescan();
     Q_INVOKABLE void restoreBackup();
 
-    // The menu's "Preferences" and "Show Pairing QR Code".
-    Q_INVOKABLE void openPreferences();
-    Q_INVOKABLE void openPreferencesShowQRCode();
     // The panel scrolls to the returned anchor (once), which is cleared. Called when the panel
     // is built and whenever the target changes, so a panel opened with a target set scrolls too.
     Q_INVOKABLE QString takePendingScrollTarget();
-    void setPendingScrollTarget(const QString& target);
 
 signals:
     void libraryChanged();
@@ -84,13 +69,8 @@ signals:
     void restoreFinished();
 
 private:
-    UserDefaults& defaults() const;
-
-    SidePanelHost* m_host;
+    ContentView* m_view;
     QPointer<LibraryScannerViewModel> m_library;
-    QPointer<LocalHTTPServerService> m_server;
-    UserDefaults* m_defaults;
-    QString m_pendingScrollTarget;
 };
 
 // The Connect rows: Vireo ID, pairing code with copy and refresh, the cloud quick link and

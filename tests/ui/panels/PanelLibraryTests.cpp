@@ -1,6 +1,7 @@
 #include "PanelTestSupport.h"
 #include "browse/PathUtils.h"
 #include "ui/panels/ArtworkStaging.h"
+#include "ui/panels/PolishWizard.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -59,7 +60,7 @@ TEST_F(PanelEditorsTest, AlbumEditorFromTheAllPageStoresTheYearOnThatAlbum)
     ASSERT_FALSE(composite.isEmpty()) << names.join(", ").toStdString();
     ASSERT_TRUE(panels->openAlbumEditor(all.key, composite));
     AlbumEditorModel* editor = panels->albumEditor();
-    EXPECT_EQ(panels->host()->activePanel(), "editAlbum");
+    EXPECT_EQ(view->activePanelName(), "editAlbum");
     EXPECT_EQ(editor->draft()->artistKey, "band");
     EXPECT_EQ(editor->draft()->albumKey, "record");
     // Every song of the album, also the differently spelled deluxe one.
@@ -69,7 +70,7 @@ TEST_F(PanelEditorsTest, AlbumEditorFromTheAllPageStoresTheYearOnThatAlbum)
 
     editor->setReleaseYear(" 1994 ");
     saveAndWait(editor, [&] { editor->save(); });
-    EXPECT_EQ(panels->host()->activePanel(), "");
+    EXPECT_EQ(view->activePanelName(), "");
     EXPECT_FALSE(editor->hasDraft());
     EXPECT_EQ(model->errorMessageText(), "");
     for (const LocalTrack& t : reloadedTracks())
@@ -140,7 +141,7 @@ TEST_F(PanelEditorsTest, TrackEditorPassesOnlyChangedFields)
     editor->setAlbum("  Record\n"); // unchanged once trimmed
     editor->setTitle("Opening");
     saveAndWait(editor, [&] { editor->save(); });
-    EXPECT_EQ(panels->host()->activePanel(), "");
+    EXPECT_EQ(view->activePanelName(), "");
     EXPECT_EQ(model->errorMessageText(), "");
     EXPECT_EQ(song("Opening")->album, "Record");
 
@@ -153,13 +154,14 @@ TEST_F(PanelEditorsTest, TrackEditorPassesOnlyChangedFields)
 
 TEST_F(PanelEditorsTest, ArtistEditorRefusesABlankNameAndStaysOpen)
 {
-    ASSERT_TRUE(panels->openArtistEditor("other"));
+    view->openArtistEditor("other");
+    ASSERT_TRUE(panels->artistEditor()->hasDraft());
     ArtistEditorModel* editor = panels->artistEditor();
     EXPECT_EQ(editor->artistName(), "Other");
     editor->setArtistName("   ");
     EXPECT_FALSE(editor->save());
     EXPECT_EQ(model->errorMessageText(), "Artist name cannot be empty.");
-    EXPECT_EQ(panels->host()->activePanel(), "editArtist");
+    EXPECT_EQ(view->activePanelName(), "editArtist");
     EXPECT_EQ(editor->artistName(), "   ");
 
     editor->setArtistName("  Others  ");
@@ -185,13 +187,13 @@ TEST_F(PanelEditorsTest, ArtworkFixerAppliesTheChosenWebImage)
     });
     ASSERT_TRUE(panels->openArtworkFix("other", "set"));
     ArtworkFixerModel* fixer = panels->artworkFixer();
-    EXPECT_EQ(panels->host()->activePanel(), "fixArtwork");
+    EXPECT_EQ(view->activePanelName(), "fixArtwork");
     EXPECT_FALSE(fixer->canApply());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panels->artworkOptions()->isLoading(); }, 2000));
     fixer->selectOption("x");
     EXPECT_TRUE(fixer->canApply());
     saveAndWait(fixer, [&] { fixer->apply(); });
-    EXPECT_EQ(panels->host()->activePanel(), "");
+    EXPECT_EQ(view->activePanelName(), "");
     EXPECT_EQ(model->errorMessageText(), "");
     ASSERT_NE(song("Solo"), nullptr);
     ASSERT_TRUE(song("Solo")->albumArtURL.has_value());
@@ -202,18 +204,16 @@ TEST_F(PanelEditorsTest, ArtworkFixerAppliesTheChosenWebImage)
 TEST_F(PanelEditorsTest, ClosingClearsEveryDraftAndSwitchingKeepsThem)
 {
     panels->trackEditor()->open(*song("First"));
-    ASSERT_TRUE(panels->openArtistEditor("other"));
-    EXPECT_EQ(panels->host()->activePanel(), "editArtist");
+    view->openArtistEditor("other");
+    ASSERT_TRUE(panels->artistEditor()->hasDraft());
+    EXPECT_EQ(view->activePanelName(), "editArtist");
     EXPECT_TRUE(panels->trackEditor()->hasDraft()); // switching leaves it
-    panels->collectionCreator()->beginNewTagForAlbum("band|record");
-    panels->host()->closeSidePanel();
+    view->startNewTagForAlbum("band|record");
+    view->closeSidePanel();
     EXPECT_FALSE(panels->trackEditor()->hasDraft());
     EXPECT_FALSE(panels->artistEditor()->hasDraft());
-    EXPECT_FALSE(panels->collectionCreator()->pendingAlbumIDForNewTag());
+    EXPECT_FALSE(view->pendingAlbumIDForNewTag());
     EXPECT_EQ(panels->collectionCreator()->kind(), "");
-    EXPECT_EQ(SidePanelHost::panelWidth("settings"), 370);
-    EXPECT_EQ(SidePanelHost::panelWidth("createCollection"), 370);
-    EXPECT_EQ(SidePanelHost::panelWidth("editAlbum"), 300);
 }
 
 // ---------------------------------------------------------------- collections
@@ -226,7 +226,7 @@ protected:
         seed({makeSong(music, "a.mp3", "Alpha", "Band", "Record", 2001, 1, 60),
               makeSong(music, "b.mp3", "Beta", "Band", "Record", 2001, 2, 60),
               makeSong(music, "c.mp3", "Gamma", "Band", "Record", 2001, 3, 60)});
-        start();
+        start(true);
         browsing->collections()->reload();
     }
     UserCollectionsStore* store() { return browsing->collections(); }
@@ -249,7 +249,7 @@ protected:
 TEST_F(CollectionPanelsTest, CreatorStripsTheAllPrefixAndRefusesClashingNames)
 {
     CollectionCreatorModel* creator = panels->collectionCreator();
-    creator->beginNewTagForAlbum("__all_artists__|band|record");
+    view->startNewTagForAlbum("__all_artists__|band|record");
     EXPECT_EQ(creator->title(), "New Album Tag");
     EXPECT_FALSE(creator->canConfirm());
     creator->setName("  Road Trip ");
@@ -260,19 +260,19 @@ TEST_F(CollectionPanelsTest, CreatorStripsTheAllPrefixAndRefusesClashingNames)
     EXPECT_EQ(tag.name, "Road Trip");
     EXPECT_EQ(tag.albumIDs, QStringList{"band|record"});
     EXPECT_EQ(browsing->selectedArtistKey(), "__tag__" + tag.id);
-    EXPECT_EQ(panels->host()->activePanel(), "");
+    EXPECT_EQ(view->activePanelName(), "");
 
     // Clash: case-insensitive in the user's locale, per kind.
-    creator->beginNewCollectionDraft("albumTag");
+    view->beginNewCollectionDraft("albumTag");
     creator->setName(QString::fromUtf8("ROAD TRIP"));
     creator->submit();
     EXPECT_EQ(store()->albumTags().size(), 1);
-    creator->beginNewCollectionDraft("playlist");
+    view->beginNewCollectionDraft("playlist");
     creator->setName("road trip");
     creator->submit();
     EXPECT_EQ(store()->playlists().size(), 1);
     // Renaming to another letter case of its own name is fine.
-    creator->beginCollectionDraft("albumTag", tag.id, tag.name);
+    view->beginCollectionDraft("albumTag", tag.id, tag.name);
     EXPECT_EQ(creator->title(), "Rename Tag");
     EXPECT_EQ(creator->confirmTitle(), "Save");
     creator->setName("road TRIP");
@@ -280,9 +280,9 @@ TEST_F(CollectionPanelsTest, CreatorStripsTheAllPrefixAndRefusesClashingNames)
     EXPECT_EQ(store()->albumTags().first().name, "road TRIP");
 
     // A pending album of a cancelled draft is gone.
-    creator->beginNewTagForAlbum("band|record");
+    view->startNewTagForAlbum("band|record");
     creator->cancel();
-    creator->beginNewCollectionDraft("albumTag");
+    view->beginNewCollectionDraft("albumTag");
     creator->setName("Empty");
     creator->submit();
     for (const AlbumTagCollection& t : store()->albumTags())
@@ -366,7 +366,7 @@ TEST_F(CollectionPanelsTest, OverviewsListOpenRenameAndDelete)
     EXPECT_TRUE(tags->isEmpty());
     EXPECT_EQ(tags->emptyTitle(), "No Tags Yet");
     tags->create();
-    EXPECT_EQ(panels->host()->activePanel(), "createCollection");
+    EXPECT_EQ(view->activePanelName(), "createCollection");
     EXPECT_EQ(panels->collectionCreator()->kind(), "albumTag");
     panels->collectionCreator()->setName("Jazz");
     panels->collectionCreator()->submit();
@@ -375,7 +375,7 @@ TEST_F(CollectionPanelsTest, OverviewsListOpenRenameAndDelete)
     EXPECT_EQ(card.value("subtitle").toString(), "0 albums");
     tags->rename(card.value("id").toString());
     EXPECT_EQ(panels->collectionCreator()->name(), "Jazz");
-    panels->host()->closeSidePanel();
+    view->closeSidePanel();
     browsing->setSelectedArtistKey("__tags__");
     tags->remove(card.value("id").toString());
     EXPECT_TRUE(tags->isEmpty());
@@ -399,12 +399,12 @@ TEST_F(CollectionPanelsTest, PreferencesRescanStartsAForcedScanAndButtonsFollowT
     EXPECT_EQ(prefs->rescanTitle(), "Rescan Library");
     EXPECT_EQ(prefs->chooseFolderTitle(), "Select New Folder");
     EXPECT_TRUE(prefs->libraryButtonsEnabled());
-    prefs->openPreferences();
-    EXPECT_EQ(panels->host()->activePanel(), "settings");
+    view->handleOpenPreferences();
+    EXPECT_EQ(view->activePanelName(), "settings");
     // The saved songs are not on disk: a forced walk finds the folder empty and saves that.
     QSignalSpy scanned(model.get(), &LibraryScannerViewModel::completedScanIDChanged);
     prefs->rescan();
-    EXPECT_EQ(panels->host()->activePanel(), "");
+    EXPECT_EQ(view->activePanelName(), "");
     EXPECT_TRUE(model->isScanning());
     EXPECT_FALSE(prefs->libraryButtonsEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
@@ -426,51 +426,51 @@ TEST_F(CollectionPanelsTest, PreferencesSettingsNameAndScrollTarget)
     prefs->setMiniPlayerPosition("middle"); // not an option
     EXPECT_EQ(prefs->miniPlayerPosition(), "bottom_left");
     prefs->commitLibraryName("   ");
-    EXPECT_EQ(prefs->libraryName(), "My Library");
+    EXPECT_EQ(server->libraryName(), "My Library"); // what listeners see
     prefs->commitLibraryName("  Den  ");
-    EXPECT_EQ(prefs->libraryName(), "Den");
+    EXPECT_EQ(server->libraryName(), "Den");
+    EXPECT_EQ(prefs->libraryName(), "Den"); // stored trimmed once committed
 
     // "Show Pairing QR Code" opens the panel with the target set: the panel takes it once.
-    prefs->openPreferencesShowQRCode();
-    EXPECT_EQ(panels->host()->activePanel(), "settings");
+    view->handleOpenPreferencesShowQRCode();
+    EXPECT_EQ(view->activePanelName(), "settings");
     EXPECT_EQ(prefs->takePendingScrollTarget(), "settings_qr_code");
     EXPECT_EQ(prefs->pendingScrollTarget(), "");
     EXPECT_EQ(prefs->takePendingScrollTarget(), "");
 }
 
-TEST_F(CollectionPanelsTest, PolishWizardOncePerFolderWithTheDashboardRules)
+TEST_F(CollectionPanelsTest, PolishWizardTextsAndAnswers)
 {
-    PolishWizardModel* wizard = panels->polishWizard();
-    QList<LocalTrack> tracks{makeSong("/m", "1.mp3", "1", "Band", "Record", 2000, 1),
-                             makeSong("/m", "2.mp3", "2", "the band", "RECORD (Deluxe Edition)", 2000, std::nullopt,
-                                      60, std::nullopt),
-                             makeSong("/m", "3.mp3", "3", " unknown artist ", "Other", 2000, 1, 60, QString("  ")),
-                             makeSong("/m", "4.mp3", "4", "Unknown Artists", "Other", 2000, 1, 60, std::nullopt)};
-    const LibraryPolishSummary s = makeLibraryPolishSummary("/m", tracks);
-    EXPECT_EQ(s.trackCount, 4);
-    EXPECT_EQ(s.albumCount, 3);
-    EXPECT_EQ(s.missingArtworkAlbumCount, 2);
-    EXPECT_EQ(s.incompleteMetadataTrackCount, 2);
-    EXPECT_EQ(libraryAlbumKey(tracks[0]), libraryAlbumKey(tracks[1]));
+    LibraryPolishSummary s;
+    s.folderPath = "/m";
+    s.trackCount = 1234;
+    s.albumCount = 3;
+    EXPECT_FALSE(polishOffersWork(s));
+    EXPECT_EQ(polishDismissTitle(s), "Done");
+    EXPECT_EQ(polishIntroduction(s), "Vireo found your music, and the library already looks nicely filled in.");
+    const QVariantList figures = polishFigures(s);
+    ASSERT_EQ(figures.size(), 4);
+    EXPECT_EQ(figures[0].toMap().value("value").toString(), QLocale().toString(1234));
+    EXPECT_EQ(figures[3].toMap().value("title").toString(), "Needs Metadata");
+    s.incompleteMetadataTrackCount = 1;
+    EXPECT_TRUE(polishOffersWork(s));
+    EXPECT_EQ(polishDismissTitle(s), "Not Now");
+    EXPECT_EQ(polishIntroduction(s),
+              "Vireo found your music. Want it to clean up missing metadata before you start listening?");
 
-    wizard->present(s);
-    EXPECT_EQ(wizard->dismissTitle(), "Not Now");
-    EXPECT_TRUE(wizard->offersPolish());
+    // A completed scan of a new folder presents the sheet; an answer remembers the folder.
+    PolishWizardModel* wizard = panels->polishWizard();
+    for (const QString& name : {"n1.mp3", "n2.mp3", "n3.mp3"})
+        makeTone(music + "/" + name, {"-metadata", "title=T" + name, "-metadata", "artist=Band"}, 0.2);
+    QSignalSpy presented(wizard, &PolishWizardModel::summaryChanged);
+    model->rescanLibrary();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->isPresented(); }, 5000)) << model->tracks().size() << " " << model->completedScanID() << " "
+                                       << model->errorMessageText().toStdString();
+    EXPECT_TRUE(wizard->offersPolish()); // no album, year or track number
     wizard->dismiss();
     EXPECT_FALSE(wizard->isPresented());
-    EXPECT_EQ(UserDefaults::instance().string("mac.libraryPolishWizardShownFolderPath"), QString("/m"));
-
-    LibraryPolishSummary clean = makeLibraryPolishSummary("/n", {tracks[0]});
-    clean.trackCount = 1234;
-    wizard->present(clean);
-    EXPECT_EQ(wizard->dismissTitle(), "Done");
-    EXPECT_FALSE(wizard->offersPolish());
-    EXPECT_EQ(wizard->introduction(), "Vireo found your music, and the library already looks nicely filled in.");
-    EXPECT_EQ(wizard->figures().first().toMap().value("value").toString(), QLocale().toString(1234));
-    wizard->dismiss();
-
-    // The gate: a completed scan of the answered folder offers nothing again.
-    UserDefaults::instance().setValue("mac.libraryPolishWizardShownFolderPath", music);
+    EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), music);
     model->rescanLibrary();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
     EXPECT_FALSE(wizard->isPresented());

@@ -34,12 +34,6 @@ TEST(PanelText, ChangedFieldValueTrimsAndComparesCanonically)
 
 TEST(PanelText, DurationsCountsAndSummaries)
 {
-    EXPECT_EQ(formatDurationText(0), "0:00");
-    EXPECT_EQ(formatDurationText(47 * 60 + 5), "47:05");
-    EXPECT_EQ(formatDurationText(3725), "1:02:05");
-    EXPECT_EQ(songLengthText(3725), "62:05");
-    EXPECT_EQ(songLengthText(std::nullopt), "--:--");
-    EXPECT_EQ(songLengthText(0), "--:--");
     EXPECT_EQ(countText(1, "album"), "1 album");
     EXPECT_EQ(countText(0, "album"), "0 albums");
 
@@ -51,8 +45,6 @@ TEST(PanelText, DurationsCountsAndSummaries)
     EXPECT_EQ(playlistSummaryText({songs[2]}), "1 song");
     EXPECT_EQ(tagHeaderSummary(0, {}), QString::fromUtf8("0 albums \u2022 0 songs"));
     EXPECT_EQ(tagHeaderSummary(2, songs), QString::fromUtf8("2 albums \u2022 3 songs \u2022 1:02:05"));
-    AlbumGroup album{"y", "Y", 1999, 0, {songs[0]}};
-    EXPECT_EQ(albumDetailLine(album), QString::fromUtf8("1 songs \u2022 1999 \u2022 0:00"));
     EXPECT_EQ(overviewColumnCount(451), 1);
     EXPECT_EQ(overviewColumnCount(452), 2);
     EXPECT_EQ(overviewColumnCount(452 + 232), 3);

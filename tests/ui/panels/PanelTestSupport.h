@@ -10,6 +10,8 @@
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "ui/panels/PanelsController.h"
+#include "ui/window/ContentView.h"
+#include "server/LocalHTTPServerService.h"
 
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -60,7 +62,9 @@ protected:
     void TearDown() override
     {
         panels.reset();
+        view.reset();
         browsing.reset();
+        server.reset();
         if (model) {
             (void)QTest::qWaitFor([&] { return !model->isScanning(); }, 30000);
             model.reset();
@@ -74,8 +78,16 @@ protected:
         await(store->replaceScannedTracks(music, tracks));
     }
 
-    void start(LocalHTTPServerService* server = nullptr)
+    // withServer: a real server on a free port of 127.0.0.1, cloud streaming off.
+    void start(bool withServer = false)
     {
+        if (withServer) {
+            UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+            LocalServerOptions serverOptions;
+            serverOptions.preferredPort = 0;
+            serverOptions.listenAddress = QHostAddress::LocalHost;
+            server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, serverOptions);
+        }
         LibraryScannerViewModel::Options options;
         options.session = &session;
         options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
@@ -83,13 +95,20 @@ protected:
         model = std::make_unique<LibraryScannerViewModel>(options);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingLibrary(); }, 20000));
         browsing = std::make_unique<BrowsingModel>();
+        ContentView::Services services;
+        services.library = model.get();
+        services.browsing = browsing.get();
+        services.server = server.get();
+        view = std::make_unique<ContentView>(services);
+        view->handleMainWindowAppear();
+        // Regroup now rather than on the next turn of the event loop.
         browsing->replaceTracks(model->tracks());
         browsing->refreshLibraryCaches();
         QObject::connect(model.get(), &LibraryScannerViewModel::tracksChanged, browsing.get(), [this] {
             browsing->replaceTracks(model->tracks());
             browsing->refreshLibraryCaches();
         });
-        panels = std::make_unique<PanelsController>(model.get(), browsing.get(), server);
+        panels = std::make_unique<PanelsController>(view.get());
     }
 
     const LocalTrack* song(const QString& title) const
@@ -104,8 +123,10 @@ protected:
     QString music;
     FakeWebServer web;
     QNetworkAccessManager session;
+    std::unique_ptr<LocalHTTPServerService> server;
     std::unique_ptr<LibraryScannerViewModel> model;
     std::unique_ptr<BrowsingModel> browsing;
+    std::unique_ptr<ContentView> view;
     std::unique_ptr<PanelsController> panels;
 };
 
