@@ -1,21 +1,27 @@
-#include "browse/BrowsingModel.h"
-#include "library/pipeline/LibraryScannerViewModel.h"
+#include "AppShell.h"
+#include "SingleInstanceGuard.h"
+
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
-#include "platform/UserDefaults.h"
-#include "server/LocalHTTPServerService.h"
-#include "server/api/LibraryApiHandler.h"
 
 #include <QApplication>
+#include <QQuickStyle>
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vireo"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QApplication::setDesktopFileName(QStringLiteral("vireo"));
     // Closing the window only hides it; the server keeps serving phones.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // One Vireo per user: a second launch shows the running one's window and ends.
+    vireo::SingleInstanceGuard guard;
+    if (guard.claim() == vireo::SingleInstanceGuard::Outcome::HandedOver)
+        return 0;
 
     try {
         const QString dataDir = vireo::AppPaths::ensureAppDataDir();
@@ -25,22 +31,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The server opens its own store and keeps it for the whole run; every library route awaits it.
-    auto* server = new vireo::LocalHTTPServerService(nullptr, nullptr, {}, &app);
-    server->startOpeningLibraryStore();
-    vireo::LibraryApiHandler::attach(*server);
-
-    // The library model opens the writing store and shows the saved library; no scan starts by itself.
-    auto* library = new vireo::LibraryScannerViewModel(&app);
-    auto* browsing = new vireo::BrowsingModel(nullptr, &app);
-    QObject::connect(browsing, &vireo::BrowsingModel::dashboardCountersChanged, server,
-                     &vireo::LocalHTTPServerService::updateDashboardCounters);
-    QObject::connect(library, &vireo::LibraryScannerViewModel::tracksChanged, browsing,
-                     [library, browsing] { browsing->handleTracksPublished(library->tracks()); });
-    QObject::connect(&vireo::UserDefaults::instance(), &vireo::UserDefaults::changed, server,
-                     [server](const QString& key) {
-                         if (key == QLatin1String("mac.cloud.streamingEnabled"))
-                             server->applyCloudStreamingSetting();
-                     });
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    vireo::AppShell shell;
+    QObject::connect(&guard, &vireo::SingleInstanceGuard::activationRequested, &shell,
+                     [&shell] { shell.showMainWindow(true); });
+    if (!shell.start())
+        return 1;
     return app.exec();
 }

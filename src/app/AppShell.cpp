@@ -1,0 +1,215 @@
+#include "AppShell.h"
+#include "MainWindowFrame.h"
+
+#include "browse/BrowsingModel.h"
+#include "browse/UserCollectionsStore.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "playback/DesktopPlaybackController.h"
+#include "platform/AppNotifications.h"
+#include "platform/Logging.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "server/api/LibraryApiHandler.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Vireo_ThemePlugin)
+Q_IMPORT_QML_PLUGIN(Vireo_PlaybackPlugin)
+Q_IMPORT_QML_PLUGIN(Vireo_AppPlugin)
+#ifdef VIREO_HAS_WINDOW_MODULE
+Q_IMPORT_QML_PLUGIN(Vireo_WindowPlugin)
+#endif
+#ifdef VIREO_HAS_PANELS_MODULE
+Q_IMPORT_QML_PLUGIN(Vireo_PanelsPlugin)
+#endif
+
+namespace vireo {
+
+QUrl AppShell::contentSourceURL()
+{
+#ifdef VIREO_HAS_WINDOW_MODULE
+    return QUrl(QStringLiteral("qrc:/Vireo/Window/ContentView.qml"));
+#else
+    return QUrl(QStringLiteral("qrc:/Vireo/App/PlaceholderPage.qml"));
+#endif
+}
+
+AppShell::AppShell(QObject* parent)
+    : AppShell(Options{}, parent)
+{
+}
+
+AppShell::AppShell(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+}
+
+AppShell::~AppShell()
+{
+    // Windows go first: their bindings read the services.
+    m_engine.reset();
+}
+
+UserCollectionsStore* AppShell::collections() const
+{
+    return m_browsing ? m_browsing->collections() : nullptr;
+}
+
+NotificationCenter* AppShell::notifications() const
+{
+    return &NotificationCenter::defaultCenter();
+}
+
+QString AppShell::versionText() const
+{
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("1.0") : version;
+}
+
+QString AppShell::buildText() const
+{
+    return QStringLiteral("1");
+}
+
+void AppShell::createServices()
+{
+    // The server opens its own store and keeps it for the whole run; every library route awaits it.
+    m_server = new LocalHTTPServerService(nullptr, nullptr, m_options.serverOptions, this);
+    m_server->startOpeningLibraryStore(m_options.databasePath);
+    m_libraryApi = LibraryApiHandler::attach(*m_server);
+
+    // The library model opens the writing store and shows the saved library; no scan starts by itself.
+    LibraryScannerViewModel::Options libraryOptions;
+    libraryOptions.databasePath = m_options.databasePath;
+    m_library = new LibraryScannerViewModel(libraryOptions, this);
+    m_browsing = new BrowsingModel(nullptr, this);
+    connect(m_browsing, &BrowsingModel::dashboardCountersChanged, m_server,
+            &LocalHTTPServerService::updateDashboardCounters);
+    connect(m_library, &LibraryScannerViewModel::tracksChanged, m_browsing,
+            [this] { m_browsing->handleTracksPublished(m_library->tracks()); });
+    connect(&UserDefaults::instance(), &UserDefaults::changed, m_server, [this](const QString& key) {
+        if (key == QLatin1String("mac.cloud.streamingEnabled"))
+            m_server->applyCloudStreamingSetting();
+    });
+
+    m_player = new DesktopPlaybackController(this);
+    relayNotifications();
+}
+
+void AppShell::relayNotifications()
+{
+    // The commands the tray window and the mini player post, carried out on the player and the
+    // library model. The main window's pages handle the preference notifications themselves.
+    NotificationCenter& centre = NotificationCenter::defaultCenter();
+    centre.addObserver(AppNotification::PlaybackPrevious, this, [this](const QVariantMap&) { m_player->previousTrack(); });
+    centre.addObserver(AppNotification::PlaybackTogglePlayPause, this, [this](const QVariantMap&) {
+        if (m_player->isPlaying())
+            m_player->pause();
+        else
+            m_player->resume();
+    });
+    centre.addObserver(AppNotification::PlaybackNext, this, [this](const QVariantMap&) { m_player->nextTrack(); });
+    centre.addObserver(AppNotification::PlaybackSeekRatio, this, [this](const QVariantMap& info) {
+        if (const auto seconds = AppNotification::seekSecondsForRatio(info, m_player->totalDurationSeconds()))
+            m_player->seekToSeconds(*seconds);
+    });
+    centre.addObserver(AppNotification::RescanLibraryRequested, this, [this](const QVariantMap&) { m_library->rescanLibrary(); });
+}
+
+QQuickWindow* AppShell::loadWindow(const QUrl& url)
+{
+    const int before = m_engine->rootObjects().size();
+    m_engine->load(url);
+    const auto roots = m_engine->rootObjects();
+    if (roots.size() <= before) {
+        qCWarning(lcShell, "Cannot load %s", qUtf8Printable(url.toString()));
+        return nullptr;
+    }
+    return qobject_cast<QQuickWindow*>(roots.last());
+}
+
+bool AppShell::start()
+{
+    createServices();
+
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImportPath(QStringLiteral("qrc:/"));
+    QQmlContext* context = m_engine->rootContext();
+    context->setContextProperty(QStringLiteral("appShell"), this);
+    context->setContextProperty(QStringLiteral("libraryModel"), m_library);
+    context->setContextProperty(QStringLiteral("browsingModel"), m_browsing);
+    context->setContextProperty(QStringLiteral("collectionsStore"), collections());
+    context->setContextProperty(QStringLiteral("localServer"), m_server);
+    context->setContextProperty(QStringLiteral("libraryApi"), m_libraryApi);
+    context->setContextProperty(QStringLiteral("playbackController"), m_player);
+    context->setContextProperty(QStringLiteral("nowPlayingBar"), static_cast<QObject*>(nullptr));
+    context->setContextProperty(QStringLiteral("notificationCenter"), notifications());
+    context->setContextProperty(QStringLiteral("miniPlayerManager"), static_cast<QObject*>(nullptr));
+    context->setContextProperty(QStringLiteral("menuBarStatus"), static_cast<QObject*>(nullptr));
+
+    m_mainWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/Main.qml")));
+    if (!m_mainWindow)
+        return false;
+    m_mainWindow->setObjectName(QStringLiteral("VireoMainWindow"));
+    m_frame = new MainWindowFrame(m_mainWindow, nullptr, this);
+    m_frame->configure();
+    if (m_options.showMainWindowAtStart)
+        showMainWindow(false);
+    return true;
+}
+
+bool AppShell::showMainWindow(bool activate)
+{
+    if (!m_mainWindow)
+        return false;
+    if (m_mainWindow->windowStates() & Qt::WindowMinimized)
+        m_mainWindow->setWindowStates(m_mainWindow->windowStates() & ~Qt::WindowMinimized);
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    if (activate)
+        m_mainWindow->requestActivate();
+    return true;
+}
+
+void AppShell::hideMainWindow()
+{
+    if (m_mainWindow)
+        m_mainWindow->close(); // the frame turns the close into a hide
+}
+
+void AppShell::showAboutPanel()
+{
+    if (!m_aboutWindow)
+        m_aboutWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/AboutWindow.qml")));
+    if (m_aboutWindow) {
+        m_aboutWindow->show();
+        m_aboutWindow->raise();
+        m_aboutWindow->requestActivate();
+    }
+}
+
+void AppShell::showLicensePanel()
+{
+    if (!m_licenseWindow)
+        m_licenseWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/LicenseWindow.qml")));
+    if (m_licenseWindow) {
+        m_licenseWindow->show();
+        m_licenseWindow->raise();
+        m_licenseWindow->requestActivate();
+    }
+}
+
+void AppShell::quit()
+{
+    if (m_frame)
+        m_frame->saveFrame();
+    QCoreApplication::quit();
+}
+
+} // namespace vireo

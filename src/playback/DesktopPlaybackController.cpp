@@ -1,0 +1,362 @@
+#include "DesktopPlaybackController.h"
+
+#include "playback/NowPlayingInfoCenter.h"
+#include "platform/AppNotifications.h"
+#include "platform/Logging.h"
+#include "platform/NotificationCenter.h"
+#include "ui/theme/ArtworkReferences.h"
+
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <cmath>
+
+namespace vireo {
+
+DesktopPlaybackController::DesktopPlaybackController(QObject* parent)
+    : DesktopPlaybackController(Options{}, parent)
+{
+}
+
+DesktopPlaybackController::DesktopPlaybackController(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+    , m_nowPlaying(options.nowPlaying ? options.nowPlaying : &NowPlayingInfoCenter::defaultCenter())
+    , m_notifications(options.notifications ? options.notifications : &NotificationCenter::defaultCenter())
+{
+    m_audioOutput = new QAudioOutput(this);
+    makeMediaPlayer();
+
+    m_progressTimer.setInterval(m_options.progressIntervalMs);
+    m_progressTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_progressTimer, &QTimer::timeout, this, &DesktopPlaybackController::progressTick);
+}
+
+void DesktopPlaybackController::makeMediaPlayer()
+{
+    if (m_player) {
+        // A pipeline that failed keeps reporting its error for later sources: start afresh.
+        m_player->disconnect(this);
+        m_player->stop();
+        m_player->deleteLater();
+    }
+    m_player = new QMediaPlayer(this);
+    m_player->setAudioOutput(m_audioOutput);
+    m_playerFailed = false;
+
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+        if (status == QMediaPlayer::EndOfMedia)
+            handlePlaybackEnded();
+        else if (status == QMediaPlayer::InvalidMedia)
+            handleMediaFailure(m_player->errorString().isEmpty() ? tr("The file cannot be played.")
+                                                                 : m_player->errorString());
+        else if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)
+            refreshDuration();
+    });
+    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
+        if (error == QMediaPlayer::NoError)
+            return;
+        handleMediaFailure(text.isEmpty() ? tr("The file cannot be played.") : text);
+    });
+    connect(m_player, &QMediaPlayer::durationChanged, this, [this] { refreshDuration(); });
+}
+
+DesktopPlaybackController::~DesktopPlaybackController() = default;
+
+QString DesktopPlaybackController::currentAlbumArtURL() const
+{
+    return m_currentTrack ? m_currentTrack->albumArtURL.value_or(QString()) : QString();
+}
+
+void DesktopPlaybackController::setPlayerCollapsed(bool collapsed)
+{
+    if (m_isPlayerCollapsed == collapsed)
+        return;
+    m_isPlayerCollapsed = collapsed;
+    emit isPlayerCollapsedChanged();
+}
+
+void DesktopPlaybackController::clearErrorMessage()
+{
+    setErrorMessage(QString());
+}
+
+// ---- setters ----
+
+void DesktopPlaybackController::setCurrentTrack(std::optional<LocalTrack> track)
+{
+    if (m_currentTrack == track)
+        return;
+    m_currentTrack = std::move(track);
+    emit currentTrackChanged();
+}
+
+void DesktopPlaybackController::setIsPlaying(bool playing)
+{
+    if (m_isPlaying == playing)
+        return;
+    m_isPlaying = playing;
+    emit isPlayingChanged();
+}
+
+void DesktopPlaybackController::setCurrentProgressSeconds(double seconds)
+{
+    if (m_currentProgressSeconds == seconds)
+        return;
+    m_currentProgressSeconds = seconds;
+    emit currentProgressSecondsChanged();
+}
+
+void DesktopPlaybackController::setTotalDurationSeconds(double seconds)
+{
+    if (m_totalDurationSeconds == seconds)
+        return;
+    m_totalDurationSeconds = seconds;
+    emit totalDurationSecondsChanged();
+}
+
+void DesktopPlaybackController::setErrorMessage(const QString& message)
+{
+    if (m_errorMessage == message)
+        return;
+    m_errorMessage = message;
+    emit errorMessageChanged();
+}
+
+// ---- operations ----
+
+void DesktopPlaybackController::playQueue(const QList<LocalTrack>& tracks, int start)
+{
+    if (start < 0 || start >= tracks.size()) {
+        setCurrentTrack(std::nullopt);
+        setIsPlaying(false);
+        setCurrentProgressSeconds(0);
+        setTotalDurationSeconds(0);
+        // Leaving the audio running with no current track would play on with nothing to show or
+        // stop it from; the queue and the now-playing information stay as they were.
+        m_player->pause();
+        stopProgressUpdates();
+        return;
+    }
+    setPlayerCollapsed(false);
+    m_queue = tracks;
+    m_currentIndex = start;
+    emit queueChanged();
+    startCurrentTrack();
+}
+
+void DesktopPlaybackController::playCurrentIndex()
+{
+    if (m_currentIndex < 0 || m_currentIndex >= m_queue.size())
+        return;
+    startCurrentTrack();
+}
+
+void DesktopPlaybackController::startCurrentTrack()
+{
+    const LocalTrack track = m_queue.at(m_currentIndex);
+    setCurrentTrack(track);
+    setErrorMessage(QString());
+
+    std::optional<QUrl> url;
+    if (m_streamURLProvider)
+        url = m_streamURLProvider(track);
+    m_currentSource = url.value_or(track.fileUrl());
+    ++m_sourceGeneration;
+    if (m_playerFailed)
+        makeMediaPlayer();
+    m_player->setSource(m_currentSource);
+    m_player->play();
+
+    setIsPlaying(true);
+    refreshDuration();
+    startProgressUpdates();
+    updateNowPlayingInfo();
+    emit queueChanged();
+}
+
+void DesktopPlaybackController::pause()
+{
+    m_player->pause();
+    setIsPlaying(false);
+    stopProgressUpdates();
+    updateNowPlayingInfo();
+}
+
+void DesktopPlaybackController::resume()
+{
+    if (!m_currentTrack)
+        return;
+    m_player->play();
+    setIsPlaying(true);
+    startProgressUpdates();
+    updateNowPlayingInfo();
+}
+
+void DesktopPlaybackController::togglePlayPause()
+{
+    if (m_isPlaying)
+        pause();
+    else
+        resume();
+}
+
+void DesktopPlaybackController::nextTrack()
+{
+    if (m_queue.isEmpty())
+        return;
+    const int next = m_currentIndex + 1;
+    m_currentIndex = next < m_queue.size() ? next : 0;
+    playCurrentIndex();
+}
+
+void DesktopPlaybackController::previousTrack()
+{
+    if (!m_currentTrack)
+        return;
+    const double now = playerSeconds();
+    if (now > m_options.previousRestartThresholdSeconds) {
+        m_player->setPosition(0);
+        return;
+    }
+    if (m_currentIndex >= 1) {
+        m_currentIndex -= 1;
+        playCurrentIndex();
+        return;
+    }
+    m_player->setPosition(0);
+}
+
+void DesktopPlaybackController::seekToSeconds(double seconds)
+{
+    double target = seconds > 0 ? seconds : 0.0;
+    if (std::isnan(seconds))
+        target = 0;
+    const double limit = m_totalDurationSeconds > 0 ? m_totalDurationSeconds : 0.0;
+    if (limit < target)
+        target = limit;
+    m_player->setPosition(qint64(std::llround(target * 1000.0)));
+    setCurrentProgressSeconds(target);
+}
+
+void DesktopPlaybackController::handlePlaybackEnded()
+{
+    if (!m_currentTrack || m_player->source() != m_currentSource)
+        return;
+    if (m_currentIndex + 1 >= m_queue.size()) {
+        setIsPlaying(false);
+        stopProgressUpdates();
+        updateNowPlayingInfo();
+        return;
+    }
+    m_currentIndex += 1;
+    playCurrentIndex();
+}
+
+void DesktopPlaybackController::handleMediaFailure(const QString& reason)
+{
+    if (!m_currentTrack || m_playerFailed)
+        return;
+    m_playerFailed = true;
+    const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
+    qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
+              qUtf8Printable(reason));
+    const bool wasPlaying = m_isPlaying;
+    setIsPlaying(false);
+    stopProgressUpdates();
+    setErrorMessage(tr("“%1” could not be played: %2").arg(title, reason));
+    if (wasPlaying)
+        updateNowPlayingInfo();
+}
+
+// ---- progress and now-playing ----
+
+double DesktopPlaybackController::playerSeconds() const
+{
+    const double seconds = double(m_player->position()) / 1000.0;
+    return std::isfinite(seconds) ? seconds : 0.0;
+}
+
+void DesktopPlaybackController::refreshDuration()
+{
+    const double media = double(m_player->duration()) / 1000.0;
+    if (m_player->source() == m_currentSource && std::isfinite(media) && media > 0) {
+        setTotalDurationSeconds(media);
+        return;
+    }
+    if (m_currentTrack && m_currentTrack->durationSeconds)
+        setTotalDurationSeconds(double(*m_currentTrack->durationSeconds));
+    else
+        setTotalDurationSeconds(0);
+}
+
+void DesktopPlaybackController::startProgressUpdates()
+{
+    if (!m_isPlaying)
+        return;
+    m_progressTimer.start();
+    // The first tick runs as soon as the event loop is free.
+    QMetaObject::invokeMethod(this, &DesktopPlaybackController::progressTick, Qt::QueuedConnection);
+}
+
+void DesktopPlaybackController::stopProgressUpdates()
+{
+    m_progressTimer.stop();
+}
+
+void DesktopPlaybackController::progressTick()
+{
+    if (!m_isPlaying) {
+        m_progressTimer.stop();
+        return;
+    }
+    setCurrentProgressSeconds(playerSeconds());
+    refreshDuration();
+    refreshNowPlayingElapsed();
+    emit progressTicked();
+}
+
+void DesktopPlaybackController::updateNowPlayingInfo()
+{
+    if (!m_currentTrack) {
+        m_nowPlaying->setNowPlayingInfo(std::nullopt);
+        return;
+    }
+    const LocalTrack& track = *m_currentTrack;
+    QVariantMap info;
+    info.insert(NowPlayingInfoCenter::Title, track.title);
+    info.insert(NowPlayingInfoCenter::Artist, track.artist);
+    info.insert(NowPlayingInfoCenter::AlbumTitle, track.album);
+    info.insert(NowPlayingInfoCenter::MediaType, QVariant::fromValue(uint(1)));
+    if (m_totalDurationSeconds > 0)
+        info.insert(NowPlayingInfoCenter::PlaybackDuration, m_totalDurationSeconds);
+    info.insert(NowPlayingInfoCenter::ElapsedPlaybackTime, m_currentProgressSeconds);
+    info.insert(NowPlayingInfoCenter::PlaybackRate, m_isPlaying ? 1.0 : 0.0);
+    info.insert(NowPlayingInfoCenter::TrackID, track.id());
+    if (const auto art = resolveArtworkURL(track.albumArtURL))
+        info.insert(NowPlayingInfoCenter::ArtworkURL, art->toString());
+    m_nowPlaying->setNowPlayingInfo(info);
+
+    QVariantMap snapshot;
+    snapshot.insert(AppNotification::TitleKey, track.title);
+    snapshot.insert(AppNotification::ArtistKey, track.artist);
+    snapshot.insert(AppNotification::AlbumKey, track.album);
+    snapshot.insert(AppNotification::AlbumArtURLKey, track.albumArtURL.value_or(QString()));
+    snapshot.insert(AppNotification::ElapsedKey, m_currentProgressSeconds);
+    snapshot.insert(AppNotification::DurationKey, m_totalDurationSeconds);
+    snapshot.insert(AppNotification::IsPlayingKey, m_isPlaying);
+    m_notifications->post(AppNotification::NowPlayingSnapshot, snapshot);
+}
+
+void DesktopPlaybackController::refreshNowPlayingElapsed()
+{
+    if (!m_nowPlaying->nowPlayingInfo())
+        return;
+    QVariantMap info = *m_nowPlaying->nowPlayingInfo();
+    info.insert(NowPlayingInfoCenter::ElapsedPlaybackTime, m_currentProgressSeconds);
+    info.insert(NowPlayingInfoCenter::PlaybackRate, m_isPlaying ? 1.0 : 0.0);
+    if (m_totalDurationSeconds > 0)
+        info.insert(NowPlayingInfoCenter::PlaybackDuration, m_totalDurationSeconds);
+    m_nowPlaying->setNowPlayingInfo(info);
+}
+
+} // namespace vireo

@@ -1,0 +1,158 @@
+#pragma once
+#include "library/store/LocalTrack.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <optional>
+
+class QAudioOutput;
+class QMediaPlayer;
+
+namespace vireo {
+
+class NotificationCenter;
+class NowPlayingInfoCenter;
+
+// The application's one audio player (QMediaPlayer + QAudioOutput over GStreamer). The pages
+// hand it a queue and a start index; the now-playing bar, the app-wide playback notifications
+// (relayed by the shell) and MPRIS drive it. It publishes its state, keeps the now-playing
+// information current and posts "vireoNowPlayingSnapshot" on every transport change.
+// Main thread only. Owned by the shell for the whole run; QML sees it as `playbackController`.
+//
+// Rules: next wraps to the first track; the natural end of the queue's last track stops;
+// previous restarts the track when more than 3.0 s in or on the first track; seeks clamp to
+// 0..duration; progress is sampled every 0.5 s while playing. A track the media backend cannot
+// open or decode stops playback (isPlaying false) and sets errorMessage.
+class DesktopPlaybackController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The shell owns the player")
+    Q_PROPERTY(QString currentTrackID READ currentTrackID NOTIFY currentTrackChanged)
+    Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY currentTrackChanged)
+    Q_PROPERTY(QString currentTitle READ currentTitle NOTIFY currentTrackChanged)
+    Q_PROPERTY(QString currentArtist READ currentArtist NOTIFY currentTrackChanged)
+    Q_PROPERTY(QString currentAlbum READ currentAlbum NOTIFY currentTrackChanged)
+    Q_PROPERTY(QString currentAlbumArtURL READ currentAlbumArtURL NOTIFY currentTrackChanged)
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(double currentProgressSeconds READ currentProgressSeconds NOTIFY currentProgressSecondsChanged)
+    Q_PROPERTY(double totalDurationSeconds READ totalDurationSeconds NOTIFY totalDurationSecondsChanged)
+    Q_PROPERTY(bool isPlayerCollapsed READ isPlayerCollapsed WRITE setPlayerCollapsed NOTIFY isPlayerCollapsedChanged)
+    Q_PROPERTY(int currentIndex READ currentIndex NOTIFY queueChanged)
+    Q_PROPERTY(int queueLength READ queueLength NOTIFY queueChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+
+public:
+    // Chooses the address to play for a track; nothing plays the track's own file.
+    using StreamURLProvider = std::function<std::optional<QUrl>(const LocalTrack&)>;
+
+    struct Options {
+        // Where the information and the snapshot go; null: the default centres.
+        NowPlayingInfoCenter* nowPlaying = nullptr;
+        NotificationCenter* notifications = nullptr;
+        int progressIntervalMs = 500;
+        double previousRestartThresholdSeconds = 3.0;
+    };
+
+    explicit DesktopPlaybackController(QObject* parent = nullptr);
+    explicit DesktopPlaybackController(Options options, QObject* parent = nullptr);
+    ~DesktopPlaybackController() override;
+
+    // ---- Published state ----
+    const std::optional<LocalTrack>& currentTrack() const { return m_currentTrack; }
+    QString currentTrackID() const { return m_currentTrack ? m_currentTrack->id() : QString(); }
+    bool hasCurrentTrack() const { return m_currentTrack.has_value(); }
+    QString currentTitle() const { return m_currentTrack ? m_currentTrack->title : QString(); }
+    QString currentArtist() const { return m_currentTrack ? m_currentTrack->artist : QString(); }
+    QString currentAlbum() const { return m_currentTrack ? m_currentTrack->album : QString(); }
+    QString currentAlbumArtURL() const;
+    bool isPlaying() const { return m_isPlaying; }
+    double currentProgressSeconds() const { return m_currentProgressSeconds; }
+    double totalDurationSeconds() const { return m_totalDurationSeconds; }
+    bool isPlayerCollapsed() const { return m_isPlayerCollapsed; }
+    void setPlayerCollapsed(bool collapsed);
+    const QList<LocalTrack>& queue() const { return m_queue; }
+    int currentIndex() const { return m_currentIndex; }
+    int queueLength() const { return int(m_queue.size()); }
+    // Why the last track stopped playing on its own (cannot open, cannot decode); empty otherwise.
+    QString errorMessage() const { return m_errorMessage; }
+    Q_INVOKABLE void clearErrorMessage();
+
+    // ---- Operations ----
+    // Replaces the queue and plays tracks[start]. A start outside the list clears the current
+    // track and pauses the player, leaving the queue and the now-playing information as they were.
+    void playQueue(const QList<LocalTrack>& tracks, int start);
+    Q_INVOKABLE void playCurrentIndex();
+    Q_INVOKABLE void pause();
+    Q_INVOKABLE void resume();
+    Q_INVOKABLE void togglePlayPause();
+    Q_INVOKABLE void nextTrack();
+    Q_INVOKABLE void previousTrack();
+    Q_INVOKABLE void seekToSeconds(double seconds);
+    // The natural end of the current item (the media backend's end of media).
+    void handlePlaybackEnded();
+
+    void setStreamURLProvider(StreamURLProvider provider) { m_streamURLProvider = std::move(provider); }
+    // The address the current (or last) track was given to the media backend with.
+    QUrl currentSource() const { return m_currentSource; }
+
+    QMediaPlayer* mediaPlayer() const { return m_player; }
+    QAudioOutput* audioOutput() const { return m_audioOutput; }
+    bool isProgressTicking() const { return m_progressTimer.isActive(); }
+
+signals:
+    void currentTrackChanged();
+    void isPlayingChanged();
+    void currentProgressSecondsChanged();
+    void totalDurationSecondsChanged();
+    void isPlayerCollapsedChanged();
+    void queueChanged();
+    void errorMessageChanged();
+    // After every progress tick (tests and the MPRIS position follow it).
+    void progressTicked();
+
+private:
+    void makeMediaPlayer();
+    void startCurrentTrack();
+    void setCurrentTrack(std::optional<LocalTrack> track);
+    void setIsPlaying(bool playing);
+    void setCurrentProgressSeconds(double seconds);
+    void setTotalDurationSeconds(double seconds);
+    void setErrorMessage(const QString& message);
+    void refreshDuration();
+    void startProgressUpdates();
+    void stopProgressUpdates();
+    void progressTick();
+    void updateNowPlayingInfo();
+    void refreshNowPlayingElapsed();
+    void handleMediaFailure(const QString& reason);
+    double playerSeconds() const;
+
+    Options m_options;
+    NowPlayingInfoCenter* m_nowPlaying = nullptr;
+    NotificationCenter* m_notifications = nullptr;
+    QMediaPlayer* m_player = nullptr;
+    QAudioOutput* m_audioOutput = nullptr;
+    QTimer m_progressTimer;
+    StreamURLProvider m_streamURLProvider;
+
+    std::optional<LocalTrack> m_currentTrack;
+    bool m_isPlaying = false;
+    double m_currentProgressSeconds = 0;
+    double m_totalDurationSeconds = 0;
+    bool m_isPlayerCollapsed = false;
+    QList<LocalTrack> m_queue;
+    int m_currentIndex = 0;
+    QString m_errorMessage;
+    QUrl m_currentSource;
+    // Raised with every new source: an end or error of an earlier source is ignored.
+    quint64 m_sourceGeneration = 0;
+    bool m_playerFailed = false; // the media player reported a failure for its source
+};
+
+} // namespace vireo

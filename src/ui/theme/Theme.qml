@@ -1,0 +1,60 @@
+pragma Singleton
+import QtQuick
+import Vireo.Theme
+
+// The one visual language of the window, the tray window and the mini player: colours for the
+// dark and light appearance (chosen by the "vireo_prefers_dark_mode" setting, dark when never
+// written), sizes and the symbol map. Components that must follow the stored value with its
+// light default (the mini player) use `storedDark` instead of `dark`.
+QtObject {
+    readonly property bool dark: UserSettings.prefersDarkMode
+    readonly property bool storedDark: UserSettings.storedPrefersDarkMode
+
+    function rgb(r, g, b, a) { return Qt.rgba(r, g, b, a === undefined ? 1 : a) }
+    function pick(darkColor, lightColor) { return dark ? darkColor : lightColor }
+
+    // Brand teal, the accent of every control in both appearances.
+    readonly property color brand: rgb(0.08, 0.79, 0.72)
+    readonly property color brandTint: rgb(0.08, 0.79, 0.72, 0.14)
+
+    // Window
+    readonly property color windowBackground: pick(rgb(0.10, 0.11, 0.13), rgb(0.95, 0.96, 0.98))
+    readonly property color topBarBackground: pick(rgb(0.13, 0.14, 0.17, 0.92), rgb(1, 1, 1, 0.86))
+    readonly property color panelBorderColor: pick(rgb(0.29, 0.33, 0.42), rgb(0.84, 0.87, 0.91))
+    readonly property color valueBoxFill: pick(rgb(0.20, 0.22, 0.26), rgb(0.91, 0.93, 0.95))
+    readonly property color cardFill: pick(rgb(0.16, 0.18, 0.22, 0.94), rgb(1, 1, 1, 0.92))
+    readonly property color cardStroke: pick(rgb(0.31, 0.35, 0.42), rgb(0.84, 0.87, 0.91))
+    readonly property color shadow: rgb(0, 0, 0, 0.14)
+
+    // Text styles ("primary" and "secondary" of the system)
+    readonly property color primaryText: pick(rgb(0.93, 0.94, 0.96), rgb(0.11, 0.12, 0.14))
+    readonly property color secondaryText: pick(rgb(0.63, 0.67, 0.75), rgb(0.41, 0.47, 0.57))
+    readonly property color secondaryFill: pick(rgb(0.63, 0.67, 0.75, 0.15), rgb(0.41, 0.47, 0.57, 0.15))
+
+    // Now-playing bar
+    readonly property color barBase: pick(rgb(0.16, 0.18, 0.22, 0.62), rgb(1, 1, 1, 0.75))
+    readonly property color barMaterial: pick(rgb(0.20, 0.22, 0.27, 0.58), rgb(0.96, 0.97, 0.98, 0.62))
+    readonly property color barSheen: pick(rgb(0.15, 0.17, 0.22, 0.14), rgb(1, 1, 1, 0.14))
+    readonly property color closeTile: pick(rgb(0.2, 0.22, 0.28, 0.92), rgb(1, 1, 1, 0.75))
+    readonly property color expandBadgeFill: pick(rgb(0, 0, 0, 0.55), rgb(1, 1, 1, 0.82))
+    readonly property color expandBadgeSymbol: pick(rgb(1, 1, 1, 0.92), rgb(0, 0, 0, 0.72))
+
+    // Mini player (stored setting, light when never written)
+    readonly property color miniBackground: storedDark ? rgb(0.16, 0.18, 0.22, 0.94) : rgb(1, 1, 1, 0.96)
+    readonly property color miniBorder: storedDark ? rgb(0.29, 0.33, 0.42) : rgb(0.84, 0.87, 0.91)
+    readonly property color miniTitle: storedDark ? rgb(1, 1, 1, 0.95) : rgb(0.11, 0.12, 0.14)
+    readonly property color miniSubtitle: storedDark ? rgb(1, 1, 1, 0.72) : rgb(0.41, 0.47, 0.57)
+    readonly property color miniButton: storedDark ? rgb(1, 1, 1, 0.95) : rgb(0.11, 0.12, 0.14)
+    readonly property color miniScrubTrack: storedDark ? rgb(1, 1, 1, 0.24) : rgb(0, 0, 0, 0.1)
+    readonly property color miniArtworkFill: storedDark ? rgb(0.63, 0.67, 0.75, 0.18) : rgb(0.41, 0.47, 0.57, 0.18)
+
+    // Tray window: follows the system's look; a neutral light card.
+    readonly property color trayBackground: rgb(0.97, 0.97, 0.98)
+    readonly property color trayPrimary: rgb(0.11, 0.12, 0.14)
+    readonly property color traySecondary: rgb(0.41, 0.45, 0.52)
+    readonly property color trayDivider: rgb(0, 0, 0, 0.1)
+    readonly property color trayHover: rgb(0, 0, 0, 0.08)
+
+    // Type
+    readonly property string fontFamily: "DejaVu Sans"
+}

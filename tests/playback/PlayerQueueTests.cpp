@@ -1,0 +1,282 @@
+// The player's queue rules on real audio files through QMediaPlayer (GStreamer, no sound card
+// needed), the snapshot it posts and the now-playing information it keeps.
+#include "PlaybackTestSupport.h"
+#include "TestSupport.h"
+
+#include "playback/DesktopPlaybackController.h"
+#include "playback/NowPlayingInfoCenter.h"
+#include "platform/AppNotifications.h"
+#include "platform/NotificationCenter.h"
+
+#include <QMediaPlayer>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tracks = test::playbackTracks();
+        ASSERT_EQ(tracks.size(), 3);
+        DesktopPlaybackController::Options options;
+        options.nowPlaying = &info;
+        options.notifications = &centre;
+        player = std::make_unique<DesktopPlaybackController>(options);
+        centre.addObserver(AppNotification::NowPlayingSnapshot, nullptr,
+                           [this](const QVariantMap& map) { snapshots.append(map); });
+    }
+
+    // Plays tracks[index] and waits until the media really advances.
+    void playAndWaitForAudio(int index)
+    {
+        player->playQueue(tracks, index);
+        ASSERT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200; }))
+            << "the media backend never started playing " << tracks[index].path().toStdString();
+    }
+
+    void seekAndWait(double seconds)
+    {
+        player->seekToSeconds(seconds);
+        ASSERT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() >= qint64(seconds * 1000) - 50; }));
+    }
+
+    QList<LocalTrack> tracks;
+    NotificationCenter centre;
+    NowPlayingInfoCenter info;
+    std::unique_ptr<DesktopPlaybackController> player;
+    QList<QVariantMap> snapshots;
+};
+
+TEST_F(PlayerTest, StartsAQueueWithProgressDurationAndNowPlayingInformation)
+{
+    player->setPlayerCollapsed(true);
+    playAndWaitForAudio(0);
+    EXPECT_FALSE(player->isPlayerCollapsed());
+    EXPECT_EQ(player->currentTrackID(), tracks[0].id());
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_TRUE(player->isProgressTicking());
+    EXPECT_EQ(player->currentSource(), tracks[0].fileUrl());
+    EXPECT_TRUE(waitUntil([&] { return player->currentProgressSeconds() > 0.2; }));
+    // The media's own duration replaces the stored one once known (mp3 of 5 s).
+    EXPECT_TRUE(waitUntil([&] { return std::abs(player->totalDurationSeconds() - 5.0) < 0.2; }));
+
+    ASSERT_TRUE(info.nowPlayingInfo().has_value());
+    const QVariantMap now = *info.nowPlayingInfo();
+    EXPECT_EQ(now.value(NowPlayingInfoCenter::Title).toString(), QStringLiteral("One"));
+    EXPECT_EQ(now.value(NowPlayingInfoCenter::PlaybackRate).toDouble(), 1.0);
+    EXPECT_GT(now.value(NowPlayingInfoCenter::ElapsedPlaybackTime).toDouble(), 0.0);
+}
+
+TEST_F(PlayerTest, SnapshotCarriesExactlyTheSevenKeysWithTheirTypes)
+{
+    LocalTrack withArt = tracks[1];
+    withArt.albumArtURL = QStringLiteral("cache:embedded-42");
+    player->playQueue({tracks[0], withArt}, 1);
+    ASSERT_EQ(snapshots.size(), 1);
+    const QVariantMap s = snapshots.last();
+    EXPECT_EQ(s.size(), 7);
+    const QList<std::pair<QString, int>> expected{
+        {AppNotification::TitleKey, QMetaType::QString},     {AppNotification::ArtistKey, QMetaType::QString},
+        {AppNotification::AlbumKey, QMetaType::QString},     {AppNotification::AlbumArtURLKey, QMetaType::QString},
+        {AppNotification::ElapsedKey, QMetaType::Double},    {AppNotification::DurationKey, QMetaType::Double},
+        {AppNotification::IsPlayingKey, QMetaType::Bool}};
+    for (const auto& [key, type] : expected) {
+        ASSERT_TRUE(s.contains(key)) << key.toStdString();
+        EXPECT_EQ(s.value(key).typeId(), type) << key.toStdString();
+    }
+    EXPECT_EQ(s.value(AppNotification::TitleKey).toString(), QStringLiteral("Two"));
+    EXPECT_EQ(s.value(AppNotification::AlbumArtURLKey).toString(), QStringLiteral("cache:embedded-42"));
+    EXPECT_EQ(s.value(AppNotification::DurationKey).toDouble(), 4.0); // the stored duration at start
+    EXPECT_TRUE(s.value(AppNotification::IsPlayingKey).toBool());
+
+    // Without artwork the key is there and empty; pause posts again with isPlaying false.
+    player->pause();
+    ASSERT_EQ(snapshots.size(), 2);
+    EXPECT_FALSE(snapshots.last().value(AppNotification::IsPlayingKey).toBool());
+    player->playQueue(tracks, 0);
+    EXPECT_EQ(snapshots.last().value(AppNotification::AlbumArtURLKey), QVariant(QString()));
+    // Seeks and ticks post nothing.
+    const qsizetype before = snapshots.size();
+    player->seekToSeconds(1.0);
+    QTest::qWait(700);
+    EXPECT_EQ(snapshots.size(), before);
+}
+
+TEST_F(PlayerTest, PreviousGoesBackEarlyInATrackAndRestartsLaterOrOnTheFirst)
+{
+    playAndWaitForAudio(1);
+    EXPECT_LT(player->mediaPlayer()->position(), 3000);
+    player->previousTrack(); // under 3 s into the second track: the first plays
+    EXPECT_EQ(player->currentIndex(), 0);
+    EXPECT_EQ(player->currentTrackID(), tracks[0].id());
+
+    player->playQueue(tracks, 1);
+    ASSERT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200; }));
+    seekAndWait(3.3);
+    player->previousTrack(); // past 3 s: the same track restarts
+    EXPECT_EQ(player->currentIndex(), 1);
+    EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() < 1500; }));
+
+    player->playQueue(tracks, 0);
+    ASSERT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200; }));
+    player->previousTrack(); // the first track always restarts
+    EXPECT_EQ(player->currentIndex(), 0);
+    EXPECT_EQ(player->currentTrackID(), tracks[0].id());
+}
+
+TEST_F(PlayerTest, NextWrapsButTheNaturalEndOfTheLastTrackStops)
+{
+    playAndWaitForAudio(2);
+    player->nextTrack();
+    EXPECT_EQ(player->currentIndex(), 0);
+    EXPECT_EQ(player->currentTrackID(), tracks[0].id());
+    EXPECT_TRUE(player->isPlaying());
+
+    playAndWaitForAudio(2); // 2 s long: let it end by itself
+    snapshots.clear();
+    ASSERT_TRUE(waitUntil([&] { return !player->isPlaying(); }));
+    EXPECT_EQ(player->currentTrackID(), tracks[2].id());
+    EXPECT_EQ(player->currentIndex(), 2);
+    EXPECT_FALSE(player->isProgressTicking());
+    ASSERT_FALSE(snapshots.isEmpty());
+    EXPECT_FALSE(snapshots.last().value(AppNotification::IsPlayingKey).toBool());
+    EXPECT_EQ(snapshots.last().value(AppNotification::TitleKey).toString(), QStringLiteral("Three"));
+    ASSERT_TRUE(info.nowPlayingInfo().has_value());
+    EXPECT_EQ(info.nowPlayingInfo()->value(NowPlayingInfoCenter::PlaybackRate).toDouble(), 0.0);
+}
+
+TEST_F(PlayerTest, TheEndOfAnEarlierTrackMovesOnWithoutWrapping)
+{
+    player->playQueue(tracks, 1);
+    ASSERT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200; }));
+    seekAndWait(3.4); // 4 s long
+    ASSERT_TRUE(waitUntil([&] { return player->currentIndex() == 2; }));
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_EQ(player->currentTrackID(), tracks[2].id());
+}
+
+TEST_F(PlayerTest, SeeksClampToTheTrack)
+{
+    playAndWaitForAudio(0);
+    ASSERT_TRUE(waitUntil([&] { return std::abs(player->totalDurationSeconds() - 5.0) < 0.2; }));
+    const double duration = player->totalDurationSeconds();
+    struct Case { double asked; double expected; };
+    for (const Case& c : {Case{-5, 0}, Case{500, duration}, Case{2.5, 2.5}, Case{std::nan(""), 0}}) {
+        player->seekToSeconds(c.asked);
+        EXPECT_DOUBLE_EQ(player->currentProgressSeconds(), c.expected) << c.asked;
+    }
+}
+
+TEST_F(PlayerTest, WithNoKnownDurationEverySeekGoesToZero)
+{
+    LocalTrack unknown = test::brokenTrack();
+    unknown.durationSeconds.reset();
+    player->playQueue({unknown}, 0);
+    EXPECT_EQ(player->totalDurationSeconds(), 0.0);
+    player->seekToSeconds(42);
+    EXPECT_EQ(player->currentProgressSeconds(), 0.0);
+}
+
+TEST_F(PlayerTest, AStartOutsideTheListClearsTheTrackPausesAndLeavesTheRestAlone)
+{
+    playAndWaitForAudio(0);
+    const QUrl source = player->mediaPlayer()->source();
+    const auto infoBefore = info.nowPlayingInfo();
+    snapshots.clear();
+    for (int bad : {3, -1}) {
+        player->playQueue(tracks, bad);
+        EXPECT_FALSE(player->hasCurrentTrack());
+        EXPECT_FALSE(player->isPlaying());
+        EXPECT_EQ(player->currentProgressSeconds(), 0.0);
+        EXPECT_EQ(player->totalDurationSeconds(), 0.0);
+        EXPECT_EQ(player->queueLength(), 3);
+        EXPECT_EQ(player->mediaPlayer()->source(), source);
+        // No sound may go on without a current track to show or stop it.
+        EXPECT_NE(player->mediaPlayer()->playbackState(), QMediaPlayer::PlayingState);
+    }
+    player->playQueue({}, 0);
+    EXPECT_FALSE(player->hasCurrentTrack());
+    EXPECT_TRUE(snapshots.isEmpty());
+    EXPECT_EQ(info.nowPlayingInfo(), infoBefore);
+    // Resume without a current track does nothing.
+    player->resume();
+    EXPECT_FALSE(player->isPlaying());
+}
+
+TEST_F(PlayerTest, AFileThatCannotBeDecodedStopsPlaybackAndSaysWhy)
+{
+    player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+    ASSERT_TRUE(waitUntil([&] { return !player->isPlaying(); }));
+    EXPECT_FALSE(player->errorMessage().isEmpty());
+    EXPECT_TRUE(player->errorMessage().contains(QStringLiteral("Broken")));
+    EXPECT_FALSE(player->isProgressTicking());
+    ASSERT_TRUE(info.nowPlayingInfo().has_value());
+    EXPECT_EQ(info.nowPlayingInfo()->value(NowPlayingInfoCenter::PlaybackRate).toDouble(), 0.0);
+    EXPECT_FALSE(snapshots.last().value(AppNotification::IsPlayingKey).toBool());
+    // The next track plays and clears the message.
+    player->nextTrack();
+    EXPECT_TRUE(player->errorMessage().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 700; }));
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_TRUE(player->errorMessage().isEmpty()) << player->errorMessage().toStdString();
+}
+
+TEST_F(PlayerTest, TheStreamProviderChoosesTheAddressAndNothingMeansTheFile)
+{
+    QList<QString> asked;
+    player->setStreamURLProvider([&](const LocalTrack& t) -> std::optional<QUrl> {
+        asked.append(t.title);
+        if (t.title == QLatin1String("Two"))
+            return QUrl::fromLocalFile(tracks[2].path());
+        return std::nullopt;
+    });
+    player->playQueue(tracks, 0);
+    EXPECT_EQ(player->currentSource(), tracks[0].fileUrl());
+    player->nextTrack();
+    EXPECT_EQ(player->currentSource(), tracks[2].fileUrl());
+    EXPECT_EQ(asked, (QList<QString>{QStringLiteral("One"), QStringLiteral("Two")}));
+}
+
+TEST_F(PlayerTest, PauseResumeAndToggleFollowThePlayer)
+{
+    playAndWaitForAudio(0);
+    player->togglePlayPause();
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_FALSE(player->isProgressTicking());
+    EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->playbackState() == QMediaPlayer::PausedState; }));
+    const qint64 pausedAt = player->mediaPlayer()->position();
+    QTest::qWait(600);
+    EXPECT_LT(std::abs(player->mediaPlayer()->position() - pausedAt), 100);
+    player->togglePlayPause();
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > pausedAt + 200; }));
+}
+
+TEST(SeekRatio, ClampsToTheTrackAndIgnoresWhatIsNotADouble)
+{
+    struct Case { QVariant ratio; double duration; std::optional<double> seconds; };
+    const QList<Case> cases{
+        {0.5, 200, 100.0},          {1.7, 200, 200.0},        {-0.2, 200, 0.0},
+        {std::nan(""), 200, 200.0}, {0.5, 0, 0.0},            {0.5, -3, 0.0},
+        {QStringLiteral("0.5"), 200, std::nullopt}, {QVariant(), 200, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        QVariantMap info;
+        if (c.ratio.isValid())
+            info.insert(AppNotification::RatioKey, c.ratio);
+        EXPECT_EQ(AppNotification::seekSecondsForRatio(info, c.duration), c.seconds) << c.ratio.toString().toStdString();
+    }
+    EXPECT_EQ(AppNotification::seekSecondsForRatio({}, 100), std::nullopt);
+}
+
+} // namespace
