@@ -53,23 +53,6 @@ QStringList tracksForAlbum(const QList<LocalTrack>& libraryTracks, const QString
     return paths.isEmpty() ? fallbackPaths() : paths;
 }
 
-QString artworkImageSource(const std::optional<QString>& reference)
-{
-    if (!reference)
-        return {};
-    const QString text = reference->trimmed();
-    if (text.isEmpty())
-        return {};
-    if (text.startsWith(QLatin1String("cache:"))) {
-        const auto file = AlbumArtCacheService::fileForReference(text);
-        return file ? QUrl::fromLocalFile(*file).toString() : QString();
-    }
-    if (text.startsWith(QLatin1Char('/')))
-        return QUrl::fromLocalFile(text).toString();
-    const QUrl url(text);
-    return isHttpURL(url) ? url.toString() : QString();
-}
-
 namespace {
 QCoro::Task<QList<AlbumArtworkOption>> loadWithService(MusicBrainzMetadataService service, QString artist, QString album)
 {

@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -28,14 +29,12 @@ bool isHttpURL(const QUrl& url);
 QStringList tracksForAlbum(const QList<LocalTrack>& libraryTracks, const QString& artist, const QString& album,
                            const QList<LocalTrack>& fallback);
 
-// An image source for QML from an album-art reference: a "cache:" key's file, an absolute
-// path, or an http(s) address; empty when it names nothing usable.
-QString artworkImageSource(const std::optional<QString>& reference);
-
 // The shared artwork choices of the album editor and the artwork fixer. Only the latest load
 // may fill the list and clear the loading flag: an earlier, slower answer is dropped.
 class ArtworkOptionsModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(QVariantList options READ optionsVariant NOTIFY optionsChanged)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
 public:

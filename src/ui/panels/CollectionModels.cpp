@@ -201,7 +201,7 @@ QVariantList TagPageModel::rows() const
         rows << QVariantMap{{"albumID", item.albumID},
                             {"albumName", item.album.album},
                             {"detail", item.artistName + QStringLiteral(" \u2022 ") + albumDetailLine(item.album)},
-                            {"artwork", artworkImageSource(art)}};
+                            {"artwork", art.value_or(QString())}};
     }
     return rows;
 }
@@ -285,7 +285,7 @@ QVariantList PlaylistPageModel::rows() const
                             {"title", t.title},
                             {"artist", t.artist},
                             {"length", trackDurationText(t.durationSeconds)},
-                            {"artwork", artworkImageSource(t.albumArtURL)},
+                            {"artwork", t.albumArtURL.value_or(QString())},
                             {"isCurrent", !m_currentTrackID.isEmpty() && t.url == m_currentTrackID}};
     return rows;
 }

@@ -4,6 +4,7 @@
 #include "library/store/LocalTrack.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
@@ -36,6 +37,8 @@ int overviewColumnCount(double width);
 // ---------------------------------------------------------------- collection creator
 class CollectionCreatorModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(QString kind READ kind NOTIFY draftChanged)
     Q_PROPERTY(bool isRenaming READ isRenaming NOTIFY draftChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY draftChanged)
@@ -74,6 +77,8 @@ private:
 // ---------------------------------------------------------------- tag page
 class TagPageModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(QString tagID READ tagID WRITE setTagID NOTIFY contentChanged)
     Q_PROPERTY(bool exists READ exists NOTIFY contentChanged)
     Q_PROPERTY(QString name READ name NOTIFY contentChanged)
@@ -117,6 +122,8 @@ private:
 // ---------------------------------------------------------------- playlist page
 class PlaylistPageModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(QString playlistID READ playlistID WRITE setPlaylistID NOTIFY contentChanged)
     Q_PROPERTY(bool exists READ exists NOTIFY contentChanged)
     Q_PROPERTY(QString name READ name NOTIFY contentChanged)
@@ -186,6 +193,8 @@ private:
 // ---------------------------------------------------------------- overviews
 class CollectionsOverviewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(QString kind READ kind CONSTANT)
     Q_PROPERTY(QString symbol READ symbol CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)

@@ -295,9 +295,9 @@ ArtworkFixerModel::ArtworkFixerModel(ContentView* view, LibraryScannerViewModel*
     connect(view, &ContentView::draftsChanged, this, &ArtworkFixerModel::draftChanged);
 }
 
-QString ArtworkFixerModel::currentArtworkSource() const
+QString ArtworkFixerModel::currentArtworkReference() const
 {
-    return draft() ? artworkImageSource(draft()->currentAlbumArtURL) : QString();
+    return draft() ? draft()->currentAlbumArtURL.value_or(QString()) : QString();
 }
 
 QString ArtworkFixerModel::selectedRemoteURL() const

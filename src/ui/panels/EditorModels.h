@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -30,6 +31,8 @@ AlbumEditKeys albumEditKeys(const QString& pageArtistKey, const AlbumGroup& albu
 // ---------------------------------------------------------------- track editor
 class TrackEditorModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(bool hasDraft READ hasDraft NOTIFY draftChanged)
     Q_PROPERTY(QString artist READ artist WRITE setArtist NOTIFY draftChanged)
     Q_PROPERTY(QString album READ album WRITE setAlbum NOTIFY draftChanged)
@@ -67,6 +70,8 @@ private:
 // ---------------------------------------------------------------- album editor
 class AlbumEditorModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(bool hasDraft READ hasDraft NOTIFY draftChanged)
     Q_PROPERTY(QString artist READ artist NOTIFY draftChanged)
     Q_PROPERTY(QString album READ album NOTIFY draftChanged)
@@ -129,10 +134,12 @@ private:
 // ---------------------------------------------------------------- artwork fixer
 class ArtworkFixerModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(bool hasDraft READ hasDraft NOTIFY draftChanged)
     Q_PROPERTY(QString artist READ artist NOTIFY draftChanged)
     Q_PROPERTY(QString album READ album NOTIFY draftChanged)
-    Q_PROPERTY(QString currentArtworkSource READ currentArtworkSource NOTIFY draftChanged)
+    Q_PROPERTY(QString currentArtworkReference READ currentArtworkReference NOTIFY draftChanged)
     Q_PROPERTY(QString selectedRemoteURL READ selectedRemoteURL NOTIFY draftChanged)
     Q_PROPERTY(bool canApply READ canApply NOTIFY draftChanged)
 public:
@@ -143,7 +150,7 @@ public:
     bool hasDraft() const { return draft().has_value(); }
     QString artist() const { return draft() ? draft()->artist : QString(); }
     QString album() const { return draft() ? draft()->album : QString(); }
-    QString currentArtworkSource() const;
+    QString currentArtworkReference() const;
     QString selectedRemoteURL() const;
     bool canApply() const { return draft() && draft()->selectedRemoteArtworkURL; }
 
@@ -165,6 +172,8 @@ private:
 // ---------------------------------------------------------------- artist editor
 class ArtistEditorModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(bool hasDraft READ hasDraft NOTIFY draftChanged)
     Q_PROPERTY(QString artistName READ artistName WRITE setArtistName NOTIFY draftChanged)
 public:

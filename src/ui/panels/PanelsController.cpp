@@ -40,6 +40,11 @@ PanelsController::PanelsController(ContentView* view, LibraryApiHandler* history
             [this] { m_playlistPage->setCurrentTrackID(m_view->currentTrackID()); });
 }
 
+QObject* PanelsController::viewObject() const
+{
+    return m_view;
+}
+
 void PanelsController::setPlayback(const PagePlayback& playback)
 {
     m_tagPage->setPlayback(playback);

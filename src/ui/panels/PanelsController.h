@@ -6,6 +6,7 @@
 #include "ui/panels/PreferencesModel.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 
 namespace vireo {
 
@@ -16,6 +17,9 @@ class LibraryApiHandler;
 // window's state (ContentView). `history` records the pages' "started" events (may be null).
 class PanelsController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
+    Q_PROPERTY(QObject* view READ viewObject CONSTANT)
     Q_PROPERTY(vireo::ArtworkOptionsModel* artworkOptions READ artworkOptions CONSTANT)
     Q_PROPERTY(vireo::TrackEditorModel* trackEditor READ trackEditor CONSTANT)
     Q_PROPERTY(vireo::AlbumEditorModel* albumEditor READ albumEditor CONSTANT)
@@ -33,6 +37,7 @@ public:
     PanelsController(ContentView* view, LibraryApiHandler* history = nullptr, QObject* parent = nullptr);
 
     ContentView* view() const { return m_view; }
+    QObject* viewObject() const;
     ArtworkOptionsModel* artworkOptions() const { return m_artworkOptions; }
     TrackEditorModel* trackEditor() const { return m_trackEditor; }
     AlbumEditorModel* albumEditor() const { return m_albumEditor; }

@@ -2,6 +2,7 @@
 #include "ui/window/PanelTypes.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QVariantList>
 #include <optional>
@@ -20,6 +21,8 @@ QVariantList polishFigures(const LibraryPolishSummary& summary);
 // The polish wizard sheet over the window's summary (presented while it is set).
 class PolishWizardModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(bool isPresented READ isPresented NOTIFY summaryChanged)
     Q_PROPERTY(QString introduction READ introduction NOTIFY summaryChanged)
     Q_PROPERTY(QVariantList figures READ figures NOTIFY summaryChanged)

@@ -1,5 +1,6 @@
 #pragma once
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,8 @@ class ContentView;
 // target ("settings_qr_code").
 class PreferencesModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(QString folderText READ folderText NOTIFY libraryChanged)
     Q_PROPERTY(QString chooseFolderTitle READ chooseFolderTitle NOTIFY libraryChanged)
     Q_PROPERTY(QString rescanTitle READ rescanTitle NOTIFY libraryChanged)
@@ -77,6 +80,8 @@ private:
 // the QR payload.
 class PairingSectionModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(QString vireoID READ vireoID NOTIFY changed)
     Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
     Q_PROPERTY(QString quickLink READ quickLink NOTIFY changed)
