@@ -45,7 +45,7 @@ EditorPanel {
             visible: !panel.options.isLoading && panel.options.options.length === 0
             Layout.fillWidth: true
             spacing: 6
-            SymbolIcon { name: "photo.badge.exclamationmark"; color: Theme.secondaryText; width: 28; height: 28; Layout.alignment: Qt.AlignHCenter }
+            SymbolIcon { name: "photo.badge.exclamationmark"; color: Theme.secondaryText; Layout.preferredWidth: 28; Layout.preferredHeight: 28; Layout.alignment: Qt.AlignHCenter }
             Text { text: "No Artwork Found"; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText; Layout.alignment: Qt.AlignHCenter }
             Text {
                 text: "Try Edit Album and use Choose Image as a fallback."

@@ -66,7 +66,7 @@ Flickable {
                             Text { text: modelData.name; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
                             Text { text: modelData.subtitle; font.pixelSize: 12; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
-                        SymbolIcon { name: "chevron.right"; color: Theme.secondaryText; width: 11; height: 11 }
+                        SymbolIcon { name: "chevron.right"; color: Theme.secondaryText; Layout.preferredWidth: 11; Layout.preferredHeight: 11 }
                     }
                     MouseArea {
                         id: cardArea

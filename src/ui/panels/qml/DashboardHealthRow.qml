@@ -15,7 +15,7 @@ RowLayout {
     SymbolIcon {
         name: row.isGood ? "checkmark.circle.fill" : "exclamationmark.circle.fill"
         color: row.isGood ? Theme.brand : "#ff9500"
-        width: 11; height: 11
+        Layout.preferredWidth: 11; Layout.preferredHeight: 11
     }
     Text { text: row.label; font.pixelSize: 12; font.weight: Font.Medium; color: Theme.primaryText }
     Item { Layout.fillWidth: true }

@@ -11,6 +11,7 @@ Rectangle {
     property string systemImage: ""
     property color accent: Theme.brand
     Layout.fillWidth: true
+    implicitWidth: 200
     implicitHeight: Math.max(92, column.implicitHeight + 20)
     radius: 14
     color: Theme.dark ? Qt.rgba(0.18, 0.20, 0.24, 0.9) : Qt.rgba(1, 1, 1, 0.9)

@@ -51,6 +51,7 @@ Item {
                 objectName: "confirmButton"
                 text: panel.confirmText
                 prominent: true
+                centerLabel: true
                 enabled: panel.confirmEnabled
                 Layout.fillWidth: panel.stretchConfirm
                 onClicked: panel.confirmed()

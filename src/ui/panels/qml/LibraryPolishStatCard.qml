@@ -9,6 +9,7 @@ Rectangle {
     property string value: ""
     property string systemImage: ""
     Layout.fillWidth: true
+    implicitWidth: 180
     implicitHeight: row.implicitHeight + 24
     radius: 14
     color: Theme.dark ? Qt.rgba(0.18, 0.20, 0.24, 0.9) : Qt.rgba(1, 1, 1, 0.9)

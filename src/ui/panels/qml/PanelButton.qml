@@ -10,6 +10,7 @@ Button {
     property string symbol: ""
     property bool stretch: false
     property bool large: false
+    property bool centerLabel: false
     implicitHeight: large ? 32 : 26
     leftPadding: 12
     rightPadding: 12
@@ -17,7 +18,13 @@ Button {
     scale: hovered && enabled ? 1.03 : 1.0
     Behavior on scale { NumberAnimation { duration: 120 } }
     opacity: enabled ? 1 : 0.5
-    contentItem: Row {
+    contentItem: Item {
+        implicitWidth: labelRow.implicitWidth
+        implicitHeight: labelRow.implicitHeight
+    Row {
+        id: labelRow
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.horizontalCenter: control.centerLabel ? parent.horizontalCenter : undefined
         spacing: 6
         SymbolIcon {
             visible: control.symbol !== ""
@@ -33,6 +40,7 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
             elide: Text.ElideRight
         }
+    }
     }
     background: Rectangle {
         radius: 6

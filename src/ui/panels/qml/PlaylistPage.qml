@@ -108,8 +108,8 @@ Flickable {
                                     visible: page.editing
                                     name: "line.3.horizontal"
                                     color: rowItem.dragged ? Theme.brand : Theme.secondaryText
-                                    width: 13; height: 13
-                                    Layout.preferredWidth: 18
+                                    Layout.preferredWidth: 13; Layout.preferredHeight: 13
+                                    Layout.leftMargin: 2; Layout.rightMargin: 3
                                 }
                                 ArtworkTile { reference: modelData.artwork; radius: 4; width: 28; height: 28 }
                                 ColumnLayout {
@@ -118,7 +118,7 @@ Flickable {
                                     Text { text: modelData.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
                                     Text { text: modelData.artist; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
                                 }
-                                SymbolIcon { visible: modelData.isCurrent; name: "speaker.wave.2.fill"; color: Theme.brand; width: 11; height: 11 }
+                                SymbolIcon { visible: modelData.isCurrent; name: "speaker.wave.2.fill"; color: Theme.brand; Layout.preferredWidth: 11; Layout.preferredHeight: 11 }
                                 Text { text: modelData.length; font.pixelSize: 12; color: Theme.secondaryText }
                             }
                             Menu {

@@ -61,7 +61,7 @@ Rectangle {
             PanelButton { text: sheet.wizard.dismissTitle; onClicked: sheet.wizard.dismiss() }
             PanelButton {
                 visible: sheet.wizard.offersPolish
-                text: "Polish Missing Metadata"; prominent: true
+                text: "Polish Missing Metadata"; prominent: true; centerLabel: true
                 Layout.fillWidth: true
                 onClicked: sheet.wizard.polish()
             }

@@ -28,6 +28,8 @@ RowLayout {
                 width: 18; height: 18; radius: 9; y: 2
                 x: parent.parent.checked ? parent.width - width - 2 : 2
                 color: "white"
+                border.width: parent.parent.checked ? 0 : 1
+                border.color: Theme.panelBorderColor
                 Behavior on x { NumberAnimation { duration: 120 } }
             }
         }
