@@ -4,13 +4,22 @@
 #include "browse/BrowsingModel.h"
 #include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
+#include "PlaybackSource.h"
+#include "TrayController.h"
 #include "playback/DesktopPlaybackController.h"
+#include "playback/MenuBarNowPlayingModel.h"
+#include "playback/MenuBarStatusModel.h"
+#include "playback/MiniPlayerOverlayManager.h"
+#include "playback/MprisService.h"
+#include "playback/NowPlayingBarModel.h"
+#include "playback/NowPlayingInfoCenter.h"
 #include "platform/AppNotifications.h"
 #include "platform/Logging.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "server/api/LibraryApiHandler.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -99,6 +108,23 @@ void AppShell::createServices()
     });
 
     m_player = new DesktopPlaybackController(this);
+    // GStreamer plays every format the scanner accepts straight from the file; a format the
+    // backend says it cannot decode goes through the local server's m4a transcode.
+    m_player->setStreamURLProvider([this](const LocalTrack& track) -> std::optional<QUrl> {
+        if (mediaBackendCanDecodeExtension(track.fileExtension))
+            return std::nullopt;
+        return m_server->desktopStreamURL(track);
+    });
+    m_nowPlayingBar = new NowPlayingBarModel(m_player, m_browsing, m_library, this);
+    if (m_options.mpris) {
+        m_mpris = new MprisService(m_player, &NowPlayingInfoCenter::defaultCenter(), QDBusConnection::sessionBus(), this);
+        connect(m_mpris, &MprisService::raiseRequested, this, [this] { showMainWindow(true); });
+        connect(m_mpris, &MprisService::quitRequested, this, &AppShell::quit);
+    }
+    m_menuBarNowPlaying = new MenuBarNowPlayingModel(nullptr, this);
+    m_menuBarStatus = new MenuBarStatusModel(nullptr, nullptr, this);
+    m_miniPlayer = new MiniPlayerOverlayManager(nullptr, nullptr, nullptr, this);
+    m_miniPlayer->setShowMainWindow([this](bool activate) { return showMainWindow(activate); });
     relayNotifications();
 }
 
@@ -148,10 +174,11 @@ bool AppShell::start()
     context->setContextProperty(QStringLiteral("localServer"), m_server);
     context->setContextProperty(QStringLiteral("libraryApi"), m_libraryApi);
     context->setContextProperty(QStringLiteral("playbackController"), m_player);
-    context->setContextProperty(QStringLiteral("nowPlayingBar"), static_cast<QObject*>(nullptr));
+    context->setContextProperty(QStringLiteral("nowPlayingBar"), m_nowPlayingBar);
     context->setContextProperty(QStringLiteral("notificationCenter"), notifications());
-    context->setContextProperty(QStringLiteral("miniPlayerManager"), static_cast<QObject*>(nullptr));
-    context->setContextProperty(QStringLiteral("menuBarStatus"), static_cast<QObject*>(nullptr));
+    context->setContextProperty(QStringLiteral("miniPlayerManager"), m_miniPlayer);
+    context->setContextProperty(QStringLiteral("menuBarStatus"), m_menuBarStatus);
+    m_miniPlayer->setEngine(m_engine.get());
 
     m_mainWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/Main.qml")));
     if (!m_mainWindow)
@@ -159,8 +186,19 @@ bool AppShell::start()
     m_mainWindow->setObjectName(QStringLiteral("VireoMainWindow"));
     m_frame = new MainWindowFrame(m_mainWindow, nullptr, this);
     m_frame->configure();
-    if (m_options.showMainWindowAtStart)
+
+    if (m_options.tray && qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        TrayController::Hooks hooks;
+        hooks.showMainWindow = [this](bool activate) { return showMainWindow(activate); };
+        hooks.showAboutPanel = [this] { showAboutPanel(); };
+        hooks.quit = [this] { quit(); };
+        m_tray = new TrayController(hooks, m_menuBarNowPlaying, m_menuBarStatus, m_engine.get(), nullptr, this);
+    }
+    // Without a tray the window is the only way back in, so it is shown whatever was asked.
+    if (m_options.showMainWindowAtStart || !TrayController::isTrayAvailable())
         showMainWindow(false);
+    m_miniPlayer->setMainWindowIdentifier(m_mainWindow->objectName());
+    m_miniPlayer->updatePanelVisibility();
     return true;
 }
 

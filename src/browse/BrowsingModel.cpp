@@ -125,6 +125,17 @@ void BrowsingModel::setDebouncedSearchText(const QString& text)
     emit debouncedSearchTextChanged();
 }
 
+void BrowsingModel::clearSearchTexts()
+{
+    m_searchDebounce.stop();
+    m_pendingSearchText.clear();
+    if (!m_searchText.isEmpty()) {
+        m_searchText.clear();
+        emit searchTextChanged();
+    }
+    setDebouncedSearchText(QString());
+}
+
 void BrowsingModel::setSelectedArtistKey(const QString& key)
 {
     if (m_selectedArtistKey == key)

@@ -68,6 +68,8 @@ public:
     QString debouncedSearchText() const { return m_debouncedSearchText; }
     QString selectedArtistKey() const { return m_selectedArtistKey; }
     void setSelectedArtistKey(const QString& key);
+    // Empties both search texts at once and drops a pending search (callers rebuild the caches).
+    void clearSearchTexts();
     QList<ArtistGroup> groupedTracks() const { return m_groupedTracks; }
     // The unfiltered grouping (brought up to date first when tracks changed).
     QList<ArtistGroup> fullGroupedTracks();

@@ -1,14 +1,242 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 import Vireo.Theme
 
-// The now-playing dock card of the main window: artwork button, title and artist, transport
-// controls, progress row, background and close button. Place it at the foot of the window
-// while the player has a current track:
-//   NowPlayingBar { player: playbackController; barModel: nowPlayingBar }
+// The now-playing dock of the main window, 72 high: artwork button, then a column with title
+// and artist above the transport controls and the progress row; background, outline and the
+// close button. Collapsed, only the artwork shows. Place it at the foot of the window while
+// playbackController.hasCurrentTrack:
+//   NowPlayingBar { barModel: nowPlayingBar; width: parent.width - 100 }
+// All texts and actions come from the NowPlayingBarModel.
 Item {
     id: root
-    property var player: null
     property var barModel: null
+    property var player: null // kept for callers that pass it; the model holds the player
+    readonly property bool collapsed: barModel ? barModel.isCollapsed : false
+    readonly property real expandedWidth: width
     implicitHeight: 72
-    implicitWidth: 600
+    height: 72
+
+    // The card shrinks to the artwork while collapsed.
+    Item {
+        id: card
+        anchors.left: parent.left
+        anchors.top: parent.top
+        height: 72
+        width: root.collapsed ? 72 : root.width
+        Behavior on width { NumberAnimation { duration: 260; easing.type: Easing.InOutCubic } }
+
+        Rectangle { // dock shadow
+            anchors.fill: parent
+            anchors.topMargin: 4
+            anchors.bottomMargin: -4
+            radius: 14
+            color: Theme.shadow
+        }
+        Rectangle {
+            id: background
+            anchors.fill: parent
+            radius: 14
+            color: Theme.barBase
+            clip: true
+            Rectangle { anchors.fill: parent; radius: 14; color: Theme.barMaterial }
+            Rectangle { anchors.fill: parent; radius: 14; color: Theme.barSheen }
+        }
+
+        Item {
+            id: content
+            anchors.fill: parent
+            clip: true
+
+            AbstractButton {
+                id: artworkButton
+                objectName: "nowPlayingArtworkButton"
+                Accessible.name: qsTr("Open current album")
+                x: 0
+                y: 0
+                width: 72
+                height: 72
+                onClicked: root.barModel.selectNowPlayingArtist()
+                contentItem: NowPlayingArtwork {
+                    reference: root.barModel ? root.barModel.artworkReference : ""
+                    collapsed: root.collapsed
+                }
+                background: null
+            }
+
+            Item {
+                id: details
+                objectName: "nowPlayingDetails"
+                anchors.left: artworkButton.right
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                anchors.leftMargin: 14
+                anchors.rightMargin: 14
+                anchors.topMargin: 8
+                anchors.bottomMargin: 8
+                opacity: root.collapsed ? 0 : 1
+                visible: opacity > 0
+                Behavior on opacity { NumberAnimation { duration: 240 } }
+
+                Item {
+                    id: upperRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    height: 32
+
+                    Column {
+                        anchors.left: parent.left
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.max(0, transport.x - 12)
+                        spacing: 2
+                        Label {
+                            objectName: "nowPlayingTitle"
+                            width: parent.width
+                            text: root.barModel ? root.barModel.titleText : qsTr("Not Playing")
+                            font.pixelSize: 13
+                            font.weight: Font.DemiBold
+                            color: Theme.primaryText
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                        }
+                        AbstractButton {
+                            objectName: "nowPlayingArtist"
+                            width: Math.min(parent.width, artistLabel.implicitWidth)
+                            height: artistLabel.implicitHeight
+                            onClicked: root.barModel.revealNowPlayingArtist()
+                            contentItem: Label {
+                                id: artistLabel
+                                text: root.barModel ? root.barModel.artistText : ""
+                                font.pixelSize: 12
+                                color: Theme.secondaryText
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                            }
+                            background: null
+                        }
+                    }
+
+                    Row {
+                        id: transport
+                        anchors.centerIn: parent
+                        spacing: 10
+                        TransportButton {
+                            objectName: "previousButton"
+                            anchors.verticalCenter: parent.verticalCenter
+                            symbol: "backward.fill"
+                            enabled: root.barModel ? root.barModel.previousEnabled : false
+                            onClicked: root.barModel.previous()
+                        }
+                        TransportButton {
+                            objectName: "playPauseButton"
+                            implicitWidth: 32
+                            implicitHeight: 32
+                            cornerRadius: 9
+                            fillColor: Theme.brand
+                            symbol: root.barModel ? root.barModel.playSymbol : "play.fill"
+                            symbolSize: 13
+                            symbolColor: "white"
+                            onClicked: root.barModel.playOrPause()
+                        }
+                        TransportButton {
+                            objectName: "nextButton"
+                            anchors.verticalCenter: parent.verticalCenter
+                            symbol: "forward.fill"
+                            enabled: root.barModel ? root.barModel.nextEnabled : false
+                            onClicked: root.barModel.next()
+                        }
+                    }
+                }
+
+                RowLayout {
+                    id: progressRow
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    height: 16
+                    spacing: 8
+                    Label {
+                        objectName: "elapsedTime"
+                        Layout.preferredWidth: 34
+                        horizontalAlignment: Text.AlignRight
+                        text: root.barModel ? root.barModel.elapsedText : "0:00"
+                        font.pixelSize: 11
+                        color: Theme.secondaryText
+                    }
+                    Slider {
+                        id: slider
+                        objectName: "progressSlider"
+                        Layout.fillWidth: true
+                        Layout.preferredHeight: 16
+                        from: 0
+                        to: root.barModel ? root.barModel.sliderMaximum : 1
+                        value: root.barModel ? root.barModel.sliderValue : 0
+                        onMoved: root.barModel.seek(value)
+                        background: Rectangle {
+                            x: slider.leftPadding
+                            y: slider.topPadding + slider.availableHeight / 2 - height / 2
+                            width: slider.availableWidth
+                            height: 4
+                            radius: 2
+                            color: Theme.dark ? Qt.rgba(1, 1, 1, 0.16) : Qt.rgba(0, 0, 0, 0.12)
+                            Rectangle {
+                                width: slider.visualPosition * parent.width
+                                height: parent.height
+                                radius: 2
+                                color: Theme.brand
+                            }
+                        }
+                        handle: Rectangle {
+                            x: slider.leftPadding + slider.visualPosition * (slider.availableWidth - width)
+                            y: slider.topPadding + slider.availableHeight / 2 - height / 2
+                            width: 10
+                            height: 10
+                            radius: 5
+                            color: "white"
+                            border.color: Theme.brand
+                            border.width: 1
+                        }
+                    }
+                    Label {
+                        objectName: "remainingTime"
+                        Layout.preferredWidth: 40
+                        horizontalAlignment: Text.AlignLeft
+                        text: root.barModel ? root.barModel.remainingText : "-0:00"
+                        font.pixelSize: 11
+                        color: Theme.secondaryText
+                    }
+                }
+            }
+        }
+
+        Rectangle { // outline
+            anchors.fill: parent
+            radius: 14
+            color: "transparent"
+            border.width: 1
+            border.color: Theme.panelBorderColor
+        }
+
+        TransportButton {
+            objectName: "closePlayerButton"
+            Accessible.name: qsTr("Close player")
+            visible: !root.collapsed
+            anchors.top: parent.top
+            anchors.right: parent.right
+            anchors.topMargin: 6
+            anchors.rightMargin: 6
+            implicitWidth: 20
+            implicitHeight: 20
+            cornerRadius: 6
+            fillColor: Theme.closeTile
+            symbol: "xmark"
+            symbolSize: 10
+            symbolColor: Theme.secondaryText
+            scaleOnHover: false
+            onClicked: root.barModel.collapse()
+        }
+    }
 }

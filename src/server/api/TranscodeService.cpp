@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QUuid>
 
@@ -179,12 +180,17 @@ QCoro::Task<std::optional<ToolLocation>> TranscodeService::locate(QStringList ca
         }
         found->reset();
     }
+    // `found` lives in this service, which may be gone when a check ends.
+    QPointer<TranscodeService> self(this);
     for (const QString& candidate : candidates) {
         const QFileInfo info(candidate);
         if (!info.isFile() || !info.isExecutable())
             continue;
         QStringList args{QStringLiteral("-version")};
-        if (co_await runToolCheck(candidate, args)) {
+        const bool works = co_await runToolCheck(candidate, args);
+        if (!self)
+            co_return std::nullopt;
+        if (works) {
             *found = ToolLocation{candidate, {}};
             co_return ToolLocation{candidate, {}};
         }
@@ -470,7 +476,10 @@ QCoro::Task<TranscodeResult> TranscodeService::transcodeTrack(QString sourcePath
 
 QCoro::Task<void> TranscodeService::probeTranscodeToolchain()
 {
+    QPointer<TranscodeService> self(this);
     const auto ffmpeg = co_await locateFFmpeg();
+    if (!self)
+        co_return;
     if (ffmpeg) {
         qCInfo(lcServer, "transcode.toolchain ffmpeg_path=%s ffmpeg_ok=true", qPrintable(ffmpeg->executable));
     } else {

@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Controls
+import Vireo.Theme
+
+// The mini player's panel, 300 x 82. `miniPlayer` is its manager (context property).
+Window {
+    id: panel
+    width: 300
+    height: 82
+    color: "transparent"
+    title: "Vireo Mini Player"
+
+    HoverHandler { id: hover }
+
+    Item {
+        id: body
+        anchors.fill: parent
+        opacity: hover.hovered ? 1.0 : 0.4
+        Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
+
+        Rectangle {
+            id: frame
+            anchors.fill: parent
+            radius: 12
+            color: Theme.miniBackground
+            border.color: Theme.miniBorder
+            border.width: 1
+            clip: true
+
+            // Artwork, flush left; the panel's rounded corners clip it.
+            Item {
+                id: art
+                x: 1
+                y: 1
+                width: 80
+                height: 80
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 11
+                    color: Theme.miniArtworkFill
+                }
+                ArtworkTile {
+                    anchors.fill: parent
+                    radius: 11
+                    reference: miniPlayer.albumArtURL
+                    showPlaceholderSymbol: false
+                    visible: loaded
+                }
+                Rectangle { // square off the right edge of the rounded artwork
+                    anchors.right: parent.right
+                    width: 12
+                    height: parent.height
+                    color: "transparent"
+                }
+            }
+
+            Column {
+                anchors.left: art.right
+                anchors.right: parent.right
+                anchors.top: parent.top
+                anchors.bottom: parent.bottom
+                anchors.margins: 10
+                spacing: 4
+
+                Column {
+                    width: parent.width
+                    spacing: 1
+                    Row {
+                        width: parent.width
+                        spacing: 6
+                        Item { width: 18; height: 18 }
+                        Label {
+                            objectName: "miniSong"
+                            width: parent.width - 18 - 18 - 12
+                            anchors.verticalCenter: parent.verticalCenter
+                            horizontalAlignment: Text.AlignHCenter
+                            text: miniPlayer.song
+                            font.pixelSize: 11
+                            font.weight: Font.DemiBold
+                            color: Theme.miniTitle
+                            elide: Text.ElideRight
+                        }
+                        TransportButton {
+                            objectName: "miniExpand"
+                            implicitWidth: 18
+                            implicitHeight: 18
+                            symbol: "arrow.up.left.and.arrow.down.right"
+                            symbolSize: 9
+                            symbolColor: Theme.miniSubtitle
+                            scaleOnHover: false
+                            onClicked: miniPlayer.expand()
+                        }
+                    }
+                    MiniTickerText {
+                        width: parent.width
+                        text: miniPlayer.subtitle
+                        isActive: hover.hovered
+                        font.pixelSize: 10
+                        color: Theme.miniSubtitle
+                    }
+                }
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    TransportButton {
+                        implicitWidth: 22; implicitHeight: 18
+                        symbol: "backward.fill"; symbolSize: 10; symbolColor: Theme.miniButton
+                        onClicked: miniPlayer.previous()
+                    }
+                    TransportButton {
+                        objectName: "miniPlayPause"
+                        implicitWidth: 24; implicitHeight: 18
+                        symbol: miniPlayer.isPlaying ? "pause.fill" : "play.fill"
+                        symbolSize: 11; symbolColor: Theme.miniButton
+                        onClicked: miniPlayer.togglePlayPause()
+                    }
+                    TransportButton {
+                        implicitWidth: 22; implicitHeight: 18
+                        symbol: "forward.fill"; symbolSize: 10; symbolColor: Theme.miniButton
+                        onClicked: miniPlayer.next()
+                    }
+                }
+                MiniScrubBar {
+                    objectName: "miniScrubBar"
+                    width: parent.width
+                    value: miniPlayer.progressRatio
+                    fillColor: Theme.brand
+                    trackColor: Theme.miniScrubTrack
+                    onSeek: (fraction) => miniPlayer.postSeekRatio(fraction)
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,185 @@
+// The application shell: the main window's frame rules and the single-instance hand-over
+// (with the real `vireo` binary as the second launch).
+#include "TestSupport.h"
+
+#include "app/AppShell.h"
+#include "app/MainWindowFrame.h"
+#include "app/SingleInstanceGuard.h"
+#include "app/TrayController.h"
+#include "platform/AppSettingsKeys.h"
+#include "platform/UserDefaults.h"
+
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace vireo;
+
+namespace {
+
+AppShell::Options quietOptions()
+{
+    AppShell::Options options;
+    options.serverOptions.preferredPort = 0;
+    options.serverOptions.listenAddress = QHostAddress::LocalHost;
+    options.mpris = false;
+    options.tray = false;
+    return options;
+}
+
+// A socket file whose process is gone: bound, never listened on, closed without unlinking.
+void makeStaleSocket(const QString& path)
+{
+    QFile::remove(path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    ASSERT_LT(size_t(bytes.size()), sizeof(address.sun_path));
+    memcpy(address.sun_path, bytes.constData(), bytes.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    ASSERT_TRUE(QFile::exists(path));
+}
+
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Keep the child off any real session bus.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/vireo-test-bus"));
+    return env;
+}
+
+TEST(MainWindow, ClosingHidesItAndTheFrameIsKept)
+{
+    test::freshDataHome();
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    QQuickWindow* window = shell.mainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->title(), QStringLiteral("Vireo"));
+    EXPECT_EQ(window->objectName(), QStringLiteral("VireoMainWindow"));
+    EXPECT_EQ(window->minimumSize(), QSize(740, 560));
+    EXPECT_GE(window->width(), 740);
+    EXPECT_GE(window->height(), 560);
+
+    window->setGeometry(QRect(40, 50, 900, 640));
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(shell.mainWindow(), window); // hidden, not destroyed
+    EXPECT_EQ(shell.mainWindowFrame()->hideCount(), 1);
+    const auto saved = UserDefaults::instance().string(QString::fromLatin1(AppSettingsKey::MainWindowFrame));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(MainWindowFrame::decodeFrame(*saved)->size(), QSize(900, 640));
+
+    EXPECT_TRUE(shell.showMainWindow(true));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->size(), QSize(900, 640));
+}
+
+TEST(MainWindow, RestoresTheSavedFrameAndNeverStartsBelowTheMinimum)
+{
+    struct Case { QString saved; QSize expected; };
+    const QList<Case> cases{
+        {QStringLiteral("100 120 1000 700"), QSize(1000, 700)},
+        {QStringLiteral("100 120 300 200"), QSize(740, 560)},
+        {QStringLiteral("garbage"), QSize(740, 560)},
+    };
+    for (const Case& c : cases) {
+        test::freshDataHome();
+        UserDefaults::instance().setValue(QString::fromLatin1(AppSettingsKey::MainWindowFrame), c.saved);
+        AppShell shell(quietOptions());
+        ASSERT_TRUE(shell.start());
+        EXPECT_EQ(shell.mainWindow()->size(), c.expected) << c.saved.toStdString();
+    }
+}
+
+TEST(MainWindow, ContentAreaLoadsItsPageAndTheServicesReachQml)
+{
+    test::freshDataHome();
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    auto* loader = shell.mainWindow()->findChild<QObject*>(QStringLiteral("contentLoader"));
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(loader->property("source").toUrl(), AppShell::contentSourceURL());
+    EXPECT_EQ(loader->property("status").toInt(), 1 /* Loader.Ready */);
+}
+
+TEST(SingleInstance, ASecondLaunchShowsTheFirstWindowAndExits)
+{
+    test::freshDataHome();
+    SingleInstanceGuard guard;
+    ASSERT_EQ(guard.claim(), SingleInstanceGuard::Outcome::Primary);
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    QObject::connect(&guard, &SingleInstanceGuard::activationRequested, &shell, [&] { shell.showMainWindow(true); });
+    shell.mainWindow()->close();
+    ASSERT_FALSE(shell.mainWindow()->isVisible());
+
+    QProcess second;
+    second.setProcessEnvironment(childEnvironment());
+    second.start(QStringLiteral(VIREO_BINARY), {});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.state() == QProcess::NotRunning; }, 30000))
+        << "the second launch did not end";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell.mainWindow()->isVisible(); }, 5000));
+}
+
+TEST(SingleInstance, ASocketLeftByACrashDoesNotStopTheNextStart)
+{
+    test::freshDataHome();
+    const QString path = SingleInstanceGuard::defaultSocketPath();
+    makeStaleSocket(path);
+    {
+        SingleInstanceGuard guard;
+        EXPECT_EQ(guard.claim(1000), SingleInstanceGuard::Outcome::Primary);
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        EXPECT_TRUE(probe.waitForConnected(3000));
+    }
+
+    // The real app after a crash: it starts, takes the socket and stays up.
+    makeStaleSocket(path);
+    QProcess app;
+    app.setProcessEnvironment(childEnvironment());
+    app.start(QStringLiteral(VIREO_BINARY), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    const bool listening = QTest::qWaitFor([&] {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        return probe.waitForConnected(200);
+    }, 30000);
+    EXPECT_TRUE(listening);
+    EXPECT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
+    app.terminate();
+    if (!app.waitForFinished(10000))
+        app.kill();
+    app.waitForFinished(5000);
+}
+
+TEST(TrayWindow, SitsBesideTheIconInsideTheScreen)
+{
+    const QRect area(0, 0, 1280, 800);
+    const QSize size(320, 400);
+    struct Case { QRect icon; QPoint origin; };
+    const QList<Case> cases{
+        {QRect(1200, 2, 22, 22), QPoint(960, 28)},  // top panel, right end: kept inside
+        {QRect(600, 776, 22, 22), QPoint(451, 372)}, // bottom panel: above the icon
+        {QRect(), QPoint(952, 8)},                   // unknown: top-right corner
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TrayController::trayWindowOrigin(c.icon, size, area), c.origin);
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// MPRIS on a private session bus, driven by playerctl as a real client.
+#include "PlaybackTestSupport.h"
+#include "PrivateSessionBus.h"
+#include "TestSupport.h"
+
+#include "playback/DesktopPlaybackController.h"
+#include "playback/MprisService.h"
+#include "playback/NowPlayingInfoCenter.h"
+#include "platform/NotificationCenter.h"
+
+#include <QDBusMessage>
+#include <QMediaPlayer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace vireo;
+
+namespace {
+
+class PropertiesChangedListener : public QObject {
+    Q_OBJECT
+public:
+    QList<QVariantMap> changes;
+public slots:
+    void changed(const QString& interface, const QVariantMap& properties, const QStringList&)
+    {
+        if (interface == QLatin1String("org.mpris.MediaPlayer2.Player"))
+            changes.append(properties);
+    }
+};
+
+class MprisTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
+        DesktopPlaybackController::Options options;
+        options.nowPlaying = &info;
+        options.notifications = &centre;
+        player = std::make_unique<DesktopPlaybackController>(options);
+        service = std::make_unique<MprisService>(player.get(), &info, bus.connect(QStringLiteral("player")));
+        ASSERT_TRUE(service->isRegistered());
+        EXPECT_EQ(service->serviceName(), QString::fromLatin1(MprisService::kServiceName));
+    }
+
+    QString playerctl(const QStringList& arguments)
+    {
+        const auto result = bus.run(QStringLiteral("playerctl"), QStringList{QStringLiteral("-p"), QStringLiteral("vireo")} + arguments);
+        EXPECT_EQ(result.exitCode, 0) << arguments.join(' ').toStdString() << ": " << result.error.toStdString();
+        return result.output;
+    }
+
+    test::PrivateSessionBus bus;
+    NotificationCenter centre;
+    NowPlayingInfoCenter info;
+    std::unique_ptr<DesktopPlaybackController> player;
+    std::unique_ptr<MprisService> service;
+};
+
+TEST_F(MprisTest, PlayerctlSeesStatusAndMetadataAndDrivesThePlayer)
+{
+    const auto tracks = test::playbackTracks();
+    EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
+    // Play with nothing loaded does nothing and still succeeds.
+    playerctl({QStringLiteral("play")});
+    EXPECT_FALSE(player->isPlaying());
+
+    LocalTrack withArt = tracks[0];
+    withArt.albumArtURL = QStringLiteral("https://example.org/cover.jpg");
+    player->playQueue({withArt, tracks[1], tracks[2]}, 0);
+    EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Playing"));
+    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("--format"),
+                         QStringLiteral("{{title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:artUrl}}")}),
+              QStringLiteral("One|Test Artist|Test Album|5000000|https://example.org/cover.jpg"));
+    QString trackID = playerctl({QStringLiteral("metadata"), QStringLiteral("mpris:trackid")});
+    trackID.remove(QLatin1Char('\''));
+    EXPECT_TRUE(trackID.startsWith(QStringLiteral("/org/vireo/track/"))) << trackID.toStdString();
+
+    playerctl({QStringLiteral("pause")});
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Paused"));
+    playerctl({QStringLiteral("play")});
+    EXPECT_TRUE(player->isPlaying());
+    playerctl({QStringLiteral("play-pause")});
+    EXPECT_FALSE(player->isPlaying());
+    playerctl({QStringLiteral("play-pause")});
+    EXPECT_TRUE(player->isPlaying());
+
+    playerctl({QStringLiteral("next")});
+    EXPECT_EQ(player->currentIndex(), 1);
+    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("Two"));
+    playerctl({QStringLiteral("previous")});
+    EXPECT_EQ(player->currentIndex(), 0);
+    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("One"));
+
+    playerctl({QStringLiteral("stop")});
+    EXPECT_FALSE(player->isPlaying());
+}
+
+TEST_F(MprisTest, StatusAndMetadataChangesAreAnnouncedWithPropertiesChanged)
+{
+    QDBusConnection client = bus.connect(QStringLiteral("client"));
+    PropertiesChangedListener listener;
+    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
+                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                               &listener, SLOT(changed(QString, QVariantMap, QStringList))));
+    const auto tracks = test::playbackTracks();
+    player->playQueue(tracks, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.changes.isEmpty(); }, 10000));
+    EXPECT_EQ(listener.changes.first().value(QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Playing"));
+    EXPECT_TRUE(listener.changes.first().contains(QStringLiteral("Metadata")));
+
+    listener.changes.clear();
+    player->pause();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.changes.isEmpty(); }, 10000));
+    EXPECT_EQ(listener.changes.last().value(QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Paused"));
+    EXPECT_FALSE(listener.changes.last().contains(QStringLiteral("Metadata"))); // same track
+}
+
+TEST(MprisWithoutBus, ThePlayerStillWorks)
+{
+    NotificationCenter centre;
+    NowPlayingInfoCenter info;
+    DesktopPlaybackController::Options options;
+    options.nowPlaying = &info;
+    options.notifications = &centre;
+    DesktopPlaybackController player(options);
+    MprisService service(&player, &info, QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
+                                                                      QStringLiteral("nobus")));
+    EXPECT_FALSE(service.isRegistered());
+    player.playQueue(test::playbackTracks(), 0);
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player.mediaPlayer()->position() > 200; }, 15000));
+}
+
+} // namespace
+
+#include "MprisTests.moc"
