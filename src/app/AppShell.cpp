@@ -31,6 +31,7 @@ Q_IMPORT_QML_PLUGIN(Vireo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Vireo_PlaybackPlugin)
 Q_IMPORT_QML_PLUGIN(Vireo_AppPlugin)
 #ifdef VIREO_HAS_WINDOW_MODULE
+#include "ui/window/DesktopWindowPlayer.h"
 Q_IMPORT_QML_PLUGIN(Vireo_WindowPlugin)
 #endif
 #ifdef VIREO_HAS_PANELS_MODULE
@@ -98,6 +99,8 @@ void AppShell::createServices()
     libraryOptions.databasePath = m_options.databasePath;
     m_library = new LibraryScannerViewModel(libraryOptions, this);
     m_browsing = new BrowsingModel(nullptr, this);
+#ifndef VIREO_HAS_WINDOW_MODULE
+    // Without the main window's pages; with them, ContentView wires these itself.
     connect(m_browsing, &BrowsingModel::dashboardCountersChanged, m_server,
             &LocalHTTPServerService::updateDashboardCounters);
     connect(m_library, &LibraryScannerViewModel::tracksChanged, m_browsing,
@@ -106,6 +109,7 @@ void AppShell::createServices()
         if (key == QLatin1String("mac.cloud.streamingEnabled"))
             m_server->applyCloudStreamingSetting();
     });
+#endif
 
     m_player = new DesktopPlaybackController(this);
     // GStreamer plays every format the scanner accepts straight from the file; a format the
@@ -179,6 +183,9 @@ bool AppShell::start()
     context->setContextProperty(QStringLiteral("miniPlayerManager"), m_miniPlayer);
     context->setContextProperty(QStringLiteral("menuBarStatus"), m_menuBarStatus);
     m_miniPlayer->setEngine(m_engine.get());
+#ifdef VIREO_HAS_WINDOW_MODULE
+    m_contentView = installContentView(context, {m_library, m_browsing, m_server, m_libraryApi}, m_player, this);
+#endif
 
     m_mainWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/Main.qml")));
     if (!m_mainWindow)

@@ -13,6 +13,7 @@ class QQmlApplicationEngine;
 namespace vireo {
 
 class BrowsingModel;
+class ContentView;
 class DesktopPlaybackController;
 class LibraryApiHandler;
 class LibraryScannerViewModel;
@@ -100,6 +101,7 @@ public:
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
     QQuickWindow* mainWindow() const { return m_mainWindow; }
     MainWindowFrame* mainWindowFrame() const { return m_frame; }
+    ContentView* contentView() const { return m_contentView; }
 
     QUrl contentSource() const { return contentSourceURL(); }
     QString versionText() const;
@@ -134,6 +136,7 @@ private:
     QPointer<QQuickWindow> m_aboutWindow;
     QPointer<QQuickWindow> m_licenseWindow;
     MainWindowFrame* m_frame = nullptr;
+    ContentView* m_contentView = nullptr; // the main window's state, with the window module
 };
 
 } // namespace vireo

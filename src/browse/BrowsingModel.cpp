@@ -251,12 +251,7 @@ void BrowsingModel::refreshLibraryCaches()
 
 void BrowsingModel::clearSearchAndRegroup()
 {
-    m_searchDebounce.stop();
-    if (!m_searchText.isEmpty()) {
-        m_searchText.clear();
-        emit searchTextChanged();
-    }
-    setDebouncedSearchText(QString());
+    clearSearchTexts();
     refreshLibraryCaches();
 }
 

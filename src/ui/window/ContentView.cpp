@@ -7,12 +7,15 @@
 #include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/store/NameKeys.h"
-#include "metadata/AlbumArtCacheService.h"
+#include "platform/AppNotifications.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "playback/NowPlayingBarModel.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
 #include "ui/window/WindowModels.h"
 
+#include <QFile>
 #include <QUrl>
 #include <cmath>
 
@@ -28,28 +31,11 @@ constexpr const char* kLibraryNameKey = "mac.library.name";
 constexpr const char* kPolishShownFolderKey = "mac.libraryPolishWizardShownFolderPath";
 constexpr const char* kSettingsQRCodeTarget = "settings_qr_code";
 
-// A location QML can load for an album-art reference; empty when it names nothing usable.
-QString artworkSource(const std::optional<QString>& reference)
-{
-    if (!reference)
-        return {};
-    const QString text = reference->trimmed();
-    if (text.isEmpty())
-        return {};
-    if (const auto file = AlbumArtCacheService::fileForReference(text))
-        return QUrl::fromLocalFile(*file).toString();
-    if (text.startsWith(QLatin1Char('/')))
-        return QUrl::fromLocalFile(text).toString();
-    const QUrl url(text);
-    if (url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")))
-        return url.toString();
-    return {};
-}
-
+// The album-art reference the views resolve ("cache:" key, file path or web address).
 QString albumArtworkSource(const AlbumGroup& album)
 {
     const std::optional<LocalTrack> track = albumArtworkTrack(album);
-    return track ? artworkSource(track->albumArtURL) : QString();
+    return track ? track->albumArtURL.value_or(QString()) : QString();
 }
 
 QStringList groupKeys(const QList<ArtistGroup>& groups)
@@ -80,6 +66,7 @@ ContentView::ContentView(Services services, QObject* parent)
     , m_history(services.history)
     , m_player(services.player)
     , m_defaults(services.defaults ? services.defaults : &UserDefaults::instance())
+    , m_installStreamURLProvider(services.installStreamURLProvider)
     , m_sidebarModel(new SidebarModel(this))
     , m_artistPageModel(new ArtistPageModel(this))
 {
@@ -302,7 +289,7 @@ void ContentView::handleMainWindowAppear()
     refreshListeningHistorySummaries();
     if (m_server)
         setLibraryName(m_server->libraryName());
-    if (m_player) {
+    if (m_player && m_installStreamURLProvider) {
         QPointer<ContentView> self(this);
         m_player->setStreamURLProvider([self](const LocalTrack& track) -> std::optional<QUrl> {
             return self ? self->makeLocalStreamURL(track) : std::nullopt;
@@ -805,6 +792,27 @@ QVariantList ContentView::albumTagMenu() const
     return items;
 }
 
+void ContentView::openAlbumEditorRequested(const QString& albumKey)
+{
+    emit albumEditorRequested(m_artistPageModel->groupKey(), m_artistPageModel->artist(), albumKey);
+}
+
+void ContentView::openArtworkFixRequested(const QString& albumKey)
+{
+    emit artworkFixRequested(m_artistPageModel->groupKey(), m_artistPageModel->artist(), albumKey);
+}
+
+bool ContentView::hasResource(const QString& url) const
+{
+    const QUrl parsed(url);
+    return parsed.scheme() == QLatin1String("qrc") && QFile::exists(QLatin1Char(':') + parsed.path());
+}
+
+void ContentView::openTrackEditorRequested(const QString& trackPath)
+{
+    emit trackEditorRequested(trackPath);
+}
+
 // ---- home dashboard --------------------------------------------------------------------------
 
 DashboardInputs ContentView::dashboardInputs() const
@@ -1024,6 +1032,25 @@ void ContentView::playTrackInList(const LocalTrack& track, const QList<LocalTrac
 
 // ---- app-wide notifications ------------------------------------------------------------------
 
+void ContentView::observePreferenceNotifications(NotificationCenter& centre)
+{
+    centre.addObserver(AppNotification::OpenPreferences, this, [this](const QVariantMap&) { handleOpenPreferences(); });
+    centre.addObserver(AppNotification::OpenPreferencesShowQRCode, this,
+                       [this](const QVariantMap&) { handleOpenPreferencesShowQRCode(); });
+}
+
+void ContentView::observePlaybackNotifications(NotificationCenter& centre)
+{
+    centre.addObserver(AppNotification::PlaybackPrevious, this, [this](const QVariantMap&) { handlePlaybackPrevious(); });
+    centre.addObserver(AppNotification::PlaybackTogglePlayPause, this,
+                       [this](const QVariantMap&) { handlePlaybackTogglePlayPause(); });
+    centre.addObserver(AppNotification::PlaybackNext, this, [this](const QVariantMap&) { handlePlaybackNext(); });
+    centre.addObserver(AppNotification::PlaybackSeekRatio, this,
+                       [this](const QVariantMap& info) { handlePlaybackSeekRatio(info); });
+    centre.addObserver(AppNotification::RescanLibraryRequested, this,
+                       [this](const QVariantMap&) { handleRescanLibraryRequested(); });
+}
+
 void ContentView::handleOpenPreferences()
 {
     setActivePanel(SidePanel::settings);
@@ -1063,8 +1090,7 @@ void ContentView::handlePlaybackNext()
     int next = m_player->currentIndex() + 1;
     if (next >= size || next < 0)
         next = 0;
-    m_player->setCurrentIndex(next);
-    m_player->playCurrentIndex();
+    m_player->playIndex(next);
 }
 
 void ContentView::handlePlaybackSeekRatio(const QVariantMap& userInfo)

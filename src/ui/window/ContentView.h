@@ -18,6 +18,7 @@ class BrowsingModel;
 class LibraryApiHandler;
 class LibraryScannerViewModel;
 class LocalHTTPServerService;
+class NotificationCenter;
 class SidebarModel;
 class UserCollectionsStore;
 class UserDefaults;
@@ -98,6 +99,9 @@ public:
         LibraryApiHandler* history = nullptr; // the server's library routes: listening history
         WindowPlayer* player = nullptr;
         UserDefaults* defaults = nullptr;     // the shared defaults when null
+        // Whether the window gives the player its stream addresses when it appears (the
+        // application installs its own choice of source and turns this off).
+        bool installStreamURLProvider = true;
     };
 
     explicit ContentView(Services services, QObject* parent = nullptr);
@@ -184,6 +188,13 @@ public:
     Q_INVOKABLE void startNewTagForAlbum(const QString& albumID);
     Q_INVOKABLE void addAlbumToTag(const QString& albumID, const QString& tagID);
     Q_INVOKABLE QVariantList albumTagMenu() const;
+    // The editors' openers (the panels) answer these: album and artwork by the shown page's
+    // group and album key, the track editor by the song's path.
+    Q_INVOKABLE void openAlbumEditorRequested(const QString& albumKey);
+    Q_INVOKABLE void openArtworkFixRequested(const QString& albumKey);
+    Q_INVOKABLE void openTrackEditorRequested(const QString& trackPath);
+    // Whether a "qrc:/..." file is built in (the panels module is optional).
+    Q_INVOKABLE bool hasResource(const QString& url) const;
 
     const std::optional<TrackEditDraft>& trackEditDraft() const { return m_trackEditDraft; }
     const std::optional<AlbumEditDraft>& albumEditDraft() const { return m_albumEditDraft; }
@@ -263,6 +274,12 @@ public:
     // The group the artist page shows (the "All" group on the search and all-artists pages).
     std::optional<ArtistGroup> shownArtistGroup() const;
 
+    // The two preference requests; the application relays the playback commands and the
+    // rescan itself.
+    void observePreferenceNotifications(NotificationCenter& centre);
+    // Every playback command and the rescan request (a window without the application's relay).
+    void observePlaybackNotifications(NotificationCenter& centre);
+
 public slots:
     // ---- app-wide notifications ----
     void handleOpenPreferences();
@@ -299,6 +316,9 @@ signals:
     void dashboardChanged();
     void discoverShelvesChanged();
     void selectedDiscoverTabChanged();
+    void albumEditorRequested(const QString& groupKey, const QString& groupArtist, const QString& albumKey);
+    void artworkFixRequested(const QString& groupKey, const QString& groupArtist, const QString& albumKey);
+    void trackEditorRequested(const QString& trackPath);
     // After each play action has recorded its play and handed the queue to the player.
     void albumPlayStarted(const QString& albumID);
 
@@ -329,6 +349,7 @@ private:
     LibraryApiHandler* m_history;
     WindowPlayer* m_player;
     UserDefaults* m_defaults;
+    bool m_installStreamURLProvider;
     SidebarModel* m_sidebarModel;
     ArtistPageModel* m_artistPageModel;
 

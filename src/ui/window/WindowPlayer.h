@@ -16,7 +16,6 @@ public:
     virtual ~WindowPlayer() = default;
 
     virtual void playQueue(const QList<LocalTrack>& tracks, int startIndex) = 0;
-    virtual void playCurrentIndex() = 0;
     virtual void previousTrack() = 0;
     virtual void pause() = 0;
     virtual void resume() = 0;
@@ -26,7 +25,8 @@ public:
     virtual bool isPlaying() const = 0;
     virtual QList<LocalTrack> queue() const = 0;
     virtual int currentIndex() const = 0;
-    virtual void setCurrentIndex(int index) = 0;
+    // Makes the queue's item at index current and plays it.
+    virtual void playIndex(int index) = 0;
     virtual double totalDurationSeconds() const = 0;
     virtual std::optional<LocalTrack> currentTrack() const = 0;
     virtual bool isPlayerCollapsed() const = 0;

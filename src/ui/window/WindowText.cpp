@@ -177,17 +177,6 @@ QString artistPageAlbumID(const QString& groupKey, const QString& albumKey)
     return groupKey + QLatin1Char('|') + albumKey;
 }
 
-std::optional<LocalTrack> albumArtworkTrack(const AlbumGroup& album)
-{
-    for (const LocalTrack& track : album.tracks) {
-        if (track.albumArtURL && !track.albumArtURL->isEmpty())
-            return track;
-    }
-    if (album.tracks.isEmpty())
-        return std::nullopt;
-    return album.tracks.first();
-}
-
 QString localeGrouped(qint64 value, const QLocale& locale)
 {
     QLocale grouped = locale;

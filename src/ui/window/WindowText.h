@@ -60,8 +60,6 @@ QString artistCountsLine(qint64 albums, qint64 songs);
 QList<TrackDiscSection> makeDiscSections(const QList<LocalTrack>& tracks);
 // The album ID an artist page card uses for tags and play history.
 QString artistPageAlbumID(const QString& groupKey, const QString& albumKey);
-// First song with artwork, else the first song.
-std::optional<LocalTrack> albumArtworkTrack(const AlbumGroup& album);
 // A number with the locale's digit grouping.
 QString localeGrouped(qint64 value, const QLocale& locale = QLocale());
 

@@ -1,1 +1,478 @@
+#include "WindowTestSupport.h"
 
+#include "browse/PathUtils.h"
+#include "browse/UserCollectionsStore.h"
+#include "ui/window/WindowModels.h"
+
+#include <QSignalSpy>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+QStringList sectionLetters(const BrowsingModel& b)
+{
+    QStringList letters;
+    for (const ArtistSidebarSection& s : b.artistSidebarSections())
+        letters << s.letter;
+    return letters;
+}
+
+QString firstPathOf(const BrowsingModel& b, const QString& title)
+{
+    for (const LocalTrack& t : b.tracks()) {
+        if (t.title == title)
+            return t.path();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(WindowFixture, SettingsReadTheirDefaultsAndFollowWritesFromElsewhere)
+{
+    makeWindow();
+    EXPECT_TRUE(view->prefersDarkMode());
+    EXPECT_FALSE(view->enableMiniPlayer());
+    EXPECT_EQ(view->miniPlayerPosition(), QStringLiteral("top_right"));
+    EXPECT_TRUE(view->cloudStreamingEnabled());
+    EXPECT_FALSE(view->cloudBaseURL().isEmpty());
+    EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), QString());
+
+    // Before the window appears: the Discover page, no panel, the empty "All" group.
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__discover__"));
+    EXPECT_EQ(view->activePanelName(), QString());
+    EXPECT_EQ(view->selectedDiscoverTabName(), QStringLiteral("recentlyAdded"));
+    EXPECT_EQ(browsing->allArtistsGroup().key, QStringLiteral("__all_artists__"));
+    EXPECT_EQ(browsing->allArtistsGroup().artist, QStringLiteral("All"));
+
+    // A write anywhere reaches the field, and the library name reaches the server.
+    QSignalSpy dark(view.get(), &ContentView::prefersDarkModeChanged);
+    UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), false);
+    EXPECT_EQ(dark.count(), 1);
+    EXPECT_FALSE(view->prefersDarkMode());
+    UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), false);
+    EXPECT_EQ(dark.count(), 1); // the same value again is no change
+
+    UserDefaults::instance().setValue(QStringLiteral("mac.library.name"), QStringLiteral("  Den  "));
+    // The server stores the trimmed name back; the field follows.
+    EXPECT_EQ(server->libraryName(), QStringLiteral("Den"));
+    EXPECT_EQ(view->libraryName(), QStringLiteral("Den"));
+    EXPECT_EQ(view->libraryDisplayNameText(), QStringLiteral("Den"));
+
+    view->setMiniPlayerPosition(QStringLiteral("bottom_left"));
+    EXPECT_EQ(UserDefaults::instance().string(QStringLiteral("vireo_mini_player_position")), QStringLiteral("bottom_left"));
+}
+
+TEST_F(WindowFixture, ContentStatesFollowTheLibraryModel)
+{
+    makeWindow();
+    // A first launch has no folder: the folder is asked for.
+    EXPECT_EQ(view->contentState(), QStringLiteral("folderRequired"));
+    chooser.answer.reset();
+    view->requestLibraryFolder(); // cancelled: nothing changes
+    EXPECT_EQ(chooser.shown, 1);
+    EXPECT_EQ(view->contentState(), QStringLiteral("folderRequired"));
+
+    QStringList states;
+    QObject::connect(view.get(), &ContentView::contentStateChanged, view.get(), [&] {
+        if (states.isEmpty() || states.last() != view->contentState())
+            states << view->contentState();
+    });
+    scanSamples();
+    EXPECT_TRUE(states.contains(QStringLiteral("scanning")));
+    EXPECT_EQ(view->contentState(), QStringLiteral("browser"));
+
+    // A failed scan shows the alert until it is confirmed.
+    QSignalSpy alert(view.get(), &ContentView::scannerErrorChanged);
+    library->startScan(music + QStringLiteral("/no such folder"), false, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !library->isScanning(); }, 30000));
+    EXPECT_TRUE(view->scannerErrorAlertIsPresented());
+    EXPECT_FALSE(view->scannerErrorMessage().isEmpty());
+    view->setScannerErrorAlertIsPresented(true); // writing true does nothing
+    EXPECT_TRUE(view->scannerErrorAlertIsPresented());
+    view->dismissScannerError();
+    EXPECT_FALSE(view->scannerErrorAlertIsPresented());
+    EXPECT_FALSE(library->errorMessage());
+    EXPECT_GE(alert.count(), 2);
+}
+
+TEST_F(WindowFixture, SidebarSelectionAndRegroup)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+
+    EXPECT_EQ(sectionLetters(*browsing), (QStringList{"#", "A", "B"}));
+    EXPECT_EQ(view->sidebarModel()->rowCount(), 6);
+    EXPECT_EQ(view->sidebarModel()->data(view->sidebarModel()->index(0), SidebarModel::KindRole), QStringLiteral("header"));
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__discover__"));
+    EXPECT_EQ(view->detailPage(), QStringLiteral("discover"));
+
+    // An artist row selects without touching the search; the router shows its page.
+    view->selectArtistRow(QStringLiteral("birch trio"));
+    EXPECT_EQ(view->detailPage(), QStringLiteral("artist"));
+    EXPECT_EQ(view->artistPageModel()->groupKey(), QStringLiteral("birch trio"));
+    EXPECT_EQ(view->artistPageModel()->countsLine(), QStringLiteral("1 album, 3 songs"));
+
+    // A selection that no group has any more is replaced by the first group on the next regroup.
+    view->setSelectedArtistKey(QStringLiteral("nobody"));
+    view->ensureValidSelection();
+    EXPECT_EQ(view->selectedArtistKey(), browsing->groupedTracks().first().key);
+    view->setSelectedArtistKey(QStringLiteral("__tag__gone"));
+    view->ensureValidSelection();
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__tag__gone"));
+
+    // Tags row: "__tags__"; Home clears an active search and regroups first.
+    view->setSearchText(QStringLiteral("dawn"));
+    view->selectSidebarKey(QStringLiteral("__home__"));
+    EXPECT_EQ(view->searchText(), QString());
+    EXPECT_EQ(view->debouncedSearchText(), QString());
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__home__"));
+    EXPECT_EQ(browsing->groupedTracks().size(), 3);
+    QTest::qWait(250); // the dropped debounce never comes back
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__home__"));
+}
+
+TEST_F(WindowFixture, SearchDebounceSelectsAllArtistsAndEscapeClears)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    view->selectSidebarKey(QStringLiteral("__home__"));
+
+    view->setSearchText(QStringLiteral("d"));
+    view->setSearchText(QStringLiteral("da"));
+    view->setSearchText(QStringLiteral("dawn"));
+    EXPECT_EQ(view->detailPage(), QStringLiteral("search")); // the page switches at once
+    EXPECT_EQ(view->debouncedSearchText(), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->debouncedSearchText() == QLatin1String("dawn"); }, 2000));
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__all_artists__"));
+    EXPECT_TRUE(view->searchHasAlbums());
+    EXPECT_EQ(view->artistPageModel()->groupKey(), QStringLiteral("__all_artists__"));
+    EXPECT_EQ(view->artistPageModel()->rowCount(), 1);
+
+    // Nothing matches: no albums and no collections ("No Matches Found").
+    view->setSearchText(QStringLiteral("zzzz"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->debouncedSearchText() == QLatin1String("zzzz"); }, 2000));
+    EXPECT_FALSE(view->searchHasAlbums());
+    EXPECT_TRUE(view->collectionSearchResults().isEmpty());
+
+    view->clearSearchOnEscape();
+    EXPECT_EQ(view->searchText(), QString());
+    EXPECT_EQ(view->detailPage(), QStringLiteral("allArtists"));
+    EXPECT_EQ(browsing->groupedTracks().size(), 3);
+
+    // Spaces only: copied, but no search and no change of selection.
+    view->selectSidebarKey(QStringLiteral("__home__"));
+    view->setSearchText(QStringLiteral("   "));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->debouncedSearchText() == QLatin1String("   "); }, 2000));
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__home__"));
+    EXPECT_EQ(view->detailPage(), QStringLiteral("home"));
+
+    // Escape with nothing typed and nothing applied regroups nothing.
+    view->clearSearchField();
+    QSignalSpy regroups(browsing.get(), &BrowsingModel::libraryCachesRefreshed);
+    view->clearSearchOnEscape();
+    EXPECT_EQ(regroups.count(), 0);
+}
+
+TEST_F(WindowFixture, CollectionsBlockOrdersAndOpensResults)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    UserCollectionsStore* store = view->collections();
+    const std::optional<QString> tagID = store->createAlbumTag(QStringLiteral("Night"), QStringLiteral("alder|first light"));
+    const std::optional<QString> playlistID = store->createPlaylist(QStringLiteral("night"), firstPathOf(*browsing, QStringLiteral("Moon")));
+    ASSERT_TRUE(tagID && playlistID);
+
+    view->setSearchText(QStringLiteral("nig"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->debouncedSearchText() == QLatin1String("nig"); }, 2000));
+    const QList<CollectionSearchResult> results = view->collectionSearchResults();
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(results[0].id, QStringLiteral("playlist:") + *playlistID); // equal names: "playlist:" before "tag:"
+    EXPECT_EQ(results[0].subtitle, QStringLiteral("1 song"));
+    EXPECT_EQ(results[1].subtitle, QStringLiteral("1 album, 2 songs"));
+    EXPECT_TRUE(view->searchHasAlbums()); // "42 Nights" matches too
+
+    view->setActivePanelName(QStringLiteral("settings"));
+    view->openCollectionSearchResult(results[1].id);
+    EXPECT_EQ(view->searchText(), QString());
+    EXPECT_EQ(view->debouncedSearchText(), QString());
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__tag__") + *tagID);
+    EXPECT_EQ(view->activePanelName(), QString());
+    EXPECT_EQ(view->detailPage(), QStringLiteral("tag"));
+    EXPECT_EQ(view->shownCollectionID(), *tagID);
+}
+
+TEST_F(WindowFixture, SidePanelHostOpensWithDraftsAndForgetsThemOnClose)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+
+    view->togglePreferencesPanel();
+    EXPECT_EQ(view->activePanelName(), QStringLiteral("settings"));
+    EXPECT_EQ(view->activePanelWidth(), 370);
+
+    view->openArtistEditor(QStringLiteral("birch trio"));
+    ASSERT_TRUE(view->artistEditDraft());
+    EXPECT_EQ(view->activePanelName(), QStringLiteral("editArtist"));
+    EXPECT_EQ(view->activePanelWidth(), 300);
+    EXPECT_EQ(view->artistEditDraft()->artistName, QStringLiteral("The Birch Trio"));
+    EXPECT_EQ(view->artistEditDraft()->trackPaths.size(), 3);
+
+    // Preferences from another panel switches; a second click closes and forgets the drafts.
+    view->togglePreferencesPanel();
+    EXPECT_EQ(view->activePanelName(), QStringLiteral("settings"));
+    EXPECT_TRUE(view->artistEditDraft());
+    view->togglePreferencesPanel();
+    EXPECT_EQ(view->activePanelName(), QString());
+    EXPECT_FALSE(view->artistEditDraft());
+
+    // "New Playlist from Song...": standardised pending path; a backdrop click forgets it and the name.
+    const QString moon = firstPathOf(*browsing, QStringLiteral("Moon"));
+    view->newPlaylistFromTrack(moon + QStringLiteral("/./"));
+    EXPECT_EQ(view->pendingTrackPathForNewPlaylistText(), moon);
+    EXPECT_EQ(view->collectionDraftKindText(), QStringLiteral("playlist"));
+    EXPECT_EQ(view->activePanelName(), QStringLiteral("createCollection"));
+    view->setNewCollectionName(QStringLiteral("Drive"));
+    view->closeSidePanelAction();
+    EXPECT_EQ(view->pendingTrackPathForNewPlaylistText(), QString());
+    EXPECT_EQ(view->newCollectionName(), QString());
+    EXPECT_EQ(view->collectionDraftKindText(), QString());
+
+    // The song menu marks the playlists that hold the song.
+    EXPECT_TRUE(view->trackPlaylistMenu(moon).isEmpty());
+    const std::optional<QString> drive = view->collections()->createPlaylist(QStringLiteral("Drive"), moon);
+    view->collections()->createPlaylist(QStringLiteral("Home"));
+    const QVariantList menu = view->trackPlaylistMenu(moon);
+    ASSERT_EQ(menu.size(), 2);
+    EXPECT_EQ(menu[0].toMap().value(QStringLiteral("title")).toString(), QStringLiteral("In Drive \u2713"));
+    EXPECT_FALSE(menu[0].toMap().value(QStringLiteral("enabled")).toBool());
+    EXPECT_EQ(menu[1].toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Add to Home"));
+
+    // Adding a song to a playlist shows that playlist's page.
+    const QString homeID = menu[1].toMap().value(QStringLiteral("id")).toString();
+    view->appendTrackToPlaylist(moon, homeID);
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__playlist__") + homeID);
+    EXPECT_EQ(view->detailPage(), QStringLiteral("playlist"));
+    Q_UNUSED(drive);
+
+    // "New Tag..." from an album card.
+    view->startNewTagForAlbum(QStringLiteral("alder|first light"));
+    EXPECT_EQ(view->pendingAlbumIDForNewTagText(), QStringLiteral("alder|first light"));
+    EXPECT_EQ(view->collectionDraftKindText(), QStringLiteral("albumTag"));
+    EXPECT_EQ(view->newCollectionName(), QString());
+}
+
+TEST_F(WindowFixture, DiscoverPlayRecordsThePlayAndTheStartedEventThenPlays)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !browsing->recentlyAddedDiscoverAlbums().isEmpty(); }, 5000));
+    EXPECT_TRUE(browsing->recentlyPlayedDiscoverAlbums().isEmpty());
+
+    const DiscoverAlbum album = browsing->recentlyAddedDiscoverAlbums().first();
+    QSignalSpy played(browsing.get(), &BrowsingModel::recentlyPlayedDiscoverAlbumsChanged);
+    view->playDiscoverAlbum(album.id);
+
+    EXPECT_EQ(played.count(), 1); // the shelves rebuild once
+    ASSERT_FALSE(browsing->recentlyPlayedDiscoverAlbums().isEmpty());
+    EXPECT_EQ(browsing->recentlyPlayedDiscoverAlbums().first().id, album.id);
+    EXPECT_TRUE(browsing->albumPlayHistory().contains(album.id));
+    EXPECT_TRUE(UserDefaults::instance().string(QStringLiteral("mac.discovery.albumPlayHistory"))->contains(album.id));
+
+    const QJsonArray events = historyEvents();
+    ASSERT_EQ(events.size(), 1);
+    const QJsonObject event = events.first().toObject();
+    EXPECT_EQ(event.value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
+    EXPECT_EQ(event.value(QStringLiteral("source")).toString(), QStringLiteral("macos"));
+    EXPECT_EQ(event.value(QStringLiteral("positionSeconds")).toDouble(), 0.0);
+    EXPECT_EQ(event.value(QStringLiteral("trackPath")).toString(), album.album.tracks.first().path());
+
+    ASSERT_EQ(player.calls.size(), 1);
+    EXPECT_EQ(player.calls[0].name, QStringLiteral("playQueue"));
+    EXPECT_EQ(player.calls[0].index, 0);
+    EXPECT_EQ(player.calls[0].paths.first(), album.album.tracks.first().path());
+    EXPECT_TRUE(view->hasCurrentTrack());
+    EXPECT_FALSE(view->listeningHistorySummaryByAlbumID().isEmpty());
+
+    // Shuffle: the recorded song is the first one played.
+    view->shuffleDiscoverAlbum(album.id);
+    const QJsonArray after = historyEvents();
+    ASSERT_EQ(after.size(), 2);
+    EXPECT_EQ(after.last().toObject().value(QStringLiteral("trackPath")).toString(), player.calls.last().paths.first());
+
+    // Opening an album while searching clears the search and shows the artist scrolled to it.
+    view->setSearchText(QStringLiteral("moon"));
+    view->openDiscoverAlbum(album.id);
+    EXPECT_EQ(view->searchText(), QString());
+    EXPECT_EQ(view->selectedArtistKey(), album.artistKey);
+    EXPECT_EQ(view->pendingAlbumScrollTarget(), album.album.key);
+    view->clearPendingAlbumScrollTarget();
+    EXPECT_EQ(view->pendingAlbumScrollTarget(), QString());
+}
+
+TEST_F(WindowFixture, ArtistPageDiscSectionsAndTrackPlay)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    view->selectArtistRow(QStringLiteral("birch trio"));
+    ArtistPageModel* page = view->artistPageModel();
+    ASSERT_EQ(page->rowCount(), 1);
+    EXPECT_EQ(page->data(page->index(0), ArtistPageModel::AlbumIDRole).toString(), QStringLiteral("birch trio|two rooms"));
+    EXPECT_TRUE(page->data(page->index(0), ArtistPageModel::DetailRole).toString().startsWith(QStringLiteral("3 songs \u2022 1999")));
+
+    const QVariantList sections = page->discSections(0);
+    ASSERT_EQ(sections.size(), 2);
+    EXPECT_EQ(sections[0].toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Disc 1"));
+    EXPECT_TRUE(sections[1].toMap().value(QStringLiteral("showHeader")).toBool());
+    const QVariantList discTwo = sections[1].toMap().value(QStringLiteral("tracks")).toList();
+    ASSERT_EQ(discTwo.size(), 1);
+    const QVariantMap attic = discTwo[0].toMap();
+    EXPECT_EQ(attic.value(QStringLiteral("title")).toString(), QStringLiteral("Attic"));
+    EXPECT_EQ(attic.value(QStringLiteral("numberLabel")).toString(), QStringLiteral("1"));
+    EXPECT_EQ(attic.value(QStringLiteral("duration")).toString(), QStringLiteral("0:01"));
+
+    // Clicking the disc-two song plays the whole album from that song's place in it.
+    const QString albumKey = page->data(page->index(0), ArtistPageModel::KeyRole).toString();
+    view->playArtistPageTrack(albumKey, attic.value(QStringLiteral("path")).toString());
+    ASSERT_EQ(player.calls.size(), 1);
+    EXPECT_EQ(player.calls[0].paths.size(), 3);
+    EXPECT_EQ(player.calls[0].index, 2);
+    EXPECT_EQ(historyEvents().last().toObject().value(QStringLiteral("trackPath")).toString(),
+              attic.value(QStringLiteral("path")).toString());
+
+    // The same album ID on the "All" page.
+    view->selectSidebarKey(QStringLiteral("__all_artists__"));
+    bool found = false;
+    for (int row = 0; row < page->rowCount(); ++row)
+        found = found || page->data(page->index(row), ArtistPageModel::AlbumIDRole).toString() == QStringLiteral("birch trio|two rooms");
+    EXPECT_TRUE(found);
+
+    // The artist line of the now-playing bar opens the playing song's artist.
+    view->selectSidebarKey(QStringLiteral("__home__"));
+    view->revealNowPlayingArtist();
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("birch trio"));
+    player.m_collapsed = true;
+    view->selectSidebarKey(QStringLiteral("__home__"));
+    view->selectNowPlayingArtist(); // collapsed: only expands
+    EXPECT_FALSE(player.m_collapsed);
+    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__home__"));
+}
+
+TEST_F(WindowFixture, NotificationsDriveThePlayerAndThePanels)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+
+    LocalTrack a, b;
+    a.url = QStringLiteral("/m/a.mp3");
+    b.url = QStringLiteral("/m/b.mp3");
+    player.playQueue({a, b}, 1);
+    player.calls.clear();
+    view->handlePlaybackNext(); // past the end: the first item
+    EXPECT_EQ(player.currentIndex(), 0);
+    EXPECT_EQ(player.names(), (QStringList{"playIndex"}));
+
+    player.m_duration = 200;
+    struct Seek {
+        QVariant ratio;
+        std::optional<double> seconds;
+    } seeks[] = {{1.5, 200.0}, {-0.2, 0.0}, {0.25, 50.0}, {QStringLiteral("0.5"), std::nullopt}, {QVariant(), std::nullopt},
+                 {true, std::nullopt}, {std::nan(""), 200.0}};
+    for (const Seek& s : seeks) {
+        player.calls.clear();
+        QVariantMap info;
+        if (s.ratio.isValid())
+            info.insert(QStringLiteral("ratio"), s.ratio);
+        view->handlePlaybackSeekRatio(info);
+        if (s.seconds) {
+            ASSERT_EQ(player.calls.size(), 1) << s.ratio.toString().toStdString();
+            EXPECT_DOUBLE_EQ(player.calls[0].seconds, *s.seconds);
+        } else {
+            EXPECT_TRUE(player.calls.isEmpty()) << s.ratio.toString().toStdString();
+        }
+    }
+    player.m_duration = 0;
+    player.calls.clear();
+    view->handlePlaybackSeekRatio({{QStringLiteral("ratio"), 0.5}});
+    EXPECT_DOUBLE_EQ(player.calls[0].seconds, 0.0);
+
+    player.calls.clear();
+    view->handlePlaybackTogglePlayPause();
+    view->handlePlaybackTogglePlayPause();
+    view->handlePlaybackPrevious();
+    EXPECT_EQ(player.names(), (QStringList{"pause", "resume", "previousTrack"}));
+
+    view->handleOpenPreferencesShowQRCode();
+    EXPECT_EQ(view->activePanelName(), QStringLiteral("settings"));
+    EXPECT_EQ(view->pendingSettingsScrollTargetText(), QStringLiteral("settings_qr_code"));
+    EXPECT_TRUE(server->pairingCode());
+
+    // Rescan without a folder asks for one.
+    chooser.answer.reset();
+    view->handleRescanLibraryRequested();
+    EXPECT_EQ(chooser.shown, 1);
+
+    // An empty queue ignores "next".
+    RecordingPlayer idle;
+    player.m_queue.clear();
+    player.calls.clear();
+    view->handlePlaybackNext();
+    EXPECT_TRUE(player.calls.isEmpty());
+}
+
+TEST_F(WindowFixture, PolishWizardIsOfferedOncePerFolder)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    EXPECT_TRUE(view->libraryPolishSummaryMap().isEmpty());
+    scanSamples();
+    ASSERT_TRUE(view->libraryPolishSummary());
+    EXPECT_EQ(view->libraryPolishSummary()->folderPath, library->selectedFolder());
+    EXPECT_EQ(view->libraryPolishSummary()->trackCount, 6);
+    EXPECT_EQ(view->libraryPolishSummary()->albumCount, 3);
+
+    // Closing the sheet some other way keeps the offer for the next scan.
+    view->polishWizardClosed();
+    EXPECT_FALSE(view->libraryPolishSummary());
+    view->handleRescanLibraryRequested();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->libraryPolishSummary().has_value(); }, 30000));
+
+    view->polishWizardDismiss();
+    EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), *library->selectedFolder());
+    const qint64 scans = library->completedScanID();
+    view->handleRescanLibraryRequested();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->completedScanID() > scans && !library->isScanning(); }, 30000));
+    EXPECT_FALSE(view->libraryPolishSummary());
+}
+
+TEST_F(WindowFixture, DashboardFiguresReachTheServerAndTheStreamProviderIsInstalled)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server->dashboardAlbumCount() == 3; }, 5000));
+    EXPECT_EQ(browsing->dashboardStats().albumCount, 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server->baseURL().isEmpty(); }, 5000));
+    // Cloud streaming on and the tunnel not connected (no relay here): the cloud rule speaks.
+    EXPECT_FALSE(view->isLibraryHealthy());
+    EXPECT_TRUE(view->healthMessage().startsWith(QStringLiteral("Your library is available locally. Vireo Cloud is ")));
+    view->setCloudStreamingEnabled(false);
+    EXPECT_TRUE(view->isLibraryHealthy());
+    const QVariantList cards = view->dashboardStatusCardList();
+    ASSERT_EQ(cards.size(), 6);
+    EXPECT_EQ(cards[5].toMap().value(QStringLiteral("value")).toString(), QStringLiteral("6 tracks"));
+
+    ASSERT_TRUE(player.provider);
+    LocalTrack m4a;
+    m4a.url = QStringLiteral("/m/a.m4a");
+    m4a.fileExtension = QStringLiteral("M4A");
+    EXPECT_EQ(player.provider(m4a), server->desktopStreamURL(m4a));
+}

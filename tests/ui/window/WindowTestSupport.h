@@ -15,6 +15,8 @@
 #include "ui/window/WindowPlayer.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -60,9 +62,10 @@ public:
         m_playing = true;
         m_collapsed = false;
     }
-    void playCurrentIndex() override
+    void playIndex(int index) override
     {
-        calls.append({QStringLiteral("playCurrentIndex"), {}, m_index});
+        calls.append({QStringLiteral("playIndex"), {}, index});
+        m_index = index;
         m_current = m_queue.value(m_index);
         m_playing = true;
     }
@@ -74,7 +77,6 @@ public:
     bool isPlaying() const override { return m_playing; }
     QList<LocalTrack> queue() const override { return m_queue; }
     int currentIndex() const override { return m_index; }
-    void setCurrentIndex(int index) override { m_index = index; }
     double totalDurationSeconds() const override { return m_duration; }
     std::optional<LocalTrack> currentTrack() const override { return m_current; }
     bool isPlayerCollapsed() const override { return m_collapsed; }
@@ -160,6 +162,8 @@ protected:
             return FakeResponse::statusOnly(404);
         });
         web.pointWebServicesHere();
+        // The cloud relay is a closed local port: nothing leaves the machine.
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
     }
 
     void TearDown() override

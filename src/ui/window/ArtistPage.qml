@@ -1,0 +1,239 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// The page of one artist group (or the "All" group): back row, header with counts, and one card
+// per album with its disc sections and songs. Scrolls to a pending album.
+ListView {
+    id: page
+    required property var view
+    readonly property var pageModel: view.artistPageModel
+    objectName: "artistPage"
+    clip: true
+    spacing: 16
+    model: pageModel
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+    leftMargin: 16; rightMargin: 16
+    bottomMargin: view.hasCurrentTrack ? 96 : 16
+    cacheBuffer: 800
+
+    function scrollToPending() {
+        const target = view.pendingAlbumScrollTarget
+        if (target.length === 0)
+            return
+        const row = pageModel.rowOfAlbumKey(target)
+        if (row < 0)
+            return
+        Qt.callLater(function () {
+            page.positionViewAtIndex(row, ListView.Beginning)
+            view.clearPendingAlbumScrollTarget()
+        })
+    }
+    Component.onCompleted: scrollToPending()
+    Connections {
+        target: page.view
+        function onPendingAlbumScrollTargetChanged() { page.scrollToPending() }
+    }
+    Connections {
+        target: page.pageModel
+        function onGroupChanged() { page.scrollToPending() }
+    }
+
+    header: ColumnLayout {
+        width: page.width - 32
+        spacing: 4
+        Button {
+            id: back
+            objectName: "backToTagButton"
+            visible: page.view.backToTag.title !== undefined
+            Layout.topMargin: 12
+            Layout.preferredHeight: 30
+            onClicked: page.view.backToTagAction()
+            contentItem: RowLayout {
+                spacing: 7
+                SymbolIcon { width: 11; height: 11; name: "chevron.left"; color: Theme.brand }
+                Text {
+                    text: page.view.backToTag.title || ""
+                    font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.brand
+                }
+            }
+            background: Rectangle {
+                radius: 10
+                color: Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.12)
+                border.width: 1
+                border.color: Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.34)
+            }
+            HoverScale {}
+        }
+        Text {
+            objectName: "artistTitle"
+            Layout.topMargin: back.visible ? 0 : 6
+            Layout.fillWidth: true
+            text: page.pageModel.artist
+            textFormat: Text.PlainText
+            font.pixelSize: 20; font.weight: Font.DemiBold
+            color: Theme.primaryText
+            elide: Text.ElideRight
+        }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.panelBorderColor }
+        Text {
+            objectName: "artistCounts"
+            Layout.bottomMargin: 16
+            text: page.pageModel.countsLine
+            font.pixelSize: 16; font.weight: Font.Medium
+            color: Theme.secondaryText
+        }
+    }
+
+    delegate: Rectangle {
+        id: card
+        required property int index
+        required property string albumKey
+        required property string album
+        required property string detailLine
+        required property string artwork
+        required property string albumID
+        readonly property var sections: page.pageModel.discSections(index)
+        objectName: "albumCard_" + albumKey
+        width: page.width - 32
+        height: cardColumn.implicitHeight + 24
+        radius: 16
+        color: Theme.cardFill
+        border.width: 1
+        border.color: Theme.cardStroke
+
+        ColumnLayout {
+            id: cardColumn
+            anchors.fill: parent
+            anchors.margins: 12
+            spacing: 8
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10
+                ArtworkTile {
+                    Layout.alignment: Qt.AlignTop
+                    Layout.preferredWidth: 58.24; Layout.preferredHeight: 58.24
+                    reference: card.artwork
+                    radius: 3
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.alignment: Qt.AlignTop
+                    spacing: 4
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 10
+                        Text {
+                            Layout.fillWidth: true
+                            text: card.album
+                            textFormat: Text.PlainText
+                            font.pixelSize: 16; font.weight: Font.DemiBold
+                            color: Theme.primaryText
+                            elide: Text.ElideRight
+                        }
+                        IconTileButton { symbol: "pencil"; accessibleName: "Edit album details"
+                            onClicked: page.view.openAlbumEditorRequested(card.albumKey) }
+                        RowLayout {
+                            spacing: 8
+                            IconTileButton { objectName: "playAlbum_" + card.albumKey; symbol: "play.fill"; accessibleName: "Play album"
+                                onClicked: page.view.playArtistPageAlbum(card.albumKey) }
+                            IconTileButton { symbol: "shuffle"; accessibleName: "Shuffle album"
+                                onClicked: page.view.shuffleArtistPageAlbum(card.albumKey) }
+                        }
+                    }
+                    Text {
+                        text: card.detailLine
+                        font.pixelSize: 12
+                        color: Theme.secondaryText
+                    }
+                }
+            }
+            Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(Theme.panelBorderColor.r, Theme.panelBorderColor.g, Theme.panelBorderColor.b, 0.5) }
+            Repeater {
+                model: card.sections
+                delegate: ColumnLayout {
+                    id: section
+                    required property var modelData
+                    required property int index
+                    Layout.fillWidth: true
+                    spacing: 0
+                    Text {
+                        visible: section.modelData.showHeader
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 4
+                        Layout.topMargin: section.index === 0 ? 10 : 12
+                        Layout.bottomMargin: 4
+                        text: section.modelData.title.toUpperCase()
+                        font.pixelSize: 11; font.weight: Font.DemiBold
+                        color: Theme.rgb(0.03, 0.74, 0.66)
+                    }
+                    Repeater {
+                        model: section.modelData.tracks
+                        delegate: TrackRow {
+                            required property var modelData
+                            required property int index
+                            Layout.fillWidth: true
+                            objectName: "track_" + modelData.title
+                            numberLabel: modelData.numberLabel
+                            title: modelData.title
+                            duration: modelData.duration
+                            isCurrent: page.view.currentTrackID === modelData.path
+                            showDivider: !(index === section.modelData.tracks.length - 1
+                                           && section.index === card.sections.length - 1)
+                            onClicked: page.view.playArtistPageTrack(card.albumKey, modelData.path)
+                            onMenuRequested: {
+                                trackMenu.trackPath = modelData.path
+                                trackMenu.playlists = page.view.trackPlaylistMenu(modelData.path)
+                                trackMenu.popup()
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: { albumMenu.tags = page.view.albumTagMenu(); albumMenu.popup() }
+        }
+        Menu {
+            id: albumMenu
+            objectName: "albumContextMenu"
+            property var tags: []
+            MenuItem { text: "Edit Album"; onTriggered: page.view.openAlbumEditorRequested(card.albumKey) }
+            MenuItem { text: "Find Better Artwork"; onTriggered: page.view.openArtworkFixRequested(card.albumKey) }
+            Menu {
+                title: "Add to Tag"
+                MenuItem { text: "New Tag..."; onTriggered: page.view.startNewTagForAlbum(card.albumID) }
+                MenuSeparator { visible: albumMenu.tags.length > 0 }
+                Repeater {
+                    model: albumMenu.tags
+                    delegate: MenuItem {
+                        required property var modelData
+                        text: modelData.name
+                        onTriggered: page.view.addAlbumToTag(card.albumID, modelData.id)
+                    }
+                }
+            }
+        }
+        Menu {
+            id: trackMenu
+            objectName: "trackContextMenu"
+            property string trackPath: ""
+            property var playlists: []
+            MenuItem { text: "Edit details"; onTriggered: page.view.openTrackEditorRequested(trackMenu.trackPath) }
+            MenuItem { text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
+            MenuSeparator { visible: trackMenu.playlists.length > 0 }
+            Repeater {
+                model: trackMenu.playlists
+                delegate: MenuItem {
+                    required property var modelData
+                    text: modelData.title
+                    enabled: modelData.enabled
+                    onTriggered: page.view.appendTrackToPlaylist(trackMenu.trackPath, modelData.id)
+                }
+            }
+        }
+    }
+}

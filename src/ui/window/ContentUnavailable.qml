@@ -1,0 +1,69 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// A full-size empty state: symbol, title, description and an optional action button.
+Item {
+    id: root
+    property string symbol: ""
+    property string title: ""
+    property string description: ""
+    property string actionTitle: ""
+    property string actionSymbol: ""
+    property bool actionTinted: true
+    signal actionTriggered()
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 460)
+        spacing: 12
+        SymbolIcon {
+            Layout.alignment: Qt.AlignHCenter
+            width: 40; height: 40
+            name: root.symbol
+            color: Theme.secondaryText
+        }
+        Text {
+            Layout.fillWidth: true
+            text: root.title
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 20; font.weight: Font.Bold
+            color: Theme.primaryText
+            wrapMode: Text.WordWrap
+        }
+        Text {
+            Layout.fillWidth: true
+            text: root.description
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 13
+            color: Theme.secondaryText
+            wrapMode: Text.WordWrap
+            visible: text.length > 0
+        }
+        Button {
+            id: action
+            objectName: "emptyStateAction"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 4
+            visible: root.actionTitle.length > 0
+            text: root.actionTitle
+            Accessible.name: root.actionTitle
+            onClicked: root.actionTriggered()
+            contentItem: RowLayout {
+                spacing: 6
+                SymbolIcon { width: 14; height: 14; name: root.actionSymbol; color: "white" }
+                Text { text: action.text; color: "white"; font.pixelSize: 13; font.weight: Font.DemiBold }
+            }
+            background: Rectangle {
+                implicitHeight: 30
+                radius: 7
+                color: root.actionTinted ? Theme.brand : Qt.rgba(0.25, 0.45, 0.85, 1)
+                opacity: action.down ? 0.8 : 1.0
+            }
+            HoverScale {}
+        }
+    }
+}

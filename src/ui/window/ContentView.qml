@@ -1,0 +1,221 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
+import QtQuick.Dialogs
+import Vireo.Theme
+import Vireo.Playback
+
+// The main window's content: top bar, the content area in one of five states, the now-playing
+// dock, and over everything the hairline, the panel backdrop and the side panel host. Draws the
+// ContentView object (context property `contentView`).
+Item {
+    id: root
+    objectName: "contentViewRoot"
+    readonly property var view: contentView
+    readonly property bool panelOpen: view.activePanel.length > 0
+
+    Rectangle { anchors.fill: parent; color: Theme.windowBackground }
+
+    Item {
+        id: frame
+        anchors.fill: parent
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+            Rectangle {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 48
+                color: Theme.topBarBackground
+                TopBar { anchors.fill: parent; view: root.view }
+            }
+            Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.panelBorderColor }
+            Item {
+                id: contentArea
+                objectName: "contentArea"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                enabled: !root.panelOpen
+                Loader {
+                    anchors.fill: parent
+                    sourceComponent: {
+                        switch (root.view.contentState) {
+                        case "loading": return loading
+                        case "folderRequired": return folderRequired
+                        case "scanning": return scanning
+                        case "empty": return noTracks
+                        default: return browser
+                        }
+                    }
+                }
+            }
+        }
+
+        NowPlayingBar {
+            id: dock
+            objectName: "nowPlayingDock"
+            visible: opacity > 0
+            opacity: root.view.hasCurrentTrack ? 1 : 0
+            anchors.left: parent.left; anchors.right: parent.right
+            anchors.leftMargin: 50; anchors.rightMargin: 50
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: root.view.hasCurrentTrack ? 30 : -height
+            height: 72
+            player: typeof playbackController !== "undefined" ? playbackController : null
+            barModel: typeof nowPlayingBar !== "undefined" ? nowPlayingBar : null
+            Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.OutQuad } }
+            Behavior on anchors.bottomMargin { NumberAnimation { duration: 180; easing.type: Easing.OutQuad } }
+        }
+    }
+
+    FastBlur {
+        objectName: "panelBlur"
+        anchors.fill: frame
+        source: frame
+        radius: 2.4 * 4
+        visible: root.panelOpen
+    }
+
+    // Hairline along the top of the content; never takes clicks.
+    Rectangle {
+        anchors.top: parent.top
+        width: parent.width; height: 1
+        color: Theme.panelBorderColor
+    }
+
+    Item {
+        id: backdrop
+        objectName: "panelBackdrop"
+        anchors.fill: parent
+        visible: root.panelOpen
+        Rectangle {
+            anchors.fill: parent
+            color: Theme.dark ? Qt.rgba(0.13, 0.14, 0.17, 0.45) : Qt.rgba(0.97, 0.97, 0.98, 0.36)
+        }
+        Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, Theme.dark ? 0.12 : 0.05) }
+        MouseArea { anchors.fill: parent; onClicked: root.view.closeSidePanelAction() }
+    }
+
+    SidePanelHost {
+        anchors.top: parent.top; anchors.bottom: parent.bottom; anchors.right: parent.right
+        view: root.view
+    }
+
+    Dialog {
+        id: errorAlert
+        objectName: "scanFailedAlert"
+        title: "Library Scan Failed"
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(420, root.width - 40)
+        visible: root.view.scannerErrorAlertIsPresented
+        standardButtons: Dialog.Ok
+        closePolicy: Popup.CloseOnEscape
+        onClosed: root.view.dismissScannerError()
+        contentItem: Text {
+            text: root.view.scannerErrorMessage
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            color: Theme.primaryText
+            font.pixelSize: 13
+        }
+    }
+
+    Popup {
+        id: polish
+        objectName: "polishWizardSheet"
+        anchors.centerIn: parent
+        modal: true
+        visible: root.view.libraryPolishSummary.id !== undefined
+        closePolicy: Popup.CloseOnEscape
+        onClosed: root.view.polishWizardClosed()
+        padding: 0
+        background: Rectangle { radius: 14; color: Theme.cardFill; border.width: 1; border.color: Theme.panelBorderColor }
+        contentItem: Loader {
+            id: wizard
+            readonly property string url: "qrc:/Vireo/Panels/LibraryPolishWizard.qml"
+            source: root.view.hasResource(url) ? url : ""
+            onLoaded: if (item.hasOwnProperty("contentView")) item.contentView = root.view
+        }
+    }
+
+    // The library folder chooser: one folder, no files.
+    FolderDialog {
+        id: folderDialog
+        objectName: "libraryFolderDialog"
+        readonly property var chooser: typeof folderChooser !== "undefined" ? folderChooser : null
+        title: chooser ? chooser.message : ""
+        acceptLabel: chooser ? chooser.prompt : ""
+        onAccepted: chooser.finish(selectedFolder.toString())
+        onRejected: chooser.finish("")
+    }
+    Connections {
+        target: folderDialog.chooser
+        function onIsOpenChanged() {
+            if (folderDialog.chooser.isOpen)
+                folderDialog.open()
+        }
+    }
+
+    Component {
+        id: loading
+        ScanProgressView { message: "Loading saved library"; total: 0; current: 0; cancellable: false }
+    }
+    Component {
+        id: folderRequired
+        ContentUnavailable {
+            objectName: "libraryFolderRequired"
+            symbol: "externaldrive.badge.exclamationmark"
+            title: "Library Folder Required"
+            description: root.view.folderRequiredDescription
+            actionTitle: "Choose Library Folder"
+            actionSymbol: "folder"
+            onActionTriggered: root.view.requestLibraryFolder()
+        }
+    }
+    Component {
+        id: scanning
+        ScanProgressView {
+            message: root.view.library.scanProgressMessage
+            current: root.view.library.metadataProgressCurrent
+            total: root.view.library.metadataProgressTotal
+            cancellable: true
+            onCancelRequested: root.view.cancelScanAction()
+        }
+    }
+    Component {
+        id: noTracks
+        ContentUnavailable {
+            objectName: "noTracksLoaded"
+            symbol: "music.note"
+            title: "No Tracks Loaded"
+            description: "Select a folder and Vireo will list the audio files it discovers."
+            actionTitle: "Choose Folder"
+            actionSymbol: "folder"
+            actionTinted: false
+            onActionTriggered: root.view.requestLibraryFolder()
+        }
+    }
+    Component {
+        id: browser
+        SplitView {
+            objectName: "mainSplitView"
+            orientation: Qt.Horizontal
+            handle: Rectangle { implicitWidth: 1; color: Theme.panelBorderColor }
+            Sidebar {
+                view: root.view
+                SplitView.minimumWidth: 190
+                SplitView.preferredWidth: 230
+                SplitView.maximumWidth: 270
+            }
+            DetailArea {
+                view: root.view
+                SplitView.minimumWidth: 520
+                SplitView.fillWidth: true
+            }
+        }
+    }
+
+    Component.onCompleted: root.view.handleMainWindowAppear()
+}

@@ -1,0 +1,261 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// Three shelves of albums, one shown at a time, picked by tabs with counts.
+Flickable {
+    id: root
+    required property var view
+    objectName: "discoverPage"
+    readonly property real shelfWidth: view.discoverShelfWidthFor(width)
+    readonly property var shelves: view.discoverShelves
+    readonly property var shown: {
+        for (let i = 0; i < shelves.length; ++i)
+            if (shelves[i].tab === view.selectedDiscoverTab)
+                return shelves[i]
+        return shelves.length > 0 ? shelves[0] : null
+    }
+    clip: true
+    contentWidth: width
+    contentHeight: column.implicitHeight + 32 + (view.hasCurrentTrack ? 96 : 16)
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+    ColumnLayout {
+        id: column
+        x: 16; y: 16
+        width: root.shelfWidth
+        spacing: 16
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: header.implicitHeight + 28
+            radius: 18
+            color: Theme.cardFill
+            border.width: 1; border.color: Theme.cardStroke
+            ColumnLayout {
+                id: header
+                anchors.left: parent.left; anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.leftMargin: 16; anchors.rightMargin: 16
+                spacing: 6
+                RowLayout {
+                    spacing: 10
+                    SymbolIcon { width: 20; height: 20; name: "sparkles"; color: Theme.brand }
+                    Text { text: "Discover"; font.pixelSize: 21; font.weight: Font.DemiBold; color: Theme.primaryText }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: "Quick shelves for new records, recent spins, and albums worth pulling back into rotation."
+                    font.pixelSize: 13
+                    color: Theme.secondaryText
+                    wrapMode: Text.WordWrap
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: tabs.implicitHeight + 10
+            radius: 16
+            color: Qt.rgba(Theme.cardFill.r, Theme.cardFill.g, Theme.cardFill.b, Theme.cardFill.a * (Theme.dark ? 0.72 : 0.9))
+            border.width: 1
+            border.color: Qt.rgba(Theme.cardStroke.r, Theme.cardStroke.g, Theme.cardStroke.b, 0.86)
+            RowLayout {
+                id: tabs
+                anchors.fill: parent
+                anchors.margins: 5
+                spacing: 8
+                Repeater {
+                    model: root.shelves
+                    delegate: Rectangle {
+                        id: tab
+                        required property var modelData
+                        readonly property bool selected: root.view.selectedDiscoverTab === modelData.tab
+                        objectName: "discoverTab_" + modelData.tab
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 10
+                        implicitHeight: tabRow.implicitHeight + 16
+                        radius: 12
+                        color: selected ? Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, Theme.dark ? 0.12 : 0.1) : "transparent"
+                        border.width: selected ? 1 : 0
+                        border.color: Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.36)
+                        RowLayout {
+                            id: tabRow
+                            anchors.centerIn: parent
+                            width: Math.min(implicitWidth, parent.width - 12)
+                            spacing: 8
+                            Text {
+                                Layout.fillWidth: true
+                                text: tab.modelData.title
+                                horizontalAlignment: Text.AlignHCenter
+                                font.pixelSize: 13; font.weight: Font.DemiBold
+                                color: tab.selected ? Theme.primaryText : Theme.secondaryText
+                                elide: Text.ElideRight
+                            }
+                            Rectangle {
+                                implicitWidth: count.implicitWidth + 14
+                                implicitHeight: count.implicitHeight + 6
+                                radius: height / 2
+                                color: tab.selected ? Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, Theme.dark ? 0.18 : 0.14)
+                                                    : Qt.rgba(Theme.valueBoxFill.r, Theme.valueBoxFill.g, Theme.valueBoxFill.b, Theme.dark ? 0.48 : 0.65)
+                                Text {
+                                    id: count
+                                    anchors.centerIn: parent
+                                    text: tab.modelData.count
+                                    font.pixelSize: 11; font.weight: Font.Bold
+                                    color: tab.selected ? Theme.brand : Theme.secondaryText
+                                }
+                            }
+                        }
+                        HoverScale {}
+                        TapHandler { onTapped: root.view.selectedDiscoverTab = tab.modelData.tab }
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "discoverShelf"
+            Layout.fillWidth: true
+            implicitHeight: shelfColumn.implicitHeight + 28
+            radius: 18
+            color: Theme.cardFill
+            border.width: 1; border.color: Theme.cardStroke
+            ColumnLayout {
+                id: shelfColumn
+                anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
+                anchors.margins: 14
+                spacing: 12
+                ColumnLayout {
+                    spacing: 2
+                    Text {
+                        text: root.shown ? root.shown.eyebrow.toUpperCase() : ""
+                        font.pixelSize: 11; font.weight: Font.DemiBold
+                        color: Theme.brand
+                    }
+                    Text {
+                        text: root.shown ? root.shown.title : ""
+                        font.pixelSize: 18; font.weight: Font.DemiBold
+                        color: Theme.primaryText
+                    }
+                }
+                Rectangle {
+                    visible: root.shown !== null && root.shown.count === 0
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 88
+                    radius: 14
+                    color: Theme.valueBoxFill
+                    Text {
+                        anchors.centerIn: parent
+                        width: parent.width - 24
+                        horizontalAlignment: Text.AlignHCenter
+                        text: root.shown ? root.shown.emptyMessage : ""
+                        font.pixelSize: 13; font.weight: Font.Medium
+                        color: Theme.secondaryText
+                        wrapMode: Text.WordWrap
+                    }
+                }
+                ListView {
+                    id: shelfRow
+                    objectName: "discoverShelfRow"
+                    visible: root.shown !== null && root.shown.count > 0
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 226
+                    orientation: ListView.Horizontal
+                    spacing: 12
+                    clip: true
+                    model: root.shown ? root.shown.albums : []
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
+                    delegate: Rectangle {
+                        id: albumCard
+                        required property var modelData
+                        objectName: "discoverCard_" + modelData.album
+                        width: 150
+                        height: cardColumn.implicitHeight + 20
+                        y: 4
+                        radius: 16
+                        color: Qt.rgba(Theme.valueBoxFill.r, Theme.valueBoxFill.g, Theme.valueBoxFill.b, Theme.dark ? 0.55 : 0.72)
+                        border.width: 1
+                        border.color: Qt.rgba(Theme.cardStroke.r, Theme.cardStroke.g, Theme.cardStroke.b, 0.75)
+                        ColumnLayout {
+                            id: cardColumn
+                            anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
+                            anchors.margins: 10
+                            spacing: 9
+                            ArtworkTile {
+                                Layout.preferredWidth: 126; Layout.preferredHeight: 126
+                                reference: albumCard.modelData.artwork
+                                radius: 10
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 3
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: albumCard.modelData.album
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 13; font.weight: Font.DemiBold
+                                    color: Theme.primaryText
+                                    wrapMode: Text.WordWrap
+                                    maximumLineCount: 2
+                                    elide: Text.ElideRight
+                                }
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: albumCard.modelData.artistName
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 12; font.weight: Font.Medium
+                                    color: Theme.secondaryText
+                                    elide: Text.ElideRight
+                                }
+                                Text {
+                                    Layout.fillWidth: true
+                                    text: albumCard.modelData.caption
+                                    font.pixelSize: 11
+                                    color: Theme.secondaryText
+                                    elide: Text.ElideRight
+                                }
+                            }
+                        }
+                        HoverHandler { id: cardHover }
+                        HoverScale {}
+                        TapHandler { acceptedButtons: Qt.LeftButton; onTapped: root.view.openDiscoverAlbum(albumCard.modelData.id) }
+                        TapHandler { acceptedButtons: Qt.RightButton; onTapped: cardMenu.popup() }
+                        Row {
+                            anchors.top: parent.top; anchors.right: parent.right
+                            anchors.topMargin: 14; anchors.rightMargin: 14
+                            spacing: 8
+                            padding: 4
+                            enabled: albumCard.modelData.hasTracks
+                            opacity: !albumCard.modelData.hasTracks ? 0.52 : (cardHover.hovered ? 1 : 0)
+                            scale: cardHover.hovered ? 1.0 : 0.98
+                            Behavior on opacity { NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
+                            IconTileButton {
+                                objectName: "discoverPlay_" + albumCard.modelData.album
+                                symbol: "play.fill"; accessibleName: "Play album"
+                                fillOpacity: 0.13; strokeOpacity: 0.34
+                                onClicked: root.view.playDiscoverAlbum(albumCard.modelData.id)
+                            }
+                            IconTileButton {
+                                symbol: "shuffle"; accessibleName: "Shuffle album"
+                                fillOpacity: 0.13; strokeOpacity: 0.34
+                                onClicked: root.view.shuffleDiscoverAlbum(albumCard.modelData.id)
+                            }
+                        }
+                        Menu {
+                            id: cardMenu
+                            MenuItem { text: "Play Album"; onTriggered: root.view.playDiscoverAlbum(albumCard.modelData.id) }
+                            MenuItem { text: "Shuffle Album"; onTriggered: root.view.shuffleDiscoverAlbum(albumCard.modelData.id) }
+                            MenuItem { text: "Open Album"; onTriggered: root.view.openDiscoverAlbum(albumCard.modelData.id) }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,86 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// Loading and scanning: the stage message, a bar with "current of total" or a spinner, and
+// "Cancel Scan" when a cancel action is given.
+Item {
+    id: root
+    property string message: ""
+    property real current: 0
+    property real total: 0
+    property bool cancellable: false
+    signal cancelRequested()
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 420)
+        spacing: 14
+        Text {
+            objectName: "scanMessage"
+            Layout.fillWidth: true
+            text: root.message
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: 15; font.weight: Font.DemiBold
+            color: Theme.primaryText
+            wrapMode: Text.WordWrap
+        }
+        ProgressBar {
+            id: bar
+            objectName: "scanProgressBar"
+            visible: root.total >= 1
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: 320
+            from: 0; to: Math.max(1, root.total); value: root.current
+            background: Rectangle { implicitHeight: 6; radius: 3; color: Theme.valueBoxFill }
+            contentItem: Item {
+                implicitHeight: 6
+                Rectangle {
+                    width: bar.visualPosition * parent.width
+                    height: parent.height
+                    radius: 3
+                    color: Theme.brand
+                }
+            }
+        }
+        Text {
+            objectName: "scanCaption"
+            visible: root.total >= 1
+            Layout.alignment: Qt.AlignHCenter
+            text: Math.round(root.current) + " of " + Math.round(root.total)
+            font.pixelSize: 11
+            color: Theme.secondaryText
+        }
+        BusyIndicator {
+            objectName: "scanSpinner"
+            visible: root.total < 1
+            running: visible
+            Layout.alignment: Qt.AlignHCenter
+            palette.dark: Theme.brand
+        }
+        Button {
+            id: cancel
+            objectName: "cancelScanButton"
+            visible: root.cancellable
+            Layout.alignment: Qt.AlignHCenter
+            text: "Cancel Scan"
+            Accessible.name: text
+            onClicked: root.cancelRequested()
+            contentItem: RowLayout {
+                spacing: 5
+                SymbolIcon { width: 12; height: 12; name: "xmark.circle"; color: Theme.primaryText }
+                Text { text: cancel.text; color: Theme.primaryText; font.pixelSize: 12 }
+            }
+            background: Rectangle {
+                implicitHeight: 24
+                radius: 6
+                color: Theme.valueBoxFill
+                border.width: 1
+                border.color: Theme.panelBorderColor
+            }
+            HoverScale {}
+        }
+    }
+}

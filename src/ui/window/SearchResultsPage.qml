@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// The search page: matching tags and playlists in a "Collections" block, then the matching
+// albums on the "All" page, or "No Matches Found".
+ColumnLayout {
+    id: root
+    required property var view
+    objectName: "searchResults"
+    readonly property var results: view.collectionSearchResults
+    spacing: 0
+
+    ColumnLayout {
+        objectName: "collectionsBlock"
+        visible: root.results.length > 0
+        Layout.fillWidth: true
+        Layout.leftMargin: 16; Layout.rightMargin: 16; Layout.topMargin: 16; Layout.bottomMargin: 6
+        spacing: 10
+        Text { text: "COLLECTIONS"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.secondaryText }
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: rows.implicitHeight + 16
+            radius: 16
+            color: Theme.cardFill
+            border.width: 1; border.color: Theme.cardStroke
+            ColumnLayout {
+                id: rows
+                anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
+                anchors.margins: 8
+                spacing: 0
+                Repeater {
+                    model: root.results
+                    delegate: ColumnLayout {
+                        id: resultRow
+                        required property var modelData
+                        required property int index
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Item {
+                            objectName: "collectionResult_" + resultRow.modelData.name
+                            Layout.fillWidth: true
+                            implicitHeight: Math.max(44, line.implicitHeight + 8)
+                            RowLayout {
+                                id: line
+                                anchors.fill: parent
+                                anchors.leftMargin: 10; anchors.rightMargin: 10
+                                spacing: 10
+                                Rectangle {
+                                    width: 30; height: 30; radius: 9
+                                    color: Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.12)
+                                    SymbolIcon { anchors.centerIn: parent; width: 14; height: 14; name: resultRow.modelData.systemImage; color: Theme.brand }
+                                }
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 2
+                                    Text { Layout.fillWidth: true; text: resultRow.modelData.name; textFormat: Text.PlainText; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight }
+                                    Text { Layout.fillWidth: true; text: resultRow.modelData.subtitle; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight }
+                                }
+                                SymbolIcon { Layout.leftMargin: 8; width: 10; height: 10; name: "chevron.right"; color: Theme.secondaryText }
+                            }
+                            HoverScale {}
+                            TapHandler { onTapped: root.view.openCollectionSearchResult(resultRow.modelData.id) }
+                        }
+                        Rectangle {
+                            visible: resultRow.index < root.results.length - 1
+                            Layout.fillWidth: true
+                            height: 1
+                            color: Qt.rgba(Theme.panelBorderColor.r, Theme.panelBorderColor.g, Theme.panelBorderColor.b, 0.6)
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Loader {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        sourceComponent: root.view.searchHasAlbums ? albums : (root.results.length === 0 ? noMatches : null)
+    }
+    Item { visible: !root.view.searchHasAlbums && root.results.length > 0; Layout.fillHeight: true }
+
+    Component { id: albums; ArtistPage { view: root.view } }
+    Component {
+        id: noMatches
+        Item {
+            EmptyStateCard {
+                objectName: "noMatchesCard"
+                anchors.centerIn: parent
+                width: parent.width - 32
+                title: "No Matches Found"
+                message: "Try a different artist, album, song, tag, or playlist name."
+            }
+        }
+    }
+}

@@ -1,0 +1,81 @@
+import QtQuick
+import Vireo.Theme
+
+// The side panel at the window's right edge. `view.activePanel` names the open panel ("" for
+// none); each panel is a QML file of the panels module (Vireo.Panels) loaded from
+//   qrc:/Vireo/Panels/<file>
+//   settings          PreferencesPanel.qml         370 pt
+//   editTrack         TrackEditorPanel.qml         300 pt
+//   editAlbum         AlbumEditorPanel.qml         300 pt
+//   editArtist        ArtistEditorPanel.qml        300 pt
+//   fixArtwork        ArtworkFixPanel.qml          300 pt
+//   createCollection  CollectionCreatorPanel.qml   370 pt
+// The host sizes the panel (full height, the width above) and sets its `contentView` property
+// (the ContentView object) when it has one. A panel closes itself with
+// contentView.closeSidePanelAction(); its draft lives in ContentView. With no panel open the
+// preferences panel waits, invisible and taking no clicks, 340 pt to the right.
+Item {
+    id: root
+    required property var view
+    readonly property bool isOpen: view.activePanel.length > 0
+    readonly property var files: ({
+        "settings": "PreferencesPanel.qml",
+        "editTrack": "TrackEditorPanel.qml",
+        "editAlbum": "AlbumEditorPanel.qml",
+        "editArtist": "ArtistEditorPanel.qml",
+        "fixArtwork": "ArtworkFixPanel.qml",
+        "createCollection": "CollectionCreatorPanel.qml"
+    })
+    readonly property string panelFile: files[isOpen ? view.activePanel : "settings"]
+    objectName: "sidePanelHost"
+    width: view.activePanelWidth
+    enabled: isOpen
+    opacity: isOpen ? 1 : 0
+
+    transform: Translate {
+        x: root.isOpen ? 0 : 340
+        Behavior on x { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
+    }
+    Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
+
+    Loader {
+        id: loader
+        objectName: "sidePanelLoader"
+        anchors.fill: parent
+        readonly property string url: "qrc:/Vireo/Panels/" + root.panelFile
+        source: root.view.hasResource(url) ? url : ""
+        onLoaded: {
+            if (item.hasOwnProperty("contentView"))
+                item.contentView = root.view
+        }
+    }
+
+    // Until the panels module is built in, a plain panel stands in for each of them.
+    Rectangle {
+        objectName: "sidePanelStandIn"
+        visible: loader.status !== Loader.Ready
+        anchors.fill: parent
+        color: Theme.cardFill
+        border.width: 1
+        border.color: Theme.panelBorderColor
+        Column {
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 12
+            Row {
+                width: parent.width
+                Text {
+                    width: parent.width - 30
+                    text: root.view.activePanel === "settings" ? "Preferences" : root.view.activePanel
+                    font.pixelSize: 17; font.weight: Font.DemiBold
+                    color: Theme.primaryText
+                }
+                IconTileButton {
+                    symbol: "xmark"; accessibleName: "Close"
+                    onClicked: root.view.closeSidePanelAction()
+                }
+            }
+            Rectangle { width: parent.width; height: 1; color: Theme.panelBorderColor }
+        }
+    }
+}

@@ -1,0 +1,142 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// Discover, Tags and Playlists, then every artist in letter sections.
+Rectangle {
+    id: root
+    required property var view
+    readonly property color selectedRow: Theme.pick(Theme.rgb(0.18, 0.31, 0.30), Theme.rgb(0.86, 0.96, 0.95))
+    readonly property color selectedText: Theme.pick(Theme.rgb(0.55, 0.91, 0.82), Theme.rgb(0.03, 0.74, 0.66))
+    readonly property color muted: Theme.secondaryText
+    color: Theme.pick(Theme.rgb(0.14, 0.15, 0.18), "white")
+
+    ListView {
+        id: list
+        objectName: "sidebarList"
+        anchors.fill: parent
+        anchors.rightMargin: 1
+        clip: true
+        spacing: 1
+        model: root.view.sidebarModel
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        reuseItems: true
+
+        header: Column {
+            width: list.width
+            spacing: 1
+            Repeater {
+                model: [
+                    { key: "__discover__", symbol: "sparkles", title: "Discover", prefix: "" },
+                    { key: "__tags__", symbol: "tag.fill", title: "Tags", prefix: "__tag__" },
+                    { key: "__playlists__", symbol: "music.note.list", title: "Playlists", prefix: "__playlist__" }
+                ]
+                delegate: Rectangle {
+                    id: navRow
+                    required property var modelData
+                    objectName: "nav_" + modelData.title
+                    readonly property string key: root.view.selectedArtistKey
+                    readonly property bool selected: key === modelData.key
+                        || (modelData.prefix.length > 0 && key.indexOf(modelData.prefix) === 0)
+                    width: list.width
+                    height: 46
+                    color: selected ? root.selectedRow : "transparent"
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 10; anchors.rightMargin: 10
+                        spacing: 10
+                        Rectangle {
+                            width: 34; height: 34; radius: 8
+                            color: navRow.selected ? Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.16) : Theme.valueBoxFill
+                            SymbolIcon {
+                                anchors.centerIn: parent
+                                width: 15; height: 15
+                                name: navRow.modelData.symbol
+                                color: navRow.selected ? Theme.brand : root.muted
+                            }
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: navRow.modelData.title
+                            font.pixelSize: 14
+                            font.weight: navRow.selected ? Font.DemiBold : Font.Normal
+                            color: navRow.selected ? root.selectedText : Theme.primaryText
+                            elide: Text.ElideRight
+                        }
+                    }
+                    HoverScale {}
+                    TapHandler { onTapped: root.view.selectSidebarKey(navRow.modelData.key) }
+                }
+            }
+        }
+
+        delegate: Item {
+            id: row
+            required property string kind
+            required property string key
+            required property string title
+            required property string artwork
+            readonly property bool selected: kind === "artist" && root.view.selectedArtistKey === key
+            width: list.width
+            height: kind === "header" ? 30 : 38
+            objectName: kind === "artist" ? "artistRow_" + key : "sectionHeader_" + title
+
+            Text {
+                visible: row.kind === "header"
+                anchors.left: parent.left; anchors.leftMargin: 10
+                anchors.bottom: parent.bottom; anchors.bottomMargin: 4
+                text: row.title.toUpperCase()
+                font.pixelSize: 10; font.weight: Font.DemiBold
+                color: root.muted
+            }
+            Rectangle {
+                visible: row.kind === "artist"
+                anchors.fill: parent
+                color: row.selected ? root.selectedRow : "transparent"
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 10; anchors.rightMargin: 10
+                    spacing: 10
+                    ArtworkTile {
+                        Layout.preferredWidth: 30; Layout.preferredHeight: 30
+                        reference: row.artwork
+                        radius: 6
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        text: row.title
+                        textFormat: Text.PlainText
+                        font.pixelSize: 13; font.weight: Font.Medium
+                        color: row.selected ? root.selectedText : Theme.primaryText
+                        elide: Text.ElideRight
+                    }
+                }
+                HoverScale {}
+                TapHandler {
+                    acceptedButtons: Qt.LeftButton
+                    onTapped: root.view.selectArtistRow(row.key)
+                }
+                TapHandler {
+                    acceptedButtons: Qt.RightButton
+                    onTapped: artistMenu.popup()
+                }
+                Menu {
+                    id: artistMenu
+                    objectName: "artistContextMenu"
+                    MenuItem { text: "Edit artist"; onTriggered: root.view.openArtistEditor(row.key) }
+                    MenuItem { text: "Refresh metadata"; onTriggered: root.view.refreshArtistMetadataAction(row.key) }
+                }
+            }
+        }
+
+        footer: Item { width: list.width; height: root.view.hasCurrentTrack ? 132 : 8 }
+    }
+
+    Rectangle {
+        anchors.right: parent.right
+        width: 1; height: parent.height
+        color: Theme.panelBorderColor
+    }
+}
