@@ -35,6 +35,13 @@ PanelsController::PanelsController(ContentView* view, LibraryApiHandler* history
     if (WindowPlayer* player = view->player())
         playback.playQueue = [player](const QList<LocalTrack>& queue, int index) { player->playQueue(queue, index); };
     setPlayback(playback);
+    // The window's pages ask for the editors by key; the panels find the album in the group
+    // the page shows (the "All" group on the all-artists and search pages).
+    connect(view, &ContentView::albumEditorRequested, this,
+            [this](const QString& groupKey, const QString&, const QString& albumKey) { openAlbumEditor(groupKey, albumKey); });
+    connect(view, &ContentView::artworkFixRequested, this,
+            [this](const QString& groupKey, const QString&, const QString& albumKey) { openArtworkFix(groupKey, albumKey); });
+    connect(view, &ContentView::trackEditorRequested, this, [this](const QString& path) { openTrackEditor(path); });
     m_playlistPage->setCurrentTrackID(view->currentTrackID());
     connect(view, &ContentView::playerStateChanged, this,
             [this] { m_playlistPage->setCurrentTrackID(m_view->currentTrackID()); });

@@ -58,28 +58,28 @@ ApplicationWindow {
     Loader {
         anchors.fill: parent
         active: root.mode === "tag"
-        sourceComponent: TagPage { tagPage: scenePanels.tagPage }
+        sourceComponent: TagPageView { tagPage: scenePanels.tagPage }
     }
     Loader {
         anchors.fill: parent
         active: root.mode === "playlist"
-        sourceComponent: PlaylistPage { playlistPage: scenePanels.playlistPage; openTrackEditor: function(p) { scenePanels.openTrackEditor(p) } }
+        sourceComponent: PlaylistPageView { playlistPage: scenePanels.playlistPage; openTrackEditor: function(p) { scenePanels.openTrackEditor(p) } }
     }
     Loader {
         anchors.fill: parent
         active: root.mode === "tags"
-        sourceComponent: CollectionsOverview { overview: scenePanels.tagsOverview }
+        sourceComponent: CollectionsOverviewView { overview: scenePanels.tagsOverview }
     }
     Loader {
         anchors.fill: parent
         active: root.mode === "playlists"
-        sourceComponent: CollectionsOverview { overview: scenePanels.playlistsOverview }
+        sourceComponent: CollectionsOverviewView { overview: scenePanels.playlistsOverview }
     }
     Rectangle {
         anchors.fill: parent
         visible: root.mode === "wizard"
         color: Qt.rgba(0, 0, 0, 0.35)
-        PolishWizardSheet { anchors.centerIn: parent; wizard: scenePanels.polishWizard; visible: scenePanels.polishWizard.isPresented }
+        PolishWizardSheetView { anchors.centerIn: parent; wizard: scenePanels.polishWizard; visible: scenePanels.polishWizard.isPresented }
     }
     GridLayout {
         visible: root.mode === "cards"

@@ -1,16 +1,15 @@
 import QtQuick
-import QtQuick.Layouts
+import Vireo.Panels
 
-// "Edit Artist": one name for every song of the artist; a blank name keeps the panel open.
-EditorPanel {
-    id: panel
-    required property var editor
-    objectName: "artistEditorPanel"
-    title: "Edit Artist"
-    hasDraft: editor.hasDraft
-    emptyText: "Pick an artist to edit."
-    onCloseRequested: editor.cancel()
-    onConfirmed: editor.save()
+// Loaded by the window's host with `contentView` set; shows the panel over the window's panels.
+Item {
+    id: root
+    property var contentView: null
 
-    PanelTextFieldRow { title: "Band / Artist"; text: panel.editor.artistName; onEdited: (t) => panel.editor.artistName = t; onSubmitted: panel.confirmed() }
+    readonly property var panels: contentView ? PanelsLookup.of(contentView) : null
+    Loader {
+        anchors.fill: parent
+        active: root.panels !== null
+        sourceComponent: ArtistEditorPanelView { editor: root.panels.artistEditor }
+    }
 }

@@ -16,10 +16,10 @@ Loader {
         }
         return null;
     }
-    Component { id: preferences; PreferencesPanel { prefs: host.panels.preferences; pairing: host.panels.pairing; closePanel: function() { host.panels.view.closeSidePanel() } } }
-    Component { id: trackEditor; TrackEditorPanel { editor: host.panels.trackEditor } }
-    Component { id: albumEditor; AlbumEditorPanel { editor: host.panels.albumEditor; options: host.panels.artworkOptions } }
-    Component { id: artistEditor; ArtistEditorPanel { editor: host.panels.artistEditor } }
-    Component { id: artworkFixer; ArtworkFixerPanel { fixer: host.panels.artworkFixer; options: host.panels.artworkOptions } }
-    Component { id: collectionCreator; CollectionCreatorPanel { creator: host.panels.collectionCreator } }
+    Component { id: preferences; PreferencesPanelView { prefs: host.panels.preferences; pairing: host.panels.pairing; closePanel: function() { host.panels.view.closeSidePanel() } } }
+    Component { id: trackEditor; TrackEditorPanelView { editor: host.panels.trackEditor } }
+    Component { id: albumEditor; AlbumEditorPanelView { editor: host.panels.albumEditor; options: host.panels.artworkOptions } }
+    Component { id: artistEditor; ArtistEditorPanelView { editor: host.panels.artistEditor } }
+    Component { id: artworkFixer; ArtworkFixerPanelView { fixer: host.panels.artworkFixer; options: host.panels.artworkOptions } }
+    Component { id: collectionCreator; CollectionCreatorPanelView { creator: host.panels.collectionCreator } }
 }

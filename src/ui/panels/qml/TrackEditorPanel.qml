@@ -1,19 +1,15 @@
 import QtQuick
-import QtQuick.Layouts
+import Vireo.Panels
 
-// "Edit Details": artist, album, title and track number of one song.
-EditorPanel {
-    id: panel
-    required property var editor
-    objectName: "trackEditorPanel"
-    title: "Edit Details"
-    hasDraft: editor.hasDraft
-    emptyText: "Pick a song to edit."
-    onCloseRequested: editor.cancel()
-    onConfirmed: editor.save()
+// Loaded by the window's host with `contentView` set; shows the panel over the window's panels.
+Item {
+    id: root
+    property var contentView: null
 
-    PanelTextFieldRow { title: "Band / Artist"; text: panel.editor.artist; onEdited: (t) => panel.editor.artist = t; onSubmitted: panel.confirmed() }
-    PanelTextFieldRow { title: "Album"; text: panel.editor.album; onEdited: (t) => panel.editor.album = t; onSubmitted: panel.confirmed() }
-    PanelTextFieldRow { title: "Track Title"; text: panel.editor.title; onEdited: (t) => panel.editor.title = t; onSubmitted: panel.confirmed() }
-    PanelTextFieldRow { title: "Track Number"; text: panel.editor.trackNumber; onEdited: (t) => panel.editor.trackNumber = t; onSubmitted: panel.confirmed() }
+    readonly property var panels: contentView ? PanelsLookup.of(contentView) : null
+    Loader {
+        anchors.fill: parent
+        active: root.panels !== null
+        sourceComponent: TrackEditorPanelView { editor: root.panels.trackEditor }
+    }
 }
