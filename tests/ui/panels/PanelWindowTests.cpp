@@ -145,4 +145,22 @@ TEST_F(PanelWindowTest, PreferencesRescanClosesThePanelAndStartsAForcedScan)
     EXPECT_TRUE(model->tracks().isEmpty()); // the folder was walked: its files are not there
 }
 
+TEST_F(PanelWindowTest, LibraryNameCommitsOnReturnNotPerKeystroke)
+{
+    view->handleOpenPreferences();
+    QQuickItem* field = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (field = scene->find("libraryNameField")) != nullptr; }, 3000));
+    scene->window->requestActivate();
+    field->forceActiveFocus();
+    field->setProperty("text", QString());
+    for (const char ch : QByteArray(" Den "))
+        QTest::keyClick(scene->window, ch);
+    // Typing stores nothing, so trimming never fights the typing.
+    EXPECT_EQ(field->property("text").toString(), " Den ");
+    EXPECT_EQ(view->libraryName(), "My Library");
+    QTest::keyClick(scene->window, Qt::Key_Return);
+    EXPECT_EQ(server->libraryName(), "Den");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->libraryName() == "Den"; }, 2000));
+}
+
 } // namespace
