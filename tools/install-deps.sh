@@ -12,7 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg libchromaprint-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   fonts-dejavu-core xvfb xauth sqlite3 curl wrk nginx-light
-  zbar-tools imagemagick
+  playerctl zbar-tools imagemagick
 )
 missing=()
 for p in "${PKGS[@]}"; do

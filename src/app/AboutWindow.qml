@@ -51,7 +51,7 @@ Window {
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
-            text: qsTr("Icons: Adwaita icon theme by the GNOME Project (CC-BY-SA 3.0).")
+            text: qsTr("Icons: Adwaita, by the GNOME Project")
             font.pixelSize: 10
             color: Theme.secondaryText
         }

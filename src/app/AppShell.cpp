@@ -25,6 +25,9 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QScreen>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Vireo_ThemePlugin)
@@ -40,6 +43,21 @@ Q_IMPORT_QML_PLUGIN(Vireo_PanelsPlugin)
 #endif
 
 namespace vireo {
+
+namespace {
+QElapsedTimer& processClock()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock;
+}
+} // namespace
+
+void AppShell::markProcessStart()
+{
+    processClock();
+}
 
 QUrl AppShell::contentSourceURL()
 {
@@ -196,6 +214,7 @@ bool AppShell::start()
     if (!m_mainWindow)
         return false;
     m_mainWindow->setObjectName(QStringLiteral("VireoMainWindow"));
+    watchStartUp();
     m_frame = new MainWindowFrame(m_mainWindow, nullptr, this);
     m_frame->configure();
 
@@ -212,6 +231,53 @@ bool AppShell::start()
     m_miniPlayer->setMainWindowIdentifier(m_mainWindow->objectName());
     m_miniPlayer->updatePanelVisibility();
     return true;
+}
+
+void AppShell::watchStartUp()
+{
+    // Start-up figures for the log: the main window's first frame, and from then until the
+    // saved library is published, the longest time the event loop went without running a
+    // 10 ms timer (the window stays responsive while the library loads).
+    auto frameConnection = std::make_shared<QMetaObject::Connection>();
+    *frameConnection = connect(m_mainWindow, &QQuickWindow::frameSwapped, this, [this, frameConnection] {
+        QObject::disconnect(*frameConnection);
+        qCInfo(lcShell, "First frame after %lld ms", processClock().elapsed());
+        QMetaObject::invokeMethod(this, &AppShell::watchLibraryLoad, Qt::QueuedConnection);
+    }, Qt::DirectConnection);
+}
+
+void AppShell::watchLibraryLoad()
+{
+    if (!m_library->isLoadingLibrary()) {
+        qCInfo(lcShell, "Saved library loaded after %lld ms: %lld track(s); longest event-loop stall 0 ms",
+               processClock().elapsed(), qint64(m_library->tracks().size()));
+        return;
+    }
+    auto* ticker = new QTimer(this);
+    ticker->setInterval(10);
+    ticker->setTimerType(Qt::PreciseTimer);
+    auto lastTick = std::make_shared<qint64>(processClock().elapsed());
+    auto longest = std::make_shared<qint64>(0);
+    connect(ticker, &QTimer::timeout, this, [lastTick, longest] {
+        const qint64 now = processClock().elapsed();
+        *longest = std::max(*longest, now - *lastTick);
+        *lastTick = now;
+    });
+    connect(m_library, &LibraryScannerViewModel::isLoadingLibraryChanged, ticker, [this, ticker, lastTick, longest] {
+        if (m_library->isLoadingLibrary())
+            return;
+        const qint64 now = processClock().elapsed();
+        *longest = std::max(*longest, now - *lastTick);
+        qCInfo(lcShell, "Saved library loaded after %lld ms: %lld track(s); longest event-loop stall %lld ms", now,
+               qint64(m_library->tracks().size()), *longest);
+        ticker->deleteLater();
+    });
+    // A library that takes long (per-album lookups of a large library) gets an interim figure.
+    QTimer::singleShot(10000, ticker, [this, longest] {
+        qCInfo(lcShell, "Saved library still loading after %lld ms; longest event-loop stall so far %lld ms",
+               processClock().elapsed(), *longest);
+    });
+    ticker->start();
 }
 
 bool AppShell::showMainWindow(bool activate)
@@ -233,11 +299,24 @@ void AppShell::hideMainWindow()
         m_mainWindow->close(); // the frame turns the close into a hide
 }
 
+void AppShell::centreOverMainWindow(QWindow* window) const
+{
+    QRect over;
+    if (m_mainWindow && m_mainWindow->isVisible())
+        over = m_mainWindow->geometry();
+    else if (QScreen* screen = QGuiApplication::primaryScreen())
+        over = screen->availableGeometry();
+    if (over.isValid())
+        window->setPosition(over.x() + (over.width() - window->width()) / 2,
+                            over.y() + (over.height() - window->height()) / 3);
+}
+
 void AppShell::showAboutPanel()
 {
     if (!m_aboutWindow)
         m_aboutWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/AboutWindow.qml")));
     if (m_aboutWindow) {
+        centreOverMainWindow(m_aboutWindow);
         m_aboutWindow->show();
         m_aboutWindow->raise();
         m_aboutWindow->requestActivate();
@@ -249,6 +328,7 @@ void AppShell::showLicensePanel()
     if (!m_licenseWindow)
         m_licenseWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/LicenseWindow.qml")));
     if (m_licenseWindow) {
+        centreOverMainWindow(m_licenseWindow);
         m_licenseWindow->show();
         m_licenseWindow->raise();
         m_licenseWindow->requestActivate();

@@ -79,6 +79,9 @@ public:
     // window's pages (module Vireo.Window, ContentView.qml) are built into the application.
     static QUrl contentSourceURL();
 
+    // Call first thing in main(): start-up timings in the log count from here.
+    static void markProcessStart();
+
     explicit AppShell(QObject* parent = nullptr);
     explicit AppShell(Options options, QObject* parent = nullptr);
     ~AppShell() override;
@@ -118,6 +121,9 @@ private:
     void createServices();
     void relayNotifications();
     QQuickWindow* loadWindow(const QUrl& url);
+    void centreOverMainWindow(QWindow* window) const;
+    void watchStartUp();
+    void watchLibraryLoad();
 
     Options m_options;
     LocalHTTPServerService* m_server = nullptr;

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv)
 {
+    vireo::AppShell::markProcessStart();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vireo"));
     QApplication::setApplicationVersion(QStringLiteral("1.0"));

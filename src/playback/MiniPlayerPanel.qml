@@ -34,23 +34,23 @@ Window {
                 y: 1
                 width: 80
                 height: 80
-                Rectangle {
+                Item { // rounded on the left only: a wider rounded fill, clipped square on the right
                     anchors.fill: parent
-                    radius: 11
-                    color: Theme.miniArtworkFill
+                    clip: true
+                    Rectangle {
+                        width: parent.width + 11
+                        height: parent.height
+                        radius: 11
+                        color: Theme.miniArtworkFill
+                    }
                 }
                 ArtworkTile {
                     anchors.fill: parent
                     radius: 11
+                    squareRight: true
                     reference: miniPlayer.albumArtURL
                     showPlaceholderSymbol: false
                     visible: loaded
-                }
-                Rectangle { // square off the right edge of the rounded artwork
-                    anchors.right: parent.right
-                    width: 12
-                    height: parent.height
-                    color: "transparent"
                 }
             }
 

@@ -7,7 +7,8 @@ Item {
     id: root
     property string reference: ""
     property bool collapsed: false
-    readonly property real cornerRadius: collapsed ? 14 : 0
+    // Expanded, the tile sits flush with the card's rounded left edge.
+    readonly property real cornerRadius: 14
     width: 72
     height: 72
 
@@ -23,6 +24,7 @@ Item {
         anchors.fill: parent
         reference: root.reference
         radius: root.cornerRadius
+        squareRight: !root.collapsed
         showPlaceholderSymbol: false
     }
     Rectangle {
@@ -31,6 +33,7 @@ Item {
         color: "transparent"
         border.width: 1
         border.color: Theme.panelBorderColor
+        visible: root.collapsed
     }
     Rectangle { // expand badge
         objectName: "expandBadge"

@@ -1,40 +1,62 @@
 import QtQuick
+import Qt5Compat.GraphicalEffects
 import Vireo.Theme
 
 // An album-art reference shown at a size and corner radius: the image when it loads, the
 // placeholder otherwise (no load is started when the reference resolves to nothing).
+// squareRight keeps the right-hand corners square (a tile flush with a card's left edge).
 Item {
     id: root
     property string reference: ""
     property real radius: 0
+    property bool squareRight: false
     property bool showPlaceholderSymbol: true
     readonly property url source: Artwork.resolve(root.reference)
     readonly property bool loaded: image.status === Image.Ready
+    // Rounded clipping needs a shader; the software renderer shows the image square instead.
+    readonly property bool roundedClip: root.radius > 0 && GraphicsInfo.api !== GraphicsInfo.Software
 
-    ArtworkPlaceholder {
+    Item { // squareRight: a wider rounded placeholder, clipped square on the right
         anchors.fill: parent
-        radius: root.radius
-        showSymbol: root.showPlaceholderSymbol
+        clip: root.squareRight
         visible: !root.loaded
-    }
-    // Rounded clipping without shader effects: the image is drawn into a rounded layer only
-    // when corners are round.
-    Rectangle {
-        anchors.fill: parent
-        radius: root.radius
-        color: "transparent"
-        clip: true
-        visible: root.loaded
-        layer.enabled: root.radius > 0 && root.loaded
-        Image {
-            id: image
-            anchors.fill: parent
-            source: root.source
-            asynchronous: true
-            cache: true
-            fillMode: Image.PreserveAspectCrop
-            sourceSize.width: Math.ceil(root.width * 2)
-            sourceSize.height: Math.ceil(root.height * 2)
+        ArtworkPlaceholder {
+            width: parent.width + (root.squareRight ? root.radius : 0)
+            height: parent.height
+            radius: root.radius
+            showSymbol: root.showPlaceholderSymbol
+            symbolSize: Math.max(10, Math.min(root.width, root.height) * 0.38)
         }
+    }
+    Image {
+        id: image
+        anchors.fill: parent
+        source: root.source
+        asynchronous: true
+        cache: true
+        fillMode: Image.PreserveAspectCrop
+        sourceSize.width: Math.ceil(root.width * 2)
+        sourceSize.height: Math.ceil(root.height * 2)
+        visible: root.loaded && !root.roundedClip
+    }
+    Item {
+        id: mask
+        anchors.fill: parent
+        visible: false
+        layer.enabled: root.roundedClip
+        Rectangle { anchors.fill: parent; radius: root.radius; color: "black" }
+        Rectangle {
+            visible: root.squareRight
+            anchors.right: parent.right
+            width: parent.width / 2
+            height: parent.height
+            color: "black"
+        }
+    }
+    OpacityMask {
+        anchors.fill: parent
+        visible: root.loaded && root.roundedClip
+        source: image
+        maskSource: mask
     }
 }

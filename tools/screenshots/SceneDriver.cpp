@@ -1,0 +1,155 @@
+// Drives the real application shell through the scenes of tools/screenshots.sh and writes one
+// PNG of the whole (Xvfb) screen per scene. Usage: vireo-scenes <music folder> <output folder>
+// Later surfaces add their scenes to the list in main().
+#include "app/AppShell.h"
+#include "app/TrayController.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "playback/DesktopPlaybackController.h"
+#include "playback/MiniPlayerOverlayManager.h"
+#include "platform/AppPaths.h"
+#include "platform/AppSettingsKeys.h"
+#include "platform/UserDefaults.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+
+using namespace vireo;
+
+namespace {
+
+QString g_out;
+
+void settle(int ms = 700)
+{
+    QTest::qWait(ms);
+}
+
+bool shoot(const QString& name)
+{
+    settle();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QPixmap picture = screen->grabWindow(0);
+    const QString path = g_out + QLatin1Char('/') + name + QStringLiteral(".png");
+    const bool ok = picture.save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+void setDefault(const char* key, const QVariant& value)
+{
+    UserDefaults::instance().setValue(QString::fromLatin1(key), value);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vireo"));
+    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: vireo-scenes <music folder> <output folder>\n");
+        return 2;
+    }
+    const QString music = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+    g_out = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
+    AppPaths::ensureAppDataDir();
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+
+    AppShell::Options options;
+    options.serverOptions.preferredPort = 0;
+    options.mpris = false;
+    AppShell shell(options);
+    if (!shell.start())
+        return 1;
+    QQuickWindow* window = shell.mainWindow();
+    window->setPosition(40, 40);
+    window->resize(900, 640);
+    QCursor::setPos(1270, 790);
+
+    // Scan the demo folder the way the user would.
+    LibraryScannerViewModel* library = shell.library();
+    QTest::qWaitFor([&] { return !library->isLoadingLibrary(); }, 30000);
+    const qint64 scanBefore = library->completedScanID();
+    library->startScan(music, false, false);
+    if (!QTest::qWaitFor([&] { return library->completedScanID() > scanBefore && !library->isScanning(); }, 240000)) {
+        std::fprintf(stderr, "the demo scan did not finish\n");
+        return 1;
+    }
+    std::printf("scanned %lld tracks\n", qint64(library->tracks().size()));
+    // The queue: the first album that has artwork.
+    QList<LocalTrack> queue;
+    for (const LocalTrack& t : library->tracks()) {
+        if (t.albumArtURL && !t.albumArtURL->isEmpty()) {
+            for (const LocalTrack& u : library->tracks())
+                if (u.album == t.album && u.artist == t.artist)
+                    queue.append(u);
+            break;
+        }
+    }
+    if (queue.isEmpty())
+        queue = library->tracks();
+
+    DesktopPlaybackController* player = shell.player();
+    MiniPlayerOverlayManager* mini = shell.miniPlayer();
+
+    for (const bool dark : {true, false}) {
+        const QString look = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        setDefault(AppSettingsKey::PrefersDarkMode, dark);
+        setDefault(AppSettingsKey::EnableMiniPlayer, false);
+        shell.showMainWindow(true);
+        player->pause();
+        player->playQueue({}, 0);
+        shoot(QStringLiteral("main-window-%1").arg(look));
+
+        player->playQueue(queue, qMin(1, int(queue.size()) - 1));
+        QTest::qWait(1600);
+        shoot(QStringLiteral("main-window-playing-%1").arg(look));
+
+        player->setPlayerCollapsed(true);
+        shoot(QStringLiteral("main-window-collapsed-%1").arg(look));
+        player->setPlayerCollapsed(false);
+
+        if (TrayController* tray = shell.tray()) {
+            tray->showTrayWindow();
+            shoot(QStringLiteral("tray-window-%1").arg(look));
+            tray->dismiss();
+        }
+
+        shell.showAboutPanel();
+        shoot(QStringLiteral("about-%1").arg(look));
+        window->requestActivate();
+        QList<QQuickWindow*> abouts = window->parent() ? QList<QQuickWindow*>() : QList<QQuickWindow*>();
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (w->objectName() == QLatin1String("VireoAboutWindow"))
+                w->hide();
+
+        // The mini player: the main window away, a track loaded, the switch on.
+        setDefault(AppSettingsKey::EnableMiniPlayer, true);
+        shell.hideMainWindow();
+        for (const auto& [corner, hovered] : {std::pair{QStringLiteral("top_right"), true},
+                                              std::pair{QStringLiteral("bottom_left"), false}}) {
+            setDefault(AppSettingsKey::MiniPlayerPosition, corner);
+            mini->updatePanelVisibility();
+            if (mini->panel()) {
+                const QRect frame = mini->panel()->geometry();
+                QCursor::setPos(hovered ? frame.center() : QPoint(640, 400));
+            }
+            QTest::qWait(500);
+            shoot(QStringLiteral("mini-player-%1-%2").arg(corner, look));
+        }
+        QCursor::setPos(1270, 790);
+        setDefault(AppSettingsKey::EnableMiniPlayer, false);
+        mini->updatePanelVisibility();
+    }
+    return 0;
+}
