@@ -20,6 +20,20 @@ env -u DBUS_SESSION_BUS_ADDRESS \
     exit 1
   }
 
+# The main window's states (onboarding, scanning, empty, alert, pages, search, menus, playing,
+# panel over the blurred window), drawn by the window scenes tool over the real application.
+scenes() { # appearance
+  local mode=$1
+  mkdir -p "$work/scenes-$mode/config" "$work/scenes-$mode/data"
+  env -u DBUS_SESSION_BUS_ADDRESS \
+    XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/scenes-$mode/data" XDG_CONFIG_HOME="$work/scenes-$mode/config" \
+    QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x800x24" "$build/tests/ui/window/window_scenes" "$out/window" "$mode" \
+      >"$work/scenes-$mode.log" 2>&1 || { cat "$work/scenes-$mode.log" >&2; exit 1; }
+}
+scenes dark
+scenes light
+
 # Every side panel and collection page, dark and light, over a demo library (Vireo.Panels).
 if [ -x "$build/tests/ui/panels/panel_scenes" ]; then
   mkdir -p "$work/panels/config" "$work/panels/data"

@@ -15,7 +15,7 @@ ListView {
     model: pageModel
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-    leftMargin: 16; rightMargin: 16
+    leftMargin: 16; rightMargin: 16; topMargin: 8
     bottomMargin: view.hasCurrentTrack ? 96 : 16
     cacheBuffer: 800
 

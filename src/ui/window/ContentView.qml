@@ -136,7 +136,29 @@ Item {
             id: wizard
             readonly property string url: "qrc:/Vireo/Panels/LibraryPolishWizard.qml"
             source: root.view.hasResource(url) ? url : ""
+            sourceComponent: root.view.hasResource(url) ? undefined : plainWizard
             onLoaded: if (item.hasOwnProperty("contentView")) item.contentView = root.view
+        }
+    }
+    // Stands in for the panels module's wizard when that is not built in.
+    Component {
+        id: plainWizard
+        ColumnLayout {
+            readonly property var summary: root.view.libraryPolishSummary
+            readonly property bool clean: (summary.missingArtworkAlbumCount || 0) < 1
+                                          && (summary.incompleteMetadataTrackCount || 0) < 1
+            spacing: 12
+            Text {
+                Layout.margins: 20; Layout.bottomMargin: 0
+                text: (summary.trackCount || 0) + " tracks in " + (summary.albumCount || 0) + " albums"
+                font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText
+            }
+            RowLayout {
+                Layout.margins: 20; Layout.topMargin: 0
+                spacing: 8
+                Button { objectName: "polishButton"; text: "Polish Missing Metadata"; onClicked: root.view.polishWizardPolish() }
+                Button { objectName: "polishDismissButton"; text: parent.parent.clean ? "Done" : "Not Now"; onClicked: root.view.polishWizardDismiss() }
+            }
         }
     }
 

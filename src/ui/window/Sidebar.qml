@@ -67,7 +67,7 @@ Rectangle {
                         }
                     }
                     HoverScale {}
-                    TapHandler { onTapped: root.view.selectSidebarKey(navRow.modelData.key) }
+                    MouseArea { anchors.fill: parent; onClicked: root.view.selectSidebarKey(navRow.modelData.key) }
                 }
             }
         }
@@ -114,13 +114,15 @@ Rectangle {
                     }
                 }
                 HoverScale {}
-                TapHandler {
-                    acceptedButtons: Qt.LeftButton
-                    onTapped: root.view.selectArtistRow(row.key)
-                }
-                TapHandler {
-                    acceptedButtons: Qt.RightButton
-                    onTapped: artistMenu.popup()
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onClicked: (mouse) => {
+                        if (mouse.button === Qt.RightButton)
+                            artistMenu.popup()
+                        else
+                            root.view.selectArtistRow(row.key)
+                    }
                 }
                 Menu {
                     id: artistMenu

@@ -1,0 +1,139 @@
+#pragma once
+#include "app/AppShell.h"
+#include "browse/BrowsingModel.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "playback/DesktopPlaybackController.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/QuickFolderChooser.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTest>
+#include <functional>
+#include <memory>
+
+namespace vireo::test {
+
+// The real application object (server on a free loopback port, no MPRIS, no tray) with its main
+// window, driven by object names.
+class WindowApp {
+public:
+    bool start()
+    {
+        AppShell::Options options;
+        options.serverOptions.preferredPort = 0;
+        options.serverOptions.listenAddress = QHostAddress::LocalHost;
+        options.mpris = false;
+        options.tray = false;
+        shell = std::make_unique<AppShell>(options);
+        if (!shell->start())
+            return false;
+        return view() && window();
+    }
+
+    ContentView* view() const { return shell->contentView(); }
+    QQuickWindow* window() const { return shell->mainWindow(); }
+    LibraryScannerViewModel* library() const { return shell->library(); }
+    BrowsingModel* browsing() const { return shell->browsing(); }
+    DesktopPlaybackController* player() const { return shell->player(); }
+    QuickFolderChooser* chooser() const { return view()->findChild<QuickFolderChooser*>(); }
+
+    // The first visible item with that object name.
+    QQuickItem* item(const QString& name) const
+    {
+        return find(window()->contentItem(), name);
+    }
+
+    bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
+    {
+        QQuickItem* target = item(name);
+        if (!target)
+            return false;
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window(), button, Qt::NoModifier, centre.toPoint());
+        return true;
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, int ms = 20000)
+    {
+        return QTest::qWaitFor(condition, ms);
+    }
+
+    std::unique_ptr<AppShell> shell;
+
+private:
+    static QQuickItem* find(QQuickItem* root, const QString& name)
+    {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name && root->isVisible())
+            return root;
+        for (QQuickItem* child : root->childItems()) {
+            if (QQuickItem* hit = find(child, name))
+                return hit;
+        }
+        return nullptr;
+    }
+};
+
+// A demo music folder made with ffmpeg: an artist over two discs, two more artists, one album
+// with a cover, and a loose untagged file.
+inline bool makeDemoMusic(const QString& dir, double seconds = 1.2)
+{
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        return false;
+    struct Song {
+        const char* path;
+        const char* artist;
+        const char* album;
+        const char* title;
+        const char* track;
+        const char* disc;
+        const char* year;
+    };
+    const Song songs[] = {
+        {"Alder/First Light/01 Dawn.mp3", "Alder", "First Light", "Dawn", "1", "", "2001"},
+        {"Alder/First Light/02 Noon.mp3", "Alder", "First Light", "Noon", "2", "", "2001"},
+        {"Alder/First Light/03 Dusk.mp3", "Alder", "First Light", "Dusk", "3", "", "2001"},
+        {"The Birch Trio/Two Rooms/CD1/01 Hall.mp3", "The Birch Trio", "Two Rooms", "Hall", "1", "1/2", "1999"},
+        {"The Birch Trio/Two Rooms/CD1/02 Stair.mp3", "The Birch Trio", "Two Rooms", "Stair", "2", "1/2", "1999"},
+        {"The Birch Trio/Two Rooms/CD2/01 Attic.mp3", "The Birch Trio", "Two Rooms", "Attic", "1", "2/2", "1999"},
+        {"The Birch Trio/Two Rooms/CD2/02 Cellar.mp3", "The Birch Trio", "Two Rooms", "Cellar", "2", "2/2", "1999"},
+        {"42 Nights/Late/01 Moon.mp3", "42 Nights", "Late", "Moon", "1", "", "2010"},
+        {"42 Nights/Late/02 Stars.mp3", "42 Nights", "Late", "Stars", "2", "", "2010"},
+    };
+    const QString cover = dir + QStringLiteral("/cover.png");
+    QDir().mkpath(dir);
+    QProcess::execute(ffmpeg, {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x1fb3a5:s=64x64", "-frames:v", "1", cover});
+    for (const Song& s : songs) {
+        const QString path = dir + QLatin1Char('/') + QString::fromUtf8(s.path);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QStringList args{"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                         QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)};
+        const bool withCover = QString::fromUtf8(s.artist) == QLatin1String("Alder");
+        if (withCover)
+            args << "-i" << cover << "-map" << "0" << "-map" << "1" << "-c:v" << "copy" << "-id3v2_version" << "3"
+                 << "-metadata:s:v" << "comment=Cover (front)";
+        args << "-c:a" << "libmp3lame"
+             << "-metadata" << QStringLiteral("artist=") + QString::fromUtf8(s.artist)
+             << "-metadata" << QStringLiteral("album=") + QString::fromUtf8(s.album)
+             << "-metadata" << QStringLiteral("title=") + QString::fromUtf8(s.title)
+             << "-metadata" << QStringLiteral("track=") + QString::fromUtf8(s.track)
+             << "-metadata" << QStringLiteral("date=") + QString::fromUtf8(s.year);
+        if (*s.disc)
+            args << "-metadata" << QStringLiteral("disc=") + QString::fromUtf8(s.disc);
+        args << path;
+        if (QProcess::execute(ffmpeg, args) != 0)
+            return false;
+    }
+    QFile::remove(cover);
+    return true;
+}
+
+} // namespace vireo::test

@@ -1,0 +1,154 @@
+// Draws every state of the main window into PNG files: window-scenes <folder> <dark|light>.
+// Runs the real application object with its data in the XDG folders the caller set.
+#include "WindowAppDriver.h"
+
+#include "browse/UserCollectionsStore.h"
+#include "platform/UserDefaults.h"
+
+#include <QApplication>
+#include <QQuickStyle>
+#include <QTemporaryDir>
+#include <cstdio>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+QString outDir;
+QString suffix;
+WindowApp* app = nullptr;
+
+void settle(int ms = 350)
+{
+    QTest::qWait(ms);
+}
+
+void shoot(const QString& name, bool wait = true)
+{
+    if (wait)
+        settle();
+    const QImage image = app->window()->grabWindow();
+    const QString path = outDir + QLatin1Char('/') + name + QLatin1Char('-') + suffix + QStringLiteral(".png");
+    if (!image.save(path))
+        std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
+}
+
+bool waitState(const char* state, int ms = 60000)
+{
+    return WindowApp::waitFor([&] { return app->view()->contentState() == QLatin1String(state); }, ms);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vireo"));
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: window-scenes <folder> <dark|light>\n");
+        return 2;
+    }
+    outDir = QString::fromLocal8Bit(argv[1]);
+    suffix = QString::fromLocal8Bit(argv[2]);
+    QDir().mkpath(outDir);
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), suffix == QLatin1String("dark"));
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+
+    QTemporaryDir work;
+    const QString music = work.path() + QStringLiteral("/Music");
+    const QString empty = work.path() + QStringLiteral("/Empty");
+    QDir().mkpath(empty);
+    if (!makeDemoMusic(music, 0.6)) {
+        std::fprintf(stderr, "ffmpeg could not make the demo music\n");
+        return 1;
+    }
+
+    WindowApp driver;
+    app = &driver;
+    if (!driver.start())
+        return 1;
+    driver.window()->resize(1100, 720);
+    // The saved library loads at once; catch the first frame while it does.
+    if (driver.view()->contentState() == QLatin1String("loading")) {
+        QCoreApplication::processEvents();
+        shoot(QStringLiteral("01-loading"), false);
+    }
+    waitState("folderRequired");
+    shoot(QStringLiteral("02-onboarding"));
+
+    // An empty folder: "No Tracks Loaded".
+    driver.chooser()->setAutomaticAnswer(empty);
+    driver.view()->requestLibraryFolder();
+    waitState("empty");
+    driver.view()->polishWizardClosed();
+    shoot(QStringLiteral("03-no-tracks"));
+
+    // A folder that vanished: the scan-failed alert.
+    driver.library()->startScan(work.path() + QStringLiteral("/Gone"), false, true);
+    WindowApp::waitFor([&] { return driver.view()->scannerErrorAlertIsPresented(); });
+    shoot(QStringLiteral("04-scan-failed-alert"));
+    driver.view()->dismissScannerError();
+
+    // The demo folder: scanning with and without a total.
+    driver.library()->startScan(music, false, true);
+    waitState("scanning", 10000);
+    driver.library()->updateProgress(4, 9, QStringLiteral("Reading tags"));
+    shoot(QStringLiteral("05-scanning-progress"));
+    driver.library()->updateProgress(0, 0, QStringLiteral("Preparing library scan"));
+    shoot(QStringLiteral("06-scanning-no-total"));
+    waitState("browser");
+    WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
+    WindowApp::waitFor([&] { return driver.view()->libraryPolishSummary().has_value(); }, 3000);
+    shoot(QStringLiteral("07-polish-wizard"));
+    driver.view()->polishWizardDismiss();
+
+    driver.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    shoot(QStringLiteral("08-discover"));
+    driver.view()->selectSidebarKey(QStringLiteral("__home__"));
+    shoot(QStringLiteral("09-home-dashboard"));
+    driver.view()->selectArtistRow(QStringLiteral("birch trio"));
+    shoot(QStringLiteral("10-artist-two-discs"));
+
+    // Collections and search.
+    UserCollectionsStore* collections = driver.view()->collections();
+    collections->createAlbumTag(QStringLiteral("Night Drives"), QStringLiteral("alder|first light"));
+    collections->createPlaylist(QStringLiteral("Night Mix"));
+    driver.view()->setSearchText(QStringLiteral("night"));
+    WindowApp::waitFor([&] { return driver.view()->debouncedSearchText() == QLatin1String("night"); });
+    shoot(QStringLiteral("11-search-collections"));
+    driver.view()->setSearchText(QStringLiteral("zzzz"));
+    WindowApp::waitFor([&] { return driver.view()->debouncedSearchText() == QLatin1String("zzzz"); });
+    shoot(QStringLiteral("12-no-matches"));
+    driver.view()->clearSearchField();
+
+    // Context menus.
+    driver.view()->selectArtistRow(QStringLiteral("birch trio"));
+    settle();
+    // Menus live in their delegates, which have no object parent: look them up from the items.
+    QQuickItem* card = driver.item(QStringLiteral("albumCard_two rooms"));
+    QQuickItem* row = driver.item(QStringLiteral("artistRow_birch trio"));
+    if (QObject* menu = card ? card->findChild<QObject*>(QStringLiteral("albumContextMenu")) : nullptr) {
+        menu->setProperty("x", 420);
+        menu->setProperty("y", 40);
+        QMetaObject::invokeMethod(menu, "open");
+        shoot(QStringLiteral("13-album-context-menu"));
+        QMetaObject::invokeMethod(menu, "close");
+    }
+    if (QObject* menu = row ? row->findChild<QObject*>(QStringLiteral("artistContextMenu")) : nullptr) {
+        QMetaObject::invokeMethod(menu, "open");
+        shoot(QStringLiteral("14-artist-context-menu"));
+        QMetaObject::invokeMethod(menu, "close");
+    }
+
+    // Playing, then the side panel over the blurred window.
+    driver.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
+    WindowApp::waitFor([&] { return driver.view()->hasCurrentTrack(); }, 5000);
+    shoot(QStringLiteral("15-now-playing"));
+    driver.view()->setActivePanelName(QStringLiteral("settings"));
+    settle(400);
+    shoot(QStringLiteral("16-panel-open-blur"));
+    driver.view()->closeSidePanel();
+    driver.player()->pause();
+    app = nullptr;
+    return 0;
+}
