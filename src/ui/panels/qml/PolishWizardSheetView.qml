@@ -7,7 +7,7 @@ import Vireo.Theme
 Rectangle {
     id: sheet
     required property var wizard
-    objectName: "polishWizardSheet"
+    objectName: "polishWizardContent"
     width: 460
     implicitHeight: content.implicitHeight + 44
     color: Theme.dark ? Qt.rgba(0.12, 0.14, 0.17) : Qt.rgba(0.96, 0.97, 0.98)
@@ -58,8 +58,9 @@ Rectangle {
         RowLayout {
             spacing: 10
             Layout.fillWidth: true
-            PanelButton { text: sheet.wizard.dismissTitle; onClicked: sheet.wizard.dismiss() }
+            PanelButton { objectName: "polishDismissButton"; text: sheet.wizard.dismissTitle; onClicked: sheet.wizard.dismiss() }
             PanelButton {
+                objectName: "polishButton"
                 visible: sheet.wizard.offersPolish
                 text: "Polish Missing Metadata"; prominent: true; centerLabel: true
                 Layout.fillWidth: true
