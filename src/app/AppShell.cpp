@@ -38,6 +38,7 @@ Q_IMPORT_QML_PLUGIN(Vireo_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Vireo_WindowPlugin)
 #endif
 #ifdef VIREO_HAS_PANELS_MODULE
+#include "ui/panels/PanelsController.h"
 Q_IMPORT_QML_PLUGIN(Vireo_PanelsPlugin)
 #endif
 
@@ -203,6 +204,10 @@ bool AppShell::start()
     m_miniPlayer->setEngine(m_engine.get());
 #ifdef VIREO_HAS_WINDOW_MODULE
     m_contentView = installContentView(context, {m_library, m_browsing, m_server, m_libraryApi}, m_player, this);
+#ifdef VIREO_HAS_PANELS_MODULE
+    // The window's panels live as long as its state; the panel files find them through it.
+    new PanelsController(m_contentView, m_libraryApi, m_contentView);
+#endif
 #endif
 
     m_mainWindow = loadWindow(QUrl(QStringLiteral("qrc:/Vireo/App/Main.qml")));

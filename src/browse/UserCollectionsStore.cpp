@@ -522,7 +522,7 @@ template <typename T>
 bool nameTaken(const QList<T>& list, const QString& name, const QString& exceptID)
 {
     return std::any_of(list.begin(), list.end(), [&](const T& item) {
-        return item.id != exceptID && item.name.compare(name, Qt::CaseInsensitive) == 0;
+        return item.id != exceptID && localizedCaseInsensitiveCompare(item.name, name) == 0;
     });
 }
 

@@ -33,4 +33,13 @@ scenes() { # appearance
 }
 scenes dark
 scenes light
+
+# Every side panel and collection page, dark and light, over a demo library (Vireo.Panels).
+if [ -x "$build/tests/ui/panels/panel_scenes" ]; then
+  mkdir -p "$work/panels/config" "$work/panels/data"
+  XDG_RUNTIME_DIR="$work/runtime" XDG_DATA_HOME="$work/panels/data" XDG_CONFIG_HOME="$work/panels/config" \
+    QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24" \
+    "$build/tests/ui/panels/panel_scenes" "$out" >"$work/panels.log" 2>&1 || {
+      echo "panel scenes failed:" >&2; tail -20 "$work/panels.log" >&2; exit 1; }
+fi
 echo "pictures in $out"

@@ -137,6 +137,8 @@ public:
     Q_INVOKABLE void refreshArtistMetadata(const QStringList& trackPaths);
     Q_INVOKABLE void refreshAlbumMetadata(const QStringList& trackPaths);
     Q_INVOKABLE void startFirstRunPolish();
+    // Messages of the panels, shown by the window's alert like the model's own.
+    void reportError(const QString& message) { setErrorMessage(message); }
 
     // ---- Shared steps ----
     void updateProgress(qint64 current, qint64 total, const QString& message);

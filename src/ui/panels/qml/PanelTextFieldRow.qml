@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// The labelled text field of the editors: caption (11 pt semibold) over a 30 pt field.
+ColumnLayout {
+    id: row
+    property string title: ""
+    property alias text: field.text
+    property alias field: field
+    signal edited(string text)
+    signal submitted()
+    spacing: 4
+    Layout.fillWidth: true
+    Text { text: row.title; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText }
+    TextField {
+        id: field
+        objectName: "field:" + row.title
+        Layout.fillWidth: true
+        implicitHeight: 30
+        leftPadding: 8
+        rightPadding: 8
+        placeholderText: row.title
+        placeholderTextColor: Theme.secondaryText
+        color: Theme.primaryText
+        font.pixelSize: 13
+        background: Rectangle { radius: 8; color: Theme.valueBoxFill }
+        onTextEdited: row.edited(text)
+        onAccepted: row.submitted()
+    }
+}

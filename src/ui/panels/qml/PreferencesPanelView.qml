@@ -1,0 +1,180 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// The preferences panel: library, connect (pairing), appearance and mini player. Every
+// control acts at once; there is no Save.
+Item {
+    id: panel
+    required property var prefs
+    required property var pairing
+    property var closePanel: function() {}
+    objectName: "preferencesPanel"
+
+    component SectionTitle: Text { font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText }
+    component CaptionText: Text { font.pixelSize: 11; color: Theme.secondaryText; wrapMode: Text.Wrap; Layout.fillWidth: true }
+    component Divider: Rectangle { Layout.fillWidth: true; height: 1; color: Theme.panelBorderColor }
+
+    PanelCard { anchors.fill: parent }
+    Flickable {
+        id: scroller
+        objectName: "preferencesScroller"
+        anchors.fill: parent
+        contentHeight: content.implicitHeight + 28
+        clip: true
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        Behavior on contentY { id: scrollAnimation; enabled: false; NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
+
+        ColumnLayout {
+            id: content
+            x: 14; y: 14
+            width: scroller.width - 28
+            spacing: 14
+            PanelHeader { title: "Preferences"; onCloseClicked: panel.closePanel() }
+
+            ColumnLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                SectionTitle { text: "Library" }
+                PanelButton {
+                    objectName: "library.chooseFolder"
+                    text: panel.prefs.chooseFolderTitle; symbol: "folder"; prominent: true
+                    enabled: panel.prefs.libraryButtonsEnabled
+                    Layout.fillWidth: true
+                    onClicked: panel.prefs.chooseFolder()
+                }
+                TextEdit {
+                    text: panel.prefs.folderText; readOnly: true; selectByMouse: true
+                    font.pixelSize: 11; color: Theme.secondaryText
+                    wrapMode: TextEdit.WrapAnywhere; Layout.fillWidth: true
+                }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    SectionTitle { text: "Library Name" }
+                    TextField {
+                        id: nameField
+                        objectName: "libraryNameField"
+                        Layout.fillWidth: true
+                        placeholderText: "My Library"
+                        placeholderTextColor: Theme.secondaryText
+                        color: Theme.primaryText
+                        font.pixelSize: 13
+                        text: panel.prefs.libraryName
+                        // Committed on Return and when editing ends, never per keystroke.
+                        onEditingFinished: panel.prefs.commitLibraryName(text)
+                        background: Rectangle { radius: 6; color: Theme.valueBoxFill; border.width: 1; border.color: Theme.panelBorderColor }
+                    }
+                    CaptionText { text: "Shown to listeners on iOS and Vireo Cloud." }
+                }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    PanelButton {
+                        objectName: "library.rescan"
+                        text: panel.prefs.rescanTitle; symbol: "arrow.clockwise"
+                        enabled: panel.prefs.libraryButtonsEnabled
+                        Layout.fillWidth: true
+                        onClicked: panel.prefs.rescan()
+                    }
+                    CaptionText { text: "Vireo checks the folder for new or removed music, then only enriches newly added files." }
+                }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    PanelButton {
+                        text: "Restore Metadata Backup"; symbol: "clock.arrow.trianglehead.counterclockwise.rotate.90"
+                        enabled: panel.prefs.libraryButtonsEnabled
+                        Layout.fillWidth: true
+                        onClicked: panel.prefs.restoreBackup()
+                    }
+                    CaptionText { text: "Restores the latest saved metadata backup, including manual artist, album, song, and artwork edits." }
+                }
+            }
+            Divider {}
+            ColumnLayout {
+                id: connectSection
+                objectName: "settings_qr_code"
+                spacing: 8
+                Layout.fillWidth: true
+                SectionTitle { text: "Connect" }
+                PreferenceSwitchRow {
+                    label: "Enable Cloud Streaming"
+                    checked: panel.prefs.cloudStreamingEnabled
+                    onToggled: (on) => panel.prefs.cloudStreamingEnabled = on
+                }
+                Loader {
+                    Layout.fillWidth: true
+                    active: panel.prefs.cloudStreamingEnabled
+                    visible: active
+                    sourceComponent: PairingSection { pairing: panel.pairing }
+                }
+                CaptionText {
+                    visible: !panel.prefs.cloudStreamingEnabled
+                    text: "Enable Cloud Streaming to show web player and pairing details."
+                }
+            }
+            Divider {}
+            ColumnLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                SectionTitle { text: "Appearance" }
+                PreferenceSwitchRow {
+                    label: "Dark Mode"
+                    checked: panel.prefs.prefersDarkMode
+                    onToggled: (on) => panel.prefs.prefersDarkMode = on
+                }
+            }
+            Divider {}
+            ColumnLayout {
+                spacing: 10
+                Layout.fillWidth: true
+                SectionTitle { text: "Mini Player" }
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    PreferenceSwitchRow {
+                        label: "Enable mini player"
+                        checked: panel.prefs.enableMiniPlayer
+                        onToggled: (on) => panel.prefs.enableMiniPlayer = on
+                    }
+                    CaptionText { text: "Shows a compact player when the main Vireo window is closed." }
+                }
+                ColumnLayout {
+                    visible: panel.prefs.enableMiniPlayer
+                    spacing: 4
+                    Layout.fillWidth: true
+                    SectionTitle { text: "Position" }
+                    ComboBox {
+                        objectName: "miniPlayerPosition"
+                        Accessible.name: "Mini Player Position"
+                        Layout.fillWidth: true
+                        model: panel.prefs.positionOptions
+                        textRole: "label"
+                        valueRole: "value"
+                        currentIndex: panel.prefs.miniPlayerPositionIndex
+                        onActivated: panel.prefs.miniPlayerPosition = currentValue
+                    }
+                    CaptionText { text: "Choose where the mini player appears on your screen." }
+                }
+            }
+        }
+    }
+
+    // Scrolls the Connect section to the middle once, also when the panel opens with a target.
+    function scrollToPendingTarget() {
+        const target = panel.prefs.takePendingScrollTarget();
+        if (target !== "settings_qr_code")
+            return;
+        const y = connectSection.y + 14 + connectSection.height / 2 - scroller.height / 2;
+        scrollAnimation.enabled = true;
+        scroller.contentY = Math.max(0, Math.min(y, scroller.contentHeight - scroller.height));
+        scrollAnimation.enabled = false;
+    }
+    Connections {
+        target: panel.prefs
+        function onPendingScrollTargetChanged() { if (panel.prefs.pendingScrollTarget !== "") Qt.callLater(panel.scrollToPendingTarget) }
+    }
+    Component.onCompleted: Qt.callLater(panel.scrollToPendingTarget)
+}

@@ -1,0 +1,479 @@
+#include "PanelTestSupport.h"
+#include "browse/PathUtils.h"
+#include "ui/panels/ArtworkStaging.h"
+#include "ui/panels/PolishWizard.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+class PanelEditorsTest : public PanelLibraryFixture {
+protected:
+    void SetUp() override
+    {
+        PanelLibraryFixture::SetUp();
+        seed({makeSong(music, "r1.mp3", "First", "The Band", "Record", 2001, 1),
+              makeSong(music, "r2.mp3", "Second", "The Band", "Record", 2001, 2),
+              makeSong(music, "r3.mp3", "Third", "The Band", "Record (Deluxe Edition)", 2001, 3),
+              makeSong(music, "s1.mp3", "Solo", "Other", "Set", std::nullopt, std::nullopt, 100, std::nullopt)});
+        start();
+        ASSERT_EQ(model->tracks().size(), 4);
+    }
+
+    // Runs the save action and waits until its task has finished (it may finish at once).
+    template <typename F>
+    void saveAndWait(QObject* editor, F&& action)
+    {
+        QSignalSpy spy(editor, SIGNAL(saveFinished()));
+        action();
+        ASSERT_TRUE(spy.count() > 0 || spy.wait(20000));
+    }
+
+    // The same library read again from disk.
+    QList<LocalTrack> reloadedTracks()
+    {
+        auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+        return await(store->loadLibrarySnapshot()).tracks;
+    }
+};
+
+TEST_F(PanelEditorsTest, AlbumEditorFromTheAllPageStoresTheYearOnThatAlbum)
+{
+    const ArtistGroup all = browsing->allArtistsGroup();
+    ASSERT_EQ(all.key, QLatin1String(kAllArtistsKey));
+    QString composite;
+    QStringList names;
+    for (const AlbumGroup& a : all.albums) {
+        names << a.key + "=" + a.album;
+        if (a.key.endsWith("|record"))
+            composite = a.key;
+    }
+    ASSERT_FALSE(composite.isEmpty()) << names.join(", ").toStdString();
+    ASSERT_TRUE(panels->openAlbumEditor(all.key, composite));
+    AlbumEditorModel* editor = panels->albumEditor();
+    EXPECT_EQ(view->activePanelName(), "editAlbum");
+    EXPECT_EQ(editor->draft()->artistKey, "band");
+    EXPECT_EQ(editor->draft()->albumKey, "record");
+    // Every song of the album, also the differently spelled deluxe one.
+    EXPECT_EQ(editor->draft()->trackPaths.size(), 3);
+    EXPECT_EQ(editor->releaseYear(), "2001");
+    EXPECT_EQ(editor->artworkCaption(), "Using current artwork");
+
+    editor->setReleaseYear(" 1994 ");
+    saveAndWait(editor, [&] { editor->save(); });
+    EXPECT_EQ(view->activePanelName(), "");
+    EXPECT_FALSE(editor->hasDraft());
+    EXPECT_EQ(model->errorMessageText(), "");
+    for (const LocalTrack& t : reloadedTracks())
+        if (t.artist == "The Band")
+            EXPECT_EQ(t.albumYear, 1994) << t.title.toStdString();
+    for (const LocalTrack& t : model->tracks())
+        if (t.artist == "The Band")
+            EXPECT_EQ(t.albumYear, 1994);
+}
+
+TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
+{
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    AlbumEditorModel* editor = panels->albumEditor();
+    EXPECT_FALSE(editor->showsClearButton());
+
+    // A year outside 1900..2100 closes the panel and then shows the model's message.
+    editor->setReleaseYear("1899");
+    saveAndWait(editor, [&] { editor->save(); });
+    EXPECT_EQ(model->errorMessageText(), "Release year must be a valid year.");
+
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    const QString images = makeTempDir("images");
+    writeFile(images + "/front.JPEG", "jpeg bytes");
+    writeFile(images + "/doc.pdf", "pdf");
+    QSignalSpy staged(editor, &AlbumEditorModel::stagingFinished);
+    // Remote addresses are not file drops: refused.
+    EXPECT_FALSE(editor->dropURLs({QUrl("https://example.com/a.png")}));
+    // A PDF is accepted as a drop but changes nothing.
+    EXPECT_TRUE(editor->dropURLs({QUrl::fromLocalFile(images + "/doc.pdf")}));
+    QTest::qWait(50);
+    EXPECT_EQ(staged.count(), 0);
+    EXPECT_EQ(editor->artworkCaption(), "Using current artwork");
+    // Two files: only the first is staged.
+    EXPECT_TRUE(editor->dropURLs({QUrl::fromLocalFile(images + "/front.JPEG"), QUrl::fromLocalFile(images + "/doc.pdf")}));
+    ASSERT_TRUE(staged.wait(5000));
+    EXPECT_TRUE(editor->artworkCaption().startsWith("staged-"));
+    EXPECT_TRUE(editor->artworkCaption().endsWith(".jpeg"));
+    EXPECT_TRUE(editor->showsClearButton());
+    EXPECT_EQ(QDir(albumArtStagingDirectory()).entryList(QDir::Files).size(), 1);
+
+    editor->clearArtwork();
+    EXPECT_FALSE(editor->showsClearButton());
+    EXPECT_TRUE(editor->draft()->clearArtOverride);
+    EXPECT_EQ(editor->artworkCaption(), "Using current artwork");
+    EXPECT_EQ(QDir(albumArtStagingDirectory()).entryList(QDir::Files).size(), 1); // the copy stays
+
+    // A staging that finishes after the editor closed does not reach the next draft.
+    editor->chooseFile(QUrl::fromLocalFile(images + "/front.JPEG"));
+    editor->cancel();
+    ASSERT_TRUE(panels->openAlbumEditor("other", "set"));
+    ASSERT_TRUE(staged.wait(5000));
+    EXPECT_EQ(editor->artworkCaption(), "No artwork override selected");
+    EXPECT_EQ(editor->album(), "Set");
+
+    // A chosen file that is not an image: the staging message.
+    model->reportError(QString());
+    editor->chooseFile(QUrl::fromLocalFile(images + "/doc.pdf"));
+    EXPECT_EQ(model->errorMessageText(), "Could not load selected album artwork file.");
+}
+
+TEST_F(PanelEditorsTest, TrackEditorPassesOnlyChangedFields)
+{
+    const LocalTrack first = *song("First");
+    panels->trackEditor()->open(first);
+    TrackEditorModel* editor = panels->trackEditor();
+    EXPECT_EQ(editor->trackNumber(), "1");
+    editor->setAlbum("  Record\n"); // unchanged once trimmed
+    editor->setTitle("Opening");
+    saveAndWait(editor, [&] { editor->save(); });
+    EXPECT_EQ(view->activePanelName(), "");
+    EXPECT_EQ(model->errorMessageText(), "");
+    EXPECT_EQ(song("Opening")->album, "Record");
+
+    panels->trackEditor()->open(*song("Opening"));
+    editor->setTrackNumber("zero");
+    saveAndWait(editor, [&] { editor->save(); });
+    EXPECT_EQ(model->errorMessageText(), "Track number must be a positive number.");
+    EXPECT_EQ(song("Opening")->trackNumber, 1);
+}
+
+TEST_F(PanelEditorsTest, ArtistEditorRefusesABlankNameAndStaysOpen)
+{
+    view->openArtistEditor("other");
+    ASSERT_TRUE(panels->artistEditor()->hasDraft());
+    ArtistEditorModel* editor = panels->artistEditor();
+    EXPECT_EQ(editor->artistName(), "Other");
+    editor->setArtistName("   ");
+    EXPECT_FALSE(editor->save());
+    EXPECT_EQ(model->errorMessageText(), "Artist name cannot be empty.");
+    EXPECT_EQ(view->activePanelName(), "editArtist");
+    EXPECT_EQ(editor->artistName(), "   ");
+
+    editor->setArtistName("  Others  ");
+    saveAndWait(editor, [&] { EXPECT_TRUE(editor->save()); });
+    EXPECT_NE(song("Solo"), nullptr);
+    EXPECT_EQ(song("Solo")->artist, "Others");
+}
+
+TEST_F(PanelEditorsTest, ArtworkFixerAppliesTheChosenWebImage)
+{
+    QByteArray png;
+    {
+        QImage img(8, 8, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        QBuffer buf(&png);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "PNG");
+    }
+    web.route("/art/full.png", FakeResponse::bytes(png, "image/png"));
+    const QString base = web.baseUrl();
+    panels->artworkOptions()->setLoader([base](QString, QString) -> QCoro::Task<QList<AlbumArtworkOption>> {
+        co_return QList<AlbumArtworkOption>{{"x", QUrl(base + "/art/small.png"), QUrl(base + "/art/full.png"), "iTunes"}};
+    });
+    ASSERT_TRUE(panels->openArtworkFix("other", "set"));
+    ArtworkFixerModel* fixer = panels->artworkFixer();
+    EXPECT_EQ(view->activePanelName(), "fixArtwork");
+    EXPECT_FALSE(fixer->canApply());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panels->artworkOptions()->isLoading(); }, 2000));
+    fixer->selectOption("x");
+    EXPECT_TRUE(fixer->canApply());
+    saveAndWait(fixer, [&] { fixer->apply(); });
+    EXPECT_EQ(view->activePanelName(), "");
+    EXPECT_EQ(model->errorMessageText(), "");
+    ASSERT_NE(song("Solo"), nullptr);
+    ASSERT_TRUE(song("Solo")->albumArtURL.has_value());
+    EXPECT_TRUE(QFile::exists(*song("Solo")->albumArtURL) || song("Solo")->albumArtURL->contains("AlbumOverrides"))
+        << song("Solo")->albumArtURL->toStdString();
+}
+
+TEST_F(PanelEditorsTest, ClosingClearsEveryDraftAndSwitchingKeepsThem)
+{
+    panels->trackEditor()->open(*song("First"));
+    view->openArtistEditor("other");
+    ASSERT_TRUE(panels->artistEditor()->hasDraft());
+    EXPECT_EQ(view->activePanelName(), "editArtist");
+    EXPECT_TRUE(panels->trackEditor()->hasDraft()); // switching leaves it
+    view->startNewTagForAlbum("band|record");
+    view->closeSidePanel();
+    EXPECT_FALSE(panels->trackEditor()->hasDraft());
+    EXPECT_FALSE(panels->artistEditor()->hasDraft());
+    EXPECT_FALSE(view->pendingAlbumIDForNewTag());
+    EXPECT_EQ(panels->collectionCreator()->kind(), "");
+}
+
+// ---------------------------------------------------------------- collections
+
+class CollectionPanelsTest : public PanelLibraryFixture {
+protected:
+    void SetUp() override
+    {
+        PanelLibraryFixture::SetUp();
+        seed({makeSong(music, "a.mp3", "Alpha", "Band", "Record", 2001, 1, 60),
+              makeSong(music, "b.mp3", "Beta", "Band", "Record", 2001, 2, 60),
+              makeSong(music, "c.mp3", "Gamma", "Band", "Record", 2001, 3, 60)});
+        start(true);
+        browsing->collections()->reload();
+    }
+    UserCollectionsStore* store() { return browsing->collections(); }
+    QString collectionsFile() const { return AppPaths::appDataPath("Collections.json"); }
+    QStringList storedPaths(const QString& id) const
+    {
+        QFile f(collectionsFile());
+        f.open(QIODevice::ReadOnly);
+        for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("playlists").toArray())
+            if (v.toObject().value("id").toString() == id) {
+                QStringList out;
+                for (const QJsonValue& p : v.toObject().value("trackPaths").toArray())
+                    out << p.toString();
+                return out;
+            }
+        return {};
+    }
+};
+
+TEST_F(CollectionPanelsTest, CreatorStripsTheAllPrefixAndRefusesClashingNames)
+{
+    CollectionCreatorModel* creator = panels->collectionCreator();
+    view->startNewTagForAlbum("__all_artists__|band|record");
+    EXPECT_EQ(creator->title(), "New Album Tag");
+    EXPECT_FALSE(creator->canConfirm());
+    creator->setName("  Road Trip ");
+    EXPECT_TRUE(creator->canConfirm());
+    creator->submit();
+    ASSERT_EQ(store()->albumTags().size(), 1);
+    const AlbumTagCollection tag = store()->albumTags().first();
+    EXPECT_EQ(tag.name, "Road Trip");
+    EXPECT_EQ(tag.albumIDs, QStringList{"band|record"});
+    EXPECT_EQ(browsing->selectedArtistKey(), "__tag__" + tag.id);
+    EXPECT_EQ(view->activePanelName(), "");
+
+    // Clash: case-insensitive in the user's locale, per kind.
+    view->beginNewCollectionDraft("albumTag");
+    creator->setName(QString::fromUtf8("ROAD TRIP"));
+    creator->submit();
+    EXPECT_EQ(store()->albumTags().size(), 1);
+    view->beginNewCollectionDraft("playlist");
+    creator->setName("road trip");
+    creator->submit();
+    EXPECT_EQ(store()->playlists().size(), 1);
+    // Renaming to another letter case of its own name is fine.
+    view->beginCollectionDraft("albumTag", tag.id, tag.name);
+    EXPECT_EQ(creator->title(), "Rename Tag");
+    EXPECT_EQ(creator->confirmTitle(), "Save");
+    creator->setName("road TRIP");
+    creator->submit();
+    EXPECT_EQ(store()->albumTags().first().name, "road TRIP");
+
+    // A pending album of a cancelled draft is gone.
+    view->startNewTagForAlbum("band|record");
+    creator->cancel();
+    view->beginNewCollectionDraft("albumTag");
+    creator->setName("Empty");
+    creator->submit();
+    for (const AlbumTagCollection& t : store()->albumTags())
+        if (t.name == "Empty")
+            EXPECT_TRUE(t.albumIDs.isEmpty());
+
+    // The tag page over the created tag.
+    TagPageModel* page = panels->tagPage();
+    page->setTagID(tag.id);
+    EXPECT_EQ(page->summary(), QString::fromUtf8("1 album \u2022 3 songs \u2022 3:00"));
+    QList<int> played;
+    QList<QString> started;
+    panels->setPlayback({[&](const LocalTrack& t, double) { started << t.title; },
+                         [&](const QList<LocalTrack>& q, int i) { played << q.size() << i; }});
+    page->play();
+    EXPECT_EQ(started, QList<QString>{"Alpha"});
+    EXPECT_EQ(played, (QList<int>{3, 0}));
+    page->removeAlbum(0);
+    EXPECT_EQ(page->summary(), QString::fromUtf8("0 albums \u2022 0 songs"));
+    EXPECT_FALSE(page->canPlay());
+}
+
+TEST_F(CollectionPanelsTest, PlaylistReorderingFollowsTheDragRules)
+{
+    const QString a = music + "/a.mp3", b = music + "/b.mp3", c = music + "/c.mp3";
+    const QString id = *store()->createPlaylist("Mix");
+    store()->setPlaylists({TrackPlaylist{id, "Mix", {a, b, c}}});
+    PlaylistPageModel* page = panels->playlistPage();
+    page->setPlaylistID(id);
+    ASSERT_EQ(page->tracks().size(), 3);
+    EXPECT_TRUE(page->showsOrderToggle());
+    EXPECT_EQ(page->beginDrag(c), 0); // not editing: no drag
+    page->toggleOrderEditing();
+    ASSERT_TRUE(page->isEditingOrder());
+
+    // Drag the third row over the second and the first: two moves, each saved with a backup.
+    const QString backups = AppPaths::appDataPath("CollectionBackups");
+    const int backupsBefore = int(QDir(backups).entryList(QDir::Files).size());
+    const int token = page->beginDrag(c);
+    EXPECT_EQ(page->draggingPath(), c);
+    page->dragEntered(b, id, token);
+    EXPECT_EQ(storedPaths(id), (QStringList{a, c, b}));
+    page->dragEntered(a, id, token);
+    EXPECT_EQ(storedPaths(id), (QStringList{c, a, b}));
+    EXPECT_GE(QDir(backups).entryList(QDir::Files).size(), backupsBefore + 2);
+    EXPECT_TRUE(page->performDrop(a, id, token));
+    EXPECT_EQ(page->draggingPath(), "");
+
+    // A drag that ends outside any row leaves no dragged row behind.
+    const int second = page->beginDrag(b);
+    page->endDrag(second);
+    EXPECT_EQ(page->draggingPath(), "");
+    // Foreign text over a row (no token, or another list's drag) moves nothing.
+    page->dragEntered(a, QString(), 0);
+    page->dragEntered(a, "other-playlist", second);
+    const int third = page->beginDrag(b);
+    page->dragEntered(a, "other-playlist", third);
+    page->dragEntered(a, id, third + 1);
+    EXPECT_EQ(storedPaths(id), (QStringList{c, a, b}));
+    // Leaving order editing clears the dragged look.
+    page->toggleOrderEditing();
+    EXPECT_EQ(page->draggingPath(), "");
+    EXPECT_FALSE(page->isEditingOrder());
+
+    // Rows: play from the clicked song, removal keeps the page.
+    QList<int> played;
+    QStringList started;
+    panels->setPlayback({[&](const LocalTrack& t, double) { started << t.title; },
+                         [&](const QList<LocalTrack>& q, int i) { played << q.size() << i; }});
+    page->playRow(1);
+    EXPECT_EQ(started, QStringList{"Alpha"});
+    EXPECT_EQ(played, (QList<int>{3, 1}));
+    page->removeRow(0);
+    EXPECT_EQ(storedPaths(id), (QStringList{a, b}));
+    EXPECT_EQ(page->summary(), QString::fromUtf8("2 songs \u2022 2:00"));
+}
+
+TEST_F(CollectionPanelsTest, OverviewsListOpenRenameAndDelete)
+{
+    CollectionsOverviewModel* tags = panels->tagsOverview();
+    EXPECT_TRUE(tags->isEmpty());
+    EXPECT_EQ(tags->emptyTitle(), "No Tags Yet");
+    tags->create();
+    EXPECT_EQ(view->activePanelName(), "createCollection");
+    EXPECT_EQ(panels->collectionCreator()->kind(), "albumTag");
+    panels->collectionCreator()->setName("Jazz");
+    panels->collectionCreator()->submit();
+    ASSERT_EQ(tags->cards().size(), 1);
+    const QVariantMap card = tags->cards().first().toMap();
+    EXPECT_EQ(card.value("subtitle").toString(), "0 albums");
+    tags->rename(card.value("id").toString());
+    EXPECT_EQ(panels->collectionCreator()->name(), "Jazz");
+    view->closeSidePanel();
+    browsing->setSelectedArtistKey("__tags__");
+    tags->remove(card.value("id").toString());
+    EXPECT_TRUE(tags->isEmpty());
+    EXPECT_EQ(browsing->selectedArtistKey(), "__tags__");
+
+    CollectionsOverviewModel* lists = panels->playlistsOverview();
+    const QString id = *store()->createPlaylist("Two", music + "/a.mp3");
+    store()->appendTrackToPlaylist(*song("Beta"), id);
+    ASSERT_EQ(lists->cards().size(), 1);
+    EXPECT_EQ(lists->cards().first().toMap().value("subtitle").toString(), QString::fromUtf8("2 songs \u2022 2:00"));
+    lists->open(id);
+    EXPECT_EQ(browsing->selectedArtistKey(), "__playlist__" + id);
+}
+
+// ---------------------------------------------------------------- preferences and wizard
+
+TEST_F(CollectionPanelsTest, PreferencesRescanStartsAForcedScanAndButtonsFollowTheModel)
+{
+    PreferencesModel* prefs = panels->preferences();
+    EXPECT_EQ(prefs->folderText(), music);
+    EXPECT_EQ(prefs->rescanTitle(), "Rescan Library");
+    EXPECT_EQ(prefs->chooseFolderTitle(), "Select New Folder");
+    EXPECT_TRUE(prefs->libraryButtonsEnabled());
+    view->handleOpenPreferences();
+    EXPECT_EQ(view->activePanelName(), "settings");
+    // The saved songs are not on disk: a forced walk finds the folder empty and saves that.
+    QSignalSpy scanned(model.get(), &LibraryScannerViewModel::completedScanIDChanged);
+    prefs->rescan();
+    EXPECT_EQ(view->activePanelName(), "");
+    EXPECT_TRUE(model->isScanning());
+    EXPECT_FALSE(prefs->libraryButtonsEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
+    EXPECT_TRUE(prefs->libraryButtonsEnabled());
+    EXPECT_TRUE(model->tracks().isEmpty()); // walked, not skipped
+}
+
+TEST_F(CollectionPanelsTest, PreferencesSettingsNameAndScrollTarget)
+{
+    PreferencesModel* prefs = panels->preferences();
+    QSignalSpy changed(prefs, &PreferencesModel::settingsChanged);
+    EXPECT_TRUE(prefs->prefersDarkMode());
+    prefs->setPrefersDarkMode(false);
+    EXPECT_FALSE(UserDefaults::instance().boolValue("vireo_prefers_dark_mode", true));
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(prefs->miniPlayerPosition(), "top_right");
+    prefs->setMiniPlayerPosition("bottom_left");
+    EXPECT_EQ(prefs->miniPlayerPositionIndex(), 2);
+    prefs->setMiniPlayerPosition("middle"); // not an option
+    EXPECT_EQ(prefs->miniPlayerPosition(), "bottom_left");
+    prefs->commitLibraryName("   ");
+    EXPECT_EQ(server->libraryName(), "My Library"); // what listeners see
+    prefs->commitLibraryName("  Den  ");
+    EXPECT_EQ(server->libraryName(), "Den");
+    EXPECT_EQ(prefs->libraryName(), "Den"); // stored trimmed once committed
+
+    // "Show Pairing QR Code" opens the panel with the target set: the panel takes it once.
+    view->handleOpenPreferencesShowQRCode();
+    EXPECT_EQ(view->activePanelName(), "settings");
+    EXPECT_EQ(prefs->takePendingScrollTarget(), "settings_qr_code");
+    EXPECT_EQ(prefs->pendingScrollTarget(), "");
+    EXPECT_EQ(prefs->takePendingScrollTarget(), "");
+}
+
+TEST_F(CollectionPanelsTest, PolishWizardTextsAndAnswers)
+{
+    LibraryPolishSummary s;
+    s.folderPath = "/m";
+    s.trackCount = 1234;
+    s.albumCount = 3;
+    EXPECT_FALSE(polishOffersWork(s));
+    EXPECT_EQ(polishDismissTitle(s), "Done");
+    EXPECT_EQ(polishIntroduction(s), "Vireo found your music, and the library already looks nicely filled in.");
+    const QVariantList figures = polishFigures(s);
+    ASSERT_EQ(figures.size(), 4);
+    EXPECT_EQ(figures[0].toMap().value("value").toString(), QLocale().toString(1234));
+    EXPECT_EQ(figures[3].toMap().value("title").toString(), "Needs Metadata");
+    s.incompleteMetadataTrackCount = 1;
+    EXPECT_TRUE(polishOffersWork(s));
+    EXPECT_EQ(polishDismissTitle(s), "Not Now");
+    EXPECT_EQ(polishIntroduction(s),
+              "Vireo found your music. Want it to clean up missing metadata before you start listening?");
+
+    // A completed scan of a new folder presents the sheet; an answer remembers the folder.
+    PolishWizardModel* wizard = panels->polishWizard();
+    for (const QString& name : {"n1.mp3", "n2.mp3", "n3.mp3"})
+        makeTone(music + "/" + name, {"-metadata", "title=T" + name, "-metadata", "artist=Band"}, 0.2);
+    QSignalSpy presented(wizard, &PolishWizardModel::summaryChanged);
+    model->rescanLibrary();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->isPresented(); }, 5000)) << model->tracks().size() << " " << model->completedScanID() << " "
+                                       << model->errorMessageText().toStdString();
+    EXPECT_TRUE(wizard->offersPolish()); // no album, year or track number
+    wizard->dismiss();
+    EXPECT_FALSE(wizard->isPresented());
+    EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), music);
+    model->rescanLibrary();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
+    EXPECT_FALSE(wizard->isPresented());
+}
+
+} // namespace

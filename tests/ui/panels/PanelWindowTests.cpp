@@ -1,0 +1,166 @@
+// The real QML panels in a window, driven by keyboard and mouse events.
+#include "PanelScene.h"
+#include "PanelTestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+class PanelWindowTest : public PanelLibraryFixture {
+protected:
+    void SetUp() override
+    {
+        PanelLibraryFixture::SetUp();
+        seed({makeSong(music, "a.mp3", "Alpha", "Band", "Record", 2001, 1, 60),
+              makeSong(music, "b.mp3", "Beta", "Band", "Record", 2001, 2, 60),
+              makeSong(music, "c.mp3", "Gamma", "Band", "Record", 2001, 3, 60)});
+        start(true);
+        scene = std::make_unique<PanelScene>(panels.get(), 1000, 560);
+        ASSERT_NE(scene->window, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(scene->window));
+    }
+    void TearDown() override
+    {
+        scene.reset();
+        PanelLibraryFixture::TearDown();
+    }
+
+    QPoint centerOf(QQuickItem* item) const
+    {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+
+    QStringList storedPaths(const QString& id) const
+    {
+        QFile f(AppPaths::appDataPath("Collections.json"));
+        f.open(QIODevice::ReadOnly);
+        for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("playlists").toArray())
+            if (v.toObject().value("id").toString() == id) {
+                QStringList out;
+                for (const QJsonValue& p : v.toObject().value("trackPaths").toArray())
+                    out << p.toString();
+                return out;
+            }
+        return {};
+    }
+
+    std::unique_ptr<PanelScene> scene;
+};
+
+TEST_F(PanelWindowTest, AlbumEditorFromTheAllPageSavesTheTypedYear)
+{
+    QString composite;
+    for (const AlbumGroup& a : browsing->allArtistsGroup().albums)
+        if (a.key.endsWith("|record"))
+            composite = a.key;
+    ASSERT_TRUE(panels->openAlbumEditor(QLatin1String(kAllArtistsKey), composite));
+    QQuickItem* field = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (field = scene->find("field:Release Year")) != nullptr; }, 3000));
+    EXPECT_EQ(field->property("text").toString(), "2001");
+    scene->window->requestActivate();
+    field->forceActiveFocus();
+    field->setProperty("cursorPosition", 4);
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(scene->window, Qt::Key_Backspace);
+    for (const char ch : QByteArray("1994"))
+        QTest::keyClick(scene->window, ch);
+    EXPECT_EQ(panels->albumEditor()->releaseYear(), "1994");
+    QSignalSpy saved(panels->albumEditor(), &AlbumEditorModel::saveFinished);
+    QTest::keyClick(scene->window, Qt::Key_Return);
+    EXPECT_EQ(view->activePanelName(), "");
+    ASSERT_TRUE(saved.count() > 0 || saved.wait(20000));
+
+    // Reloaded from the store: the year is on the album's songs.
+    auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath("Library.sqlite"));
+    for (const LocalTrack& t : await(store->loadLibrarySnapshot()).tracks)
+        EXPECT_EQ(t.albumYear, 1994) << t.title.toStdString();
+}
+
+TEST_F(PanelWindowTest, PlaylistRowsReorderByDragAndDrop)
+{
+    const QString a = music + "/a.mp3", b = music + "/b.mp3", c = music + "/c.mp3";
+    const QString id = *browsing->collections()->createPlaylist("Mix");
+    browsing->collections()->setPlaylists({TrackPlaylist{id, "Mix", {a, b, c}}});
+    panels->playlistPage()->setPlaylistID(id);
+    scene->setMode("playlist");
+    QQuickItem* toggle = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (toggle = scene->find("button:Edit playlist order")) != nullptr; }, 3000));
+    QTest::mouseClick(scene->window, Qt::LeftButton, {}, centerOf(toggle));
+    ASSERT_TRUE(panels->playlistPage()->isEditingOrder());
+    QTest::qWait(50);
+
+    const QString backups = AppPaths::appDataPath("CollectionBackups");
+    const qsizetype backupsBefore = QDir(backups).entryList(QDir::Files).size();
+    auto row = [&](const char* title) { return scene->find(QStringLiteral("playlistRow:") + title); };
+    ASSERT_TRUE(row("Gamma") && row("Beta") && row("Alpha"));
+    const QPoint from = centerOf(row("Gamma"));
+    const QPoint over = centerOf(row("Beta"));
+    const QPoint top = centerOf(row("Alpha"));
+    QTest::mousePress(scene->window, Qt::LeftButton, {}, from);
+    EXPECT_EQ(panels->playlistPage()->draggingPath(), c);
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(scene->window, from + (over - from) * step / 4);
+    EXPECT_EQ(storedPaths(id), (QStringList{a, c, b}));
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(scene->window, over + (top - over) * step / 4);
+    EXPECT_EQ(storedPaths(id), (QStringList{c, a, b}));
+    QTest::mouseRelease(scene->window, Qt::LeftButton, {}, top);
+    EXPECT_EQ(panels->playlistPage()->draggingPath(), "");
+    EXPECT_GE(QDir(backups).entryList(QDir::Files).size(), backupsBefore + 2);
+
+    // Released outside every row: nothing stays dragged.
+    QTest::mousePress(scene->window, Qt::LeftButton, {}, centerOf(row("Beta")));
+    QTest::mouseMove(scene->window, QPoint(5, 5));
+    QTest::mouseRelease(scene->window, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(panels->playlistPage()->draggingPath(), "");
+}
+
+TEST_F(PanelWindowTest, PreferencesRescanClosesThePanelAndStartsAForcedScan)
+{
+    view->handleOpenPreferencesShowQRCode();
+    QQuickItem* rescan = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (rescan = scene->find("library.rescan")) != nullptr; }, 3000));
+    // Opened with the scroll target set: it scrolls once and clears the target.
+    QQuickItem* scroller = scene->find("preferencesScroller");
+    ASSERT_NE(scroller, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return scroller->property("contentY").toDouble() > 0; }, 3000));
+    EXPECT_EQ(view->pendingSettingsScrollTargetText(), "");
+
+    scroller->setProperty("contentY", 0);
+    QTest::qWait(50);
+    EXPECT_EQ(rescan->property("text").toString(), "Rescan Library");
+    QSignalSpy scanned(model.get(), &LibraryScannerViewModel::completedScanIDChanged);
+    QTest::mouseClick(scene->window, Qt::LeftButton, {}, centerOf(rescan));
+    EXPECT_EQ(view->activePanelName(), "");
+    EXPECT_TRUE(model->isScanning());
+    ASSERT_TRUE(scanned.wait(30000));
+    EXPECT_TRUE(model->tracks().isEmpty()); // the folder was walked: its files are not there
+}
+
+TEST_F(PanelWindowTest, LibraryNameCommitsOnReturnNotPerKeystroke)
+{
+    view->handleOpenPreferences();
+    QQuickItem* field = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (field = scene->find("libraryNameField")) != nullptr; }, 3000));
+    scene->window->requestActivate();
+    field->forceActiveFocus();
+    field->setProperty("text", QString());
+    for (const char ch : QByteArray(" Den "))
+        QTest::keyClick(scene->window, ch);
+    // Typing stores nothing, so trimming never fights the typing.
+    EXPECT_EQ(field->property("text").toString(), " Den ");
+    EXPECT_EQ(view->libraryName(), "My Library");
+    QTest::keyClick(scene->window, Qt::Key_Return);
+    EXPECT_EQ(server->libraryName(), "Den");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->libraryName() == "Den"; }, 2000));
+}
+
+} // namespace
