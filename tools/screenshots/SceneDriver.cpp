@@ -79,6 +79,8 @@ int main(int argc, char** argv)
     // Scan the demo folder the way the user would.
     LibraryScannerViewModel* library = shell.library();
     QTest::qWaitFor([&] { return !library->isLoadingLibrary(); }, 30000);
+    // The polish offer has scenes of its own: here it would cover the window.
+    setDefault("mac.libraryPolishWizardShownFolderPath", music);
     const qint64 scanBefore = library->completedScanID();
     library->startScan(music, false, false);
     if (!QTest::qWaitFor([&] { return library->completedScanID() > scanBefore && !library->isScanning(); }, 240000)) {
