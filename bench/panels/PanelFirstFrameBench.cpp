@@ -93,8 +93,11 @@ int runChild(int trackCount)
     LibraryScannerViewModel library(options);
     QElapsedTimer loading;
     loading.start();
-    while (library.isLoadingLibrary() && loading.elapsed() < 60000)
+    while (library.isLoadingLibrary() && loading.elapsed() < 300000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::fprintf(stderr, "loaded %lld tracks (loading %d, folder %s) from %s\n", qlonglong(library.tracks().size()),
+                 int(library.isLoadingLibrary()), qPrintable(library.selectedFolderPath()),
+                 qPrintable(AppPaths::appDataPath(QStringLiteral("Library.sqlite"))));
     BrowsingModel browsing;
     ContentView::Services services;
     services.library = &library;
