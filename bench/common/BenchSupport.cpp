@@ -27,7 +27,7 @@ bool runFfmpeg(const QStringList& arguments)
     return runProcessBlocking(program, args, options).ok();
 }
 
-QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata)
+QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata, int count)
 {
     if (QFile::exists(root + QStringLiteral("/.complete")))
         return root;
@@ -41,7 +41,7 @@ QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, con
             return {};
         }
     }
-    std::vector<int> indexes(1000);
+    std::vector<int> indexes(std::max(count, 0));
     std::iota(indexes.begin(), indexes.end(), 0);
     QtConcurrent::blockingMap(indexes, [&](int i) {
         const QString ext = formats[i % formats.size()].extension;

@@ -20,11 +20,12 @@ struct ToneFormat {
     QString codec;     // "libmp3lame"
 };
 
-// 1,000 tagged files under root: 10 artists, 100 albums of 10 tracks, in "Artist n/Album m"
-// folders, the formats taken in turn. Each is a copy of a 2-second tone (kept in root/.tones,
+// count (default 1,000) tagged files under root: 100 tracks an artist, albums of 10 tracks, in
+// "Artist n/Album m" folders, the formats taken in turn. Each is a copy of a 2-second tone (kept in root/.tones,
 // which scans skip) with title, artist, album and track tags plus extraMetadata ("key=value").
 // Made once: a root holding its ".complete" marker is reused. Empty when a tone cannot be made.
-QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata = {});
+QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata = {},
+                      int count = 1000);
 
 // A "VmRSS:"/"VmHWM:"-style field of /proc/self/status in KiB, -1 when it cannot be read.
 qint64 statusKiB(const char* field);

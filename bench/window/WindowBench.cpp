@@ -1,8 +1,8 @@
 // The main window's search and regroup over 50,000 tracks by about 5,000 artists: the search
 // (text set to grouped results published) against the full regroup floor measured in the same
 // run, and the largest gap between 10 ms timer ticks of the GUI thread while each runs.
+#include "WindowLibrary.h"
 #include "browse/BrowsingModel.h"
-#include "library/scan/LibraryOrder.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -18,34 +18,6 @@
 using namespace vireo;
 
 namespace {
-
-QList<LocalTrack> makeLibrary()
-{
-    static const char* words[] = {"Blue", "River", "Night", "Golden", "Echo", "Silver", "Wild", "Quiet", "Paper", "Stone"};
-    QList<LocalTrack> tracks;
-    for (int a = 0; a < 5000; ++a) {
-        const QString artist = (a % 7 == 0 ? QStringLiteral("The ") : QString()) + QLatin1String(words[a % 10]) + QLatin1Char(' ')
-            + QLatin1String(words[(a / 10) % 10]) + QStringLiteral(" %1").arg(a);
-        for (int b = 0; b < 2; ++b) {
-            const QString album = QLatin1String(words[(a + b) % 10]) + QStringLiteral(" Sessions ") + QString::number(b);
-            for (int t = 1; t <= 5; ++t) {
-                LocalTrack track;
-                track.artist = artist;
-                track.album = album;
-                track.title = QLatin1String(words[(a + b + t) % 10]) + QStringLiteral(" Song %1.%2").arg(a * 2 + b).arg(t);
-                track.trackNumber = t;
-                track.albumYear = 1960 + (a + b) % 60;
-                track.durationSeconds = 180 + t;
-                track.folder = artist + QLatin1Char('/') + album;
-                track.fileExtension = QStringLiteral("MP3");
-                track.url = QStringLiteral("/music/") + track.folder + QStringLiteral("/%1.mp3").arg(t);
-                tracks.append(track);
-            }
-        }
-    }
-    sortTracksInLibraryOrder(tracks);
-    return tracks;
-}
 
 // Largest gap between 10 ms ticks while work runs, then the event loop idles 50 ms.
 double largestTickGapMs(const std::function<void()>& start, const std::function<bool()>& done)
@@ -82,7 +54,7 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path()));
     UserDefaults::resetForTesting();
 
-    const QList<LocalTrack> tracks = makeLibrary();
+    const QList<LocalTrack> tracks = bench::windowLibrary();
     BrowsingModel browsing;
     browsing.replaceTracks(tracks);
     browsing.refreshLibraryCaches();

@@ -1,0 +1,122 @@
+// The GUI thread during a first scan of 5,000 new files through the library model: the largest
+// gap between 10 ms timer ticks of its event loop, beside the 50 ms goal. Every web service
+// answers from a local fake server (no network). The files are made once under
+// $VIREO_BENCH_CACHE (default /tmp/vireo-bench-window).
+#include "BenchSupport.h"
+#include "fakeweb/FakeWebServer.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/MusicBrainzMetadataService.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace vireo;
+
+namespace {
+
+constexpr int kFiles = 5000;
+constexpr double kGoalMs = 50;
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Keep the run away from the user's own library and defaults.
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + QStringLiteral("/cache")));
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
+    UserDefaults::resetForTesting();
+
+    std::printf("making %d files (once)...\n", kFiles);
+    std::fflush(stdout);
+    const QString music = bench::taggedLibrary(bench::cacheDir(QStringLiteral("vireo-bench-window")) + QStringLiteral("/music-5000"),
+                                               {{"mp3", "libmp3lame"}}, {}, kFiles);
+    if (music.isEmpty()) {
+        std::fprintf(stderr, "could not make the music folder (is ffmpeg installed?)\n");
+        return 1;
+    }
+
+    test::FakeWebServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "could not start the fake web server\n");
+        return 1;
+    }
+    server.setHandler([](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        if (r.path == "/search")
+            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path == "/ws/2/release")
+            return test::FakeResponse::json(R"({"releases":[]})");
+        if (r.path == "/ws/2/recording")
+            return test::FakeResponse::json(R"({"recordings":[]})");
+        return test::FakeResponse::statusOnly(404);
+    });
+    server.pointWebServicesHere();
+
+    QNetworkAccessManager session;
+    LibraryScannerViewModel::Options options;
+    options.session = &session;
+    options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
+                                  .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
+    options.folderRescanDebounceMs = 24 * 3600 * 1000; // no watcher rescans during the run
+    LibraryScannerViewModel model(options);
+    if (!QTest::qWaitFor([&] { return !model.isLoadingLibrary(); }, 30000)) {
+        std::fprintf(stderr, "the library model did not load\n");
+        return 1;
+    }
+
+    // Ticks every 10 ms on the GUI thread while the scan runs; the largest gap is how long the
+    // event loop was held at once.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 largest = 0;
+    qint64 largestAt = 0;
+    QString largestStage;
+    int ticks = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (now - last > largest) {
+            largest = now - last;
+            largestAt = now;
+            largestStage = model.scanProgressMessage();
+        }
+        last = now;
+        ++ticks;
+    });
+    tick.start();
+    QTimer::singleShot(0, &model, [&] { model.startScan(music, false, false); });
+    // Wait for the scan to start, then to end.
+    (void)QTest::qWaitFor([&] { return model.isScanning(); }, 10000);
+    const bool done = QTest::qWaitFor([&] { return !model.isScanning(); }, 30 * 60 * 1000);
+    const qint64 scanMs = clock.elapsed();
+    // Whatever the end of the scan queued (publication, regroup) runs in the next 200 ms.
+    QTest::qWait(200);
+    tick.stop();
+    largest = std::max(largest, clock.elapsed() - last);
+
+    std::printf("scan of %d new files: %s in %.2f s, %lld tracks, %d web requests, %d ticks\n", kFiles,
+                done ? "finished" : "TIMED OUT", double(scanMs) / 1000.0, static_cast<long long>(model.tracks().size()),
+                server.requestCount(), ticks);
+    if (!model.errorMessageText().isEmpty())
+        std::printf("  scan error: %s\n", qPrintable(model.errorMessageText()));
+    std::printf("largest GUI gap between 10 ms ticks during the scan: %lld ms (at %.2f s, \"%s\"); goal <= %.0f ms %s\n",
+                static_cast<long long>(largest), double(largestAt) / 1000.0, qPrintable(largestStage), kGoalMs,
+                double(largest) <= kGoalMs ? "(met)" : "(NOT met)");
+    return done ? 0 : 1;
+}
