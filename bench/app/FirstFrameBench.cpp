@@ -2,6 +2,7 @@
 // library of 50,000 tracks against an empty library, beside the store's snapshot load of the
 // same library; the longest event-loop stall while the library loads; RSS after the load.
 // Goals: first frame (50k) <= first frame (empty) + 1.5 x snapshot load; stall <= 50 ms.
+#include "SyntheticTracks.h"
 #include "library/store/LocalLibraryStore.h"
 
 #include <QCoreApplication>
@@ -18,27 +19,9 @@
 #include <vector>
 
 using namespace vireo;
+using vireo::bench::syntheticTrack;
 
 namespace {
-
-LocalTrack syntheticTrack(const QString& root, int i)
-{
-    const int artist = i / 25;
-    const int album = (i / 5) % 5;
-    LocalTrack t;
-    t.artist = QStringLiteral("Artist %1").arg(artist);
-    t.album = QStringLiteral("Album %1").arg(album);
-    t.title = QStringLiteral("Song %1").arg(i);
-    t.folder = t.artist + QLatin1Char('/') + t.album;
-    t.url = root + QLatin1Char('/') + t.folder + QStringLiteral("/%1 %2.mp3").arg(i % 5 + 1).arg(t.title);
-    t.fileExtension = QStringLiteral("MP3");
-    t.trackNumber = i % 5 + 1;
-    t.albumYear = 1990 + album;
-    t.fileSize = 4000000 + i;
-    t.durationSeconds = 200 + i % 100;
-    t.albumArtURL = QStringLiteral("cache:art-%1-%2").arg(artist).arg(album);
-    return t;
-}
 
 struct Run {
     double firstFrameMs = -1;

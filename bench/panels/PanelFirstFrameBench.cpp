@@ -4,6 +4,7 @@
 // a saved library of 50,000 tracks against an empty one. Goal: 50k <= 2 x empty, one run each.
 // Each library size runs in its own child process (fresh data folder); without DISPLAY the
 // children run under `xvfb-run -a` (frameSwapped needs a real GL window).
+#include "SyntheticTracks.h"
 #include "browse/BrowsingModel.h"
 #include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
@@ -34,27 +35,9 @@ Q_IMPORT_QML_PLUGIN(Vireo_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Vireo_PlaybackPlugin)
 
 using namespace vireo;
+using vireo::bench::syntheticTrack;
 
 namespace {
-
-LocalTrack syntheticTrack(const QString& root, int i)
-{
-    const int artist = i / 25;
-    const int album = (i / 5) % 5;
-    LocalTrack t;
-    t.artist = QStringLiteral("Artist %1").arg(artist);
-    t.album = QStringLiteral("Album %1").arg(album);
-    t.title = QStringLiteral("Song %1").arg(i);
-    t.folder = t.artist + QLatin1Char('/') + t.album;
-    t.url = root + QLatin1Char('/') + t.folder + QStringLiteral("/%1 %2.mp3").arg(i % 5 + 1).arg(t.title);
-    t.fileExtension = QStringLiteral("MP3");
-    t.trackNumber = i % 5 + 1;
-    t.albumYear = 1990 + album;
-    t.fileSize = 4000000 + i;
-    t.durationSeconds = 200 + i % 100;
-    t.albumArtURL = QStringLiteral("cache:art-%1-%2").arg(artist).arg(album);
-    return t;
-}
 
 void spin(int ms)
 {
