@@ -1,8 +1,9 @@
 // Scrolling the real sidebar (Vireo.Window's Sidebar over a ContentView of 50,000 tracks by
 // 5,000 artists) from top to bottom, one contentY step a frame, against a plain ListView of the
 // same number of text rows of the same height: frame times (median and worst) from one
-// QQuickWindow::frameSwapped to the next. Needs a display: without DISPLAY it runs itself
-// again under xvfb-run -a.
+// QQuickWindow::frameSwapped to the next, and the GUI thread's share of each frame (the contentY
+// step: refill, delegate reuse, bindings). Needs a display: without DISPLAY it runs itself again
+// under xvfb-run -a.
 #include "WindowLibrary.h"
 #include "browse/BrowsingModel.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
@@ -12,7 +13,9 @@
 #include "ui/window/WindowPlayer.h"
 
 #include <QGuiApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QQmlComponent>
@@ -22,6 +25,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
@@ -60,8 +64,11 @@ public:
 struct Frames {
     int frames = 0;
     double medianMs = -1;
+    double p95Ms = -1;
     double worstMs = -1;
     double totalMs = -1;
+    double stepMedianMs = -1; // GUI-thread time of one scroll step (refill, delegates, bindings)
+    double stepWorstMs = -1;
     int rows = 0;
     double contentHeight = 0;
 };
@@ -72,7 +79,15 @@ Frames scrollToEnd(QQmlEngine& engine, const QByteArray& qml, const char* listNa
 {
     Frames out;
     QQmlComponent component(&engine);
-    component.setData(qml, QUrl(QStringLiteral("bench:/scroll.qml")));
+    // A qrc: address keeps the type loader synchronous; an unknown scheme (the "bench:" this used)
+    // counts as remote, so the component was still Loading when create() ran ("Component is not ready").
+    component.setData(qml, QUrl(QStringLiteral("qrc:/bench/scroll.qml")));
+    if (component.isLoading())
+        (void)QTest::qWaitFor([&] { return !component.isLoading(); }, 30000);
+    if (!component.isReady()) {
+        std::fprintf(stderr, "status %d: %s\n", int(component.status()), qPrintable(component.errorString()));
+        return out;
+    }
     std::unique_ptr<QObject> root(component.create());
     auto* window = qobject_cast<QQuickWindow*>(root.get());
     if (!window) {
@@ -91,8 +106,11 @@ Frames scrollToEnd(QQmlEngine& engine, const QByteArray& qml, const char* listNa
     QTest::qWait(100);
 
     std::vector<double> times;
+    std::vector<double> steps;
     QElapsedTimer clock;
     bool done = false;
+    // A plain event loop: QTest::qWaitFor sleeps 10 ms between passes, which would set the frame times.
+    QEventLoop loop;
     QMetaObject::Connection c = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
         if (done)
             return;
@@ -101,16 +119,25 @@ Frames scrollToEnd(QQmlEngine& engine, const QByteArray& qml, const char* listNa
         clock.start();
         if (list->property("atYEnd").toBool()) {
             done = true;
+            loop.quit();
             return;
         }
+        QElapsedTimer stepClock;
+        stepClock.start();
         list->setProperty("contentY", list->property("contentY").toDouble() + step);
+        steps.push_back(stepClock.nsecsElapsed() / 1e6);
         window->update();
     }, Qt::QueuedConnection);
     QElapsedTimer total;
     total.start();
     list->setProperty("contentY", top + step);
     window->update();
-    QTest::qWaitFor([&] { return done; }, 10 * 60 * 1000);
+    QTimer::singleShot(10 * 60 * 1000, &loop, &QEventLoop::quit); // a window that stops drawing
+    loop.exec();
+    if (!done) {
+        std::fprintf(stderr, "%s stopped drawing before its end\n", listName);
+        return out;
+    }
     out.totalMs = total.nsecsElapsed() / 1e6;
     QObject::disconnect(c);
     out.contentHeight = list->property("contentHeight").toDouble();
@@ -119,7 +146,13 @@ Frames scrollToEnd(QQmlEngine& engine, const QByteArray& qml, const char* listNa
     out.frames = int(times.size());
     std::sort(times.begin(), times.end());
     out.medianMs = times[times.size() / 2];
+    out.p95Ms = times[std::min(times.size() - 1, times.size() * 95 / 100)];
     out.worstMs = times.back();
+    std::sort(steps.begin(), steps.end());
+    if (!steps.empty()) {
+        out.stepMedianMs = steps[steps.size() / 2];
+        out.stepWorstMs = steps.back();
+    }
     return out;
 }
 
@@ -142,6 +175,10 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + QStringLiteral("/cache")));
+    const QString runtime = home.path() + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
@@ -208,8 +245,9 @@ Window {
                 static_cast<long long>(tracks.size()), static_cast<long long>(browsing.groupedTracks().size()),
                 real.contentHeight, step);
     auto line = [](const char* name, const Frames& f) {
-        std::printf("  %-34s %5d frames in %7.0f ms: median %6.2f ms, worst %7.2f ms\n", name, f.frames, f.totalMs, f.medianMs,
-                    f.worstMs);
+        std::printf("  %-36s %5d frames in %6.0f ms: median %6.2f ms, 95th %6.2f ms, worst %6.2f ms"
+                    " (scroll step on the GUI thread: median %5.2f ms, worst %6.2f ms)\n",
+                    name, f.frames, f.totalMs, f.medianMs, f.p95Ms, f.worstMs, f.stepMedianMs, f.stepWorstMs);
     };
     line("Sidebar (Vireo.Window)", real);
     line("plain ListView of as many text rows", plain);
