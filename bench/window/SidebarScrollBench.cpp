@@ -13,6 +13,9 @@
 #include "ui/window/WindowPlayer.h"
 
 #include <QGuiApplication>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -156,6 +159,24 @@ Frames scrollToEnd(QQmlEngine& engine, const QByteArray& qml, const char* listNa
     return out;
 }
 
+// count distinct small covers (JPEG, 240 px square, as a scan's artwork cache holds) in dir.
+QStringList makeCovers(const QString& dir, int count)
+{
+    QStringList paths;
+    for (int i = 0; i < count; ++i) {
+        QImage image(240, 240, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv((i * 37) % 360, 120 + i % 100, 90 + (i * 7) % 150));
+        QPainter painter(&image);
+        painter.fillRect(QRect(20 + i % 100, 30, 120, 90 + i % 60), QColor::fromHsv((i * 53) % 360, 200, 220));
+        painter.end();
+        const QString path = dir + QStringLiteral("/cover-%1.jpg").arg(i);
+        if (!image.save(path, "JPEG", 85))
+            return {};
+        paths.append(path);
+    }
+    return paths;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -214,14 +235,15 @@ int main(int argc, char** argv)
     engine.addImportPath(QStringLiteral("qrc:/"));
     engine.rootContext()->setContextProperty(QStringLiteral("contentView"), &view);
     const double step = 120; // pixels a frame
-    const Frames real = scrollToEnd(engine, R"(
+    const QByteArray sidebarQml = R"(
 import QtQuick
 import Vireo.Window
 Window {
     width: 260; height: 900; visible: true
     Sidebar { anchors.fill: parent; view: contentView }
 }
-)", "sidebarList", step);
+)";
+    const Frames real = scrollToEnd(engine, sidebarQml, "sidebarList", step);
     if (real.frames == 0)
         return 1;
     // Rows as tall on average as the sidebar's, so both lists scroll the same distance.
@@ -241,6 +263,36 @@ Window {
 )").arg(rows).arg(rowHeight, 0, 'f', 2).toUtf8();
     const Frames plain = scrollToEnd(engine, plainQml, "plainList", step);
 
+    // The same library with a cover for every artist: rows reused while scrolling load another image.
+    const QString coverDir = home.path() + QStringLiteral("/covers");
+    QDir().mkpath(coverDir);
+    const QStringList covers = makeCovers(coverDir, 5000);
+    if (covers.isEmpty()) {
+        std::fprintf(stderr, "the covers could not be written\n");
+        return 1;
+    }
+    QList<LocalTrack> withArt = tracks;
+    QHash<QString, int> artistIndex;
+    for (LocalTrack& track : withArt) {
+        const int index = int(artistIndex.size());
+        track.albumArtURL = covers[artistIndex.value(track.artist, index) % covers.size()];
+        artistIndex.insert(track.artist, artistIndex.value(track.artist, index));
+    }
+    // A state of its own: the browsing model republishes the sidebar when its artists change, not their covers.
+    BrowsingModel browsingWithArt;
+    services.browsing = &browsingWithArt;
+    ContentView viewWithArt(services);
+    browsingWithArt.replaceTracks(withArt);
+    browsingWithArt.refreshLibraryCaches();
+    auto* sidebarWithArt = viewWithArt.sidebarModel();
+    if (!QTest::qWaitFor([&] { return !sidebarWithArt->data(sidebarWithArt->index(1), SidebarModel::ArtworkRole).toString().isEmpty(); },
+                         60000)) {
+        std::fprintf(stderr, "the sidebar did not show the covers\n");
+        return 1;
+    }
+    engine.rootContext()->setContextProperty(QStringLiteral("contentView"), &viewWithArt);
+    const Frames art = scrollToEnd(engine, sidebarQml, "sidebarList", step);
+
     std::printf("sidebar: %d rows (library of %lld tracks, %lld artists), %.0f px tall, scrolled %.0f px a frame\n", rows,
                 static_cast<long long>(tracks.size()), static_cast<long long>(browsing.groupedTracks().size()),
                 real.contentHeight, step);
@@ -250,8 +302,12 @@ Window {
                     name, f.frames, f.totalMs, f.medianMs, f.p95Ms, f.worstMs, f.stepMedianMs, f.stepWorstMs);
     };
     line("Sidebar (Vireo.Window)", real);
+    line("Sidebar, every artist with a cover", art);
     line("plain ListView of as many text rows", plain);
-    if (plain.medianMs > 0)
+    if (plain.medianMs > 0) {
         std::printf("  ratio sidebar / plain: median %.2f, worst %.2f\n", real.medianMs / plain.medianMs, real.worstMs / plain.worstMs);
+        std::printf("  ratio sidebar with covers / plain: median %.2f, worst %.2f\n", art.medianMs / plain.medianMs,
+                    art.worstMs / plain.worstMs);
+    }
     return 0;
 }
