@@ -18,6 +18,12 @@
 #include <functional>
 #include <gtest/gtest.h>
 
+// Failure messages show texts as text.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
 using namespace vireo;
 using namespace vireo::test;
 
@@ -133,13 +139,16 @@ QJsonArray historyEvents(const QString& dataHome)
     return QJsonDocument::fromJson(file.readAll()).array();
 }
 
-QString tail(const QString& path)
+QString readText(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray all = file.readAll();
-    return QString::fromUtf8(all.right(6000));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The end of the application's log, for failure messages.
+QString tail(const QString& path)
+{
+    return readText(path).right(6000);
 }
 
 // Three artists; the album played has two songs.
@@ -210,6 +219,8 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     env.insert(QStringLiteral("VIREO_TEST_DRIVER"), socketPath);
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    // Timed log lines, shown when the test fails.
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time process} %{category}: %{message}"));
     QProcess app;
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::MergedChannels);
@@ -223,7 +234,8 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
 
     Driver driver;
     ASSERT_TRUE(driver.connect(socketPath, app)) << tail(log).toStdString();
-    EXPECT_TRUE(tail(log).contains(QStringLiteral("Test driver listening on"))) << tail(log).toStdString();
+    EXPECT_TRUE(waitFor([&] { return readText(log).contains(QStringLiteral("Test driver listening on")); }))
+        << "the driver warns that it is on";
     driver.send({{"cmd", "webServices"}, {"base", web.baseUrl()}});
 
     // Onboarding: the folder is chosen through the chooser's seam, then the scan runs.
@@ -234,6 +246,7 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
     ASSERT_TRUE(waitFor([&] { return driver.text("view", "contentState") == QLatin1String("browser"); }, kLongWait))
         << driver.text("view", "contentState").toStdString() << "\n" << tail(log).toStdString();
     EXPECT_EQ(driver.text("library", "selectedFolder"), QFileInfo(music).absoluteFilePath());
+    EXPECT_GT(web.requestCount(), 0) << "the scan's lookups went to the local stand-in";
 
     // The sidebar lists every artist under its letter section.
     QJsonObject sidebar;
