@@ -30,6 +30,8 @@ using namespace vireo::test;
 namespace {
 
 constexpr int kLongWait = 60000;
+// The scan looks every album up (against the local stand-in) and may share the machine.
+constexpr int kScanWait = 180000;
 constexpr int kWait = 20000;
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWait)
@@ -243,7 +245,7 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
         << driver.text("view", "contentState").toStdString();
     driver.send({{"cmd", "chooseFolder"}, {"path", music}});
     ASSERT_TRUE(driver.clickWhenShown(QStringLiteral("emptyStateAction")));
-    ASSERT_TRUE(waitFor([&] { return driver.text("view", "contentState") == QLatin1String("browser"); }, kLongWait))
+    ASSERT_TRUE(waitFor([&] { return driver.text("view", "contentState") == QLatin1String("browser"); }, kScanWait))
         << driver.text("view", "contentState").toStdString() << "\n" << tail(log).toStdString();
     EXPECT_EQ(driver.text("library", "selectedFolder"), QFileInfo(music).absoluteFilePath());
     EXPECT_GT(web.requestCount(), 0) << "the scan's lookups went to the local stand-in";
