@@ -21,6 +21,8 @@ for p in "${PKGS[@]}"; do
 done
 # dbus is already on Debian; naming it would upgrade it, so only check for the session tool.
 command -v dbus-run-session >/dev/null 2>&1 || missing+=(dbus-daemon)
+# The end-to-end test quits Vireo through MPRIS with dbus-send.
+command -v dbus-send >/dev/null 2>&1 || missing+=(dbus-bin)
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

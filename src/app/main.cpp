@@ -1,5 +1,6 @@
 #include "AppShell.h"
 #include "SingleInstanceGuard.h"
+#include "TestDriver.h"
 
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
@@ -40,5 +41,7 @@ int main(int argc, char** argv)
                      [&shell] { shell.showMainWindow(true); });
     if (!shell.start())
         return 1;
+    // End-to-end tests drive the window through a local socket; off unless the environment names one.
+    vireo::TestDriver::startFromEnvironment(&shell);
     return app.exec();
 }

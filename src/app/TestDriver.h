@@ -1,0 +1,77 @@
+#pragma once
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QLocalServer;
+class QLocalSocket;
+class QQuickItem;
+class QQuickWindow;
+
+namespace vireo {
+
+class AppShell;
+
+// Counts the emissions of the one signal it is connected to (the driver's "watch").
+class SignalCounter : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    int count = 0;
+public slots:
+    void hit() { ++count; }
+};
+
+// Lets an end-to-end test drive the running application from outside: a local socket that takes
+// one JSON command per line and answers each with one JSON line. It exists only when the
+// environment variable VIREO_TEST_DRIVER names the socket, and only inside a folder that
+// belongs to this user and nobody else may enter (mode 0700); otherwise nothing listens.
+//
+// Commands ("cmd"), answered {"ok": true, ...} or {"ok": false, "error": "..."}:
+//   ping
+//   chooseFolder {path}            answers every folder request with this folder, without a dialog
+//   webServices {base}             points every web service at base ("http://127.0.0.1:PORT")
+//   get {object, property}         -> value; objects: shell, view, library, browsing, player, chooser, window
+//   item {name, properties?}       the first visible item with that objectName -> found, x, y, width,
+//                                  height, properties {name: value}; for a list view also count and
+//                                  rows (the texts of its visible rows, top to bottom)
+//   click {name, button?}          a mouse click ("left" or "right") in the middle of that item
+//   type {name, text}              focuses that item and types the text key by key
+//   key {key}                      one key press: "Escape", "Return", "Tab" or "Backspace"
+//   watch {object, signal}         starts counting emissions of a signal (from zero)
+//   count {object, signal}         -> value: emissions since watch
+class TestDriver : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* kEnvironmentVariable = "VIREO_TEST_DRIVER";
+
+    // Starts the driver when the environment asks for it; nullptr when it does not or cannot.
+    static TestDriver* startFromEnvironment(AppShell* shell);
+
+    TestDriver(AppShell* shell, QObject* parent = nullptr);
+    ~TestDriver() override;
+
+    // Listens on socketPath after checking its folder. False (with a warning) when refused.
+    bool listen(const QString& socketPath);
+
+    // One command in, one answer out (also used directly by tests of the driver).
+    QJsonObject handle(const QJsonObject& command);
+
+private:
+    void acceptConnections();
+    void readCommands(QLocalSocket* socket);
+    QObject* object(const QString& name) const;
+    QQuickWindow* window() const;
+    QQuickItem* item(const QString& name) const;
+    bool click(QQuickItem* target, Qt::MouseButton button);
+    void typeText(QQuickItem* target, const QString& text);
+    void pressKey(int key, const QString& text);
+
+    AppShell* m_shell;
+    QLocalServer* m_server = nullptr;
+    QHash<QString, QPointer<QObject>> m_counters; // "object.signal" -> its counter
+};
+
+} // namespace vireo
