@@ -1,12 +1,13 @@
 // The GUI thread during a first scan of 5,000 new files through the library model: the largest
 // gap between 10 ms timer ticks of its event loop, beside the 50 ms goal. Every web service
-// answers from a local fake server (no network). The files are made once under
+// answers from a local fake server (no network), unpaced. The files are made once under
 // $VIREO_BENCH_CACHE (default /tmp/vireo-bench-window).
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
+#include "metadata/RequestPacer.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -64,6 +65,10 @@ int main(int argc, char** argv)
         return test::FakeResponse::statusOnly(404);
     });
     server.pointWebServicesHere();
+    // The one-request-a-second pacing spares the real MusicBrainz; against the local server it
+    // would only stretch the scan to hours (5,000 track and 500 album look-ups) with the GUI idle
+    // between answers. Unpaced, answers arrive as fast as the model takes them.
+    musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
 
     QNetworkAccessManager session;
     LibraryScannerViewModel::Options options;

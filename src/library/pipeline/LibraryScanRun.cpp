@@ -99,8 +99,14 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             showStage(QStringLiteral("Loading saved library"));
             const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
             ensureCurrent(job);
-            QList<LocalTrack> sorted = snapshot.tracks;
-            sortTracksInLibraryOrder(sorted);
+            const QList<LocalTrack> savedTracks = snapshot.tracks;
+            auto inOrder = [savedTracks] {
+                QList<LocalTrack> list = savedTracks;
+                sortTracksInLibraryOrder(list);
+                return list;
+            };
+            const QList<LocalTrack> sorted = co_await onWorker(inOrder);
+            ensureCurrent(job);
             const bool hasGap = std::any_of(sorted.cbegin(), sorted.cend(), [](const LocalTrack& t) {
                 return t.artist == kUnknownArtistText || t.album == kUnknownAlbumText || !t.albumArtURL;
             });
@@ -155,7 +161,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             throw VireoError(QStringLiteral("The music folder \"%1\" is no longer available.").arg(folder));
 
         updateProgress(scanned.size(), scanned.size(), QStringLiteral("Merging saved edits"));
-        const QList<LocalTrack> merged = mergeSavedEdits(scanned, saved.tracks);
+        const QList<LocalTrack> savedTracks = saved.tracks;
+        auto merging = [scanned, savedTracks] { return mergeSavedEdits(scanned, savedTracks); };
+        const QList<LocalTrack> merged = co_await onWorker(merging);
+        ensureCurrent(job);
         QList<LocalTrack> newTracks;
         for (const LocalTrack& t : merged) {
             if (!savedPaths.contains(t.url))
