@@ -599,10 +599,19 @@ TEST_F(PipelineModelTest, AScanStartedWhileTheLaunchLookupsWaitIsNotOverwrittenB
     scan(music);
     model.reset();
 
+    // The launch look-ups find artwork, so their result differs from what the load showed.
     auto gate = std::make_shared<AnswerGate>();
     GateOpener opener{gate};
-    server.setHandler([gate](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+    const QString base = server.baseUrl();
+    server.setHandler([gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        if (r.path.startsWith("/img/"))
+            return test::FakeResponse::bytes(pngAnswer(), "image/png");
         gate->wait();
+        if (r.path == "/search" && r.queryValue("term").contains("Band")) {
+            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Band","collectionName":"Record",)"
+                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
+            return test::FakeResponse::json(body);
+        }
         if (r.path == "/search")
             return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
         if (r.path == "/ws/2/release")
@@ -625,7 +634,11 @@ TEST_F(PipelineModelTest, AScanStartedWhileTheLaunchLookupsWaitIsNotOverwrittenB
     // Let whatever the launch load still had going come to its end.
     QTest::qWait(500);
     EXPECT_EQ(published, (QList<qsizetype>{7}));
-    EXPECT_EQ(model->tracks().size(), 7);
+    ASSERT_EQ(model->tracks().size(), 7);
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.album == "Record")
+            EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")) << t.url;
+    }
     EXPECT_EQ(model->completedScanID(), 1);
 }
 
