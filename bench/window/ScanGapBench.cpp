@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace vireo;
 
@@ -94,13 +95,26 @@ int main(int argc, char** argv)
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(10);
+    // Gaps over the goal, with the stage shown before and after each: where to look.
+    struct Gap {
+        qint64 ms;
+        qint64 at;
+        QString before;
+        QString after;
+    };
+    std::vector<Gap> overGoal;
+    QString stageAtLastTick;
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
+        const QString stage = model.scanProgressMessage();
         if (now - last > largest) {
             largest = now - last;
             largestAt = now;
-            largestStage = model.scanProgressMessage();
+            largestStage = stage;
         }
+        if (double(now - last) > kGoalMs)
+            overGoal.push_back({now - last, now, stageAtLastTick, stage});
+        stageAtLastTick = stage;
         last = now;
         ++ticks;
     });
@@ -123,5 +137,11 @@ int main(int argc, char** argv)
     std::printf("largest GUI gap between 10 ms ticks during the scan: %lld ms (at %.2f s, \"%s\"); goal <= %.0f ms %s\n",
                 static_cast<long long>(largest), double(largestAt) / 1000.0, qPrintable(largestStage), kGoalMs,
                 double(largest) <= kGoalMs ? "(met)" : "(NOT met)");
+    std::sort(overGoal.begin(), overGoal.end(), [](const Gap& a, const Gap& b) { return a.ms > b.ms; });
+    if (!overGoal.empty())
+        std::printf("gaps over the goal: %zu; the longest:\n", overGoal.size());
+    for (size_t i = 0; i < overGoal.size() && i < 8; ++i)
+        std::printf("  %lld ms at %.2f s (\"%s\" -> \"%s\")\n", static_cast<long long>(overGoal[i].ms),
+                    double(overGoal[i].at) / 1000.0, qPrintable(overGoal[i].before), qPrintable(overGoal[i].after));
     return done ? 0 : 1;
 }

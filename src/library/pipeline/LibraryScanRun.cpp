@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSet>
 #include <algorithm>
+#include <utility>
 
 namespace vireo {
 
@@ -174,15 +175,22 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             updateProgress(0, newTracks.size(), QStringLiteral("Enriching new music"));
         const QList<LocalTrack> enrichedNew = co_await enrichTracksFor(job, newTracks, false);
         ensureCurrent(job);
-        recordRecentDiscoveryAlbums(enrichedNew, UserDefaults::instance());
-
-        QHash<QString, LocalTrack> enrichedByPath;
-        for (const LocalTrack& t : enrichedNew)
-            enrichedByPath.insert(t.url, t);
-        QList<LocalTrack> combined;
-        combined.reserve(merged.size());
-        for (const LocalTrack& t : merged)
-            combined.append(enrichedByPath.value(t.url, t));
+        // The album keys of thousands of new tracks take a while: worked out off this thread,
+        // with the merge of the enriched tracks into the library.
+        auto combining = [enrichedNew, merged] {
+            QHash<QString, LocalTrack> enrichedByPath;
+            for (const LocalTrack& t : enrichedNew)
+                enrichedByPath.insert(t.url, t);
+            QList<LocalTrack> all;
+            all.reserve(merged.size());
+            for (const LocalTrack& t : merged)
+                all.append(enrichedByPath.value(t.url, t));
+            return std::make_pair(discoveryAlbumIDs(enrichedNew), all);
+        };
+        const std::pair<QStringList, QList<LocalTrack>> parts = co_await onWorker(combining);
+        ensureCurrent(job);
+        recordRecentDiscoveryAlbumIDs(parts.first, UserDefaults::instance());
+        const QList<LocalTrack>& combined = parts.second;
 
         showStage(QStringLiteral("Organizing albums and artwork"));
         QList<LocalTrack> organised = co_await organizeTracksFor(job, combined);
