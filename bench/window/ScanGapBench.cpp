@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 using namespace vireo;
@@ -28,6 +29,14 @@ namespace {
 
 constexpr int kFiles = 5000;
 constexpr double kGoalMs = 50;
+
+// CPU time of the calling thread.
+qint64 threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 } // namespace
 
@@ -98,14 +107,17 @@ int main(int argc, char** argv)
     // Gaps over the goal, with the stage shown before and after each: where to look.
     struct Gap {
         qint64 ms;
+        qint64 cpuMs; // what the GUI thread itself ran meanwhile; the rest it waited or was not scheduled
         qint64 at;
         QString before;
         QString after;
     };
     std::vector<Gap> overGoal;
     QString stageAtLastTick;
+    qint64 lastCpu = threadCpuMs();
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
+        const qint64 cpu = threadCpuMs();
         const QString stage = model.scanProgressMessage();
         if (now - last > largest) {
             largest = now - last;
@@ -113,8 +125,9 @@ int main(int argc, char** argv)
             largestStage = stage;
         }
         if (double(now - last) > kGoalMs)
-            overGoal.push_back({now - last, now, stageAtLastTick, stage});
+            overGoal.push_back({now - last, cpu - lastCpu, now, stageAtLastTick, stage});
         stageAtLastTick = stage;
+        lastCpu = cpu;
         last = now;
         ++ticks;
     });
@@ -141,7 +154,8 @@ int main(int argc, char** argv)
     if (!overGoal.empty())
         std::printf("gaps over the goal: %zu; the longest:\n", overGoal.size());
     for (size_t i = 0; i < overGoal.size() && i < 8; ++i)
-        std::printf("  %lld ms at %.2f s (\"%s\" -> \"%s\")\n", static_cast<long long>(overGoal[i].ms),
+        std::printf("  %lld ms (GUI thread on the CPU %lld ms) at %.2f s (\"%s\" -> \"%s\")\n",
+                    static_cast<long long>(overGoal[i].ms), static_cast<long long>(overGoal[i].cpuMs),
                     double(overGoal[i].at) / 1000.0, qPrintable(overGoal[i].before), qPrintable(overGoal[i].after));
     return done ? 0 : 1;
 }
