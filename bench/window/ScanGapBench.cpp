@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
@@ -134,11 +135,30 @@ int main(int argc, char** argv)
     tick.start();
     QTimer::singleShot(0, &model, [&] { model.startScan(music, false, false); });
     // Wait for the scan to start, then to end.
-    (void)QTest::qWaitFor([&] { return model.isScanning(); }, 10000);
-    const bool done = QTest::qWaitFor([&] { return !model.isScanning(); }, 30 * 60 * 1000);
+    // Waited for in a plain event loop, as the application runs: QTest::qWaitFor sleeps 10 ms
+    // between its rounds of events, and those sleeps would be counted as gaps.
+    bool started = false;
+    bool done = false;
+    {
+        QEventLoop loop;
+        QObject::connect(&model, &LibraryScannerViewModel::isScanningChanged, &loop, [&] {
+            if (model.isScanning()) {
+                started = true;
+            } else if (started) {
+                done = true;
+                loop.quit();
+            }
+        });
+        QTimer::singleShot(30 * 60 * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     const qint64 scanMs = clock.elapsed();
     // Whatever the end of the scan queued (publication, regroup) runs in the next 200 ms.
-    QTest::qWait(200);
+    {
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     tick.stop();
     largest = std::max(largest, clock.elapsed() - last);
 
