@@ -48,6 +48,8 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + QStringLiteral("/cache")));
+    // The app finds its tag probe beside itself; this bench finds it on the PATH.
+    qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
     UserDefaults::resetForTesting();
