@@ -432,12 +432,13 @@ void LibraryScannerViewModel::stopLaunchOrganise()
 QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<LocalTrack> saved)
 {
     QPointer<LibraryScannerViewModel> self(this);
+    const JobPtr launch = job; // the lambda below reads this copy, not the parameter
     // Overtaken: a job began or tracks were published since (both stop this organise).
-    auto overtaken = [&] { return !self || job->isCancelled() || m_launchOrganise != job; };
+    auto overtaken = [&] { return !self || launch->isCancelled() || m_launchOrganise != launch; };
     const QList<LocalTrack> input = saved;
     QList<LocalTrack> organised;
     try {
-        organised = co_await organizeTracksFor(job, input);
+        organised = co_await organizeTracksFor(launch, input);
     } catch (...) {
         co_return; // cancelled, or the model is gone
     }
