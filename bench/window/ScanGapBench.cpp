@@ -1,16 +1,18 @@
 // The GUI thread during a first scan of 5,000 new files through the library model: the largest
 // gap between 10 ms timer ticks of its event loop, beside the 50 ms goal. Every web service
-// answers from a local fake server (no network). The files are made once under
+// answers from a local fake server (no network), unpaced. The files are made once under
 // $VIREO_BENCH_CACHE (default /tmp/vireo-bench-window).
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
+#include "metadata/RequestPacer.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
@@ -19,6 +21,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <vector>
 
 using namespace vireo;
 
@@ -26,6 +30,14 @@ namespace {
 
 constexpr int kFiles = 5000;
 constexpr double kGoalMs = 50;
+
+// CPU time of the calling thread.
+qint64 threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 } // namespace
 
@@ -36,6 +48,8 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + QStringLiteral("/cache")));
+    // The app finds its tag probe beside itself; this bench finds it on the PATH.
+    qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
     UserDefaults::resetForTesting();
@@ -64,6 +78,10 @@ int main(int argc, char** argv)
         return test::FakeResponse::statusOnly(404);
     });
     server.pointWebServicesHere();
+    // The one-request-a-second pacing spares the real MusicBrainz; against the local server it
+    // would only stretch the scan to hours (5,000 track and 500 album look-ups) with the GUI idle
+    // between answers. Unpaced, answers arrive as fast as the model takes them.
+    musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
 
     QNetworkAccessManager session;
     LibraryScannerViewModel::Options options;
@@ -89,24 +107,60 @@ int main(int argc, char** argv)
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(10);
+    // Gaps over the goal, with the stage shown before and after each: where to look.
+    struct Gap {
+        qint64 ms;
+        qint64 cpuMs; // what the GUI thread itself ran meanwhile; the rest it waited or was not scheduled
+        qint64 at;
+        QString before;
+        QString after;
+    };
+    std::vector<Gap> overGoal;
+    QString stageAtLastTick;
+    qint64 lastCpu = threadCpuMs();
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
+        const qint64 cpu = threadCpuMs();
+        const QString stage = model.scanProgressMessage();
         if (now - last > largest) {
             largest = now - last;
             largestAt = now;
-            largestStage = model.scanProgressMessage();
+            largestStage = stage;
         }
+        if (double(now - last) > kGoalMs)
+            overGoal.push_back({now - last, cpu - lastCpu, now, stageAtLastTick, stage});
+        stageAtLastTick = stage;
+        lastCpu = cpu;
         last = now;
         ++ticks;
     });
     tick.start();
     QTimer::singleShot(0, &model, [&] { model.startScan(music, false, false); });
     // Wait for the scan to start, then to end.
-    (void)QTest::qWaitFor([&] { return model.isScanning(); }, 10000);
-    const bool done = QTest::qWaitFor([&] { return !model.isScanning(); }, 30 * 60 * 1000);
+    // Waited for in a plain event loop, as the application runs: QTest::qWaitFor sleeps 10 ms
+    // between its rounds of events, and those sleeps would be counted as gaps.
+    bool started = false;
+    bool done = false;
+    {
+        QEventLoop loop;
+        QObject::connect(&model, &LibraryScannerViewModel::isScanningChanged, &loop, [&] {
+            if (model.isScanning()) {
+                started = true;
+            } else if (started) {
+                done = true;
+                loop.quit();
+            }
+        });
+        QTimer::singleShot(30 * 60 * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     const qint64 scanMs = clock.elapsed();
     // Whatever the end of the scan queued (publication, regroup) runs in the next 200 ms.
-    QTest::qWait(200);
+    {
+        QEventLoop loop;
+        QTimer::singleShot(200, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     tick.stop();
     largest = std::max(largest, clock.elapsed() - last);
 
@@ -118,5 +172,12 @@ int main(int argc, char** argv)
     std::printf("largest GUI gap between 10 ms ticks during the scan: %lld ms (at %.2f s, \"%s\"); goal <= %.0f ms %s\n",
                 static_cast<long long>(largest), double(largestAt) / 1000.0, qPrintable(largestStage), kGoalMs,
                 double(largest) <= kGoalMs ? "(met)" : "(NOT met)");
+    std::sort(overGoal.begin(), overGoal.end(), [](const Gap& a, const Gap& b) { return a.ms > b.ms; });
+    if (!overGoal.empty())
+        std::printf("gaps over the goal: %zu; the longest:\n", overGoal.size());
+    for (size_t i = 0; i < overGoal.size() && i < 8; ++i)
+        std::printf("  %lld ms (GUI thread on the CPU %lld ms) at %.2f s (\"%s\" -> \"%s\")\n",
+                    static_cast<long long>(overGoal[i].ms), static_cast<long long>(overGoal[i].cpuMs),
+                    double(overGoal[i].at) / 1000.0, qPrintable(overGoal[i].before), qPrintable(overGoal[i].after));
     return done ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/PipelineText.h"
+#include "library/scan/LibraryOrder.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -12,15 +13,17 @@ using pipeline::localizedCaseInsensitiveCompare;
 
 namespace {
 
+// One compiled set per thread: organisation runs on worker threads while the GUI thread may
+// compute the same keys.
 const QRegularExpression& whitespaceRun()
 {
-    static const QRegularExpression re(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    thread_local const QRegularExpression re(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
     return re;
 }
 
 const QList<QRegularExpression>& albumSuffixPatterns()
 {
-    static const QList<QRegularExpression> patterns = [] {
+    thread_local const QList<QRegularExpression> patterns = [] {
         const auto options = QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
         const char* sources[] = {
             R"(\s*\((?:[^\)]*?(?:demo|demos|session|sessions|outtake|outtakes|live|bootleg)[^\)]*)\)$)",
@@ -292,6 +295,13 @@ QList<LocalTrack> unifyAlbumArtwork(const QList<LocalTrack>& tracks)
         if (!t.albumArtURL || *t.albumArtURL != *pref)
             t.albumArtURL = *pref;
     }
+    return out;
+}
+
+QList<LocalTrack> organizeWithoutLookups(const QList<LocalTrack>& tracks)
+{
+    QList<LocalTrack> out = unifyAlbumArtwork(unifyAlbumDisplayNames(fillMissingMetadataFromGroups(tracks)));
+    sortTracksInLibraryOrder(out);
     return out;
 }
 

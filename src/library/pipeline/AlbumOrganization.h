@@ -65,6 +65,10 @@ QList<LocalTrack> unifyAlbumDisplayNames(const QList<LocalTrack>& tracks);
 // Every track of an album group takes the group's most common artwork reference.
 QList<LocalTrack> unifyAlbumArtwork(const QList<LocalTrack>& tracks);
 
+// The organisation steps that need no web look-up: filled from groups, names unified, artwork
+// unified, library order. What a saved library (organised when it was saved) is shown with.
+QList<LocalTrack> organizeWithoutLookups(const QList<LocalTrack>& tracks);
+
 // An artwork reference the user chose for an album (a file path of our own).
 bool isUserArtworkReference(const std::optional<QString>& reference);
 

@@ -63,6 +63,39 @@ QCoro::Task<LocalTrack> enrichTrackTask(LocalTrack track, std::optional<Enrichme
     co_return working;
 }
 
+// One album's look-up: its group key and the names it is looked up by.
+struct AlbumLookup {
+    QString key;
+    QString artist;
+    QString album;
+};
+
+// What the release-year step looks up and what it already knows, worked out off the GUI thread.
+struct YearPlan {
+    QList<QString> keys;             // albumGroupKey per track
+    QHash<QString, qint64> albumYear; // dominant saved year per album
+    QList<AlbumLookup> queue;        // albums with a track lacking a year, first track's names
+};
+
+struct ArtworkPlan {
+    QList<QString> keys;
+    QList<AlbumLookup> requests;
+};
+
+QList<LocalTrack> unifiedInLibraryOrder(const QList<LocalTrack>& tracks)
+{
+    QList<LocalTrack> out = unifyAlbumArtwork(tracks);
+    sortTracksInLibraryOrder(out);
+    return out;
+}
+
+// After each wait: a model that is gone, or a job that was cancelled meanwhile, ends the step.
+void stopIfGone(const QPointer<LibraryScannerViewModel>& self, const std::shared_ptr<LibraryJob>& job)
+{
+    if (!self || (job && job->isCancelled()))
+        throw JobCancelledError();
+}
+
 } // namespace
 
 // ---- save -------------------------------------------------------------------------------
@@ -139,7 +172,9 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
         setProgressTotal(selected.size());
         setProgressCurrent(0);
     }
-    const QHash<qsizetype, EnrichmentHint> hints = groupTracksForEnrichment(tracks);
+    auto grouping = [input] { return groupTracksForEnrichment(input); };
+    const QHash<qsizetype, EnrichmentHint> hints = co_await onWorker(grouping);
+    stopIfGone(self, job);
     QList<LocalTrack> results = tracks;
     const MusicBrainzMetadataService service = *m_metadataService;
     const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
@@ -166,113 +201,131 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
 
 QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracksFor(JobPtr job, QList<LocalTrack> tracks)
 {
-    QList<LocalTrack> list = fillMissingMetadataFromGroups(tracks);
-    list = unifyAlbumDisplayNames(list);
+    QPointer<LibraryScannerViewModel> self(this);
+    const QList<LocalTrack> input = tracks;
+    // The steps without look-ups take long on a large library: they run on a worker thread.
+    auto before = [input] { return unifyAlbumDisplayNames(fillMissingMetadataFromGroups(input)); };
+    QList<LocalTrack> list = co_await onWorker(before);
+    stopIfGone(self, job);
     list = co_await resolveAlbumReleaseYears(job, std::move(list));
+    stopIfGone(self, job);
     list = co_await checkITunesArtwork(job, std::move(list));
-    list = unifyAlbumArtwork(list);
-    sortTracksInLibraryOrder(list);
+    stopIfGone(self, job);
+    const QList<LocalTrack> looked = list;
+    auto after = [looked] { return unifiedInLibraryOrder(looked); };
+    list = co_await onWorker(after);
+    stopIfGone(self, job);
     co_return list;
 }
 
 QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks)
 {
-    QHash<QString, CountMap<qint64>> yearsSeen;
-    QList<QString> keys;
-    keys.reserve(tracks.size());
-    for (const LocalTrack& t : tracks) {
-        const QString key = albumGroupKey(t);
-        keys.append(key);
-        if (!key.isEmpty() && t.albumYear && inYearRange(*t.albumYear))
-            yearsSeen[key].add(*t.albumYear);
-    }
-    QHash<QString, qint64> albumYear;
-    for (auto it = yearsSeen.cbegin(); it != yearsSeen.cend(); ++it) {
-        if (auto year = dominantYear(*it))
-            albumYear.insert(it.key(), *year);
-    }
-    struct Lookup {
-        QString key;
-        QString artist;
-        QString album;
-    };
-    QList<Lookup> queue;
-    QSet<QString> queued;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        const QString& key = keys[i];
-        if (key.isEmpty() || tracks[i].albumYear || queued.contains(key))
-            continue;
-        queued.insert(key);
-        queue.append({key, tracks[i].artist, tracks[i].album});
-    }
-
-    if (!queue.isEmpty()) {
-        QPointer<LibraryScannerViewModel> self(this);
-        const QString message = QStringLiteral("Resolving album release years");
-        if (mayReport(job))
-            updateProgress(0, queue.size(), message);
-        QList<Lookup> lookups;
-        for (const Lookup& entry : queue) {
-            if (!albumYear.contains(entry.key))
-                lookups.append(entry);
+    QPointer<LibraryScannerViewModel> self(this);
+    const QList<LocalTrack> input = tracks;
+    auto plan = [input] {
+        YearPlan p;
+        p.keys.reserve(input.size());
+        QHash<QString, CountMap<qint64>> yearsSeen;
+        for (const LocalTrack& t : input) {
+            const QString key = albumGroupKey(t);
+            p.keys.append(key);
+            if (!key.isEmpty() && t.albumYear && inYearRange(*t.albumYear))
+                yearsSeen[key].add(*t.albumYear);
         }
-        const MusicBrainzMetadataService service = *m_metadataService;
-        const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
-        qint64 done = 0;
-        const qint64 total = queue.size();
-        std::function<QCoro::Task<std::optional<qint64>>(qsizetype)> start = [&](qsizetype n) {
-            return service.lookupMusicBrainzReleaseYear(lookups[n].artist, lookups[n].album, token);
-        };
-        std::function<void(qsizetype, std::optional<qint64>)> finished = [&](qsizetype n, std::optional<qint64> year) {
-            ++done;
-            if (self && mayReport(job))
-                updateProgress(done, total, message);
-            if (year && inYearRange(*year))
-                albumYear.insert(lookups[n].key, *year);
-        };
-        std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
-        co_await runBounded<std::optional<qint64>>(lookups.size(), m_options.albumLookupsInFlight, start, finished, stop);
-    }
+        for (auto it = yearsSeen.cbegin(); it != yearsSeen.cend(); ++it) {
+            if (auto year = dominantYear(*it))
+                p.albumYear.insert(it.key(), *year);
+        }
+        QSet<QString> queued;
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            const QString& key = p.keys[i];
+            if (key.isEmpty() || input[i].albumYear || queued.contains(key))
+                continue;
+            queued.insert(key);
+            p.queue.append({key, input[i].artist, input[i].album});
+        }
+        return p;
+    };
+    YearPlan planned = co_await onWorker(plan);
+    stopIfGone(self, job);
+    if (planned.queue.isEmpty())
+        co_return tracks; // nothing to fill: the step leaves every track as it was
 
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        if (tracks[i].albumYear || keys[i].isEmpty())
-            continue;
-        const auto found = albumYear.constFind(keys[i]);
-        if (found != albumYear.cend())
-            tracks[i].albumYear = *found;
+    const QString message = QStringLiteral("Resolving album release years");
+    if (mayReport(job))
+        updateProgress(0, planned.queue.size(), message);
+    QList<AlbumLookup> lookups;
+    for (const AlbumLookup& entry : std::as_const(planned.queue)) {
+        if (!planned.albumYear.contains(entry.key))
+            lookups.append(entry);
     }
-    co_return tracks;
+    const MusicBrainzMetadataService service = *m_metadataService;
+    const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
+    qint64 done = 0;
+    const qint64 total = planned.queue.size();
+    QHash<QString, qint64>& albumYear = planned.albumYear;
+    std::function<QCoro::Task<std::optional<qint64>>(qsizetype)> start = [&](qsizetype n) {
+        return service.lookupMusicBrainzReleaseYear(lookups[n].artist, lookups[n].album, token);
+    };
+    std::function<void(qsizetype, std::optional<qint64>)> finished = [&](qsizetype n, std::optional<qint64> year) {
+        ++done;
+        if (self && mayReport(job))
+            updateProgress(done, total, message);
+        if (year && inYearRange(*year))
+            albumYear.insert(lookups[n].key, *year);
+    };
+    std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
+    co_await runBounded<std::optional<qint64>>(lookups.size(), m_options.albumLookupsInFlight, start, finished, stop);
+    stopIfGone(self, job);
+
+    const QList<QString> keys = planned.keys;
+    const QHash<QString, qint64> years = planned.albumYear;
+    auto apply = [input, keys, years] {
+        QList<LocalTrack> out = input;
+        for (qsizetype i = 0; i < out.size(); ++i) {
+            if (out[i].albumYear || keys[i].isEmpty())
+                continue;
+            const auto found = years.constFind(keys[i]);
+            if (found != years.cend())
+                out[i].albumYear = *found;
+        }
+        return out;
+    };
+    QList<LocalTrack> out = co_await onWorker(apply);
+    stopIfGone(self, job);
+    co_return out;
 }
 
 QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks)
 {
     if (tracks.isEmpty())
         co_return tracks;
-    struct Request {
-        QString key;
-        QString artist;
-        QString album;
-    };
-    QList<QString> keys;
-    keys.reserve(tracks.size());
-    QSet<QString> userArtwork; // albums whose artwork the user chose keep it
-    for (const LocalTrack& t : tracks) {
-        const QString key = albumGroupKey(t);
-        keys.append(key);
-        if (!key.isEmpty() && isUserArtworkReference(t.albumArtURL))
-            userArtwork.insert(key);
-    }
-    QList<Request> requests;
-    QSet<QString> recorded;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        const QString& key = keys[i];
-        if (key.isEmpty() || recorded.contains(key) || userArtwork.contains(key))
-            continue;
-        recorded.insert(key);
-        requests.append({key, tracks[i].artist, tracks[i].album});
-    }
-
     QPointer<LibraryScannerViewModel> self(this);
+    const QList<LocalTrack> input = tracks;
+    auto plan = [input] {
+        ArtworkPlan p;
+        p.keys.reserve(input.size());
+        QSet<QString> userArtwork; // albums whose artwork the user chose keep it
+        for (const LocalTrack& t : input) {
+            const QString key = albumGroupKey(t);
+            p.keys.append(key);
+            if (!key.isEmpty() && isUserArtworkReference(t.albumArtURL))
+                userArtwork.insert(key);
+        }
+        QSet<QString> recorded;
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            const QString& key = p.keys[i];
+            if (key.isEmpty() || recorded.contains(key) || userArtwork.contains(key))
+                continue;
+            recorded.insert(key);
+            p.requests.append({key, input[i].artist, input[i].album});
+        }
+        return p;
+    };
+    const ArtworkPlan planned = co_await onWorker(plan);
+    stopIfGone(self, job);
+    const QList<AlbumLookup>& requests = planned.requests;
+
     const QString message = QStringLiteral("Checking iTunes artwork");
     const qint64 total = requests.size();
     if (mayReport(job))
@@ -293,17 +346,26 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::checkITunesArtwork(JobPt
     };
     std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
     co_await runBounded<std::optional<QString>>(requests.size(), m_options.albumLookupsInFlight, start, finished, stop);
+    stopIfGone(self, job);
 
     if (artwork.isEmpty())
         co_return tracks;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        const auto found = artwork.constFind(keys[i]);
-        if (found == artwork.cend())
-            continue;
-        if (!tracks[i].albumArtURL || *tracks[i].albumArtURL != *found)
-            tracks[i].albumArtURL = *found;
-    }
-    co_return tracks;
+    const QList<QString> keys = planned.keys;
+    const QHash<QString, QString> found = artwork;
+    auto apply = [input, keys, found] {
+        QList<LocalTrack> out = input;
+        for (qsizetype i = 0; i < out.size(); ++i) {
+            const auto ref = found.constFind(keys[i]);
+            if (ref == found.cend())
+                continue;
+            if (!out[i].albumArtURL || *out[i].albumArtURL != *ref)
+                out[i].albumArtURL = *ref;
+        }
+        return out;
+    };
+    QList<LocalTrack> out = co_await onWorker(apply);
+    stopIfGone(self, job);
+    co_return out;
 }
 
 } // namespace vireo

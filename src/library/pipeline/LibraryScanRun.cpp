@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QSet>
 #include <algorithm>
+#include <utility>
 
 namespace vireo {
 
@@ -99,8 +100,14 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             showStage(QStringLiteral("Loading saved library"));
             const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
             ensureCurrent(job);
-            QList<LocalTrack> sorted = snapshot.tracks;
-            sortTracksInLibraryOrder(sorted);
+            const QList<LocalTrack> savedTracks = snapshot.tracks;
+            auto inOrder = [savedTracks] {
+                QList<LocalTrack> list = savedTracks;
+                sortTracksInLibraryOrder(list);
+                return list;
+            };
+            const QList<LocalTrack> sorted = co_await onWorker(inOrder);
+            ensureCurrent(job);
             const bool hasGap = std::any_of(sorted.cbegin(), sorted.cend(), [](const LocalTrack& t) {
                 return t.artist == kUnknownArtistText || t.album == kUnknownAlbumText || !t.albumArtURL;
             });
@@ -155,7 +162,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             throw VireoError(QStringLiteral("The music folder \"%1\" is no longer available.").arg(folder));
 
         updateProgress(scanned.size(), scanned.size(), QStringLiteral("Merging saved edits"));
-        const QList<LocalTrack> merged = mergeSavedEdits(scanned, saved.tracks);
+        const QList<LocalTrack> savedTracks = saved.tracks;
+        auto merging = [scanned, savedTracks] { return mergeSavedEdits(scanned, savedTracks); };
+        const QList<LocalTrack> merged = co_await onWorker(merging);
+        ensureCurrent(job);
         QList<LocalTrack> newTracks;
         for (const LocalTrack& t : merged) {
             if (!savedPaths.contains(t.url))
@@ -165,15 +175,22 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             updateProgress(0, newTracks.size(), QStringLiteral("Enriching new music"));
         const QList<LocalTrack> enrichedNew = co_await enrichTracksFor(job, newTracks, false);
         ensureCurrent(job);
-        recordRecentDiscoveryAlbums(enrichedNew, UserDefaults::instance());
-
-        QHash<QString, LocalTrack> enrichedByPath;
-        for (const LocalTrack& t : enrichedNew)
-            enrichedByPath.insert(t.url, t);
-        QList<LocalTrack> combined;
-        combined.reserve(merged.size());
-        for (const LocalTrack& t : merged)
-            combined.append(enrichedByPath.value(t.url, t));
+        // The album keys of thousands of new tracks take a while: worked out off this thread,
+        // with the merge of the enriched tracks into the library.
+        auto combining = [enrichedNew, merged] {
+            QHash<QString, LocalTrack> enrichedByPath;
+            for (const LocalTrack& t : enrichedNew)
+                enrichedByPath.insert(t.url, t);
+            QList<LocalTrack> all;
+            all.reserve(merged.size());
+            for (const LocalTrack& t : merged)
+                all.append(enrichedByPath.value(t.url, t));
+            return std::make_pair(discoveryAlbumIDs(enrichedNew), all);
+        };
+        const std::pair<QStringList, QList<LocalTrack>> parts = co_await onWorker(combining);
+        ensureCurrent(job);
+        recordRecentDiscoveryAlbumIDs(parts.first, UserDefaults::instance());
+        const QList<LocalTrack>& combined = parts.second;
 
         showStage(QStringLiteral("Organizing albums and artwork"));
         QList<LocalTrack> organised = co_await organizeTracksFor(job, combined);

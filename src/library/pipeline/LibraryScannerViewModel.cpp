@@ -1,4 +1,5 @@
 #include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/FolderWatcher.h"
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
@@ -59,10 +60,11 @@ LibraryScannerViewModel::LibraryScannerViewModel(Options options, QObject* paren
 LibraryScannerViewModel::~LibraryScannerViewModel()
 {
     // Work resumed by the cancellation below must find the model gone already.
-    JobPtr job = std::move(m_activeJob);
-    if (job) {
-        job->model = nullptr;
-        job->cancel();
+    for (JobPtr job : {std::move(m_activeJob), std::move(m_launchOrganise)}) {
+        if (job) {
+            job->model = nullptr;
+            job->cancel();
+        }
     }
     m_watcher->stop();
 }
@@ -89,6 +91,9 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryScannerViewModel::store(
 
 void LibraryScannerViewModel::setTracks(QList<LocalTrack> tracks)
 {
+    // Whatever publishes is newer than the launch load's look-ups: they would only overwrite it.
+    stopLaunchOrganise();
+    ++m_tracksGeneration;
     m_tracks = std::move(tracks);
     emit tracksChanged();
 }
@@ -193,6 +198,7 @@ void LibraryScannerViewModel::updateProgress(qint64 current, qint64 total, const
 
 LibraryScannerViewModel::JobPtr LibraryScannerViewModel::beginJob(int kind)
 {
+    stopLaunchOrganise(); // the job publishes a newer library
     auto job = std::make_shared<LibraryJob>(++m_jobCounter, LibraryJob::Kind(kind), this);
     m_activeJob = job;
     return job;
@@ -205,6 +211,8 @@ bool LibraryScannerViewModel::isCurrent(const JobPtr& job) const
 
 bool LibraryScannerViewModel::mayReport(const JobPtr& job) const
 {
+    if (job && job->kind == LibraryJob::LaunchOrganise)
+        return job == m_launchOrganise && !job->isCancelled() && !m_activeJob;
     return !job || isCurrent(job);
 }
 
@@ -343,8 +351,9 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
 {
     QPointer<LibraryScannerViewModel> self(this);
     const quint64 jobsAtStart = m_jobCounter;
-    // A job started meanwhile owns what is shown; the load then only ends its own state.
-    auto superseded = [&] { return !self || m_jobCounter != jobsAtStart; };
+    const quint64 publishedAtStart = m_tracksGeneration;
+    // A job or publication meanwhile owns what is shown; the load then only ends its own state.
+    auto superseded = [&] { return !self || m_jobCounter != jobsAtStart || m_tracksGeneration != publishedAtStart; };
     std::exception_ptr error;
     try {
         auto store = co_await this->store();
@@ -371,11 +380,16 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
             setSelectedFolder(snapshot.selectedFolder);
             setLastScanCompletedAt(snapshot.lastScanCompletedAt);
         }
-        QList<LocalTrack> organised = co_await organizeTracksFor(nullptr, snapshot.tracks);
+        // The saved tracks were organised when they were saved: they are shown as soon as the
+        // steps without web look-ups have run (off this thread). The per-album look-ups, which
+        // take minutes on a large library, follow in the background.
+        const QList<LocalTrack> saved = snapshot.tracks;
+        auto withoutLookups = [saved] { return organizeWithoutLookups(saved); };
+        QList<LocalTrack> shown = co_await onWorker(withoutLookups);
         if (!self)
             co_return;
         if (!superseded()) {
-            setTracks(std::move(organised));
+            setTracks(std::move(shown));
             if (m_selectedFolder) {
                 setRequiresLibrarySelection(false);
                 startWatchingFolder(*m_selectedFolder);
@@ -383,6 +397,9 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
                 setRequiresLibrarySelection(true);
                 setLibrarySelectionPrompt(QString::fromLatin1(kDefaultSelectionPrompt));
             }
+            setIsLoadingLibrary(false);
+            startLaunchOrganise(saved);
+            co_return;
         }
         setIsLoadingLibrary(false);
         co_return;
@@ -395,6 +412,51 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
     qCCritical(lcLibrary).noquote() << QStringLiteral("Failed to load persisted library: %1").arg(description);
     setErrorMessage(description);
     setIsLoadingLibrary(false);
+}
+
+void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved)
+{
+    if (saved.isEmpty())
+        return;
+    auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
+    m_launchOrganise = job;
+    QCoro::connect(runLaunchOrganise(job, std::move(saved)), this, [] {});
+}
+
+void LibraryScannerViewModel::stopLaunchOrganise()
+{
+    if (JobPtr job = std::move(m_launchOrganise))
+        job->cancel();
+}
+
+QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<LocalTrack> saved)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    const JobPtr launch = job; // the lambda below reads this copy, not the parameter
+    // Overtaken: a job began or tracks were published since (both stop this organise).
+    auto overtaken = [&] { return !self || launch->isCancelled() || m_launchOrganise != launch; };
+    const QList<LocalTrack> input = saved;
+    QList<LocalTrack> organised;
+    try {
+        organised = co_await organizeTracksFor(launch, input);
+    } catch (...) {
+        co_return; // cancelled, or the model is gone
+    }
+    if (overtaken())
+        co_return;
+    // Most launches find nothing new: the same list is not published again.
+    const QList<LocalTrack> shown = m_tracks;
+    const QList<LocalTrack> result = organised;
+    auto unchanged = [shown, result] { return shown == result; };
+    const bool same = co_await onWorker(unchanged);
+    if (overtaken())
+        co_return;
+    m_launchOrganise.reset();
+    // Its progress texts were only reported while no job ran; leave the idle state behind.
+    if (!m_activeJob)
+        updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
+    if (!same)
+        setTracks(std::move(organised));
 }
 
 void LibraryScannerViewModel::startWatchingFolder(const QString& folder)

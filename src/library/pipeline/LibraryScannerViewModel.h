@@ -201,6 +201,9 @@ private:
     QCoro::Task<void> runRefreshJob(JobPtr job, QSet<QString> paths, QString folder, RefreshKind kind);
     QCoro::Task<void> runFirstRunPolish(JobPtr job, QString folder);
     QCoro::Task<void> loadPersistedLibrary();
+    void startLaunchOrganise(QList<LocalTrack> saved);
+    QCoro::Task<void> runLaunchOrganise(JobPtr job, QList<LocalTrack> saved);
+    void stopLaunchOrganise();
     QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason);
 
     QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force);
@@ -239,6 +242,10 @@ private:
 
     JobPtr m_activeJob;
     quint64 m_jobCounter = 0;
+    // Counts publications of tracks, so work started before one can tell it was overtaken.
+    quint64 m_tracksGeneration = 0;
+    // The launch load's look-ups, running after the saved library is shown; none when done.
+    JobPtr m_launchOrganise;
 };
 
 } // namespace vireo

@@ -4,7 +4,9 @@
 #include "metadata/CancelToken.h"
 #include "platform/Errors.h"
 
+#include <QCoroFuture>
 #include <QCoroTask>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QObject>
 #include <QPointer>
 #include <coroutine>
@@ -12,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 namespace vireo {
 
@@ -54,6 +57,16 @@ NextSignal<Sender, Signal> nextSignal(Sender* sender, Signal signal)
     return NextSignal<Sender, Signal>{sender, signal};
 }
 
+// Runs a pure step on the shared worker pool and resumes on the calling thread with its result,
+// so a step over a large library does not hold the event loop. The step must own what it reads
+// (capture copies, never references to the caller's frame).
+template <typename Step>
+QCoro::Task<std::invoke_result_t<Step&>> onWorker(Step step)
+{
+    QFuture<std::invoke_result_t<Step&>> future = QtConcurrent::run(std::move(step));
+    co_return co_await future;
+}
+
 // A one-shot notification to await.
 class PipelineSignal : public QObject {
     Q_OBJECT
@@ -66,7 +79,9 @@ signals:
 class LibraryJob : public QObject {
     Q_OBJECT
 public:
-    enum Kind { Scan, ArtistRefresh, AlbumRefresh, Polish };
+    // LaunchOrganise: the look-ups of the launch load, run after the saved library is shown; it is
+    // never the active job and gives way to any job or publication after it.
+    enum Kind { Scan, ArtistRefresh, AlbumRefresh, Polish, LaunchOrganise };
     LibraryJob(quint64 id, Kind kind, LibraryScannerViewModel* model);
 
     const quint64 id;

@@ -33,6 +33,11 @@ QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults)
 
 void recordRecentDiscoveryAlbums(const QList<LocalTrack>& newTracks, UserDefaults& defaults)
 {
+    recordRecentDiscoveryAlbumIDs(discoveryAlbumIDs(newTracks), defaults);
+}
+
+QStringList discoveryAlbumIDs(const QList<LocalTrack>& newTracks)
+{
     QStringList fresh;
     QSet<QString> seen;
     for (const LocalTrack& t : newTracks) {
@@ -40,6 +45,11 @@ void recordRecentDiscoveryAlbums(const QList<LocalTrack>& newTracks, UserDefault
             continue;
         albumIdentifier(fresh, t, seen);
     }
+    return fresh;
+}
+
+void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defaults)
+{
     if (fresh.isEmpty())
         return;
 

@@ -25,4 +25,9 @@ QStringList readRecentDiscoveryAlbumIDs(const UserDefaults& defaults);
 // or written. Tracks whose artist or album key is empty name no album and are left out.
 void recordRecentDiscoveryAlbums(const QList<LocalTrack>& newTracks, UserDefaults& defaults);
 
+// The two halves of the above: the album IDs of the tracks, first seen first (pure, may run on
+// any thread), and putting them first in the stored list.
+QStringList discoveryAlbumIDs(const QList<LocalTrack>& newTracks);
+void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defaults);
+
 } // namespace vireo

@@ -106,7 +106,9 @@ void ContentView::wireLibrary()
     LibraryScannerViewModel* lib = m_library;
     connect(lib, &LibraryScannerViewModel::tracksChanged, this, &ContentView::handleTracksPublished);
     connect(lib, &LibraryScannerViewModel::isLoadingLibraryChanged, this, [this] {
-        if (!m_library->isLoadingLibrary())
+        // The publication just before built the map from this very list (a shared copy): with
+        // 50,000 tracks building it again would hold the event loop for nothing.
+        if (!m_library->isLoadingLibrary() && !m_browsing->tracks().isSharedWith(m_library->tracks()))
             m_browsing->rebuildTracksByPath();
         emit contentStateChanged();
     });

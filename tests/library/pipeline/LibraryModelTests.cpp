@@ -12,6 +12,9 @@
 
 #include <QCoroTask>
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -485,6 +488,158 @@ TEST_F(PipelineModelTest, LaunchShowsTheSavedLibraryOrAsksAgainWhenTheFolderIsGo
     EXPECT_EQ(model->librarySelectionPrompt(),
               "Your previously selected library folder is missing. Choose a new folder to continue.");
     EXPECT_EQ(model->selectedFolderPath(), QString());
+}
+
+namespace {
+
+// Holds every answer of the fake server (its one thread waits here) until opened; opens itself
+// when the test ends, so the server can stop.
+struct AnswerGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool isOpen = false;
+    void open()
+    {
+        {
+            std::lock_guard lock(mutex);
+            isOpen = true;
+        }
+        opened.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        opened.wait_for(lock, std::chrono::seconds(60), [this] { return isOpen; });
+    }
+};
+
+struct GateOpener {
+    std::shared_ptr<AnswerGate> gate;
+    ~GateOpener() { gate->open(); }
+};
+
+QByteArray pngAnswer()
+{
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13);
+}
+
+} // namespace
+
+TEST_F(PipelineModelTest, LaunchShowsTheSavedTracksBeforeTheLookupsAnswerAndTheirFindingsAfter)
+{
+    makeModel();
+    scan(music);
+    model.reset();
+    execSql("UPDATE tracks SET album_year = NULL WHERE album = 'Set'");
+
+    auto gate = std::make_shared<AnswerGate>();
+    GateOpener opener{gate};
+    const QString base = server.baseUrl();
+    server.setHandler([gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        if (r.path.startsWith("/img/"))
+            return test::FakeResponse::bytes(pngAnswer(), "image/png");
+        gate->wait();
+        if (r.path == "/search" && r.queryValue("term").contains("Band")) {
+            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Band","collectionName":"Record",)"
+                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
+            return test::FakeResponse::json(body);
+        }
+        if (r.path == "/search")
+            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path == "/ws/2/release")
+            return test::FakeResponse::json(R"({"releases":[{"id":"r1","title":"Set","status":"Official",)"
+                                            R"("date":"1987-03-01","artist-credit":[{"name":"Other","artist":{"id":"x"}}]}]})");
+        return test::FakeResponse::json(R"({"recordings":[]})");
+    });
+
+    // The load ends while every look-up is still unanswered: the saved tracks are shown and the
+    // folder watched.
+    makeModel();
+    ASSERT_EQ(model->tracks().size(), 4);
+    EXPECT_EQ(titles(), (QStringList{"First", "Second", "Third", "Fourth"}));
+    EXPECT_EQ(model->selectedFolderPath(), music);
+    EXPECT_GE(model->watchedFolderDescriptor(), 0);
+    EXPECT_FALSE(model->isScanning());
+    for (const LocalTrack& t : model->tracks()) {
+        EXPECT_FALSE(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")) << t.url;
+        if (t.album == "Set")
+            EXPECT_EQ(t.albumYear, std::nullopt) << t.url;
+    }
+
+    // Once answered, the looked-up year and artwork are published, in library order.
+    gate->open();
+    auto lookedUp = [&] {
+        for (const LocalTrack& t : model->tracks()) {
+            if (t.album == "Record" && !(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")))
+                return false;
+            if (t.album == "Set" && t.albumYear != 1987)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(lookedUp, 20000));
+    EXPECT_EQ(titles(), (QStringList{"First", "Second", "Third", "Fourth"}));
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.album == "Record")
+            EXPECT_EQ(t.albumYear, 2001) << t.url;
+    }
+    // Nothing is left behind that looks like a running job, and nothing was saved.
+    EXPECT_FALSE(model->isScanning());
+    EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
+    EXPECT_EQ(model->metadataProgressCurrent(), 0);
+    EXPECT_EQ(model->metadataProgressTotal(), 0);
+    EXPECT_EQ(model->completedScanID(), 0);
+    SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM tracks WHERE album = 'Set' AND album_year IS NULL").getInt(), 2);
+}
+
+TEST_F(PipelineModelTest, AScanStartedWhileTheLaunchLookupsWaitIsNotOverwrittenByThem)
+{
+    makeModel();
+    scan(music);
+    model.reset();
+
+    // The launch look-ups find artwork, so their result differs from what the load showed.
+    auto gate = std::make_shared<AnswerGate>();
+    GateOpener opener{gate};
+    const QString base = server.baseUrl();
+    server.setHandler([gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        if (r.path.startsWith("/img/"))
+            return test::FakeResponse::bytes(pngAnswer(), "image/png");
+        gate->wait();
+        if (r.path == "/search" && r.queryValue("term").contains("Band")) {
+            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Band","collectionName":"Record",)"
+                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
+            return test::FakeResponse::json(body);
+        }
+        if (r.path == "/search")
+            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path == "/ws/2/release")
+            return test::FakeResponse::json(R"({"releases":[]})");
+        return test::FakeResponse::json(R"({"recordings":[]})");
+    });
+    makeModel(600000);
+    ASSERT_EQ(model->tracks().size(), 4);
+    // The launch load's look-ups are waiting for their answers.
+    ASSERT_TRUE(server.waitForRequests(1, 10000));
+
+    ASSERT_NO_FATAL_FAILURE(copyTree(QStringLiteral("extra"), music));
+    QList<qsizetype> published;
+    QObject::connect(model.get(), &LibraryScannerViewModel::tracksChanged, model.get(),
+                     [&] { published.append(model->tracks().size()); });
+    model->startScan(music, false, true);
+    gate->open();
+    waitIdle();
+    EXPECT_TRUE(model->errorMessageText().isEmpty()) << model->errorMessageText().toStdString();
+    // Let whatever the launch load still had going come to its end.
+    QTest::qWait(500);
+    EXPECT_EQ(published, (QList<qsizetype>{7}));
+    ASSERT_EQ(model->tracks().size(), 7);
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.album == "Record")
+            EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")) << t.url;
+    }
+    EXPECT_EQ(model->completedScanID(), 1);
 }
 
 namespace {
