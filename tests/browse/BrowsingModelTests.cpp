@@ -133,7 +133,8 @@ TEST_F(BrowseModel, OnlyChangedSignaturesReplaceShownLists)
 TEST_F(BrowseModel, DashboardFiguresApplyOnlyTheNewestComputation)
 {
     QSignalSpy counters(model.get(), &BrowsingModel::dashboardCountersChanged);
-    if (counters.isEmpty()) {
+    // The first figures may already have landed while the fixture waited for its regroup.
+    if (model->dashboardStats() != computeDashboardStats(library)) {
         ASSERT_TRUE(counters.wait(2000));
     }
     EXPECT_EQ(model->dashboardStats(), computeDashboardStats(library));
