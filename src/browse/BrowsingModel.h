@@ -100,7 +100,7 @@ public:
     // Brings every cache up to date before returning (a refresh still on the worker is
     // superseded and done here instead).
     void refreshLibraryCaches();
-    // Whether a scheduled refresh is being computed and not yet published.
+    // Whether a scheduled refresh has been handed to the worker and is not yet published.
     bool isRefreshPending() const { return m_pending.has_value(); }
     void scheduleRegroup();
     void scheduleSearchDebounce(const QString& text);
