@@ -56,7 +56,8 @@ public:
         m_timer.start();
     }
     qint64 now() const { return m_clock.elapsed(); }
-    // Largest gap between consecutive ticks whose span overlaps [from, to].
+    // Largest gap between consecutive ticks whose span overlaps [from, to] (callers let the
+    // event loop idle before from, so a gap reaching back before it holds little else).
     double largestGap(qint64 from, qint64 to) const
     {
         qint64 largest = 0;
@@ -205,14 +206,13 @@ ApplicationWindow {
     const double firstGap = ticks.largestGap(start, end + 100);
     const double firstMs = double(end - start);
 
-    // The heaviest page: every album of the library on the all-artists page.
-    view.selectSidebarKey(QStringLiteral("__all_artists__"));
-    spin(300);
-
-    // A full regroup: a library that differs in its size is grouped from scratch. The window's
-    // own reaction to a publication is the browsing model's and the listening summaries'.
+    // A full regroup: a library that differs in its size is grouped from scratch (made ahead,
+    // so that copying it is not counted). On the heaviest page: every album of the library on
+    // the all-artists page.
     QList<LocalTrack> republished = tracks;
     republished.removeLast();
+    view.selectSidebarKey(QStringLiteral("__all_artists__"));
+    spin(300);
     refreshed = false;
     start = ticks.now();
     browsing.handleTracksPublished(republished);
