@@ -7,10 +7,50 @@
 #include "library/pipeline/RecentDiscovery.h"
 #include "platform/UserDefaults.h"
 
+#include <QMutex>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 namespace vireo {
+
+// The grouping engine keeps the unfiltered grouping across publications; it and its key cache
+// are only touched under the lock (by the worker, or by a synchronous caller on the main thread).
+struct BrowsingModel::RegroupCore {
+    QMutex mutex;
+    BrowseKeyCache cache;
+    BrowseGroupingEngine engine{&cache};
+    quint64 tracksVersion = 0; // tracks version the engine was last brought up to date with
+};
+
+// Everything a refresh reads, copied on the main thread (lists share their data, so copying is
+// cheap and the worker never reads the model's own members).
+struct BrowsingModel::RegroupRequest {
+    quint64 generation = 0;
+    QList<LocalTrack> tracks;
+    quint64 tracksVersion = 0;
+    QString text; // as typed; trimmed for grouping
+    bool selectAllArtists = false;
+    DiscoverInputs discover;
+    quint64 discoverVersion = 0;
+    // What is shown now: the worker compares against it.
+    GroupingSignature shownSignature;
+    GroupingSignature shownAllSignature;
+    QStringList shownSectionsSignature;
+};
+
+struct BrowsingModel::RegroupResult {
+    QList<ArtistGroup> full;
+    QList<ArtistGroup> groups;
+    GroupingSignature signature;
+    bool groupsChanged = false;
+    ArtistGroup all;
+    GroupingSignature allSignature;
+    bool allChanged = false;
+    QList<ArtistSidebarSection> sections;
+    QStringList sectionsSignature;
+    bool sectionsChanged = false;
+    DiscoverShelves shelves;
+};
 
 namespace {
 QStringList albumIDs(const QList<DiscoverAlbum>& albums)
@@ -27,6 +67,14 @@ ArtistGroup emptyAllArtistsGroup()
     return ArtistGroup{QLatin1String(kAllArtistsKey), QStringLiteral("All"), {}};
 }
 
+// Dropping the last reference to a whole library's groups or tracks frees tens of thousands of
+// records: that happens on a pool thread, not on the main thread.
+template <typename T>
+void releaseOffThread(T&& value)
+{
+    QThreadPool::globalInstance()->start([held = std::forward<T>(value)]() mutable { held = std::decay_t<T>(); });
+}
+
 QString plural(qsizetype n, const char* noun)
 {
     return QString::number(n) + QLatin1Char(' ') + QLatin1String(noun) + (n == 1 ? QString() : QStringLiteral("s"));
@@ -37,7 +85,8 @@ BrowsingModel::BrowsingModel(UserDefaults* defaults, QObject* parent)
     : QObject(parent)
     , m_defaults(defaults ? defaults : &UserDefaults::instance())
     , m_collections(new UserCollectionsStore(m_defaults, true, this))
-    , m_engine(&m_cache)
+    , m_core(std::make_shared<RegroupCore>())
+    , m_regroupGeneration(std::make_shared<std::atomic<quint64>>(0))
     , m_statsGeneration(std::make_shared<std::atomic<quint64>>(0))
 {
     m_allArtistsGroup = emptyAllArtistsGroup();
@@ -48,17 +97,15 @@ BrowsingModel::BrowsingModel(UserDefaults* defaults, QObject* parent)
     m_searchDebounce.setInterval(kSearchDebounceMs);
     connect(&m_searchDebounce, &QTimer::timeout, this, [this] {
         const QString text = m_pendingSearchText;
-        setDebouncedSearchText(text);
-        refreshLibraryCaches();
-        if (!text.trimmed().isEmpty())
-            setSelectedArtistKey(QLatin1String(kAllArtistsKey)); // a search lands on the all-artists page
+        startRefresh(text, !text.trimmed().isEmpty()); // a search lands on the all-artists page
     });
     m_regroupTimer.setSingleShot(true);
     m_regroupTimer.setInterval(kRegroupDelayMs);
-    connect(&m_regroupTimer, &QTimer::timeout, this, [this] {
-        setDebouncedSearchText(m_searchText);
-        refreshLibraryCaches();
-    });
+    connect(&m_regroupTimer, &QTimer::timeout, this, [this] { startRefresh(m_searchText, false); });
+
+    // One worker: refreshes run in request order, and a superseded one is skipped or dropped.
+    m_regroupPool.setMaxThreadCount(1);
+    m_regroupPool.setExpiryTimeout(-1);
 
     m_statsPool.setMaxThreadCount(1);
     m_statsPool.setThreadPriority(QThread::LowPriority);
@@ -69,7 +116,9 @@ BrowsingModel::BrowsingModel(UserDefaults* defaults, QObject* parent)
 
 BrowsingModel::~BrowsingModel()
 {
+    m_regroupGeneration->fetch_add(1);
     m_statsGeneration->fetch_add(1);
+    m_regroupPool.waitForDone();
     m_statsPool.waitForDone();
 }
 
@@ -87,8 +136,10 @@ void BrowsingModel::handleMainWindowAppear()
 
 void BrowsingModel::replaceTracks(const QList<LocalTrack>& tracks)
 {
-    m_tracks = tracks;
-    m_fullStale = true;
+    QList<LocalTrack> previous = std::exchange(m_tracks, tracks);
+    if (previous.size() > 1000)
+        releaseOffThread(std::move(previous));
+    ++m_tracksVersion; // the unfiltered grouping is rebuilt by the next refresh
     rebuildTracksByPath();
 }
 
@@ -134,6 +185,9 @@ void BrowsingModel::clearSearchTexts()
         emit searchTextChanged();
     }
     setDebouncedSearchText(QString());
+    // A refresh under way groups for the old text: it is replaced by an unfiltered one.
+    if (m_pending && !m_pending->text.isEmpty())
+        startRefresh(QString(), false);
 }
 
 void BrowsingModel::setSelectedArtistKey(const QString& key)
@@ -141,6 +195,9 @@ void BrowsingModel::setSelectedArtistKey(const QString& key)
     if (m_selectedArtistKey == key)
         return;
     m_selectedArtistKey = key;
+    // A choice made while a search is still being grouped outranks the search's landing page.
+    if (m_pending)
+        m_pending->selectAllArtists = false;
     emit selectedArtistKeyChanged();
     if (m_albumBackTagContext && m_albumBackTagContext->artistKey != key)
         setAlbumBackTagContext(std::nullopt);
@@ -189,64 +246,182 @@ QList<DiscoverAlbum> BrowsingModel::discoverShelf(DiscoverTab tab) const
 
 void BrowsingModel::ensureFullGrouping()
 {
-    if (m_fullStale || !m_engine.isValid()) {
-        m_cache.trimIfLarge();
-        m_engine.update(m_tracks);
-        m_fullStale = false;
+    if (m_fullVersion == m_tracksVersion)
+        return;
+    QMutexLocker lock(&m_core->mutex);
+    if (m_core->tracksVersion != m_tracksVersion || !m_core->engine.isValid()) {
+        m_core->cache.trimIfLarge();
+        m_core->engine.update(m_tracks);
+        m_core->tracksVersion = m_tracksVersion;
     }
+    m_fullGroups = m_core->engine.groups();
+    m_fullVersion = m_tracksVersion;
 }
 
 QList<ArtistGroup> BrowsingModel::fullGroupedTracks()
 {
     ensureFullGrouping();
-    return m_engine.groups();
+    return m_fullGroups;
+}
+
+BrowsingModel::RegroupRequest BrowsingModel::makeRegroupRequest(const QString& text, bool selectAllArtists)
+{
+    RegroupRequest request;
+    request.generation = m_regroupGeneration->fetch_add(1) + 1; // drops whatever is under way
+    request.tracks = m_tracks;
+    request.tracksVersion = m_tracksVersion;
+    request.text = text;
+    request.selectAllArtists = selectAllArtists;
+    request.discover = m_discoverInputs;
+    request.discoverVersion = m_discoverVersion;
+    request.shownSignature = m_groupedSignature;
+    request.shownAllSignature = m_allArtistsSignature;
+    request.shownSectionsSignature = m_sectionsSignature;
+    return request;
+}
+
+// The pure part of a refresh: steps that only read the request and the core. Returns nothing
+// when a newer request has superseded this one (checked between the costly steps).
+std::shared_ptr<BrowsingModel::RegroupResult> BrowsingModel::computeRegroup(RegroupCore& core, const RegroupRequest& request,
+                                                                          const std::atomic<quint64>* newest)
+{
+    auto superseded = [&] { return newest && newest->load() != request.generation; };
+    if (superseded())
+        return nullptr;
+    QMutexLocker lock(&core.mutex);
+    if (superseded())
+        return nullptr;
+    if (core.tracksVersion != request.tracksVersion || !core.engine.isValid()) {
+        core.cache.trimIfLarge();
+        core.engine.update(request.tracks);
+        core.tracksVersion = request.tracksVersion;
+    }
+
+    auto out = std::make_shared<RegroupResult>();
+    RegroupResult& result = *out;
+    result.full = core.engine.groups();
+    const QString q = request.text.trimmed();
+    if (q.isEmpty()) {
+        result.groups = result.full;
+        result.signature = core.engine.signature();
+    } else {
+        if (superseded())
+            return nullptr;
+        result.groups = groupTracksForBrowser(request.tracks, q, &core.cache);
+        result.signature = groupingSignature(result.groups);
+    }
+
+    result.groupsChanged = result.signature != request.shownSignature;
+    if (result.groupsChanged) {
+        if (q.isEmpty()) {
+            result.all = core.engine.allArtistsGroup(&result.allSignature);
+        } else {
+            result.all = makeAllArtistsGroup(result.groups);
+            result.allSignature = groupingSignature({result.all});
+        }
+        result.allChanged = result.allSignature != request.shownAllSignature;
+        result.sections = buildArtistSidebarSections(result.groups, &core.cache);
+        result.sectionsSignature = sidebarSectionsSignature(result.sections);
+        result.sectionsChanged = result.sectionsSignature != request.shownSectionsSignature;
+    }
+    if (superseded())
+        return nullptr;
+    result.shelves = computeDiscoverShelves(result.full, request.discover, &core.cache);
+    return out;
+}
+
+// Main thread: only assignments and notifications. Every value is stored before the first
+// signal, so a handler never sees new groups beside an old all-artists group or text.
+void BrowsingModel::publishRefresh(const RegroupRequest& request, std::shared_ptr<RegroupResult> resultPointer)
+{
+    const RegroupResult& result = *resultPointer;
+    // What the new values replace, freed off the main thread together with the result.
+    struct Replaced {
+        std::shared_ptr<RegroupResult> result;
+        QList<ArtistGroup> full;
+        QList<ArtistGroup> groups;
+        GroupingSignature signature;
+        ArtistGroup all;
+        GroupingSignature allSignature;
+        QList<ArtistSidebarSection> sections;
+    } replaced;
+
+    m_pending.reset();
+    if (request.tracksVersion >= m_fullVersion) {
+        replaced.full = std::exchange(m_fullGroups, result.full);
+        m_fullVersion = request.tracksVersion;
+    }
+    const bool textChanged = m_debouncedSearchText != request.text;
+    m_debouncedSearchText = request.text;
+    bool allChanged = false;
+    bool sectionsChanged = false;
+    if (result.groupsChanged) {
+        replaced.groups = std::exchange(m_groupedTracks, result.groups);
+        replaced.signature = std::exchange(m_groupedSignature, result.signature);
+        if (result.allChanged) {
+            replaced.all = std::exchange(m_allArtistsGroup, result.all);
+            replaced.allSignature = std::exchange(m_allArtistsSignature, result.allSignature);
+            allChanged = true;
+        }
+        if (result.sectionsChanged) {
+            replaced.sections = std::exchange(m_sections, result.sections);
+            m_sectionsSignature = result.sectionsSignature;
+            sectionsChanged = true;
+        }
+    }
+
+    if (textChanged)
+        emit debouncedSearchTextChanged();
+    if (result.groupsChanged)
+        emit groupedTracksChanged();
+    if (allChanged)
+        emit allArtistsGroupChanged();
+    if (sectionsChanged)
+        emit artistSidebarSectionsChanged();
+
+    if (request.discoverVersion == m_discoverVersion) {
+        setDiscoverShelfIfChanged(result.shelves.recentlyAdded, DiscoverTab::recentlyAdded);
+        setDiscoverShelfIfChanged(result.shelves.recentlyPlayed, DiscoverTab::recentlyPlayed);
+        setDiscoverShelfIfChanged(result.shelves.rediscover, DiscoverTab::rediscover);
+    } else {
+        rebuildDiscoverShelves(m_fullGroups); // play history changed meanwhile
+    }
+    if (request.selectAllArtists)
+        setSelectedArtistKey(QLatin1String(kAllArtistsKey));
+    replaced.result = std::move(resultPointer);
+    releaseOffThread(std::move(replaced));
+    emit libraryCachesRefreshed();
+}
+
+void BrowsingModel::startRefresh(const QString& text, bool selectAllArtists)
+{
+    // A search still being grouped keeps its landing page when a regroup for the same text
+    // replaces it.
+    if (m_pending && m_pending->selectAllArtists && m_pending->text == text)
+        selectAllArtists = true;
+    const RegroupRequest request = makeRegroupRequest(text, selectAllArtists);
+    m_pending = PendingRefresh{text, selectAllArtists};
+    auto core = m_core;
+    auto newest = m_regroupGeneration;
+    QtConcurrent::run(&m_regroupPool, [core, newest, request]() { return computeRegroup(*core, request, newest.get()); })
+        .then(this, [this, request](QFuture<std::shared_ptr<RegroupResult>> future) mutable {
+            std::shared_ptr<RegroupResult> result = future.takeResult();
+            if (result && request.generation == m_regroupGeneration->load())
+                publishRefresh(request, std::move(result));
+            else
+                releaseOffThread(std::move(result));
+            // The request may hold the last reference to what was shown before.
+            releaseOffThread(std::move(request));
+        });
 }
 
 void BrowsingModel::refreshLibraryCaches()
 {
-    const QString q = m_debouncedSearchText.trimmed();
-    ensureFullGrouping();
-
-    QList<ArtistGroup> groups;
-    GroupingSignature signature;
-    if (q.isEmpty()) {
-        groups = m_engine.groups();
-        signature = m_engine.signature();
-    } else {
-        groups = groupTracksForBrowser(m_tracks, q, &m_cache);
-        signature = groupingSignature(groups);
-    }
-
-    if (signature != m_groupedSignature) {
-        m_groupedTracks = groups;
-        m_groupedSignature = signature;
-        emit groupedTracksChanged();
-
-        GroupingSignature allSignature;
-        ArtistGroup all;
-        if (q.isEmpty()) {
-            all = m_engine.allArtistsGroup(&allSignature);
-        } else {
-            all = makeAllArtistsGroup(groups);
-            allSignature = groupingSignature({all});
-        }
-        if (allSignature != m_allArtistsSignature) {
-            m_allArtistsGroup = all;
-            m_allArtistsSignature = allSignature;
-            emit allArtistsGroupChanged();
-        }
-
-        const QList<ArtistSidebarSection> sections = buildArtistSidebarSections(groups, &m_cache);
-        const QStringList sectionsSignature = sidebarSectionsSignature(sections);
-        if (sectionsSignature != m_sectionsSignature) {
-            m_sections = sections;
-            m_sectionsSignature = sectionsSignature;
-            emit artistSidebarSectionsChanged();
-        }
-    }
-
-    rebuildDiscoverShelves(m_engine.groups());
-    emit libraryCachesRefreshed();
+    // A refresh under way is done here instead, with its text and landing page.
+    const PendingRefresh pending = m_pending.value_or(PendingRefresh{m_debouncedSearchText, false});
+    RegroupRequest request = makeRegroupRequest(pending.text, pending.selectAllArtists);
+    publishRefresh(request, computeRegroup(*m_core, request, nullptr));
+    releaseOffThread(std::move(request));
 }
 
 void BrowsingModel::clearSearchAndRegroup()
@@ -325,18 +500,20 @@ void BrowsingModel::setDiscoverShelfIfChanged(const QList<DiscoverAlbum>& albums
 
 void BrowsingModel::rebuildShelvesFromBestGrouping()
 {
-    rebuildDiscoverShelves(m_engine.isValid() && !m_engine.groups().isEmpty() ? m_engine.groups() : m_groupedTracks);
+    rebuildDiscoverShelves(!m_fullGroups.isEmpty() ? m_fullGroups : m_groupedTracks);
 }
 
 void BrowsingModel::setListeningHistoryLastPlayed(const QHash<QString, std::optional<QString>>& lastPlayedByAlbumID)
 {
     m_discoverInputs.listeningLastPlayedByAlbumID = lastPlayedByAlbumID;
+    ++m_discoverVersion;
     rebuildShelvesFromBestGrouping();
 }
 
 void BrowsingModel::decodeAlbumPlayHistory()
 {
     const QString text = m_defaults->string(QLatin1String(kAlbumPlayHistoryDefaultsKey)).value_or(QStringLiteral("{}"));
+    ++m_discoverVersion;
     if (const auto history = vireo::decodeAlbumPlayHistory(text)) {
         m_discoverInputs.albumPlayHistory = *history;
         rebuildShelvesFromBestGrouping();
@@ -348,6 +525,7 @@ void BrowsingModel::decodeAlbumPlayHistory()
 void BrowsingModel::decodeRecentDiscoveryAlbumIDs()
 {
     m_discoverInputs.recentDiscoveryAlbumIDs = readRecentDiscoveryAlbumIDs(*m_defaults);
+    ++m_discoverVersion;
 }
 
 void BrowsingModel::handleDiscoveryDataChange(const QString& key)
@@ -366,6 +544,7 @@ bool BrowsingModel::recordAlbumPlay(const QString& albumID)
     if (albumID.isEmpty())
         return false;
     m_discoverInputs.albumPlayHistory.insert(albumID, formatISO8601Date(QDateTime::currentDateTimeUtc()));
+    ++m_discoverVersion;
     m_defaults->setValue(QLatin1String(kAlbumPlayHistoryDefaultsKey), encodeAlbumPlayHistory(m_discoverInputs.albumPlayHistory));
     return true;
 }
@@ -379,17 +558,42 @@ QString BrowsingModel::discoverAlbumCaption(const DiscoverAlbum& album) const
 
 void BrowsingModel::rebuildTracksByPath()
 {
-    m_tracksByPath = makeTracksByPath(m_tracks);
+    // Built on a pool thread; a lookup before it is ready waits for it.
+    const quint64 request = ++m_tracksByPathRequest;
+    const QList<LocalTrack> tracks = m_tracks;
+    m_tracksByPathReady = false;
+    m_tracksByPathFuture = QtConcurrent::run([tracks] { return makeTracksByPath(tracks); });
+    m_tracksByPathFuture.then(this, [this, request](QFuture<QHash<QString, LocalTrack>> future) {
+        if (request == m_tracksByPathRequest && !m_tracksByPathReady)
+            adoptTracksByPath(future.takeResult());
+    });
+}
+
+void BrowsingModel::adoptTracksByPath(QHash<QString, LocalTrack> map) const
+{
+    QHash<QString, LocalTrack> previous = std::exchange(m_tracksByPath, std::move(map));
+    m_tracksByPathReady = true;
+    if (previous.size() > 1000)
+        releaseOffThread(std::move(previous));
+}
+
+const QHash<QString, LocalTrack>& BrowsingModel::tracksByPath() const
+{
+    if (!m_tracksByPathReady) {
+        m_tracksByPathFuture.waitForFinished();
+        adoptTracksByPath(m_tracksByPathFuture.takeResult());
+    }
+    return m_tracksByPath;
 }
 
 std::optional<LocalTrack> BrowsingModel::trackForPath(const QString& path) const
 {
-    return vireo::trackForPath(path, m_tracksByPath);
+    return vireo::trackForPath(path, tracksByPath());
 }
 
 QList<LocalTrack> BrowsingModel::resolvedPlaylistTracks(const TrackPlaylist& playlist) const
 {
-    return vireo::resolvedPlaylistTracks(playlist.trackPaths, m_tracksByPath, m_tracks);
+    return vireo::resolvedPlaylistTracks(playlist.trackPaths, tracksByPath(), m_tracks);
 }
 
 // ---- collections -----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "browse/Discovery.h"
 #include "browse/UserCollectionsStore.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QThreadPool>
@@ -24,9 +25,12 @@ class UserDefaults;
 // also owns the user's tags and playlists (collections()). Main thread only.
 //
 // A regroup after new tracks runs as soon as the event loop is free; typing is debounced by
-// 180 ms; both share one slot (a regroup drops a pending debounce). Shown lists are replaced
-// only when their signature changed. The dashboard figures are computed on a worker thread;
-// a newer request makes an older result be dropped.
+// 180 ms; both share one slot (a regroup drops a pending debounce). The grouping work of these
+// scheduled refreshes runs on one serial worker thread; the main thread only compares
+// signatures and replaces what changed. A newer request makes an older result be dropped
+// (the newest always wins). refreshLibraryCaches() and fullGroupedTracks() stay synchronous
+// for callers that need the result at once. Shown lists are replaced only when their signature
+// changed. The dashboard figures are computed on a worker thread too, newest result winning.
 class BrowsingModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
@@ -93,7 +97,11 @@ public:
     void clearAlbumBackTagContext() { setAlbumBackTagContext(std::nullopt); }
 
     // ---- regrouping ----
+    // Brings every cache up to date before returning (a refresh still on the worker is
+    // superseded and done here instead).
     void refreshLibraryCaches();
+    // Whether a scheduled refresh has been handed to the worker and is not yet published.
+    bool isRefreshPending() const { return m_pending.has_value(); }
     void scheduleRegroup();
     void scheduleSearchDebounce(const QString& text);
     void scheduleDashboardStatsRefresh();
@@ -152,6 +160,19 @@ signals:
     void libraryCachesRefreshed();
 
 private:
+    struct RegroupCore;
+    struct RegroupRequest;
+    struct RegroupResult;
+    struct PendingRefresh {
+        QString text;           // the search text the refresh groups for
+        bool selectAllArtists;  // a search lands on the all-artists page when published
+    };
+
+    RegroupRequest makeRegroupRequest(const QString& text, bool selectAllArtists);
+    static std::shared_ptr<RegroupResult> computeRegroup(RegroupCore& core, const RegroupRequest& request,
+                                                       const std::atomic<quint64>* newest);
+    void startRefresh(const QString& text, bool selectAllArtists);
+    void publishRefresh(const RegroupRequest& request, std::shared_ptr<RegroupResult> result);
     void ensureFullGrouping();
     void setDebouncedSearchText(const QString& text);
     void setDiscoverShelfIfChanged(const QList<DiscoverAlbum>& albums, DiscoverTab tab);
@@ -161,9 +182,18 @@ private:
 
     UserDefaults* m_defaults;
     UserCollectionsStore* m_collections;
-    BrowseKeyCache m_cache;
-    BrowseGroupingEngine m_engine;
-    bool m_fullStale = true;
+    BrowseKeyCache m_cache; // main-thread lookups (discovery shelves rebuilt here)
+
+    // The grouping engine and its key cache, used by the worker and by the synchronous paths
+    // under the core's lock.
+    std::shared_ptr<RegroupCore> m_core;
+    QThreadPool m_regroupPool;
+    std::shared_ptr<std::atomic<quint64>> m_regroupGeneration; // newest request; older ones are dropped
+    std::optional<PendingRefresh> m_pending;
+    quint64 m_tracksVersion = 1;   // bumped by every replaceTracks
+    quint64 m_fullVersion = 0;     // tracks version m_fullGroups was made from
+    quint64 m_discoverVersion = 0; // bumped whenever the shelves' inputs change
+    QList<ArtistGroup> m_fullGroups;
 
     QList<LocalTrack> m_tracks;
     QString m_searchText;
@@ -184,7 +214,13 @@ private:
     std::optional<AlbumBackTagContext> m_albumBackTagContext;
     QString m_pendingAlbumScrollTarget;
     std::optional<QString> m_draggingPlaylistTrackPath;
-    QHash<QString, LocalTrack> m_tracksByPath;
+    // The path map, built off the main thread after each change of the tracks.
+    const QHash<QString, LocalTrack>& tracksByPath() const;
+    void adoptTracksByPath(QHash<QString, LocalTrack> map) const;
+    mutable QHash<QString, LocalTrack> m_tracksByPath;
+    mutable QFuture<QHash<QString, LocalTrack>> m_tracksByPathFuture;
+    mutable bool m_tracksByPathReady = true;
+    quint64 m_tracksByPathRequest = 0;
 
     // The shared task slot: the debounce timer, and a posted regroup that runs even when a
     // later debounce replaced it.

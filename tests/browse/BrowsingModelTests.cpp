@@ -133,7 +133,8 @@ TEST_F(BrowseModel, OnlyChangedSignaturesReplaceShownLists)
 TEST_F(BrowseModel, DashboardFiguresApplyOnlyTheNewestComputation)
 {
     QSignalSpy counters(model.get(), &BrowsingModel::dashboardCountersChanged);
-    if (counters.isEmpty()) {
+    // The first figures may already have landed while the fixture waited for its regroup.
+    if (model->dashboardStats() != computeDashboardStats(library)) {
         ASSERT_TRUE(counters.wait(2000));
     }
     EXPECT_EQ(model->dashboardStats(), computeDashboardStats(library));
@@ -212,4 +213,163 @@ TEST_F(BrowseModel, TagPagesSearchHitsAndSelection)
     model->appendTrackToPlaylist(library[0], "p1");
     EXPECT_EQ(model->selectedArtistKey(), "__playlist__p1");
     EXPECT_EQ(model->resolvedPlaylistTracks(collections->playlists()[0]).size(), 2);
+}
+
+// ---- refreshes computed on the worker -----------------------------------------------------------
+
+namespace {
+
+// A library big enough that its grouping is still running when the next request comes: names
+// with articles, digits, accents and mixed case, albums over several artists.
+QList<LocalTrack> largeLibrary(int artists, const QString& tag = QString())
+{
+    static const char* names[] = {"The Beatles", "ABBA", "12 Stones", "Édith Piaf", "bauhaus", "Björk", "the the", "Zoë"};
+    QList<LocalTrack> out;
+    for (int a = 0; a < artists; ++a) {
+        const QString artist = QString::fromUtf8(names[a % 8]) + QStringLiteral(" %1").arg(a) + tag;
+        for (int b = 0; b < 2; ++b) {
+            for (int t = 1; t <= 5; ++t)
+                out << track(artist, QStringLiteral("Album %1").arg((a + b) % 7), QStringLiteral("Song %1 %2").arg(a).arg(t), t,
+                             1970 + a % 40);
+        }
+    }
+    return out;
+}
+
+QStringList groupKeys(const QList<ArtistGroup>& groups)
+{
+    QStringList out;
+    for (const auto& g : groups)
+        out << g.key;
+    return out;
+}
+
+} // namespace
+
+TEST_F(BrowseModel, ScheduledRefreshesEqualTheSynchronousGrouping)
+{
+    const QList<LocalTrack> big = largeLibrary(400);
+    const QList<ArtistGroup> full = groupTracksForBrowser(big, QString());
+    QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
+    model->handleTracksPublished(big);
+    ASSERT_TRUE(refreshed.wait(10000));
+    for (const QString text : {"", "  the ", "björk", "song 12 ", "nothing at all"}) {
+        SCOPED_TRACE(text.toStdString());
+        if (model->searchText() != text) {
+            refreshed.clear();
+            model->setSearchText(text);
+            ASSERT_TRUE(refreshed.wait(10000));
+        }
+        EXPECT_EQ(model->debouncedSearchText(), text);
+        const QList<ArtistGroup> expected = groupTracksForBrowser(big, text);
+        EXPECT_EQ(model->groupedTracks(), expected);
+        EXPECT_EQ(model->allArtistsGroup(), makeAllArtistsGroup(expected));
+        EXPECT_EQ(model->artistSidebarSections(), buildArtistSidebarSections(expected));
+        EXPECT_EQ(model->fullGroupedTracks(), full);
+        // The shelves always come from the whole library.
+        const DiscoverShelves shelves = computeDiscoverShelves(full, model->discoverInputs());
+        EXPECT_EQ(model->recentlyAddedDiscoverAlbums(), shelves.recentlyAdded);
+        EXPECT_EQ(model->rediscoverAlbums(), shelves.rediscover);
+        if (!text.trimmed().isEmpty())
+            EXPECT_EQ(model->selectedArtistKey(), "__all_artists__");
+    }
+}
+
+TEST_F(BrowseModel, OnlyTheNewestOfOverlappingRegroupsIsPublished)
+{
+    QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
+    QSignalSpy groups(model.get(), &BrowsingModel::groupedTracksChanged);
+    QStringList shownArtists;
+    QObject::connect(model.get(), &BrowsingModel::groupedTracksChanged, model.get(),
+            [&] { shownArtists << QString::number(model->groupedTracks().size()); });
+
+    // Each publication hands its regroup to the worker before the next arrives.
+    const QList<LocalTrack> first = largeLibrary(1500, " one");
+    const QList<LocalTrack> second = largeLibrary(1200, " two");
+    model->handleTracksPublished(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->isRefreshPending(); }, 5000));
+    model->handleTracksPublished(second);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->isRefreshPending() && refreshed.isEmpty(); }, 5000));
+    model->handleTracksPublished(library);
+    ASSERT_TRUE(refreshed.wait(10000));
+    QTest::qWait(300);
+
+    EXPECT_EQ(refreshed.count(), 1);
+    EXPECT_EQ(groups.count(), 0); // the same four tracks as shown before: nothing replaced
+    EXPECT_TRUE(shownArtists.isEmpty());
+    EXPECT_EQ(artists(model->groupedTracks()), (QStringList{"ABBA", "Bauhaus", "The Beatles"}));
+    EXPECT_EQ(model->fullGroupedTracks(), groupTracksForBrowser(library, QString()));
+    EXPECT_FALSE(model->isRefreshPending());
+}
+
+TEST_F(BrowseModel, SearchTypedDuringARegroupPublishesTheSearchedResult)
+{
+    const QList<LocalTrack> big = largeLibrary(2000);
+    QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
+    QList<QStringList> published;
+    QObject::connect(model.get(), &BrowsingModel::libraryCachesRefreshed, model.get(),
+            [&] { published << groupKeys(model->groupedTracks()); });
+    model->setSelectedArtistKey("__home__");
+    model->handleTracksPublished(big);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->isRefreshPending(); }, 5000)); // the regroup is on the worker
+    model->setSearchText("piaf 1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->debouncedSearchText() == "piaf 1" && !model->isRefreshPending(); }, 10000));
+    QTest::qWait(250);
+
+    const QList<ArtistGroup> expected = groupTracksForBrowser(big, "piaf 1");
+    ASSERT_FALSE(expected.isEmpty());
+    EXPECT_EQ(model->groupedTracks(), expected);
+    EXPECT_EQ(model->selectedArtistKey(), "__all_artists__");
+    // Whatever was published on the way shows the new library: unfiltered, then searched.
+    ASSERT_FALSE(published.isEmpty());
+    EXPECT_EQ(published.last(), groupKeys(expected));
+    for (qsizetype i = 0; i + 1 < published.size(); ++i)
+        EXPECT_EQ(published[i], groupKeys(groupTracksForBrowser(big, QString())));
+}
+
+TEST_F(BrowseModel, SynchronousRefreshesSupersedeTheWorker)
+{
+    const QList<LocalTrack> big = largeLibrary(2000);
+    QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
+    model->handleTracksPublished(big);
+    ASSERT_TRUE(refreshed.wait(10000));
+
+    // A search on the worker is completed by a direct refresh, landing on the all-artists page;
+    // the worker's own result is dropped.
+    model->setSelectedArtistKey("__home__");
+    refreshed.clear();
+    model->setSearchText("abba 8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->isRefreshPending(); }, 5000));
+    ASSERT_TRUE(refreshed.isEmpty());
+    model->refreshLibraryCaches();
+    EXPECT_FALSE(model->isRefreshPending());
+    EXPECT_EQ(model->debouncedSearchText(), "abba 8");
+    EXPECT_EQ(model->groupedTracks(), groupTracksForBrowser(big, "abba 8"));
+    EXPECT_EQ(model->selectedArtistKey(), "__all_artists__");
+    QTest::qWait(400);
+    EXPECT_EQ(refreshed.count(), 1);
+
+    // Clearing the search while a search is on the worker: unfiltered on return, the selection
+    // kept, and the dropped search never lands later.
+    model->setSelectedArtistKey("__home__");
+    model->setSearchText("abba 9");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->isRefreshPending(); }, 5000));
+    model->clearSearchAndRegroup();
+    EXPECT_EQ(model->groupedTracks(), groupTracksForBrowser(big, QString()));
+    EXPECT_TRUE(model->debouncedSearchText().isEmpty());
+    refreshed.clear();
+    QTest::qWait(500);
+    EXPECT_EQ(refreshed.count(), 0);
+    EXPECT_EQ(model->selectedArtistKey(), "__home__");
+    EXPECT_EQ(model->groupedTracks(), groupTracksForBrowser(big, QString()));
+}
+
+TEST_F(BrowseModel, DestroyedWithARefreshOnTheWorker)
+{
+    model->handleTracksPublished(largeLibrary(2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->isRefreshPending(); }, 5000));
+    model->setSearchText("x");
+    model.reset(); // waits for the worker; nothing is delivered to the dead model
+    QTest::qWait(100);
+    SUCCEED();
 }

@@ -68,8 +68,53 @@ ArtistPageModel::ArtistPageModel(QObject* parent)
 {
 }
 
+namespace {
+// Whether a card shows the same album: shared track storage is checked before the records.
+bool sameAlbumCard(const AlbumGroup& a, const AlbumGroup& b)
+{
+    if (a.key != b.key || a.album != b.album || a.albumYear != b.albumYear || a.totalDurationSeconds != b.totalDurationSeconds
+        || a.tracks.size() != b.tracks.size())
+        return false;
+    return a.tracks.constData() == b.tracks.constData() || a.tracks == b.tracks;
+}
+
+// Beyond this many changed cards the page is simply rebuilt.
+constexpr qsizetype kMaxReplacedCards = 32;
+} // namespace
+
 void ArtistPageModel::setGroup(const ArtistGroup& group)
 {
+    if (group.key == m_group.key && group.artist == m_group.artist && group.albums.size() == m_group.albums.size()) {
+        // The same cards in the same order (a regroup of the shown page): only the cards whose
+        // album changed are replaced, so the page keeps every other card and its position.
+        QList<qsizetype> changed;
+        bool sameOrder = true;
+        if (group.albums.constData() != m_group.albums.constData()) {
+            for (qsizetype i = 0; i < group.albums.size() && sameOrder; ++i) {
+                if (group.albums.at(i).key != m_group.albums.at(i).key)
+                    sameOrder = false;
+                else if (!sameAlbumCard(group.albums.at(i), m_group.albums.at(i)))
+                    changed.append(i);
+            }
+        }
+        if (sameOrder && changed.isEmpty()) {
+            m_group = group;
+            return;
+        }
+        if (sameOrder && changed.size() <= kMaxReplacedCards) {
+            for (qsizetype row : std::as_const(changed)) {
+                beginRemoveRows({}, int(row), int(row));
+                m_group.albums.removeAt(row);
+                endRemoveRows();
+                beginInsertRows({}, int(row), int(row));
+                m_group.albums.insert(row, group.albums.at(row));
+                endInsertRows();
+            }
+            m_group = group;
+            emit groupChanged();
+            return;
+        }
+    }
     if (group == m_group)
         return;
     const bool countChange = group.albums.size() != m_group.albums.size();
