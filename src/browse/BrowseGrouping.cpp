@@ -466,6 +466,15 @@ QString trackSignature(const LocalTrack& track)
     appendField(out, track.title);
     out.append(QLatin1Char(':'));
     out.append(optionalNumber(track.trackNumber));
+    // What the pages draw from a track besides its title: without these an edited picture,
+    // disc or length would stay on screen as it was.
+    out.append(QLatin1Char(':'));
+    out.append(optionalNumber(track.discNumber));
+    out.append(QLatin1Char(':'));
+    out.append(optionalNumber(track.durationSeconds));
+    out.append(QLatin1Char(':'));
+    if (track.albumArtURL)
+        appendField(out, *track.albumArtURL);
     return out;
 }
 
@@ -513,9 +522,21 @@ QStringList sidebarSectionsSignature(const QList<ArtistSidebarSection>& sections
     for (const ArtistSidebarSection& s : sections) {
         QString text = s.letter + QLatin1Char(':');
         for (qsizetype i = 0; i < s.artists.size(); ++i) {
+            const ArtistGroup& artist = s.artists.at(i);
             if (i)
                 text.append(QLatin1Char(','));
-            appendField(text, s.artists.at(i).key);
+            appendField(text, artist.key);
+            // A row shows the name and its first album's picture, so a change of either shows.
+            text.append(QLatin1Char(':'));
+            appendField(text, artist.artist);
+            for (const AlbumGroup& album : artist.albums) {
+                for (const LocalTrack& track : album.tracks) {
+                    text.append(QLatin1Char(':'));
+                    if (track.albumArtURL)
+                        appendField(text, *track.albumArtURL);
+                }
+                break;
+            }
         }
         out.append(text);
     }

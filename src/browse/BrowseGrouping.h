@@ -71,7 +71,8 @@ QList<ArtistSidebarSection> buildArtistSidebarSections(const QList<ArtistGroup>&
                                                        BrowseKeyCache* cache = nullptr);
 
 // Signatures: equal inputs give equal texts, a change of a listed field a different text.
-// Track: file path, title, track number. Album: key, name, year, tracks. Group: key, name, albums.
+// Track: file path, title, track number, disc, length, artwork. Album: key, name, year, tracks.
+// Group: key, name, albums. Sidebar: each artist's key, name and first album's artwork.
 QString trackSignature(const LocalTrack& track);
 QString albumGroupSignature(const AlbumGroup& album);
 QStringList artistGroupSignature(const QList<ArtistGroup>& groups);

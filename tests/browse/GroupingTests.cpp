@@ -172,7 +172,7 @@ TEST_F(BrowseGrouping, SidebarSectionsAndLetters)
     EXPECT_TRUE(buildArtistSidebarSections({}).isEmpty());
 }
 
-TEST_F(BrowseGrouping, SignaturesIgnoreArtworkAndDurationButSeeTitlesNumbersYears)
+TEST_F(BrowseGrouping, SignaturesSeeWhatThePagesDrawAndNothingElse)
 {
     const QList<LocalTrack> base{track("A", "B", "t", 1, 2000), track("A", "B", "u", 2, 2000)};
     const QStringList sig = artistGroupSignature(groupTracksForBrowser(base, ""));
@@ -181,11 +181,21 @@ TEST_F(BrowseGrouping, SignaturesIgnoreArtworkAndDurationButSeeTitlesNumbersYear
         edit(copy[1]);
         return artistGroupSignature(groupTracksForBrowser(copy, "")) != sig;
     };
-    EXPECT_FALSE(changed([](LocalTrack& t) { t.albumArtURL = "cache:x"; }));
-    EXPECT_FALSE(changed([](LocalTrack& t) { t.durationSeconds = 99; }));
+    // An edited picture, disc or length must reach the shown pages.
+    EXPECT_TRUE(changed([](LocalTrack& t) { t.albumArtURL = "cache:x"; }));
+    EXPECT_TRUE(changed([](LocalTrack& t) { t.durationSeconds = 99; }));
+    EXPECT_TRUE(changed([](LocalTrack& t) { t.discNumber = 2; }));
+    EXPECT_FALSE(changed([](LocalTrack& t) { t.fileSize = 123456; }));
+    EXPECT_FALSE(changed([](LocalTrack& t) { t.discTotal = 4; }));
     EXPECT_TRUE(changed([](LocalTrack& t) { t.title = "v"; }));
     EXPECT_TRUE(changed([](LocalTrack& t) { t.trackNumber = 3; }));
     EXPECT_TRUE(changed([](LocalTrack& t) { t.albumYear = 2001; }));
+    // The sidebar row of an artist shows its first album's picture.
+    const QList<ArtistGroup> groups = groupTracksForBrowser(base, "");
+    QList<LocalTrack> withArt = base;
+    withArt[0].albumArtURL = "cache:y";
+    EXPECT_NE(sidebarSectionsSignature(buildArtistSidebarSections(groupTracksForBrowser(withArt, ""))),
+              sidebarSectionsSignature(buildArtistSidebarSections(groups)));
     // Separators inside fields cannot make two different titles look alike.
     LocalTrack a = track("A", "B", "x:1");
     LocalTrack b = track("A", "B", "x");

@@ -199,6 +199,17 @@ TEST_F(PanelEditorsTest, ArtworkFixerAppliesTheChosenWebImage)
     ASSERT_TRUE(song("Solo")->albumArtURL.has_value());
     EXPECT_TRUE(QFile::exists(*song("Solo")->albumArtURL) || song("Solo")->albumArtURL->contains("AlbumOverrides"))
         << song("Solo")->albumArtURL->toStdString();
+    // The shown groups carry the new picture too, not the one they were built with.
+    const QString applied = *song("Solo")->albumArtURL;
+    auto shownArtwork = [&] {
+        for (const ArtistGroup& group : browsing->groupedTracks())
+            for (const AlbumGroup& album : group.albums)
+                for (const LocalTrack& track : album.tracks)
+                    if (track.title == QLatin1String("Solo"))
+                        return track.albumArtURL.value_or(QString());
+        return QString();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shownArtwork() == applied; }, 5000)) << shownArtwork().toStdString();
 }
 
 TEST_F(PanelEditorsTest, ClosingClearsEveryDraftAndSwitchingKeepsThem)
