@@ -9,6 +9,7 @@
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <functional>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -23,10 +24,14 @@ void settle(int ms = 350)
     QTest::qWait(ms);
 }
 
-void shoot(const QString& name, bool wait = true)
+// `before` runs right before the grab, with no event-loop turn between, so a running scan
+// cannot replace the state a scene sets up.
+void shoot(const QString& name, bool wait = true, const std::function<void()>& before = {})
 {
     if (wait)
         settle();
+    if (before)
+        before();
     const QImage image = app->window()->grabWindow();
     const QString path = outDir + QLatin1Char('/') + name + QLatin1Char('-') + suffix + QStringLiteral(".png");
     if (!image.save(path))
@@ -92,10 +97,13 @@ int main(int argc, char** argv)
     // The demo folder: scanning with and without a total.
     driver.library()->startScan(music, false, true);
     waitState("scanning", 10000);
-    driver.library()->updateProgress(4, 9, QStringLiteral("Reading tags"));
-    shoot(QStringLiteral("05-scanning-progress"));
-    driver.library()->updateProgress(0, 0, QStringLiteral("Preparing library scan"));
-    shoot(QStringLiteral("06-scanning-no-total"));
+    const auto progress = [&](qint64 current, qint64 total, const char* text) {
+        return [&driver, current, total, text] { driver.library()->updateProgress(current, total, QString::fromLatin1(text)); };
+    };
+    progress(4, 9, "Reading tags")();
+    shoot(QStringLiteral("05-scanning-progress"), true, progress(4, 9, "Reading tags"));
+    progress(0, 0, "Preparing library scan")();
+    shoot(QStringLiteral("06-scanning-no-total"), true, progress(0, 0, "Preparing library scan"));
     waitState("browser");
     WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
     WindowApp::waitFor([&] { return driver.view()->libraryPolishSummary().has_value(); }, 3000);
