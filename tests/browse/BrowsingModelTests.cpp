@@ -104,23 +104,34 @@ TEST_F(BrowseModel, OnlyChangedSignaturesReplaceShownLists)
     QSignalSpy sections(model.get(), &BrowsingModel::artistSidebarSectionsChanged);
     QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
 
-    QList<LocalTrack> art = library;
-    art[0].albumArtURL = "cache:1";
-    art[1].durationSeconds = 200;
-    model->replaceTracks(art);
+    // Fields no page draws replace nothing.
+    QList<LocalTrack> unseen = library;
+    unseen[0].fileSize = 123456;
+    unseen[1].discTotal = 3;
+    model->replaceTracks(unseen);
     model->refreshLibraryCaches();
     EXPECT_EQ(groups.count(), 0);
     EXPECT_EQ(all.count(), 0);
     EXPECT_EQ(sections.count(), 0);
     EXPECT_EQ(refreshed.count(), 1);
 
+    // A new picture on the first album shows on its page and in its artist's sidebar row.
+    QList<LocalTrack> art = unseen;
+    art[0].albumArtURL = "cache:1";
+    model->replaceTracks(art);
+    model->refreshLibraryCaches();
+    EXPECT_EQ(groups.count(), 1);
+    EXPECT_EQ(all.count(), 1);
+    EXPECT_EQ(sections.count(), 1);
+    EXPECT_EQ(model->groupedTracks()[0].albums[0].tracks[0].albumArtURL, std::optional<QString>("cache:1"));
+
     QList<LocalTrack> renamed = art;
     renamed[1].title = "Money, Money, Money";
     model->replaceTracks(renamed);
     model->refreshLibraryCaches();
-    EXPECT_EQ(groups.count(), 1);
-    EXPECT_EQ(all.count(), 1);
-    EXPECT_EQ(sections.count(), 0); // same artists, same letters
+    EXPECT_EQ(groups.count(), 2);
+    EXPECT_EQ(all.count(), 2);
+    EXPECT_EQ(sections.count(), 1); // same artists, names and pictures
     EXPECT_EQ(model->groupedTracks()[0].albums[0].tracks[1].title, "Money, Money, Money");
 
     model->replaceTracks({});
