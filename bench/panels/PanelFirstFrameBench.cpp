@@ -4,6 +4,7 @@
 // a saved library of 50,000 tracks against an empty one. Goal: 50k <= 2 x empty, one run each.
 // Each library size runs in its own child process (fresh data folder); without DISPLAY the
 // children run under `xvfb-run -a` (frameSwapped needs a real GL window).
+#include "ContentViewWindow.h"
 #include "SyntheticTracks.h"
 #include "browse/BrowsingModel.h"
 #include "browse/UserCollectionsStore.h"
@@ -93,18 +94,7 @@ int runChild(int trackCount)
     (void)panels;
 
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.rootContext()->setContextProperty(QStringLiteral("contentView"), &view);
-    engine.loadData(R"(
-import QtQuick
-import QtQuick.Controls
-ApplicationWindow {
-    visible: true
-    width: 1200; height: 800
-    Loader { anchors.fill: parent; source: "qrc:/Vireo/Window/ContentView.qml" }
-}
-)");
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    QQuickWindow* window = bench::loadContentViewWindow(engine, &view);
     if (!window)
         return 2;
     qint64 frames = 0;

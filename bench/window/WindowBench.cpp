@@ -12,6 +12,7 @@
 // The window needs a display: run it under `xvfb-run -a` (QT_QPA_PLATFORM=offscreen works too,
 // with the software renderer).
 #include "BenchSupport.h"
+#include "ContentViewWindow.h"
 #include "WindowLibrary.h"
 #include "browse/BrowsingModel.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
@@ -177,18 +178,7 @@ int main(int argc, char** argv)
     auto connection = QObject::connect(&browsing, &BrowsingModel::libraryCachesRefreshed, [&] { refreshed = true; });
 
     QQmlApplicationEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    engine.rootContext()->setContextProperty(QStringLiteral("contentView"), &view);
-    engine.loadData(R"(
-import QtQuick
-import QtQuick.Controls
-ApplicationWindow {
-    visible: true
-    width: 1200; height: 800
-    Loader { anchors.fill: parent; source: "qrc:/Vireo/Window/ContentView.qml" }
-}
-)");
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    QQuickWindow* window = bench::loadContentViewWindow(engine, &view);
     if (!window) {
         std::fprintf(stderr, "the window did not load\n");
         return 2;

@@ -523,6 +523,27 @@ QByteArray pngAnswer()
     return QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13);
 }
 
+// Answers held by `gate`: iTunes finds artwork for "Band"'s "Record" only, MusicBrainz answers
+// release searches with `releases` (a JSON array) and recording searches with nothing.
+test::FakeWebServer::Handler gatedLookups(std::shared_ptr<AnswerGate> gate, const QString& base, const QByteArray& releases)
+{
+    return [gate, base, releases](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        if (r.path.startsWith("/img/"))
+            return test::FakeResponse::bytes(pngAnswer(), "image/png");
+        gate->wait();
+        if (r.path == "/search" && r.queryValue("term").contains("Band")) {
+            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Band","collectionName":"Record",)"
+                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
+            return test::FakeResponse::json(body);
+        }
+        if (r.path == "/search")
+            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path == "/ws/2/release")
+            return test::FakeResponse::json(R"({"releases":)" + releases + "}");
+        return test::FakeResponse::json(R"({"recordings":[]})");
+    };
+}
+
 } // namespace
 
 TEST_F(PipelineModelTest, LaunchShowsTheSavedTracksBeforeTheLookupsAnswerAndTheirFindingsAfter)
@@ -535,22 +556,9 @@ TEST_F(PipelineModelTest, LaunchShowsTheSavedTracksBeforeTheLookupsAnswerAndThei
     auto gate = std::make_shared<AnswerGate>();
     GateOpener opener{gate};
     const QString base = server.baseUrl();
-    server.setHandler([gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
-        if (r.path.startsWith("/img/"))
-            return test::FakeResponse::bytes(pngAnswer(), "image/png");
-        gate->wait();
-        if (r.path == "/search" && r.queryValue("term").contains("Band")) {
-            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Band","collectionName":"Record",)"
-                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
-            return test::FakeResponse::json(body);
-        }
-        if (r.path == "/search")
-            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
-        if (r.path == "/ws/2/release")
-            return test::FakeResponse::json(R"({"releases":[{"id":"r1","title":"Set","status":"Official",)"
-                                            R"("date":"1987-03-01","artist-credit":[{"name":"Other","artist":{"id":"x"}}]}]})");
-        return test::FakeResponse::json(R"({"recordings":[]})");
-    });
+    server.setHandler(gatedLookups(gate, base,
+                                   R"([{"id":"r1","title":"Set","status":"Official","date":"1987-03-01",)"
+                                   R"("artist-credit":[{"name":"Other","artist":{"id":"x"}}]}])"));
 
     // The load ends while every look-up is still unanswered: the saved tracks are shown and the
     // folder watched.
@@ -603,21 +611,7 @@ TEST_F(PipelineModelTest, AScanStartedWhileTheLaunchLookupsWaitIsNotOverwrittenB
     auto gate = std::make_shared<AnswerGate>();
     GateOpener opener{gate};
     const QString base = server.baseUrl();
-    server.setHandler([gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
-        if (r.path.startsWith("/img/"))
-            return test::FakeResponse::bytes(pngAnswer(), "image/png");
-        gate->wait();
-        if (r.path == "/search" && r.queryValue("term").contains("Band")) {
-            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Band","collectionName":"Record",)"
-                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
-            return test::FakeResponse::json(body);
-        }
-        if (r.path == "/search")
-            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
-        if (r.path == "/ws/2/release")
-            return test::FakeResponse::json(R"({"releases":[]})");
-        return test::FakeResponse::json(R"({"recordings":[]})");
-    });
+    server.setHandler(gatedLookups(gate, base, "[]"));
     makeModel(600000);
     ASSERT_EQ(model->tracks().size(), 4);
     // The launch load's look-ups are waiting for their answers.
