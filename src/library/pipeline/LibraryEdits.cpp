@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QRegularExpression>
+#include <functional>
 
 namespace vireo {
 
@@ -32,6 +33,16 @@ ParsedNumber parseWholeNumber(const QString& text)
     if (!ok)
         return {};
     return {true, v};
+}
+
+// A user's edit written between two backups: the library before it and after it.
+std::function<void(LibraryDatabase&)> betweenBackups(const QString& reason, std::function<void(LibraryDatabase&)> write)
+{
+    return [reason, write = std::move(write)](LibraryDatabase& db) {
+        db.createMetadataBackup(reason, true);
+        write(db);
+        db.createMetadataBackup(reason + QStringLiteral("-saved"), false);
+    };
 }
 
 } // namespace
@@ -62,11 +73,7 @@ QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, s
             change.trackNumberGiven = true;
             change.trackNumber = parsed.value;
         }
-        auto work = [change](LibraryDatabase& db) {
-            db.createMetadataBackup(QStringLiteral("track-override"), true);
-            db.setTrackOverride(change);
-            db.createMetadataBackup(QStringLiteral("track-override-saved"), false);
-        };
+        auto work = betweenBackups(QStringLiteral("track-override"), [change](LibraryDatabase& db) { db.setTrackOverride(change); });
         co_await store->run(work);
         if (!self)
             co_return;
@@ -113,11 +120,8 @@ QCoro::Task<void> LibraryScannerViewModel::saveAlbumOverride(AlbumOverrideEdit e
                 co_return;
         }
         const QStringList paths = edit.trackPaths;
-        auto work = [change, paths](LibraryDatabase& db) {
-            db.createMetadataBackup(QStringLiteral("album-override"), true);
-            saveAlbumOverrideRows(db, change, paths);
-            db.createMetadataBackup(QStringLiteral("album-override-saved"), false);
-        };
+        auto work = betweenBackups(QStringLiteral("album-override"),
+                                   [change, paths](LibraryDatabase& db) { saveAlbumOverrideRows(db, change, paths); });
         co_await store->run(work);
         if (!self)
             co_return;
@@ -145,11 +149,8 @@ QCoro::Task<void> LibraryScannerViewModel::saveArtistNameOverride(QString artist
             co_return;
         const QString key = artistKey;
         const QStringList paths = trackPaths;
-        auto work = [name, key, paths](LibraryDatabase& db) {
-            db.createMetadataBackup(QStringLiteral("artist-override"), true);
-            saveArtistOverrideRows(db, key, name, paths);
-            db.createMetadataBackup(QStringLiteral("artist-override-saved"), false);
-        };
+        auto work = betweenBackups(QStringLiteral("artist-override"),
+                                   [name, key, paths](LibraryDatabase& db) { saveArtistOverrideRows(db, key, name, paths); });
         co_await store->run(work);
         if (!self)
             co_return;

@@ -55,14 +55,8 @@ QCoro::Task<void> LibraryScannerViewModel::runFirstRunPolish(JobPtr job, QString
     } catch (...) {
         error = std::current_exception();
     }
-    if (!self || !job->model)
-        co_return;
-    if (isCancellation(error) || !isCurrent(job)) {
-        endJob(job, false);
-        co_return;
-    }
-    setErrorMessage(describeException(error));
-    endJob(job, true);
+    if (self && job->model)
+        endFailedJob(job, error);
 }
 
 } // namespace vireo

@@ -60,14 +60,8 @@ QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QStrin
     } catch (...) {
         error = std::current_exception();
     }
-    if (!self || !job->model)
-        co_return;
-    if (isCancellation(error) || !isCurrent(job)) {
-        endJob(job, false);
-        co_return;
-    }
-    setErrorMessage(describeException(error));
-    endJob(job, true);
+    if (self && job->model)
+        endFailedJob(job, error);
 }
 
 } // namespace vireo

@@ -222,6 +222,16 @@ void LibraryScannerViewModel::ensureCurrent(const JobPtr& job) const
         throw JobCancelledError();
 }
 
+void LibraryScannerViewModel::endFailedJob(const JobPtr& job, std::exception_ptr error)
+{
+    if (isCancellation(error) || !isCurrent(job)) {
+        endJob(job, false);
+        return;
+    }
+    setErrorMessage(describeException(error));
+    endJob(job, true);
+}
+
 void LibraryScannerViewModel::endJob(const JobPtr& job, bool clearScanning)
 {
     const bool wasCurrent = isCurrent(job);

@@ -190,6 +190,9 @@ private:
     bool mayReport(const JobPtr& job) const;
     void ensureCurrent(const JobPtr& job) const;   // throws the job-cancelled error
     void endJob(const JobPtr& job, bool clearScanning);
+    // After a job's work threw: a cancellation or superseded job ends quietly, any other error
+    // is shown and ends the job.
+    void endFailedJob(const JobPtr& job, std::exception_ptr error);
 
     // Each job's work lives in a file of its own: LibraryScanRun.cpp (scan and its cancel),
     // LibraryRefresh.cpp, LibraryPolish.cpp, LibraryEdits.cpp, LibraryRestore.cpp; the steps they
