@@ -119,7 +119,27 @@ QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTr
 
 QCoro::Task<void> LibraryScannerViewModel::reloadLibraryFromStore()
 {
-    co_await reloadLibraryFor(nullptr);
+    // After an edit or a restore the user waits to see it: the saved library is shown once the
+    // steps without web look-ups have run, and the per-album look-ups (minutes on a large
+    // library) follow in the background, as at launch.
+    QPointer<LibraryScannerViewModel> self(this);
+    auto store = co_await this->store();
+    const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+    if (!self)
+        throw JobCancelledError();
+    setSelectedFolder(snapshot.selectedFolder);
+    setLastScanCompletedAt(snapshot.lastScanCompletedAt);
+    const QList<LocalTrack> saved = snapshot.tracks;
+    auto withoutLookups = [saved] { return organizeWithoutLookups(saved); };
+    QList<LocalTrack> shown = co_await onWorker(withoutLookups);
+    if (!self)
+        throw JobCancelledError();
+    setTracks(std::move(shown));
+    setRequiresLibrarySelection(!m_selectedFolder);
+    if (!m_selectedFolder)
+        setLibrarySelectionPrompt(QString::fromLatin1(kDefaultSelectionPrompt));
+    if (!m_activeJob)
+        startLaunchOrganise(saved);
 }
 
 QCoro::Task<void> LibraryScannerViewModel::reloadLibraryFor(JobPtr job)

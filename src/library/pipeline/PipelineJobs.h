@@ -79,8 +79,9 @@ signals:
 class LibraryJob : public QObject {
     Q_OBJECT
 public:
-    // LaunchOrganise: the look-ups of the launch load, run after the saved library is shown; it is
-    // never the active job and gives way to any job or publication after it.
+    // LaunchOrganise: the look-ups of the launch load (and of a reload after an edit or a restore),
+    // run after the saved library is shown; never the active job, it gives way to any job or
+    // publication after it.
     enum Kind { Scan, ArtistRefresh, AlbumRefresh, Polish, LaunchOrganise };
     LibraryJob(quint64 id, Kind kind, LibraryScannerViewModel* model);
 

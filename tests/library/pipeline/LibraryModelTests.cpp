@@ -601,6 +601,39 @@ TEST_F(PipelineModelTest, LaunchShowsTheSavedTracksBeforeTheLookupsAnswerAndThei
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM tracks WHERE album = 'Set' AND album_year IS NULL").getInt(), 2);
 }
 
+TEST_F(PipelineModelTest, AnEditShowsBeforeTheLookupsAnswerAndKeepsAfterThem)
+{
+    makeModel();
+    scan(music);
+    model.reset();
+
+    auto gate = std::make_shared<AnswerGate>();
+    GateOpener opener{gate};
+    server.setHandler(gatedLookups(gate, server.baseUrl(), "[]"));
+    makeModel();
+    ASSERT_EQ(model->tracks().size(), 4);
+
+    // Every look-up waits, yet the edit is shown as soon as it is saved.
+    const LocalTrack first = model->tracks().first();
+    QCoro::waitFor(model->saveTrackOverride(first, std::nullopt, std::nullopt, QStringLiteral("Renamed"), QString()));
+    EXPECT_EQ(titles().first(), "Renamed");
+    for (const LocalTrack& t : model->tracks())
+        EXPECT_FALSE(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")) << t.url;
+
+    // The look-ups' findings follow, and the edit stays.
+    gate->open();
+    auto lookedUp = [&] {
+        for (const LocalTrack& t : model->tracks()) {
+            if (t.album == "Record" && !(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(lookedUp, 20000));
+    EXPECT_EQ(titles().first(), "Renamed");
+    EXPECT_EQ(model->errorMessage(), std::nullopt);
+}
+
 TEST_F(PipelineModelTest, AScanStartedWhileTheLaunchLookupsWaitIsNotOverwrittenByThem)
 {
     makeModel();
