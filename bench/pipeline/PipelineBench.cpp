@@ -2,6 +2,7 @@
 // answering from a local fake server, timed stage by stage; then an unchanged rescan (the walk
 // is skipped) for comparison. Fixtures are made once under $VIREO_BENCH_CACHE (default
 // /tmp/vireo-bench-pipeline); $VIREO_BENCH_WEB_DELAY_MS delays every web answer (default 0).
+#include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
@@ -130,12 +131,7 @@ int main(int argc, char** argv)
     server.pointWebServicesHere();
 
     QNetworkAccessManager session;
-    LibraryScannerViewModel::Options options;
-    options.session = &session;
-    options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
-                                  .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
-    options.folderRescanDebounceMs = 24 * 3600 * 1000; // no watcher rescans during the run
-    LibraryScannerViewModel model(options);
+    LibraryScannerViewModel model(bench::localLibraryOptions(&session));
     if (!QTest::qWaitFor([&] { return !model.isLoadingLibrary(); }, 30000)) {
         std::fprintf(stderr, "the library model did not load\n");
         return 1;

@@ -2,6 +2,7 @@
 // gap between 10 ms timer ticks of its event loop, beside the 50 ms goal. Every web service
 // answers from a local fake server (no network), unpaced. The files are made once under
 // $VIREO_BENCH_CACHE (default /tmp/vireo-bench-window).
+#include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
@@ -84,12 +85,7 @@ int main(int argc, char** argv)
     musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
 
     QNetworkAccessManager session;
-    LibraryScannerViewModel::Options options;
-    options.session = &session;
-    options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
-                                  .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
-    options.folderRescanDebounceMs = 24 * 3600 * 1000; // no watcher rescans during the run
-    LibraryScannerViewModel model(options);
+    LibraryScannerViewModel model(bench::localLibraryOptions(&session));
     if (!QTest::qWaitFor([&] { return !model.isLoadingLibrary(); }, 30000)) {
         std::fprintf(stderr, "the library model did not load\n");
         return 1;

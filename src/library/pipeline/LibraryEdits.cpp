@@ -49,9 +49,7 @@ std::function<void(LibraryDatabase&)> betweenBackups(const QString& reason, std:
 
 // ---- manual edits -----------------------------------------------------------------------
 
-QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, std::optional<QString> artist,
-                                                             std::optional<QString> album, std::optional<QString> title,
-                                                             std::optional<QString> trackNumber)
+QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<void(LibraryDatabase&)> work)
 {
     QPointer<LibraryScannerViewModel> self(this);
     std::exception_ptr error;
@@ -59,21 +57,6 @@ QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, s
         auto store = co_await this->store();
         if (!self)
             co_return;
-        TrackOverrideChange change;
-        change.path = track.url;
-        change.artist = artist;
-        change.album = album;
-        change.title = title;
-        if (trackNumber) {
-            const ParsedNumber parsed = parseWholeNumber(*trackNumber);
-            if (!parsed.valid || (parsed.value && *parsed.value < 1)) {
-                setErrorMessage(QStringLiteral("Track number must be a positive number."));
-                co_return;
-            }
-            change.trackNumberGiven = true;
-            change.trackNumber = parsed.value;
-        }
-        auto work = betweenBackups(QStringLiteral("track-override"), [change](LibraryDatabase& db) { db.setTrackOverride(change); });
         co_await store->run(work);
         if (!self)
             co_return;
@@ -85,52 +68,71 @@ QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, s
         setErrorMessage(describeException(error));
 }
 
+QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, std::optional<QString> artist,
+                                                             std::optional<QString> album, std::optional<QString> title,
+                                                             std::optional<QString> trackNumber)
+{
+    TrackOverrideChange change;
+    change.path = track.url;
+    change.artist = artist;
+    change.album = album;
+    change.title = title;
+    if (trackNumber) {
+        const ParsedNumber parsed = parseWholeNumber(*trackNumber);
+        if (!parsed.valid || (parsed.value && *parsed.value < 1)) {
+            setErrorMessage(QStringLiteral("Track number must be a positive number."));
+            co_return;
+        }
+        change.trackNumberGiven = true;
+        change.trackNumber = parsed.value;
+    }
+    // Named before the co_await: GCC 12 destroys temporaries inside one twice.
+    auto work = betweenBackups(QStringLiteral("track-override"), [change](LibraryDatabase& db) { db.setTrackOverride(change); });
+    co_await writeEditThenReload(std::move(work));
+}
+
 QCoro::Task<void> LibraryScannerViewModel::saveAlbumOverride(AlbumOverrideEdit edit)
 {
-    QPointer<LibraryScannerViewModel> self(this);
-    std::exception_ptr error;
-    try {
-        auto store = co_await this->store();
-        if (!self)
+    AlbumOverrideChange change;
+    change.artist = normalizedArtistKey(edit.artistKey);
+    change.album = normalizedAlbumKey(edit.albumKey);
+    change.albumName = edit.albumName;
+    if (edit.releaseYear) {
+        const ParsedNumber parsed = parseWholeNumber(*edit.releaseYear);
+        if (!parsed.valid || (parsed.value && !inYearRange(*parsed.value))) {
+            setErrorMessage(QStringLiteral("Release year must be a valid year."));
             co_return;
-        AlbumOverrideChange change;
-        change.artist = normalizedArtistKey(edit.artistKey);
-        change.album = normalizedAlbumKey(edit.albumKey);
-        change.albumName = edit.albumName;
-        if (edit.releaseYear) {
-            const ParsedNumber parsed = parseWholeNumber(*edit.releaseYear);
-            if (!parsed.valid || (parsed.value && !inYearRange(*parsed.value))) {
-                setErrorMessage(QStringLiteral("Release year must be a valid year."));
-                co_return;
-            }
-            change.yearGiven = true;
-            change.year = parsed.value;
         }
-        if (edit.clearArtOverride) {
-            change.artURLGiven = true;
-            change.artURL = QString();
-        } else if (edit.artOverrideSourceURL) {
-            change.artURLGiven = true;
-            change.artURL = storeAlbumOverrideArtwork(*edit.artOverrideSourceURL, edit.artist, edit.album);
-        } else if (edit.artOverrideRemoteURL) {
-            change.artURLGiven = true;
-            change.artURL = co_await downloadAlbumOverrideArtwork(m_session, *edit.artOverrideRemoteURL, edit.artist,
-                                                                  edit.album);
-            if (!self)
-                co_return;
-        }
-        const QStringList paths = edit.trackPaths;
-        auto work = betweenBackups(QStringLiteral("album-override"),
-                                   [change, paths](LibraryDatabase& db) { saveAlbumOverrideRows(db, change, paths); });
-        co_await store->run(work);
-        if (!self)
-            co_return;
-        co_await reloadLibraryFromStore();
-    } catch (...) {
-        error = std::current_exception();
+        change.yearGiven = true;
+        change.year = parsed.value;
     }
-    if (self && error && !isCancellation(error))
-        setErrorMessage(describeException(error));
+    if (edit.clearArtOverride || edit.artOverrideSourceURL || edit.artOverrideRemoteURL) {
+        QPointer<LibraryScannerViewModel> self(this);
+        std::exception_ptr error;
+        try {
+            change.artURLGiven = true;
+            if (edit.clearArtOverride)
+                change.artURL = QString();
+            else if (edit.artOverrideSourceURL)
+                change.artURL = storeAlbumOverrideArtwork(*edit.artOverrideSourceURL, edit.artist, edit.album);
+            else
+                change.artURL = co_await downloadAlbumOverrideArtwork(m_session, *edit.artOverrideRemoteURL, edit.artist,
+                                                                      edit.album);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (error) {
+            if (!isCancellation(error))
+                setErrorMessage(describeException(error));
+            co_return;
+        }
+    }
+    const QStringList paths = edit.trackPaths;
+    auto work = betweenBackups(QStringLiteral("album-override"),
+                               [change, paths](LibraryDatabase& db) { saveAlbumOverrideRows(db, change, paths); });
+    co_await writeEditThenReload(std::move(work));
 }
 
 QCoro::Task<void> LibraryScannerViewModel::saveArtistNameOverride(QString artistName, QString artistKey,
@@ -141,25 +143,11 @@ QCoro::Task<void> LibraryScannerViewModel::saveArtistNameOverride(QString artist
         setErrorMessage(QStringLiteral("Artist name cannot be empty."));
         co_return;
     }
-    QPointer<LibraryScannerViewModel> self(this);
-    std::exception_ptr error;
-    try {
-        auto store = co_await this->store();
-        if (!self)
-            co_return;
-        const QString key = artistKey;
-        const QStringList paths = trackPaths;
-        auto work = betweenBackups(QStringLiteral("artist-override"),
-                                   [name, key, paths](LibraryDatabase& db) { saveArtistOverrideRows(db, key, name, paths); });
-        co_await store->run(work);
-        if (!self)
-            co_return;
-        co_await reloadLibraryFromStore();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self && error && !isCancellation(error))
-        setErrorMessage(describeException(error));
+    const QString key = artistKey;
+    const QStringList paths = trackPaths;
+    auto work = betweenBackups(QStringLiteral("artist-override"),
+                               [name, key, paths](LibraryDatabase& db) { saveArtistOverrideRows(db, key, name, paths); });
+    co_await writeEditThenReload(std::move(work));
 }
 
 } // namespace vireo

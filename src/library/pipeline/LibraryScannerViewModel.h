@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,7 @@ namespace vireo {
 
 class AlbumArtCacheService;
 class FolderWatcher;
+class LibraryDatabase;
 class LibraryJob;
 class LibraryStoreAccess;
 class StoreSlot;
@@ -193,6 +195,8 @@ private:
     // After a job's work threw: a cancellation or superseded job ends quietly, any other error
     // is shown and ends the job.
     void endFailedJob(const JobPtr& job, std::exception_ptr error);
+    // A manual edit's store write, then the reload that shows it; a failure ends in errorMessage.
+    QCoro::Task<void> writeEditThenReload(std::function<void(LibraryDatabase&)> work);
 
     // Each job's work lives in a file of its own: LibraryScanRun.cpp (scan and its cancel),
     // LibraryRefresh.cpp, LibraryPolish.cpp, LibraryEdits.cpp, LibraryRestore.cpp; the steps they
