@@ -2,6 +2,7 @@
 
 #include "metadata/ArtworkKey.h"
 #include "metadata/ArtworkMatching.h"
+#include "metadata/LookupSession.h"
 #include "metadata/RequestPacer.h"
 #include "metadata/TextMatching.h"
 #include "metadata/WebRequest.h"
@@ -38,14 +39,30 @@ QList<RawHeader> standardHeaders()
     return headers;
 }
 
-// Every MusicBrainz request waits for its turn in the one queue the whole application shares.
-QCoro::Task<HttpResult> sendMusicBrainzGet(QNetworkAccessManager* session, QUrl url, CancelTokenPtr cancel)
+// Every request of a lookup goes through the job's lookup session when the service has one (one
+// request per address and service within the job, no more requests to a service found unreachable).
+QCoro::Task<HttpResult> serviceGet(Service self, QString name, QUrl url, QList<RawHeader> headers, int timeoutMs,
+                                   CancelTokenPtr cancel, RequestPacer* pacer = nullptr)
 {
-    if (url.isValid() && session && !isCancelled(cancel)) {
-        auto turn = musicBrainzPacer().waitForTurn(cancel);
+    if (const LookupSessionPtr lookups = self.lookupSession()) {
+        auto shared = lookups->get(name, self.session(), url, headers, timeoutMs, cancel, pacer);
+        const HttpResult answer = co_await std::move(shared);
+        co_return answer;
+    }
+    if (pacer && url.isValid() && self.session() && !isCancelled(cancel)) {
+        auto turn = pacer->waitForTurn(cancel);
         co_await std::move(turn);
     }
-    auto request = sendGet(session, url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    auto request = sendGet(self.session(), url, headers, timeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request);
+    co_return answer;
+}
+
+// Every MusicBrainz request waits for its turn in the one queue the whole application shares.
+QCoro::Task<HttpResult> sendMusicBrainzGet(Service self, QUrl url, CancelTokenPtr cancel)
+{
+    auto request = serviceGet(self, QStringLiteral("MusicBrainz"), url, standardHeaders(), Service::kSearchTimeoutMs,
+                              cancel, &musicBrainzPacer());
     const HttpResult answer = co_await std::move(request);
     co_return answer;
 }
@@ -173,7 +190,7 @@ QCoro::Task<Candidates> lookupAcoustIDImpl(Service self, AudioFingerprint finger
     const QUrl url = buildServiceUrl(endpoints().acoustID, QStringLiteral("/v2/lookup"), items);
     if (!url.isValid())
         throw WebLookupError(QStringLiteral("AcoustID: no valid address"));
-    auto request1 = sendGet(self.session(), url, standardHeaders(), Service::kFingerprintLookupTimeoutMs, cancel);
+    auto request1 = serviceGet(self, QStringLiteral("AcoustID"), url, standardHeaders(), Service::kFingerprintLookupTimeoutMs, cancel);
     const HttpResult answer = co_await std::move(request1);
     if (!answer.isSuccess())
         throw WebLookupError(QStringLiteral("AcoustID: request failed"));
@@ -228,7 +245,7 @@ QCoro::Task<Candidates> searchMusicBrainzRecordingImpl(Service self, LocalTrack 
         const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/recording"), items);
         if (!url.isValid())
             continue;
-        auto request2 = sendMusicBrainzGet(self.session(), url, cancel);
+        auto request2 = sendMusicBrainzGet(self, url, cancel);
         const HttpResult answer = co_await std::move(request2);
         if (!answer.isResponse())
             throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
@@ -256,7 +273,7 @@ QCoro::Task<Candidates> searchDiscogsImpl(Service self, LocalTrack track, QStrin
         co_return Candidates{};
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", discogsUserAgent()) << RawHeader("Authorization", "Discogs token=" + token.toUtf8());
-    auto request3 = sendGet(self.session(), url, headers, Service::kSearchTimeoutMs, cancel);
+    auto request3 = serviceGet(self, QStringLiteral("Discogs"), url, headers, Service::kSearchTimeoutMs, cancel);
     const HttpResult answer = co_await std::move(request3);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("Discogs: request failed"));
@@ -280,7 +297,7 @@ QCoro::Task<Candidates> fetchLastFMTrackInfoImpl(Service self, LocalTrack track,
     const QUrl url = buildServiceUrl(endpoints().lastFM, QStringLiteral("/2.0/"), items);
     if (!url.isValid())
         co_return Candidates{};
-    auto request4 = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    auto request4 = serviceGet(self, QStringLiteral("Last.fm"), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
     const HttpResult answer = co_await std::move(request4);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("Last.fm: request failed"));
@@ -374,7 +391,7 @@ QCoro::Task<QList<ITunesAlbumResult>> searchITunesAlbums(Service self, QString a
             const QUrl url = buildServiceUrl(endpoints().iTunes, QStringLiteral("/search"), items);
             if (!url.isValid())
                 continue;
-            auto request = sendGet(self.session(), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+            auto request = serviceGet(self, QStringLiteral("iTunes"), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
             const HttpResult answer = co_await std::move(request);
             if (!answer.isSuccess())
                 continue;
@@ -475,7 +492,7 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;
-    auto request17 = sendMusicBrainzGet(self.session(), url, cancel);
+    auto request17 = sendMusicBrainzGet(self, url, cancel);
     const HttpResult answer = co_await std::move(request17);
     if (!answer.isSuccess())
         co_return std::nullopt;
@@ -536,7 +553,7 @@ QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QS
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 5);
     if (!url.isValid())
         co_return std::nullopt;
-    auto request20 = sendMusicBrainzGet(self.session(), url, cancel);
+    auto request20 = sendMusicBrainzGet(self, url, cancel);
     const HttpResult answer = co_await std::move(request20);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
@@ -619,7 +636,7 @@ QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString a
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 12);
     if (!url.isValid())
         co_return QList<Option>{};
-    auto request24 = sendMusicBrainzGet(self.session(), url, {});
+    auto request24 = sendMusicBrainzGet(self, url, {});
     const HttpResult answer = co_await std::move(request24);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
@@ -778,6 +795,13 @@ MusicBrainzMetadataService::MusicBrainzMetadataService(QNetworkAccessManager* se
     , m_keys{MetadataServiceKeys::cleaned(keys.acoustIDKey), MetadataServiceKeys::cleaned(keys.discogsToken),
              MetadataServiceKeys::cleaned(keys.lastFMKey)}
 {
+}
+
+MusicBrainzMetadataService MusicBrainzMetadataService::withLookupSession(LookupSessionPtr session) const
+{
+    MusicBrainzMetadataService copy = *this;
+    copy.m_lookups = std::move(session);
+    return copy;
 }
 
 MusicBrainzMetadataService MusicBrainzMetadataService::withFingerprinterProgram(const QString& program) const

@@ -3,6 +3,7 @@
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/CancelToken.h"
 #include "metadata/EnrichmentDecision.h"
+#include "metadata/LookupSession.h"
 #include "metadata/ResponseRecords.h"
 #include "metadata/TrackMetadataCandidate.h"
 #include "platform/Errors.h"
@@ -84,6 +85,11 @@ public:
     const QString& fingerprinterProgram() const { return m_fingerprinterProgram; }
     MusicBrainzMetadataService withFingerprinterProgram(const QString& program) const;
 
+    // The same service sending its requests through one job's lookup session; none: every
+    // request is sent on its own.
+    MusicBrainzMetadataService withLookupSession(LookupSessionPtr session) const;
+    const LookupSessionPtr& lookupSession() const { return m_lookups; }
+
     // ---- Track enrichment ----
     // Gathers candidates, picks, accepts or rejects, merges and looks up artwork. Gives the
     // track back unchanged when nothing is accepted, and when cancelled.
@@ -138,6 +144,7 @@ private:
     std::shared_ptr<AlbumArtCacheService> m_artCache;
     MetadataServiceKeys m_keys;
     QString m_fingerprinterProgram;
+    LookupSessionPtr m_lookups;
 };
 
 using AlbumArtworkOption = MusicBrainzMetadataService::AlbumArtworkOption;

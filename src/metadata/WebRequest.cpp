@@ -149,6 +149,8 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
         }
     } else {
         result.failure = stopped->isEmpty() ? reply->errorString() : *stopped;
+        result.unreachable = stopped->isEmpty()
+            && (error == QNetworkReply::HostNotFoundError || error == QNetworkReply::ConnectionRefusedError);
     }
     reply->deleteLater();
     co_return result;

@@ -50,6 +50,7 @@ struct HttpResult {
     int status = 0;
     QByteArray body;
     QByteArray contentType;
+    bool unreachable = false; // the host could not be resolved or refused the connection
 
     bool isResponse() const { return outcome == Outcome::Response; }
     bool isSuccess() const { return isResponse() && status >= 200 && status <= 299; }

@@ -1,0 +1,153 @@
+#include "LookupSession.h"
+
+#include "metadata/RequestPacer.h"
+#include "platform/Logging.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <coroutine>
+
+namespace vireo {
+
+namespace {
+
+// Awaits the end of the identical request under way, or the service turning unreachable.
+struct RequestEnd {
+    LookupSession* session;
+    QString key;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) const
+    {
+        auto resumed = std::make_shared<bool>(false);
+        auto links = std::make_shared<QList<QMetaObject::Connection>>();
+        auto resume = [handle, resumed, links] {
+            if (*resumed)
+                return;
+            *resumed = true;
+            for (const auto& link : *links)
+                QObject::disconnect(link);
+            handle.resume();
+        };
+        const QString wanted = key;
+        links->append(QObject::connect(
+            session, &LookupSession::requestEnded, session,
+            [wanted, resume](const QString& ended) {
+                if (ended == wanted)
+                    resume();
+            },
+            Qt::QueuedConnection));
+    }
+    void await_resume() const noexcept {}
+};
+
+HttpResult unreachableResult(const QString& service)
+{
+    HttpResult result;
+    result.outcome = HttpResult::Outcome::TransportFailure;
+    result.unreachable = true;
+    result.failure = QStringLiteral("%1 cannot be reached").arg(service);
+    return result;
+}
+
+} // namespace
+
+LookupSession::LookupSession(QString jobName, QObject* parent) : QObject(parent), m_jobName(std::move(jobName)) {}
+
+LookupSession::~LookupSession() = default;
+
+QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManager* network, QUrl url,
+                                           QList<RawHeader> headers, int timeoutMs, CancelTokenPtr cancel,
+                                           RequestPacer* pacer)
+{
+    QPointer<LookupSession> self(this);
+    const QString key = service + QLatin1Char(' ') + url.toString(QUrl::FullyEncoded);
+    for (;;) {
+        if (!self || m_unreachable.contains(service))
+            co_return unreachableResult(service);
+        if (const auto found = m_answers.constFind(key); found != m_answers.cend()) {
+            ++m_shared[service];
+            co_return *found;
+        }
+        if (!m_inFlight.contains(key))
+            break;
+        // The same request is under way: its answer is shared. When it ends without one (it
+        // was cancelled or timed out), this request is sent after all.
+        co_await RequestEnd{this, key};
+        if (isCancelled(cancel)) {
+            HttpResult cancelled;
+            cancelled.outcome = HttpResult::Outcome::TransportFailure;
+            cancelled.failure = QStringLiteral("the request was cancelled");
+            co_return cancelled;
+        }
+    }
+
+    m_inFlight.insert(key);
+    if (pacer && url.isValid() && network && !isCancelled(cancel)) {
+        // A service found unreachable meanwhile ends the wait for the turn at once.
+        auto waiting = std::make_shared<CancelToken>();
+        QMetaObject::Connection fromCaller;
+        if (cancel)
+            fromCaller = connect(cancel.get(), &CancelToken::cancelled, waiting.get(), &CancelToken::cancel);
+        const QMetaObject::Connection fromService =
+            connect(this, &LookupSession::serviceUnreachable, waiting.get(), [waiting, service](const QString& s) {
+                if (s == service)
+                    waiting->cancel();
+            });
+        auto turn = pacer->waitForTurn(waiting);
+        co_await std::move(turn);
+        QObject::disconnect(fromCaller);
+        QObject::disconnect(fromService);
+        if (!self)
+            co_return unreachableResult(service);
+        if (m_unreachable.contains(service)) {
+            m_inFlight.remove(key);
+            emit requestEnded(key);
+            co_return unreachableResult(service);
+        }
+    }
+    const bool sending = url.isValid() && network && !isCancelled(cancel);
+    auto request = sendGet(network, url, headers, timeoutMs, cancel);
+    const HttpResult answer = co_await std::move(request);
+    if (!self)
+        co_return answer;
+    if (sending)
+        ++m_sent[service];
+    m_inFlight.remove(key);
+    if (answer.isResponse()) {
+        m_answers.insert(key, answer);
+    } else if (answer.unreachable && !m_unreachable.contains(service)) {
+        m_unreachable.insert(service);
+        qCWarning(lcLibrary).noquote() << QStringLiteral("%1 cannot be reached (%2); no more requests to it in %3")
+                                               .arg(service, answer.failure,
+                                                    m_jobName.isEmpty() ? QStringLiteral("this job") : m_jobName);
+        emit serviceUnreachable(service);
+    }
+    emit requestEnded(key);
+    co_return answer;
+}
+
+QString LookupSession::summary() const
+{
+    QStringList services;
+    for (auto it = m_sent.cbegin(); it != m_sent.cend(); ++it)
+        services << it.key();
+    for (auto it = m_shared.cbegin(); it != m_shared.cend(); ++it) {
+        if (!services.contains(it.key()))
+            services << it.key();
+    }
+    if (services.isEmpty())
+        return QStringLiteral("no web requests");
+    services.sort();
+    QStringList parts;
+    for (const QString& s : services) {
+        QString part = QStringLiteral("%1 %2 sent").arg(s).arg(m_sent.value(s));
+        if (const int shared = m_shared.value(s))
+            part += QStringLiteral(" (%1 shared)").arg(shared);
+        if (m_unreachable.contains(s))
+            part += QStringLiteral(" (unreachable)");
+        parts << part;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+} // namespace vireo

@@ -1,0 +1,62 @@
+#pragma once
+#include "metadata/CancelToken.h"
+#include "metadata/WebRequest.h"
+
+#include <QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace vireo {
+
+class RequestPacer;
+
+// The web requests of one library job. Within it, a request to the same service and address is
+// sent once and its answer shared (also with requests asked while it is still under way), and a
+// service whose host cannot be resolved or refuses the connection is not asked again: its later
+// requests fail at once. A new job starts with a new session, so it tries every service again.
+// Lives on the thread of the job's look-ups.
+class LookupSession : public QObject {
+    Q_OBJECT
+public:
+    explicit LookupSession(QString jobName = QString(), QObject* parent = nullptr);
+    ~LookupSession() override;
+
+    // One GET as sendGet sends it, spaced by the pacer when one is given (its turn is taken only
+    // for a request that is really sent).
+    QCoro::Task<HttpResult> get(QString service, QNetworkAccessManager* network, QUrl url, QList<RawHeader> headers,
+                                int timeoutMs, CancelTokenPtr cancel, RequestPacer* pacer = nullptr);
+
+    // Requests really sent, per service.
+    QHash<QString, int> sentRequests() const { return m_sent; }
+    // Requests answered from an earlier or a running identical request, per service.
+    QHash<QString, int> sharedAnswers() const { return m_shared; }
+    bool isUnreachable(const QString& service) const { return m_unreachable.contains(service); }
+    // "MusicBrainz 12 sent (3 shared), iTunes 4 sent"; "no web requests" when none was asked.
+    QString summary() const;
+    const QString& jobName() const { return m_jobName; }
+
+signals:
+    // A request to the address (keyed by service) has ended.
+    void requestEnded(const QString& key);
+    // The service was found unreachable: requests waiting for their turn stop waiting.
+    void serviceUnreachable(const QString& service);
+
+private:
+    QString m_jobName;
+    QHash<QString, HttpResult> m_answers;
+    QSet<QString> m_inFlight;
+    QSet<QString> m_unreachable;
+    QHash<QString, int> m_sent;
+    QHash<QString, int> m_shared;
+};
+
+using LookupSessionPtr = std::shared_ptr<LookupSession>;
+
+} // namespace vireo
