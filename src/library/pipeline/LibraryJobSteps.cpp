@@ -100,6 +100,13 @@ void stopIfGone(const QPointer<LibraryScannerViewModel>& self, const std::shared
 
 // ---- save -------------------------------------------------------------------------------
 
+MusicBrainzMetadataService LibraryScannerViewModel::serviceFor(const JobPtr& job) const
+{
+    if (!job || !job->lookups)
+        return *m_metadataService;
+    return m_metadataService->withLookupSession(job->lookups);
+}
+
 QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder,
                                                        QString reason)
 {
@@ -196,7 +203,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
     const QHash<qsizetype, EnrichmentHint> hints = co_await onWorker(grouping);
     stopIfGone(self, job);
     QList<LocalTrack> results = tracks;
-    const MusicBrainzMetadataService service = *m_metadataService;
+    const MusicBrainzMetadataService service = serviceFor(job);
     const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
     const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
     const int limitMs = m_options.enrichmentTimeLimitMs;
@@ -279,7 +286,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::resolveAlbumReleaseYears
         if (!planned.albumYear.contains(entry.key))
             lookups.append(entry);
     }
-    const MusicBrainzMetadataService service = *m_metadataService;
+    const MusicBrainzMetadataService service = serviceFor(job);
     const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
     qint64 done = 0;
     const qint64 total = planned.queue.size();
@@ -351,7 +358,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::checkITunesArtwork(JobPt
     if (mayReport(job))
         updateProgress(0, total, message);
     QHash<QString, QString> artwork;
-    const MusicBrainzMetadataService service = *m_metadataService;
+    const MusicBrainzMetadataService service = serviceFor(job);
     const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
     qint64 done = 0;
     std::function<QCoro::Task<std::optional<QString>>(qsizetype)> start = [&](qsizetype n) {

@@ -111,26 +111,27 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             const bool hasGap = std::any_of(sorted.cbegin(), sorted.cend(), [](const LocalTrack& t) {
                 return t.artist == kUnknownArtistText || t.album == kUnknownAlbumText || !t.albumArtURL;
             });
+            // The saved library is shown at once; the look-ups (and, for gaps, the enrichment and
+            // its save) follow in the background.
+            setLastScanCompletedAt(snapshot.lastScanCompletedAt);
+            showStage(QStringLiteral("Organizing albums"));
+            auto withoutLookups = [sorted] { return organizeWithoutLookups(sorted); };
+            QList<LocalTrack> shown = co_await onWorker(withoutLookups);
+            ensureCurrent(job);
+            setTracks(std::move(shown));
+            setCompletedScanID(m_completedScanID + 1);
+            endJob(job, true);
             if (!hasGap) {
-                setLastScanCompletedAt(snapshot.lastScanCompletedAt);
-                showStage(QStringLiteral("Organizing albums"));
-                QList<LocalTrack> organised = co_await organizeTracksFor(job, sorted);
-                ensureCurrent(job);
-                setTracks(std::move(organised));
-                setCompletedScanID(m_completedScanID + 1);
-                endJob(job, true);
+                startLaunchOrganise(sorted);
                 co_return;
             }
             qCInfo(lcLibrary) << "Running metadata enrichment on cached library snapshot";
-            showStage(QStringLiteral("Polishing missing metadata"));
-            QList<LocalTrack> enriched = co_await enrichTracksFor(job, sorted, false);
-            ensureCurrent(job);
-            showStage(QStringLiteral("Organizing albums"));
-            QList<LocalTrack> organised = co_await organizeTracksFor(job, enriched);
-            ensureCurrent(job);
-            showStage(QStringLiteral("Saving library"));
-            co_await saveLibrary(job, organised, folder, QStringLiteral("auto-enrichment"));
-            co_await publishAfterSaving(job, false);
+            auto plan = std::make_shared<ScanLookupPlan>();
+            plan->folder = folder;
+            plan->reason = QStringLiteral("auto-enrichment");
+            plan->merged = sorted;
+            plan->toEnrich = sorted;
+            startScanLookups(plan);
             co_return;
         }
 
@@ -171,37 +172,16 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             if (!savedPaths.contains(t.url))
                 newTracks.append(t);
         }
-        if (!newTracks.isEmpty())
-            updateProgress(0, newTracks.size(), QStringLiteral("Enriching new music"));
-        const QList<LocalTrack> enrichedNew = co_await enrichTracksFor(job, newTracks, false);
-        ensureCurrent(job);
-        // The album keys of thousands of new tracks take a while: worked out off this thread,
-        // with the merge of the enriched tracks into the library.
-        auto combining = [enrichedNew, merged] {
-            QHash<QString, LocalTrack> enrichedByPath;
-            for (const LocalTrack& t : enrichedNew)
-                enrichedByPath.insert(t.url, t);
-            QList<LocalTrack> all;
-            all.reserve(merged.size());
-            for (const LocalTrack& t : merged)
-                all.append(enrichedByPath.value(t.url, t));
-            return std::make_pair(discoveryAlbumIDs(enrichedNew), all);
-        };
-        const std::pair<QStringList, QList<LocalTrack>> parts = co_await onWorker(combining);
-        ensureCurrent(job);
-        recordRecentDiscoveryAlbumIDs(parts.first, UserDefaults::instance());
-        const QList<LocalTrack>& combined = parts.second;
-
-        showStage(QStringLiteral("Organizing albums and artwork"));
-        QList<LocalTrack> organised = co_await organizeTracksFor(job, combined);
-        ensureCurrent(job);
-        showStage(QStringLiteral("Saving library"));
-        co_await store->run([](LibraryDatabase& db) { db.saveScanCheckpoint(std::nullopt); });
-        ensureCurrent(job);
-        // Built outside the co_await: GCC 12 destroys temporaries of a conditional there twice.
-        const QString reason = fullRescan ? QStringLiteral("full-rescan") : QStringLiteral("incremental-rescan");
-        co_await saveLibrary(job, organised, folder, reason);
-        co_await publishAfterSaving(job, true);
+        // The local steps are saved and shown first; the web look-ups follow in the background.
+        auto plan = std::make_shared<ScanLookupPlan>();
+        plan->folder = folder;
+        plan->walked = true;
+        plan->reason = QStringLiteral("incremental-rescan");
+        if (fullRescan)
+            plan->reason = QStringLiteral("full-rescan");
+        plan->merged = merged;
+        plan->toEnrich = newTracks;
+        co_await publishLocalLibrary(job, plan);
         co_return;
     } catch (...) {
         error = std::current_exception();
@@ -217,25 +197,6 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
     const QString description = describeException(error);
     qCCritical(lcLibrary).noquote() << QStringLiteral("Scan failed: %1").arg(description);
     setErrorMessage(description);
-    endJob(job, true);
-}
-
-QCoro::Task<void> LibraryScannerViewModel::publishAfterSaving(JobPtr job, bool walked)
-{
-    // A job superseded after its save stops here: the newer job publishes.
-    ensureCurrent(job);
-    auto store = co_await this->store();
-    const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
-    ensureCurrent(job);
-    showStage(QStringLiteral("Refreshing library view"));
-    setLastScanCompletedAt(snapshot.lastScanCompletedAt);
-    QList<LocalTrack> organised = co_await organizeTracksFor(job, snapshot.tracks);
-    ensureCurrent(job);
-    const qsizetype count = organised.size();
-    setTracks(std::move(organised));
-    setCompletedScanID(m_completedScanID + 1);
-    if (walked)
-        qCInfo(lcLibrary).noquote() << QStringLiteral("Scan completed: %1 track(s)").arg(count);
     endJob(job, true);
 }
 

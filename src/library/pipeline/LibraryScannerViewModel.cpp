@@ -187,6 +187,25 @@ void LibraryScannerViewModel::setLibrarySelectionPrompt(const QString& prompt)
     emit librarySelectionPromptChanged();
 }
 
+void LibraryScannerViewModel::updateLookingUp()
+{
+    const bool value = bool(m_launchOrganise);
+    if (m_isLookingUp == value)
+        return;
+    m_isLookingUp = value;
+    emit isLookingUpChanged();
+}
+
+void LibraryScannerViewModel::logWebRequests(const JobPtr& job) const
+{
+    if (!job || !job->lookups)
+        return;
+    const LookupSession& lookups = *job->lookups;
+    if (lookups.sentRequests().isEmpty() && lookups.sharedAnswers().isEmpty())
+        return;
+    qCInfo(lcLibrary).noquote() << QStringLiteral("Web requests of %1: %2").arg(lookups.jobName(), lookups.summary());
+}
+
 void LibraryScannerViewModel::updateProgress(qint64 current, qint64 total, const QString& message)
 {
     setProgressMessage(message);
@@ -235,6 +254,8 @@ void LibraryScannerViewModel::endFailedJob(const JobPtr& job, std::exception_ptr
 void LibraryScannerViewModel::endJob(const JobPtr& job, bool clearScanning)
 {
     const bool wasCurrent = isCurrent(job);
+    if (!job->hasEnded())
+        logWebRequests(job);
     job->markEnded();
     if (m_activeJob == job)
         m_activeJob.reset();
@@ -291,8 +312,14 @@ void LibraryScannerViewModel::startScan(const QString& folder, bool fullRescan, 
 
 void LibraryScannerViewModel::cancelScan()
 {
-    if (!m_isScanning)
+    if (!m_isScanning) {
+        // Only look-ups in the background: they stop, and the library shown (and saved) stays.
+        if (m_launchOrganise && !m_activeJob) {
+            stopLaunchOrganise();
+            updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
+        }
         return;
+    }
     JobPtr job = m_activeJob;
     if (job)
         job->cancel();
@@ -430,13 +457,17 @@ void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved)
         return;
     auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
     m_launchOrganise = job;
+    updateLookingUp();
     QCoro::connect(runLaunchOrganise(job, std::move(saved)), this, [] {});
 }
 
 void LibraryScannerViewModel::stopLaunchOrganise()
 {
-    if (JobPtr job = std::move(m_launchOrganise))
+    if (JobPtr job = std::move(m_launchOrganise)) {
         job->cancel();
+        logWebRequests(job);
+    }
+    updateLookingUp();
 }
 
 QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<LocalTrack> saved)
@@ -450,7 +481,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     try {
         organised = co_await organizeTracksFor(launch, input);
     } catch (...) {
-        co_return; // cancelled, or the model is gone
+        co_return; // cancelled (and logged), or the model is gone
     }
     if (overtaken())
         co_return;
@@ -462,6 +493,8 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     if (overtaken())
         co_return;
     m_launchOrganise.reset();
+    updateLookingUp();
+    logWebRequests(launch);
     // Its progress texts were only reported while no job ran; leave the idle state behind.
     if (!m_activeJob)
         updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));

@@ -28,6 +28,7 @@ class LibraryDatabase;
 class LibraryJob;
 class LibraryStoreAccess;
 class StoreSlot;
+struct ScanLookupPlan;
 
 // The library model the main window shows. Lives on the event-loop thread; every published
 // field changes there and announces itself through its NOTIFY signal. The folder walk and tag
@@ -51,6 +52,7 @@ class LibraryScannerViewModel : public QObject {
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
     Q_PROPERTY(bool requiresLibrarySelection READ requiresLibrarySelection NOTIFY requiresLibrarySelectionChanged)
     Q_PROPERTY(QString librarySelectionPrompt READ librarySelectionPrompt NOTIFY librarySelectionPromptChanged)
+    Q_PROPERTY(bool isLookingUp READ isLookingUp NOTIFY isLookingUpChanged)
 
 public:
     struct Options {
@@ -110,6 +112,9 @@ public:
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     bool requiresLibrarySelection() const { return m_requiresLibrarySelection; }
     QString librarySelectionPrompt() const { return m_librarySelectionPrompt; }
+    // The web look-ups that follow a scan or a load run in the background over the library
+    // already shown; the progress fields tell their stage while no job runs. cancelScan stops them.
+    bool isLookingUp() const { return m_isLookingUp; }
 
     // ---- Owned services ----
     const MusicBrainzMetadataService& metadataService() const { return *m_metadataService; }
@@ -164,6 +169,7 @@ signals:
     void errorMessageChanged();
     void requiresLibrarySelectionChanged();
     void librarySelectionPromptChanged();
+    void isLookingUpChanged();
 
 private:
     enum class RefreshKind { Artist, Album };
@@ -202,7 +208,15 @@ private:
     // LibraryRefresh.cpp, LibraryPolish.cpp, LibraryEdits.cpp, LibraryRestore.cpp; the steps they
     // share (save, reload, enrichment, organisation) in LibraryJobSteps.cpp.
     QCoro::Task<void> runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration);
-    QCoro::Task<void> publishAfterSaving(JobPtr job, bool walked);
+    // Scan steps of LibraryScanLookups.cpp: the library from the local steps is saved and shown
+    // first, the web look-ups follow in the background and save and publish their result.
+    QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
+    void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
+    QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
+    QCoro::Task<QList<LocalTrack>> storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks);
+    MusicBrainzMetadataService serviceFor(const JobPtr& job) const;
+    void logWebRequests(const JobPtr& job) const;
+    void updateLookingUp();
     QCoro::Task<void> runCancelCleanup(JobPtr job);
     void runMetadataRefresh(const QStringList& trackPaths, RefreshKind kind);
     QCoro::Task<void> runRefreshJob(JobPtr job, QSet<QString> paths, QString folder, RefreshKind kind);
@@ -252,7 +266,9 @@ private:
     // Counts publications of tracks, so work started before one can tell it was overtaken.
     quint64 m_tracksGeneration = 0;
     // The launch load's look-ups, running after the saved library is shown; none when done.
+    // Also the look-ups that follow a scan.
     JobPtr m_launchOrganise;
+    bool m_isLookingUp = false;
 };
 
 } // namespace vireo

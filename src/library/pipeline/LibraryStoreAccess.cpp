@@ -90,7 +90,20 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryStoreAccess::open(QStrin
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
                            const QString& reason)
 {
+    saveLibraryWithNewBackup(db, tracks, folder, reason);
+}
+
+QString saveLibraryWithNewBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                                 const QString& reason)
+{
     const QString backup = translated([&] { return db.createMetadataBackup(reason, true); });
+    saveLibraryBehindBackup(db, tracks, folder, backup);
+    return backup;
+}
+
+void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                             const QString& backup)
+{
     try {
         translated([&] {
             db.replaceScannedTracks(folder, tracks);

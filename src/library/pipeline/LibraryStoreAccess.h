@@ -59,6 +59,13 @@ private:
 // check's error is thrown. A backup failure throws before anything is written.
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
                            const QString& reason);
+// The same, giving the backup's path, so a later save of the same job can stand behind it.
+QString saveLibraryWithNewBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                                 const QString& reason);
+// Write and integrity check behind a backup taken earlier by the same job: restored from it
+// (a restore failure is dropped) when either fails, and the write's or check's error thrown.
+void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                             const QString& backup);
 
 // An album edit's override row and, when a new name is given, the per-track album overrides,
 // written in one transaction: either both are stored or neither.

@@ -5,7 +5,12 @@
 namespace vireo {
 
 LibraryJob::LibraryJob(quint64 jobId, Kind jobKind, LibraryScannerViewModel* owner)
-    : id(jobId), kind(jobKind), model(owner), token(std::make_shared<CancelToken>())
+    : id(jobId)
+    , kind(jobKind)
+    , model(owner)
+    , token(std::make_shared<CancelToken>())
+    , lookups(std::make_shared<LookupSession>(jobKind == LaunchOrganise ? QStringLiteral("the look-ups after loading the library")
+                                                                         : QStringLiteral("library job %1").arg(jobId)))
 {
 }
 

@@ -2,12 +2,14 @@
 // Internal helpers of the library model; not for use outside this folder.
 #include "library/scan/LibraryScanner.h"
 #include "metadata/CancelToken.h"
+#include "metadata/LookupSession.h"
 #include "platform/Errors.h"
 
 #include <QCoroFuture>
 #include <QCoroTask>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QObject>
+#include <QVariant>
 #include <QPointer>
 #include <coroutine>
 #include <deque>
@@ -90,6 +92,8 @@ public:
     QPointer<LibraryScannerViewModel> model;
     const CancelTokenPtr token;
     const ScanCancellation scanCancellation;
+    // The job's web requests: identical ones go once, an unreachable service is asked no more.
+    const LookupSessionPtr lookups;
 
     void cancel();
     bool isCancelled() const { return m_cancelled; }
@@ -102,6 +106,19 @@ signals:
 private:
     bool m_cancelled = false;
     bool m_ended = false;
+};
+
+// What a scan hands to its background look-ups: the library its local steps saved and showed,
+// and what the look-ups still do to it (the steps a scan ran in one go before).
+struct ScanLookupPlan {
+    QString folder;
+    bool walked = false;               // the folder was walked (not the unchanged-folder path)
+    QString reason;                    // backup reason of the save
+    QString backup;                    // backup the local save took; empty: the look-ups' save takes one
+    QList<LocalTrack> merged;          // the library before enrichment, saved edits merged
+    QList<LocalTrack> toEnrich;        // the new tracks as read from the files
+    QList<LocalTrack> savedLocally;    // what the local save wrote (nothing when empty and no backup)
+    std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };
 
 // The model's store, opened once in the background; awaited by every store use.

@@ -3,6 +3,7 @@
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/pipeline/RecentDiscovery.h"
+#include "library/scan/LibraryScanner.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
 #include "metadata/RequestPacer.h"
@@ -154,7 +155,11 @@ protected:
         waitIdle();
     }
 
-    void waitIdle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000)); }
+    // The scan and the web look-ups that follow it have ended.
+    void waitIdle()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning() && !model->isLookingUp(); }, 60000));
+    }
 
     QString backupDir() const { return AppPaths::appDataPath(QStringLiteral("MetadataBackups")); }
 
@@ -371,7 +376,8 @@ TEST_F(PipelineModelTest, CancelBringsBackTheSavedLibrary)
 
     bool cancelled = false;
     QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
-        if (!cancelled && model->scanProgressMessage() == "Enriching new music") {
+        // Before the scan's save: the web look-ups after it are stopped by their own test.
+        if (!cancelled && model->scanProgressMessage() == "Reading local metadata") {
             cancelled = true;
             QTimer::singleShot(0, model.get(), [&] { model->cancelScan(); });
         }
@@ -660,7 +666,9 @@ TEST_F(PipelineModelTest, AScanStartedWhileTheLaunchLookupsWaitIsNotOverwrittenB
     EXPECT_TRUE(model->errorMessageText().isEmpty()) << model->errorMessageText().toStdString();
     // Let whatever the launch load still had going come to its end.
     QTest::qWait(500);
-    EXPECT_EQ(published, (QList<qsizetype>{7}));
+    // The scan shows its library, then its look-ups' findings: never the launch load's four tracks.
+    ASSERT_FALSE(published.isEmpty());
+    EXPECT_EQ(published.count(7), published.size());
     ASSERT_EQ(model->tracks().size(), 7);
     for (const LocalTrack& t : model->tracks()) {
         if (t.album == "Record")
@@ -827,4 +835,128 @@ TEST_F(PipelineModelTest, AModelDestroyedMidScanLeavesNoWorkBehindThatTouchesIt)
     model.reset();
     QTest::qWait(3000); // the scanner thread and the look-ups finish without a model
     EXPECT_TRUE(savedPaths().isEmpty());
+}
+
+namespace {
+
+QStringList savedArtwork(const QString& album)
+{
+    SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, "SELECT COALESCE(album_art_url, '') FROM tracks WHERE album = ? ORDER BY path");
+    q.bind(1, album.toStdString());
+    QStringList out;
+    while (q.executeStep())
+        out << QString::fromStdString(q.getColumn(0).getString());
+    return out;
+}
+
+bool allStartWith(const QStringList& refs, const char* prefix)
+{
+    return !refs.isEmpty() && std::all_of(refs.cbegin(), refs.cend(), [&](const QString& r) { return r.startsWith(prefix); });
+}
+
+} // namespace
+
+TEST_F(PipelineModelTest, AScanShowsAndSavesItsLibraryBeforeAnyWebAnswerAndEndsAsBefore)
+{
+    // A file with nothing in its tags, so the new music has something to enrich.
+    ASSERT_TRUE(test::makeTone(music + "/Loose/Untitled.mp3", {}, 0.2));
+    auto gate = std::make_shared<AnswerGate>();
+    GateOpener opener{gate};
+    server.setHandler(gatedLookups(gate, server.baseUrl(), "[]"));
+    makeModel(600000);
+
+    // Every web answer is held: the scan still ends with its library shown and saved.
+    model->startScan(music, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_TRUE(model->isLookingUp());
+    EXPECT_EQ(model->completedScanID(), 1);
+    QStringList shownTitles = titles();
+    shownTitles.sort();
+    EXPECT_EQ(shownTitles, (QStringList{"First", "Fourth", "Second", "Third", "Untitled"}));
+    EXPECT_EQ(savedPaths().size(), 5);
+    EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+    EXPECT_TRUE(allStartWith(savedArtwork("Record"), "cache:embedded-")) << savedArtwork("Record").join(",").toStdString();
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.album == "Record") {
+            EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-")) << t.url;
+        }
+    }
+
+    // The answers come: the look-ups save and publish behind the same one backup.
+    gate->open();
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+    EXPECT_TRUE(allStartWith(savedArtwork("Record"), "cache:art-itunes-")) << savedArtwork("Record").join(",").toStdString();
+    const QList<LocalTrack> shown = model->tracks();
+    const QStringList recent = readRecentDiscoveryAlbumIDs(UserDefaults::instance());
+
+    // The same steps in one go, on the same answers: enrich the new tracks, organise, and
+    // organise again what was saved.
+    const QList<LocalTrack> scanned = LibraryScanner::scanBlocking(music, {});
+    const QList<LocalTrack> enriched = QCoro::waitFor(model->enrichTracks(scanned, false));
+    const QList<LocalTrack> organised = QCoro::waitFor(model->organizeTracks(enriched));
+    const QList<LocalTrack> expected = QCoro::waitFor(model->organizeTracks(organised));
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(recent, discoveryAlbumIDs(enriched));
+}
+
+TEST_F(PipelineModelTest, CancelOrANewerScanOrAnEditStopsTheLookupsAndKeepsTheSavedLibrary)
+{
+    const QString second = test::makeTempDir(QStringLiteral("second"));
+    ASSERT_NO_FATAL_FAILURE(copyTree(QStringLiteral("extra"), second));
+    enum class Then { Cancel, NewerScan, Edit };
+    for (Then then : {Then::Cancel, Then::NewerScan, Then::Edit}) {
+        SCOPED_TRACE(int(then));
+        model.reset();
+        dataHome = test::freshDataHome();
+        auto gate = std::make_shared<AnswerGate>();
+        GateOpener opener{gate};
+        server.setHandler(gatedLookups(gate, server.baseUrl(), "[]"));
+        makeModel(600000);
+        model->startScan(music, false, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
+        ASSERT_TRUE(model->isLookingUp());
+        ASSERT_TRUE(server.waitForRequests(1, 10000)); // the look-ups wait for their answers
+
+        switch (then) {
+        case Then::Cancel:
+            model->cancelScan();
+            EXPECT_FALSE(model->isLookingUp());
+            EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
+            break;
+        case Then::NewerScan:
+            model->startScan(second, false, false);
+            break;
+        case Then::Edit: {
+            const LocalTrack first = model->tracks().first();
+            QCoro::waitFor(model->saveTrackOverride(first, std::nullopt, std::nullopt, QStringLiteral("Renamed"), QString()));
+            break;
+        }
+        }
+        gate->open();
+        waitIdle();
+        QTest::qWait(300); // whatever the stopped look-ups still had under way ends
+        EXPECT_EQ(model->errorMessageText(), QString());
+        if (then == Then::NewerScan) {
+            for (const QString& path : savedPaths())
+                EXPECT_TRUE(path.startsWith(second)) << path;
+            EXPECT_EQ(model->tracks().size(), 3);
+            EXPECT_EQ(backupReasons(), (QStringList{"incremental-rescan", "incremental-rescan"}));
+            continue;
+        }
+        // The stopped look-ups saved nothing: the library the scan saved stays.
+        EXPECT_EQ(savedPaths().size(), 4);
+        EXPECT_TRUE(allStartWith(savedArtwork("Record"), "cache:embedded-")) << savedArtwork("Record").join(",").toStdString();
+        EXPECT_EQ(model->tracks().size(), 4);
+        if (then == Then::Cancel) {
+            EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+            for (const LocalTrack& t : model->tracks())
+                EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-")) << t.url;
+        } else {
+            EXPECT_EQ(titles().first(), "Renamed");
+        }
+    }
 }

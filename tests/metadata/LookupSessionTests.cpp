@@ -1,0 +1,129 @@
+#include "MetadataTestSupport.h"
+#include "WebFixtures.h"
+
+#include "metadata/LookupSession.h"
+
+#include <QTcpServer>
+
+using namespace vireo;
+using namespace vireo::test;
+using namespace vireo::test::fixtures;
+
+namespace {
+
+class LookupSessionTest : public WebServiceTest {
+protected:
+    MusicBrainzMetadataService jobService(const LookupSessionPtr& lookups) const
+    {
+        return service().withLookupSession(lookups);
+    }
+
+    // Album year look-ups for these albums of "Artist", all started together as the library
+    // model starts them.
+    QList<std::optional<qint64>> releaseYears(const MusicBrainzMetadataService& s, const QStringList& albums) const
+    {
+        std::vector<QCoro::Task<std::optional<qint64>>> lookups;
+        for (const QString& album : albums)
+            lookups.push_back(s.lookupMusicBrainzReleaseYear(QStringLiteral("Artist"), album));
+        QList<std::optional<qint64>> years;
+        for (auto& lookup : lookups)
+            years << QCoro::waitFor(lookup);
+        return years;
+    }
+
+    // The same, one after the other.
+    QList<std::optional<qint64>> releaseYearsInTurn(const MusicBrainzMetadataService& s, const QStringList& albums) const
+    {
+        QList<std::optional<qint64>> years;
+        for (const QString& album : albums)
+            years << QCoro::waitFor(s.lookupMusicBrainzReleaseYear(QStringLiteral("Artist"), album));
+        return years;
+    }
+};
+
+// A loopback port that nothing listens on: connecting to it is refused.
+quint16 closedLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+TEST_F(LookupSessionTest, IdenticalRequestsOfAJobGoOnceAndTheNextJobAsksAgain)
+{
+    // With the real MusicBrainz spacing: a shared answer takes no turn of its own.
+    musicBrainzPacer().setSpacing(kMusicBrainzSpacing);
+    server.route(QStringLiteral("/ws/2/release"),
+                 FakeResponse::json(mbReleases({mbRelease("a", "Album", "1999", "Artist")})));
+    auto lookups = std::make_shared<LookupSession>(QStringLiteral("test job"));
+    const MusicBrainzMetadataService s = jobService(lookups);
+
+    // Three lookups under way at once, then one more after they ended: one request.
+    EXPECT_EQ(releaseYears(s, {"Album", "Album", "Album"}), (QList<std::optional<qint64>>{1999, 1999, 1999}));
+    EXPECT_EQ(releaseYears(s, {"Album"}), (QList<std::optional<qint64>>{1999}));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 1);
+    EXPECT_EQ(lookups->sentRequests().value(QStringLiteral("MusicBrainz")), 1);
+    EXPECT_EQ(lookups->sharedAnswers().value(QStringLiteral("MusicBrainz")), 3);
+    EXPECT_EQ(lookups->summary(), QStringLiteral("MusicBrainz 1 sent (3 shared)"));
+
+    // Another address of the same service is its own request; a new job asks again.
+    releaseYears(s, {"Other"});
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 3); // year search, then artwork search
+    auto next = std::make_shared<LookupSession>();
+    releaseYears(jobService(next), {"Album"});
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 4);
+    musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
+
+    // Without a session every request goes out, as before.
+    server.clearRequests();
+    releaseYears(service(), {"Album", "Album"});
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 2);
+}
+
+TEST_F(LookupSessionTest, AnUnreachableHostStopsThatServiceForTheJobOnly)
+{
+    const struct {
+        const char* name;
+        bool refused;            // services on a closed loopback port; otherwise they answer 503
+        int releaseRequests;     // release searches that reached the server
+        bool unreachable;
+    } cases[] = {
+        {"connection refused", true, 0, true},
+        // 503 is an answer: every album is still asked (year search and artwork search each).
+        {"service answers 503", false, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        server.route(QStringLiteral("/ws/2/release"), FakeResponse::statusOnly(503));
+        server.route(QStringLiteral("/search"), FakeResponse::statusOnly(503));
+        const quint16 closed = closedLoopbackPort();
+        ASSERT_NE(closed, 0);
+        if (c.refused)
+            ServiceEndpoints::overrideAllWebServices(QStringLiteral("http://127.0.0.1:%1").arg(closed));
+        else
+            server.pointWebServicesHere();
+
+        auto lookups = std::make_shared<LookupSession>(QStringLiteral("test job"));
+        const QList<std::optional<qint64>> years = releaseYearsInTurn(jobService(lookups), {"One", "Two", "Three"});
+        // Every track stays as it stood: no year.
+        EXPECT_EQ(years, (QList<std::optional<qint64>>{std::nullopt, std::nullopt, std::nullopt}));
+        EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), c.releaseRequests);
+        EXPECT_EQ(lookups->isUnreachable(QStringLiteral("MusicBrainz")), c.unreachable);
+        EXPECT_EQ(lookups->isUnreachable(QStringLiteral("iTunes")), c.unreachable);
+        if (c.refused) {
+            // Only the first request to each service was tried.
+            EXPECT_EQ(lookups->sentRequests().value(QStringLiteral("MusicBrainz")), 1);
+            EXPECT_EQ(lookups->sentRequests().value(QStringLiteral("iTunes")), 1);
+            // The next job tries again.
+            auto next = std::make_shared<LookupSession>();
+            releaseYearsInTurn(jobService(next), {"One"});
+            EXPECT_EQ(next->sentRequests().value(QStringLiteral("MusicBrainz")), 1);
+        }
+    }
+}
