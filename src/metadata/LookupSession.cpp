@@ -72,7 +72,8 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
             break;
         // The same request is under way: its answer is shared. When it ends without one (it
         // was cancelled or timed out), this request is sent after all.
-        co_await RequestEnd{this, key};
+        RequestEnd ended{this, key}; // a local: GCC 12 destroys a temporary awaiter twice
+        co_await ended;
         if (isCancelled(cancel)) {
             HttpResult cancelled;
             cancelled.outcome = HttpResult::Outcome::TransportFailure;

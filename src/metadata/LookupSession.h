@@ -41,6 +41,7 @@ public:
     // "MusicBrainz 12 sent (3 shared), iTunes 4 sent"; "no web requests" when none was asked.
     QString summary() const;
     const QString& jobName() const { return m_jobName; }
+    void setJobName(const QString& name) { m_jobName = name; }
 
 signals:
     // A request to the address (keyed by service) has ended.
