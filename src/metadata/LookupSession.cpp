@@ -116,6 +116,11 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
     m_inFlight.remove(key);
     if (answer.isResponse()) {
         m_answers.insert(key, answer);
+        m_answerOrder.append(key);
+        m_answerBytes += answer.body.size();
+        while (m_answerBytes > kKeptAnswerBytes && m_answerOrder.size() > 1) {
+            m_answerBytes -= m_answers.take(m_answerOrder.takeFirst()).body.size();
+        }
     } else if (answer.unreachable && !m_unreachable.contains(service)) {
         m_unreachable.insert(service);
         qCWarning(lcLibrary).noquote() << QStringLiteral("%1 cannot be reached (%2); no more requests to it in %3")

@@ -51,7 +51,11 @@ signals:
 
 private:
     QString m_jobName;
+    // Answers kept for sharing, oldest first; the oldest go once they pass kKeptAnswerBytes.
+    static constexpr qint64 kKeptAnswerBytes = 64 * 1024 * 1024;
     QHash<QString, HttpResult> m_answers;
+    QList<QString> m_answerOrder;
+    qint64 m_answerBytes = 0;
     QSet<QString> m_inFlight;
     QSet<QString> m_unreachable;
     QHash<QString, int> m_sent;

@@ -37,8 +37,21 @@ Item {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 enabled: !root.panelOpen
+                // The look-ups after a scan run over the library shown below.
+                LookupProgressStrip {
+                    id: lookupStrip
+                    objectName: "lookupProgressStrip"
+                    visible: root.view.contentState === "browser" && root.view.library.isLookingUp
+                    anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
+                    height: visible ? implicitHeight : 0
+                    message: root.view.library.scanProgressMessage
+                    current: root.view.library.metadataProgressCurrent
+                    total: root.view.library.metadataProgressTotal
+                    onCancelRequested: root.view.cancelScanAction()
+                }
                 Loader {
                     anchors.fill: parent
+                    anchors.topMargin: lookupStrip.height
                     sourceComponent: {
                         switch (root.view.contentState) {
                         case "loading": return loading

@@ -3,13 +3,17 @@
 #include "WindowAppDriver.h"
 
 #include "browse/UserCollectionsStore.h"
+#include "fakeweb/FakeWebServer.h"
+#include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
 #include <QQuickStyle>
 #include <QTemporaryDir>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -37,6 +41,26 @@ void shoot(const QString& name, bool wait = true, const std::function<void()>& b
     if (!image.save(path))
         std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
 }
+
+// The web services' stand-in answers at once with nothing found, except while held.
+struct HeldAnswers {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
+    void hold(bool on)
+    {
+        {
+            std::lock_guard lock(mutex);
+            held = on;
+        }
+        released.notify_all();
+    }
+    void waitWhileHeld()
+    {
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(30), [this] { return !held; });
+    }
+};
 
 bool waitState(const char* state, int ms = 60000)
 {
@@ -67,6 +91,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ffmpeg could not make the demo music\n");
         return 1;
     }
+
+    // Web look-ups go to a stand-in on 127.0.0.1, never out.
+    auto answers = std::make_shared<HeldAnswers>();
+    FakeWebServer web;
+    if (!web.start())
+        return 1;
+    web.setHandler([answers](const RecordedRequest& r) -> std::optional<FakeResponse> {
+        answers->waitWhileHeld();
+        if (r.path == "/search")
+            return FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path == "/ws/2/release")
+            return FakeResponse::json(R"({"releases":[]})");
+        if (r.path == "/ws/2/recording")
+            return FakeResponse::json(R"({"recordings":[]})");
+        return FakeResponse::statusOnly(404);
+    });
+    web.pointWebServicesHere();
 
     WindowApp driver;
     app = &driver;
@@ -106,6 +147,7 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("06-scanning-no-total"), true, progress(0, 0, "Preparing library scan"));
     waitState("browser");
     WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
+    WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
     WindowApp::waitFor([&] { return driver.view()->libraryPolishSummary().has_value(); }, 3000);
     shoot(QStringLiteral("07-polish-wizard"));
     driver.view()->polishWizardDismiss();
@@ -157,6 +199,17 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("16-panel-open-blur"));
     driver.view()->closeSidePanel();
     driver.player()->pause();
+
+    // A rescan whose web look-ups wait for their answers: the library stays usable under the strip.
+    answers->hold(true);
+    driver.library()->startScan(music, false, true);
+    WindowApp::waitFor([&] { return driver.library()->isLookingUp() && !driver.library()->isScanning(); }, 20000);
+    waitState("browser");
+    driver.view()->selectArtistRow(QStringLiteral("birch trio"));
+    shoot(QStringLiteral("17-lookup-strip"), true, progress(3, 8, "Checking iTunes artwork"));
+    shoot(QStringLiteral("18-lookup-strip-no-total"), true, progress(0, 0, "Enriching new music"));
+    answers->hold(false);
+    WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
     app = nullptr;
     return 0;
 }

@@ -211,7 +211,9 @@ protected:
         copyTree(sampleMusic(), music);
         chooser.answer = music;
         view->requestLibraryFolder();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !library->isScanning() && !library->tracks().isEmpty(); }, 60000));
+        // The scan and the web look-ups after it.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !library->isScanning() && !library->isLookingUp() && !library->tracks().isEmpty(); }, 60000));
         waitForGroups();
     }
 

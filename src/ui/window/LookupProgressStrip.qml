@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Vireo.Theme
+
+// The web look-ups that follow a scan, shown above the library while it stays usable: the stage
+// message, "current of total" with a small bar (or a spinner), and "Cancel Scan".
+Rectangle {
+    id: root
+    property string message: ""
+    property real current: 0
+    property real total: 0
+    signal cancelRequested()
+
+    implicitHeight: 40
+    color: Theme.topBarBackground
+
+    Rectangle {
+        anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
+        height: 1
+        color: Theme.panelBorderColor
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 16; anchors.rightMargin: 12
+        spacing: 10
+        BusyIndicator {
+            objectName: "lookupSpinner"
+            visible: root.total < 1
+            running: visible
+            Layout.preferredWidth: 18; Layout.preferredHeight: 18
+            palette.dark: Theme.brand
+        }
+        Text {
+            objectName: "lookupMessage"
+            Layout.fillWidth: true
+            text: root.message
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            font.pixelSize: 13; font.weight: Font.DemiBold
+            color: Theme.primaryText
+        }
+        ProgressBar {
+            id: bar
+            objectName: "lookupProgressBar"
+            visible: root.total >= 1
+            Layout.preferredWidth: 160
+            from: 0; to: Math.max(1, root.total); value: root.current
+            background: Rectangle { implicitHeight: 6; radius: 3; color: Theme.valueBoxFill }
+            contentItem: Item {
+                implicitHeight: 6
+                Rectangle {
+                    width: bar.visualPosition * parent.width
+                    height: parent.height
+                    radius: 3
+                    color: Theme.brand
+                }
+            }
+        }
+        Text {
+            objectName: "lookupCaption"
+            visible: root.total >= 1
+            text: Math.round(root.current) + " of " + Math.round(root.total)
+            font.pixelSize: 11
+            color: Theme.secondaryText
+        }
+        Button {
+            id: cancel
+            objectName: "cancelLookupsButton"
+            text: "Cancel Scan"
+            Accessible.name: text
+            onClicked: root.cancelRequested()
+            contentItem: RowLayout {
+                spacing: 5
+                SymbolIcon { width: 12; height: 12; name: "xmark.circle"; color: Theme.primaryText }
+                Text { text: cancel.text; color: Theme.primaryText; font.pixelSize: 12 }
+            }
+            background: Rectangle {
+                implicitHeight: 24
+                radius: 6
+                color: Theme.valueBoxFill
+                border.width: 1
+                border.color: Theme.panelBorderColor
+            }
+            HoverScale {}
+        }
+    }
+}
