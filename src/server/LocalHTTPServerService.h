@@ -178,7 +178,9 @@ private:
     HttpResponse routePairing(const HttpRequest& request);
     HttpResponse routePair(const HttpRequest& request);
     QCoro::Task<HttpResponse> routeArt(HttpRequest request);
-    QCoro::Task<bool> isServableArtPath(QString path);
+    // The resolved path of an opened file: in one of our artwork folders, or the artwork of a
+    // library track inside the music folder.
+    QCoro::Task<bool> isServableArtPath(QString resolvedPath);
     QJsonObject healthPayload() const;
 
     void tunnelFrameReceived(quint64 generation, const QString& text, bool isBinary);
