@@ -242,9 +242,7 @@ std::variant<HttpRequest, HttpResponse> makeRelayedRequest(const TunnelRelayRequ
     request.viaRelay = true;
     request.method = frame.method;
     request.target = frame.pathWithQuery;
-    const bool singleSlash = request.target.startsWith(QLatin1Char('/'))
-        && !request.target.startsWith(QStringLiteral("//")) && !request.target.startsWith(QStringLiteral("/\\"));
-    if (!singleSlash || !parseRequestTarget(request))
+    if (!isOriginFormTarget(request.target) || !parseRequestTarget(request))
         return HttpResponse::error(400, QStringLiteral("invalid target"));
     if (!isSupportedMethod(request.method))
         return HttpResponse::error(405, QStringLiteral("only GET/HEAD/POST are supported"));
