@@ -30,6 +30,7 @@ int main(int argc, char** argv)
     try {
         const QString dataDir = vireo::AppPaths::prepareAppDataDir();
         qCInfo(lcLibrary, "Data folder: %s", qUtf8Printable(dataDir));
+        vireo::AppPaths::prepareConfigDir();
     } catch (const vireo::VireoError& error) {
         std::fprintf(stderr, "vireo: %s\n", qUtf8Printable(error.description()));
         return 1;
