@@ -257,6 +257,30 @@ std::variant<HttpRequest, HttpResponse> makeRelayedRequest(const TunnelRelayRequ
     return request;
 }
 
+std::optional<QString> TunnelFailureLog::lineFor(const QString& reason, const QDateTime& now)
+{
+    QString line = QStringLiteral("Cloud tunnel disconnected: ") + reason;
+    if (m_reason != reason || !m_loggedAt.isValid()) {
+        m_reason = reason;
+        m_heldBack = 0;
+    } else if (m_loggedAt.msecsTo(now) < kQuietPeriodMs) {
+        ++m_heldBack;
+        return std::nullopt;
+    } else {
+        line += QStringLiteral(" (%1 more like it since %2)").arg(m_heldBack).arg(isoDateText(m_loggedAt));
+        m_heldBack = 0;
+    }
+    m_loggedAt = now;
+    return line;
+}
+
+void TunnelFailureLog::reset()
+{
+    m_reason.reset();
+    m_loggedAt = QDateTime();
+    m_heldBack = 0;
+}
+
 bool isLoopbackHost(const QString& host)
 {
     if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
