@@ -496,24 +496,39 @@ void RelayTunnelSocket::finishSend(std::optional<QString> failure)
         done(std::move(failure));
 }
 
+// A relay that refuses the tunnel often closes at once: what it said before closing is the
+// reason, whichever of the socket's signals comes first. True when that settled the failure.
+bool RelayTunnelSocket::readAnswerLeftBehind()
+{
+    if (m_state != State::Handshaking && m_state != State::Refused)
+        return false;
+    m_in += m_socket->readAll();
+    if (m_state == State::Handshaking)
+        readHandshake();
+    if (m_state == State::Refused)
+        readRefusal(true);
+    if (m_state == State::Handshaking && !m_failed) {
+        const QByteArray firstLine = m_in.left(m_in.indexOf('\n')).trimmed().left(kRefusalShownChars);
+        fail(firstLine.isEmpty()
+                 ? QStringLiteral("The relay closed the connection without answering the tunnel request.")
+                 : QStringLiteral("The relay closed the connection in the middle of its answer: %1")
+                       .arg(QString::fromUtf8(firstLine)));
+    }
+    return m_failed;
+}
+
 void RelayTunnelSocket::onSocketError()
 {
     if (m_state == State::Closing)
         return; // the close under way ends it anyway
-    if (m_state == State::Refused) {
-        m_in += m_socket->readAll();
-        readRefusal(true);
+    if (readAnswerLeftBehind())
         return;
-    }
     fail(m_socket->errorString());
 }
 
 void RelayTunnelSocket::onDisconnected()
 {
-    if (m_state == State::Refused) {
-        m_in += m_socket->readAll();
-        readRefusal(true);
-    }
+    readAnswerLeftBehind();
     fail(m_closeReason.isEmpty() ? closedText(1006) : m_closeReason);
     m_state = State::Gone;
 }

@@ -70,6 +70,7 @@ private:
     void onDisconnected();
     bool readHandshake();
     void readRefusal(bool ended);
+    bool readAnswerLeftBehind();
     bool readFrames();
     void watchReadDeadline();
     void abortWith(const QString& reason);
