@@ -30,10 +30,15 @@ int main(int argc, char** argv)
     try {
         const QString dataDir = vireo::AppPaths::prepareAppDataDir();
         qCInfo(lcLibrary, "Data folder: %s", qUtf8Printable(dataDir));
-        vireo::AppPaths::prepareConfigDir();
     } catch (const vireo::VireoError& error) {
         std::fprintf(stderr, "vireo: %s\n", qUtf8Printable(error.description()));
         return 1;
+    }
+    try {
+        vireo::AppPaths::prepareConfigDir();
+    } catch (const vireo::VireoError& error) {
+        // Without it the settings are only not kept; the library still works.
+        qCWarning(lcLibrary, "%s", qUtf8Printable(error.description()));
     }
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
