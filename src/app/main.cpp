@@ -34,6 +34,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vireo: %s\n", qUtf8Printable(error.description()));
         return 1;
     }
+    try {
+        vireo::AppPaths::prepareConfigDir();
+    } catch (const vireo::VireoError& error) {
+        // Without it the settings are only not kept; the library still works.
+        qCWarning(lcLibrary, "%s", qUtf8Printable(error.description()));
+    }
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     vireo::AppShell shell;

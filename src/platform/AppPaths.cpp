@@ -22,6 +22,14 @@ QString appDataDir()
     return QDir::cleanPath(base + QStringLiteral("/Vireo"));
 }
 
+QString configDir()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.config");
+    return QDir::cleanPath(base + QStringLiteral("/Vireo"));
+}
+
 QString appDataPath(const QString& relative)
 {
     return QDir::cleanPath(appDataDir() + QLatin1Char('/') + relative);
@@ -89,19 +97,34 @@ bool tightenEntry(const QString& path)
     return true;
 }
 
+// The folder and everything below it (links left alone); the number of items changed.
+int tightenTree(const QString& root)
+{
+    int tightened = tightenEntry(root) ? 1 : 0;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        tightened += tightenEntry(it.next()) ? 1 : 0;
+    return tightened;
+}
+
 } // namespace
 
 QString prepareAppDataDir()
 {
     restrictNewFilesToUser();
     const QString root = ensureAppDataDir();
-    int tightened = tightenEntry(root) ? 1 : 0;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        tightened += tightenEntry(it.next()) ? 1 : 0;
-    if (tightened > 0)
+    if (const int tightened = tightenTree(root); tightened > 0)
         qCInfo(lcLibrary, "Made %d item(s) in the data folder private to this user", tightened);
+    return root;
+}
+
+QString prepareConfigDir()
+{
+    // The defaults there hold the owner secret and the client tokens.
+    const QString root = ensureDir(configDir());
+    if (const int tightened = tightenTree(root); tightened > 0)
+        qCInfo(lcLibrary, "Made %d item(s) in the config folder private to this user", tightened);
     return root;
 }
 

@@ -25,6 +25,15 @@ void restrictNewFilesToUser();
 // Links are left as they are and never followed. Throws VireoError when it cannot be created.
 QString prepareAppDataDir();
 
+// "Vireo" under the user's config location (XDG_CONFIG_HOME moves it), where the user defaults
+// live. Not created.
+QString configDir();
+
+// The config folder at start, like the data folder: created user-only, or tightened to 0700 (and
+// what it holds to 0700 and 0600) when an earlier run or another program left it open. Throws
+// VireoError when it cannot be created.
+QString prepareConfigDir();
+
 // ensureDir(appDataDir()).
 QString ensureAppDataDir();
 

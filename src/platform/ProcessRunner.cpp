@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <fcntl.h>
+
 namespace vireo {
 
 namespace {
@@ -31,6 +33,14 @@ void prepare(QProcess& process, const ProcessOptions& options)
     if (options.discardOutput) {
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
+    }
+    if (!options.inheritedDescriptors.isEmpty()) {
+        // Cleared in the child only, between fork and exec: no other child ever sees them.
+        const QList<int> descriptors = options.inheritedDescriptors;
+        process.setChildProcessModifier([descriptors] {
+            for (const int fd : descriptors)
+                ::fcntl(fd, F_SETFD, 0);
+        });
     }
 }
 } // namespace

@@ -30,6 +30,9 @@ struct ProcessOptions {
     bool discardOutput = false;    // send stdout and stderr to the null device
     // Called once the child is running, so the owner can keep a handle and kill it early.
     std::function<void(QProcess*)> onStarted;
+    // Open descriptors of this process that the child keeps under the same numbers (readable by
+    // it as /dev/fd/N); every other descriptor stays closed to it.
+    QList<int> inheritedDescriptors;
 };
 
 // Runs program with arguments given as a list (never through a shell) and blocks the calling

@@ -1,4 +1,5 @@
 #include "UserDefaults.h"
+#include "AppPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,10 +11,7 @@ namespace vireo {
 namespace {
 QString defaultFilePath()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    if (base.isEmpty())
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return base + QStringLiteral("/Vireo/defaults.ini");
+    return AppPaths::configDir() + QStringLiteral("/defaults.ini");
 }
 
 std::unique_ptr<UserDefaults>& sharedInstance()
@@ -42,7 +40,8 @@ void UserDefaults::resetForTesting()
 UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
     : QObject(parent)
 {
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    // The file holds secrets: a folder made for it is the user's alone.
+    AppPaths::createPrivateDir(QFileInfo(filePath).absolutePath());
     m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
 }
 

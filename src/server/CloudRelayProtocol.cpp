@@ -242,9 +242,7 @@ std::variant<HttpRequest, HttpResponse> makeRelayedRequest(const TunnelRelayRequ
     request.viaRelay = true;
     request.method = frame.method;
     request.target = frame.pathWithQuery;
-    const bool singleSlash = request.target.startsWith(QLatin1Char('/'))
-        && !request.target.startsWith(QStringLiteral("//")) && !request.target.startsWith(QStringLiteral("/\\"));
-    if (!singleSlash || !parseRequestTarget(request))
+    if (!isOriginFormTarget(request.target) || !parseRequestTarget(request))
         return HttpResponse::error(400, QStringLiteral("invalid target"));
     if (!isSupportedMethod(request.method))
         return HttpResponse::error(405, QStringLiteral("only GET/HEAD/POST are supported"));
@@ -257,6 +255,30 @@ std::variant<HttpRequest, HttpResponse> makeRelayedRequest(const TunnelRelayRequ
             request.body = *decoded;
     }
     return request;
+}
+
+std::optional<QString> TunnelFailureLog::lineFor(const QString& reason, const QDateTime& now)
+{
+    QString line = QStringLiteral("Cloud tunnel disconnected: ") + reason;
+    if (m_reason != reason || !m_loggedAt.isValid()) {
+        m_reason = reason;
+        m_heldBack = 0;
+    } else if (m_loggedAt.msecsTo(now) < kQuietPeriodMs) {
+        ++m_heldBack;
+        return std::nullopt;
+    } else {
+        line += QStringLiteral(" (%1 more like it since %2)").arg(m_heldBack).arg(isoDateText(m_loggedAt));
+        m_heldBack = 0;
+    }
+    m_loggedAt = now;
+    return line;
+}
+
+void TunnelFailureLog::reset()
+{
+    m_reason.reset();
+    m_loggedAt = QDateTime();
+    m_heldBack = 0;
 }
 
 bool isLoopbackHost(const QString& host)

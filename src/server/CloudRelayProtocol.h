@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QDateTime>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -122,6 +123,24 @@ struct CloudSourceRegisterPayload {
 // bad or insecure base, a transport failure or a status outside 200..299.
 QCoro::Task<void> registerCloudSource(QNetworkAccessManager* network, QString base, QString ownerSecret,
                                       CloudSourceRegisterPayload payload);
+
+// Which tunnel failures reach the log while the relay cannot be reached (one attempt every
+// 2 s): the first, each change of reason, and otherwise at most one line per quiet period, which
+// says how many like it were held back.
+class TunnelFailureLog {
+public:
+    static constexpr qint64 kQuietPeriodMs = 10 * 60 * 1000;
+
+    // The line to log for this failure, or nullopt to stay quiet.
+    std::optional<QString> lineFor(const QString& reason, const QDateTime& now);
+    // The relay was reached: the next failure is logged whatever it is.
+    void reset();
+
+private:
+    std::optional<QString> m_reason;
+    QDateTime m_loggedAt;
+    qint64 m_heldBack = 0;
+};
 
 // {"libraryName": name} as compact JSON text.
 QString cloudSourceMetadataJson(const QString& libraryName);

@@ -39,11 +39,12 @@ qint64 declaredContentLength(const QByteArray& head)
 }
 } // namespace
 
-QHash<QString, QString> parseHeaderFields(const QStringList& lines)
+namespace {
+// Calls fn(name, value) for every header line, in order: names trimmed and lower-cased, values
+// trimmed; lines without a value are skipped.
+template <typename Fn>
+void forEachHeaderField(const QStringList& lines, Fn fn)
 {
-    QHash<QString, QString> headers;
-    if (lines.size() < 2)
-        return headers;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QString& line = lines.at(i);
         if (line.isEmpty())
@@ -57,9 +58,22 @@ QHash<QString, QString> parseHeaderFields(const QStringList& lines)
         const QString value = line.mid(colon + 1);
         if (value.isEmpty())
             continue;
-        headers.insert(line.mid(start, colon - start).trimmed().toLower(), value.trimmed());
+        fn(line.mid(start, colon - start).trimmed().toLower(), value.trimmed());
     }
+}
+} // namespace
+
+QHash<QString, QString> parseHeaderFields(const QStringList& lines)
+{
+    QHash<QString, QString> headers;
+    forEachHeaderField(lines, [&](QString name, QString value) { headers.insert(std::move(name), std::move(value)); });
     return headers;
+}
+
+bool isOriginFormTarget(const QString& target)
+{
+    return target.startsWith(QLatin1Char('/')) && !target.startsWith(QStringLiteral("//"))
+        && !target.startsWith(QStringLiteral("/\\"));
 }
 
 QList<HttpQueryItem> parseQueryItems(const QString& encodedQuery)
@@ -128,8 +142,19 @@ std::variant<HttpRequest, HttpResponse> parseHttpRequest(const QByteArray& bytes
     request.target = parts.at(1);
     if (!isSupportedMethod(request.method))
         return HttpResponse::error(405, QStringLiteral("only GET/HEAD/POST are supported"));
-    if (!parseRequestTarget(request))
+    // Only a path on this server: an absolute URL ("http://host/pairing") or a network path
+    // ("//host/...") would name another host than the one the Host line and the checks see.
+    if (!isOriginFormTarget(request.target) || !parseRequestTarget(request))
         return HttpResponse::error(400, QStringLiteral("invalid target"));
+    // With two Host lines, one check could read one and another the other (the last one wins
+    // here): such a request is refused, as HTTP/1.1 asks.
+    int hostLines = 0;
+    forEachHeaderField(lines, [&](const QString& name, const QString&) {
+        if (name == QLatin1String("host"))
+            ++hostLines;
+    });
+    if (hostLines > 1)
+        return HttpResponse::error(400, QStringLiteral("invalid request"));
 
     const qsizetype blank = text.indexOf(QStringLiteral("\r\n\r\n"));
     if (blank >= 0)

@@ -13,6 +13,9 @@ inline constexpr qsizetype kMaxRequestBytes = 16384;
 // lower-cased, values trimmed, the last line of a name wins; stops at the first empty line.
 QHash<QString, QString> parseHeaderFields(const QStringList& lines);
 
+// True for a target in origin form: a path from "/" (not "//" or "/\\", which name a host).
+bool isOriginFormTarget(const QString& target);
+
 // Query items of an encoded query (without "?"), percent-decoded; "+" stays "+".
 QList<HttpQueryItem> parseQueryItems(const QString& encodedQuery);
 

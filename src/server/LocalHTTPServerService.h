@@ -41,6 +41,8 @@ struct LocalServerOptions {
     int requestTimeoutMs = 5000;                   // a request must be complete within this time
     int sendStallTimeoutMs = 60000;                // a peer that takes no bytes this long is dropped
     int pairingLockoutMs = 5000;                   // first pause after too many wrong pairing codes
+    int relayReadDeadlineMs = 60000;               // a relay message begun must be whole within this time
+    int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
@@ -178,7 +180,9 @@ private:
     HttpResponse routePairing(const HttpRequest& request);
     HttpResponse routePair(const HttpRequest& request);
     QCoro::Task<HttpResponse> routeArt(HttpRequest request);
-    QCoro::Task<bool> isServableArtPath(QString path);
+    // The resolved path of an opened file: in one of our artwork folders, or the artwork of a
+    // library track inside the music folder.
+    QCoro::Task<bool> isServableArtPath(QString resolvedPath);
     QJsonObject healthPayload() const;
 
     void tunnelFrameReceived(quint64 generation, const QString& text, bool isBinary);
@@ -240,6 +244,7 @@ private:
     bool m_drainingFrames = false;
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_handshakeTimer = nullptr;
+    TunnelFailureLog m_tunnelFailureLog;
 };
 
 } // namespace vireo

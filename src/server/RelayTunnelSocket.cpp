@@ -20,12 +20,17 @@ constexpr quint8 kPing = 0x9;
 constexpr quint8 kPong = 0xA;
 
 constexpr quint16 kCloseProtocolError = 1002;
+constexpr quint16 kClosePolicyViolation = 1008;
 constexpr quint16 kCloseTooBig = 1009;
 constexpr quint16 kCloseInternalError = 1011;
 constexpr quint16 kCloseNoCode = 1005;
 
 constexpr qsizetype kMaxHandshakeBytes = 16 * 1024;
 constexpr int kClosingGraceMs = 5000;
+// Of a refused upgrade's body, what is read and what is shown in the log.
+constexpr qsizetype kRefusalBodyBytes = 1024;
+constexpr qsizetype kRefusalShownChars = 300;
+constexpr int kRefusalBodyWaitMs = 2000;
 
 QByteArray acceptFor(const QByteArray& key)
 {
@@ -43,6 +48,28 @@ bool headerHasToken(const QByteArray& value, const QByteArray& token)
 QString closedText(quint16 code)
 {
     return QStringLiteral("The relay closed the connection (code %1).").arg(code);
+}
+
+// The chunks of a chunked body that have arrived whole.
+QByteArray dechunked(const QByteArray& bytes)
+{
+    QByteArray body;
+    qsizetype at = 0;
+    while (at < bytes.size()) {
+        const qsizetype lineEnd = bytes.indexOf("\r\n", at);
+        if (lineEnd < 0)
+            break;
+        bool ok = false;
+        const qint64 size = bytes.mid(at, lineEnd - at).split(';').value(0).trimmed().toLongLong(&ok, 16);
+        if (!ok || size <= 0)
+            break;
+        const QByteArray chunk = bytes.mid(lineEnd + 2, qsizetype(size));
+        body += chunk;
+        if (chunk.size() < size)
+            break;
+        at = lineEnd + 2 + qsizetype(size) + 2;
+    }
+    return body;
 }
 } // namespace
 
@@ -91,6 +118,18 @@ void RelayTunnelSocket::open(const QUrl& url, const QList<QPair<QByteArray, QByt
     }
     m_handshakeRequest += "\r\n";
 
+    m_readTimer = new QTimer(this);
+    m_readTimer->setSingleShot(true);
+    connect(m_readTimer, &QTimer::timeout, this, [this] {
+        if (m_state == State::Refused) {
+            readRefusal(true);
+        } else if (m_state == State::Open) {
+            protocolFailure(kClosePolicyViolation,
+                            QStringLiteral("The relay sent part of a message and then nothing more for %1 s.")
+                                .arg(m_readDeadlineMs / 1000.0));
+        }
+    });
+
     m_state = State::Connecting;
     if (secure) {
         auto* ssl = new QSslSocket(this);
@@ -121,29 +160,50 @@ void RelayTunnelSocket::onConnected()
 
 void RelayTunnelSocket::onReadyRead()
 {
-    if (m_state != State::Handshaking && m_state != State::Open && m_state != State::Closing)
+    if (m_state != State::Handshaking && m_state != State::Refused && m_state != State::Open
+        && m_state != State::Closing)
         return;
     m_in += m_socket->readAll();
+    if (m_state == State::Refused) {
+        readRefusal(false);
+        return;
+    }
     if (m_state == State::Handshaking && !readHandshake())
         return;
     readFrames();
+    watchReadDeadline();
+}
+
+void RelayTunnelSocket::watchReadDeadline()
+{
+    const bool partial = m_state == State::Open && (!m_in.isEmpty() || m_messageOpcode != 0);
+    if (!partial)
+        m_readTimer->stop();
+    else if (!m_readTimer->isActive())
+        m_readTimer->start(m_readDeadlineMs); // from the message's first bytes, not renewed by more
+}
+
+void RelayTunnelSocket::abortWith(const QString& reason)
+{
+    // Said before the socket goes: its disconnection must not stand in for the reason.
+    fail(reason);
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
 }
 
 bool RelayTunnelSocket::readHandshake()
 {
     const qsizetype end = m_in.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (m_in.size() > kMaxHandshakeBytes) {
-            m_socket->abort();
-            fail(QStringLiteral("The relay's answer to the tunnel request is too long."));
-        }
+        if (m_in.size() > kMaxHandshakeBytes)
+            abortWith(QStringLiteral("The relay's answer to the tunnel request is too long."));
         return false;
     }
     const QList<QByteArray> lines = m_in.left(end).split('\n');
     m_in.remove(0, end + 4);
     const QByteArray statusLine = lines.value(0).trimmed();
     const QList<QByteArray> status = statusLine.split(' ');
-    QByteArray upgrade, connection, accept;
+    QByteArray upgrade, connection, accept, contentLength, transferEncoding;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray line = lines.at(i).trimmed();
         const qsizetype colon = line.indexOf(':');
@@ -157,22 +217,66 @@ bool RelayTunnelSocket::readHandshake()
             connection = value;
         else if (name == "sec-websocket-accept")
             accept = value;
+        else if (name == "content-length")
+            contentLength = value;
+        else if (name == "transfer-encoding")
+            transferEncoding = value;
+    }
+    if (status.value(0) != "HTTP/1.1" || status.value(1) != "101") {
+        // Its body usually says why (an unknown source, a wrong secret): read it before failing.
+        const qsizetype space = statusLine.indexOf(' ');
+        m_refusalStatus = QString::fromUtf8(statusLine.startsWith("HTTP/") && space > 0 ? statusLine.mid(space + 1) : statusLine)
+                              .simplified()
+                              .left(int(kRefusalShownChars));
+        bool ok = false;
+        const qint64 length = contentLength.toLongLong(&ok);
+        m_refusalBodyLength = ok && length >= 0 ? length : -1;
+        m_refusalChunked = headerHasToken(transferEncoding, "chunked");
+        m_state = State::Refused;
+        m_readTimer->start(kRefusalBodyWaitMs);
+        readRefusal(false);
+        return false;
     }
     QString refusal;
-    if (status.value(0) != "HTTP/1.1" || status.value(1) != "101")
-        refusal = QStringLiteral("The relay refused the tunnel: %1").arg(QString::fromLatin1(statusLine));
-    else if (upgrade.compare("websocket", Qt::CaseInsensitive) != 0 || !headerHasToken(connection, "upgrade"))
+    if (upgrade.compare("websocket", Qt::CaseInsensitive) != 0 || !headerHasToken(connection, "upgrade"))
         refusal = QStringLiteral("The relay did not upgrade the connection to a WebSocket.");
     else if (accept != m_expectedAccept)
         refusal = QStringLiteral("The relay's WebSocket handshake does not match the request.");
     if (!refusal.isEmpty()) {
-        m_socket->abort();
-        fail(refusal);
+        abortWith(refusal);
         return false;
     }
     m_state = State::Open;
     emit connected();
     return true;
+}
+
+void RelayTunnelSocket::readRefusal(bool ended)
+{
+    if (m_state != State::Refused)
+        return;
+    QByteArray body;
+    bool whole = false;
+    if (m_refusalChunked) {
+        body = dechunked(m_in);
+        whole = m_in.contains("0\r\n\r\n");
+    } else if (m_refusalBodyLength >= 0) {
+        body = m_in.left(qsizetype(qMin<qint64>(m_refusalBodyLength, kRefusalBodyBytes)));
+        whole = m_in.size() >= m_refusalBodyLength;
+    } else {
+        body = m_in;
+    }
+    if (!ended && !whole && m_in.size() < kRefusalBodyBytes)
+        return;
+    QString reason = QStringLiteral("The relay refused the tunnel: HTTP %1").arg(m_refusalStatus);
+    const QString text = QString::fromUtf8(body.left(kRefusalBodyBytes)).simplified();
+    if (!text.isEmpty()) {
+        reason += QStringLiteral(": ") + text.left(int(kRefusalShownChars));
+        if (text.size() > kRefusalShownChars)
+            reason += QStringLiteral("\u2026");
+    }
+    m_readTimer->stop();
+    abortWith(reason);
 }
 
 bool RelayTunnelSocket::readFrames()
@@ -392,15 +496,39 @@ void RelayTunnelSocket::finishSend(std::optional<QString> failure)
         done(std::move(failure));
 }
 
+// A relay that refuses the tunnel often closes at once: what it said before closing is the
+// reason, whichever of the socket's signals comes first. True when that settled the failure.
+bool RelayTunnelSocket::readAnswerLeftBehind()
+{
+    if (m_state != State::Handshaking && m_state != State::Refused)
+        return false;
+    m_in += m_socket->readAll();
+    if (m_state == State::Handshaking)
+        readHandshake();
+    if (m_state == State::Refused)
+        readRefusal(true);
+    if (m_state == State::Handshaking && !m_failed) {
+        const QByteArray firstLine = m_in.left(m_in.indexOf('\n')).trimmed().left(kRefusalShownChars);
+        fail(firstLine.isEmpty()
+                 ? QStringLiteral("The relay closed the connection without answering the tunnel request.")
+                 : QStringLiteral("The relay closed the connection in the middle of its answer: %1")
+                       .arg(QString::fromUtf8(firstLine)));
+    }
+    return m_failed;
+}
+
 void RelayTunnelSocket::onSocketError()
 {
     if (m_state == State::Closing)
         return; // the close under way ends it anyway
+    if (readAnswerLeftBehind())
+        return;
     fail(m_socket->errorString());
 }
 
 void RelayTunnelSocket::onDisconnected()
 {
+    readAnswerLeftBehind();
     fail(m_closeReason.isEmpty() ? closedText(1006) : m_closeReason);
     m_state = State::Gone;
 }

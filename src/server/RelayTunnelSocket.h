@@ -29,6 +29,12 @@ public:
     explicit RelayTunnelSocket(qint64 maxIncomingMessageBytes, QObject* parent = nullptr);
     ~RelayTunnelSocket() override;
 
+    // A message whose first bytes have arrived must be whole within this time, or the tunnel is
+    // closed: a relay that stalls in the middle of one would otherwise hold it for good. Set
+    // before open().
+    void setReadDeadline(int milliseconds) { m_readDeadlineMs = milliseconds; }
+    static constexpr int kDefaultReadDeadlineMs = 60000;
+
     // Connects and sends the opening handshake with the extra header fields.
     void open(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers);
     // Sends the stream's text as one message, at most one message at a time. `done` runs once:
@@ -55,14 +61,19 @@ signals:
     void failed(const QString& reason);
 
 private:
-    enum class State { Idle, Connecting, Handshaking, Open, Closing, Gone };
+    // Refused: the relay answered the upgrade with another status; its reason is being read.
+    enum class State { Idle, Connecting, Handshaking, Refused, Open, Closing, Gone };
 
     void onConnected();
     void onReadyRead();
     void onSocketError();
     void onDisconnected();
     bool readHandshake();
+    void readRefusal(bool ended);
+    bool readAnswerLeftBehind();
     bool readFrames();
+    void watchReadDeadline();
+    void abortWith(const QString& reason);
     void pump();
     void writeFrame(quint8 opcode, bool fin, QByteArrayView payload);
     void sendClose(quint16 code, const QByteArray& reason = {});
@@ -74,6 +85,8 @@ private:
     qint64 m_maxIncoming;
     QTcpSocket* m_socket = nullptr;
     QTimer* m_closeTimer = nullptr;
+    QTimer* m_readTimer = nullptr;
+    int m_readDeadlineMs = kDefaultReadDeadlineMs;
     State m_state = State::Idle;
     QByteArray m_handshakeRequest;
     QByteArray m_expectedAccept;
@@ -86,6 +99,10 @@ private:
     bool m_closeSent = false;
     bool m_failed = false;
     QString m_closeReason;
+    // The refused upgrade: its status and how its body is framed.
+    QString m_refusalStatus;
+    qint64 m_refusalBodyLength = -1;   // -1: up to the close
+    bool m_refusalChunked = false;
 };
 
 } // namespace vireo

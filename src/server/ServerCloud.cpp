@@ -23,7 +23,6 @@ namespace vireo {
 namespace {
 constexpr int kRegistrationTimeoutMs = 8000;
 constexpr int kTunnelHandshakeTimeoutMs = 10000;
-constexpr int kTunnelReconnectDelayMs = 2000;
 const QString kInsecureRelay = QStringLiteral("the relay address must use https (plain http only to this machine)");
 
 const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range");
@@ -178,6 +177,7 @@ void LocalHTTPServerService::connectCloudTunnel()
     // A relayed request is never larger than a direct one; a bigger frame closes the tunnel
     // before it is read into memory.
     auto* socket = new RelayTunnelSocket(kMaxRelayRequestFrameBytes);
+    socket->setReadDeadline(m_options.relayReadDeadlineMs);
     connect(socket, &RelayTunnelSocket::connected, this, [this, generation] {
         if (generation == m_tunnelGeneration) {
             m_tunnelOpen = true;
@@ -211,8 +211,11 @@ void LocalHTTPServerService::tunnelFrameReceived(quint64 generation, const QStri
 {
     if (generation != m_tunnelGeneration || !m_tunnel)
         return;
-    if (m_tunnelStatus != CloudTunnelStatus::connected)
+    if (m_tunnelStatus != CloudTunnelStatus::connected) {
         setTunnelStatus(CloudTunnelStatus::connected);
+        // The relay spoke on this tunnel: a later failure is news again.
+        m_tunnelFailureLog.reset();
+    }
     if (isBinary)
         return;
     m_pendingFrames.append(text);
@@ -306,7 +309,10 @@ void LocalHTTPServerService::tunnelFailed(quint64 generation, const QString& des
 {
     if (generation != m_tunnelGeneration || !m_tunnel)
         return;
-    qCCritical(lcServer, "Cloud tunnel disconnected: %s", qUtf8Printable(description));
+    // Retried every 2 s while the relay cannot be reached: the same reason is not repeated.
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+    if (const std::optional<QString> line = m_tunnelFailureLog.lineFor(description, now))
+        qCCritical(lcServer, "%s", qUtf8Printable(*line));
     tunnelCleanUp();
 }
 
@@ -334,7 +340,7 @@ void LocalHTTPServerService::tunnelCleanUp()
 void LocalHTTPServerService::scheduleTunnelReconnect()
 {
     // A fixed delay with no limit on attempts, for as long as streaming stays on.
-    m_reconnectTimer->start(kTunnelReconnectDelayMs);
+    m_reconnectTimer->start(m_options.tunnelReconnectDelayMs);
 }
 
 void LocalHTTPServerService::disconnectCloudTunnel()
@@ -346,6 +352,7 @@ void LocalHTTPServerService::disconnectCloudTunnel()
         QMetaObject::invokeMethod(socket, [socket] { socket->closeAndDelete(1001); });
         qCCritical(lcServer, "Cloud tunnel disconnected: %s", "cloud streaming was switched off");
     }
+    m_tunnelFailureLog.reset();
     m_tunnel = nullptr;
     m_tunnelOpen = false;
     ++m_tunnelGeneration;

@@ -4,6 +4,7 @@
 #include "library/store/LocalLibraryStore.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/AppPaths.h"
+#include "platform/ConfinedFile.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "server/HostAddresses.h"
@@ -13,6 +14,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vireo {
 
@@ -87,11 +92,35 @@ QString artworkReferenceFile(const QString& reference)
     return {};
 }
 
-bool isInsideFolder(const QString& canonicalFile, const QString& folder)
+bool isInsideFolder(const QString& resolvedFile, const QString& folder)
 {
-    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
-    return !canonicalFolder.isEmpty() && canonicalFile.startsWith(canonicalFolder + QLatin1Char('/'));
+    return liesInsideFolder(resolvedFile, fullyResolvedPath(folder));
 }
+
+// The whole of an opened regular file; nullopt when it is not a regular file or cannot be read.
+std::optional<QByteArray> readOpenedImage(int fd)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+// Closes the descriptor when the route is done with it, however it ends.
+struct DescriptorGuard {
+    int fd;
+    ~DescriptorGuard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
 } // namespace
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequestBytes(QByteArray bytes, QHostAddress peer)
@@ -257,35 +286,51 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeArt(HttpRequest request)
 
     const std::optional<QString> key = request.queryValue(QStringLiteral("key"));
     if (key && !key->isEmpty()) {
+        const QString folder = m_artCache ? m_artCache->cacheDirectory() : AlbumArtCacheService::defaultCacheDirectory();
         const QString file = m_artCache ? m_artCache->fileForKey(*key)
-                                        : AlbumArtCacheService::defaultCacheDirectory() + QLatin1Char('/')
-                + AlbumArtCacheService::fileNameForKey(*key);
-        QFile image(file);
-        if (!QFileInfo(file).isFile() || !image.open(QIODevice::ReadOnly))
+                                        : folder + QLatin1Char('/') + AlbumArtCacheService::fileNameForKey(*key);
+        // Only what really lies in the cache: a link planted there leads nowhere.
+        const OpenedPath opened = openInsideFolder(file, folder);
+        const DescriptorGuard guard{opened.fd};
+        const std::optional<QByteArray> bytes = opened.fd >= 0 ? readOpenedImage(opened.fd) : std::nullopt;
+        if (!bytes)
             co_return HttpResponse::error(404, QStringLiteral("art not found"));
-        co_return imageResponse(image.readAll());
+        co_return imageResponse(*bytes);
     }
 
     const std::optional<QString> path = request.queryValue(QStringLiteral("path"));
     if (!path || path->isEmpty())
         co_return HttpResponse::error(400, QStringLiteral("missing art key/path"));
-    const QFileInfo info(*path);
-    const QString canonical = info.isAbsolute() ? info.canonicalFilePath() : QString();
-    if (canonical.isEmpty() || !QFileInfo(canonical).isFile())
+    if (!QFileInfo(*path).isAbsolute())
         co_return HttpResponse::error(404, QStringLiteral("art file not found"));
-    const bool servable = co_await isServableArtPath(canonical);
+    // Opened first and judged by the file that was really opened, as its descriptor names it: a
+    // link swapped in after the check cannot lead elsewhere.
+    const OpenedPath opened = openResolved(*path);
+    const DescriptorGuard guard{opened.fd};
+    if (opened.fd < 0) {
+        if (opened.error == ENOENT || opened.error == ENOTDIR || opened.error == ELOOP || opened.error == ENAMETOOLONG)
+            co_return HttpResponse::error(404, QStringLiteral("art file not found"));
+        // Unreadable: said only of a file that would be served.
+        const QString canonical = QFileInfo(*path).canonicalFilePath();
+        bool servable = false;
+        if (!canonical.isEmpty() && QFileInfo(canonical).isFile())
+            servable = co_await isServableArtPath(canonical);
+        co_return servable ? HttpResponse::error(500, QStringLiteral("failed to read art file"))
+                           : HttpResponse::error(404, QStringLiteral("art file not found"));
+    }
+    struct stat status;
+    if (opened.resolvedPath.isEmpty() || ::fstat(opened.fd, &status) != 0 || !S_ISREG(status.st_mode))
+        co_return HttpResponse::error(404, QStringLiteral("art file not found"));
+    const bool servable = co_await isServableArtPath(opened.resolvedPath);
     if (!servable)
         co_return HttpResponse::error(404, QStringLiteral("art file not found"));
-    QFile image(canonical);
-    if (!image.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes = readOpenedImage(opened.fd);
+    if (!bytes)
         co_return HttpResponse::error(500, QStringLiteral("failed to read art file"));
-    const QByteArray bytes = image.readAll();
-    if (image.error() != QFileDevice::NoError)
-        co_return HttpResponse::error(500, QStringLiteral("failed to read art file"));
-    co_return imageResponse(bytes);
+    co_return imageResponse(*bytes);
 }
 
-QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString canonicalPath)
+QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString resolvedPath)
 {
     // Vireo's own artwork folders, compared after resolving links so neither a link nor a
     // sibling folder sharing a prefix gets through.
@@ -297,22 +342,24 @@ QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString canonicalPat
     if (m_artCache)
         folders.append(m_artCache->cacheDirectory());
     for (const QString& folder : folders) {
-        if (isInsideFolder(canonicalPath, folder))
+        if (isInsideFolder(resolvedPath, folder))
             co_return true;
     }
 
-    // Otherwise only the artwork a library track refers to. A store that is still opening
-    // vouches for nothing (the request must not hang on it).
+    // Otherwise only the artwork a library track refers to, and only from inside the music
+    // folder. A store that is still opening vouches for nothing (the request must not hang on it).
     if (!m_storeSettled || !m_store)
         co_return false;
     try {
         std::shared_ptr<LocalLibraryStore> store = m_store;
         const LibrarySnapshot snapshot = co_await store->loadLibrarySnapshot();
+        if (!snapshot.selectedFolder || !isInsideFolder(resolvedPath, *snapshot.selectedFolder))
+            co_return false;
         for (const LocalTrack& track : snapshot.tracks) {
             if (!track.albumArtURL)
                 continue;
             const QString file = artworkReferenceFile(*track.albumArtURL);
-            if (!file.isEmpty() && QFileInfo(file).canonicalFilePath() == canonicalPath)
+            if (!file.isEmpty() && QFileInfo(file).canonicalFilePath() == resolvedPath)
                 co_return true;
         }
     } catch (...) {

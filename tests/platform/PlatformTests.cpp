@@ -13,6 +13,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace vireo;
 
 TEST(AppPaths, DataFolderFollowsXdgDataHomeAndIsCreated)
@@ -34,6 +36,35 @@ TEST(AppPaths, FolderBlockedByFileGivesClearError)
     } catch (const VireoError& e) {
         EXPECT_TRUE(e.description().contains("blocker/sub")) << e.description().toStdString();
     }
+}
+
+namespace {
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+} // namespace
+
+TEST(AppPaths, ConfigFolderIsMadeAndKeptUserOnlyLikeTheDataFolder)
+{
+    // The defaults there hold the owner secret and the client tokens. Made under a usual umask,
+    // the folder is the user's alone from the start.
+    test::freshDataHome();
+    const mode_t umaskBefore = ::umask(022);
+    UserDefaults::instance().setValue("mac.cloud.ownerSecret", "S");
+    ::umask(umaskBefore);
+    const QString config = AppPaths::configDir();
+    EXPECT_EQ(UserDefaults::instance().filePath(), config + "/defaults.ini");
+    EXPECT_EQ(modeOf(config), 0700);
+
+    // Left open by an older run or another program: tightened at start.
+    ASSERT_EQ(::chmod(QFile::encodeName(config).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(config + "/defaults.ini").constData(), 0644), 0);
+    EXPECT_EQ(AppPaths::prepareConfigDir(), config);
+    EXPECT_EQ(modeOf(config), 0700);
+    EXPECT_EQ(modeOf(config + "/defaults.ini"), 0600);
+    EXPECT_EQ(UserDefaults::instance().string("mac.cloud.ownerSecret"), QStringLiteral("S"));
 }
 
 TEST(UserDefaults, EmitsPerKeyAndPersistsPrivately)

@@ -49,6 +49,8 @@ TEST(RequestParsing, RefusesWhatItCannotRead)
         {"   \r\n", 400, "invalid request line"},
         {"GET /%zz HTTP/1.1\r\n\r\n", 400, "invalid target"},
         {"GET /a\xff\xfe HTTP/1.1\r\n\r\n", 400, "invalid request"},
+        {"GET /\\evil.example/pairing HTTP/1.1\r\n\r\n", 400, "invalid target"},
+        {"GET pairing HTTP/1.1\r\n\r\n", 400, "invalid target"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.toStdString());

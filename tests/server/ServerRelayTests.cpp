@@ -7,7 +7,9 @@
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSslCertificate>
@@ -622,4 +624,148 @@ TEST_F(RelayTest, AFileThatShrinksWhileItIsSentClosesTheTunnel)
     ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() == 2; }, 8000));
     EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("again"), QStringLiteral("GET"), QStringLiteral("/health")))
                   .value(QStringLiteral("status")).toInt(), 200);
+}
+
+namespace {
+
+// A relay on 127.0.0.1 that answers each tunnel request with bytes of the test's making, closing
+// the connection after anything but an upgrade (and every other request, the registration, with
+// 500).
+class RawRelay {
+public:
+    std::function<QByteArray(const QByteArray& upgradeRequest)> answer;
+    QList<QPointer<QTcpSocket>> tunnels;
+
+    RawRelay()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(&m_server);
+                auto seen = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, seen] {
+                    if (seen->contains("\r\n\r\n"))
+                        return;
+                    *seen += socket->readAll();
+                    if (!seen->contains("\r\n\r\n"))
+                        return;
+                    if (!seen->startsWith("GET /v1/tunnel/connect")) {
+                        socket->write("HTTP/1.1 500 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                        socket->disconnectFromHost();
+                        return;
+                    }
+                    tunnels.append(socket);
+                    const QByteArray reply = answer(*seen);
+                    socket->write(reply);
+                    if (!reply.startsWith("HTTP/1.1 101"))
+                        socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QString baseURL() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+    // The 101 answer that completes this request's WebSocket handshake.
+    static QByteArray upgrade(const QByteArray& request)
+    {
+        QByteArray key;
+        for (const QByteArray& line : request.split('\n')) {
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(line.indexOf(':') + 1).trimmed();
+        }
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+        return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    }
+
+private:
+    QTcpServer m_server;
+};
+
+// The "Cloud tunnel disconnected" lines logged while it lives.
+class TunnelLog {
+public:
+    TunnelLog()
+    {
+        lines().clear();
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+            if (message.startsWith(QLatin1String("Cloud tunnel disconnected")))
+                lines() << message;
+        });
+    }
+    ~TunnelLog() { qInstallMessageHandler(m_previous); }
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
+} // namespace
+
+TEST_F(RelayTest, AMessageThatStallsHalfwayClosesTheTunnelAfterTheReadDeadline)
+{
+    // The relay completes the handshake, announces a frame of 65535 bytes, sends a few and stops.
+    RawRelay stalling;
+    stalling.answer = [](const QByteArray& request) {
+        return RawRelay::upgrade(request) + QByteArray("\x81\x7e\xff\xff", 4) + "{\"type\":";
+    };
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), stalling.baseURL());
+    TunnelLog log;
+    LocalServerOptions options;
+    options.relayReadDeadlineMs = 300;
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    ASSERT_TRUE(waitUntil([&] { return !stalling.tunnels.isEmpty(); }));
+    // The stalled tunnel is given up and a new one is opened.
+    ASSERT_TRUE(waitUntil([&] { return stalling.tunnels.size() >= 2; }, 8000));
+    EXPECT_TRUE(stalling.tunnels.first().isNull() || stalling.tunnels.first()->state() != QAbstractSocket::ConnectedState);
+    ASSERT_FALSE(TunnelLog::lines().isEmpty());
+    EXPECT_TRUE(TunnelLog::lines().first().contains("part of a message")) << TunnelLog::lines().first().toStdString();
+    EXPECT_NE(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
+{
+    RawRelay refusing;
+    QByteArray refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 26\r\n"
+                         "Connection: close\r\n\r\n{\"error\":\"unknown source\"}";
+    refusing.answer = [&](const QByteArray&) { return refusal; };
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), refusing.baseURL());
+    TunnelLog log;
+    LocalServerOptions options;
+    options.tunnelReconnectDelayMs = 20;
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    server->setClockForTesting([&] { return now; });
+    const auto attemptsFrom = [&](qsizetype count) {
+        const qsizetype target = refusing.tunnels.size() + count;
+        return waitUntil([&] { return refusing.tunnels.size() >= target; }, 8000);
+    };
+
+    // Many attempts, one line, saying why.
+    ASSERT_TRUE(attemptsFrom(8));
+    QStringList lines = TunnelLog::lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 401 Unauthorized: "
+                                       "{\"error\":\"unknown source\"}"));
+
+    // Ten minutes on, one more line counts what was held back.
+    now = now.addSecs(10 * 60);
+    ASSERT_TRUE(attemptsFrom(3));
+    lines = TunnelLog::lines();
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].contains("401 Unauthorized")) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains("more like it since")) << lines[1].toStdString();
+
+    // Another reason is logged at once, its body read to the end even without a length.
+    refusal = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\ndown for\n  maintenance";
+    ASSERT_TRUE(attemptsFrom(3));
+    lines = TunnelLog::lines();
+    ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[2], QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 503 Service "
+                                       "Unavailable: down for maintenance"));
 }

@@ -467,6 +467,25 @@ TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
     EXPECT_EQ(call(QStringLiteral("/health"), {{QStringLiteral("host"), QStringLiteral("attacker.example")}}).statusCode, 200);
     EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing").status, 200);
     EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing", {"Origin: http://attacker.example"}).status, 403);
+
+    // A request that names two hosts, or another host in its target, is refused before any check.
+    const struct {
+        QByteArray request;
+        const char* error;
+    } ambiguous[] = {
+        {"GET /pairing HTTP/1.1\r\nHost: attacker.example\r\nHost: 127.0.0.1\r\n\r\n", "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nhost : 127.0.0.1\r\n\r\n", "invalid request"},
+        {"GET http://attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
+        {"GET http://127.0.0.1/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
+        {"GET //attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
+    };
+    for (const auto& c : ambiguous) {
+        SCOPED_TRACE(c.request.toStdString());
+        const RawResponse refused = sendRaw(server->serverPort(), {c.request});
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.error(), QString::fromLatin1(c.error));
+        EXPECT_FALSE(refused.body.contains(server->pairingCode().value().toUtf8()));
+    }
 }
 
 TEST_F(LocalServerTest, ArtServesOnlyArtwork)

@@ -4,6 +4,7 @@
 #include "library/scan/NameHeuristics.h"
 #include "library/scan/TagProbe.h"
 #include "library/scan/TagReader.h"
+#include "platform/ConfinedFile.h"
 #include "platform/Logging.h"
 
 #include <QCoroFuture>
@@ -108,6 +109,7 @@ struct Walk {
     std::vector<FolderInfo> folders;
     std::vector<MusicFile> files;
     qint64 entries = 0;
+    QStringList linksLeadingOut; // music file links whose target lies outside the root
 };
 
 // A link to a music file is kept unless following it fails for another reason than a missing
@@ -137,6 +139,7 @@ public:
         DIR* dir = opendir(root.constData());
         if (!dir)
             return false;
+        m_resolvedRoot = fullyResolvedPath(m_walk.root);
         if (m_progress)
             m_progress(0, 0, kFindingMessage);
         walkFolder(dir, root, m_walk.root, QString(), std::nullopt);
@@ -241,8 +244,17 @@ private:
                 if (!extension)
                     return;
                 QString filePath = pathOf();
-                if (type != DT_LNK || linkIsUsable(dirFd, rawName, filePath))
-                    m_walk.files.push_back({std::move(filePath), extension, folderIndex});
+                if (type == DT_LNK) {
+                    if (!linkIsUsable(dirFd, rawName, filePath))
+                        return;
+                    // Only what lies in the chosen folder is the library: a link to a file
+                    // elsewhere would hand that file to every paired client.
+                    if (leadsOutOfRoot(filePath)) {
+                        m_walk.linksLeadingOut.append(filePath);
+                        return;
+                    }
+                }
+                m_walk.files.push_back({std::move(filePath), extension, folderIndex});
                 return;
             }
             if (isPackageFolderName(QByteArray::fromRawData(rawName, qsizetype(entry.length))))
@@ -279,9 +291,33 @@ private:
         closedir(dir);
     }
 
+    // A dangling link is not judged here: it is left out when it is read.
+    bool leadsOutOfRoot(const QString& linkPath) const
+    {
+        const QString target = fullyResolvedPath(linkPath);
+        return !target.isEmpty() && !liesInsideFolder(target, m_resolvedRoot);
+    }
+
     Walk& m_walk;
     const ProgressHook& m_progress;
+    QString m_resolvedRoot;
 };
+
+// One line per scan however many links there are.
+void logLinksLeadingOut(const QStringList& links)
+{
+    if (links.isEmpty())
+        return;
+    constexpr qsizetype kNamed = 3;
+    QStringList named;
+    for (qsizetype i = 0; i < qMin(kNamed, links.size()); ++i)
+        named << QStringLiteral("\u201c%1\u201d").arg(links.at(i));
+    QString list = named.join(QStringLiteral(", "));
+    if (links.size() > kNamed)
+        list += QStringLiteral(" and %1 more").arg(links.size() - kNamed);
+    qCWarning(lcLibrary).noquote()
+        << QStringLiteral("Left out %1 file link(s) that lead outside the music folder: %2").arg(links.size()).arg(list);
+}
 
 // What reading one new file gave.
 struct ReadOutcome {
@@ -445,6 +481,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     walk.root = QDir::cleanPath(QDir::isAbsolutePath(rootPath) ? rootPath : QDir::current().absoluteFilePath(rootPath));
     if (!Walker(walk, progress).run())
         return {};
+    logLinksLeadingOut(walk.linksLeadingOut);
 
     const qint64 total = qint64(walk.files.size());
     if (progress)

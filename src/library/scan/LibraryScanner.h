@@ -60,8 +60,8 @@ const QSet<QString>& musicFileExtensions();
 
 // Scans on the calling thread (not the event-loop thread: it blocks). Hooks run on this thread,
 // in file order, never at the same time. Throws ScanCancelledError when cancelled. Entries that
-// cannot be read (a link loop, no permission, a name that is not valid UTF-8) are logged and left
-// out of the list and of the progress total.
+// cannot be read (a link loop, no permission, a name that is not valid UTF-8) and file links that
+// lead outside the folder are logged and left out of the list and of the progress total.
 QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options,
                                const CheckpointHook& checkpoint = {}, const ProgressHook& progress = {},
                                const ScanCancellation& cancellation = {});

@@ -6,6 +6,7 @@
 
 #include "library/store/LibraryDatabase.h"
 
+#include "platform/ConfinedFile.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 
@@ -58,23 +59,25 @@ struct OpenedFile {
     bool regular = false;
 };
 
-OpenedFile openForSending(const QString& path, bool mustBeRegular = true)
+// A library file that, once opened, turns out to lie outside the music folder (a link to a file
+// elsewhere): never served, probed or encoded.
+struct OutsideMusicFolder {};
+
+[[noreturn]] void throwOpenError(const QString& path, int error)
 {
-    // Non-blocking, so a FIFO put in a track's place cannot hang the open.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            throw VireoError(noSuchFile(path));
-        throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
-                             .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(strerror(error))));
-    }
+    if (error == ENOENT || error == ENOTDIR)
+        throw VireoError(noSuchFile(path));
+    throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
+                         .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(strerror(error))));
+}
+
+OpenedFile describeOpened(const QString& path, int fd, bool mustBeRegular)
+{
     OpenedFile opened;
     opened.file = std::make_shared<const OpenFile>(fd);
     struct stat status;
     if (::fstat(fd, &status) != 0)
-        throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: %2")
-                             .arg(QFileInfo(path).fileName(), QString::fromLocal8Bit(strerror(errno))));
+        throwOpenError(path, errno);
     opened.regular = S_ISREG(status.st_mode);
     if (!opened.regular && mustBeRegular)
         throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: it is not a regular file.")
@@ -82,6 +85,30 @@ OpenedFile openForSending(const QString& path, bool mustBeRegular = true)
     opened.size = qint64(status.st_size);
     opened.modified = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
     return opened;
+}
+
+// A transcode from our own cache.
+OpenedFile openForSending(const QString& path)
+{
+    // Non-blocking, so a FIFO put in a file's place cannot hang the open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        throwOpenError(path, errno);
+    return describeOpened(path, fd, true);
+}
+
+// A library file, kept only when the file actually opened lies inside the music folder: the
+// check reads the descriptor, so a link swapped in after it cannot lead anywhere else. Throws
+// OutsideMusicFolder for a file elsewhere (or a library without a folder).
+OpenedFile openLibraryFile(const QString& path, const std::optional<QString>& musicFolder)
+{
+    const OpenedPath opened = openInsideFolder(path, musicFolder.value_or(QString()));
+    if (opened.fd < 0) {
+        if (opened.error == EXDEV)
+            throw OutsideMusicFolder{};
+        throwOpenError(path, opened.error);
+    }
+    return describeOpened(path, opened.fd, false);
 }
 
 // Gives the pages of a finished library build back to the system: the build's many small
@@ -408,39 +435,35 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         co_return HttpResponse::error(404, QStringLiteral("track not found"));
     }
     const QString sourcePath = found->path();
-    // A file that may be served as it is gets opened once, first: its status, read from that
-    // descriptor, also tells whether a probed codec is still current.
+    // The library file is opened once, first, and only inside the music folder. Its status, read
+    // from that descriptor, also tells whether a probed codec is still current; the probe and the
+    // encoder read the same descriptor.
     std::optional<OpenedFile> source;
-    if (!t.requestedMode || *t.requestedMode == QLatin1String("m4a")) {
-        try {
-            source = openForSending(sourcePath, false);
-        } catch (...) {
-            t.status = 500;
-            logTrackTelemetry(t, requestedPath, clock);
-            throw;
-        }
+    bool outside = false;
+    try {
+        source = openLibraryFile(sourcePath, library->snapshot.selectedFolder);
+    } catch (const OutsideMusicFolder&) {
+        outside = true;
+    } catch (...) {
+        t.status = 500;
+        logTrackTelemetry(t, requestedPath, clock);
+        throw;
     }
-    // A pipe or device would block a read or the encoder for good: regular files only. A file
-    // that has vanished goes on to the "no such file" answer.
-    const bool regular = source ? source->regular : [&] {
-        const QFileInfo info(sourcePath);
-        return !info.exists() || info.isFile();
-    }();
-    if (!regular) {
+    // A pipe or device would block a read or the encoder for good: regular files only.
+    if (outside || !source->regular) {
         t.status = 404;
         logTrackTelemetry(t, requestedPath, clock);
         co_return HttpResponse::error(404, QStringLiteral("track not found"));
     }
-    std::optional<TranscodeService::FileVersion> version;
-    if (source)
-        version = TranscodeService::FileVersion{source->size, source->modified};
-    t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath, version);
+    const TranscodeService::FileVersion version{source->size, source->modified};
+    const std::shared_ptr<const OpenFile> sourceFile = source->file;
+    t.mode = co_await m_transcoder->effectiveTranscodeFormat(t.requestedMode, sourcePath, version, sourceFile);
     QString servePath = sourcePath;
     if (t.mode) {
         source.reset();
         TranscodeResult result;
         try {
-            result = co_await m_transcoder->transcodeTrack(sourcePath, *t.mode, transcodeBitrate(t.hint));
+            result = co_await m_transcoder->transcodeTrack(sourcePath, *t.mode, transcodeBitrate(t.hint), sourceFile);
         } catch (...) {
             t.status = 500;
             logTrackTelemetry(t, requestedPath, clock);

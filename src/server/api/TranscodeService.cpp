@@ -1,5 +1,6 @@
 #include "TranscodeService.h"
 
+#include "server/HttpTypes.h"
 #include "server/api/StreamingHelpers.h"
 
 #include "platform/AppPaths.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace vireo {
 
@@ -127,12 +129,14 @@ QCoro::Task<bool> runToolCheck(QString executable, QStringList arguments)
     co_return result.ok();
 }
 
-QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString bitrate, QString executable)
+QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString bitrate, QString executable,
+                                         QList<int> descriptors)
 {
     QStringList args{QStringLiteral("-f"), QStringLiteral("m4af"), QStringLiteral("-d"), QStringLiteral("aac"),
                      QStringLiteral("-b"), QString::number(afconvertBitsPerSecond(bitrate)), input, output};
     ProcessOptions options;
     options.timeoutMs = 30 * 60 * 1000;
+    options.inheritedDescriptors = descriptors;
     const ProcessResult result = co_await runProcess(executable, args, options);
     if (!result.started)
         throw VireoError(QStringLiteral("The program \u201c%1\u201d could not be started.").arg(executable));
@@ -167,6 +171,16 @@ TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObj
 }
 
 TranscodeService::~TranscodeService() = default;
+
+QString TranscodeService::Source::input() const
+{
+    return file ? QStringLiteral("/dev/fd/%1").arg(file->fd()) : path;
+}
+
+QList<int> TranscodeService::Source::descriptors() const
+{
+    return file ? QList<int>{file->fd()} : QList<int>{};
+}
 
 QCoro::Task<std::optional<ToolLocation>> TranscodeService::locate(QStringList candidates,
                                                                   std::optional<ToolLocation>* found)
@@ -208,14 +222,16 @@ QCoro::Task<std::optional<ToolLocation>> TranscodeService::locateFFprobe()
     return locate(m_tools.ffprobeCandidates, &m_ffprobe);
 }
 
-QCoro::Task<std::optional<QString>> TranscodeService::probeAudioCodec(QString path)
+QCoro::Task<std::optional<QString>> TranscodeService::probeAudioCodec(QString path, std::shared_ptr<const OpenFile> file)
 {
     const auto probe = co_await locateFFprobe();
     if (!probe)
         co_return std::nullopt;
+    const Source source{path, file};
     ProcessOptions options;
     options.timeoutMs = m_tools.probeTimeoutMs;
-    const QStringList args = probe->leadingArguments + codecProbeArguments(path);
+    options.inheritedDescriptors = source.descriptors();
+    const QStringList args = probe->leadingArguments + codecProbeArguments(source.input());
     const ProcessResult result = co_await runProcess(probe->executable, args, options);
     if (!result.ok())
         co_return std::nullopt;
@@ -227,7 +243,8 @@ QCoro::Task<std::optional<QString>> TranscodeService::probeAudioCodec(QString pa
 
 QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(std::optional<QString> requested,
                                                                                QString sourcePath,
-                                                                               std::optional<FileVersion> version)
+                                                                               std::optional<FileVersion> version,
+                                                                               std::shared_ptr<const OpenFile> file)
 {
     if (!requested)
         co_return std::nullopt;
@@ -246,7 +263,7 @@ QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(s
     if (known != m_codecs.constEnd() && known->size == version->size && known->modified == version->modified) {
         codec = known->codec;
     } else {
-        codec = co_await probeAudioCodec(sourcePath);
+        codec = co_await probeAudioCodec(sourcePath, file);
         if (m_codecs.size() > 10000)
             m_codecs.clear();
         m_codecs.insert(sourcePath, KnownCodec{version->size, version->modified, codec});
@@ -289,17 +306,18 @@ QCoro::Task<TranscodeService::OutputProbe> TranscodeService::probeOutput(QString
     co_return out;
 }
 
-QCoro::Task<std::optional<double>> TranscodeService::probeDuration(QString path)
+QCoro::Task<std::optional<double>> TranscodeService::probeDuration(Source source)
 {
     const auto probe = co_await locateFFprobe();
     if (!probe)
         co_return std::nullopt;
     ProcessOptions options;
     options.timeoutMs = m_tools.probeTimeoutMs;
+    options.inheritedDescriptors = source.descriptors();
     const QStringList args = probe->leadingArguments
         + QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
                       QStringLiteral("format=duration"), QStringLiteral("-of"),
-                      QStringLiteral("default=nokey=1:noprint_wrappers=1"), path};
+                      QStringLiteral("default=nokey=1:noprint_wrappers=1"), source.input()};
     const ProcessResult result = co_await runProcess(probe->executable, args, options);
     if (!result.ok())
         co_return std::nullopt;
@@ -326,10 +344,11 @@ QCoro::Task<void> TranscodeService::validateTranscodedOutput(QString outputPath,
         throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
 }
 
-QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arguments)
+QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arguments, QList<int> descriptors)
 {
     ProcessOptions options;
     options.timeoutMs = m_tools.encodeTimeoutMs;
+    options.inheritedDescriptors = descriptors;
     const QStringList args = tool.leadingArguments + arguments;
     const ProcessResult result = co_await runProcess(tool.executable, args, options);
     if (!result.started)
@@ -342,16 +361,18 @@ QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arg
     throw TranscodeError(result.crashed ? -1 : result.exitCode, QStringLiteral("Transcode failed: ") + detail);
 }
 
-QCoro::Task<void> TranscodeService::encode(QString sourcePath, QString tempPath, QString format, QString bitrate)
+QCoro::Task<void> TranscodeService::encode(Source source, QString tempPath, QString format, QString bitrate)
 {
-    const QString ext = lowerExtension(sourcePath);
+    const QString ext = lowerExtension(source.path);
+    const QString input = source.input();
+    const QList<int> descriptors = source.descriptors();
     const bool afconvertFirst = format == QLatin1String("m4a")
         && (ext == QLatin1String("flac") || ext == QLatin1String("m4a") || ext == QLatin1String("m4b"));
     if (afconvertFirst) {
         QFile::remove(tempPath);
         bool converted = false;
         try {
-            co_await transcodeWithAfconvert(sourcePath, tempPath, bitrate, m_tools.afconvert);
+            co_await transcodeWithAfconvert(input, tempPath, bitrate, m_tools.afconvert, descriptors);
             converted = true;
         } catch (const std::exception&) {
             // Absent or failed: the encoder below takes over.
@@ -365,17 +386,18 @@ QCoro::Task<void> TranscodeService::encode(QString sourcePath, QString tempPath,
         throw TranscodeError(-1, QStringLiteral("Transcode failed: ffmpeg was not found"));
     std::exception_ptr firstError;
     try {
-        co_await runFFmpeg(*ffmpeg, ffmpegArguments(sourcePath, tempPath, format, bitrate, QStringLiteral("libmp3lame")));
+        co_await runFFmpeg(*ffmpeg, ffmpegArguments(input, tempPath, format, bitrate, QStringLiteral("libmp3lame")),
+                           descriptors);
         co_return;
     } catch (...) {
         firstError = std::current_exception();
     }
     if (afconvertFirst || format != QLatin1String("mp3"))
         std::rethrow_exception(firstError);
-    co_await runFFmpeg(*ffmpeg, ffmpegArguments(sourcePath, tempPath, format, bitrate, QStringLiteral("mp3")));
+    co_await runFFmpeg(*ffmpeg, ffmpegArguments(input, tempPath, format, bitrate, QStringLiteral("mp3")), descriptors);
 }
 
-QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, QString sourcePath, QDateTime sourceDate,
+QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source source, QDateTime sourceDate,
                                            QString outputPath, QString format, QString bitrate)
 {
     const QString tempPath = outputPath.chopped(format.size() + 1) + QStringLiteral(".partial-")
@@ -394,7 +416,7 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, QString sou
                     // A cached file may also have been cut short after it was made: it then
                     // plays for less time than its source.
                     const auto cachedSeconds = (co_await probeOutput(outputPath)).durationSeconds;
-                    const auto sourceSeconds = co_await probeDuration(sourcePath);
+                    const auto sourceSeconds = co_await probeDuration(source);
                     if (cachedSeconds && sourceSeconds
                         && *cachedSeconds < *sourceSeconds - std::max(1.0, *sourceSeconds * 0.02))
                         throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
@@ -416,7 +438,7 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, QString sou
             ++m_encodeCount;
             std::exception_ptr failure;
             try {
-                co_await encode(sourcePath, tempPath, format, bitrate);
+                co_await encode(source, tempPath, format, bitrate);
                 const QFileInfo produced(tempPath);
                 if (!produced.exists())
                     throw VireoError(noSuchFile(tempPath));
@@ -447,17 +469,26 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, QString sou
     emit job->finished();
 }
 
-QCoro::Task<TranscodeResult> TranscodeService::transcodeTrack(QString sourcePath, QString format, QString bitrate)
+QCoro::Task<TranscodeResult> TranscodeService::transcodeTrack(QString sourcePath, QString format, QString bitrate,
+                                                              std::shared_ptr<const OpenFile> file)
 {
     QElapsedTimer timer;
     timer.start();
     const QString key = transcodeCacheKey(sourcePath, format, bitrate);
     const QString folder = AppPaths::ensureDir(m_cacheRoot + QLatin1Char('/') + format);
     const QString outputPath = folder + QLatin1Char('/') + key + QLatin1Char('.') + format;
-    const QFileInfo source(sourcePath);
-    if (!source.exists())
-        throw VireoError(noSuchFile(sourcePath));
-    QDateTime sourceDate = source.lastModified();
+    QDateTime sourceDate;
+    if (file) {
+        struct stat status;
+        if (::fstat(file->fd(), &status) == 0)
+            sourceDate = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000
+                                                        + status.st_mtim.tv_nsec / 1000000);
+    } else {
+        const QFileInfo source(sourcePath);
+        if (!source.exists())
+            throw VireoError(noSuchFile(sourcePath));
+        sourceDate = source.lastModified();
+    }
     if (!sourceDate.isValid())
         sourceDate = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
 
@@ -466,7 +497,7 @@ QCoro::Task<TranscodeResult> TranscodeService::transcodeTrack(QString sourcePath
         job = std::make_shared<Job>();
         job->key = key;
         m_jobs.insert(key, job);
-        QCoro::connect(runJob(job, sourcePath, sourceDate, outputPath, format, bitrate), this, [] {});
+        QCoro::connect(runJob(job, Source{sourcePath, file}, sourceDate, outputPath, format, bitrate), this, [] {});
     }
     if (!job->done)
         co_await qCoro(job.get(), &Job::finished);

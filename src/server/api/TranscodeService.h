@@ -12,6 +12,8 @@
 
 namespace vireo {
 
+class OpenFile;
+
 // Failure of an encode or of the check of its output (domain "VireoTranscode").
 class TranscodeError : public VireoError {
 public:
@@ -41,8 +43,10 @@ QCoro::Task<bool> runToolCheck(QString executable, QStringList arguments);
 
 // The fallback encoder ("/usr/bin/afconvert"). Throws VireoError when it cannot start and
 // TranscodeError with its error output when it fails.
+// `descriptors` are passed on to it (an input given as /dev/fd/N).
 QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString bitrate,
-                                         QString executable = QStringLiteral("/usr/bin/afconvert"));
+                                         QString executable = QStringLiteral("/usr/bin/afconvert"),
+                                         QList<int> descriptors = {});
 
 // Where the tools are looked for. Defaults: next to our executable, /usr/local/bin, /usr/bin,
 // then the absolute PATH entries (never the working directory).
@@ -83,8 +87,9 @@ public:
     QCoro::Task<std::optional<ToolLocation>> locateFFmpeg();
     QCoro::Task<std::optional<ToolLocation>> locateFFprobe();
 
-    // Lower-cased codec of the first audio stream, or none.
-    QCoro::Task<std::optional<QString>> probeAudioCodec(QString path);
+    // Lower-cased codec of the first audio stream, or none. With `file`, the probe reads that
+    // descriptor (as /dev/fd/N) instead of opening the path.
+    QCoro::Task<std::optional<QString>> probeAudioCodec(QString path, std::shared_ptr<const OpenFile> file = nullptr);
 
     // The format to produce for a request, or none to serve the file itself ("m4a" asked of an
     // m4a/m4b file that already holds AAC).
@@ -94,12 +99,17 @@ public:
         qint64 size = 0;
         QDateTime modified;
     };
+    // `file`, when given, is the source as the caller opened and checked it: every program reads
+    // that descriptor, never the path again, so a name swapped afterwards leads nowhere else.
     QCoro::Task<std::optional<QString>> effectiveTranscodeFormat(std::optional<QString> requested, QString sourcePath,
-                                                                 std::optional<FileVersion> version = std::nullopt);
+                                                                 std::optional<FileVersion> version = std::nullopt,
+                                                                 std::shared_ptr<const OpenFile> file = nullptr);
 
     // Cached output when it is current and valid, else one encode per cache key that every
     // request for that key awaits. The output appears under its final name only once valid.
-    QCoro::Task<TranscodeResult> transcodeTrack(QString sourcePath, QString format, QString bitrate);
+    // The cache key is made from sourcePath; with `file`, the source is read from it as above.
+    QCoro::Task<TranscodeResult> transcodeTrack(QString sourcePath, QString format, QString bitrate,
+                                                std::shared_ptr<const OpenFile> file = nullptr);
 
     // Throws TranscodeError -2, -4 or -5 when the output is empty, has no audio or is not mp3.
     QCoro::Task<void> validateTranscodedOutput(QString outputPath, QString format);
@@ -112,10 +122,17 @@ public:
 
 private:
     class Job;
-    QCoro::Task<void> runJob(std::shared_ptr<Job> job, QString sourcePath, QDateTime sourceDate, QString outputPath,
+    // The source as the programs read it: its path, or the caller's checked descriptor.
+    struct Source {
+        QString path;                            // the library's path: cache key and extension
+        std::shared_ptr<const OpenFile> file;    // when set, programs read this instead
+        QString input() const;                   // what a program is given to read
+        QList<int> descriptors() const;          // what the program must inherit for it
+    };
+    QCoro::Task<void> runJob(std::shared_ptr<Job> job, Source source, QDateTime sourceDate, QString outputPath,
                              QString format, QString bitrate);
-    QCoro::Task<void> encode(QString sourcePath, QString tempPath, QString format, QString bitrate);
-    QCoro::Task<void> runFFmpeg(ToolLocation tool, QStringList arguments);
+    QCoro::Task<void> encode(Source source, QString tempPath, QString format, QString bitrate);
+    QCoro::Task<void> runFFmpeg(ToolLocation tool, QStringList arguments, QList<int> descriptors = {});
     QCoro::Task<std::optional<ToolLocation>> locate(QStringList candidates, std::optional<ToolLocation>* found);
     struct OutputProbe {
         bool ran = false;
@@ -125,7 +142,7 @@ private:
         std::optional<double> durationSeconds;
     };
     QCoro::Task<OutputProbe> probeOutput(QString path);
-    QCoro::Task<std::optional<double>> probeDuration(QString path);
+    QCoro::Task<std::optional<double>> probeDuration(Source source);
 
     QString m_cacheRoot;
     TranscodeTools m_tools;

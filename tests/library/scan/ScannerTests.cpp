@@ -501,6 +501,50 @@ TEST_F(FileTree, LoopingLinksAreLeftOutAndTheScanGoesOn)
     }
 }
 
+TEST_F(FileTree, FileLinksLeadingOutOfTheFolderAreLeftOutAndSaidOncePerScan)
+{
+    ScanOptions options;
+    options.probeProgram = root + "/../no-such-ffprobe";
+    const QString one = add("A/01 - One.mp3");
+    // Outside: a secret, a database, and a sibling folder whose name starts like the root's.
+    const QString outside = test::makeTempDir(QStringLiteral("elsewhere"));
+    test::writeFile(outside + "/secret.txt", "owner secret");
+    test::writeFile(outside + "/Library.sqlite", "SQLite format 3");
+    test::writeFile(root + "-sibling/x.mp3", "");
+    ASSERT_TRUE(QFile::link(outside + "/secret.txt", root + "/leak.mp3"));
+    ASSERT_TRUE(QFile::link(outside + "/Library.sqlite", root + "/A/db.flac"));
+    ASSERT_TRUE(QFile::link(root + "-sibling/x.mp3", root + "/A/sibling.mp3"));
+    // Through a link inside the folder that leads out in its turn.
+    ASSERT_TRUE(QFile::link(root + "/leak.mp3", root + "/A/relay.ogg"));
+    // Links that stay inside keep working, relative or absolute.
+    ASSERT_EQ(::symlink("A/01 - One.mp3", QFile::encodeName(root + "/02 - Two.mp3").constData()), 0);
+    ASSERT_TRUE(QFile::link(one, root + "/A/03 - Three.mp3"));
+    // Reached through a link to the root itself, the same files are inside.
+    const QString rootLink = root + "-link";
+    ASSERT_TRUE(QFile::link(root, rootLink));
+
+    for (const QString& scanned : {root, rootLink}) {
+        SCOPED_TRACE(scanned.toStdString());
+        LogCapture log;
+        const QList<LocalTrack> tracks = scanBlocking(scanned, options);
+        QStringList titles;
+        for (const LocalTrack& t : tracks)
+            titles << t.title;
+        titles.sort();
+        EXPECT_EQ(titles, (QStringList{"One", "Three", "Two"}));
+        const QStringList lines = log.lines();
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[0].contains("4 file link(s) that lead outside the music folder")) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains("and 1 more")) << lines[0].toStdString();
+    }
+
+    // A saved track whose file has since become such a link is not reused either.
+    ScanOptions rescan = options;
+    LocalTrack leaked = saved(root + "/leak.mp3");
+    rescan.existingTracksByPath.insert(leaked.url, leaked);
+    EXPECT_FALSE(findTrack(scanBlocking(root, rescan), root + "/leak.mp3"));
+}
+
 TEST_F(FileTree, NamesThatAreNotUtf8AreCountedPerFolderAndLeftOut)
 {
     ScanOptions options;

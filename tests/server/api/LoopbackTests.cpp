@@ -1,10 +1,12 @@
 #include "ApiTestSupport.h"
 
+#include "library/scan/LibraryScanner.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryPayloadBuilder.h"
 
 #include "TestSupport.h"
 
+#include "platform/AppPaths.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UserDefaults.h"
 
@@ -17,6 +19,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTest>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 
@@ -242,6 +245,97 @@ TEST_F(Loopback, HistoryEventsAndPayload)
     EXPECT_EQ(history["resumeAlbum"].toObject()["positionSeconds"].toDouble(), 1.5);
     EXPECT_EQ(history["albumSummaries"].toArray()[0].toObject()["playCount"].toInt(), 0);
     EXPECT_EQ(handler->listeningHistoryAlbumSummaries(library->tracks).size(), 1);
+}
+
+// A music folder holding links to files elsewhere, scanned and served for real: neither the
+// walk nor any route (direct or relayed) hands out what lies outside the folder.
+TEST(LinksOutOfTheMusicFolder, AreNeitherListedNorServed)
+{
+    freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    const QString music = makeTempDir(QStringLiteral("music"));
+    const QString outside = makeTempDir(QStringLiteral("outside"));
+    const QByteArray png = QByteArray::fromHex("89504E470D0A1A0A0000000D49484452");
+    ASSERT_TRUE(makeTone(music + "/Album/01 - Song.flac", {}, 1.0));
+    ASSERT_TRUE(makeTone(music + "/Album/03 - Later.flac", {}, 1.0));
+    ASSERT_TRUE(makeTone(outside + "/secret.flac", {}, 1.0));
+    writeFile(music + "/Album/cover.png", png);
+    writeFile(outside + "/secret.txt", "owner secret");
+    writeFile(outside + "/secret.png", png + "secret");
+    auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+    ASSERT_TRUE(QFile::link(outside + "/secret.txt", music + "/leak.mp3"));
+    ASSERT_TRUE(QFile::link(AppPaths::appDataPath(QStringLiteral("Library.sqlite")), music + "/db.flac"));
+    ASSERT_TRUE(QFile::link(music + "/Album/01 - Song.flac", music + "/Album/02 - Inside.flac"));
+
+    LibraryScanner::ScanOptions options;
+    options.probeProgram = music + "/../no-such-ffprobe";
+    QList<LocalTrack> tracks = LibraryScanner::scanBlocking(music, options);
+    for (LocalTrack& t : tracks)
+        t.albumArtURL = music + "/Album/cover.png";
+    saveTracks(*store, music, tracks);
+
+    LocalServerOptions serverOptions;
+    serverOptions.listenAddress = QHostAddress::LocalHost;
+    serverOptions.preferredPort = 0;
+    LocalHTTPServerService server(store, nullptr, serverOptions);
+    LibraryApiHandler::attach(server);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.baseURL().isEmpty(); }, 5000));
+    const QString token = server.rotateAuthToken();
+    QNetworkAccessManager nam;
+    const auto get = [&](const QString& pathAndQuery, QList<QPair<QByteArray, QByteArray>> headers = {}) {
+        headers.append({"X-Vireo-Token", token.toUtf8()});
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(pathAndQuery));
+        return QCoro::waitFor(fetch(nam, url, "GET", headers, {}));
+    };
+    const auto track = [](const QString& path) { return QStringLiteral("/track?path=") + encodeQueryValue(path); };
+
+    QStringList listed;
+    for (const QJsonValue& t : QJsonDocument::fromJson(get("/library").body).object()["tracks"].toArray())
+        listed << t.toObject()["path"].toString();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{music + "/Album/01 - Song.flac", music + "/Album/02 - Inside.flac",
+                                   music + "/Album/03 - Later.flac"}));
+    QFile song(music + "/Album/01 - Song.flac");
+    ASSERT_TRUE(song.open(QIODevice::ReadOnly));
+    EXPECT_EQ(get(track(music + "/Album/02 - Inside.flac")).body, song.readAll());
+    EXPECT_EQ(get("/art?path=" + encodeQueryValue(music + "/Album/cover.png")).status, 200);
+
+    // Stored paths that have since become links to files elsewhere.
+    const QString later = music + "/Album/03 - Later.flac";
+    ASSERT_TRUE(QFile::remove(later));
+    ASSERT_TRUE(QFile::link(outside + "/secret.flac", later));
+    ASSERT_TRUE(QFile::remove(music + "/Album/cover.png"));
+    ASSERT_TRUE(QFile::link(outside + "/secret.png", music + "/Album/cover.png"));
+    const QList<QPair<QString, QList<QPair<QByteArray, QByteArray>>>> refused{
+        {track(later), {}},
+        {track(later), {{"Range", "bytes=0-15"}}},
+        {track(later) + "&transcode=mp3", {}},
+        {track(later) + "&transcode=m4a", {}},
+        {track(later) + "&transcode=aac", {}},
+    };
+    for (const auto& [target, headers] : refused) {
+        SCOPED_TRACE(target.toStdString());
+        const Reply r = get(target, headers);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(QJsonDocument::fromJson(r.body).object()["error"].toString(), "track not found");
+    }
+    const Reply art = get("/art?path=" + encodeQueryValue(music + "/Album/cover.png"));
+    EXPECT_EQ(art.status, 404);
+    EXPECT_FALSE(art.body.contains("secret"));
+
+    // Through the relay the same requests are refused the same way.
+    for (const QString& target : {track(later) + "&token=" + token, "/art?path=" + encodeQueryValue(music + "/Album/cover.png")
+                                                                        + "&token=" + token}) {
+        SCOPED_TRACE(target.toStdString());
+        TunnelRelayRequest frame;
+        frame.type = QStringLiteral("relay_request");
+        frame.requestId = QStringLiteral("r");
+        frame.method = QStringLiteral("GET");
+        frame.pathWithQuery = target;
+        const TunnelRelayResponse answer = QCoro::waitFor(server.relayTunnelRequest(frame));
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_FALSE(answer.body.contains("secret"));
+    }
 }
 
 } // namespace

@@ -236,6 +236,47 @@ TEST_F(TrackRoute, EntriesThatAreNotRegularFilesAreNotFound)
     ::close(writer);
 }
 
+TEST_F(TrackRoute, EncodersReadTheCheckedFileEvenWhenItsLinkIsSwappedMeanwhile)
+{
+    // The library path is a link to a 3 s file inside the music folder. A stand-in encoder points
+    // it at a 1 s file elsewhere just before the real encoder starts.
+    const QString dir = makeTempDir("swap");
+    const QString outside = makeTempDir("swap-outside");
+    ASSERT_TRUE(makeTone(dir + "/real.flac", {}, 3.0));
+    ASSERT_TRUE(makeTone(outside + "/secret.flac", {}, 1.0));
+    const QString song = dir + "/song.flac";
+    ASSERT_TRUE(QFile::link(dir + "/real.flac", song));
+    LocalTrack entry = library->tracks[1];
+    entry.url = song;
+    auto store = LocalLibraryStore::openBlocking(makeTempDir("db") + "/Library.sqlite");
+    saveTracks(*store, dir, {entry});
+    LibraryApiContext context = contextFor(store);
+    context.transcodeCacheRoot = makeTempDir("swap-cache"); // the other tests count the shared one
+    LibraryApiHandler local(context);
+    const QString bin = makeTempDir("swapping-bin");
+    writeFile(bin + "/ffmpeg", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                              "ln -sfn '%1' '%2'\n"
+                                              "exec /usr/bin/ffmpeg \"$@\"\n")
+                                   .arg(outside + "/secret.flac", song)
+                                   .toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(bin + "/ffmpeg", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    local.transcoder().tools().ffmpegCandidates = {bin + "/ffmpeg"};
+
+    const HttpResponse r = QCoro::waitFor(local.track(makeRequest("GET", "/track", {{"path", song}, {"transcode", "mp3"}})));
+    ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+    EXPECT_NEAR(probeAudio(r.fileBody->path).section(' ', 1).toDouble(), 3.0, 0.2);
+    EXPECT_EQ(QFileInfo(song).symLinkTarget(), outside + "/secret.flac");
+    // From now on the path leads out of the folder: not found, directly or transcoded.
+    for (const QString& format : {QString(), QStringLiteral("aac")}) {
+        QList<HttpQueryItem> query{{"path", song}};
+        if (!format.isEmpty())
+            query.append({"transcode", format});
+        const HttpResponse refused = QCoro::waitFor(local.track(makeRequest("GET", "/track", query)));
+        EXPECT_EQ(refused.statusCode, 404) << format.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(refused.body).object()["error"].toString(), "track not found");
+    }
+}
+
 TEST_F(TrackRoute, TranscodesToEachFormatAndReusesTheCache)
 {
     for (const QString& format : {QStringLiteral("mp3"), QStringLiteral("aac"), QStringLiteral("m4a")}) {
