@@ -17,14 +17,21 @@ QString albumOverridesDirectory();
 // File name for an album and extension (without the dot).
 QString albumOverrideFileName(const QString& artist, const QString& album, const QString& extension);
 
-// Copies a local image file. The extension is the source's own, lower-cased ("jpg" when it has
-// none). The old file of the same name stays until the new one is completely written. Throws
-// VireoError when the source cannot be read or the file cannot be written.
+// True when the bytes, or the file, decode as a picture (judged by content, not by name).
+bool decodesAsImage(const QByteArray& bytes);
+bool fileDecodesAsImage(const QString& path);
+
+// Copies a local image file in fixed-size pieces. The extension is the source's own,
+// lower-cased ("jpg" when it has none). The old file of the same name stays until the new one
+// is completely written. Throws VireoError when the source cannot be read, does not decode as
+// a picture, or the file cannot be written.
 QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& artist, const QString& album);
+// The same on a worker thread (a large picture keeps the calling thread free).
+QCoro::Task<QString> storeAlbumOverrideArtworkInBackground(QString sourcePath, QString artist, QString album);
 
 // Downloads an http(s) image; the extension follows the Content-Type ("png", "webp", else
 // "jpg"). Throws VireoError for another scheme, a transport failure, a status outside 200-299,
-// an empty body or a failed write; the folder is unchanged then.
+// an empty body, a body that is not a picture or a failed write; the folder is unchanged then.
 QCoro::Task<QString> downloadAlbumOverrideArtwork(QNetworkAccessManager* session, QUrl url, QString artist,
                                                   QString album);
 

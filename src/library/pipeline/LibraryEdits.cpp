@@ -113,9 +113,11 @@ QCoro::Task<void> LibraryScannerViewModel::saveAlbumOverride(AlbumOverrideEdit e
             change.artURLGiven = true;
             if (edit.clearArtOverride)
                 change.artURL = QString();
-            else if (edit.artOverrideSourceURL)
-                change.artURL = storeAlbumOverrideArtwork(*edit.artOverrideSourceURL, edit.artist, edit.album);
-            else
+            else if (edit.artOverrideSourceURL) {
+                // Off the GUI thread: the picture is read, checked and copied on a worker.
+                auto copy = storeAlbumOverrideArtworkInBackground(*edit.artOverrideSourceURL, edit.artist, edit.album);
+                change.artURL = co_await std::move(copy);
+            } else
                 change.artURL = co_await downloadAlbumOverrideArtwork(m_session, *edit.artOverrideRemoteURL, edit.artist,
                                                                       edit.album);
         } catch (...) {

@@ -25,13 +25,25 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         }
         auto work = [backups](LibraryDatabase& db) {
             // Chosen before the safety backup, so that one is never the backup restored.
-            const QString chosen = chooseBackupToRestore(db, backups);
+            const BackupToRestore chosen = chooseBackupToRestore(db, backups);
+            if (chosen.outcome != BackupToRestore::Chosen)
+                return chosen.outcome;
             db.createMetadataBackup(QStringLiteral("pre-restore-safety"), true);
-            db.restoreMetadataBackup(chosen);
+            db.restoreMetadataBackup(chosen.path);
+            return chosen.outcome;
         };
-        co_await store->run(work);
+        const BackupToRestore::Outcome outcome = co_await store->run(work);
         if (!self)
             co_return;
+        if (outcome == BackupToRestore::NoneDiffers) {
+            setErrorMessage(QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore."));
+            co_return;
+        }
+        if (outcome == BackupToRestore::OnlyEmptyDiffers) {
+            setErrorMessage(QStringLiteral("The only metadata backups that differ from the library hold no songs. "
+                                           "Restoring one would empty your library, so nothing was restored."));
+            co_return;
+        }
         co_await reloadLibraryFromStore();
     } catch (...) {
         error = std::current_exception();

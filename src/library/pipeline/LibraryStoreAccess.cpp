@@ -40,25 +40,31 @@ bool sameLibraryContent(const MetadataBackupPayload& a, const MetadataBackupPayl
 
 } // namespace
 
-QString chooseBackupToRestore(LibraryDatabase& db, const QStringList& newestFirst)
+BackupToRestore chooseBackupToRestore(LibraryDatabase& db, const QStringList& newestFirst)
 {
+    BackupToRestore choice;
     if (newestFirst.isEmpty())
-        return {};
+        return choice;
     const MetadataBackupPayload current = translated([&] { return db.readMetadataBackupPayload(QString(), true); });
     for (const QString& path : newestFirst) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            return path; // the restore reports why it cannot be read
+            return {BackupToRestore::Chosen, path};
         MetadataBackupPayload stored;
         try {
             stored = decodeMetadataBackup(file.readAll());
         } catch (...) {
-            return path;
+            return {BackupToRestore::Chosen, path};
         }
-        if (!sameLibraryContent(stored, current))
-            return path;
+        if (sameLibraryContent(stored, current))
+            continue;
+        if (stored.tracks.isEmpty() && !current.tracks.isEmpty()) {
+            choice.outcome = BackupToRestore::OnlyEmptyDiffers;
+            continue;
+        }
+        return {BackupToRestore::Chosen, path};
     }
-    return newestFirst.first();
+    return choice;
 }
 
 LibraryStoreAccess::LibraryStoreAccess(const QString& databasePath)
@@ -119,19 +125,13 @@ void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& track
     }
 }
 
-// The store's own operations run as savepoints inside the transaction opened here, so a
-// failing track write rolls the album or artist row back with it.
 void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths)
 {
-    translated([&] {
-        SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-        db.setAlbumOverride(change);
-        if (change.albumName)
-            db.setAlbumOverrideForTracks(trackPaths, *change.albumName);
-        transaction.commit();
-    });
+    translated([&] { db.saveAlbumEdit(change, trackPaths); });
 }
 
+// The store's own operations run as savepoints inside the transaction opened here, so a
+// failing track write rolls the artist row back with it.
 void saveArtistOverrideRows(LibraryDatabase& db, const QString& artistKey, const QString& name,
                             const QStringList& trackPaths)
 {

@@ -67,8 +67,8 @@ QString saveLibraryWithNewBackup(LibraryDatabase& db, const QList<LocalTrack>& t
 void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
                              const QString& backup);
 
-// An album edit's override row and, when a new name is given, the per-track album overrides,
-// written in one transaction: either both are stored or neither.
+// An album edit's override rows and, when a new name is given, the per-track album overrides,
+// written in one transaction: either all are stored or none (LibraryDatabase::saveAlbumEdit).
 void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths);
 
 // An artist edit's name override and per-track artist overrides in one transaction.
@@ -77,7 +77,14 @@ void saveArtistOverrideRows(LibraryDatabase& db, const QString& artistKey, const
 
 // The backup a restore brings back: the newest one whose library content differs from the
 // current content (so a restore right after an edit undoes it, although the edit's own "after"
-// backup is newer); the newest one when none differs; empty when there is none.
-QString chooseBackupToRestore(LibraryDatabase& db, const QStringList& newestFirst);
+// backup is newer). A backup without songs never replaces a library that has some (the one
+// taken before the first scan would empty it). A backup that cannot be read is chosen, so the
+// restore reports why.
+struct BackupToRestore {
+    enum Outcome { Chosen, NoneDiffers, OnlyEmptyDiffers };
+    Outcome outcome = NoneDiffers;
+    QString path; // set when Chosen
+};
+BackupToRestore chooseBackupToRestore(LibraryDatabase& db, const QStringList& newestFirst);
 
 } // namespace vireo

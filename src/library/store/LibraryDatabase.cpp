@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -283,9 +284,11 @@ private:
     QHash<QString, QString> m_foldedAlbums;
 };
 
-// The album-override row of a track's artist and album: the first candidate key found.
-const AlbumOverrideRow* findAlbumOverride(const QString& artist, const QString& album,
-                                          const QHash<QString, AlbumOverrideRow>& albumOverrides, KeyCache& keys)
+// The map key of the album-override row of a track's artist and album: the first candidate
+// key found; empty when none is.
+template <typename Row>
+QString findAlbumOverrideKey(const QString& artist, const QString& album, const QHash<QString, Row>& albumOverrides,
+                             KeyCache& keys)
 {
     const QString& a = keys.artistKey(artist);
     const QString& b = keys.albumKey(album);
@@ -295,11 +298,19 @@ const AlbumOverrideRow* findAlbumOverride(const QString& artist, const QString& 
     const QString candidates[] = {(a + bar + b).toLower(), (fa + bar + fb).toLower(), (a + bar + fb).toLower(),
                                   (fa + bar + b).toLower()};
     for (const QString& candidate : candidates) {
-        const auto it = albumOverrides.constFind(candidate);
-        if (it != albumOverrides.cend())
-            return &it.value();
+        if (albumOverrides.contains(candidate))
+            return candidate;
     }
-    return nullptr;
+    return {};
+}
+
+const AlbumOverrideRow* findAlbumOverride(const QString& artist, const QString& album,
+                                          const QHash<QString, AlbumOverrideRow>& albumOverrides, KeyCache& keys)
+{
+    const QString key = findAlbumOverrideKey(artist, album, albumOverrides, keys);
+    if (key.isEmpty())
+        return nullptr;
+    return &albumOverrides.find(key).value();
 }
 
 void applyAlbumOverrides(LocalTrack& track, const QHash<QString, AlbumOverrideRow>& albumOverrides, KeyCache& keys,
@@ -466,6 +477,52 @@ void LibraryDatabase::setTrackOverride(const TrackOverrideChange& change)
     transaction.commit();
 }
 
+namespace {
+
+// Upserts the row, or deletes it when nothing is left in it.
+void writeAlbumOverrideRow(SQLite::Database& db, const QString& artistKey, const QString& albumKey,
+                           const AlbumOverrideRow& row)
+{
+    if (!row.name && !row.year && !row.artURL) {
+        SQLite::Statement del(db, "DELETE FROM album_overrides WHERE artist_key = ? AND album_key = ?");
+        bindText(del, 1, artistKey);
+        bindText(del, 2, albumKey);
+        del.exec();
+        return;
+    }
+    SQLite::Statement upsert(
+        db, "INSERT INTO album_overrides (artist_key, album_key, album_name_override, album_year_override, "
+            "album_art_url_override)\n"
+            "VALUES (?, ?, ?, ?, ?)\n"
+            "ON CONFLICT(artist_key, album_key) DO UPDATE SET\n"
+            "    album_name_override = excluded.album_name_override,\n"
+            "    album_year_override = excluded.album_year_override,\n"
+            "    album_art_url_override = excluded.album_art_url_override");
+    bindText(upsert, 1, artistKey);
+    bindText(upsert, 2, albumKey);
+    bindText(upsert, 3, row.name);
+    bindInt(upsert, 4, row.year);
+    bindText(upsert, 5, row.artURL);
+    upsert.exec();
+}
+
+// The change laid over a stored row (texts trimmed, empty clears; flags off keep).
+AlbumOverrideRow mergedAlbumOverride(const AlbumOverrideChange& change, const AlbumOverrideRow& stored)
+{
+    AlbumOverrideRow row;
+    row.name = resolveOverrideText(change.albumName, stored.name);
+    row.year = change.yearGiven ? change.year : stored.year;
+    if (change.artURLGiven) {
+        const QString trimmed = change.artURL.value_or(QString()).trimmed();
+        row.artURL = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    } else {
+        row.artURL = stored.artURL;
+    }
+    return row;
+}
+
+} // namespace
+
 void LibraryDatabase::setAlbumOverride(const AlbumOverrideChange& change)
 {
     const QString artistKey = normalizedArtistKey(change.artist);
@@ -485,37 +542,7 @@ void LibraryDatabase::setAlbumOverride(const AlbumOverrideChange& change)
         if (query.executeStep())
             stored = {columnOptionalText(query, 0), columnOptionalInt(query, 1), columnOptionalText(query, 2)};
     }
-    AlbumOverrideRow row;
-    row.name = resolveOverrideText(change.albumName, stored.name);
-    row.year = change.yearGiven ? change.year : stored.year;
-    if (change.artURLGiven) {
-        const QString trimmed = change.artURL.value_or(QString()).trimmed();
-        row.artURL = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
-    } else {
-        row.artURL = stored.artURL;
-    }
-
-    if (!row.name && !row.year && !row.artURL) {
-        SQLite::Statement del(db, "DELETE FROM album_overrides WHERE artist_key = ? AND album_key = ?");
-        bindText(del, 1, artistKey);
-        bindText(del, 2, albumKey);
-        del.exec();
-    } else {
-        SQLite::Statement upsert(
-            db, "INSERT INTO album_overrides (artist_key, album_key, album_name_override, album_year_override, "
-                "album_art_url_override)\n"
-                "VALUES (?, ?, ?, ?, ?)\n"
-                "ON CONFLICT(artist_key, album_key) DO UPDATE SET\n"
-                "    album_name_override = excluded.album_name_override,\n"
-                "    album_year_override = excluded.album_year_override,\n"
-                "    album_art_url_override = excluded.album_art_url_override");
-        bindText(upsert, 1, artistKey);
-        bindText(upsert, 2, albumKey);
-        bindText(upsert, 3, row.name);
-        bindInt(upsert, 4, row.year);
-        bindText(upsert, 5, row.artURL);
-        upsert.exec();
-    }
+    writeAlbumOverrideRow(db, artistKey, albumKey, mergedAlbumOverride(change, stored));
     transaction.commit();
 }
 
@@ -545,6 +572,106 @@ void LibraryDatabase::setArtistOverrideForTracks(const QStringList& paths, const
 void LibraryDatabase::setAlbumOverrideForTracks(const QStringList& paths, const QString& album)
 {
     updateOverridesForTracks(*m_db, paths, album, TrackColumn::Album);
+}
+
+void LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+
+    struct StoredAlbumRow {
+        QString artistKey;
+        QString albumKey;
+        AlbumOverrideRow row;
+    };
+    QHash<QString, StoredAlbumRow> rows; // keyed as the snapshot load matches them
+    {
+        SQLite::Statement query(db, "SELECT artist_key, album_key, album_name_override, album_year_override, "
+                                    "album_art_url_override\nFROM album_overrides");
+        while (query.executeStep()) {
+            StoredAlbumRow stored{columnText(query, 0), columnText(query, 1),
+                                  {columnOptionalText(query, 2), columnOptionalInt(query, 3), columnOptionalText(query, 4)}};
+            rows.insert((stored.artistKey + QLatin1Char('|') + stored.albumKey).toLower(), stored);
+        }
+    }
+
+    // What the album's songs show now: their names after the track and artist-name overrides,
+    // and the album rows those names select.
+    KeyCache keys;
+    QStringList appliedKeys;
+    QStringList songArtistKeys;
+    {
+        SQLite::Statement trackQuery(db, "SELECT artist, album FROM tracks WHERE path = ?");
+        SQLite::Statement nameQuery(db, "SELECT artist_name_override FROM artist_name_overrides WHERE artist_key = ?");
+        for (const QString& path : trackPaths) {
+            trackQuery.reset();
+            bindText(trackQuery, 1, path);
+            if (!trackQuery.executeStep())
+                continue;
+            QString artist = columnText(trackQuery, 0);
+            QString album = columnText(trackQuery, 1);
+            if (const auto own = readTrackOverrideRow(db, path)) {
+                if (own->artist)
+                    artist = *own->artist;
+                if (own->album)
+                    album = *own->album;
+            }
+            nameQuery.reset();
+            bindText(nameQuery, 1, keys.artistKey(artist));
+            if (nameQuery.executeStep()) {
+                if (const auto name = columnOptionalText(nameQuery, 0))
+                    artist = *name;
+            }
+            const QString artistKey = keys.artistKey(artist);
+            if (!artistKey.isEmpty() && !songArtistKeys.contains(artistKey))
+                songArtistKeys.append(artistKey);
+            const QString applied = findAlbumOverrideKey(artist, album, rows, keys);
+            if (!applied.isEmpty() && !appliedKeys.contains(applied))
+                appliedKeys.append(applied);
+        }
+    }
+
+    const QString ownArtistKey = normalizedArtistKey(change.artist);
+    const QString ownAlbumKey = normalizedAlbumKey(change.album);
+    const bool ownRowUsable = !ownArtistKey.isEmpty() && !ownAlbumKey.isEmpty();
+    const QString ownKey = (ownArtistKey + QLatin1Char('|') + ownAlbumKey).toLower();
+
+    // The edit starts from the values on screen: the row the songs use, which after an earlier
+    // rename is not always the row of the name the editor was opened with.
+    AlbumOverrideRow base;
+    if (!appliedKeys.isEmpty() && !appliedKeys.contains(ownKey))
+        base = rows.value(appliedKeys.first()).row;
+    else if (ownRowUsable)
+        base = rows.value(ownKey).row;
+    const AlbumOverrideRow updated = mergedAlbumOverride(change, base);
+
+    QList<std::pair<QString, QString>> targets;
+    QSet<QString> targetKeys;
+    auto addTarget = [&](const QString& artistKey, const QString& albumKey) {
+        const QString key = (artistKey + QLatin1Char('|') + albumKey).toLower();
+        if (!targetKeys.contains(key)) {
+            targetKeys.insert(key);
+            targets.append({artistKey, albumKey});
+        }
+    };
+    if (ownRowUsable)
+        addTarget(ownArtistKey, ownAlbumKey);
+    for (const QString& key : std::as_const(appliedKeys))
+        addTarget(rows.value(key).artistKey, rows.value(key).albumKey);
+    // A renamed album's songs look their row up under the new name: the year and artwork go
+    // there too, replacing whatever an earlier name of the album left under it.
+    const QString newName = change.albumName.value_or(QString()).trimmed();
+    const QString newAlbumKey = newName.isEmpty() ? QString() : normalizedAlbumKey(newName);
+    if (!newAlbumKey.isEmpty()) {
+        for (const QString& artistKey : std::as_const(songArtistKeys))
+            addTarget(artistKey, newAlbumKey);
+    }
+    for (const auto& [artistKey, albumKey] : std::as_const(targets))
+        writeAlbumOverrideRow(db, artistKey, albumKey, updated);
+
+    if (!newName.isEmpty())
+        updateOverridesForTracks(db, trackPaths, newName, TrackColumn::Album);
+    transaction.commit();
 }
 
 void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString& name)

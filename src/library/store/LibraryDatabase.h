@@ -35,6 +35,11 @@ public:
     void setArtistOverrideForTracks(const QStringList& paths, const QString& artist);
     void setAlbumOverrideForTracks(const QStringList& paths, const QString& album);
     void setArtistNameOverride(const QString& artist, const QString& name);
+    // One album edit in one transaction: the album's override row (found by the names it is
+    // known by), the row its songs use now, and, for a new name, the songs' album overrides and
+    // the row under the new name, all given the same values. So the songs show what was saved
+    // last, whatever names the album had before.
+    void saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
 
     void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks);
     void saveScanCheckpoint(const std::optional<QString>& path);

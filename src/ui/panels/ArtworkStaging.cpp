@@ -1,5 +1,7 @@
 #include "ui/panels/ArtworkStaging.h"
 
+#include "library/pipeline/AlbumOverrideArtwork.h"
+
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 
@@ -82,6 +84,9 @@ QString stageAlbumArtworkFileBlocking(const QString& sourcePath)
     QFile source(sourcePath);
     if (!QFileInfo(sourcePath).isFile() || !source.open(QIODevice::ReadOnly))
         throw VireoError(QStringLiteral("Cannot read %1").arg(sourcePath));
+    // Checked before anything is copied; Save checks the copy again.
+    if (!fileDecodesAsImage(sourcePath))
+        throw ArtworkNotAPictureError();
     QSaveFile out(destination);
     if (!out.open(QIODevice::WriteOnly))
         throw VireoError(QStringLiteral("Cannot write %1").arg(destination));
@@ -105,13 +110,15 @@ QString stageAlbumArtworkFileBlocking(const QString& sourcePath)
     return destination;
 }
 
-QCoro::Task<std::optional<QString>> stageAlbumArtworkFile(QString sourcePath)
+QCoro::Task<StagedArtwork> stageAlbumArtworkFile(QString sourcePath)
 {
-    auto future = QtConcurrent::run([sourcePath]() -> std::optional<QString> {
+    auto future = QtConcurrent::run([sourcePath]() -> StagedArtwork {
         try {
-            return stageAlbumArtworkFileBlocking(sourcePath);
+            return {stageAlbumArtworkFileBlocking(sourcePath), QString()};
+        } catch (const ArtworkNotAPictureError& e) {
+            return {std::nullopt, e.description()};
         } catch (...) {
-            return std::nullopt;
+            return {std::nullopt, QString::fromLatin1(kArtworkStagingFailedMessage)};
         }
     });
     co_return co_await future;

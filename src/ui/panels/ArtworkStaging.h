@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/Errors.h"
+
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
@@ -7,8 +9,11 @@
 
 namespace vireo {
 
-// The one message of every staging failure.
+// The message of a staging that could not read or write the file.
 inline constexpr const char* kArtworkStagingFailedMessage = "Could not load selected album artwork file.";
+// The message when the file is not a picture (an empty file, a text file named ".png").
+inline constexpr const char* kArtworkNotAPictureMessage =
+    "The selected file is not a picture Vireo can open, so the album keeps its current artwork.";
 
 // "AlbumArtStaging" in the application data folder.
 QString albumArtStagingDirectory();
@@ -31,10 +36,26 @@ std::optional<QString> chosenArtworkFile(const QUrl& url);
 
 // Copies the source into the staging folder in fixed-size chunks under a temporary name and
 // renames it into place; never reads the file whole. Returns the staged path; throws
-// VireoError on any failure (the temporary file is removed).
+// VireoError on any failure (the temporary file is removed), ArtworkNotAPictureError when the
+// source does not decode as a picture (nothing is copied then).
 QString stageAlbumArtworkFileBlocking(const QString& sourcePath);
 
-// The same on a worker thread; nothing on failure.
-QCoro::Task<std::optional<QString>> stageAlbumArtworkFile(QString sourcePath);
+class ArtworkNotAPictureError : public VireoError {
+public:
+    ArtworkNotAPictureError() : VireoError(QString::fromLatin1(kArtworkNotAPictureMessage)) {}
+};
+
+// A staging's outcome: the staged copy, or the message for the user.
+struct StagedArtwork {
+    std::optional<QString> path;
+    QString failure;
+
+    explicit operator bool() const { return path.has_value(); }
+    const QString& operator*() const { return *path; }
+    const QString* operator->() const { return &*path; }
+};
+
+// The same on a worker thread.
+QCoro::Task<StagedArtwork> stageAlbumArtworkFile(QString sourcePath);
 
 } // namespace vireo

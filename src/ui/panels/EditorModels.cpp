@@ -220,10 +220,10 @@ bool AlbumEditorModel::dropURLs(const QList<QUrl>& urls)
 void AlbumEditorModel::stage(const QString& sourcePath)
 {
     const quint64 serial = m_draftSerial;
-    QCoro::connect(stageAlbumArtworkFile(sourcePath), this, [this, serial](std::optional<QString> staged) {
+    QCoro::connect(stageAlbumArtworkFile(sourcePath), this, [this, serial](StagedArtwork staged) {
         if (!staged) {
             if (m_library)
-                m_library->reportError(QLatin1String(kArtworkStagingFailedMessage));
+                m_library->reportError(staged.failure);
             emit stagingFinished(QString());
             return;
         }

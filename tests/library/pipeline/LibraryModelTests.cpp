@@ -1,9 +1,13 @@
 #include "PipelineTestPrinting.h"
+#include "TestPictures.h"
 #include "TestSupport.h"
 #include "fakeweb/FakeWebServer.h"
+#include "library/pipeline/AlbumOverrideArtwork.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/scan/LibraryScanner.h"
+#include "library/store/LocalLibraryStore.h"
+#include "library/store/NameKeys.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
 #include "metadata/RequestPacer.h"
@@ -20,6 +24,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -959,4 +964,194 @@ TEST_F(PipelineModelTest, CancelOrANewerScanOrAnEditStopsTheLookupsAndKeepsTheSa
             EXPECT_EQ(titles().first(), "Renamed");
         }
     }
+}
+
+namespace {
+
+// One save in the album editor: a new name, a year and an artwork action (each optional).
+struct AlbumStep {
+    enum Art { KeepArt, PictureArt, ClearArt };
+    const char* name = nullptr;
+    const char* year = nullptr;
+    Art art = KeepArt;
+};
+
+struct RenameCase {
+    const char* label;
+    QList<AlbumStep> steps;
+    const char* name;                // expected album name of the two songs
+    int year;                        // expected year
+    bool lastPicture;                // true: the last picture saved; false: the songs' own artwork
+};
+
+} // namespace
+
+TEST_F(PipelineModelTest, AfterAnyRenamesTheAlbumShowsTheValuesSavedLast)
+{
+    makeModel();
+    scan(music);
+    QStringList paths;
+    for (const LocalTrack& t : model->tracks())
+        if (t.album == "Record")
+            paths << t.url;
+    ASSERT_EQ(paths.size(), 2);
+    const std::optional<QString> ownArt = model->tracks().first().albumArtURL;
+    ASSERT_TRUE(ownArt && ownArt->startsWith("cache:embedded-"));
+    const QString pictures = test::makeTempDir(QStringLiteral("pictures"));
+
+    using S = AlbumStep;
+    const RenameCase cases[] = {
+        {"A->B with a year", {S{"Edited", "1999"}}, "Edited", 1999, false},
+        {"A->B->A", {S{"Edited", "1999"}, S{"Record"}}, "Record", 1999, false},
+        {"A->B->C->A, artwork at C", {S{"Edited", "1999"}, S{"Third", nullptr, S::PictureArt}, S{"Record"}}, "Record",
+         1999, true},
+        {"year changed at B, then back", {S{"Edited", "1999"}, S{nullptr, "2005"}, S{"Record"}}, "Record", 2005, false},
+        {"artwork at A, cleared at B, back",
+         {S{nullptr, nullptr, S::PictureArt}, S{"Edited", "1990", S::ClearArt}, S{"Record"}}, "Record", 1990, false},
+        {"a year at every step", {S{"Edited", "1999"}, S{"Third", "2003"}, S{"Record", "2010"}}, "Record", 2010, false},
+        {"A->B->A->B, new artwork each time",
+         {S{"Edited", nullptr, S::PictureArt}, S{"Record", nullptr, S::PictureArt}, S{"Edited"}}, "Edited", 2001, true},
+    };
+    for (const RenameCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        execSql("DELETE FROM album_overrides; DELETE FROM track_overrides;");
+        QCoro::waitFor(model->reloadLibraryFromStore());
+        QByteArray lastPicture;
+        int pictureNumber = 0;
+        for (const AlbumStep& step : c.steps) {
+            // What the window passes: the album as it shows it now.
+            QString shown;
+            for (const LocalTrack& t : model->tracks())
+                if (t.url == paths.first())
+                    shown = t.album;
+            LibraryScannerViewModel::AlbumOverrideEdit edit;
+            edit.artist = "Band";
+            edit.album = shown;
+            edit.artistKey = "band";
+            edit.albumKey = normalizedAlbumKey(shown);
+            edit.trackPaths = paths;
+            if (step.name)
+                edit.albumName = QString::fromLatin1(step.name);
+            if (step.year)
+                edit.releaseYear = QString::fromLatin1(step.year);
+            if (step.art == AlbumStep::PictureArt) {
+                lastPicture = test::pictureBytes("PNG", QColor::fromHsv(40 * ++pictureNumber, 200, 200));
+                const QString file = pictures + QStringLiteral("/cover-%1.png").arg(pictureNumber);
+                test::writeFile(file, lastPicture);
+                edit.artOverrideSourceURL = file;
+            }
+            edit.clearArtOverride = step.art == AlbumStep::ClearArt;
+            model->reportError(QString());
+            QCoro::waitFor(model->saveAlbumOverride(edit));
+            ASSERT_EQ(model->errorMessageText(), QString());
+        }
+
+        auto check = [&](const QList<LocalTrack>& tracks, const char* where) {
+            int seen = 0;
+            for (const LocalTrack& t : tracks) {
+                if (!paths.contains(t.url)) {
+                    EXPECT_EQ(t.album, "Set") << where; // the other album is untouched
+                    EXPECT_EQ(t.albumYear, 2001) << where;
+                    continue;
+                }
+                ++seen;
+                EXPECT_EQ(t.album, QString::fromLatin1(c.name)) << where;
+                EXPECT_EQ(t.albumYear, c.year) << where;
+                if (c.lastPicture) {
+                    ASSERT_TRUE(t.albumArtURL && t.albumArtURL->startsWith(albumOverridesDirectory())) << where;
+                    QFile f(*t.albumArtURL);
+                    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << where;
+                    EXPECT_EQ(f.readAll(), lastPicture) << where;
+                } else {
+                    EXPECT_EQ(t.albumArtURL, ownArt) << where;
+                }
+            }
+            EXPECT_EQ(seen, 2) << where;
+        };
+        check(model->tracks(), "window");
+        // A second store on the file, as the server's and the next launch's.
+        auto reopened = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+        check(QCoro::waitFor(reopened->loadLibrarySnapshot()).tracks, "reopened");
+    }
+}
+
+TEST_F(PipelineModelTest, ARestoreNeverEmptiesALibraryAndSaysWhenNothingDiffers)
+{
+    makeModel();
+    scan(music);
+    ASSERT_EQ(model->tracks().size(), 4);
+    // The only backup so far was taken before the first save: of the empty library.
+    ASSERT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+
+    auto restoreChangesNothing = [&](const QString& message) {
+        const QStringList reasons = backupReasons();
+        model->reportError(QString());
+        QCoro::waitFor(model->restoreLatestMetadataBackup());
+        EXPECT_EQ(model->errorMessageText(), message);
+        EXPECT_EQ(backupReasons(), reasons); // no safety backup either
+        EXPECT_EQ(model->tracks().size(), 4);
+        EXPECT_FALSE(model->requiresLibrarySelection());
+        EXPECT_EQ(savedPaths().size(), 4);
+    };
+    const QString emptyOnly = QStringLiteral("The only metadata backups that differ from the library hold no songs. "
+                                             "Restoring one would empty your library, so nothing was restored.");
+    const QString noneDiffers =
+        QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore.");
+    restoreChangesNothing(emptyOnly);
+
+    // An edit that changes nothing adds two backups equal to the library.
+    QCoro::waitFor(model->saveTrackOverride(model->tracks().first(), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_EQ(backupReasons().size(), 3);
+    restoreChangesNothing(emptyOnly);
+
+    // Without the empty library's backup nothing differs.
+    for (const QString& name : QDir(backupDir()).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile f(QDir(backupDir()).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        if (QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("tracks")).toArray().isEmpty())
+            QFile::remove(f.fileName());
+    }
+    ASSERT_EQ(backupReasons().size(), 2);
+    restoreChangesNothing(noneDiffers);
+
+    // A restart still shows the library.
+    model.reset();
+    makeModel();
+    EXPECT_EQ(model->tracks().size(), 4);
+    EXPECT_FALSE(model->requiresLibrarySelection());
+}
+
+TEST_F(PipelineModelTest, ASavedFileThatIsNotAPictureKeepsTheAlbumsCover)
+{
+    makeModel();
+    scan(music);
+    QStringList paths;
+    for (const LocalTrack& t : model->tracks())
+        if (t.album == "Record")
+            paths << t.url;
+    const std::optional<QString> ownArt = model->tracks().first().albumArtURL;
+    const QString pictures = test::makeTempDir(QStringLiteral("pictures"));
+    test::writeFile(pictures + "/empty.png", QByteArray());
+    test::writeFile(pictures + "/notes.png", "these are words, not pixels\n");
+
+    for (const char* name : {"empty.png", "notes.png"}) {
+        const int backups = backupReasons().size();
+        LibraryScannerViewModel::AlbumOverrideEdit edit;
+        edit.artist = "Band";
+        edit.album = "Record";
+        edit.artistKey = "band";
+        edit.albumKey = "record";
+        edit.trackPaths = paths;
+        edit.artOverrideSourceURL = pictures + QLatin1Char('/') + QLatin1String(name);
+        model->reportError(QString());
+        QCoro::waitFor(model->saveAlbumOverride(edit));
+        EXPECT_EQ(model->errorMessageText(), "The chosen artwork file is not a picture Vireo can open, so the album "
+                                             "keeps its current artwork.")
+            << name;
+        EXPECT_EQ(backupReasons().size(), backups) << name; // nothing was written
+        for (const LocalTrack& t : model->tracks())
+            if (paths.contains(t.url))
+                EXPECT_EQ(t.albumArtURL, ownArt) << name;
+    }
+    EXPECT_FALSE(QDir(albumOverridesDirectory()).exists() && !QDir(albumOverridesDirectory()).isEmpty());
 }

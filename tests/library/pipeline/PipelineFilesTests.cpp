@@ -1,4 +1,5 @@
 #include "PipelineTestPrinting.h"
+#include "TestPictures.h"
 #include "TestSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/AlbumOverrideArtwork.h"
@@ -77,8 +78,10 @@ TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndRep
 {
     test::freshDataHome();
     const QString dir = test::makeTempDir(QStringLiteral("pictures"));
-    test::writeFile(dir + "/Cover.PNG", "first");
-    test::writeFile(dir + "/noextension", "plain");
+    const QByteArray first = test::pictureBytes("PNG", Qt::red);
+    const QByteArray second = test::pictureBytes("PNG", Qt::blue);
+    test::writeFile(dir + "/Cover.PNG", first);
+    test::writeFile(dir + "/noextension", test::pictureBytes("JPEG"));
 
     const QString png = storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record (Deluxe Edition)");
     EXPECT_TRUE(QFileInfo(png).isAbsolute());
@@ -90,11 +93,11 @@ TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndRep
     // The keys fold the accent: the number of "sigur ros|takk".
     EXPECT_EQ(albumOverrideFileName(QString::fromUtf8("Sigur R\xc3\xb3s"), "Takk", "jpg"),
               QStringLiteral("album-override-3993233351854950778.jpg"));
-    EXPECT_EQ(readAll(png), "first");
+    EXPECT_EQ(readAll(png), first);
 
-    test::writeFile(dir + "/Cover.PNG", "second");
+    test::writeFile(dir + "/Cover.PNG", second);
     EXPECT_EQ(storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record"), png);
-    EXPECT_EQ(readAll(png), "second");
+    EXPECT_EQ(readAll(png), second);
 
     const QString jpg = storeAlbumOverrideArtwork(dir + "/noextension", "The Band", "Record");
     EXPECT_TRUE(jpg.endsWith(".jpg"));
@@ -102,7 +105,48 @@ TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndRep
 
     // A vanished source fails and leaves the earlier file.
     EXPECT_THROW(storeAlbumOverrideArtwork(dir + "/gone.png", "The Band", "Record"), VireoError);
-    EXPECT_EQ(readAll(png), "second");
+    EXPECT_EQ(readAll(png), second);
+}
+
+TEST(PipelineAlbumOverrideArtwork, AFileThatIsNotAPictureIsRefusedAndTheCoverStays)
+{
+    test::freshDataHome();
+    const QString dir = test::makeTempDir(QStringLiteral("pictures"));
+    const QByteArray good = test::pictureBytes("PNG");
+    test::writeFile(dir + "/good.png", good);
+    const QString cover = storeAlbumOverrideArtwork(dir + "/good.png", "Band", "Record");
+
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty.png", QByteArray()},
+        {"notes.png", "these are not pixels\n"},
+        {"cut.png", good.left(good.size() / 2)},
+        {"page.jpg", "<html><body>Not found</body></html>"},
+    };
+    const QString expected = QStringLiteral(
+        "The chosen artwork file is not a picture Vireo can open, so the album keeps its current artwork.");
+    for (const auto& c : cases) {
+        const QString source = dir + QLatin1Char('/') + QLatin1String(c.name);
+        test::writeFile(source, c.bytes);
+        QString message;
+        try {
+            (void)storeAlbumOverrideArtwork(source, "Band", "Record");
+        } catch (const VireoError& e) {
+            message = e.description();
+        }
+        EXPECT_EQ(message, expected) << c.name;
+        message.clear();
+        try {
+            (void)test::await(storeAlbumOverrideArtworkInBackground(source, "Band", "Record"));
+        } catch (const VireoError& e) {
+            message = e.description();
+        }
+        EXPECT_EQ(message, expected) << c.name;
+        EXPECT_EQ(readAll(cover), good) << c.name;
+    }
+    EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files), QStringList{QFileInfo(cover).fileName()});
 }
 
 TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBadAnswers)
@@ -110,9 +154,11 @@ TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBad
     test::freshDataHome();
     test::FakeWebServer server;
     ASSERT_TRUE(server.start());
-    server.route("/a", test::FakeResponse::bytes("PNGDATA", "image/png; charset=binary"));
-    server.route("/b", test::FakeResponse::bytes("WEBP", "image/webp"));
-    server.route("/c", test::FakeResponse::bytes("GIF", "image/gif"));
+    const QByteArray pngData = test::pictureBytes("PNG");
+    server.route("/a", test::FakeResponse::bytes(pngData, "image/png; charset=binary"));
+    server.route("/b", test::FakeResponse::bytes(test::pictureBytes("PNG", Qt::blue), "image/webp"));
+    server.route("/c", test::FakeResponse::bytes(test::pictureBytes("JPEG"), "image/gif"));
+    server.route("/text", test::FakeResponse::bytes("<html>Not found</html>", "image/png"));
     server.route("/empty", test::FakeResponse::bytes("", "image/png"));
     server.route("/missing", test::FakeResponse::statusOnly(404));
     test::FakeResponse truncated = test::FakeResponse::bytes("OTHERDATA", "image/png");
@@ -134,18 +180,21 @@ TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBad
     };
     const QString png = path("/a", "A");
     EXPECT_TRUE(png.endsWith(".png"));
-    EXPECT_EQ(readAll(png), "PNGDATA");
+    EXPECT_EQ(readAll(png), pngData);
     EXPECT_TRUE(path("/b", "B").endsWith(".webp"));
     EXPECT_TRUE(path("/c", "C").endsWith(".jpg"));
 
     const int filesBefore = QDir(albumOverridesDirectory()).entryList(QDir::Files).size();
     // An empty body is a failed download, and the album's earlier picture stays.
     EXPECT_TRUE(download(QUrl(base + "/empty"), "A").second.contains("no image data"));
-    EXPECT_EQ(readAll(png), "PNGDATA");
+    EXPECT_EQ(readAll(png), pngData);
+    // A body that is not a picture, whatever its type says, is refused.
+    EXPECT_TRUE(download(QUrl(base + "/text"), "A").second.contains("is not a picture Vireo can open"));
+    EXPECT_EQ(readAll(png), pngData);
     EXPECT_TRUE(download(QUrl(base + "/missing"), "A").second.contains("404"));
     // A picture that breaks off is a failed download: the earlier picture is not replaced.
     EXPECT_FALSE(download(QUrl(base + "/truncated"), "A").second.isEmpty());
-    EXPECT_EQ(readAll(png), "PNGDATA");
+    EXPECT_EQ(readAll(png), pngData);
     EXPECT_TRUE(download(QUrl::fromLocalFile(png), "Z").second.contains("not a web address"));
     EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files).size(), filesBefore);
 }

@@ -206,3 +206,48 @@ TEST(StoreLibraryDatabase, OperationsJoinATransactionTheCallerHolds)
     EXPECT_EQ(count(), 2);
     EXPECT_EQ(db.loadLibrarySnapshot().tracks.size(), 0);
 }
+
+TEST(StoreLibraryDatabase, AnAlbumEditMendsRowsThatAnEarlierRenameLeftChained)
+{
+    // Rows as renames "First Light" -> "Edited Light" (1999) -> "First Light" left them before
+    // an edit carried its values to the new name: the songs show "Edited Light" 1999.
+    const QString dir = makeTempDir("core");
+    const QString music = makeTempDir("music");
+    LibraryDatabase db(dir + "/Library.sqlite", dir);
+    db.replaceScannedTracks(music, {makeTrack("/m/1.mp3", "One", "Band", "First Light"),
+                                    makeTrack("/m/2.mp3", "Two", "Band", "First Light")});
+    db.connection().exec(
+        "INSERT INTO track_overrides (path, album_override) VALUES ('/m/1.mp3', 'First Light'), ('/m/2.mp3', 'First Light');"
+        "INSERT INTO album_overrides (artist_key, album_key, album_name_override, album_year_override) VALUES "
+        "('band', 'first light', 'Edited Light', 1999), ('band', 'edited light', 'First Light', NULL);");
+    const auto shown = [&] {
+        QStringList out;
+        for (const LocalTrack& t : db.loadLibrarySnapshot().tracks)
+            out << t.album + QLatin1Char(' ') + (t.albumYear ? QString::number(*t.albumYear) : QStringLiteral("-"));
+        return out;
+    };
+    ASSERT_EQ(shown(), QStringList({"Edited Light 1999", "Edited Light 1999"}));
+
+    const QStringList paths{"/m/1.mp3", "/m/2.mp3"};
+    const struct {
+        const char* shownAs;
+        std::optional<QString> name;
+        std::optional<qint64> year;
+        const char* expected;
+    } edits[] = {
+        {"Edited Light", std::nullopt, 2004, "Edited Light 2004"}, // a year alone reaches the songs
+        {"Edited Light", QString("First Light"), std::nullopt, "First Light 2004"},
+        {"First Light", QString("Edited Light"), 2010, "Edited Light 2010"},
+        {"Edited Light", QString("First Light"), std::nullopt, "First Light 2010"},
+    };
+    for (const auto& e : edits) {
+        AlbumOverrideChange change;
+        change.artist = "band";
+        change.album = QString::fromLatin1(e.shownAs);
+        change.albumName = e.name;
+        change.yearGiven = e.year.has_value();
+        change.year = e.year;
+        db.saveAlbumEdit(change, paths);
+        EXPECT_EQ(shown(), QStringList({e.expected, e.expected})) << e.expected;
+    }
+}

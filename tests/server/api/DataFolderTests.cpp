@@ -1,4 +1,5 @@
 // The data folder on a real temporary home: everything the app keeps there is the user's alone.
+#include "TestPictures.h"
 #include "ApiTestSupport.h"
 
 #include "TestSupport.h"
@@ -86,7 +87,7 @@ TEST(DataFolder, EverythingKeptThereIsUserOnlyAlsoWhatAnOlderRunLeftOpen)
     AlbumArtCacheService artCache(nullptr);
     EXPECT_TRUE(await(artCache.storeArtworkData(QByteArray("\x89PNG\r\n\x1a\n", 8), QStringLiteral("permissions"))));
     const QString picture = makeTempDir("pictures") + "/cover.png";
-    writeFile(picture, "png");
+    writeFile(picture, pictureBytes("PNG"));
     (void)storeAlbumOverrideArtwork(picture, QStringLiteral("Band"), QStringLiteral("Record"));
 
     TranscodeService transcoder(AppPaths::appDataPath(QStringLiteral("TranscodeCache")));

@@ -1,4 +1,5 @@
 #include "PanelTestSupport.h"
+#include "TestPictures.h"
 #include "browse/PathUtils.h"
 #include "ui/panels/ArtworkStaging.h"
 #include "ui/panels/PolishWizard.h"
@@ -94,7 +95,7 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
 
     ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
     const QString images = makeTempDir("images");
-    writeFile(images + "/front.JPEG", "jpeg bytes");
+    writeFile(images + "/front.JPEG", pictureBytes("JPEG"));
     writeFile(images + "/doc.pdf", "pdf");
     QSignalSpy staged(editor, &AlbumEditorModel::stagingFinished);
     // Remote addresses are not file drops: refused.
@@ -130,6 +131,47 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
     model->reportError(QString());
     editor->chooseFile(QUrl::fromLocalFile(images + "/doc.pdf"));
     EXPECT_EQ(model->errorMessageText(), "Could not load selected album artwork file.");
+}
+
+TEST_F(PanelEditorsTest, AnEmptyOrTextFileNamedAsAPictureIsRefusedAndTheCoverKept)
+{
+    const auto coverOf = [](const QList<LocalTrack>& tracks) {
+        for (const LocalTrack& t : tracks)
+            if (t.title == "First")
+                return t.albumArtURL;
+        return std::optional<QString>();
+    };
+    const std::optional<QString> cover = coverOf(model->tracks());
+    const QString images = makeTempDir("images");
+    writeFile(images + "/empty.png", QByteArray());
+    writeFile(images + "/notes.png", "just some text\n");
+
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    AlbumEditorModel* editor = panels->albumEditor();
+    const QString caption = editor->artworkCaption();
+    QSignalSpy staged(editor, &AlbumEditorModel::stagingFinished);
+    for (const char* name : {"empty.png", "notes.png"}) {
+        model->reportError(QString());
+        staged.clear();
+        const QUrl file = QUrl::fromLocalFile(images + QLatin1Char('/') + QLatin1String(name));
+        if (QByteArray(name) == "empty.png")
+            editor->chooseFile(file);
+        else
+            EXPECT_TRUE(editor->dropURLs({file}));
+        ASSERT_TRUE(staged.wait(5000)) << name;
+        EXPECT_EQ(staged.first().first().toString(), QString()) << name;
+        EXPECT_EQ(model->errorMessageText(),
+                  "The selected file is not a picture Vireo can open, so the album keeps its current artwork.")
+            << name;
+        EXPECT_EQ(editor->artworkCaption(), caption) << name;
+        EXPECT_FALSE(editor->showsClearButton()) << name;
+    }
+    EXPECT_TRUE(QDir(albumArtStagingDirectory()).entryList(QDir::Files).isEmpty());
+
+    // Saving now changes no picture.
+    saveAndWait(editor, [&] { editor->save(); });
+    EXPECT_EQ(coverOf(model->tracks()), cover);
+    EXPECT_EQ(coverOf(reloadedTracks()), cover);
 }
 
 TEST_F(PanelEditorsTest, TrackEditorPassesOnlyChangedFields)

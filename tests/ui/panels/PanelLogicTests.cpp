@@ -1,4 +1,5 @@
 #include "PanelTestSupport.h"
+#include "TestPictures.h"
 #include "metadata/WebFixtures.h"
 #include "ui/panels/ArtworkStaging.h"
 #include "ui/panels/PanelText.h"
@@ -69,8 +70,9 @@ protected:
 TEST_F(StagingTest, NamesCopiesAndNeverReuses)
 {
     const QRegularExpression name("^staged-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.(png|jpg)$");
-    QByteArray bytes(3 * 1024 * 1024 + 17, 'x'); // more than one copy chunk
-    for (int i = 0; i < bytes.size(); i += 4096)
+    // A picture with more than one copy chunk of other data after it.
+    QByteArray bytes = pictureBytes("PNG") + QByteArray(3 * 1024 * 1024 + 17, 'x');
+    for (int i = 4096; i < bytes.size(); i += 4096)
         bytes[i] = char(i / 4096);
     const QString upper = make("Cover.PNG", bytes);
     const auto first = await(stageAlbumArtworkFile(upper));
@@ -83,7 +85,7 @@ TEST_F(StagingTest, NamesCopiesAndNeverReuses)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), bytes);
 
-    const auto bare = await(stageAlbumArtworkFile(make("cover", "img")));
+    const auto bare = await(stageAlbumArtworkFile(make("cover", pictureBytes("JPEG"))));
     ASSERT_TRUE(bare);
     EXPECT_TRUE(bare->endsWith(".jpg"));
     EXPECT_EQ(staged().size(), 3); // no temporary files left behind
@@ -98,6 +100,30 @@ TEST_F(StagingTest, FailuresGiveNothing)
     EXPECT_FALSE(await(stageAlbumArtworkFile(source + "/missing.png")));
     EXPECT_FALSE(await(stageAlbumArtworkFile(source))); // a folder
     EXPECT_TRUE(staged().isEmpty());
+}
+
+TEST_F(StagingTest, AFileThatIsNotAPictureIsRefusedWithItsOwnMessage)
+{
+    const QByteArray png = pictureBytes("PNG");
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* message;
+    } cases[] = {
+        {"empty.png", QByteArray(), kArtworkNotAPictureMessage},
+        {"notes.png", "not pixels at all\n", kArtworkNotAPictureMessage},
+        {"cut.png", png.left(png.size() / 2), kArtworkNotAPictureMessage},
+        {"renamed.jpeg", "%PDF-1.4\n", kArtworkNotAPictureMessage},
+        {"fine.png", png, nullptr},
+    };
+    for (const auto& c : cases) {
+        const StagedArtwork result = await(stageAlbumArtworkFile(make(c.name, c.bytes)));
+        EXPECT_EQ(bool(result), c.message == nullptr) << c.name;
+        EXPECT_EQ(result.failure, c.message ? QString::fromLatin1(c.message) : QString()) << c.name;
+    }
+    EXPECT_EQ(staged().size(), 1); // only the picture was copied
+    EXPECT_EQ(await(stageAlbumArtworkFile(source + "/missing.png")).failure,
+              QString::fromLatin1(kArtworkStagingFailedMessage));
 }
 
 TEST_F(StagingTest, DropsAcceptOnlyLocalRegularImageFiles)
