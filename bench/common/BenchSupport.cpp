@@ -14,7 +14,7 @@ namespace vireo::bench {
 QString cacheDir(const QString& fallbackName)
 {
     const QString env = qEnvironmentVariable("VIREO_BENCH_CACHE");
-    return env.isEmpty() ? QStringLiteral("/tmp/") + fallbackName : env;
+    return env.isEmpty() ? QStringLiteral(VIREO_BENCH_CACHE_ROOT "/") + fallbackName : env;
 }
 
 bool runFfmpeg(const QStringList& arguments)

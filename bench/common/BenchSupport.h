@@ -9,7 +9,8 @@
 
 namespace vireo::bench {
 
-// Folder for fixtures made once and kept between runs: $VIREO_BENCH_CACHE, else /tmp/<fallbackName>.
+// Folder for fixtures made once and kept between runs: $VIREO_BENCH_CACHE, else
+// <build folder>/bench-cache/<fallbackName>.
 QString cacheDir(const QString& fallbackName);
 
 // Runs ffmpeg with -y -nostdin -loglevel error and the given arguments; true when it succeeds.

@@ -1,7 +1,7 @@
 // Full first scan of 1,000 generated files through the library model, with every web service
 // answering from a local fake server, timed stage by stage; then an unchanged rescan (the walk
 // is skipped) for comparison. Fixtures are made once under $VIREO_BENCH_CACHE (default
-// /tmp/vireo-bench-pipeline); $VIREO_BENCH_WEB_DELAY_MS delays every web answer (default 0).
+// bench-cache in the build folder); $VIREO_BENCH_WEB_DELAY_MS delays every web answer (default 0).
 #include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
