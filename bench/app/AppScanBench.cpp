@@ -41,6 +41,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <numeric>
@@ -102,7 +103,8 @@ QString artistName(int index)
 }
 
 // count files in albums of 10 and artists of 10 albums; each album one format in turn, the mp3
-// albums with an embedded front cover. Made in parallel once; a folder with its marker is reused.
+// albums with an embedded front cover. The tones (and the cover) are made by ffmpeg in parallel,
+// each file is a tagged copy of its tone; made once, a folder with its marker is reused.
 QString makeMusic(int count)
 {
     const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-scan/%1").arg(count);
@@ -112,18 +114,17 @@ QString makeMusic(int count)
     QDir(root).removeRecursively();
     const QString parts = root + QStringLiteral("/parts");
     QDir().mkpath(parts);
-    QStringList jobs{QStringLiteral("cover")};
-    for (const Format& f : formats())
-        jobs << f.extension;
+    const QString cover = parts + QStringLiteral("/cover.png");
+    if (!bench::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=300x300", "-frames:v", "1", cover}))
+        return {};
     std::atomic<bool> ok = true;
-    QtConcurrent::blockingMap(jobs, [&](const QString& job) {
-        const bool made = job == QLatin1String("cover")
-            ? bench::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=300x300", "-frames:v", "1", parts + "/cover.png"})
-            : bench::runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a",
-                                std::find_if(formats().begin(), formats().end(),
-                                             [&](const Format& f) { return f.extension == job; })->codec,
-                                parts + "/tone." + job});
-        if (!made)
+    QtConcurrent::blockingMap(formats(), [&](const Format& f) {
+        QStringList args{"-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
+        if (f.extension == QLatin1String("mp3"))
+            args << "-i" << cover << "-map" << "0" << "-map" << "1" << "-c:v" << "copy" << "-id3v2_version" << "3"
+                 << "-metadata:s:v" << "comment=Cover (front)";
+        args << "-c:a" << f.codec << parts + "/tone." + f.extension;
+        if (!bench::runFfmpeg(args))
             ok = false;
     });
     if (!ok)
@@ -134,23 +135,19 @@ QString makeMusic(int count)
     QtConcurrent::blockingMap(indexes, [&](int i) {
         const int album = i / 10;
         const QString ext = formats()[album % formats().size()].extension;
-        const QString dir = music + QLatin1Char('/') + artistName(album / 10) + QStringLiteral("/Album %1").arg(album);
+        const QString albumName = QStringLiteral("Album %1").arg(album);
+        const QString dir = music + QLatin1Char('/') + artistName(album / 10) + QLatin1Char('/') + albumName;
         QDir().mkpath(dir);
-        QStringList args{"-i", parts + "/tone." + ext};
-        if (ext == QLatin1String("mp3"))
-            args << "-i" << parts + "/cover.png" << "-map" << "0" << "-map" << "1" << "-id3v2_version" << "3"
-                 << "-metadata:s:v" << "comment=Cover (front)";
-        args << "-c" << "copy"
-             << "-metadata" << QStringLiteral("title=Song %1").arg(i)
-             << "-metadata" << "artist=" + artistName(album / 10)
-             << "-metadata" << QStringLiteral("album=Album %1").arg(album)
-             << "-metadata" << QStringLiteral("track=%1/10").arg(i % 10 + 1)
-             << dir + QStringLiteral("/%1 - Song %2.%3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
-        if (!bench::runFfmpeg(args))
+        const QString out = dir + QStringLiteral("/%1 - Song %2.%3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
+        const QList<QPair<QString, QString>> tags{{"TITLE", QStringLiteral("Song %1").arg(i)},
+                                                  {"ARTIST", artistName(album / 10)},
+                                                  {"ALBUM", albumName},
+                                                  {"TRACKNUMBER", QStringLiteral("%1/10").arg(i % 10 + 1)}};
+        if (!bench::taggedCopy(parts + "/tone." + ext, out, tags))
             ++failed;
     });
     if (failed > 0) {
-        std::fprintf(stderr, "ffmpeg failed on %d files\n", failed.load());
+        std::fprintf(stderr, "could not make %d files\n", failed.load());
         return {};
     }
     QFile marker(root + QStringLiteral("/.complete"));
@@ -650,7 +647,7 @@ int main(int argc, char** argv)
     std::printf("  %s (%.1f s)\n", qPrintable(music), seconds(making.elapsed()));
     warmPageCache(music);
 
-    std::printf("\nFirst scan of %d new files: %d albums (%d with embedded covers), %d artists\n", options.files, albums,
+    std::printf("\nFirst scan of %d new files: %d albums (%d with embedded covers), %d artist(s)\n", options.files, albums,
                 (albums + 3) / 4, artists);
     MinidlnaRun minidlna;
     if (options.minidlna) {
