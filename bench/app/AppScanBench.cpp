@@ -1,8 +1,8 @@
 // A new user's first scan in the real `vireo`: started from the scan button under an Xvfb and a
 // D-Bus session of its own, driven through the test driver, with every web service on a loopback
 // stand-in that answers after 50 ms (MusicBrainz keeps its one-request-a-second spacing). The
-// files (four formats, a quarter of the albums mp3 with an embedded cover) are made once by ffmpeg
-// and kept. In the same run minidlna scans the same files. Prints, beside their goals:
+// files (four formats, a quarter of the albums mp3 with an embedded cover: tagged copies of tones
+// made by ffmpeg) are made once and kept. In the same run minidlna scans the same files. Prints, beside their goals:
 //   - scan button -> an artist row of the new library on the browser page, against minidlna's
 //     whole scan (goal <= 2 x);
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal <= 50 ms);
