@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds Vireo into build/ (or $VIREO_BUILD_DIR).
+# Configures and builds Vireo into build/ (or $VIREO_BUILD_DIR); $VIREO_TARGETS (space separated)
+# builds only those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${VIREO_BUILD_DIR:-build}
@@ -8,4 +9,8 @@ LAUNCHER=()
 # A compiler cache, when present, lets several checkouts share object files.
 command -v ccache >/dev/null 2>&1 && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" "$@" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS"
+TARGETS=()
+for t in ${VIREO_TARGETS:-}; do
+  TARGETS+=(--target "$t")
+done
+cmake --build "$BUILD_DIR" -j "$JOBS" "${TARGETS[@]}"

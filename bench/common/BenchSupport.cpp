@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <taglib/fileref.h>
+#include <taglib/tpropertymap.h>
+
+#include <atomic>
 #include <cstdio>
 #include <numeric>
 
@@ -14,7 +18,7 @@ namespace vireo::bench {
 QString cacheDir(const QString& fallbackName)
 {
     const QString env = qEnvironmentVariable("VIREO_BENCH_CACHE");
-    return env.isEmpty() ? QStringLiteral("/tmp/") + fallbackName : env;
+    return env.isEmpty() ? QStringLiteral(VIREO_BENCH_CACHE_ROOT "/") + fallbackName : env;
 }
 
 bool runFfmpeg(const QStringList& arguments)
@@ -27,6 +31,23 @@ bool runFfmpeg(const QStringList& arguments)
     return runProcessBlocking(program, args, options).ok();
 }
 
+bool taggedCopy(const QString& source, const QString& out, const QList<QPair<QString, QString>>& tags)
+{
+    QFile::remove(out);
+    if (!QFile::copy(source, out))
+        return false;
+    TagLib::FileRef file(QFile::encodeName(out).constData(), false);
+    if (file.isNull())
+        return false;
+    TagLib::PropertyMap properties = file.file()->properties();
+    for (const auto& [key, value] : tags) {
+        properties.replace(TagLib::String(key.toUpper().toStdString(), TagLib::String::UTF8),
+                           TagLib::StringList(TagLib::String(value.toStdString(), TagLib::String::UTF8)));
+    }
+    file.file()->setProperties(properties);
+    return file.save();
+}
+
 QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata, int count)
 {
     if (QFile::exists(root + QStringLiteral("/.complete")))
@@ -34,15 +55,21 @@ QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, con
     QDir(root).removeRecursively();
     const QString tones = root + QStringLiteral("/.tones");
     QDir().mkpath(tones);
-    for (const ToneFormat& format : formats) {
+    std::atomic<bool> tonesMade = true;
+    QtConcurrent::blockingMap(formats, [&](const ToneFormat& format) {
         const QString tone = tones + QStringLiteral("/tone.") + format.extension;
         if (!runFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", format.codec, tone})) {
             std::fprintf(stderr, "could not make %s\n", qPrintable(tone));
-            return {};
+            tonesMade = false;
         }
-    }
+    });
+    if (!tonesMade)
+        return {};
+    // Tags are written in place on copies of the tone: one ffmpeg start a file would take most
+    // of the run on a busy machine.
     std::vector<int> indexes(std::max(count, 0));
     std::iota(indexes.begin(), indexes.end(), 0);
+    std::atomic<int> failed = 0;
     QtConcurrent::blockingMap(indexes, [&](int i) {
         const QString ext = formats[i % formats.size()].extension;
         const QString artist = QStringLiteral("Artist %1").arg(i / 100);
@@ -51,16 +78,19 @@ QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, con
         QDir().mkpath(dir);
         const QString out =
             dir + QStringLiteral("/%1 - Song %2.%3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
-        QStringList args{"-i", tones + QStringLiteral("/tone.") + ext, "-c", "copy",
-                         "-metadata", QStringLiteral("title=Song %1").arg(i),
-                         "-metadata", "artist=" + artist,
-                         "-metadata", "album=" + album,
-                         "-metadata", QStringLiteral("track=%1/10").arg(i % 10 + 1)};
+        QList<QPair<QString, QString>> tags{{QStringLiteral("TITLE"), QStringLiteral("Song %1").arg(i)},
+                                            {QStringLiteral("ARTIST"), artist},
+                                            {QStringLiteral("ALBUM"), album},
+                                            {QStringLiteral("TRACKNUMBER"), QStringLiteral("%1/10").arg(i % 10 + 1)}};
         for (const QString& tag : extraMetadata)
-            args << QStringLiteral("-metadata") << tag;
-        args << out;
-        runFfmpeg(args);
+            tags.append({tag.section(QLatin1Char('='), 0, 0), tag.section(QLatin1Char('='), 1)});
+        if (!taggedCopy(tones + QStringLiteral("/tone.") + ext, out, tags))
+            ++failed;
     });
+    if (failed > 0) {
+        std::fprintf(stderr, "could not tag %d files under %s\n", failed.load(), qPrintable(root));
+        return {};
+    }
     QFile marker(root + QStringLiteral("/.complete"));
     marker.open(QIODevice::WriteOnly);
     return root;

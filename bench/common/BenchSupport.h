@@ -1,6 +1,7 @@
 #pragma once
 #include <QElapsedTimer>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -9,7 +10,8 @@
 
 namespace vireo::bench {
 
-// Folder for fixtures made once and kept between runs: $VIREO_BENCH_CACHE, else /tmp/<fallbackName>.
+// Folder for fixtures made once and kept between runs: $VIREO_BENCH_CACHE, else
+// <build folder>/bench-cache/<fallbackName>.
 QString cacheDir(const QString& fallbackName);
 
 // Runs ffmpeg with -y -nostdin -loglevel error and the given arguments; true when it succeeds.
@@ -20,9 +22,14 @@ struct ToneFormat {
     QString codec;     // "libmp3lame"
 };
 
+// Copies source to out and sets these tag properties ("TITLE", "ARTIST", "TRACKNUMBER", ...) with
+// TagLib; pictures already in the source stay. True when saved.
+bool taggedCopy(const QString& source, const QString& out, const QList<QPair<QString, QString>>& tags);
+
 // count (default 1,000) tagged files under root: 100 tracks an artist, albums of 10 tracks, in
 // "Artist n/Album m" folders, the formats taken in turn. Each is a copy of a 2-second tone (kept in root/.tones,
-// which scans skip) with title, artist, album and track tags plus extraMetadata ("key=value").
+// which scans skip) with title, artist, album and track tags plus extraMetadata ("key=value", a tag
+// property name such as date or genre), written with TagLib, in parallel.
 // Made once: a root holding its ".complete" marker is reused. Empty when a tone cannot be made.
 QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata = {},
                       int count = 1000);

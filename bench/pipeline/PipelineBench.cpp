@@ -1,13 +1,15 @@
 // Full first scan of 1,000 generated files through the library model, with every web service
 // answering from a local fake server, timed stage by stage; then an unchanged rescan (the walk
 // is skipped) for comparison. Fixtures are made once under $VIREO_BENCH_CACHE (default
-// /tmp/vireo-bench-pipeline); $VIREO_BENCH_WEB_DELAY_MS delays every web answer (default 0).
+// bench-cache in the build folder); $VIREO_BENCH_WEB_DELAY_MS delays every web answer (default 0);
+// $VIREO_BENCH_MB_SPACING_MS spaces MusicBrainz requests (default 0, unpaced).
 #include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/MusicBrainzMetadataService.h"
+#include "metadata/RequestPacer.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 
@@ -100,6 +102,8 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + QStringLiteral("/cache")));
+    // The app finds its tag probe beside itself; this bench finds it on the PATH.
+    qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
     UserDefaults::resetForTesting();
@@ -129,6 +133,11 @@ int main(int argc, char** argv)
         return delayMs > 0 ? answer.delayed(delayMs) : answer;
     });
     server.pointWebServicesHere();
+    // The one-request-a-second MusicBrainz pacing is not what this times: against the local
+    // server it would only hold the first scan for over half an hour (two track searches and
+    // album look-ups, each a second apart) with the pipeline idle between answers.
+    const int spacingMs = qEnvironmentVariableIntValue("VIREO_BENCH_MB_SPACING_MS");
+    musicBrainzPacer().setSpacing(std::chrono::milliseconds(spacingMs));
 
     QNetworkAccessManager session;
     LibraryScannerViewModel model(bench::localLibraryOptions(&session));
@@ -149,7 +158,7 @@ int main(int argc, char** argv)
                     server.requestCount(), done ? qPrintable(model.errorMessageText()) : "timed out");
         return done && model.errorMessageText().isEmpty();
     };
-    std::printf("1,000 files, web answers delayed by %d ms\n", delayMs);
+    std::printf("1,000 files, web answers delayed by %d ms, MusicBrainz requests spaced %d ms\n", delayMs, spacingMs);
     if (!runScan("Full first scan"))
         return 1;
     if (!runScan("Unchanged rescan (walk skipped)"))

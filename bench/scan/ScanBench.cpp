@@ -1,7 +1,7 @@
 // Scan throughput: a first scan of 1,000 tagged files with our tag probe helper (one at a time
 // and parallel) against one ffprobe per file and against minidlna on the same folder, and a
 // rescan of an unchanged 20,000-file folder against listing the same tree.
-// Fixtures are made once under $VIREO_BENCH_CACHE (default /tmp/vireo-bench-scan) and reused.
+// Fixtures are made once under $VIREO_BENCH_CACHE (default: bench-cache in the build folder) and reused.
 #include "BenchSupport.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"

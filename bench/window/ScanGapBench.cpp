@@ -1,7 +1,7 @@
 // The GUI thread during a first scan of 5,000 new files through the library model: the largest
 // gap between 10 ms timer ticks of its event loop, beside the 50 ms goal. Every web service
 // answers from a local fake server (no network), unpaced. The files are made once under
-// $VIREO_BENCH_CACHE (default /tmp/vireo-bench-window).
+// $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
 #include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"

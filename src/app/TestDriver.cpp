@@ -20,6 +20,7 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <algorithm>
 #include <functional>
 #include <sys/stat.h>
@@ -411,7 +412,56 @@ QJsonObject TestDriver::handle(const QJsonObject& command)
         return success();
     }
 
+    if (cmd == QLatin1String("gapMonitor"))
+        return gapMonitor(command.value(QStringLiteral("action")).toString());
+
     return failure(QStringLiteral("unknown command: ") + cmd);
+}
+
+QJsonObject TestDriver::gapMonitor(const QString& action)
+{
+    if (action == QLatin1String("start")) {
+        if (!m_gapTimer) {
+            m_gapTimer = new QTimer(this);
+            m_gapTimer->setTimerType(Qt::PreciseTimer);
+            m_gapTimer->setInterval(10);
+            connect(m_gapTimer, &QTimer::timeout, this, &TestDriver::noteTick);
+        }
+        m_gapClock.start();
+        m_lastTickMs = 0;
+        m_largestGapMs = 0;
+        m_largestGapAtMs = 0;
+        m_ticks = 0;
+        m_gapsOver50Ms = 0;
+        m_gapTimer->start();
+        return success();
+    }
+    if (action == QLatin1String("stop")) {
+        if (!m_gapTimer || !m_gapTimer->isActive())
+            return failure(QStringLiteral("the gap monitor is not running"));
+        // The time since the last tick counts too: the stop command itself waited for the loop.
+        noteTick();
+        m_gapTimer->stop();
+        return success({{QStringLiteral("largestMs"), m_largestGapMs},
+                        {QStringLiteral("atMs"), m_largestGapAtMs},
+                        {QStringLiteral("ticks"), m_ticks},
+                        {QStringLiteral("over50Ms"), m_gapsOver50Ms}});
+    }
+    return failure(QStringLiteral("gapMonitor action must be start or stop"));
+}
+
+void TestDriver::noteTick()
+{
+    const qint64 now = m_gapClock.elapsed();
+    const qint64 gap = now - m_lastTickMs;
+    if (gap > m_largestGapMs) {
+        m_largestGapMs = gap;
+        m_largestGapAtMs = now;
+    }
+    if (gap > 50)
+        ++m_gapsOver50Ms;
+    m_lastTickMs = now;
+    ++m_ticks;
 }
 
 } // namespace vireo

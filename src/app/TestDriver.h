@@ -1,4 +1,5 @@
 #pragma once
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
@@ -9,6 +10,7 @@ class QLocalServer;
 class QLocalSocket;
 class QQuickItem;
 class QQuickWindow;
+class QTimer;
 
 namespace vireo {
 
@@ -42,6 +44,10 @@ public slots:
 //   key {key}                      one key press: "Escape", "Return", "Tab" or "Backspace"
 //   watch {object, signal}         starts counting emissions of a signal (from zero)
 //   count {object, signal}         -> value: emissions since watch
+//   gapMonitor {action}            "start": ticks a 10 ms timer on the GUI thread from now on;
+//                                  "stop": ends it -> largestMs (the longest time between two
+//                                  ticks, the stop included), atMs (when that gap ended, from
+//                                  the start), ticks, over50Ms (gaps longer than 50 ms)
 class TestDriver : public QObject {
     Q_OBJECT
 public:
@@ -68,10 +74,20 @@ private:
     bool click(QQuickItem* target, Qt::MouseButton button);
     void typeText(QQuickItem* target, const QString& text);
     void pressKey(int key, const QString& text);
+    QJsonObject gapMonitor(const QString& action);
+    void noteTick();
 
     AppShell* m_shell;
     QLocalServer* m_server = nullptr;
     QHash<QString, QPointer<QObject>> m_counters; // "object.signal" -> its counter
+    // The GUI thread's gap monitor: a timer that is only made when asked for.
+    QTimer* m_gapTimer = nullptr;
+    QElapsedTimer m_gapClock;
+    qint64 m_lastTickMs = 0;
+    qint64 m_largestGapMs = 0;
+    qint64 m_largestGapAtMs = 0;
+    int m_ticks = 0;
+    int m_gapsOver50Ms = 0;
 };
 
 } // namespace vireo

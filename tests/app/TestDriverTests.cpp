@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QTest>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using namespace vireo;
@@ -140,4 +141,29 @@ TEST(TestDriver, CountsWatchedSignalsFromZero)
     EXPECT_EQ(driver.handle({{"cmd", "count"}, {"object", "window"}, {"signal", "windowTitleChanged"}}).value("value").toInt(), 0);
     EXPECT_FALSE(driver.handle({{"cmd", "watch"}, {"object", "window"}, {"signal", "noSuchSignal"}}).value("ok").toBool());
     EXPECT_FALSE(driver.handle({{"cmd", "count"}, {"object", "player"}, {"signal", "queueChanged"}}).value("ok").toBool());
+}
+
+TEST(TestDriver, GapMonitorReportsTheLongestHoldOfTheGuiThread)
+{
+    test::freshDataHome();
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    TestDriver driver(&shell);
+
+    EXPECT_FALSE(driver.handle({{"cmd", "gapMonitor"}, {"action", "stop"}}).value("ok").toBool()) << "not started";
+    EXPECT_FALSE(driver.handle({{"cmd", "gapMonitor"}, {"action", "pause"}}).value("ok").toBool());
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(driver.handle({{"cmd", "gapMonitor"}, {"action", "start"}}).value("ok").toBool());
+        QTest::qWait(60);
+        // The GUI thread held by one piece of work: nothing else runs meanwhile.
+        QThread::msleep(250);
+        QTest::qWait(60);
+        const QJsonObject report = driver.handle({{"cmd", "gapMonitor"}, {"action", "stop"}});
+        ASSERT_TRUE(report.value("ok").toBool()) << round;
+        EXPECT_GE(report.value("largestMs").toInteger(), 250) << round;
+        EXPECT_GE(report.value("atMs").toInteger(), 250) << round;
+        EXPECT_GE(report.value("over50Ms").toInt(), 1) << round;
+        EXPECT_GE(report.value("ticks").toInt(), 2) << round;
+        EXPECT_FALSE(driver.handle({{"cmd", "gapMonitor"}, {"action", "stop"}}).value("ok").toBool()) << "stopped";
+    }
 }

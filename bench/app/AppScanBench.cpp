@@ -1,0 +1,727 @@
+// A new user's first scan in the real `vireo`: started from the scan button under an Xvfb and a
+// D-Bus session of its own, driven through the test driver, with every web service on a loopback
+// stand-in that answers after 50 ms (MusicBrainz keeps its one-request-a-second spacing). The
+// files (four formats, a quarter of the albums mp3 with an embedded cover: tagged copies of tones
+// made by ffmpeg) are made once and kept. In the same run minidlna scans the same files. Prints, beside their goals:
+//   - scan button -> an artist row of the new library on the browser page, against minidlna's
+//     whole scan (goal <= 2 x);
+//   - the GUI thread's largest gap during the whole scan, look-ups included (goal <= 50 ms);
+//   - web requests per service beside albums and tracks (album-level: at most one per album);
+//   - offline (web services on a closed loopback port): the whole scan against its local steps
+//     (goal <= 2 x).
+// Usage: bench_app_scan [--files N] [--quiet-ms MS] [--busy-property NAME] [--no-offline] [--no-minidlna]
+//   --files N            files to scan (default 1000; a multiple of 10 keeps albums whole)
+//   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
+//                        nor a library publication came for this long (default 5000)
+//   --busy-property NAME a library property that is true while background look-ups run; the
+//                        whole scan also waits for it to turn false
+// Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
+#include "BenchSupport.h"
+#include "PrivateSessionBus.h"
+#include "fakeweb/FakeWebServer.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUrlQuery>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <vector>
+
+using namespace vireo;
+
+namespace {
+
+constexpr int kWebDelayMs = 50;
+constexpr int kPollMs = 40;
+constexpr double kGapGoalMs = 50;
+
+struct Options {
+    int files = 1000;
+    int quietMs = 5000;
+    QString busyProperty;
+    bool offline = true;
+    bool minidlna = true;
+};
+
+double seconds(qint64 ms)
+{
+    return double(ms) / 1000.0;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "NOT met";
+}
+
+void sleepInLoop(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+}
+
+// ---------------------------------------------------------------- fixtures
+
+struct Format {
+    QString extension;
+    QString codec;
+};
+
+const QList<Format>& formats()
+{
+    static const QList<Format> list{{"mp3", "libmp3lame"}, {"flac", "flac"}, {"m4a", "aac"}, {"ogg", "libvorbis"}};
+    return list;
+}
+
+QString artistName(int index)
+{
+    return QStringLiteral("Artist %1").arg(index);
+}
+
+// count files in albums of 10 and artists of 10 albums; each album one format in turn, the mp3
+// albums with an embedded front cover. The tones (and the cover) are made by ffmpeg in parallel,
+// each file is a tagged copy of its tone; made once, a folder with its marker is reused.
+QString makeMusic(int count)
+{
+    const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-scan/%1").arg(count);
+    const QString music = root + QStringLiteral("/music");
+    if (QFile::exists(root + QStringLiteral("/.complete")))
+        return music;
+    QDir(root).removeRecursively();
+    const QString parts = root + QStringLiteral("/parts");
+    QDir().mkpath(parts);
+    const QString cover = parts + QStringLiteral("/cover.png");
+    if (!bench::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=300x300", "-frames:v", "1", cover}))
+        return {};
+    std::atomic<bool> ok = true;
+    QtConcurrent::blockingMap(formats(), [&](const Format& f) {
+        QStringList args{"-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
+        if (f.extension == QLatin1String("mp3"))
+            args << "-i" << cover << "-map" << "0" << "-map" << "1" << "-c:v" << "copy" << "-id3v2_version" << "3"
+                 << "-metadata:s:v" << "comment=Cover (front)";
+        args << "-c:a" << f.codec << parts + "/tone." + f.extension;
+        if (!bench::runFfmpeg(args))
+            ok = false;
+    });
+    if (!ok)
+        return {};
+    std::vector<int> indexes(count);
+    std::iota(indexes.begin(), indexes.end(), 0);
+    std::atomic<int> failed = 0;
+    QtConcurrent::blockingMap(indexes, [&](int i) {
+        const int album = i / 10;
+        const QString ext = formats()[album % formats().size()].extension;
+        const QString albumName = QStringLiteral("Album %1").arg(album);
+        const QString dir = music + QLatin1Char('/') + artistName(album / 10) + QLatin1Char('/') + albumName;
+        QDir().mkpath(dir);
+        const QString out = dir + QStringLiteral("/%1 - Song %2.%3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
+        const QList<QPair<QString, QString>> tags{{"TITLE", QStringLiteral("Song %1").arg(i)},
+                                                  {"ARTIST", artistName(album / 10)},
+                                                  {"ALBUM", albumName},
+                                                  {"TRACKNUMBER", QStringLiteral("%1/10").arg(i % 10 + 1)}};
+        if (!bench::taggedCopy(parts + "/tone." + ext, out, tags))
+            ++failed;
+    });
+    if (failed > 0) {
+        std::fprintf(stderr, "could not make %d files\n", failed.load());
+        return {};
+    }
+    QFile marker(root + QStringLiteral("/.complete"));
+    marker.open(QIODevice::WriteOnly);
+    return music;
+}
+
+// Reads every file once so no scanner pays for a cold page cache.
+void warmPageCache(const QString& music)
+{
+    QDirIterator it(music, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            file.readAll();
+    }
+}
+
+// ---------------------------------------------------------------- child processes
+
+void stopProcess(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+// An X server of this run's own on the first free display.
+class XServer {
+public:
+    XServer()
+    {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (program.isEmpty())
+            return;
+        m_process.start(program, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (!m_process.waitForStarted(5000))
+            return;
+        QByteArray line;
+        while (!line.contains('\n') && m_process.waitForReadyRead(15000))
+            line += m_process.readAllStandardOutput();
+        bool ok = false;
+        const int number = line.trimmed().toInt(&ok);
+        if (ok)
+            m_display = QStringLiteral(":%1").arg(number);
+    }
+    ~XServer() { stopProcess(m_process); }
+    QString display() const { return m_display; }
+
+private:
+    QProcess m_process;
+    QString m_display;
+};
+
+// A loopback port where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 9;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// ---------------------------------------------------------------- minidlna
+
+struct MinidlnaRun {
+    qint64 scanMs = -1;
+    int files = -1;
+    QString note;
+};
+
+// minidlna's whole scan of the folder, from its start to its "finished" log line. It runs in the
+// foreground with a configuration and database of its own, in a network namespace of its own
+// (loopback only) when unshare allows it, else bound to the loopback interface.
+MinidlnaRun runMinidlna(const QString& music)
+{
+    MinidlnaRun run;
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("minidlnad"), {"/usr/sbin", "/usr/bin", "/sbin"});
+    if (program.isEmpty()) {
+        run.note = QStringLiteral("minidlnad not found (tools/install-deps.sh installs it)");
+        return run;
+    }
+    QTemporaryDir dir;
+    const QString conf = dir.path() + QStringLiteral("/minidlna.conf");
+    QFile file(conf);
+    file.open(QIODevice::WriteOnly);
+    file.write(QStringLiteral("media_dir=A,%1\ndb_dir=%2/db\nlog_dir=%2\nnetwork_interface=lo\nport=%3\n"
+                              "inotify=no\nnotify_interval=900\nfriendly_name=vireo-bench\n")
+                   .arg(music, dir.path())
+                   .arg(closedPort())
+                   .toUtf8());
+    file.close();
+    QStringList args{"-S", "-f", conf, "-P", dir.path() + "/minidlna.pid", "-R"};
+    QString launcher = program;
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (!unshare.isEmpty() && QProcess::execute(unshare, {"-rn", "true"}) == 0) {
+        args.prepend(program);
+        args.prepend(QStringLiteral("-rn"));
+        launcher = unshare;
+        run.note = QStringLiteral("in a network namespace of its own");
+    } else {
+        run.note = QStringLiteral("on the loopback interface");
+    }
+    const QRegularExpression finished(QStringLiteral("Scanning .* finished \\((\\d+) files\\)"));
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardOutputFile(dir.path() + QStringLiteral("/stdout.txt"));
+    QElapsedTimer clock;
+    clock.start();
+    process.start(launcher, args);
+    if (!process.waitForStarted(10000)) {
+        run.note = QStringLiteral("minidlnad did not start");
+        return run;
+    }
+    while (clock.elapsed() < 30 * 60 * 1000 && process.state() != QProcess::NotRunning) {
+        QFile log(dir.path() + QStringLiteral("/minidlna.log"));
+        if (log.open(QIODevice::ReadOnly)) {
+            const auto match = finished.match(QString::fromUtf8(log.readAll()));
+            if (match.hasMatch()) {
+                run.scanMs = clock.elapsed();
+                run.files = match.captured(1).toInt();
+                break;
+            }
+        }
+        QThread::msleep(10);
+    }
+    stopProcess(process);
+    if (run.scanMs < 0) {
+        QFile log(dir.path() + QStringLiteral("/minidlna.log"));
+        log.open(QIODevice::ReadOnly);
+        run.note = QStringLiteral("no finished scan in its log: ") + QString::fromUtf8(log.readAll().right(800));
+    }
+    return run;
+}
+
+// ---------------------------------------------------------------- vireo
+
+// The client end of the test driver.
+class Driver {
+public:
+    bool connect(const QString& path, const QProcess& app)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 60000 && app.state() != QProcess::NotRunning) {
+            m_socket.abort();
+            m_socket.connectToServer(path);
+            if (m_socket.waitForConnected(500))
+                return true;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    QJsonObject send(const QJsonObject& command)
+    {
+        m_socket.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+        m_socket.flush();
+        while (!m_socket.canReadLine()) {
+            if (!m_socket.waitForReadyRead(30000)) {
+                m_failed = true;
+                return {};
+            }
+        }
+        const QJsonObject answer = QJsonDocument::fromJson(m_socket.readLine()).object();
+        if (!answer.value(QStringLiteral("ok")).toBool()) {
+            std::fprintf(stderr, "driver: %s -> %s\n", QJsonDocument(command).toJson(QJsonDocument::Compact).constData(),
+                         qPrintable(answer.value(QStringLiteral("error")).toString()));
+        }
+        return answer;
+    }
+    QJsonValue get(const QString& object, const QString& property)
+    {
+        return send({{"cmd", "get"}, {"object", object}, {"property", property}}).value(QStringLiteral("value"));
+    }
+    bool shows(const QString& name)
+    {
+        return send({{"cmd", "item"}, {"name", name}}).value(QStringLiteral("found")).toBool();
+    }
+    bool failed() const { return m_failed; }
+
+private:
+    QLocalSocket m_socket;
+    bool m_failed = false;
+};
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        sleepInLoop(kPollMs);
+    }
+    return true;
+}
+
+struct VireoRun {
+    QString error;
+    qint64 artistRowMs = -1;  // scan button -> an artist row on the browser page
+    qint64 localStepsMs = -1; // scan button -> the first web step, or the library shown before it
+    qint64 wholeMs = -1;      // scan button -> the scan and its look-ups over
+    qint64 gapMs = -1;
+    qint64 gapAtMs = -1;
+    int gapsOver50 = 0;
+    int publications = 0;
+};
+
+// The progress texts of the scan's web steps.
+bool isWebStep(const QString& message)
+{
+    return message.startsWith(QLatin1String("Enriching")) || message.startsWith(QLatin1String("Resolving album"))
+        || message.startsWith(QLatin1String("Checking iTunes")) || message.contains(QLatin1String("look"), Qt::CaseInsensitive);
+}
+
+QString tail(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
+}
+
+VireoRun runVireo(const QString& music, const QString& webBase, int artists, const Options& options,
+                  const test::FakeWebServer* web)
+{
+    VireoRun run;
+    QTemporaryDir root;
+    const QString data = root.path() + QStringLiteral("/data");
+    const QString config = root.path() + QStringLiteral("/config");
+    const QString cache = root.path() + QStringLiteral("/cache");
+    const QString runtime = root.path() + QStringLiteral("/runtime");
+    for (const QString& dir : {data, config, cache, runtime})
+        QDir().mkpath(dir);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The cloud relay stays on this machine, on a port where nothing answers.
+    UserDefaults(config + QStringLiteral("/Vireo/defaults.ini"))
+        .setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+
+    XServer x;
+    if (x.display().isEmpty()) {
+        run.error = QStringLiteral("Xvfb did not start");
+        return run;
+    }
+    test::PrivateSessionBus bus;
+    if (!bus.isRunning()) {
+        run.error = QStringLiteral("dbus-daemon did not start");
+        return run;
+    }
+    const QString socketPath = runtime + QStringLiteral("/driver.sock");
+    const QString log = root.path() + QStringLiteral("/vireo.log");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), x.display());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("VIREO_TEST_DRIVER"), socketPath);
+    env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time process} %{category}: %{message}"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.setStandardOutputFile(log);
+    app.start(QStringLiteral(VIREO_BINARY), {});
+    struct Stop {
+        QProcess& p;
+        ~Stop() { stopProcess(p); }
+    } stop{app};
+    if (!app.waitForStarted(10000)) {
+        run.error = QStringLiteral("vireo did not start");
+        return run;
+    }
+    Driver driver;
+    if (!driver.connect(socketPath, app)) {
+        run.error = QStringLiteral("no test driver: ") + tail(log);
+        return run;
+    }
+    driver.send({{"cmd", "webServices"}, {"base", webBase}});
+    if (!waitFor([&] { return driver.get("view", "contentState").toString() == QLatin1String("folderRequired"); }, 60000)) {
+        run.error = QStringLiteral("no folder request: ") + driver.get("view", "contentState").toString();
+        return run;
+    }
+    driver.send({{"cmd", "chooseFolder"}, {"path", music}});
+    if (!waitFor([&] { return driver.shows(QStringLiteral("emptyStateAction")); }, 30000)) {
+        run.error = QStringLiteral("no scan button");
+        return run;
+    }
+    QStringList artistNames;
+    for (int i = 0; i < artists; ++i)
+        artistNames << artistName(i);
+    driver.send({{"cmd", "watch"}, {"object", "library"}, {"signal", "tracksChanged"}});
+    driver.send({{"cmd", "gapMonitor"}, {"action", "start"}});
+
+    QElapsedTimer clock;
+    clock.start();
+    if (!driver.send({{"cmd", "click"}, {"name", "emptyStateAction"}}).value(QStringLiteral("ok")).toBool()) {
+        run.error = QStringLiteral("the scan button could not be clicked");
+        return run;
+    }
+    qint64 firstWebStepMs = -1;
+    qint64 lastActivityMs = 0;
+    int requests = web ? web->requestCount() : 0;
+    bool sawScanning = false;
+    bool scanning = true;
+    const qint64 limitMs = qint64(std::max(options.files, 40)) * 10 * 1000; // ten seconds a file at worst
+    while (true) {
+        const qint64 now = clock.elapsed();
+        if (now > limitMs) {
+            run.error = QStringLiteral("timed out after %1 s").arg(seconds(now));
+            break;
+        }
+        if (app.state() == QProcess::NotRunning || driver.failed()) {
+            run.error = QStringLiteral("vireo stopped answering: ") + tail(log);
+            break;
+        }
+        const bool nowScanning = driver.get("library", "isScanning").toBool();
+        sawScanning = sawScanning || nowScanning;
+        if (nowScanning != scanning)
+            lastActivityMs = now;
+        scanning = nowScanning;
+        if (firstWebStepMs < 0 && nowScanning && isWebStep(driver.get("library", "scanProgressMessage").toString()))
+            firstWebStepMs = now;
+        if (run.artistRowMs < 0 && driver.get("view", "contentState").toString() == QLatin1String("browser")) {
+            const QJsonArray rows = driver.send({{"cmd", "item"}, {"name", "sidebarList"}}).value(QStringLiteral("rows")).toArray();
+            for (const QJsonValue& row : rows) {
+                if (artistNames.contains(row.toString()))
+                    run.artistRowMs = now;
+            }
+        }
+        const int published =
+            driver.send({{"cmd", "count"}, {"object", "library"}, {"signal", "tracksChanged"}}).value(QStringLiteral("value")).toInt();
+        if (published != run.publications) {
+            run.publications = published;
+            lastActivityMs = now;
+        }
+        if (web && web->requestCount() != requests) {
+            requests = web->requestCount();
+            lastActivityMs = now;
+        }
+        bool busy = false;
+        if (!options.busyProperty.isEmpty() && driver.get("library", options.busyProperty).toBool()) {
+            busy = true;
+            lastActivityMs = now;
+        }
+        if (run.artistRowMs >= 0 && !nowScanning && !busy && now - lastActivityMs >= options.quietMs) {
+            run.wholeMs = std::max(lastActivityMs, run.artistRowMs);
+            break;
+        }
+        sleepInLoop(kPollMs);
+    }
+    const QJsonObject gaps = driver.send({{"cmd", "gapMonitor"}, {"action", "stop"}});
+    run.gapMs = gaps.value(QStringLiteral("largestMs")).toInteger(-1);
+    run.gapAtMs = gaps.value(QStringLiteral("atMs")).toInteger(-1);
+    run.gapsOver50 = gaps.value(QStringLiteral("over50Ms")).toInt();
+    if (!sawScanning && run.error.isEmpty() && run.artistRowMs < 0)
+        run.error = QStringLiteral("the scan never started");
+    run.localStepsMs = firstWebStepMs >= 0 && (run.artistRowMs < 0 || firstWebStepMs < run.artistRowMs) ? firstWebStepMs
+                                                                                                     : run.artistRowMs;
+    if (!run.error.isEmpty() && run.wholeMs < 0)
+        std::fprintf(stderr, "vireo log tail:\n%s\n", qPrintable(tail(log)));
+    return run;
+}
+
+// ---------------------------------------------------------------- web requests
+
+QString serviceOf(const test::RecordedRequest& r, bool& albumLevel)
+{
+    const QString path = QString::fromUtf8(r.path);
+    albumLevel = false;
+    if (path == QLatin1String("/ws/2/release") || path.startsWith(QLatin1String("/ws/2/release-group"))) {
+        albumLevel = true;
+        return QStringLiteral("MusicBrainz release search");
+    }
+    if (path.startsWith(QLatin1String("/ws/2/recording")))
+        return QStringLiteral("MusicBrainz recording search");
+    if (path.startsWith(QLatin1String("/ws/2/")))
+        return QStringLiteral("MusicBrainz other");
+    if (path == QLatin1String("/search") || path == QLatin1String("/lookup")) {
+        albumLevel = r.queryValue(QStringLiteral("entity")) == QLatin1String("album");
+        return albumLevel ? QStringLiteral("iTunes album search") : QStringLiteral("iTunes other");
+    }
+    if (path.startsWith(QLatin1String("/release")) || path.startsWith(QLatin1String("/release-group"))) {
+        albumLevel = true;
+        return QStringLiteral("Cover Art Archive");
+    }
+    if (path.startsWith(QLatin1String("/v2/")))
+        return QStringLiteral("AcoustID");
+    if (path.startsWith(QLatin1String("/database/")))
+        return QStringLiteral("Discogs");
+    if (path.startsWith(QLatin1String("/2.0")))
+        return QStringLiteral("Last.fm");
+    return QStringLiteral("other (") + path + QLatin1Char(')');
+}
+
+struct RequestSummary {
+    bool albumLevelMet = true;
+};
+
+RequestSummary printRequests(const QList<test::RecordedRequest>& requests, int albums, int tracks)
+{
+    RequestSummary summary;
+    QMap<QString, int> perService;
+    QMap<QString, QMap<int, int>> perAlbum; // album-level service -> album -> requests
+    QMap<QString, int> identical;           // method + target -> times
+    const QRegularExpression albumName(QStringLiteral("Album (\\d+)"));
+    for (const test::RecordedRequest& r : requests) {
+        bool albumLevel = false;
+        const QString service = serviceOf(r, albumLevel);
+        ++perService[service];
+        ++identical[QString::fromUtf8(r.method + ' ' + r.target)];
+        if (!albumLevel)
+            continue;
+        const QString query = QUrl::fromPercentEncoding(r.target).replace(QLatin1Char('+'), QLatin1Char(' '));
+        const auto match = albumName.match(query);
+        ++perAlbum[service][match.hasMatch() ? match.captured(1).toInt() : -1];
+    }
+    int repeated = 0;
+    int mostRepeats = 0;
+    for (int times : identical) {
+        repeated += times - 1;
+        mostRepeats = std::max(mostRepeats, times);
+    }
+    std::printf("  web requests: %lld in all for %d albums and %d tracks; repeats of an identical request: %d (most %d x)\n",
+                static_cast<long long>(requests.size()), albums, tracks, repeated, mostRepeats);
+    for (auto it = perService.cbegin(); it != perService.cend(); ++it) {
+        std::printf("    %-30s %6d  (%.2f a track, %.2f an album)\n", qPrintable(it.key()), it.value(),
+                    double(it.value()) / std::max(tracks, 1), double(it.value()) / std::max(albums, 1));
+    }
+    if (perAlbum.isEmpty())
+        std::printf("  album-level requests: none\n");
+    for (auto it = perAlbum.cbegin(); it != perAlbum.cend(); ++it) {
+        int most = 0;
+        int asked = 0;
+        for (int n : it.value()) {
+            most = std::max(most, n);
+            ++asked;
+        }
+        const bool met = most <= 1;
+        summary.albumLevelMet = summary.albumLevelMet && met;
+        std::printf("  album-level %-26s most for one album %d, albums asked %d of %d; goal <= 1 an album: %s\n",
+                    qPrintable(it.key()), most, asked, albums, verdict(met));
+    }
+    return summary;
+}
+
+bool parseOptions(const QStringList& args, Options& options)
+{
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == QLatin1String("--files") && hasValue)
+            options.files = args[++i].toInt();
+        else if (a == QLatin1String("--quiet-ms") && hasValue)
+            options.quietMs = args[++i].toInt();
+        else if (a == QLatin1String("--busy-property") && hasValue)
+            options.busyProperty = args[++i];
+        else if (a == QLatin1String("--no-offline"))
+            options.offline = false;
+        else if (a == QLatin1String("--no-minidlna"))
+            options.minidlna = false;
+        else
+            return false;
+    }
+    return options.files > 0 && options.quietMs > 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    Options options;
+    if (!parseOptions(QCoreApplication::arguments(), options)) {
+        std::fprintf(stderr, "usage: %s [--files N] [--quiet-ms MS] [--busy-property NAME] [--no-offline] [--no-minidlna]\n",
+                     argv[0]);
+        return 2;
+    }
+    const int albums = (options.files + 9) / 10;
+    const int artists = (albums + 9) / 10;
+    std::printf("making %d files once (4 formats, albums of 10, mp3 albums with an embedded cover)...\n", options.files);
+    std::fflush(stdout);
+    QElapsedTimer making;
+    making.start();
+    const QString music = makeMusic(options.files);
+    if (music.isEmpty()) {
+        std::fprintf(stderr, "could not make the music folder (is ffmpeg installed?)\n");
+        return 1;
+    }
+    std::printf("  %s (%.1f s)\n", qPrintable(music), seconds(making.elapsed()));
+    warmPageCache(music);
+
+    std::printf("\nFirst scan of %d new files: %d albums (%d with embedded covers), %d artist(s)\n", options.files, albums,
+                (albums + 3) / 4, artists);
+    MinidlnaRun minidlna;
+    if (options.minidlna) {
+        minidlna = runMinidlna(music);
+        if (minidlna.scanMs >= 0)
+            std::printf("minidlna full scan (%s): %.2f s, %d files\n", qPrintable(minidlna.note), seconds(minidlna.scanMs),
+                        minidlna.files);
+        else
+            std::printf("minidlna: %s\n", qPrintable(minidlna.note));
+    }
+    std::fflush(stdout);
+
+    test::FakeWebServer web;
+    if (!web.start()) {
+        std::fprintf(stderr, "could not start the web stand-in\n");
+        return 1;
+    }
+    web.setHandler([](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        test::FakeResponse answer;
+        if (r.path == "/search")
+            answer = test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        else if (r.path.startsWith("/ws/2/"))
+            answer = test::FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
+        else
+            answer = test::FakeResponse::statusOnly(404);
+        return answer.delayed(kWebDelayMs);
+    });
+
+    int exitCode = 0;
+    std::printf("\nOnline: web services on %s, answers after %d ms, MusicBrainz one request a second\n",
+                qPrintable(web.baseUrl()), kWebDelayMs);
+    std::fflush(stdout);
+    const VireoRun online = runVireo(music, web.baseUrl(), artists, options, &web);
+    if (!online.error.isEmpty()) {
+        std::printf("  FAILED: %s\n", qPrintable(online.error));
+        exitCode = 1;
+    }
+    if (online.artistRowMs >= 0) {
+        std::printf("  scan button -> artist row on the browser page: %.2f s", seconds(online.artistRowMs));
+        if (minidlna.scanMs > 0) {
+            const double ratio = double(online.artistRowMs) / double(minidlna.scanMs);
+            std::printf(" = %.1f x minidlna's whole scan; goal <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
+        } else {
+            std::printf(" (no minidlna figure to compare)\n");
+        }
+    }
+    if (online.wholeMs >= 0)
+        std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
+                    seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
+    if (online.gapMs >= 0)
+        std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms); goal <= %.0f ms: %s\n",
+                    static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
+                    verdict(double(online.gapMs) <= kGapGoalMs));
+    printRequests(web.requests(), albums, options.files);
+    std::fflush(stdout);
+
+    if (options.offline) {
+        const quint16 port = closedPort();
+        std::printf("\nOffline: web services on the closed port 127.0.0.1:%u\n", port);
+        std::fflush(stdout);
+        const VireoRun offline = runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artists, options, nullptr);
+        if (!offline.error.isEmpty()) {
+            std::printf("  FAILED: %s\n", qPrintable(offline.error));
+            exitCode = 1;
+        }
+        if (offline.wholeMs >= 0 && offline.localStepsMs > 0) {
+            const double ratio = double(offline.wholeMs) / double(offline.localStepsMs);
+            std::printf("  whole scan, look-ups included: %.2f s = %.1f x its local steps (%.2f s); goal <= 2 x: %s\n",
+                        seconds(offline.wholeMs), ratio, seconds(offline.localStepsMs), verdict(ratio <= 2.0));
+            std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms\n",
+                        seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs));
+        }
+    }
+    std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",
+                seconds(options.quietMs));
+    return exitCode;
+}
