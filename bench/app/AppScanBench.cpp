@@ -14,7 +14,7 @@
 //   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
 //                        nor a library publication came for this long (default 5000)
 //   --busy-property NAME a library property that is true while background look-ups run; the
-//                        whole scan also waits for it to turn false
+//                        whole scan also waits for it to turn false (default isLookingUp)
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
@@ -59,7 +59,7 @@ constexpr double kGapGoalMs = 50;
 struct Options {
     int files = 1000;
     int quietMs = 5000;
-    QString busyProperty;
+    QString busyProperty = QStringLiteral("isLookingUp");
     bool offline = true;
     bool minidlna = true;
 };
