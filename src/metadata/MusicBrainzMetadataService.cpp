@@ -603,11 +603,11 @@ QCoro::Task<std::optional<qint64>> lookupMusicBrainzReleaseYearImpl(Service self
 
 // ---------------------------------------------------------------- artwork choices
 
-QCoro::Task<QList<Option>> iTunesArtworkOptionsImpl(Service self, QString artist, QString album)
+QCoro::Task<QList<Option>> iTunesArtworkOptionsImpl(Service self, QString artist, QString album, CancelTokenPtr cancel)
 {
     const AlbumMatchTexts texts = AlbumMatchTexts::make(artist, album);
     QList<QPair<double, Option>> kept;
-    auto search = searchITunesAlbums(self, artist, album);
+    auto search = searchITunesAlbums(self, artist, album, cancel);
     const QList<ITunesAlbumResult> results = co_await std::move(search);
     for (const ITunesAlbumResult& result : results) {
         if (!result.artworkUrl100)
@@ -631,12 +631,13 @@ QCoro::Task<QList<Option>> iTunesArtworkOptionsImpl(Service self, QString artist
     co_return options;
 }
 
-QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString artist, QString album)
+QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString artist, QString album,
+                                                         CancelTokenPtr cancel)
 {
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 12);
     if (!url.isValid())
         co_return QList<Option>{};
-    auto request24 = sendMusicBrainzGet(self, url, {});
+    auto request24 = sendMusicBrainzGet(self, url, cancel);
     const HttpResult answer = co_await std::move(request24);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
@@ -670,17 +671,18 @@ QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString a
     co_return options;
 }
 
-QCoro::Task<QList<Option>> albumArtworkOptionsImpl(Service self, QString artist, QString album, int count)
+QCoro::Task<QList<Option>> albumArtworkOptionsImpl(Service self, QString artist, QString album, int count,
+                                                   CancelTokenPtr cancel)
 {
     artist = artist.trimmed();
     album = album.trimmed();
     if (artist.isEmpty() || album.isEmpty())
         co_return QList<Option>{};
-    auto step25 = self.iTunesArtworkOptions(artist, album);
+    auto step25 = self.iTunesArtworkOptions(artist, album, cancel);
     QList<Option> options = co_await std::move(step25);
     options = options.mid(0, 2);
     try {
-        auto step26 = self.musicBrainzArtworkOptions(artist, album);
+        auto step26 = self.musicBrainzArtworkOptions(artist, album, cancel);
         const QList<Option> fromMusicBrainz = co_await std::move(step26);
         options += fromMusicBrainz.mid(0, 2);
     } catch (const std::exception&) {
@@ -928,19 +930,20 @@ QCoro::Task<std::optional<QString>> Service::cacheFirstArtwork(QList<QUrl> urls,
     return cacheFirstArtworkImpl(*this, std::move(urls), std::move(seed), std::move(cancel));
 }
 
-QCoro::Task<QList<Option>> Service::albumArtworkOptions(QString artist, QString album, int count) const
+QCoro::Task<QList<Option>> Service::albumArtworkOptions(QString artist, QString album, int count,
+                                                        CancelTokenPtr cancel) const
 {
-    return albumArtworkOptionsImpl(*this, std::move(artist), std::move(album), count);
+    return albumArtworkOptionsImpl(*this, std::move(artist), std::move(album), count, std::move(cancel));
 }
 
-QCoro::Task<QList<Option>> Service::iTunesArtworkOptions(QString artist, QString album) const
+QCoro::Task<QList<Option>> Service::iTunesArtworkOptions(QString artist, QString album, CancelTokenPtr cancel) const
 {
-    return iTunesArtworkOptionsImpl(*this, std::move(artist), std::move(album));
+    return iTunesArtworkOptionsImpl(*this, std::move(artist), std::move(album), std::move(cancel));
 }
 
-QCoro::Task<QList<Option>> Service::musicBrainzArtworkOptions(QString artist, QString album) const
+QCoro::Task<QList<Option>> Service::musicBrainzArtworkOptions(QString artist, QString album, CancelTokenPtr cancel) const
 {
-    return musicBrainzArtworkOptionsImpl(*this, std::move(artist), std::move(album));
+    return musicBrainzArtworkOptionsImpl(*this, std::move(artist), std::move(album), std::move(cancel));
 }
 
 MusicBrainzMetadataService makeMetadataService(QNetworkAccessManager* session, std::shared_ptr<AlbumArtCacheService> artCache)

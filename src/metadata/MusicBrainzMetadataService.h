@@ -133,11 +133,14 @@ public:
 
     // ---- Artwork choices of the album editor (nothing is downloaded) ----
     // Up to two iTunes and two MusicBrainz choices, repeats removed, cut to count (a negative
-    // count gives an empty list).
-    QCoro::Task<QList<AlbumArtworkOption>> albumArtworkOptions(QString artist, QString album, int count) const;
-    QCoro::Task<QList<AlbumArtworkOption>> iTunesArtworkOptions(QString artist, QString album) const;
+    // count gives an empty list). A cancelled token sends nothing more and aborts what is in flight.
+    QCoro::Task<QList<AlbumArtworkOption>> albumArtworkOptions(QString artist, QString album, int count,
+                                                               CancelTokenPtr cancel = {}) const;
+    QCoro::Task<QList<AlbumArtworkOption>> iTunesArtworkOptions(QString artist, QString album,
+                                                                CancelTokenPtr cancel = {}) const;
     // Throws WebLookupError on a transport failure or an unreadable answer.
-    QCoro::Task<QList<AlbumArtworkOption>> musicBrainzArtworkOptions(QString artist, QString album) const;
+    QCoro::Task<QList<AlbumArtworkOption>> musicBrainzArtworkOptions(QString artist, QString album,
+                                                                     CancelTokenPtr cancel = {}) const;
 
 private:
     QPointer<QNetworkAccessManager> m_session;

@@ -149,6 +149,17 @@ TEST(SingleInstance, ASocketLeftByACrashDoesNotStopTheNextStart)
         EXPECT_TRUE(probe.waitForConnected(3000));
     }
 
+    // A guard given its own path clears what was left there, not the default path.
+    const QString own = test::makeTempDir(QStringLiteral("guard")) + QStringLiteral("/own.sock");
+    makeStaleSocket(own);
+    {
+        SingleInstanceGuard guard(own);
+        EXPECT_EQ(guard.claim(1000), SingleInstanceGuard::Outcome::Primary);
+        QLocalSocket probe;
+        probe.connectToServer(own);
+        EXPECT_TRUE(probe.waitForConnected(3000));
+    }
+
     // The real app after a crash: it starts, takes the socket and stays up.
     makeStaleSocket(path);
     QProcess app;

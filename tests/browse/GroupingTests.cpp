@@ -49,6 +49,17 @@ TEST_F(BrowseGrouping, SearchMatchesArtistAlbumTitleOnlyAndBlankSearchKeepsAll)
         ASSERT_EQ(groups.size(), 1) << q.toStdString();
         EXPECT_EQ(groups[0].artist, "The Beatles");
     }
+    // Each field alone is enough: the album only, the title only.
+    const std::pair<QString, QString> byOneField[] = {{"abbey", "The Beatles"}, {"TOGETHER", "The Beatles"},
+                                                      {"son", "Zed"}};
+    for (const auto& [q, artist] : byOneField) {
+        const QList<LocalTrack> found = filterTracksBySearch(tracks, q);
+        ASSERT_EQ(found.size(), 1) << q.toStdString();
+        EXPECT_EQ(found[0].artist, artist) << q.toStdString();
+        const auto groups = groupTracksForBrowser(tracks, q);
+        ASSERT_EQ(groups.size(), 1) << q.toStdString();
+        EXPECT_EQ(groups[0].artist, artist) << q.toStdString();
+    }
 }
 
 TEST_F(BrowseGrouping, ArtistKeysMergeSpellingsAndMostUsedNameWins)

@@ -118,6 +118,14 @@ TEST(TrayWindowCard, SnapshotsUpdateAtOnceAndThePollOverwritesWithItsFallbacks)
     EXPECT_EQ(model.trackTitle(), QStringLiteral("Snap"));
     EXPECT_EQ(model.albumArtURL(), std::nullopt);
     EXPECT_EQ(model.pollTimer().interval(), 4.0);
+    // Nothing plays, but the application is active: the short interval again.
+    active = true;
+    centre.post(AppNotification::NowPlayingSnapshot, {{AppNotification::IsPlayingKey, false}});
+    EXPECT_FALSE(model.isPlaying());
+    EXPECT_EQ(model.pollTimer().interval(), 0.8);
+    active = false;
+    model.rescheduleTimer();
+    EXPECT_EQ(model.pollTimer().interval(), 4.0);
 
     QVariantMap polled = playingInfo();
     polled.insert(Info::Artist, QString());

@@ -129,9 +129,26 @@ TEST(RequestFraming, WaitsForHeadersAndDeclaredBody)
     }
 }
 
-// Inputs the fuzzer found troublesome are kept in fuzz-cases and must parse without harm.
+// Inputs the fuzzer found troublesome are kept in fuzz-cases and must parse without harm, each
+// to the outcome written down for it here: a refusal's status, or what an accepted parse holds.
 TEST(RequestParsing, SurvivesKeptFuzzCases)
 {
+    struct Expected {
+        int status = 0; // 0: accepted
+        QString method;
+        QString path;
+        QStringList query;   // "name" or "name=value", in order
+        QStringList headers; // "name=value", sorted
+        QByteArray body;
+    };
+    const QHash<QString, Expected> expected{
+        {"colons-and-double-slash", {0, "GET", "", {}, {}, ""}},
+        {"huge-length-split-utf8", {400}},
+        {"odd-query", {400}},
+        {"only-blank-lines", {400}},
+        {"mixed-case-headers", {0, "POST", "/history/event", {"token=a b", "x", "=", "token=second"},
+                                {"content-length=4", "host=127.0.0.1", "x-vireo-token=t1"}, "{}\r\n"}},
+    };
     const QDir dir(QStringLiteral(VIREO_FUZZ_CASES_DIR));
     const QStringList files = dir.entryList(QDir::Files);
     ASSERT_FALSE(files.isEmpty());
@@ -140,10 +157,28 @@ TEST(RequestParsing, SurvivesKeptFuzzCases)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(expected.contains(name)) << "a kept case needs its outcome written down";
+        const Expected& want = expected[name];
         (void)isCompleteRequest(bytes);
         auto parsed = parseHttpRequest(bytes.left(kMaxRequestBytes));
-        if (auto* refusal = std::get_if<HttpResponse>(&parsed))
-            EXPECT_GE(refusal->statusCode, 400);
+        if (auto* refusal = std::get_if<HttpResponse>(&parsed)) {
+            EXPECT_EQ(refusal->statusCode, want.status);
+            continue;
+        }
+        ASSERT_EQ(want.status, 0) << "accepted";
+        const HttpRequest& request = std::get<HttpRequest>(parsed);
+        EXPECT_EQ(request.method, want.method);
+        EXPECT_EQ(request.path, want.path);
+        QStringList query;
+        for (const HttpQueryItem& item : request.queryItems)
+            query << (item.value ? item.name + "=" + *item.value : item.name);
+        EXPECT_EQ(query, want.query);
+        QStringList headers;
+        for (auto it = request.headers.constBegin(); it != request.headers.constEnd(); ++it)
+            headers << it.key() + "=" + it.value();
+        headers.sort();
+        EXPECT_EQ(headers, want.headers);
+        EXPECT_EQ(request.body, want.body);
     }
 }
 
@@ -343,10 +378,28 @@ TEST(HostAddresses, PhonesGetThePublishedMdnsNameElseTheFirstLanAddress)
     system.interfaces = [&] { return machine.mid(0, 5); };
     EXPECT_EQ(lanBaseURL(48484, system), std::nullopt);
 
-    // The real system answers without failing, whatever this machine has.
+    // The real system: every machine has its loopback interface, seen as up, running and
+    // loopback with 127.0.0.1, and never chosen.
+    const HostSystem realSystem = HostSystem::real();
+    const QList<HostInterface> present = realSystem.interfaces();
+    const auto loopback = std::find_if(present.begin(), present.end(), [](const HostInterface& i) {
+        return i.addresses.contains(QHostAddress(QHostAddress::LocalHost));
+    });
+    ASSERT_NE(loopback, present.end());
+    EXPECT_TRUE(loopback->up && loopback->running && loopback->loopback) << loopback->name.toStdString();
+    const QList<HostInterface> onlyLoopback{*loopback};
+    EXPECT_EQ(primaryIPv4Address(onlyLoopback), std::nullopt);
+    // Its answer is the published name, else the first LAN address, with the port asked for.
+    std::optional<QString> expectedHost = realSystem.mdnsHostName();
+    if (!expectedHost)
+        expectedHost = primaryIPv4Address(present);
     const std::optional<QUrl> real = lanBaseURL(1234);
-    if (real)
+    ASSERT_EQ(real.has_value(), expectedHost.has_value());
+    if (real) {
         EXPECT_EQ(real->port(), 1234);
+        EXPECT_EQ(real->host(), expectedHost->toLower());
+        EXPECT_NE(real->host(), QStringLiteral("127.0.0.1"));
+    }
 }
 
 TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)

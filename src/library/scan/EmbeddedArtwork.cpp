@@ -1,6 +1,6 @@
 #include "EmbeddedArtwork.h"
 
-#include "library/scan/MediaMetadataReader.h"
+#include "library/scan/TagProbe.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -9,7 +9,7 @@ namespace vireo {
 
 std::optional<QByteArray> readEmbeddedArtworkBlocking(const QString& filePath)
 {
-    return artworkFromAsset(loadMediaAsset(filePath, MediaLoad::Artwork));
+    return readEmbeddedArtworkBounded(filePath);
 }
 
 QCoro::Task<std::optional<QByteArray>> readEmbeddedArtwork(QString filePath)

@@ -512,6 +512,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     ProbeSetup probe;
     probe.ffprobe = options.probeProgram;
     probe.helper = options.probeHelper;
+    probe.timeLimitMs = options.probeTimeLimitMs;
     const int width = options.maxConcurrentReads > 0 ? options.maxConcurrentReads
                                                      : qMax(1, QThread::idealThreadCount());
     std::optional<ReadAhead> reader;

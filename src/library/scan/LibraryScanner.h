@@ -1,4 +1,5 @@
 #pragma once
+#include "library/scan/TagReader.h"
 #include "library/store/LocalTrack.h"
 #include "platform/Errors.h"
 
@@ -48,6 +49,8 @@ struct ScanOptions {
     // Tag probe helper kept running per reading thread instead of the one found beside the
     // executable (tests); empty: look it up. Not used when probeProgram is set.
     QString probeHelper;
+    // Time allowed for each read of one file (tests shorten it).
+    int probeTimeLimitMs = kProbeTimeLimitMs;
     // Tag reads at once; 0: one per core.
     int maxConcurrentReads = 0;
 };

@@ -1,6 +1,7 @@
 #include "TagProbe.h"
 
 #include "library/scan/MediaMetadataReader.h"
+#include "library/scan/MediaReadRequests.h"
 #include "platform/ProcessRunner.h"
 
 #include <QElapsedTimer>
@@ -294,9 +295,10 @@ std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
     }
 }
 
-TagProbeClient::Result TagProbeClient::probe(const QString& filePath)
+std::optional<QByteArray> TagProbeClient::ask(const QByteArray& kind, const QString& filePath, bool* unavailable)
 {
-    Result result;
+    if (unavailable)
+        *unavailable = false;
     // An idle helper says nothing: anything readable means it ended (or misbehaved) between
     // files, so it is replaced before this file is sent.
     if (m_pid > 0) {
@@ -305,18 +307,29 @@ TagProbeClient::Result TagProbeClient::probe(const QString& filePath)
             stop();
     }
     if (m_pid <= 0 && !start()) {
-        result.status = Status::Unavailable;
-        return result;
+        if (unavailable)
+            *unavailable = true;
+        return std::nullopt;
     }
     // An absolute path, so a file name can never read as an option or a protocol.
     const QByteArray path = QFile::encodeName(QFileInfo(filePath).absoluteFilePath());
     const qint64 deadline = nowMs() + m_timeLimitMs;
     std::optional<QByteArray> answer;
-    if (sendAll(encodeRequest(path), deadline))
+    if (sendAll(kind + encodeRequest(path), deadline))
         answer = readLine(deadline);
+    if (!answer)
+        stop(); // died, hung or passed the limit: the next file gets a new helper
+    return answer;
+}
+
+TagProbeClient::Result TagProbeClient::probe(const QString& filePath)
+{
+    Result result;
+    bool unavailable = false;
+    const std::optional<QByteArray> answer = ask({}, filePath, &unavailable);
     if (!answer) {
-        // Died, hung or passed the limit: this file fails, the next one gets a new helper.
-        stop();
+        if (unavailable)
+            result.status = Status::Unavailable;
         return result;
     }
     result.response = decodeFFProbeResponse(*answer);
@@ -325,30 +338,105 @@ TagProbeClient::Result TagProbeClient::probe(const QString& filePath)
     return result;
 }
 
+namespace {
+
+// One helper per reading thread, kept until the thread ends or another helper is asked for; the
+// media reads share it when they go to the same program.
+struct ThreadHelpers {
+    std::unique_ptr<TagProbeClient> probe;
+    std::unique_ptr<TagProbeClient> media;
+    bool searched = false;
+    QString foundProgram;
+
+    const QString& foundHelper()
+    {
+        if (!searched) {
+            foundProgram = locateTagProbeHelper();
+            searched = true;
+        }
+        return foundProgram;
+    }
+
+    TagProbeClient& clientFor(std::unique_ptr<TagProbeClient>& slot, std::unique_ptr<TagProbeClient>& other,
+                              const QString& program, int limitMs)
+    {
+        auto fits = [&](const std::unique_ptr<TagProbeClient>& c) {
+            return c && c->program() == program && c->timeLimitMs() == limitMs;
+        };
+        if (fits(slot))
+            return *slot;
+        if (fits(other))
+            return *other;
+        slot = std::make_unique<TagProbeClient>(program, limitMs);
+        return *slot;
+    }
+};
+
+ThreadHelpers& threadHelpers()
+{
+    thread_local ThreadHelpers helpers;
+    return helpers;
+}
+
+// Our own helper for the media reads: stand-ins given for the probe do not speak them.
+QString mediaReaderProgram(const ProbeSetup& setup)
+{
+    if (!setup.helper.isEmpty() && QFileInfo(setup.helper).fileName() == QLatin1String(kTagProbeHelperName))
+        return setup.helper;
+    return threadHelpers().foundHelper();
+}
+
+// The helper's answer to a media request; nothing when no helper of ours is installed.
+std::optional<std::optional<QByteArray>> askMediaReader(const QByteArray& kind, const QString& filePath,
+                                                        const ProbeSetup& setup)
+{
+    const QString program = mediaReaderProgram(setup);
+    if (program.isEmpty())
+        return std::nullopt;
+    ThreadHelpers& helpers = threadHelpers();
+    bool unavailable = false;
+    std::optional<QByteArray> answer = helpers.clientFor(helpers.media, helpers.probe, program, setup.timeLimitMs)
+                                           .ask(kind, filePath, &unavailable);
+    if (unavailable)
+        return std::nullopt;
+    return std::optional<std::optional<QByteArray>>(std::move(answer));
+}
+
+} // namespace
+
+FFProbeMetadata readMediaMetadataBounded(const QString& filePath, const ProbeSetup& setup)
+{
+    const auto answer = askMediaReader(kMediaTagsRequest, filePath, setup);
+    if (!answer)
+        return readAVFoundationMetadata(filePath);
+    if (!*answer)
+        return {};
+    return decodeMediaTagsAnswer(**answer).value_or(FFProbeMetadata{});
+}
+
+std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup)
+{
+    const auto answer = askMediaReader(kMediaArtworkRequest, filePath, setup);
+    if (!answer)
+        return artworkFromAsset(loadMediaAsset(filePath, MediaLoad::Artwork));
+    if (!*answer)
+        return std::nullopt;
+    const std::optional<ArtworkAnswer> artwork = decodeArtworkAnswer(**answer);
+    return artwork ? artwork->bytes : std::nullopt;
+}
+
 FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup)
 {
     if (!setup.ffprobe.isEmpty())
         return runFFProbe(filePath, setup.ffprobe);
 
-    // One helper per reading thread, kept until the thread ends or another helper is asked for.
-    struct ThreadHelper {
-        std::unique_ptr<TagProbeClient> client;
-        bool located = false;
-        QString locatedProgram;
-    };
-    thread_local ThreadHelper local;
+    ThreadHelpers& helpers = threadHelpers();
     QString program = setup.helper;
-    if (program.isEmpty()) {
-        if (!local.located) {
-            local.locatedProgram = locateTagProbeHelper();
-            local.located = true;
-        }
-        program = local.locatedProgram;
-    }
+    if (program.isEmpty())
+        program = helpers.foundHelper();
     if (!program.isEmpty()) {
-        if (!local.client || local.client->program() != program || local.client->timeLimitMs() != setup.timeLimitMs)
-            local.client = std::make_unique<TagProbeClient>(program, setup.timeLimitMs);
-        const TagProbeClient::Result result = local.client->probe(filePath);
+        TagProbeClient& client = helpers.clientFor(helpers.probe, helpers.media, program, setup.timeLimitMs);
+        const TagProbeClient::Result result = client.probe(filePath);
         if (result.status == TagProbeClient::Status::Answered)
             return ffprobeMetadata(*result.response);
         if (result.status == TagProbeClient::Status::Failed)
@@ -363,7 +451,7 @@ FFProbeMetadata readMetadataBlocking(const QString& filePath, const ProbeSetup& 
     FFProbeMetadata probed = probeFileTags(filePath, setup);
     if (probed.hasAnyValue())
         return probed;
-    return readAVFoundationMetadata(filePath);
+    return readMediaMetadataBounded(filePath, setup);
 }
 
 } // namespace vireo

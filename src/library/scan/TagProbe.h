@@ -52,6 +52,11 @@ public:
     // and the next call starts a new one.
     Result probe(const QString& filePath);
 
+    // One request of another kind (MediaReadRequests.h) for a file: the answer line; nothing when
+    // the helper could not be started (unavailable set), died or passed the limit. Only our own
+    // helper answers these.
+    std::optional<QByteArray> ask(const QByteArray& kind, const QString& filePath, bool* unavailable = nullptr);
+
     const QString& program() const { return m_program; }
     int timeLimitMs() const { return m_timeLimitMs; }
     // The running helper's process id; 0 when none runs.
@@ -78,7 +83,15 @@ private:
 // fails on gives the empty record), else one ffprobe run. Reuses one helper per calling thread.
 FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup = {});
 
-// The probe's record when it has any value, else the in-process reader's. Blocks; never throws.
+// The in-process reader's record and the embedded artwork, read by our helper (setup.helper
+// when it is ours, else the one found beside the executable) under the time limit: a file that
+// fails there or passes the limit gives the empty record, no artwork. Read in this process only
+// when our helper is not installed.
+FFProbeMetadata readMediaMetadataBounded(const QString& filePath, const ProbeSetup& setup = {});
+std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup = {});
+
+// The probe's record when it has any value, else the in-process reader's (bounded as above).
+// Blocks; never throws.
 FFProbeMetadata readMetadataBlocking(const QString& filePath, const ProbeSetup& setup);
 
 } // namespace vireo

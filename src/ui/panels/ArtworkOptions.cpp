@@ -54,9 +54,10 @@ QStringList tracksForAlbum(const QList<LocalTrack>& libraryTracks, const QString
 }
 
 namespace {
-QCoro::Task<QList<AlbumArtworkOption>> loadWithService(MusicBrainzMetadataService service, QString artist, QString album)
+QCoro::Task<QList<AlbumArtworkOption>> loadWithService(MusicBrainzMetadataService service, QString artist, QString album,
+                                                       CancelTokenPtr cancel)
 {
-    auto task = service.albumArtworkOptions(artist, album, kAlbumArtworkOptionCount);
+    auto task = service.albumArtworkOptions(artist, album, kAlbumArtworkOptionCount, cancel);
     QList<AlbumArtworkOption> result = co_await task;
     co_return result;
 }
@@ -67,10 +68,16 @@ ArtworkOptionsModel::ArtworkOptionsModel(QObject* parent)
 {
 }
 
+ArtworkOptionsModel::~ArtworkOptionsModel()
+{
+    for (const CancelTokenPtr& cancel : std::as_const(m_running))
+        cancel->cancel();
+}
+
 void ArtworkOptionsModel::useLibraryModel(LibraryScannerViewModel* model)
 {
-    m_loader = [model](QString artist, QString album) {
-        return loadWithService(model->metadataService(), std::move(artist), std::move(album));
+    m_loader = [model](QString artist, QString album, CancelTokenPtr cancel) {
+        return loadWithService(model->metadataService(), std::move(artist), std::move(album), std::move(cancel));
     };
 }
 
@@ -100,7 +107,10 @@ void ArtworkOptionsModel::beginLoading(const QString& artist, const QString& alb
         setLoading(false);
         return;
     }
-    QCoro::connect(m_loader(artist, album), this, [this, generation](QList<AlbumArtworkOption> list) {
+    auto cancel = std::make_shared<CancelToken>();
+    m_running.append(cancel);
+    QCoro::connect(m_loader(artist, album, cancel), this, [this, generation, cancel](QList<AlbumArtworkOption> list) {
+        m_running.removeOne(cancel);
         if (generation != m_generation)
             return; // a newer load owns the list and the flag
         QList<AlbumArtworkOption> shown;

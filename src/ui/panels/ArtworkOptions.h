@@ -30,7 +30,9 @@ QStringList tracksForAlbum(const QList<LocalTrack>& libraryTracks, const QString
                            const QList<LocalTrack>& fallback);
 
 // The shared artwork choices of the album editor and the artwork fixer. Only the latest load
-// may fill the list and clear the loading flag: an earlier, slower answer is dropped.
+// may fill the list and clear the loading flag: an earlier, slower answer is dropped. Loads still
+// running when the model is destroyed are cancelled: nobody waits for them, and what they would
+// use (the network session) may be gone by the time their turn in the request queue comes.
 class ArtworkOptionsModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -38,9 +40,11 @@ class ArtworkOptionsModel : public QObject {
     Q_PROPERTY(QVariantList options READ optionsVariant NOTIFY optionsChanged)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
 public:
-    using Loader = std::function<QCoro::Task<QList<AlbumArtworkOption>>(QString artist, QString album)>;
+    using Loader =
+        std::function<QCoro::Task<QList<AlbumArtworkOption>>(QString artist, QString album, CancelTokenPtr cancel)>;
 
     explicit ArtworkOptionsModel(QObject* parent = nullptr);
+    ~ArtworkOptionsModel() override;
 
     // Loads through a copy of the library model's metadata service.
     void useLibraryModel(LibraryScannerViewModel* model);
@@ -51,7 +55,7 @@ public:
     bool isLoading() const { return m_isLoading; }
     std::optional<AlbumArtworkOption> optionWithID(const QString& id) const;
 
-    // Shows the loading state at once and starts a load; nothing cancels it.
+    // Shows the loading state at once and starts a load; only destroying the model cancels it.
     void beginLoading(const QString& artist, const QString& album);
 
 signals:
@@ -68,6 +72,7 @@ private:
     QList<AlbumArtworkOption> m_options;
     bool m_isLoading = false;
     quint64 m_generation = 0;
+    QList<CancelTokenPtr> m_running;
 };
 
 } // namespace vireo

@@ -234,6 +234,25 @@ TEST_F(Corpus, TagsOfEveryKindAreRead)
     EXPECT_FALSE(probeFileTags(path("missing.mp3"), setup).hasAnyValue());
 }
 
+TEST_F(Corpus, HelperReadsTagsAndArtworkLikeTheInProcessReader)
+{
+    ProbeSetup setup;
+    setup.helper = kHelper;
+    QList<const char*> names;
+    for (const CorpusFile& file : files)
+        names << file.name;
+    names << "garbage.mp3" << "missing.mp3";
+    int covers = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        expectSameMetadata(readMediaMetadataBounded(path(name), setup), readAVFoundationMetadata(path(name)));
+        const std::optional<QByteArray> inProcess = artworkFromAsset(loadMediaAsset(path(name), MediaLoad::Artwork));
+        EXPECT_EQ(readEmbeddedArtworkBounded(path(name), setup), inProcess);
+        covers += inProcess ? 1 : 0;
+    }
+    EXPECT_GE(covers, 3);
+}
+
 TEST(TagProbeRequest, LineBreaksAndPercentSignsAreEscaped)
 {
     const std::pair<QByteArray, QByteArray> cases[] = {
@@ -350,6 +369,44 @@ TEST_F(Pair, MissingHelperFallsBackToFFProbe)
     EXPECT_EQ(readMetadataBlocking(path("id3v23 cover.mp3"), setup).albumArtist, "Various Artists");
     setup.helper = path("vorbis.flac"); // present but not a program
     EXPECT_EQ(readMetadataBlocking(path("id3v23 cover.mp3"), setup).albumArtist, "Various Artists");
+}
+
+// Gigabytes of zeros named .mp3: every read of it passes the limit in the helper, and the scan
+// goes on with what the names say.
+TEST(TagProbeHostileFile, LargeZeroFileIsLeftWithItsNameFields)
+{
+    const QString root = test::makeTempDir(QStringLiteral("zeros"));
+    ASSERT_TRUE(QDir().mkpath(root + "/Band/Record"));
+    const QString zeros = root + "/Band/Record/03 - Quiet.mp3";
+    {
+        QFile file(zeros);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(2) << 30)); // sparse: costs no disk
+    }
+    ASSERT_TRUE(test::makeTone(root + "/Band/Record/01 - Loud.mp3",
+                               {"-c:a", "libmp3lame", "-metadata", "title=Loud", "-metadata", "artist=Band"}));
+    ProbeSetup setup;
+    setup.helper = kHelper;
+    setup.timeLimitMs = 500;
+    EXPECT_FALSE(readMediaMetadataBounded(zeros, setup).hasAnyValue());
+    EXPECT_EQ(readEmbeddedArtworkBounded(zeros, setup), std::nullopt);
+
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = kHelper;
+    options.probeTimeLimitMs = 500;
+    options.maxConcurrentReads = 1;
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+    ASSERT_EQ(tracks.size(), 2);
+    const LocalTrack& quiet = tracks[0].title == "Quiet" ? tracks[0] : tracks[1];
+    EXPECT_EQ(quiet.title, "Quiet");
+    EXPECT_EQ(quiet.artist, "Band");
+    EXPECT_EQ(quiet.album, "Record");
+    EXPECT_EQ(quiet.trackNumber, 3);
+    EXPECT_EQ(quiet.durationSeconds, std::nullopt);
+    // The helper that gave up is replaced: the tagged file beside it is read in full.
+    const LocalTrack& loud = tracks[0].title == "Quiet" ? tracks[1] : tracks[0];
+    EXPECT_EQ(loud.title, "Loud");
+    EXPECT_EQ(loud.durationSeconds, 1);
 }
 
 TEST(TagProbeHelper, IsFoundBesideTheExecutableOnly)

@@ -224,7 +224,7 @@ TEST_F(PanelEditorsTest, ArtworkFixerAppliesTheChosenWebImage)
     }
     web.route("/art/full.png", FakeResponse::bytes(png, "image/png"));
     const QString base = web.baseUrl();
-    panels->artworkOptions()->setLoader([base](QString, QString) -> QCoro::Task<QList<AlbumArtworkOption>> {
+    panels->artworkOptions()->setLoader([base](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
         co_return QList<AlbumArtworkOption>{{"x", QUrl(base + "/art/small.png"), QUrl(base + "/art/full.png"), "iTunes"}};
     });
     ASSERT_TRUE(panels->openArtworkFix("other", "set"));

@@ -1,5 +1,6 @@
 #include "PanelTestSupport.h"
 #include "TestPictures.h"
+#include "metadata/RequestPacer.h"
 #include "metadata/WebFixtures.h"
 #include "ui/panels/ArtworkStaging.h"
 #include "ui/panels/PanelText.h"
@@ -173,8 +174,8 @@ TEST_F(ArtworkOptionsTest, OnlyTheLatestLoadFillsTheListAndClearsTheFlag)
     });
     MusicBrainzMetadataService service(&session, std::make_shared<AlbumArtCacheService>(&session), {});
     ArtworkOptionsModel options;
-    options.setLoader([service](QString artist, QString album) {
-        return service.albumArtworkOptions(artist, album, kAlbumArtworkOptionCount);
+    options.setLoader([service](QString artist, QString album, CancelTokenPtr cancel) {
+        return service.albumArtworkOptions(artist, album, kAlbumArtworkOptionCount, cancel);
     });
     QSignalSpy finished(&options, &ArtworkOptionsModel::loadFinished);
     options.beginLoading("Band", "Slow Album");
@@ -197,10 +198,36 @@ TEST_F(ArtworkOptionsTest, OnlyTheLatestLoadFillsTheListAndClearsTheFlag)
     EXPECT_TRUE(options.options().first().fullsizeURL.toString().contains("/slow/"));
 }
 
+TEST_F(ArtworkOptionsTest, LoadsStillQueuedWhenTheOwnerGoesSendNothingMore)
+{
+    web.setHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
+        if (r.path == "/search")
+            return FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        return FakeResponse::json(R"({"releases":[]})");
+    });
+    MusicBrainzMetadataService service(&session, std::make_shared<AlbumArtCacheService>(&session), {});
+    auto releaseSearches = [&] { return web.requestsTo(QStringLiteral("/ws/2/release")).size(); };
+    {
+        ArtworkOptionsModel options;
+        options.setLoader([service](QString artist, QString album, CancelTokenPtr cancel) {
+            return service.albumArtworkOptions(artist, album, kAlbumArtworkOptionCount, cancel);
+        });
+        // MusicBrainz takes one request a second: the later loads wait in its queue.
+        for (int i = 1; i <= 3; ++i)
+            options.beginLoading(QStringLiteral("Band"), QStringLiteral("Album %1").arg(i));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return releaseSearches() > 0; }, 15000));
+    }
+    const qsizetype sent = releaseSearches();
+    ASSERT_LT(sent, 3);
+    // Long enough for every queued turn to come round.
+    QTest::qWait(int(musicBrainzPacer().spacing().count()) * 3 + 500);
+    EXPECT_EQ(releaseSearches(), sent);
+}
+
 TEST(ArtworkOptions, OnlyWebAddressesAreShown)
 {
     ArtworkOptionsModel options;
-    options.setLoader([](QString, QString) -> QCoro::Task<QList<AlbumArtworkOption>> {
+    options.setLoader([](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
         co_return QList<AlbumArtworkOption>{
             {"a", QUrl("file:///etc/passwd"), QUrl("https://x.test/a.jpg"), "iTunes"},
             {"b", QUrl("https://x.test/b-small.jpg"), QUrl("ftp://x.test/b.jpg"), "iTunes"},

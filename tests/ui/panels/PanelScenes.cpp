@@ -147,7 +147,7 @@ int main(int argc, char** argv)
                                                  {"mb-2", QUrl(base + "/b.png"), QUrl(base + "/b.png?full"), "MusicBrainz"},
                                                  {"mb-3", QUrl(base + "/c.png"), QUrl(base + "/c.png?full"), "MusicBrainz"}};
     bool withOptions = true;
-    panels.artworkOptions()->setLoader([&withOptions, threeOptions](QString, QString) -> QCoro::Task<QList<AlbumArtworkOption>> {
+    panels.artworkOptions()->setLoader([&withOptions, threeOptions](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
         const QList<AlbumArtworkOption> list = withOptions ? threeOptions : QList<AlbumArtworkOption>{};
         co_return list;
     });

@@ -231,6 +231,11 @@ TEST(WindowText, HealthRulesInOrder)
     EXPECT_EQ(libraryHealthSummary(in).message,
               QStringLiteral("Your library is online. Some metadata or artwork could still be polished."));
     in.stats.incompleteMetadataTrackCount = 0;
+    in.stats.missingArtworkAlbumCount = 2; // complete tags, only artwork missing
+    EXPECT_TRUE(libraryHealthSummary(in).isHealthy);
+    EXPECT_EQ(libraryHealthSummary(in).message,
+              QStringLiteral("Your library is online. Some metadata or artwork could still be polished."));
+    in.stats.missingArtworkAlbumCount = 0;
     EXPECT_EQ(libraryHealthSummary(in).message,
               QStringLiteral("Everything looks healthy. Your library is ready for Mac, iOS, and Vireo Cloud."));
 

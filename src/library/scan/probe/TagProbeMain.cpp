@@ -6,6 +6,8 @@
 // Answer: {"format":{"duration":..,"tags":{..}},"streams":[{"codec_type":..,"duration":..,"tags":{..}},..]}
 // with the same keys and value texts as `ffprobe -print_format json -show_format -show_streams`,
 // or {"error":"..."} when the file cannot be read (no "streams": the reader treats it as a failure).
+// Requests that begin with a kind (MediaReadRequests.h) are read with the in-process reader
+// instead, so a file that would take that reader minutes is bounded by the same limit.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -13,6 +15,11 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 }
+
+#include "library/scan/MediaMetadataReader.h"
+#include "library/scan/MediaReadRequests.h"
+
+#include <QFile>
 
 #include <cerrno>
 #include <csignal>
@@ -193,6 +200,31 @@ std::string probe(const std::string& path)
     return out;
 }
 
+bool hasPrefix(const char* line, size_t length, const char* prefix, size_t& prefixLength)
+{
+    prefixLength = std::strlen(prefix);
+    return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
+}
+
+std::string answerFor(const char* line, size_t length, std::string& path)
+{
+    size_t skip = 0;
+    if (hasPrefix(line, length, vireo::kMediaTagsRequest, skip)) {
+        if (!decodePath(line + skip, length - skip, path))
+            return errorAnswer(AVERROR(EINVAL));
+        const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+        return vireo::encodeMediaTagsAnswer(vireo::readAVFoundationMetadata(file)).toStdString();
+    }
+    if (hasPrefix(line, length, vireo::kMediaArtworkRequest, skip)) {
+        if (!decodePath(line + skip, length - skip, path))
+            return errorAnswer(AVERROR(EINVAL));
+        const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+        const vireo::MediaAsset asset = vireo::loadMediaAsset(file, vireo::MediaLoad::Artwork);
+        return vireo::encodeArtworkAnswer(vireo::artworkFromAsset(asset)).toStdString();
+    }
+    return decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
+}
+
 // Answers requests on standard input until it ends. With a limit, a file that takes longer ends
 // the process (the default action of SIGALRM): the reader has given up on it by then.
 int serve(long limitMs)
@@ -213,7 +245,7 @@ int serve(long limitMs)
             limit.it_value.tv_usec = (limitMs % 1000) * 1000;
             setitimer(ITIMER_REAL, &limit, nullptr);
         }
-        std::string answer = decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
+        std::string answer = answerFor(line, length, path);
         if (limitMs > 0) {
             itimerval off{};
             setitimer(ITIMER_REAL, &off, nullptr);
