@@ -142,7 +142,7 @@ TEST(RequestParsing, SurvivesKeptFuzzCases)
         QByteArray body;
     };
     const QHash<QString, Expected> expected{
-        {"colons-and-double-slash", {0, "GET", "", {}, {}, ""}},
+        {"colons-and-double-slash", {400}},
         {"huge-length-split-utf8", {400}},
         {"odd-query", {400}},
         {"only-blank-lines", {400}},
