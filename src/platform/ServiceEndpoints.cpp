@@ -2,9 +2,19 @@
 
 namespace vireo {
 
-ServiceEndpoints& ServiceEndpoints::current()
+namespace {
+
+ServiceEndpoints& defaultEndpoints()
 {
     static ServiceEndpoints endpoints;
+    return endpoints;
+}
+
+} // namespace
+
+ServiceEndpoints& ServiceEndpoints::current()
+{
+    static ServiceEndpoints endpoints = defaultEndpoints();
     return endpoints;
 }
 
@@ -16,7 +26,13 @@ void ServiceEndpoints::overrideAllWebServices(const QString& base)
 
 void ServiceEndpoints::reset()
 {
-    current() = ServiceEndpoints{};
+    current() = defaultEndpoints();
+}
+
+void ServiceEndpoints::setDefaults(const ServiceEndpoints& defaults)
+{
+    defaultEndpoints() = defaults;
+    reset();
 }
 
 } // namespace vireo

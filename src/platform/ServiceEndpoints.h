@@ -22,6 +22,8 @@ struct ServiceEndpoints {
     // Points every web service (not the relay) at one base, e.g. "http://127.0.0.1:PORT".
     static void overrideAllWebServices(const QString& base);
     static void reset();
+    // What reset() restores; tests make it a closed loopback port so nothing leaves the machine.
+    static void setDefaults(const ServiceEndpoints& defaults);
 };
 
 } // namespace vireo

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "platform/ServiceEndpoints.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +20,12 @@ int main(int argc, char** argv)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(root + QStringLiteral("/cache")));
     vireo::test::freshDataHome();
+    // A test that forgets to point a service at its fake reaches a closed port here, never the web.
+    vireo::ServiceEndpoints closed;
+    const QString nowhere = QStringLiteral("http://127.0.0.1:1");
+    closed.iTunes = closed.musicBrainz = closed.coverArtArchive = closed.acoustID = closed.discogs = closed.lastFM = nowhere;
+    closed.cloudRelay = nowhere;
+    vireo::ServiceEndpoints::setDefaults(closed);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
