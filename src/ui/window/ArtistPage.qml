@@ -16,7 +16,7 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
     leftMargin: 16; rightMargin: 16; topMargin: 8
-    bottomMargin: view.hasCurrentTrack ? 96 : 16
+    bottomMargin: view.bottomInset
     cacheBuffer: 800
 
     function scrollToPending() {
@@ -206,7 +206,7 @@ ListView {
             Menu {
                 title: "Add to Tag"
                 MenuItem { text: "New Tag..."; onTriggered: page.view.startNewTagForAlbum(card.albumID) }
-                MenuSeparator { visible: albumMenu.tags.length > 0 }
+                MenuSeparator { visible: albumMenu.tags.length > 0; height: visible ? implicitHeight : 0 }
                 Repeater {
                     model: albumMenu.tags
                     delegate: MenuItem {
@@ -222,13 +222,15 @@ ListView {
             objectName: "trackContextMenu"
             property string trackPath: ""
             property var playlists: []
-            MenuItem { text: "Edit details"; onTriggered: page.view.openTrackEditorRequested(trackMenu.trackPath) }
-            MenuItem { text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
-            MenuSeparator { visible: trackMenu.playlists.length > 0 }
+            MenuItem { objectName: "trackMenuEdit"; text: "Edit details"; onTriggered: page.view.openTrackEditorRequested(trackMenu.trackPath) }
+            MenuItem { objectName: "trackMenuNewPlaylist"; text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
+            // A hidden separator still takes its row in a menu: no height without playlists.
+            MenuSeparator { objectName: "trackMenuSeparator"; visible: trackMenu.playlists.length > 0; height: visible ? implicitHeight : 0 }
             Repeater {
                 model: trackMenu.playlists
                 delegate: MenuItem {
                     required property var modelData
+                    objectName: "trackMenuPlaylist_" + modelData.id
                     text: modelData.title
                     enabled: modelData.enabled
                     onTriggered: page.view.appendTrackToPlaylist(trackMenu.trackPath, modelData.id)
