@@ -204,16 +204,19 @@ ListView {
             MenuItem { text: "Edit Album"; onTriggered: page.view.openAlbumEditorRequested(card.albumKey) }
             MenuItem { text: "Find Better Artwork"; onTriggered: page.view.openArtworkFixRequested(card.albumKey) }
             Menu {
+                id: tagMenu
                 title: "Add to Tag"
                 MenuItem { text: "New Tag..."; onTriggered: page.view.startNewTagForAlbum(card.albumID) }
                 MenuSeparator { visible: albumMenu.tags.length > 0; height: visible ? implicitHeight : 0 }
-                Repeater {
+                Instantiator {
                     model: albumMenu.tags
                     delegate: MenuItem {
                         required property var modelData
                         text: modelData.name
                         onTriggered: page.view.addAlbumToTag(card.albumID, modelData.id)
                     }
+                    onObjectAdded: (index, object) => tagMenu.insertItem(2 + index, object)
+                    onObjectRemoved: (index, object) => tagMenu.removeItem(object)
                 }
             }
         }
@@ -226,7 +229,8 @@ ListView {
             MenuItem { objectName: "trackMenuNewPlaylist"; text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
             // A hidden separator still takes its row in a menu: no height without playlists.
             MenuSeparator { objectName: "trackMenuSeparator"; visible: trackMenu.playlists.length > 0; height: visible ? implicitHeight : 0 }
-            Repeater {
+            // Placed after the separator (a Repeater's items would land before it).
+            Instantiator {
                 model: trackMenu.playlists
                 delegate: MenuItem {
                     required property var modelData
@@ -235,6 +239,8 @@ ListView {
                     enabled: modelData.enabled
                     onTriggered: page.view.appendTrackToPlaylist(trackMenu.trackPath, modelData.id)
                 }
+                onObjectAdded: (index, object) => trackMenu.insertItem(3 + index, object)
+                onObjectRemoved: (index, object) => trackMenu.removeItem(object)
             }
         }
     }

@@ -22,6 +22,25 @@ Flickable {
         return 10 + tabRepeater.count * widest + 8 * Math.max(0, tabRepeater.count - 1)
     }
     readonly property real shelfWidth: Math.min(Math.max(countsWidth, tabsWidth), Math.max(width - 32, 280))
+    // The longest tab title at full size; every title shares one size, small enough for it to fit.
+    TextMetrics {
+        id: longestTitle
+        font.family: Theme.fontFamily; font.pixelSize: 13; font.weight: Font.DemiBold
+        text: {
+            let longest = ""
+            for (let i = 0; i < root.shelves.length; ++i)
+                if (root.shelves[i].title.length > longest.length)
+                    longest = root.shelves[i].title
+            return longest
+        }
+    }
+    readonly property real tabTitleSize: {
+        const tab = tabRepeater.count > 0 ? tabRepeater.itemAt(0) : null
+        if (!tab || longestTitle.advanceWidth <= 0)
+            return 13
+        const room = tab.width - 24 - 8 - tab.badgeWidth - 2
+        return Math.max(10, Math.min(13, Math.floor(13 * room / longestTitle.advanceWidth * 2) / 2))
+    }
     readonly property var shown: {
         for (let i = 0; i < shelves.length; ++i)
             if (shelves[i].tab === view.selectedDiscoverTab)
@@ -88,8 +107,8 @@ Flickable {
                         id: tab
                         required property var modelData
                         readonly property bool selected: root.view.selectedDiscoverTab === modelData.tab
-                        readonly property real minimumWidth: Math.ceil(title.implicitWidth * title.minimumPixelSize / title.font.pixelSize)
-                                                             + badge.implicitWidth + 8 + 24 + 2
+                        readonly property real badgeWidth: badge.implicitWidth
+                        readonly property real minimumWidth: Math.ceil(longestTitle.advanceWidth * 10 / 13) + badgeWidth + 8 + 24 + 2
                         objectName: "discoverTab_" + modelData.tab
                         Layout.fillWidth: true
                         Layout.preferredWidth: 10
@@ -109,10 +128,8 @@ Flickable {
                                 Layout.fillWidth: true
                                 text: tab.modelData.title
                                 horizontalAlignment: Text.AlignHCenter
-                                font.pixelSize: 13; font.weight: Font.DemiBold
-                                // Narrow windows shrink the title a little before it is cut.
-                                fontSizeMode: Text.HorizontalFit
-                                minimumPixelSize: 10
+                                // Narrow windows shrink the titles a little before they are cut.
+                                font.pixelSize: root.tabTitleSize; font.weight: Font.DemiBold
                                 color: tab.selected ? Theme.primaryText : Theme.secondaryText
                                 elide: Text.ElideRight
                             }

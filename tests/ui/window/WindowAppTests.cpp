@@ -212,6 +212,10 @@ TEST(WindowApp, SongMenuMakesAPlaylistFromTheSong)
     ASSERT_TRUE(separator);
     EXPECT_TRUE(separator->isVisible());
     EXPECT_GT(separator->height(), 0);
+    const QString itemName = QStringLiteral("trackMenuPlaylist_") + app.view()->collections()->playlists().first().id;
+    ASSERT_TRUE(app.waitFor([&] { return app.item(itemName) != nullptr; }, 3000));
+    EXPECT_GT(app.item(itemName)->mapToScene(QPointF(0, 0)).y(), separator->mapToScene(QPointF(0, 0)).y())
+        << "the playlists follow the separator";
     ServiceEndpoints::reset();
 }
 
