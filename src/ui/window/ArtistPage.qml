@@ -16,7 +16,7 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
     leftMargin: 16; rightMargin: 16; topMargin: 8
-    bottomMargin: view.hasCurrentTrack ? 96 : 16
+    bottomMargin: view.bottomInset
     cacheBuffer: 800
 
     function scrollToPending() {
@@ -204,16 +204,19 @@ ListView {
             MenuItem { text: "Edit Album"; onTriggered: page.view.openAlbumEditorRequested(card.albumKey) }
             MenuItem { text: "Find Better Artwork"; onTriggered: page.view.openArtworkFixRequested(card.albumKey) }
             Menu {
+                id: tagMenu
                 title: "Add to Tag"
                 MenuItem { text: "New Tag..."; onTriggered: page.view.startNewTagForAlbum(card.albumID) }
-                MenuSeparator { visible: albumMenu.tags.length > 0 }
-                Repeater {
+                MenuSeparator { visible: albumMenu.tags.length > 0; height: visible ? implicitHeight : 0 }
+                Instantiator {
                     model: albumMenu.tags
                     delegate: MenuItem {
                         required property var modelData
                         text: modelData.name
                         onTriggered: page.view.addAlbumToTag(card.albumID, modelData.id)
                     }
+                    onObjectAdded: (index, object) => tagMenu.insertItem(2 + index, object)
+                    onObjectRemoved: (index, object) => tagMenu.removeItem(object)
                 }
             }
         }
@@ -222,17 +225,22 @@ ListView {
             objectName: "trackContextMenu"
             property string trackPath: ""
             property var playlists: []
-            MenuItem { text: "Edit details"; onTriggered: page.view.openTrackEditorRequested(trackMenu.trackPath) }
-            MenuItem { text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
-            MenuSeparator { visible: trackMenu.playlists.length > 0 }
-            Repeater {
+            MenuItem { objectName: "trackMenuEdit"; text: "Edit details"; onTriggered: page.view.openTrackEditorRequested(trackMenu.trackPath) }
+            MenuItem { objectName: "trackMenuNewPlaylist"; text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
+            // A hidden separator still takes its row in a menu: no height without playlists.
+            MenuSeparator { objectName: "trackMenuSeparator"; visible: trackMenu.playlists.length > 0; height: visible ? implicitHeight : 0 }
+            // Placed after the separator (a Repeater's items would land before it).
+            Instantiator {
                 model: trackMenu.playlists
                 delegate: MenuItem {
                     required property var modelData
+                    objectName: "trackMenuPlaylist_" + modelData.id
                     text: modelData.title
                     enabled: modelData.enabled
                     onTriggered: page.view.appendTrackToPlaylist(trackMenu.trackPath, modelData.id)
                 }
+                onObjectAdded: (index, object) => trackMenu.insertItem(3 + index, object)
+                onObjectRemoved: (index, object) => trackMenu.removeItem(object)
             }
         }
     }

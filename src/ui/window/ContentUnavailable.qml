@@ -19,8 +19,9 @@ Item {
         width: Math.min(parent.width - 48, 460)
         spacing: 12
         SymbolIcon {
+            objectName: "emptyStateSymbol"
             Layout.alignment: Qt.AlignHCenter
-            width: 40; height: 40
+            Layout.preferredWidth: 40; Layout.preferredHeight: 40
             name: root.symbol
             color: Theme.secondaryText
         }
@@ -54,7 +55,7 @@ Item {
             onClicked: root.actionTriggered()
             contentItem: RowLayout {
                 spacing: 6
-                SymbolIcon { width: 14; height: 14; name: root.actionSymbol; color: "white" }
+                SymbolIcon { Layout.preferredWidth: 14; Layout.preferredHeight: 14; name: root.actionSymbol; color: "white" }
                 Text { text: action.text; color: "white"; font.pixelSize: 13; font.weight: Font.DemiBold }
             }
             background: Rectangle {

@@ -45,6 +45,7 @@ class ContentView : public QObject {
     Q_PROPERTY(QString scannerErrorMessage READ scannerErrorMessage NOTIFY scannerErrorChanged)
     Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY playerStateChanged)
     Q_PROPERTY(QString currentTrackID READ currentTrackID NOTIFY playerStateChanged)
+    Q_PROPERTY(double bottomInset READ bottomInset NOTIFY playerStateChanged)
 
     // ---- search and selection (the browsing model's, forwarded) ----
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
@@ -139,6 +140,9 @@ public:
     Q_INVOKABLE void requestLibraryFolder();
     Q_INVOKABLE void cancelScanAction();
     bool hasCurrentTrack() const;
+    // The space pages and the sidebar leave below their last row, so the now-playing dock
+    // (72 high, 30 above the window's foot) covers none of it.
+    double bottomInset() const { return hasCurrentTrack() ? 114 : 16; }
     QString currentTrackID() const;
 
     // ---- search and navigation ----

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Qt5Compat.GraphicalEffects
-import QtQuick.Dialogs
 import Vireo.Theme
 import Vireo.Playback
 
@@ -175,22 +174,9 @@ Item {
         }
     }
 
-    // The library folder chooser: one folder, no files.
-    FolderDialog {
-        id: folderDialog
-        objectName: "libraryFolderDialog"
-        readonly property var chooser: typeof folderChooser !== "undefined" ? folderChooser : null
-        title: chooser ? chooser.message : ""
-        acceptLabel: chooser ? chooser.prompt : ""
-        onAccepted: chooser.finish(selectedFolder.toString())
-        onRejected: chooser.finish("")
-    }
-    Connections {
-        target: folderDialog.chooser
-        function onIsOpenChanged() {
-            if (folderDialog.chooser.isOpen)
-                folderDialog.open()
-        }
+    // The library folder chooser when the desktop offers none: one folder, no files.
+    FolderPickerDialog {
+        chooser: typeof folderChooser !== "undefined" ? folderChooser : null
     }
 
     Component {
@@ -235,16 +221,20 @@ Item {
     Component {
         id: browser
         SplitView {
+            id: split
             objectName: "mainSplitView"
             orientation: Qt.Horizontal
             handle: Rectangle { implicitWidth: 1; color: Theme.panelBorderColor }
             Sidebar {
+                objectName: "sidebar"
                 view: root.view
+                // Narrows down to its minimum before the page would be pushed off the window.
                 SplitView.minimumWidth: 190
                 SplitView.preferredWidth: 230
-                SplitView.maximumWidth: 270
+                SplitView.maximumWidth: Math.max(190, Math.min(270, split.width - 1 - 520))
             }
             DetailArea {
+                objectName: "detailArea"
                 view: root.view
                 SplitView.minimumWidth: 520
                 SplitView.fillWidth: true

@@ -8,8 +8,39 @@ Flickable {
     id: root
     required property var view
     objectName: "discoverPage"
-    readonly property real shelfWidth: view.discoverShelfWidthFor(width)
     readonly property var shelves: view.discoverShelves
+    // Follows the shelf counts as well as the width.
+    readonly property real countsWidth: { shelves; return view.discoverShelfWidthFor(width) }
+    // The tabs share the picker equally: the blocks are never narrower than three tabs whose
+    // longest title still fits at its smallest size (a shelf of one album would cut them).
+    readonly property real tabsWidth: {
+        let widest = 0
+        for (let i = 0; i < tabRepeater.count; ++i) {
+            const tab = tabRepeater.itemAt(i)
+            widest = Math.max(widest, tab ? tab.minimumWidth : 0)
+        }
+        return 10 + tabRepeater.count * widest + 8 * Math.max(0, tabRepeater.count - 1)
+    }
+    readonly property real shelfWidth: Math.min(Math.max(countsWidth, tabsWidth), Math.max(width - 32, 280))
+    // The longest tab title at full size; every title shares one size, small enough for it to fit.
+    TextMetrics {
+        id: longestTitle
+        font.family: Theme.fontFamily; font.pixelSize: 13; font.weight: Font.DemiBold
+        text: {
+            let longest = ""
+            for (let i = 0; i < root.shelves.length; ++i)
+                if (root.shelves[i].title.length > longest.length)
+                    longest = root.shelves[i].title
+            return longest
+        }
+    }
+    readonly property real tabTitleSize: {
+        const tab = tabRepeater.count > 0 ? tabRepeater.itemAt(0) : null
+        if (!tab || longestTitle.advanceWidth <= 0)
+            return 13
+        const room = tab.width - 24 - 8 - tab.badgeWidth - 2
+        return Math.max(10, Math.min(13, Math.floor(13 * room / longestTitle.advanceWidth * 2) / 2))
+    }
     readonly property var shown: {
         for (let i = 0; i < shelves.length; ++i)
             if (shelves[i].tab === view.selectedDiscoverTab)
@@ -18,7 +49,7 @@ Flickable {
     }
     clip: true
     contentWidth: width
-    contentHeight: column.implicitHeight + 32 + (view.hasCurrentTrack ? 96 : 16)
+    contentHeight: column.implicitHeight + 16 + view.bottomInset
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
@@ -42,7 +73,7 @@ Flickable {
                 spacing: 6
                 RowLayout {
                     spacing: 10
-                    SymbolIcon { width: 20; height: 20; name: "sparkles"; color: Theme.brand }
+                    SymbolIcon { Layout.preferredWidth: 20; Layout.preferredHeight: 20; name: "sparkles"; color: Theme.brand }
                     Text { text: "Discover"; font.pixelSize: 21; font.weight: Font.DemiBold; color: Theme.primaryText }
                 }
                 Text {
@@ -70,11 +101,14 @@ Flickable {
                 anchors.margins: 5
                 spacing: 8
                 Repeater {
+                    id: tabRepeater
                     model: root.shelves
                     delegate: Rectangle {
                         id: tab
                         required property var modelData
                         readonly property bool selected: root.view.selectedDiscoverTab === modelData.tab
+                        readonly property real badgeWidth: badge.implicitWidth
+                        readonly property real minimumWidth: Math.ceil(longestTitle.advanceWidth * 10 / 13) + badgeWidth + 8 + 24 + 2
                         objectName: "discoverTab_" + modelData.tab
                         Layout.fillWidth: true
                         Layout.preferredWidth: 10
@@ -86,17 +120,21 @@ Flickable {
                         RowLayout {
                             id: tabRow
                             anchors.centerIn: parent
-                            width: Math.min(implicitWidth, parent.width - 12)
+                            width: Math.min(implicitWidth, parent.width - 24)
                             spacing: 8
                             Text {
+                                id: title
+                                objectName: "discoverTabTitle_" + tab.modelData.tab
                                 Layout.fillWidth: true
                                 text: tab.modelData.title
                                 horizontalAlignment: Text.AlignHCenter
-                                font.pixelSize: 13; font.weight: Font.DemiBold
+                                // Narrow windows shrink the titles a little before they are cut.
+                                font.pixelSize: root.tabTitleSize; font.weight: Font.DemiBold
                                 color: tab.selected ? Theme.primaryText : Theme.secondaryText
                                 elide: Text.ElideRight
                             }
                             Rectangle {
+                                id: badge
                                 implicitWidth: count.implicitWidth + 14
                                 implicitHeight: count.implicitHeight + 6
                                 radius: height / 2

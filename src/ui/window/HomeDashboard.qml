@@ -10,7 +10,7 @@ Flickable {
     objectName: "homeDashboard"
     clip: true
     contentWidth: width
-    contentHeight: column.implicitHeight + 24 + (view.hasCurrentTrack ? 84 : 12)
+    contentHeight: column.implicitHeight + 24 + view.bottomInset
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 

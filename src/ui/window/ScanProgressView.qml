@@ -58,7 +58,8 @@ Item {
             visible: root.total < 1
             running: visible
             Layout.alignment: Qt.AlignHCenter
-            palette.dark: Theme.brand
+            // A deeper teal on the light background, where the brand colour is faint.
+            palette.dark: Theme.dark ? Theme.brand : Theme.rgb(0.02, 0.52, 0.47)
         }
         Button {
             id: cancel

@@ -133,7 +133,7 @@ Rectangle {
             }
         }
 
-        footer: Item { width: list.width; height: root.view.hasCurrentTrack ? 132 : 8 }
+        footer: Item { width: list.width; height: root.view.bottomInset }
     }
 
     Rectangle {

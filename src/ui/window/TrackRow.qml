@@ -59,5 +59,10 @@ Item {
     }
     HoverHandler { id: hover }
     TapHandler { acceptedButtons: Qt.LeftButton; onTapped: root.clicked() }
-    TapHandler { acceptedButtons: Qt.RightButton; onTapped: root.menuRequested() }
+    // Takes the right click for itself, so the album card around the row does not open its menu too.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.RightButton
+        onClicked: root.menuRequested()
+    }
 }

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <cmath>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -24,6 +25,56 @@ QJsonArray historyEvents()
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+// Web look-ups answered with nothing, on this machine.
+void answerNothing(FakeWebServer& web)
+{
+    web.setHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
+        if (r.path == "/search")
+            return FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path.startsWith("/ws/2/"))
+            return FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
+        return FakeResponse::statusOnly(404);
+    });
+    web.pointWebServicesHere();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+}
+
+// Starts the application on a fresh data folder and scans the folder (chosen without a dialog);
+// the polish offer of the first scan is put away.
+bool startAndScan(WindowApp& app, const QString& music)
+{
+    if (!app.start())
+        return false;
+    app.chooser()->setAutomaticAnswer(music);
+    app.view()->requestLibraryFolder();
+    if (!app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000))
+        return false;
+    app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+    app.view()->polishWizardDismiss();
+    app.chooser()->setAutomaticAnswer(std::nullopt);
+    return true;
+}
+
+// The opened menu of that name, if any. Menus are popups held by their items, and list
+// delegates have no object parent: walk the items.
+QObject* openMenuUnder(QQuickItem* item, const QString& name)
+{
+    for (QObject* child : item->children()) {
+        if (child->objectName() == name && child->property("opened").toBool())
+            return child;
+    }
+    for (QQuickItem* child : item->childItems()) {
+        if (QObject* menu = openMenuUnder(child, name))
+            return menu;
+    }
+    return nullptr;
+}
+
+QObject* openMenu(WindowApp& app, const QString& name)
+{
+    return openMenuUnder(app.window()->contentItem(), name);
 }
 
 } // namespace
@@ -107,5 +158,239 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("panelBlur")) != nullptr; }, 2000));
     QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, QPoint(40, 200));
     EXPECT_EQ(app.view()->activePanelName(), QString());
+    ServiceEndpoints::reset();
+}
+
+// A right click on a song opens the song menu alone (not the album card's); its hidden separator
+// takes no room; "New Playlist from Song..." makes a playlist whose page lists the song.
+TEST(WindowApp, SongMenuMakesAPlaylistFromTheSong)
+{
+    freshDataHome();
+    FakeWebServer web;
+    ASSERT_TRUE(web.start());
+    answerNothing(web);
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    WindowApp app;
+    ASSERT_TRUE(startAndScan(app, music));
+
+    app.view()->selectArtistRow(QStringLiteral("birch trio"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Stair")) != nullptr; }));
+    ASSERT_TRUE(app.click(QStringLiteral("track_Stair"), Qt::RightButton));
+    ASSERT_TRUE(app.waitFor([&] { return openMenu(app, QStringLiteral("trackContextMenu")) != nullptr; }, 3000));
+    QTest::qWait(100);
+    EXPECT_FALSE(openMenu(app, QStringLiteral("albumContextMenu"))) << "the album card took the click as well";
+    QObject* menu = openMenu(app, QStringLiteral("trackContextMenu"));
+    ASSERT_TRUE(menu);
+    auto* separator = menu->findChild<QQuickItem*>(QStringLiteral("trackMenuSeparator"));
+    ASSERT_TRUE(separator);
+    EXPECT_FALSE(separator->isVisible());
+    EXPECT_EQ(separator->height(), 0) << "no playlists yet: no blank row";
+
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("trackMenuNewPlaylist")) != nullptr; }, 3000));
+    ASSERT_TRUE(app.click(QStringLiteral("trackMenuNewPlaylist")));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("collectionNameField")) != nullptr; }, 3000));
+    app.window()->requestActivate();
+    app.item(QStringLiteral("collectionNameField"))->forceActiveFocus();
+    for (const char c : QByteArrayLiteral("Stairwell"))
+        QTest::keyClick(app.window(), c);
+    ASSERT_TRUE(app.click(QStringLiteral("collectionConfirmButton")));
+
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey().startsWith(QLatin1String("__playlist__")); }, 3000))
+        << app.view()->selectedArtistKey().toStdString();
+    EXPECT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("playlistRow:Stair")) != nullptr; }, 5000))
+        << "the playlist page lists the song";
+    ASSERT_EQ(app.view()->collections()->playlists().size(), 1);
+    EXPECT_EQ(app.view()->collections()->playlists().first().name, QStringLiteral("Stairwell"));
+
+    // With a playlist to offer, the separator is back between the items.
+    app.view()->selectArtistRow(QStringLiteral("birch trio"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Hall")) != nullptr; }));
+    ASSERT_TRUE(app.click(QStringLiteral("track_Hall"), Qt::RightButton));
+    ASSERT_TRUE(app.waitFor([&] { return openMenu(app, QStringLiteral("trackContextMenu")) != nullptr; }, 3000));
+    separator = openMenu(app, QStringLiteral("trackContextMenu"))->findChild<QQuickItem*>(QStringLiteral("trackMenuSeparator"));
+    ASSERT_TRUE(separator);
+    EXPECT_TRUE(separator->isVisible());
+    EXPECT_GT(separator->height(), 0);
+    const QString itemName = QStringLiteral("trackMenuPlaylist_") + app.view()->collections()->playlists().first().id;
+    ASSERT_TRUE(app.waitFor([&] { return app.item(itemName) != nullptr; }, 3000));
+    EXPECT_GT(app.item(itemName)->mapToScene(QPointF(0, 0)).y(), separator->mapToScene(QPointF(0, 0)).y())
+        << "the playlists follow the separator";
+    ServiceEndpoints::reset();
+}
+
+namespace {
+
+double luminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+void typeInto(WindowApp& app, const QString& name, const QString& text)
+{
+    QQuickItem* field = app.item(name);
+    app.window()->requestActivate();
+    field->forceActiveFocus();
+    QTest::keyClick(app.window(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(app.window(), Qt::Key_Backspace);
+    for (const QChar c : text)
+        QTest::keyClick(app.window(), c.toLatin1());
+    QTest::keyClick(app.window(), Qt::Key_Return);
+}
+
+} // namespace
+
+// The in-window folder dialog (no desktop chooser): it opens in ~/Music; confirming scans the
+// folder the user is in, not its first child, unless the user picked a child; the path bar is
+// readable in both appearances.
+TEST(WindowApp, FolderDialogScansTheFolderTheUserIsIn)
+{
+    freshDataHome();
+    FakeWebServer web;
+    ASSERT_TRUE(web.start());
+    answerNothing(web);
+    const QString home = makeTempDir(QStringLiteral("dialog-home"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Music/Generated")));
+    ASSERT_TRUE(makeDemoMusic(home + QStringLiteral("/Music/Rock")));
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toLocal8Bit());
+    const QString music = QDir::homePath() + QStringLiteral("/Music");
+
+    WindowApp app;
+    ASSERT_TRUE(app.start());
+    app.chooser()->setPortalBus(std::nullopt);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }));
+    ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderPickerList")) != nullptr; }, 5000));
+    EXPECT_EQ(app.item(QStringLiteral("folderPathField"))->property("text").toString(), music);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderPickerList"))->property("count").toInt() == 2; }, 5000));
+
+    // Readable path bar, dark and light.
+    for (const bool dark : {true, false}) {
+        UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), dark);
+        QTest::qWait(50);
+        QQuickItem* field = app.item(QStringLiteral("folderPathField"));
+        const QColor text = field->property("color").value<QColor>();
+        const QColor back = field->property("background").value<QQuickItem*>()->property("color").value<QColor>();
+        EXPECT_GE(contrast(text, back), 4.5) << (dark ? "dark" : "light");
+    }
+
+    // Typing ~/Music and confirming scans ~/Music, not the highlighted first child.
+    typeInto(app, QStringLiteral("folderPathField"), QStringLiteral("~/Music"));
+    EXPECT_EQ(app.item(QStringLiteral("folderPathField"))->property("text").toString(), music);
+    ASSERT_TRUE(app.click(QStringLiteral("folderPickerAccept")));
+    ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder().has_value(); }, 5000));
+    EXPECT_EQ(app.library()->selectedFolder(), music);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+    app.view()->polishWizardDismiss();
+
+    // A child the user picks is scanned instead.
+    app.view()->requestLibraryFolder();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderRow_Rock")) != nullptr; }, 5000));
+    ASSERT_TRUE(app.click(QStringLiteral("folderRow_Rock")));
+    ASSERT_TRUE(app.click(QStringLiteral("folderPickerAccept")));
+    EXPECT_TRUE(app.waitFor([&] { return app.library()->selectedFolder() == music + QStringLiteral("/Rock"); }, 5000))
+        << app.library()->selectedFolder().value_or(QString()).toStdString();
+    EXPECT_FALSE(app.chooser()->isOpen());
+    qputenv("HOME", savedHome);
+    ServiceEndpoints::reset();
+}
+
+// At the smallest window (740 x 560): the sidebar gives way so the page stays inside the window;
+// with the dock up, the last album and the last artist can be scrolled clear of it; Discover's
+// blocks follow the shelf counts and its tab titles are not cut; the onboarding symbol is drawn
+// at its size.
+TEST(WindowApp, MinimumSizeLayout)
+{
+    freshDataHome();
+    FakeWebServer web;
+    ASSERT_TRUE(web.start());
+    answerNothing(web);
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    WindowApp app;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateSymbol")) != nullptr; }));
+    EXPECT_EQ(app.item(QStringLiteral("emptyStateSymbol"))->width(), 40);
+    EXPECT_EQ(app.item(QStringLiteral("emptyStateSymbol"))->height(), 40);
+    app.shell.reset();
+
+    WindowApp scanned;
+    ASSERT_TRUE(startAndScan(scanned, music));
+    scanned.window()->resize(740, 560);
+    ASSERT_TRUE(scanned.waitFor([&] { return scanned.window()->width() == 740 && scanned.window()->height() == 560; }, 3000));
+    QTest::qWait(100);
+    QQuickItem* sidebar = scanned.item(QStringLiteral("sidebar"));
+    QQuickItem* detail = scanned.item(QStringLiteral("detailArea"));
+    ASSERT_TRUE(sidebar && detail);
+    EXPECT_GE(sidebar->width(), 190);
+    EXPECT_LE(detail->mapToScene(QPointF(detail->width(), 0)).x(), 740) << "the page spills off the window";
+    EXPECT_GE(detail->width(), 520);
+
+    // Discover: the blocks follow the shelf counts whenever the shelves change.
+    const auto expectedShelfWidth = [&] {
+        QQuickItem* page = scanned.item(QStringLiteral("discoverPage"));
+        const double counts = scanned.view()->discoverShelfWidthFor(page->width());
+        const double tabs = page->property("tabsWidth").toDouble();
+        return std::min(std::max(counts, tabs), std::max(page->width() - 32, 280.0));
+    };
+    scanned.window()->resize(1100, 720);
+    scanned.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("discoverShelf")) != nullptr; }));
+    QTest::qWait(100);
+    EXPECT_NEAR(scanned.item(QStringLiteral("discoverShelf"))->width(), expectedShelfWidth(), 1);
+    const double before = scanned.item(QStringLiteral("discoverShelf"))->width();
+    QList<ArtistGroup> one;
+    for (const ArtistGroup& group : scanned.browsing()->groupedTracks()) {
+        if (group.key == QLatin1String("alder"))
+            one.append(group);
+    }
+    ASSERT_EQ(one.size(), 1);
+    scanned.browsing()->rebuildDiscoverShelves(one); // one album on every shelf
+    QTest::qWait(100);
+    EXPECT_NEAR(scanned.item(QStringLiteral("discoverShelf"))->width(), expectedShelfWidth(), 1);
+    EXPECT_LT(scanned.item(QStringLiteral("discoverShelf"))->width(), before);
+    scanned.browsing()->rebuildDiscoverShelves(scanned.browsing()->groupedTracks());
+    scanned.window()->resize(740, 560);
+    QTest::qWait(100);
+    for (const char* tab : {"recentlyAdded", "recentlyPlayed", "rediscover"}) {
+        QQuickItem* title = scanned.item(QStringLiteral("discoverTabTitle_") + QLatin1String(tab));
+        ASSERT_TRUE(title) << tab;
+        EXPECT_FALSE(title->property("truncated").toBool()) << tab << " is cut";
+    }
+
+    // The dock covers neither the last album of a long page nor the last artist of the sidebar.
+    scanned.view()->selectSidebarKey(QStringLiteral("__all_artists__"));
+    ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("artistPage")) != nullptr; }));
+    scanned.view()->playArtistPageAlbum(QStringLiteral("alder|first light"));
+    ASSERT_TRUE(scanned.waitFor([&] { return scanned.view()->hasCurrentTrack(); }, 5000));
+    ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("nowPlayingDock")) != nullptr; }, 5000));
+    QTest::qWait(400); // the dock slides in
+    QQuickItem* dock = scanned.item(QStringLiteral("nowPlayingDock"));
+    const double dockTop = dock->mapToScene(QPointF(0, 0)).y();
+    for (const char* list : {"artistPage", "sidebarList"}) {
+        SCOPED_TRACE(list);
+        QQuickItem* view = scanned.item(QLatin1String(list));
+        ASSERT_TRUE(view);
+        // Scrolled as far as the user can (to the end of the content and its bottom margin).
+        QTest::qWait(100);
+        const double end = view->property("originY").toDouble() + view->property("contentHeight").toDouble()
+                           + view->property("bottomMargin").toDouble() - view->height();
+        view->setProperty("contentY", std::max(end, view->property("originY").toDouble()));
+        QTest::qWait(100);
+        auto* footer = view->property("footerItem").value<QQuickItem*>();
+        const double contentBottom = view->property("contentHeight").toDouble() + view->property("originY").toDouble()
+                                     - view->property("contentY").toDouble() - (footer ? footer->height() : 0);
+        const double lastRowBottom = view->mapToScene(QPointF(0, contentBottom)).y();
+        EXPECT_LE(lastRowBottom, dockTop) << "the last row ends under the dock";
+    }
     ServiceEndpoints::reset();
 }

@@ -198,6 +198,40 @@ int main(int argc, char** argv)
     settle(400);
     shoot(QStringLiteral("16-panel-open-blur"));
     driver.view()->closeSidePanel();
+    settle(400);
+
+    // A right click on a song: the song menu alone, with the playlists to add the song to.
+    driver.view()->selectArtistRow(QStringLiteral("birch trio"));
+    settle();
+    driver.click(QStringLiteral("track_Stair"), Qt::RightButton);
+    shoot(QStringLiteral("17-song-menu"));
+    QTest::keyClick(driver.window(), Qt::Key_Escape);
+
+    // The smallest window, the dock over a long list (every album), expanded and collapsed.
+    driver.window()->resize(740, 560);
+    driver.view()->selectSidebarKey(QStringLiteral("__all_artists__"));
+    shoot(QStringLiteral("18-minimum-size-dock"));
+    driver.player()->setPlayerCollapsed(true);
+    settle(500);
+    shoot(QStringLiteral("19-minimum-size-dock-collapsed"));
+    // Discover with a few albums on its shelves, at the smallest size.
+    driver.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    shoot(QStringLiteral("20-minimum-size-discover"));
+    driver.view()->setSelectedDiscoverTabName(QStringLiteral("recentlyPlayed"));
+    shoot(QStringLiteral("21-minimum-size-discover-played"));
+    driver.player()->setPlayerCollapsed(false);
+    driver.window()->resize(1100, 720);
+
+    // The in-window folder dialog (no desktop folder chooser here), opened in ~/Music.
+    qputenv("HOME", work.path().toLocal8Bit());
+    driver.chooser()->setPortalBus(std::nullopt);
+    driver.chooser()->setAutomaticAnswer(std::nullopt);
+    driver.view()->requestLibraryFolder();
+    shoot(QStringLiteral("22-folder-dialog"));
+    driver.click(QStringLiteral("folderRow_The Birch Trio"));
+    shoot(QStringLiteral("23-folder-dialog-picked"));
+    driver.chooser()->finish(QString());
+
     driver.player()->pause();
 
     // A rescan whose web look-ups wait for their answers: the library stays usable under the strip.

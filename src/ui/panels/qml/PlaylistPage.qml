@@ -12,6 +12,6 @@ Item {
     Loader {
         anchors.fill: parent
         active: root.panels !== null
-        sourceComponent: PlaylistPageView { playlistPage: root.panels.playlistPage; bottomPadding: root.contentView.hasCurrentTrack ? 96 : 16; openTrackEditor: function(p) { root.panels.openTrackEditor(p) } }
+        sourceComponent: PlaylistPageView { playlistPage: root.panels.playlistPage; bottomPadding: root.contentView.bottomInset; openTrackEditor: function(p) { root.panels.openTrackEditor(p) } }
     }
 }

@@ -12,6 +12,6 @@ Item {
     Loader {
         anchors.fill: parent
         active: root.panels !== null
-        sourceComponent: TagPageView { tagPage: root.panels.tagPage; bottomPadding: root.contentView.hasCurrentTrack ? 96 : 16 }
+        sourceComponent: TagPageView { tagPage: root.panels.tagPage; bottomPadding: root.contentView.bottomInset }
     }
 }

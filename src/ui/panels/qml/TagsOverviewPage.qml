@@ -10,6 +10,6 @@ Item {
     Loader {
         anchors.fill: parent
         active: root.panels !== null
-        sourceComponent: CollectionsOverviewView { overview: root.panels.tagsOverview; bottomPadding: root.contentView.hasCurrentTrack ? 96 : 16 }
+        sourceComponent: CollectionsOverviewView { overview: root.panels.tagsOverview; bottomPadding: root.contentView.bottomInset }
     }
 }

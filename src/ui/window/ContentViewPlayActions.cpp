@@ -1,0 +1,119 @@
+// The window's play actions: Discover and artist-page plays, recorded in the play history and
+// the listening history before the player starts.
+#include "ContentView.h"
+
+#include "browse/BrowsingModel.h"
+#include "browse/PlayQueues.h"
+#include "server/api/LibraryApiHandler.h"
+#include "ui/window/WindowModels.h"
+
+namespace vireo {
+
+// ---- Discover page ---------------------------------------------------------------------------
+
+void ContentView::playDiscoverAlbum(const QString& albumID)
+{
+    const std::optional<DiscoverAlbum> album = discoverAlbum(albumID);
+    if (!album)
+        return;
+    const QList<LocalTrack> tracks = album->album.tracks;
+    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(album->id);
+}
+
+void ContentView::shuffleDiscoverAlbum(const QString& albumID)
+{
+    const std::optional<DiscoverAlbum> album = discoverAlbum(albumID);
+    if (!album)
+        return;
+    const QList<LocalTrack> tracks = shuffledTracks(album->album.tracks);
+    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(album->id);
+}
+
+void ContentView::recordDesktopAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first)
+{
+    const bool recorded = m_browsing->recordAlbumPlay(albumID);
+    if (first) {
+        if (m_history)
+            m_history->recordDesktopPlaybackEvent(*first, 0);
+        const bool changed = refreshListeningHistorySummaries();
+        if (recorded && !changed)
+            refreshDiscoverShelves();
+    } else if (recorded) {
+        refreshDiscoverShelves();
+    }
+    emit discoverShelvesChanged(); // captions carry the new play date
+}
+
+// ---- artist page -----------------------------------------------------------------------------
+
+std::optional<AlbumGroup> ContentView::shownAlbum(const QString& albumKey) const
+{
+    for (const AlbumGroup& album : m_artistPageModel->group().albums) {
+        if (album.key == albumKey)
+            return album;
+    }
+    return std::nullopt;
+}
+
+void ContentView::playArtistPageAlbum(const QString& albumKey)
+{
+    const std::optional<AlbumGroup> album = shownAlbum(albumKey);
+    if (!album)
+        return;
+    const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
+    const QList<LocalTrack>& tracks = album->tracks;
+    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(albumID);
+}
+
+void ContentView::shuffleArtistPageAlbum(const QString& albumKey)
+{
+    const std::optional<AlbumGroup> album = shownAlbum(albumKey);
+    if (!album)
+        return;
+    const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
+    const QList<LocalTrack> tracks = shuffledTracks(album->tracks);
+    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
+    if (!tracks.isEmpty() && m_player)
+        m_player->playQueue(tracks, 0);
+    emit albumPlayStarted(albumID);
+}
+
+void ContentView::playArtistPageTrack(const QString& albumKey, const QString& trackPath)
+{
+    const std::optional<AlbumGroup> album = shownAlbum(albumKey);
+    if (!album)
+        return;
+    for (const LocalTrack& track : album->tracks) {
+        if (track.path() != trackPath)
+            continue;
+        const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
+        recordDesktopAlbumPlay(albumID, track);
+        playTrackInList(track, album->tracks);
+        emit albumPlayStarted(albumID);
+        return;
+    }
+}
+
+void ContentView::playTrackInList(const LocalTrack& track, const QList<LocalTrack>& list)
+{
+    if (!m_player)
+        return;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (list.at(i).id() == track.id()) {
+            m_player->playQueue(list, int(i));
+            return;
+        }
+    }
+    m_player->playQueue({track}, 0);
+}
+
+} // namespace vireo
