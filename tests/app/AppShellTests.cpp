@@ -189,6 +189,7 @@ TEST(TrayWindow, SitsBesideTheIconInsideTheScreen)
 TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
 {
     test::freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
     AppShell shell(quietOptions());
     ASSERT_TRUE(shell.start());
     MenuBarNowPlayingModel hover;

@@ -156,6 +156,26 @@ int main(int argc, char** argv)
     settle(400);
     shoot(QStringLiteral("16-panel-open-blur"));
     driver.view()->closeSidePanel();
+
+    // A track that cannot be played: the bar says why, at the usual and the smallest size.
+    const QString broken = work.path() + QStringLiteral("/Broken Song.mp3");
+    QFile garbage(broken);
+    if (garbage.open(QIODevice::WriteOnly))
+        garbage.write(QByteArray("this is not audio at all\n").repeated(64));
+    garbage.close();
+    LocalTrack bad;
+    bad.url = broken;
+    bad.title = QStringLiteral("Broken Song");
+    bad.artist = QStringLiteral("Alder");
+    bad.album = QStringLiteral("First Light");
+    bad.fileExtension = QStringLiteral("MP3");
+    driver.player()->playQueue({bad}, 0);
+    WindowApp::waitFor([&] { return !driver.player()->errorMessage().isEmpty(); }, 15000);
+    shoot(QStringLiteral("17-now-playing-failed"));
+    const QSize usual = driver.window()->size();
+    driver.window()->resize(740, 560);
+    shoot(QStringLiteral("18-now-playing-failed-smallest"));
+    driver.window()->resize(usual);
     driver.player()->pause();
     app = nullptr;
     return 0;
