@@ -2,7 +2,9 @@
 #include "WindowAppDriver.h"
 #include "fakeweb/FakeWebServer.h"
 
+#include "platform/AppNotifications.h"
 #include "platform/AppPaths.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "ui/window/WindowModels.h"
@@ -216,6 +218,13 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
         << "Play after the failure did not try the track again";
     EXPECT_FALSE(app.player()->isPlaying());
     EXPECT_EQ(app.player()->currentProgressSeconds(), 0.0);
+
+    // The mini player's and the tray window's play button post the toggle: the same again.
+    errors.clear();
+    app.shell->notifications()->post(AppNotification::PlaybackTogglePlayPause);
+    ASSERT_TRUE(app.waitFor([&] { return errors.count() >= 2 && errorShown(); }, 15000))
+        << "the posted toggle after the failure did not try the track again";
+    EXPECT_FALSE(app.player()->isPlaying());
 
     ASSERT_TRUE(app.click(QStringLiteral("nextButton")));
     EXPECT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("nowPlayingError")) == nullptr; }, 5000));
