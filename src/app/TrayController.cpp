@@ -7,9 +7,12 @@
 #include "platform/NotificationCenter.h"
 #include "ui/theme/ArtworkReferences.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -49,6 +52,9 @@ TrayController::TrayController(Hooks hooks, MenuBarNowPlayingModel* hoverModel, 
     , m_engine(engine)
     , m_centre(centre ? centre : &NotificationCenter::defaultCenter())
 {
+    // The icon and its menu are widgets; without a widget application only the window is offered.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
     m_icon = new QSystemTrayIcon(this);
     m_icon->setIcon(trayIconImage());
     m_icon->setToolTip(m_hoverModel->hoverText());
@@ -58,9 +64,11 @@ TrayController::TrayController(Hooks hooks, MenuBarNowPlayingModel* hoverModel, 
     });
     connect(m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+            // A click on the icon that took the focus away has closed the window already.
+            const bool justClosed = m_closedAsMenu.isValid() && m_closedAsMenu.elapsed() < 400;
             if (m_window && m_window->isVisible())
                 dismiss();
-            else
+            else if (!justClosed)
                 showTrayWindow();
         }
     });
@@ -89,7 +97,7 @@ bool TrayController::isTrayAvailable()
 
 QString TrayController::toolTip() const
 {
-    return m_icon->toolTip();
+    return m_icon ? m_icon->toolTip() : m_hoverModel->hoverText();
 }
 
 bool TrayController::ensureWindow()
@@ -108,7 +116,62 @@ bool TrayController::ensureWindow()
         delete object;
         return false;
     }
+    m_window->installEventFilter(this);
+    connect(m_window, &QWindow::activeChanged, this, [this] {
+        if (m_window->isActive())
+            m_windowWasActive = true;
+        else if (m_windowWasActive)
+            closeAsMenu();
+    });
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focus) {
+        if (focus && focus != m_window && m_windowWasActive)
+            closeAsMenu();
+    });
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive && m_windowWasActive)
+            closeAsMenu();
+    });
     return true;
+}
+
+bool TrayController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != m_window)
+        return QObject::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Expose:
+        // Menus take the pointer and keys while open, so a click anywhere else reaches them.
+        if (m_window->isExposed() && !m_holdsPointer) {
+            m_holdsPointer = m_window->setMouseGrabEnabled(true);
+            m_window->setKeyboardGrabEnabled(true);
+        }
+        break;
+    case QEvent::MouseButtonPress: {
+        const QPointF at = static_cast<QMouseEvent*>(event)->position();
+        if (!QRectF(QPointF(), m_window->size()).contains(at)) {
+            closeAsMenu();
+            return true;
+        }
+        break;
+    }
+    case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            closeAsMenu();
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void TrayController::closeAsMenu()
+{
+    if (!m_window || !m_window->isVisible())
+        return;
+    m_closedAsMenu.start();
+    dismiss();
 }
 
 QPoint TrayController::trayWindowOrigin(const QRect& iconGeometry, const QSize& windowSize, const QRect& area)
@@ -131,12 +194,14 @@ void TrayController::showTrayWindow()
 {
     if (!ensureWindow())
         return;
-    QScreen* screen = QGuiApplication::screenAt(m_icon->geometry().center());
+    const QRect iconGeometry = m_icon ? m_icon->geometry() : QRect();
+    QScreen* screen = QGuiApplication::screenAt(iconGeometry.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
     m_status->refreshFromNowPlayingInfo();
-    m_window->setPosition(trayWindowOrigin(m_icon->geometry(), m_window->size(), area));
+    m_window->setPosition(trayWindowOrigin(iconGeometry, m_window->size(), area));
+    m_windowWasActive = false;
     m_window->show();
     m_window->raise();
     m_window->requestActivate();
@@ -144,8 +209,15 @@ void TrayController::showTrayWindow()
 
 void TrayController::dismiss()
 {
-    if (m_window)
-        m_window->hide();
+    if (!m_window)
+        return;
+    if (m_holdsPointer) {
+        m_window->setMouseGrabEnabled(false);
+        m_window->setKeyboardGrabEnabled(false);
+        m_holdsPointer = false;
+    }
+    m_windowWasActive = false;
+    m_window->hide();
 }
 
 void TrayController::openMainWindowFromMenu(bool dismissFirst)

@@ -1,4 +1,5 @@
 #pragma once
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -19,6 +20,8 @@ class NotificationCenter;
 // The tray icon (hover text from MenuBarNowPlayingModel) and the tray window beside it
 // (qrc:/Vireo/Playback/MenuBarWindow.qml). The window's actions land here: they dismiss the
 // window, show the main window and post the app-wide notifications the main window carries out.
+// The window closes as a menu does: on a press outside it (it holds the pointer while open), on
+// Escape, and when it loses the focus to another window or application.
 class TrayController : public QObject {
     Q_OBJECT
 public:
@@ -53,8 +56,12 @@ public:
     Q_INVOKABLE void showAboutFromMenu();
     Q_INVOKABLE void quitFromMenu();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     bool ensureWindow();
+    void closeAsMenu();
 
     Hooks m_hooks;
     MenuBarNowPlayingModel* m_hoverModel;
@@ -64,6 +71,9 @@ private:
     QSystemTrayIcon* m_icon = nullptr;
     QMenu* m_menu = nullptr;
     QPointer<QQuickWindow> m_window;
+    bool m_windowWasActive = false; // since it was last shown
+    bool m_holdsPointer = false;
+    QElapsedTimer m_closedAsMenu;
 };
 
 } // namespace vireo

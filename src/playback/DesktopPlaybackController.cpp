@@ -41,7 +41,7 @@ void DesktopPlaybackController::makeMediaPlayer()
     }
     m_player = new QMediaPlayer(this);
     m_player->setAudioOutput(m_audioOutput);
-    m_playerFailed = false;
+    setStopped(m_isStopped, false);
 
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::EndOfMedia)
@@ -122,6 +122,15 @@ void DesktopPlaybackController::setErrorMessage(const QString& message)
     emit errorMessageChanged();
 }
 
+void DesktopPlaybackController::setStopped(bool stopped, bool failed)
+{
+    const bool before = isStopped();
+    m_isStopped = stopped;
+    m_playerFailed = failed;
+    if (isStopped() != before)
+        emit isStoppedChanged();
+}
+
 // ---- operations ----
 
 void DesktopPlaybackController::playQueue(const QList<LocalTrack>& tracks, int start)
@@ -164,6 +173,7 @@ void DesktopPlaybackController::startCurrentTrack()
     ++m_sourceGeneration;
     if (m_playerFailed)
         makeMediaPlayer();
+    setStopped(false, false);
     m_player->setSource(m_currentSource);
     m_player->play();
 
@@ -186,6 +196,12 @@ void DesktopPlaybackController::resume()
 {
     if (!m_currentTrack)
         return;
+    // A failed player would only claim to play: open the track again so it plays or fails anew.
+    if (m_playerFailed) {
+        playCurrentIndex();
+        return;
+    }
+    setStopped(false, false);
     m_player->play();
     setIsPlaying(true);
     startProgressUpdates();
@@ -198,6 +214,19 @@ void DesktopPlaybackController::togglePlayPause()
         pause();
     else
         resume();
+}
+
+void DesktopPlaybackController::stop()
+{
+    if (!m_currentTrack)
+        return;
+    if (!m_playerFailed)
+        m_player->stop();
+    setIsPlaying(false);
+    stopProgressUpdates();
+    setCurrentProgressSeconds(0);
+    setStopped(true, m_playerFailed);
+    updateNowPlayingInfo();
 }
 
 void DesktopPlaybackController::nextTrack()
@@ -256,7 +285,7 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
 {
     if (!m_currentTrack || m_playerFailed)
         return;
-    m_playerFailed = true;
+    setStopped(m_isStopped, true);
     const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
     qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
               qUtf8Printable(reason));

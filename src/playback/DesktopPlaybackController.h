@@ -28,7 +28,8 @@ class NowPlayingInfoCenter;
 // Rules: next wraps to the first track; the natural end of the queue's last track stops;
 // previous restarts the track when more than 3.0 s in or on the first track; seeks clamp to
 // 0..duration; progress is sampled every 0.5 s while playing. A track the media backend cannot
-// open or decode stops playback (isPlaying false) and sets errorMessage.
+// open or decode stops playback (isPlaying false, isStopped true) and sets errorMessage; resuming
+// it starts the track afresh, so a second failure is reported again rather than reported as playing.
 class DesktopPlaybackController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -46,6 +47,7 @@ class DesktopPlaybackController : public QObject {
     Q_PROPERTY(int currentIndex READ currentIndex NOTIFY queueChanged)
     Q_PROPERTY(int queueLength READ queueLength NOTIFY queueChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool isStopped READ isStopped NOTIFY isStoppedChanged)
 
 public:
     // Chooses the address to play for a track; nothing plays the track's own file.
@@ -82,6 +84,8 @@ public:
     // Why the last track stopped playing on its own (cannot open, cannot decode); empty otherwise.
     QString errorMessage() const { return m_errorMessage; }
     Q_INVOKABLE void clearErrorMessage();
+    // Nothing is loaded to resume from: stopped by `stop`, or the track failed.
+    bool isStopped() const { return m_isStopped || m_playerFailed; }
 
     // ---- Operations ----
     // Replaces the queue and plays tracks[start]. A start outside the list clears the current
@@ -91,6 +95,8 @@ public:
     Q_INVOKABLE void pause();
     Q_INVOKABLE void resume();
     Q_INVOKABLE void togglePlayPause();
+    // Pauses and rewinds the current track to its start (MPRIS Stop).
+    Q_INVOKABLE void stop();
     Q_INVOKABLE void nextTrack();
     Q_INVOKABLE void previousTrack();
     Q_INVOKABLE void seekToSeconds(double seconds);
@@ -113,6 +119,7 @@ signals:
     void isPlayerCollapsedChanged();
     void queueChanged();
     void errorMessageChanged();
+    void isStoppedChanged();
     // After every progress tick (tests and the MPRIS position follow it).
     void progressTicked();
 
@@ -124,6 +131,7 @@ private:
     void setCurrentProgressSeconds(double seconds);
     void setTotalDurationSeconds(double seconds);
     void setErrorMessage(const QString& message);
+    void setStopped(bool stopped, bool failed);
     void refreshDuration();
     void startProgressUpdates();
     void stopProgressUpdates();
@@ -153,6 +161,7 @@ private:
     // Raised with every new source: an end or error of an earlier source is ignored.
     quint64 m_sourceGeneration = 0;
     bool m_playerFailed = false; // the media player reported a failure for its source
+    bool m_isStopped = false;
 };
 
 } // namespace vireo

@@ -52,6 +52,7 @@ MprisService::MprisService(DesktopPlaybackController* player, NowPlayingInfoCent
     if (m_player) {
         connect(m_player, &DesktopPlaybackController::currentTrackChanged, this, &MprisService::publishChanges);
         connect(m_player, &DesktopPlaybackController::isPlayingChanged, this, &MprisService::publishChanges);
+        connect(m_player, &DesktopPlaybackController::isStoppedChanged, this, &MprisService::publishChanges);
     }
 }
 
@@ -72,7 +73,7 @@ QDBusObjectPath MprisService::trackObjectPath(const QString& trackID)
 QString MprisService::playbackStatus() const
 {
     const auto& info = m_info ? m_info->nowPlayingInfo() : std::nullopt;
-    if (!info || !m_player || !m_player->hasCurrentTrack())
+    if (!info || !m_player || !m_player->hasCurrentTrack() || m_player->isStopped())
         return QStringLiteral("Stopped");
     return m_player->isPlaying() ? QStringLiteral("Playing") : QStringLiteral("Paused");
 }
@@ -193,12 +194,8 @@ void MprisPlayerAdaptor::Previous()
 
 void MprisPlayerAdaptor::Stop()
 {
-    if (auto* p = m_service->player()) {
-        if (!p->hasCurrentTrack())
-            return;
-        p->pause();
-        p->seekToSeconds(0);
-    }
+    if (auto* p = m_service->player())
+        p->stop();
 }
 
 // Seeking from outside is not offered (CanSeek is false); the calls are accepted and ignored.

@@ -32,7 +32,7 @@ public:
     QString serviceName() const { return m_serviceName; }
 
     // What the Player interface reports.
-    QString playbackStatus() const;  // "Playing", "Paused" or "Stopped"
+    QString playbackStatus() const;  // "Playing", "Paused" or "Stopped" (also for a track that failed)
     QVariantMap metadata() const;
     qint64 positionMicroseconds() const;
     DesktopPlaybackController* player() const { return m_player; }

@@ -4,9 +4,9 @@ import QtQuick.Layouts
 import Vireo.Theme
 
 // The now-playing dock of the main window, 72 high: artwork button, then a column with title
-// and artist above the transport controls and the progress row; background, outline and the
-// close button. Collapsed, only the artwork shows. Place it at the foot of the window while
-// playbackController.hasCurrentTrack:
+// and artist above the transport controls and the progress row (or, after a failure, the reason
+// the track could not be played); background, outline and the close button. Collapsed, only the
+// artwork shows. Place it at the foot of the window while playbackController.hasCurrentTrack:
 //   NowPlayingBar { barModel: nowPlayingBar; width: parent.width - 100 }
 // All texts and actions come from the NowPlayingBarModel.
 Item {
@@ -15,6 +15,7 @@ Item {
     property var player: null // kept for callers that pass it; the model holds the player
     readonly property bool collapsed: barModel ? barModel.isCollapsed : false
     readonly property real expandedWidth: width
+    readonly property string errorText: barModel ? barModel.errorText : ""
     implicitHeight: 72
     height: 72
 
@@ -151,6 +152,40 @@ Item {
                     }
                 }
 
+                // Why the track could not be played, in place of the progress row until playback changes.
+                RowLayout {
+                    id: errorRow
+                    objectName: "nowPlayingError"
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    height: 16
+                    spacing: 6
+                    visible: root.errorText.length > 0
+                    SymbolIcon {
+                        Layout.preferredWidth: 12
+                        Layout.preferredHeight: 12
+                        Layout.leftMargin: 4
+                        name: "exclamationmark.triangle.fill"
+                        color: "#ff9500"
+                    }
+                    Label {
+                        id: errorLabel
+                        objectName: "nowPlayingErrorText"
+                        Layout.fillWidth: true
+                        text: root.errorText
+                        textFormat: Text.PlainText
+                        font.pixelSize: 11
+                        font.weight: Font.Medium
+                        color: Theme.dark ? Qt.rgba(1, 0.74, 0.45, 1) : Qt.rgba(0.66, 0.29, 0, 1)
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        HoverHandler { id: errorHover }
+                        ToolTip.visible: errorHover.hovered && errorLabel.truncated
+                        ToolTip.text: root.errorText
+                    }
+                }
+
                 RowLayout {
                     id: progressRow
                     anchors.left: parent.left
@@ -158,6 +193,7 @@ Item {
                     anchors.bottom: parent.bottom
                     height: 16
                     spacing: 8
+                    visible: !errorRow.visible
                     Label {
                         objectName: "elapsedTime"
                         Layout.preferredWidth: 34

@@ -74,7 +74,8 @@ NowPlayingBarModel::NowPlayingBarModel(DesktopPlaybackController* player, Browsi
         for (auto signal : {&DesktopPlaybackController::currentTrackChanged, &DesktopPlaybackController::isPlayingChanged,
                             &DesktopPlaybackController::currentProgressSecondsChanged,
                             &DesktopPlaybackController::totalDurationSecondsChanged,
-                            &DesktopPlaybackController::isPlayerCollapsedChanged, &DesktopPlaybackController::queueChanged})
+                            &DesktopPlaybackController::isPlayerCollapsedChanged, &DesktopPlaybackController::queueChanged,
+                            &DesktopPlaybackController::errorMessageChanged})
             connect(m_player, signal, this, &NowPlayingBarModel::changed);
     }
     if (m_library)
@@ -144,6 +145,11 @@ QString NowPlayingBarModel::artworkReference() const
 bool NowPlayingBarModel::isCollapsed() const
 {
     return m_player && m_player->isPlayerCollapsed();
+}
+
+QString NowPlayingBarModel::errorText() const
+{
+    return m_player && m_player->hasCurrentTrack() ? m_player->errorMessage() : QString();
 }
 
 void NowPlayingBarModel::revealNowPlayingArtist()

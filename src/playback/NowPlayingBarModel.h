@@ -38,6 +38,8 @@ class NowPlayingBarModel : public QObject {
     Q_PROPERTY(QString playSymbol READ playSymbol NOTIFY changed)
     Q_PROPERTY(QString artworkReference READ artworkReference NOTIFY changed)
     Q_PROPERTY(bool isCollapsed READ isCollapsed NOTIFY changed)
+    // Why the current track could not be played; empty while nothing failed.
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
 public:
     NowPlayingBarModel(DesktopPlaybackController* player, BrowsingModel* browsing,
                        LibraryScannerViewModel* library, QObject* parent = nullptr);
@@ -53,6 +55,7 @@ public:
     QString playSymbol() const;
     QString artworkReference() const;
     bool isCollapsed() const;
+    QString errorText() const;
 
     // The artist line: selects the current track's artist group, clearing an active search.
     Q_INVOKABLE void revealNowPlayingArtist();

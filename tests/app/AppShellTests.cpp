@@ -6,12 +6,15 @@
 #include "app/MainWindowFrame.h"
 #include "app/SingleInstanceGuard.h"
 #include "app/TrayController.h"
+#include "playback/MenuBarNowPlayingModel.h"
+#include "playback/MenuBarStatusModel.h"
 #include "platform/AppSettingsKeys.h"
 #include "platform/UserDefaults.h"
 
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -191,6 +194,56 @@ TEST(TrayWindow, SitsBesideTheIconInsideTheScreen)
     };
     for (const Case& c : cases)
         EXPECT_EQ(TrayController::trayWindowOrigin(c.icon, size, area), c.origin);
+}
+
+// The tray window closes as a menu does; a press on its own content leaves it open.
+TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
+{
+    test::freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    MenuBarNowPlayingModel hover;
+    MenuBarStatusModel status;
+    TrayController::Hooks hooks;
+    hooks.showMainWindow = [&](bool activate) { return shell.showMainWindow(activate); };
+    TrayController tray(hooks, &hover, &status, shell.engine());
+
+    const auto open = [&]() -> QQuickWindow* {
+        tray.showTrayWindow();
+        QQuickWindow* window = tray.trayWindow();
+        if (!window || !QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        window->requestActivate();
+        return QTest::qWaitFor([&] { return window->isActive(); }, 5000) ? window : nullptr;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(QQuickWindow*)> act;
+        bool staysOpen;
+    };
+    const QList<Case> cases{
+        {"another window activated", [&](QQuickWindow*) { shell.showMainWindow(true); }, false},
+        {"Escape", [](QQuickWindow* w) { QTest::keyClick(w, Qt::Key_Escape); }, false},
+        {"press left of the window", [](QQuickWindow* w) { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(-30, 20)); }, false},
+        {"press below the window",
+         [](QQuickWindow* w) { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(40, w->height() + 30)); }, false},
+        {"press on its own card", [](QQuickWindow* w) { QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(160, 60)); }, true},
+    };
+    for (const Case& c : cases) {
+        QQuickWindow* window = open();
+        ASSERT_TRUE(window) << c.name << ": the tray window did not open and take the focus";
+        c.act(window);
+        if (c.staysOpen) {
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(window->isVisible()) << c.name;
+            tray.dismiss();
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000)) << c.name;
+        }
+        // The main window gives the focus back for the next case.
+        shell.hideMainWindow();
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 
 #include <QDBusMessage>
+#include <QSignalSpy>
 #include <QMediaPlayer>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -95,6 +96,38 @@ TEST_F(MprisTest, PlayerctlSeesStatusAndMetadataAndDrivesThePlayer)
 
     playerctl({QStringLiteral("stop")});
     EXPECT_FALSE(player->isPlaying());
+}
+
+TEST_F(MprisTest, AFailedTrackIsStoppedAndPlayTriesItAgain)
+{
+    const auto tracks = test::playbackTracks();
+    player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player->errorMessage().isEmpty(); }, 15000));
+    EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
+
+    for (const QString& command : {QStringLiteral("play"), QStringLiteral("play-pause")}) {
+        QSignalSpy errors(player.get(), &DesktopPlaybackController::errorMessageChanged);
+        playerctl({command});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return errors.count() >= 2 && !player->errorMessage().isEmpty(); }, 15000))
+            << command.toStdString() << " after a failure was not reported as failing again";
+        EXPECT_FALSE(player->isPlaying());
+        EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped")) << command.toStdString();
+        EXPECT_EQ(playerctl({QStringLiteral("position")}).toDouble(), 0.0);
+    }
+
+    // The next track plays and the message goes.
+    playerctl({QStringLiteral("next")});
+    EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Playing"));
+    EXPECT_TRUE(player->errorMessage().isEmpty());
+    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("One"));
+
+    // Stop reports "Stopped"; play starts again.
+    playerctl({QStringLiteral("stop")});
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
+    EXPECT_EQ(player->currentProgressSeconds(), 0.0);
+    playerctl({QStringLiteral("play")});
+    EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Playing"));
 }
 
 TEST_F(MprisTest, StatusAndMetadataChangesAreAnnouncedWithPropertiesChanged)

@@ -231,6 +231,59 @@ TEST_F(PlayerTest, AFileThatCannotBeDecodedStopsPlaybackAndSaysWhy)
     EXPECT_TRUE(player->errorMessage().isEmpty()) << player->errorMessage().toStdString();
 }
 
+// Play after a failure (the bar's button, MPRIS Play, the mini player's toggle) opens the track
+// again: it fails again and says so, and never counts as playing with the position stuck at 0.
+TEST_F(PlayerTest, PlayAfterAFailureTriesTheTrackAgainAndReportsTheFailureAgain)
+{
+    player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+    ASSERT_TRUE(waitUntil([&] { return !player->errorMessage().isEmpty(); }));
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_TRUE(player->isStopped());
+    const QString message = player->errorMessage();
+
+    const QList<std::function<void()>> plays{[&] { player->resume(); }, [&] { player->togglePlayPause(); }};
+    for (const auto& play : plays) {
+        QSignalSpy errors(player.get(), &DesktopPlaybackController::errorMessageChanged);
+        play();
+        // Reported afresh: cleared when the track starts again, then set by the new failure.
+        ASSERT_TRUE(waitUntil([&] { return errors.count() >= 2 && !player->errorMessage().isEmpty(); }))
+            << "playing after a failure was never reported as failing again";
+        EXPECT_EQ(player->errorMessage(), message);
+        EXPECT_FALSE(player->isPlaying());
+        EXPECT_TRUE(player->isStopped());
+        EXPECT_FALSE(player->isProgressTicking());
+        EXPECT_EQ(player->currentProgressSeconds(), 0.0);
+        EXPECT_EQ(player->currentIndex(), 0);
+        EXPECT_FALSE(snapshots.last().value(AppNotification::IsPlayingKey).toBool());
+        EXPECT_EQ(info.nowPlayingInfo()->value(NowPlayingInfoCenter::PlaybackRate).toDouble(), 0.0);
+    }
+
+    // A good track plays and the message goes.
+    player->nextTrack();
+    EXPECT_TRUE(player->errorMessage().isEmpty());
+    EXPECT_FALSE(player->isStopped());
+    EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 700; }));
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_TRUE(player->errorMessage().isEmpty());
+}
+
+TEST_F(PlayerTest, StopRewindsAndPlayStartsTheTrackFromItsBeginning)
+{
+    playAndWaitForAudio(0);
+    QSignalSpy stopped(player.get(), &DesktopPlaybackController::isStoppedChanged);
+    player->stop();
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_TRUE(player->isStopped());
+    EXPECT_EQ(player->currentProgressSeconds(), 0.0);
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->playbackState() == QMediaPlayer::StoppedState; }));
+    EXPECT_EQ(info.nowPlayingInfo()->value(NowPlayingInfoCenter::PlaybackRate).toDouble(), 0.0);
+    player->resume();
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_FALSE(player->isStopped());
+    EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200; }));
+}
+
 TEST_F(PlayerTest, TheStreamProviderChoosesTheAddressAndNothingMeansTheFile)
 {
     QList<QString> asked;

@@ -144,6 +144,8 @@ void ContentView::polishWizardClosed()
 {
     if (!m_polishSummary)
         return;
+    // Closing the sheet is an answer too: the folder is not offered the wizard again.
+    setLibraryPolishWizardShownFolderPath(m_polishSummary->folderPath);
     m_polishSummary.reset();
     emit libraryPolishSummaryChanged();
 }

@@ -232,7 +232,7 @@ public:
     LibraryPolishSummary makeLibraryPolishSummary(const QString& folderPath) const;
     Q_INVOKABLE void polishWizardPolish();
     Q_INVOKABLE void polishWizardDismiss();
-    // The sheet went away without either button.
+    // The sheet went away without either button (Escape): remembered like "Not Now".
     Q_INVOKABLE void polishWizardClosed();
 
     // ---- settings ----

@@ -140,6 +140,7 @@ Item {
         anchors.centerIn: parent
         modal: true
         visible: root.view.libraryPolishSummary.id !== undefined
+        focus: true // Escape reaches the sheet only while it holds the focus
         closePolicy: Popup.CloseOnEscape
         onClosed: root.view.polishWizardClosed()
         padding: 0

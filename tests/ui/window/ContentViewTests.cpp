@@ -439,15 +439,22 @@ TEST_F(WindowFixture, PolishWizardIsOfferedOncePerFolder)
     EXPECT_EQ(view->libraryPolishSummary()->trackCount, 6);
     EXPECT_EQ(view->libraryPolishSummary()->albumCount, 3);
 
-    // Closing the sheet some other way keeps the offer for the next scan.
+    // Closing the sheet without a button is an answer too: the next scan does not offer it.
     view->polishWizardClosed();
     EXPECT_FALSE(view->libraryPolishSummary());
+    EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), *library->selectedFolder());
+    qint64 scans = library->completedScanID();
+    view->handleRescanLibraryRequested();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->completedScanID() > scans && !library->isScanning(); }, 30000));
+    EXPECT_FALSE(view->libraryPolishSummary());
+
+    // With the answer forgotten the next scan offers it again, and "Not Now" answers it.
+    view->setLibraryPolishWizardShownFolderPath(QString());
     view->handleRescanLibraryRequested();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->libraryPolishSummary().has_value(); }, 30000));
-
     view->polishWizardDismiss();
     EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), *library->selectedFolder());
-    const qint64 scans = library->completedScanID();
+    scans = library->completedScanID();
     view->handleRescanLibraryRequested();
     ASSERT_TRUE(QTest::qWaitFor([&] { return library->completedScanID() > scans && !library->isScanning(); }, 30000));
     EXPECT_FALSE(view->libraryPolishSummary());

@@ -232,6 +232,26 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("23-folder-dialog-picked"));
     driver.chooser()->finish(QString());
 
+
+    // A track that cannot be played: the bar says why, at the usual and the smallest size.
+    const QString broken = work.path() + QStringLiteral("/Broken Song.mp3");
+    QFile garbage(broken);
+    if (garbage.open(QIODevice::WriteOnly))
+        garbage.write(QByteArray("this is not audio at all\n").repeated(64));
+    garbage.close();
+    LocalTrack bad;
+    bad.url = broken;
+    bad.title = QStringLiteral("Broken Song");
+    bad.artist = QStringLiteral("Alder");
+    bad.album = QStringLiteral("First Light");
+    bad.fileExtension = QStringLiteral("MP3");
+    driver.player()->playQueue({bad}, 0);
+    WindowApp::waitFor([&] { return !driver.player()->errorMessage().isEmpty(); }, 15000);
+    shoot(QStringLiteral("24-now-playing-failed"));
+    const QSize usual = driver.window()->size();
+    driver.window()->resize(740, 560);
+    shoot(QStringLiteral("25-now-playing-failed-smallest"));
+    driver.window()->resize(usual);
     driver.player()->pause();
 
     // A rescan whose web look-ups wait for their answers: the library stays usable under the strip.
@@ -240,8 +260,8 @@ int main(int argc, char** argv)
     WindowApp::waitFor([&] { return driver.library()->isLookingUp() && !driver.library()->isScanning(); }, 20000);
     waitState("browser");
     driver.view()->selectArtistRow(QStringLiteral("birch trio"));
-    shoot(QStringLiteral("17-lookup-strip"), true, progress(3, 8, "Checking iTunes artwork"));
-    shoot(QStringLiteral("18-lookup-strip-no-total"), true, progress(0, 0, "Enriching new music"));
+    shoot(QStringLiteral("26-lookup-strip"), true, progress(3, 8, "Checking iTunes artwork"));
+    shoot(QStringLiteral("27-lookup-strip-no-total"), true, progress(0, 0, "Enriching new music"));
     answers->hold(false);
     WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
     app = nullptr;
