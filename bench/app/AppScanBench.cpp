@@ -18,6 +18,7 @@
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
+#include "XServer.h"
 #include "fakeweb/FakeWebServer.h"
 #include "platform/UserDefaults.h"
 
@@ -49,6 +50,8 @@
 #include <vector>
 
 using namespace vireo;
+using test::stopProcess;
+using test::XServer;
 
 namespace {
 
@@ -167,44 +170,6 @@ void warmPageCache(const QString& music)
 }
 
 // ---------------------------------------------------------------- child processes
-
-void stopProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
-// An X server of this run's own on the first free display.
-class XServer {
-public:
-    XServer()
-    {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (program.isEmpty())
-            return;
-        m_process.start(program, {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        if (!m_process.waitForStarted(5000))
-            return;
-        QByteArray line;
-        while (!line.contains('\n') && m_process.waitForReadyRead(15000))
-            line += m_process.readAllStandardOutput();
-        bool ok = false;
-        const int number = line.trimmed().toInt(&ok);
-        if (ok)
-            m_display = QStringLiteral(":%1").arg(number);
-    }
-    ~XServer() { stopProcess(m_process); }
-    QString display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 // A loopback port where nothing listens.
 quint16 closedPort()

@@ -1,6 +1,7 @@
 // The real `vireo` executable under its own Xvfb and private D-Bus session, with temporary data
 // folders and a demo music folder made by ffmpeg, driven through its test driver socket.
 #include "PrivateSessionBus.h"
+#include "XServer.h"
 #include "TestSupport.h"
 #include "fakeweb/FakeWebServer.h"
 
@@ -38,48 +39,6 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWait)
 {
     return QTest::qWaitFor(condition, timeoutMs);
 }
-
-// Stops a child process when the test ends, however it ends.
-void stopProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
-}
-
-// An X server of the test's own on the first free display (Xvfb -displayfd).
-class XServer {
-public:
-    XServer()
-    {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (program.isEmpty())
-            return;
-        m_process.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                  QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                                  QStringLiteral("tcp")});
-        if (!m_process.waitForStarted(5000))
-            return;
-        QByteArray line;
-        while (!line.contains('\n') && m_process.waitForReadyRead(15000))
-            line += m_process.readAllStandardOutput();
-        bool ok = false;
-        const int number = line.trimmed().toInt(&ok);
-        if (ok)
-            m_display = QStringLiteral(":%1").arg(number);
-    }
-    ~XServer() { stopProcess(m_process); }
-
-    QString display() const { return m_display; }
-
-private:
-    QProcess m_process;
-    QString m_display;
-};
 
 // The client end of the application's test driver: one JSON command per line, one answer each.
 class Driver {
@@ -248,7 +207,8 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
     ASSERT_TRUE(waitFor([&] { return driver.text("view", "contentState") == QLatin1String("browser"); }, kScanWait))
         << driver.text("view", "contentState").toStdString() << "\n" << tail(log).toStdString();
     EXPECT_EQ(driver.text("library", "selectedFolder"), QFileInfo(music).absoluteFilePath());
-    EXPECT_GT(web.requestCount(), 0) << "the scan's lookups went to the local stand-in";
+    // The web look-ups follow the shown library in the background.
+    EXPECT_TRUE(waitFor([&] { return web.requestCount() > 0; })) << "the scan's lookups went to the local stand-in";
 
     // The sidebar lists every artist under its letter section.
     QJsonObject sidebar;
