@@ -261,6 +261,7 @@ int main(int argc, char** argv)
     waitState("browser");
     driver.view()->selectArtistRow(QStringLiteral("birch trio"));
     shoot(QStringLiteral("26-lookup-strip"), true, progress(3, 8, "Checking iTunes artwork"));
+    progress(0, 0, "Enriching new music")(); // the spinner fades in while the scene settles
     shoot(QStringLiteral("27-lookup-strip-no-total"), true, progress(0, 0, "Enriching new music"));
     answers->hold(false);
     WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
