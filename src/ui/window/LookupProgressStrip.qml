@@ -29,8 +29,10 @@ Rectangle {
             objectName: "lookupSpinner"
             visible: root.total < 1
             running: visible
-            Layout.preferredWidth: 18; Layout.preferredHeight: 18
-            palette.dark: Theme.brand
+            // The style's own padding would leave a few pixels of spinner at this size.
+            padding: 0
+            Layout.preferredWidth: 22; Layout.preferredHeight: 22
+            palette.dark: Theme.dark ? Theme.brand : Theme.rgb(0.02, 0.52, 0.47)
         }
         Text {
             objectName: "lookupMessage"
