@@ -87,15 +87,7 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     freshDataHome();
     FakeWebServer web;
     ASSERT_TRUE(web.start());
-    web.setHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
-        if (r.path == "/search")
-            return FakeResponse::json(R"({"resultCount":0,"results":[]})");
-        if (r.path.startsWith("/ws/2/"))
-            return FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
-        return FakeResponse::statusOnly(404);
-    });
-    web.pointWebServicesHere();
-    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+    answerNothing(web);
     const QString music = makeTempDir(QStringLiteral("demo-music"));
     ASSERT_TRUE(makeDemoMusic(music));
 
@@ -406,15 +398,7 @@ protected:
     {
         freshDataHome();
         ASSERT_TRUE(web.start());
-        web.setHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
-            if (r.path == "/search")
-                return FakeResponse::json(R"({"resultCount":0,"results":[]})");
-            if (r.path.startsWith("/ws/2/"))
-                return FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
-            return FakeResponse::statusOnly(404);
-        });
-        web.pointWebServicesHere();
-        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+        answerNothing(web);
         music = QFileInfo(makeTempDir(QStringLiteral("demo-music"))).absoluteFilePath();
         ASSERT_TRUE(makeDemoMusic(music));
         ASSERT_TRUE(app.start());
