@@ -550,7 +550,9 @@ QCoro::Task<std::optional<QString>> cacheFirstArtworkImpl(Service self, QList<QU
 QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QString artist, QString album,
                                                                 CancelTokenPtr cancel)
 {
-    const QUrl url = musicBrainzReleaseSearchURL(artist, album, 5);
+    // The same search as the album's artwork look-up (8 answers), so one job sends it once for
+    // both; the year still comes from the first 5.
+    const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;
     auto request20 = sendMusicBrainzGet(self, url, cancel);
@@ -566,7 +568,7 @@ QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QS
     const QString albumText = normalizedMatchText(stripEditionSuffix(album));
     const QString artistText = normalizedMatchText(artist);
     std::optional<qint64> earliest;
-    for (const MBReleaseSearchItem& release : response->releases) {
+    for (const MBReleaseSearchItem& release : response->releases.mid(0, 5)) {
         if (!release.date)
             continue;
         const std::optional<qint64> year = yearFromDateText(*release.date);

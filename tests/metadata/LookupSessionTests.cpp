@@ -72,11 +72,12 @@ TEST_F(LookupSessionTest, IdenticalRequestsOfAJobGoOnceAndTheNextJobAsksAgain)
     EXPECT_EQ(lookups->summary(), QStringLiteral("MusicBrainz 1 sent (3 shared)"));
 
     // Another address of the same service is its own request; a new job asks again.
+    // ("Other" finds no year and falls back to the artwork look-up, whose search is the same one.)
     releaseYears(s, {"Other"});
-    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 3); // year search, then artwork search
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 2);
     auto next = std::make_shared<LookupSession>();
     releaseYears(jobService(next), {"Album"});
-    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 4);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 3);
     musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
 
     // Without a session every request goes out, as before.
@@ -94,8 +95,9 @@ TEST_F(LookupSessionTest, AnUnreachableHostStopsThatServiceForTheJobOnly)
         bool unreachable;
     } cases[] = {
         {"connection refused", true, 0, true},
-        // 503 is an answer: every album is still asked (year search and artwork search each).
-        {"service answers 503", false, 6, false},
+        // 503 is an answer: every album is still asked, once (its year and artwork look-ups share
+        // one release search).
+        {"service answers 503", false, 3, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,4 +128,20 @@ TEST_F(LookupSessionTest, AnUnreachableHostStopsThatServiceForTheJobOnly)
             EXPECT_EQ(next->sentRequests().value(QStringLiteral("MusicBrainz")), 1);
         }
     }
+}
+
+TEST_F(LookupSessionTest, AnAlbumsYearAndArtworkLookupsShareOneReleaseSearch)
+{
+    // Eight answers; the year comes from the first five only (the sixth is older and ignored).
+    QJsonArray releases;
+    for (int i = 0; i < 8; ++i)
+        releases.append(mbRelease(QString::number(i), "Album", i == 5 ? "1950" : "1999", "Artist"));
+    server.route(QStringLiteral("/ws/2/release"), FakeResponse::json(mbReleases(releases)));
+    auto lookups = std::make_shared<LookupSession>(QStringLiteral("test job"));
+    const MusicBrainzMetadataService s = jobService(lookups);
+    EXPECT_EQ(releaseYears(s, {"Album"}), (QList<std::optional<qint64>>{1999}));
+    QCoro::waitFor(s.lookupCoverArtArchiveArtwork(QStringLiteral("Artist"), QStringLiteral("Album")));
+    const QList<RecordedRequest> sent = server.requestsTo(QStringLiteral("/ws/2/release"));
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent.first().queryValue(QStringLiteral("limit")), QStringLiteral("8"));
 }

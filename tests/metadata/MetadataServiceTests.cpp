@@ -81,7 +81,7 @@ TEST_F(MetadataServiceTest, ExactRequestLinesAndHeaders)
          "GET /search?term=Nora%20Vale%20Amber%2BSkies&entity=album&limit=20 HTTP/1.1", kStandardAgent, {}},
         {"release search for the year",
          [&] { await(s.searchMusicBrainzRelease(QStringLiteral("Nora \"N\" Vale"), QStringLiteral("Amber\\"))); },
-         "GET /ws/2/release?query=artist%3A%22Nora%20N%20Vale%22%20AND%20release%3A%22Amber%5C%5C%22&fmt=json&limit=5 HTTP/1.1",
+         "GET /ws/2/release?query=artist%3A%22Nora%20N%20Vale%22%20AND%20release%3A%22Amber%5C%5C%22&fmt=json&limit=8 HTTP/1.1",
          kStandardAgent, {}},
         {"release search for artwork", [&] { QCoro::waitFor(s.lookupCoverArtArchiveArtwork(QStringLiteral("A"), QStringLiteral("B"))); },
          "GET /ws/2/release?query=artist%3A%22A%22%20AND%20release%3A%22B%22&fmt=json&limit=8 HTTP/1.1", kStandardAgent, {}},
@@ -466,10 +466,11 @@ TEST_F(MetadataServiceTest, ReleaseYearFallsBackToITunes)
     server.route(QStringLiteral("/ws/2/release"), FakeResponse::statusOnly(503));
     server.route(QStringLiteral("/search"), FakeResponse::json(itunesAnswer({itunesAlbum("Nora", "Album", QString(), "1975-05-01T07:00:00Z")})));
     EXPECT_EQ(QCoro::waitFor(service().lookupMusicBrainzReleaseYear(QStringLiteral("Nora"), QStringLiteral("Album"))), 1975);
-    // The fallback also looked for artwork: one more release search (limit 8).
+    // The fallback also looked for artwork: the same release search again (outside a job's
+    // session nothing is shared).
     const auto releases = server.requestsTo(QStringLiteral("/ws/2/release"));
     ASSERT_EQ(releases.size(), 2);
-    EXPECT_EQ(releases[0].queryValue(QStringLiteral("limit")), QStringLiteral("5"));
+    EXPECT_EQ(releases[0].queryValue(QStringLiteral("limit")), QStringLiteral("8"));
     EXPECT_EQ(releases[1].queryValue(QStringLiteral("limit")), QStringLiteral("8"));
 
     server.route(QStringLiteral("/search"), FakeResponse::json(itunesAnswer({})));
