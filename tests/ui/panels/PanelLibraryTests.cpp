@@ -158,7 +158,8 @@ TEST_F(PanelEditorsTest, AnEmptyOrTextFileNamedAsAPictureIsRefusedAndTheCoverKep
             editor->chooseFile(file);
         else
             EXPECT_TRUE(editor->dropURLs({file}));
-        ASSERT_TRUE(staged.wait(5000)) << name;
+        // The refusal may already have been signalled when the call returns.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !staged.isEmpty(); }, 10000)) << name;
         EXPECT_EQ(staged.first().first().toString(), QString()) << name;
         EXPECT_EQ(model->errorMessageText(),
                   "The selected file is not a picture Vireo can open, so the album keeps its current artwork.")
