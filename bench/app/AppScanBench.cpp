@@ -1,20 +1,24 @@
 // A new user's first scan in the real `vireo`: started from the scan button under an Xvfb and a
 // D-Bus session of its own, driven through the test driver, with every web service on a loopback
 // stand-in that answers after 50 ms (MusicBrainz keeps its one-request-a-second spacing). The
-// files (four formats, a quarter of the albums mp3 with an embedded cover: tagged copies of tones
-// made by ffmpeg) are made once and kept. In the same run minidlna scans the same files. Prints, beside their goals:
+// files (copies of tones made by ffmpeg in four formats: albums with an embedded cover, albums of
+// mixed formats on two discs, untagged albums named only by their folders and files, albums in
+// disc folders) are made once and kept. In the same run minidlna scans the same files. Prints,
+// beside their goals:
 //   - scan button -> an artist row of the new library on the browser page, against minidlna's
 //     whole scan (goal <= 2 x);
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal <= 50 ms);
 //   - web requests per service beside albums and tracks (album-level: at most one per album);
 //   - offline (web services on a closed loopback port): the whole scan against its local steps
-//     (goal <= 2 x).
-// Usage: bench_app_scan [--files N] [--quiet-ms MS] [--busy-property NAME] [--no-offline] [--no-minidlna]
+//     (goal <= 1.5 x), as the median of --runs runs.
+// Usage: bench_app_scan [--files N] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--no-online]
+//                       [--no-offline] [--no-minidlna]
 //   --files N            files to scan (default 1000; a multiple of 10 keeps albums whole)
 //   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
 //                        nor a library publication came for this long (default 5000)
 //   --busy-property NAME a library property that is true while background look-ups run; the
 //                        whole scan also waits for it to turn false (default isLookingUp)
+//   --runs N             offline runs (default 1); their median ratio is the figure
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
@@ -63,6 +67,8 @@ struct Options {
     int files = 1000;
     int quietMs = 5000;
     QString busyProperty = QStringLiteral("isLookingUp");
+    int runs = 1;
+    bool online = true;
     bool offline = true;
     bool minidlna = true;
 };
@@ -105,12 +111,27 @@ QString artistName(int index)
     return QStringLiteral("Artist %1").arg(index);
 }
 
-// count files in albums of 10 and artists of 10 albums; each album one format in turn, the mp3
-// albums with an embedded front cover. The tones (and the cover) are made by ffmpeg in parallel,
-// each file is a tagged copy of its tone; made once, a folder with its marker is reused.
+// What an album of the fixture is like, by its index (in turn).
+enum class AlbumKind {
+    CoveredMp3,  // mp3 with an embedded front cover, tagged
+    MixedTwoDiscs, // formats mixed within the album, discs 1 and 2 in the tags, mp3s with the cover
+    Untagged,    // no tags at all: names from "Artist n/Album m (2004)/NN - Song i.ext"
+    DiscFolders, // tagged without disc numbers, in "CD1" and "CD2" folders
+    Plain,       // one format, tagged, no cover
+};
+constexpr int kAlbumKinds = 5;
+
+AlbumKind albumKind(int album)
+{
+    return AlbumKind(album % kAlbumKinds);
+}
+
+// count files in albums of 10 and artists of 10 albums, the albums of the five kinds above in
+// turn. The tones (and the cover) are made by ffmpeg in parallel, each file is a copy of its tone,
+// tagged unless its album is untagged; made once, a folder with its marker is reused.
 QString makeMusic(int count)
 {
-    const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-scan/%1").arg(count);
+    const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-scan-mixed/%1").arg(count);
     const QString music = root + QStringLiteral("/music");
     if (QFile::exists(root + QStringLiteral("/.complete")))
         return music;
@@ -137,16 +158,43 @@ QString makeMusic(int count)
     std::atomic<int> failed = 0;
     QtConcurrent::blockingMap(indexes, [&](int i) {
         const int album = i / 10;
-        const QString ext = formats()[album % formats().size()].extension;
+        const int track = i % 10; // 0-based within the album
+        const AlbumKind kind = albumKind(album);
+        QString ext = formats()[album % formats().size()].extension;
+        if (kind == AlbumKind::CoveredMp3)
+            ext = QStringLiteral("mp3");
+        else if (kind == AlbumKind::MixedTwoDiscs)
+            ext = formats()[track % formats().size()].extension;
+        else if (kind == AlbumKind::Plain && ext == QLatin1String("mp3"))
+            ext = QStringLiteral("flac");
         const QString albumName = QStringLiteral("Album %1").arg(album);
-        const QString dir = music + QLatin1Char('/') + artistName(album / 10) + QLatin1Char('/') + albumName;
+        QString dir = music + QLatin1Char('/') + artistName(album / 10) + QLatin1Char('/') + albumName;
+        if (kind == AlbumKind::Untagged)
+            dir += QStringLiteral(" (2004)");
+        int number = track + 1;
+        int disc = 0;
+        if (kind == AlbumKind::MixedTwoDiscs || kind == AlbumKind::DiscFolders) {
+            disc = track / 5 + 1;
+            number = track % 5 + 1;
+        }
+        if (kind == AlbumKind::DiscFolders)
+            dir += QStringLiteral("/CD%1").arg(disc);
         QDir().mkpath(dir);
-        const QString out = dir + QStringLiteral("/%1 - Song %2.%3").arg(i % 10 + 1, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
-        const QList<QPair<QString, QString>> tags{{"TITLE", QStringLiteral("Song %1").arg(i)},
-                                                  {"ARTIST", artistName(album / 10)},
-                                                  {"ALBUM", albumName},
-                                                  {"TRACKNUMBER", QStringLiteral("%1/10").arg(i % 10 + 1)}};
-        if (!bench::taggedCopy(parts + "/tone." + ext, out, tags))
+        const QString out = dir + QStringLiteral("/%1 - Song %2.%3").arg(number, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
+        const QString tone = parts + "/tone." + ext;
+        if (kind == AlbumKind::Untagged) {
+            QFile::remove(out);
+            if (!QFile::copy(tone, out))
+                ++failed;
+            return;
+        }
+        QList<QPair<QString, QString>> tags{{"TITLE", QStringLiteral("Song %1").arg(i)},
+                                            {"ARTIST", artistName(album / 10)},
+                                            {"ALBUM", albumName},
+                                            {"TRACKNUMBER", QString::number(number)}};
+        if (kind == AlbumKind::MixedTwoDiscs)
+            tags.append({"DISCNUMBER", QStringLiteral("%1/2").arg(disc)});
+        if (!bench::taggedCopy(tone, out, tags))
             ++failed;
     });
     if (failed > 0) {
@@ -577,6 +625,10 @@ bool parseOptions(const QStringList& args, Options& options)
             options.quietMs = args[++i].toInt();
         else if (a == QLatin1String("--busy-property") && hasValue)
             options.busyProperty = args[++i];
+        else if (a == QLatin1String("--runs") && hasValue)
+            options.runs = args[++i].toInt();
+        else if (a == QLatin1String("--no-online"))
+            options.online = false;
         else if (a == QLatin1String("--no-offline"))
             options.offline = false;
         else if (a == QLatin1String("--no-minidlna"))
@@ -584,7 +636,7 @@ bool parseOptions(const QStringList& args, Options& options)
         else
             return false;
     }
-    return options.files > 0 && options.quietMs > 0;
+    return options.files > 0 && options.quietMs > 0 && options.runs > 0;
 }
 
 } // namespace
@@ -594,13 +646,16 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Options options;
     if (!parseOptions(QCoreApplication::arguments(), options)) {
-        std::fprintf(stderr, "usage: %s [--files N] [--quiet-ms MS] [--busy-property NAME] [--no-offline] [--no-minidlna]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--files N] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--no-online] "
+                     "[--no-offline] [--no-minidlna]\n",
                      argv[0]);
         return 2;
     }
     const int albums = (options.files + 9) / 10;
     const int artists = (albums + 9) / 10;
-    std::printf("making %d files once (4 formats, albums of 10, mp3 albums with an embedded cover)...\n", options.files);
+    std::printf("making %d files once (4 formats, albums of 10: covered, mixed on two discs, untagged, disc folders, plain)...\n",
+                options.files);
     std::fflush(stdout);
     QElapsedTimer making;
     making.start();
@@ -612,8 +667,17 @@ int main(int argc, char** argv)
     std::printf("  %s (%.1f s)\n", qPrintable(music), seconds(making.elapsed()));
     warmPageCache(music);
 
-    std::printf("\nFirst scan of %d new files: %d albums (%d with embedded covers), %d artist(s)\n", options.files, albums,
-                (albums + 3) / 4, artists);
+    int covered = 0;
+    int untagged = 0;
+    int twoDiscs = 0;
+    for (int album = 0; album < albums; ++album) {
+        const AlbumKind kind = albumKind(album);
+        covered += kind == AlbumKind::CoveredMp3 || kind == AlbumKind::MixedTwoDiscs;
+        untagged += kind == AlbumKind::Untagged;
+        twoDiscs += kind == AlbumKind::MixedTwoDiscs || kind == AlbumKind::DiscFolders;
+    }
+    std::printf("\nFirst scan of %d new files: %d albums (%d with embedded covers, %d untagged, %d on two discs), %d artist(s)\n",
+                options.files, albums, covered, untagged, twoDiscs, artists);
     MinidlnaRun minidlna;
     if (options.minidlna) {
         minidlna = runMinidlna(music);
@@ -642,48 +706,64 @@ int main(int argc, char** argv)
     });
 
     int exitCode = 0;
-    std::printf("\nOnline: web services on %s, answers after %d ms, MusicBrainz one request a second\n",
-                qPrintable(web.baseUrl()), kWebDelayMs);
-    std::fflush(stdout);
-    const VireoRun online = runVireo(music, web.baseUrl(), artists, options, &web);
-    if (!online.error.isEmpty()) {
-        std::printf("  FAILED: %s\n", qPrintable(online.error));
-        exitCode = 1;
-    }
-    if (online.artistRowMs >= 0) {
-        std::printf("  scan button -> artist row on the browser page: %.2f s", seconds(online.artistRowMs));
-        if (minidlna.scanMs > 0) {
-            const double ratio = double(online.artistRowMs) / double(minidlna.scanMs);
-            std::printf(" = %.1f x minidlna's whole scan; goal <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
-        } else {
-            std::printf(" (no minidlna figure to compare)\n");
-        }
-    }
-    if (online.wholeMs >= 0)
-        std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
-                    seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
-    if (online.gapMs >= 0)
-        std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms); goal <= %.0f ms: %s\n",
-                    static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
-                    verdict(double(online.gapMs) <= kGapGoalMs));
-    printRequests(web.requests(), albums, options.files);
-    std::fflush(stdout);
-
-    if (options.offline) {
-        const quint16 port = closedPort();
-        std::printf("\nOffline: web services on the closed port 127.0.0.1:%u\n", port);
+    if (options.online) {
+        std::printf("\nOnline: web services on %s, answers after %d ms, MusicBrainz one request a second\n",
+                    qPrintable(web.baseUrl()), kWebDelayMs);
         std::fflush(stdout);
-        const VireoRun offline = runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artists, options, nullptr);
-        if (!offline.error.isEmpty()) {
-            std::printf("  FAILED: %s\n", qPrintable(offline.error));
+        const VireoRun online = runVireo(music, web.baseUrl(), artists, options, &web);
+        if (!online.error.isEmpty()) {
+            std::printf("  FAILED: %s\n", qPrintable(online.error));
             exitCode = 1;
         }
-        if (offline.wholeMs >= 0 && offline.localStepsMs > 0) {
-            const double ratio = double(offline.wholeMs) / double(offline.localStepsMs);
-            std::printf("  whole scan, look-ups included: %.2f s = %.1f x its local steps (%.2f s); goal <= 2 x: %s\n",
-                        seconds(offline.wholeMs), ratio, seconds(offline.localStepsMs), verdict(ratio <= 2.0));
-            std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms\n",
-                        seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs));
+        if (online.artistRowMs >= 0) {
+            std::printf("  scan button -> artist row on the browser page: %.2f s", seconds(online.artistRowMs));
+            if (minidlna.scanMs > 0) {
+                const double ratio = double(online.artistRowMs) / double(minidlna.scanMs);
+                std::printf(" = %.1f x minidlna's whole scan; goal <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
+            } else {
+                std::printf(" (no minidlna figure to compare)\n");
+            }
+        }
+        if (online.wholeMs >= 0)
+            std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
+                        seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
+        if (online.gapMs >= 0)
+            std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms); goal <= %.0f ms: %s\n",
+                        static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
+                        verdict(double(online.gapMs) <= kGapGoalMs));
+        printRequests(web.requests(), albums, options.files);
+        std::fflush(stdout);
+    }
+
+    if (options.offline) {
+        std::vector<double> ratios;
+        for (int n = 0; n < options.runs; ++n) {
+            const quint16 port = closedPort();
+            std::printf("\nOffline run %d of %d: web services on the closed port 127.0.0.1:%u\n", n + 1, options.runs, port);
+            std::fflush(stdout);
+            const VireoRun offline =
+                runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artists, options, nullptr);
+            if (!offline.error.isEmpty()) {
+                std::printf("  FAILED: %s\n", qPrintable(offline.error));
+                exitCode = 1;
+            }
+            if (offline.wholeMs >= 0 && offline.localStepsMs > 0) {
+                const double ratio = double(offline.wholeMs) / double(offline.localStepsMs);
+                ratios.push_back(ratio);
+                std::printf("  whole scan, look-ups included: %.2f s = %.2f x its local steps (%.2f s)\n",
+                            seconds(offline.wholeMs), ratio, seconds(offline.localStepsMs));
+                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms\n",
+                            seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs));
+            }
+            std::fflush(stdout);
+        }
+        if (!ratios.empty()) {
+            std::sort(ratios.begin(), ratios.end());
+            const size_t n = ratios.size();
+            const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+            std::printf("\nOffline whole scan against its local steps: median %.2f x of %zu run(s) (best %.2f, worst %.2f); "
+                        "goal <= 1.5 x: %s\n",
+                        median, n, ratios.front(), ratios.back(), verdict(median <= 1.5));
         }
     }
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",
