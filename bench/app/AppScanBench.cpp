@@ -19,7 +19,8 @@
 //   --busy-property NAME a library property that is true while background look-ups run; the
 //                        whole scan also waits for it to turn false (default isLookingUp)
 //   --runs N             offline runs (default 1); their median ratio is the figure
-// Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
+// Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
+// $VIREO_BENCH_APP runs another build's `vireo` in place of this one's.
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
 #include "XServer.h"
@@ -218,6 +219,13 @@ void warmPageCache(const QString& music)
 }
 
 // ---------------------------------------------------------------- child processes
+
+// The app under test; $VIREO_BENCH_APP names another build's `vireo` (a before-and-after comparison).
+QString vireoBinary()
+{
+    const QString other = qEnvironmentVariable("VIREO_BENCH_APP");
+    return other.isEmpty() ? QStringLiteral(VIREO_BINARY) : other;
+}
 
 // A loopback port where nothing listens.
 quint16 closedPort()
@@ -432,7 +440,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, int artists, con
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.setStandardOutputFile(log);
-    app.start(QStringLiteral(VIREO_BINARY), {});
+    app.start(vireoBinary(), {});
     struct Stop {
         QProcess& p;
         ~Stop() { stopProcess(p); }
