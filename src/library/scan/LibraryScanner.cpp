@@ -324,9 +324,11 @@ struct ReadOutcome {
     enum class Kind { LeftOut, Read } kind = Kind::LeftOut;
     std::optional<qint64> fileSize;
     FFProbeMetadata tags;
+    std::optional<QByteArray> artwork;
+    bool reachedLimit = false;
 };
 
-ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe)
+ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withArtwork)
 {
     ReadOutcome outcome;
     struct stat info;
@@ -344,7 +346,10 @@ ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe)
         return outcome;
     outcome.kind = ReadOutcome::Kind::Read;
     outcome.fileSize = qint64(info.st_size);
-    outcome.tags = readMetadataBlocking(path, probe);
+    FileReading reading = readFileBlocking(path, probe, withArtwork);
+    outcome.tags = std::move(reading.tags);
+    outcome.artwork = std::move(reading.artwork);
+    outcome.reachedLimit = reading.reachedLimit;
     return outcome;
 }
 
@@ -352,8 +357,13 @@ ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe)
 // once and at most `window` finished or running reads waiting to be consumed.
 class ReadAhead {
 public:
-    ReadAhead(std::vector<qsizetype> order, const std::vector<MusicFile>& files, ProbeSetup probe, int width)
-        : m_order(std::move(order)), m_files(files), m_probe(std::move(probe)), m_window(qsizetype(width) * 2)
+    ReadAhead(std::vector<qsizetype> order, const std::vector<MusicFile>& files, ProbeSetup probe, int width,
+              bool withArtwork)
+        : m_order(std::move(order))
+        , m_files(files)
+        , m_probe(std::move(probe))
+        , m_withArtwork(withArtwork)
+        , m_window(qsizetype(width) * 2)
     {
         m_pool.setMaxThreadCount(width);
         m_pool.setExpiryTimeout(-1);
@@ -389,7 +399,7 @@ private:
             m_pool.start([this, index, path] {
                 ReadOutcome outcome;
                 if (!m_stopping.load())
-                    outcome = readNewFile(path, m_probe);
+                    outcome = readNewFile(path, m_probe, m_withArtwork);
                 std::lock_guard lock(m_mutex);
                 m_outcomes[size_t(index)] = std::move(outcome);
                 m_done[size_t(index)] = true;
@@ -401,6 +411,7 @@ private:
     std::vector<qsizetype> m_order;
     const std::vector<MusicFile>& m_files;
     const ProbeSetup m_probe;
+    const bool m_withArtwork;
     const qsizetype m_window;
     QThreadPool m_pool;
     std::mutex m_mutex;
@@ -515,14 +526,31 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     probe.timeLimitMs = options.probeTimeLimitMs;
     const int width = options.maxConcurrentReads > 0 ? options.maxConcurrentReads
                                                      : qMax(1, QThread::idealThreadCount());
+    const bool withArtwork = bool(options.embeddedArtwork);
     std::optional<ReadAhead> reader;
     if (!newFiles.empty())
-        reader.emplace(newFiles, walk.files, probe, width);
+        reader.emplace(newFiles, walk.files, probe, width, withArtwork);
 
     const qint64 interval = options.checkpointInterval < 0 ? -options.checkpointInterval : options.checkpointInterval;
     QList<LocalTrack> result;
     result.reserve(total - start);
     qint64 processed = 0;
+    auto appendNew = [&](const MusicFile& file, const ReadOutcome& read) {
+        LocalTrack track = newTrack(file, walk.folders[size_t(file.folder)], read);
+        if (withArtwork)
+            track.albumArtURL = options.embeddedArtwork(file.path, read.artwork);
+        result.append(std::move(track));
+    };
+    auto counted = [&](const MusicFile& file, const QString& message) {
+        ++processed;
+        if (progress && (processed % 25 == 0 || processed == total))
+            progress(processed, total, message);
+        if (checkpoint && interval != 0 && processed % interval == 0)
+            checkpoint(file.path);
+    };
+    // Files whose read passed the time limit: read once more after the others, so that a busy
+    // moment does not cost an honest file its tags.
+    std::vector<qsizetype> slowFiles;
     for (qsizetype i = start; i < total; ++i) {
         if (cancellation.isCancelled())
             throw ScanCancelledError();
@@ -536,16 +564,38 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             const ReadOutcome read = reader->next();
             if (read.kind == ReadOutcome::Kind::LeftOut)
                 continue;
-            result.append(newTrack(file, folder, read));
+            if (read.reachedLimit) {
+                slowFiles.push_back(i);
+                continue;
+            }
+            appendNew(file, read);
             message = &kReadingMessage;
         }
-        ++processed;
-        if (progress && (processed % 25 == 0 || processed == total))
-            progress(processed, total, *message);
-        if (checkpoint && interval != 0 && processed % interval == 0)
-            checkpoint(file.path);
+        counted(file, *message);
     }
     reader.reset();
+    if (!slowFiles.empty()) {
+        ReadAhead again(slowFiles, walk.files, probe, width, withArtwork);
+        for (const qsizetype i : slowFiles) {
+            if (cancellation.isCancelled())
+                throw ScanCancelledError();
+            const MusicFile& file = walk.files[size_t(i)];
+            ReadOutcome read = again.next();
+            if (read.kind == ReadOutcome::Kind::LeftOut)
+                continue;
+            if (read.reachedLimit) {
+                // Twice past the limit: the file keeps what its path says, and is not read again.
+                qCWarning(lcLibrary).noquote()
+                    << QStringLiteral("Reading “%1” took longer than %2 s twice; it keeps the names from its path")
+                           .arg(file.path)
+                           .arg(probe.timeLimitMs / 1000.0);
+                read.tags = {};
+                read.artwork.reset();
+            }
+            appendNew(file, read);
+            counted(file, kReadingMessage);
+        }
+    }
 
     if (!result.isEmpty() && checkpoint)
         checkpoint(result.back().url);

@@ -3,6 +3,7 @@
 #include "library/store/LocalTrack.h"
 #include "platform/Errors.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QHash>
 #include <QList>
@@ -32,9 +33,16 @@ private:
     std::shared_ptr<std::atomic_bool> m_flag;
 };
 
-// Turns a library folder into its tracks in library order. Writes nothing, looks nothing up on
-// the web and reads no artwork.
+// Turns a library folder into its tracks in library order. Writes nothing and looks nothing up
+// on the web. Each new file is read once: its tags, and its embedded artwork when an artwork hook
+// is given. A file whose read passes the time limit is read once more after the other files,
+// and then keeps the names from its path.
 namespace LibraryScanner {
+
+// Called on the scanning thread, in file order, for every new file whose embedded artwork was
+// read with its tags: the artwork's bytes (absent when the file has none, or when its reads
+// passed the time limit). Gives the track's artwork reference (absent: the track has none).
+using ArtworkHook = std::function<std::optional<QString>(const QString& path, const std::optional<QByteArray>& artwork)>;
 
 struct ScanOptions {
     // Every file up to and including the first one with exactly this path is left out.
@@ -53,6 +61,8 @@ struct ScanOptions {
     int probeTimeLimitMs = kProbeTimeLimitMs;
     // Tag reads at once; 0: one per core.
     int maxConcurrentReads = 0;
+    // Set: each new file's embedded artwork is read with its tags and handed here.
+    ArtworkHook embeddedArtwork;
 };
 
 using CheckpointHook = std::function<void(const QString& path)>;

@@ -9,6 +9,7 @@
 #include <taglib/apefile.h>
 #include <taglib/apeitem.h>
 #include <taglib/apetag.h>
+#include <taglib/tfilestream.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/fileref.h>
 #include <taglib/flacfile.h>
@@ -28,6 +29,8 @@
 #include <taglib/xiphcomment.h>
 
 #include <cmath>
+#include <memory>
+#include <unistd.h>
 #include <limits>
 
 namespace vireo {
@@ -179,12 +182,23 @@ std::optional<QList<TagField>> parseVorbisComment(const QByteArray& data)
     return fields;
 }
 
+// The file to read again beside TagLib: the descriptor already open when there is one (the file
+// is then opened once in all), else the path.
+bool openAgain(QFile& file, const QString& filePath, int descriptor)
+{
+    if (descriptor < 0) {
+        file.setFileName(filePath);
+        return file.open(QIODevice::ReadOnly);
+    }
+    return file.open(descriptor, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) && file.seek(0);
+}
+
 // The Vorbis comment block of a native FLAC file, read straight from the file (TagLib keeps the
 // comment's fields in a sorted map, which loses their order).
-std::optional<QList<TagField>> flacVorbisComment(const QString& filePath)
+std::optional<QList<TagField>> flacVorbisComment(const QString& filePath, int descriptor)
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openAgain(file, filePath, descriptor))
         return std::nullopt;
     qint64 at = 0;
     const QByteArray head = file.read(10);
@@ -249,7 +263,7 @@ std::optional<QList<TagField>> id3v2Frames(TagLib::ID3v2::Tag* tag)
 // The tag's text fields in the order the file stores them, where TagLib's own containers keep
 // that order or the tag is simple to read directly (ID3v2 frames, Vorbis comments); nothing for
 // the other formats, whose property map order is used instead.
-std::optional<QList<TagField>> fieldsInFileOrder(TagLib::File* file, const QString& filePath)
+std::optional<QList<TagField>> fieldsInFileOrder(TagLib::File* file, const QString& filePath, int descriptor)
 {
     auto oggComment = [&](TagLib::Ogg::File* ogg, const QByteArray& magic) -> std::optional<QList<TagField>> {
         const QByteArray packet = toBytes(ogg->packet(1));
@@ -259,7 +273,7 @@ std::optional<QList<TagField>> fieldsInFileOrder(TagLib::File* file, const QStri
     };
     if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(file)) {
         if (flac->hasXiphComment() && !flac->xiphComment()->isEmpty())
-            return flacVorbisComment(filePath);
+            return flacVorbisComment(filePath, descriptor);
         return id3v2Frames(flac->hasID3v2Tag() ? flac->ID3v2Tag() : nullptr);
     }
     if (auto* vorbis = dynamic_cast<TagLib::Ogg::Vorbis::File*>(file))
@@ -296,14 +310,43 @@ bool containsAny(const QString& text, std::initializer_list<const char*> needles
     return false;
 }
 
+// TagLib's stream over a copy of an open descriptor, named by the file's path so the format is
+// told by the extension as for a file opened by name.
+class DescriptorStream : public TagLib::FileStream {
+public:
+    DescriptorStream(int descriptor, QByteArray name) : TagLib::FileStream(descriptor, true), m_name(std::move(name)) {}
+    TagLib::FileName name() const override { return m_name.constData(); }
+
+private:
+    QByteArray m_name;
+};
+
 } // namespace
 
 MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what)
 {
+    return loadMediaAsset(filePath, what, -1);
+}
+
+MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what, int descriptor)
+{
     MediaAsset asset;
     const QByteArray name = QFile::encodeName(filePath);
     const bool withAudio = what == MediaLoad::Tags;
-    TagLib::FileRef ref(name.constData(), withAudio, TagLib::AudioProperties::Average);
+    std::unique_ptr<DescriptorStream> stream;
+    if (descriptor >= 0) {
+        const int copy = ::dup(descriptor); // the stream closes its own copy
+        if (copy < 0 || ::lseek(copy, 0, SEEK_SET) < 0) {
+            if (copy >= 0)
+                ::close(copy);
+            return asset;
+        }
+        stream = std::make_unique<DescriptorStream>(copy, name);
+        if (!stream->isOpen())
+            return asset;
+    }
+    TagLib::FileRef ref = stream ? TagLib::FileRef(stream.get(), withAudio, TagLib::AudioProperties::Average)
+                                 : TagLib::FileRef(name.constData(), withAudio, TagLib::AudioProperties::Average);
     if (ref.isNull() || !ref.file() || !ref.file()->isValid())
         return asset;
     TagLib::File* file = ref.file();
@@ -315,7 +358,7 @@ MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what)
         if (const TagLib::AudioProperties* audio = file->audioProperties())
             asset.durationSeconds = audio->lengthInMilliseconds() / 1000.0;
         // "A later item replaces an earlier one" needs the items in the file's own order.
-        std::optional<QList<TagField>> fields = fieldsInFileOrder(file, filePath);
+        std::optional<QList<TagField>> fields = fieldsInFileOrder(file, filePath, descriptor);
         if (!fields) {
             fields.emplace();
             const TagLib::PropertyMap properties = file->properties();

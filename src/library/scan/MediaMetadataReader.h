@@ -41,6 +41,9 @@ enum class MediaLoad {
 
 // Opens the file with TagLib. A file that cannot be opened gives an asset with nothing loaded.
 MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what = MediaLoad::Tags);
+// The same over a descriptor the caller already opened for that file (read from its start, left
+// open), so a file read by several readers is opened once.
+MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what, int descriptor);
 
 // Title, artist and album from the common items; disc, track and year from the format items by
 // identifier; duration in whole seconds. The album artist is always absent. Never fails.

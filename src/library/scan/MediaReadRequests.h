@@ -13,6 +13,15 @@ namespace vireo {
 inline constexpr char kMediaTagsRequest[] = "media-tags:";
 inline constexpr char kMediaArtworkRequest[] = "media-artwork:";
 
+// The whole read of one file, opened once: the probe's answer line, then a tags answer line (the
+// in-process reader's tags when the probe's answer holds no value, else empty), then, for the
+// request with artwork, an artwork answer line.
+inline constexpr char kFileReadRequest[] = "file:";
+inline constexpr char kFileReadWithArtworkRequest[] = "file+artwork:";
+
+// The line a helper sends, in place of its answer, when a file passed its time limit (it then ends).
+inline constexpr char kTimeLimitAnswer[] = "{\"kind\":\"time-limit\"}";
+
 // One JSON line each; absent fields stay absent, an empty text stays empty.
 QByteArray encodeMediaTagsAnswer(const FFProbeMetadata& tags);
 std::optional<FFProbeMetadata> decodeMediaTagsAnswer(const QByteArray& line);

@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -50,6 +52,20 @@ bool waitFor(int fd, short events, qint64 deadline)
         if (ready < 0 && errno != EINTR)
             return false;
     }
+}
+
+std::atomic_int requestsSent{0};
+
+// Requests by file, for tests that check how often each file is read.
+struct RequestsByFile {
+    std::mutex mutex;
+    QHash<QByteArray, int> counts;
+};
+
+RequestsByFile& requestsByFile()
+{
+    static auto* byFile = new RequestsByFile; // lives as long as the process
+    return *byFile;
 }
 
 // Answers longer than this are not tags of an audio file.
@@ -297,8 +313,18 @@ std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
 
 std::optional<QByteArray> TagProbeClient::ask(const QByteArray& kind, const QString& filePath, bool* unavailable)
 {
+    std::optional<QList<QByteArray>> lines = askLines(kind, filePath, 1, unavailable);
+    if (!lines)
+        return std::nullopt;
+    return lines->front();
+}
+
+std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind, const QString& filePath, int lines,
+                                                          bool* unavailable)
+{
     if (unavailable)
         *unavailable = false;
+    m_reachedLimit = false;
     // An idle helper says nothing: anything readable means it ended (or misbehaved) between
     // files, so it is replaced before this file is sent.
     if (m_pid > 0) {
@@ -314,9 +340,28 @@ std::optional<QByteArray> TagProbeClient::ask(const QByteArray& kind, const QStr
     // An absolute path, so a file name can never read as an option or a protocol.
     const QByteArray path = QFile::encodeName(QFileInfo(filePath).absoluteFilePath());
     const qint64 deadline = nowMs() + m_timeLimitMs;
-    std::optional<QByteArray> answer;
-    if (sendAll(kind + encodeRequest(path), deadline))
-        answer = readLine(deadline);
+    ++m_requests;
+    ++requestsSent;
+    {
+        RequestsByFile& byFile = requestsByFile();
+        std::lock_guard lock(byFile.mutex);
+        ++byFile.counts[path];
+    }
+    std::optional<QList<QByteArray>> answer;
+    if (sendAll(kind + encodeRequest(path), deadline)) {
+        answer.emplace();
+        while (answer->size() < lines) {
+            std::optional<QByteArray> line = readLine(deadline);
+            if (!line || *line == kTimeLimitAnswer) {
+                m_reachedLimit = (line && *line == kTimeLimitAnswer) || nowMs() >= deadline;
+                answer.reset();
+                break;
+            }
+            answer->append(std::move(*line));
+        }
+    } else {
+        m_reachedLimit = nowMs() >= deadline;
+    }
     if (!answer)
         stop(); // died, hung or passed the limit: the next file gets a new helper
     return answer;
@@ -446,12 +491,105 @@ FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup)
     return runFFProbe(filePath);
 }
 
+namespace {
+
+bool isOurHelper(const QString& program)
+{
+    return !program.isEmpty() && QFileInfo(program).fileName() == QLatin1String(kTagProbeHelperName);
+}
+
+// The read through one request to our helper; nothing when our helper is not the probe or cannot
+// be started.
+std::optional<FileReading> readThroughOurHelper(const QString& filePath, const ProbeSetup& setup, bool withArtwork)
+{
+    if (!setup.ffprobe.isEmpty())
+        return std::nullopt;
+    ThreadHelpers& helpers = threadHelpers();
+    const QString program = setup.helper.isEmpty() ? helpers.foundHelper() : setup.helper;
+    if (!isOurHelper(program))
+        return std::nullopt;
+    TagProbeClient& client = helpers.clientFor(helpers.probe, helpers.media, program, setup.timeLimitMs);
+    bool unavailable = false;
+    const QByteArray kind = withArtwork ? kFileReadWithArtworkRequest : kFileReadRequest;
+    const std::optional<QList<QByteArray>> lines = client.askLines(kind, filePath, withArtwork ? 3 : 2, &unavailable);
+    if (unavailable)
+        return std::nullopt;
+    FileReading reading;
+    if (!lines) {
+        reading.reachedLimit = client.lastReachedLimit();
+        if (!reading.reachedLimit) {
+            // The helper died on the file: the in-process reader alone may still read it.
+            reading.tags = readMediaMetadataBounded(filePath, setup);
+            if (withArtwork)
+                reading.artwork = readEmbeddedArtworkBounded(filePath, setup);
+        }
+        return reading;
+    }
+    if (const std::optional<FFProbeResponse> response = decodeFFProbeResponse(lines->at(0)))
+        reading.tags = ffprobeMetadata(*response);
+    if (!reading.tags.hasAnyValue())
+        reading.tags = decodeMediaTagsAnswer(lines->at(1)).value_or(FFProbeMetadata{});
+    if (withArtwork) {
+        if (const std::optional<ArtworkAnswer> artwork = decodeArtworkAnswer(lines->at(2)))
+            reading.artwork = artwork->bytes;
+    }
+    return reading;
+}
+
+} // namespace
+
+FileReading readFileBlocking(const QString& filePath, const ProbeSetup& setup, bool withArtwork)
+{
+    if (std::optional<FileReading> reading = readThroughOurHelper(filePath, setup, withArtwork))
+        return std::move(*reading);
+    // Separate reads: a stand-in or ffprobe as the probe, or no helper of ours.
+    FileReading reading;
+    if (!setup.ffprobe.isEmpty()) {
+        reading.tags = runFFProbe(filePath, setup.ffprobe, &reading.reachedLimit);
+    } else {
+        ThreadHelpers& helpers = threadHelpers();
+        const QString program = setup.helper.isEmpty() ? helpers.foundHelper() : setup.helper;
+        bool probed = false;
+        if (!program.isEmpty()) {
+            TagProbeClient& client = helpers.clientFor(helpers.probe, helpers.media, program, setup.timeLimitMs);
+            const TagProbeClient::Result result = client.probe(filePath);
+            if (result.status == TagProbeClient::Status::Answered)
+                reading.tags = ffprobeMetadata(*result.response);
+            reading.reachedLimit = result.status == TagProbeClient::Status::Failed && client.lastReachedLimit();
+            probed = result.status != TagProbeClient::Status::Unavailable;
+        }
+        if (!probed)
+            reading.tags = runFFProbe(filePath, {}, &reading.reachedLimit);
+    }
+    if (reading.reachedLimit) {
+        reading.tags = {};
+        return reading;
+    }
+    if (!reading.tags.hasAnyValue())
+        reading.tags = readMediaMetadataBounded(filePath, setup);
+    if (withArtwork)
+        reading.artwork = readEmbeddedArtworkBounded(filePath, setup);
+    return reading;
+}
+
 FFProbeMetadata readMetadataBlocking(const QString& filePath, const ProbeSetup& setup)
 {
-    FFProbeMetadata probed = probeFileTags(filePath, setup);
-    if (probed.hasAnyValue())
-        return probed;
-    return readMediaMetadataBounded(filePath, setup);
+    FileReading reading = readFileBlocking(filePath, setup, false);
+    if (reading.reachedLimit)
+        reading = readFileBlocking(filePath, setup, false);
+    return reading.tags;
+}
+
+int tagProbeRequestCount()
+{
+    return requestsSent.load();
+}
+
+int tagProbeRequestCount(const QString& filePath)
+{
+    RequestsByFile& byFile = requestsByFile();
+    std::lock_guard lock(byFile.mutex);
+    return byFile.counts.value(QFile::encodeName(QFileInfo(filePath).absoluteFilePath()));
 }
 
 } // namespace vireo

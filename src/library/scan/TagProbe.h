@@ -3,6 +3,7 @@
 #include "library/scan/TagReader.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <optional>
 #include <sys/types.h>
@@ -56,6 +57,13 @@ public:
     // the helper could not be started (unavailable set), died or passed the limit. Only our own
     // helper answers these.
     std::optional<QByteArray> ask(const QByteArray& kind, const QString& filePath, bool* unavailable = nullptr);
+    // The same for a request answered by `lines` lines (all under one time limit).
+    std::optional<QList<QByteArray>> askLines(const QByteArray& kind, const QString& filePath, int lines,
+                                              bool* unavailable = nullptr);
+    // Whether the last request that got no answer passed the time limit (rather than failing).
+    bool lastReachedLimit() const { return m_reachedLimit; }
+    // Requests sent since this client was made (each is one read of one file).
+    int requestCount() const { return m_requests; }
 
     const QString& program() const { return m_program; }
     int timeLimitMs() const { return m_timeLimitMs; }
@@ -77,6 +85,8 @@ private:
     bool m_forked = false; // a fork of the loaded template (not our child)
     int m_socket = -1;
     QByteArray m_pending;
+    bool m_reachedLimit = false;
+    int m_requests = 0;
 };
 
 // The probe's record for one file: the helper's answer when the helper is available (a file it
@@ -90,8 +100,26 @@ FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup =
 FFProbeMetadata readMediaMetadataBounded(const QString& filePath, const ProbeSetup& setup = {});
 std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup = {});
 
-// The probe's record when it has any value, else the in-process reader's (bounded as above).
-// Blocks; never throws.
+// What one read of a file gave.
+struct FileReading {
+    FFProbeMetadata tags;              // the probe's record when it has any value, else the in-process reader's
+    std::optional<QByteArray> artwork; // the embedded artwork, when it was asked for and found
+    bool reachedLimit = false;         // the read passed the time limit: nothing of it is kept
+};
+
+// Tags (and, when asked, the embedded artwork) of one file in one read: our helper opens the file
+// once for all of it. With a stand-in or ffprobe as the probe, or no helper, the same values come
+// from separate reads. Blocks; never throws.
+FileReading readFileBlocking(const QString& filePath, const ProbeSetup& setup, bool withArtwork);
+
+// The probe's record when it has any value, else the in-process reader's (bounded as above). A
+// read that passes the time limit is made once more (a busy machine can hold up an honest read);
+// a second one gives the empty record. Blocks; never throws.
 FFProbeMetadata readMetadataBlocking(const QString& filePath, const ProbeSetup& setup);
+
+// Requests sent to tag probe helpers by this process so far (each one read of one file), in all
+// and for one file.
+int tagProbeRequestCount();
+int tagProbeRequestCount(const QString& filePath);
 
 } // namespace vireo

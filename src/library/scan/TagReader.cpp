@@ -184,8 +184,10 @@ QString locateFFProbe()
     return findProgram(QStringLiteral("ffprobe"));
 }
 
-FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram)
+FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram, bool* reachedLimit)
 {
+    if (reachedLimit)
+        *reachedLimit = false;
     const QString program = probeProgram.isEmpty() ? locateFFProbe() : probeProgram;
     if (program.isEmpty())
         return {};
@@ -197,6 +199,8 @@ FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram)
     ProcessOptions options;
     options.timeoutMs = kProbeTimeLimitMs;
     const ProcessResult result = runProcessBlocking(program, arguments, options);
+    if (reachedLimit)
+        *reachedLimit = result.timedOut;
     if (!result.ok())
         return {};
     const std::optional<FFProbeResponse> response = decodeFFProbeResponse(result.standardOutput);

@@ -46,8 +46,9 @@ std::optional<qint64> parseProbeDuration(const QString& text);
 QString locateFFProbe();
 
 // Runs the probe (arguments as a list, output read while it runs, stopped after 8 s) and maps its
-// output; the empty record on any failure. probeProgram empty: locateFFProbe().
-FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram = {});
+// output; the empty record on any failure. probeProgram empty: locateFFProbe(). reachedLimit, when
+// given, tells whether the probe was stopped at the limit.
+FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram = {}, bool* reachedLimit = nullptr);
 
 // The tags of one file: the probe's when it yields any value, else the in-process reader's.
 // Never throws. Blocks the calling thread (meant for worker threads). probeProgram empty: our

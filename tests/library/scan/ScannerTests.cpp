@@ -244,19 +244,23 @@ TEST_F(RealLibrary, MissingProbeFallsBackToTheInProcessReader)
     EXPECT_EQ(ogg->trackNumber, 4);
 }
 
-TEST_F(RealLibrary, HangingProbeIsStoppedAndTheInProcessReaderAnswers)
+// A probe held past the limit is stopped, tried once more (a busy machine can hold up an honest
+// read), and then the file is given up: no other reader spends more time on it.
+TEST_F(RealLibrary, HangingProbeIsStoppedTriedOnceMoreAndThenGivenUp)
 {
     const QString dir = test::makeTempDir(QStringLiteral("probe"));
-    const QString hanging = makeScript(dir, "ffprobe", "exec sleep 60");
+    const QString starts = dir + "/starts";
+    const QString hanging = makeScript(dir, "ffprobe", "echo start >> '" + starts.toUtf8() + "'\nexec sleep 60");
     QElapsedTimer timer;
     timer.start();
     const FFProbeMetadata tags = QCoro::waitFor(readMetadata(p("Tagged/b.m4a"), hanging));
     const qint64 elapsed = timer.elapsed();
-    EXPECT_GE(elapsed, kProbeTimeLimitMs - 100);
-    EXPECT_LT(elapsed, kProbeTimeLimitMs + 5000);
-    EXPECT_EQ(tags.title, "M4A Song");
-    EXPECT_EQ(tags.trackNumber, 5);
-    EXPECT_EQ(tags.albumArtist, std::nullopt);
+    EXPECT_GE(elapsed, 2 * (kProbeTimeLimitMs - 100));
+    EXPECT_LT(elapsed, 2 * (kProbeTimeLimitMs + 5000));
+    EXPECT_FALSE(tags.hasAnyValue());
+    QFile started(starts);
+    ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+    EXPECT_EQ(started.readAll().count("start"), 2);
 }
 
 TEST_F(RealLibrary, EmbeddedCoversComeBackByteForByte)

@@ -1,3 +1,4 @@
+#include "FileOpenWatch.h"
 #include "TestSupport.h"
 #include "library/scan/LibraryScanner.h"
 #include "library/scan/MediaMetadataReader.h"
@@ -179,7 +180,10 @@ TEST_F(Corpus, HelperAnswersLikeFFProbeFieldByField)
         SCOPED_TRACE(file.name);
         const std::optional<FFProbeResponse> expected = ffprobeResponse(path(file.name));
         ASSERT_TRUE(expected);
-        const TagProbeClient::Result answer = client.probe(path(file.name));
+        TagProbeClient::Result answer = client.probe(path(file.name));
+        // A busy machine can hold an honest read past the limit: like a scan, read it once more.
+        if (answer.status == TagProbeClient::Status::Failed && client.lastReachedLimit())
+            answer = client.probe(path(file.name));
         ASSERT_EQ(answer.status, TagProbeClient::Status::Answered);
         expectSameResponse(*answer.response, *expected);
         expectSameMetadata(ffprobeMetadata(*answer.response), ffprobeMetadata(*expected));
@@ -188,7 +192,15 @@ TEST_F(Corpus, HelperAnswersLikeFFProbeFieldByField)
         helper.helper = kHelper;
         ProbeSetup ffprobe;
         ffprobe.ffprobe = findProgram("ffprobe");
-        expectSameMetadata(readMetadataBlocking(path(file.name), helper), readMetadataBlocking(path(file.name), ffprobe));
+        const FFProbeMetadata byFFProbe = readMetadataBlocking(path(file.name), ffprobe);
+        expectSameMetadata(readMetadataBlocking(path(file.name), helper), byFFProbe);
+        // The whole read of the scan (the file opened once for tags and artwork) gives the same.
+        FileReading whole = readFileBlocking(path(file.name), helper, true);
+        if (whole.reachedLimit)
+            whole = readFileBlocking(path(file.name), helper, true);
+        ASSERT_FALSE(whole.reachedLimit);
+        expectSameMetadata(whole.tags, byFFProbe);
+        EXPECT_EQ(whole.artwork, artworkFromAsset(loadMediaAsset(path(file.name), MediaLoad::Artwork)));
     }
     // One helper answered every file.
     EXPECT_GT(client.processId(), 0);
@@ -338,23 +350,26 @@ TEST_F(Pair, HelperDyingOnAFileIsReplacedAndThatFileFails)
     EXPECT_NE(client.processId(), first);
 }
 
-TEST_F(Pair, HelperPastTheLimitIsStoppedAndTheFileFallsBack)
+TEST_F(Pair, HelperPastTheLimitTwiceLeavesTheFileUnread)
 {
-    // A stand-in that hangs on one file and relays the others to the real helper.
+    // A stand-in that hangs on one file and relays the others to the real helper, noting each request.
     const QString dir = test::makeTempDir(QStringLiteral("hang"));
+    const QString log = dir + "/requests";
     const QString wrapper = makeScript(dir, "probe",
                                        "while IFS= read -r line; do\n"
+                                       "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
                                        "  case \"$line\" in *vorbis.flac*) exec sleep 60;; esac\n"
                                        "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
                                        "done");
     ProbeSetup setup;
     setup.helper = wrapper;
     setup.timeLimitMs = 1000;
-    // The in-process reader answers for the hanging file: it never has an album artist.
+    // Read once more, then given up: no fall-back read (the file keeps its names in a scan).
     const FFProbeMetadata fallen = readMetadataBlocking(path("vorbis.flac"), setup);
-    EXPECT_EQ(fallen.title, "Flac Söng");
-    EXPECT_EQ(fallen.albumArtist, std::nullopt);
-    EXPECT_EQ(fallen, readAVFoundationMetadata(path("vorbis.flac")));
+    EXPECT_FALSE(fallen.hasAnyValue());
+    QFile requests(log);
+    ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+    EXPECT_EQ(requests.readAll().count("vorbis.flac"), 2);
     // The next file is read by a new helper; the wrapper starts the real helper for each line,
     // which on a busy machine can take longer than the short limit above.
     setup.timeLimitMs = 30000;
@@ -395,6 +410,15 @@ TEST(TagProbeHostileFile, LargeZeroFileIsLeftWithItsNameFields)
     options.probeHelper = kHelper;
     options.probeTimeLimitMs = 500;
     options.maxConcurrentReads = 1;
+    QHash<QString, int> artworkHandedOver;
+    options.embeddedArtwork = [&](const QString& path, const std::optional<QByteArray>& bytes) -> std::optional<QString> {
+        artworkHandedOver[path] += 1;
+        EXPECT_FALSE(bytes && path == zeros);
+        return std::nullopt;
+    };
+    test::FileOpenWatch opens;
+    ASSERT_TRUE(opens.watch(root + "/Band/Record"));
+    const int zerosReadBefore = tagProbeRequestCount(zeros);
     const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
     ASSERT_EQ(tracks.size(), 2);
     const LocalTrack& quiet = tracks[0].title == "Quiet" ? tracks[0] : tracks[1];
@@ -403,10 +427,127 @@ TEST(TagProbeHostileFile, LargeZeroFileIsLeftWithItsNameFields)
     EXPECT_EQ(quiet.album, "Record");
     EXPECT_EQ(quiet.trackNumber, 3);
     EXPECT_EQ(quiet.durationSeconds, std::nullopt);
+    EXPECT_EQ(quiet.albumArtURL, std::nullopt);
+    // Read once, once more after the other file, then left to its names: no fall-back tag read
+    // and no artwork read of their own; the artwork hook is told once, so nothing reads it later.
+    // (Two opens of the file at once can show as one event: the helper that gave up may still hold it.)
+    EXPECT_EQ(tagProbeRequestCount(zeros) - zerosReadBefore, 2);
+    const QStringList opened = opens.opens();
+    ASSERT_FALSE(opened.isEmpty());
+    EXPECT_EQ(opened.back(), zeros) << opened.join(", ").toStdString();
+    EXPECT_EQ(artworkHandedOver.value(zeros), 1);
     // The helper that gave up is replaced: the tagged file beside it is read in full.
     const LocalTrack& loud = tracks[0].title == "Quiet" ? tracks[1] : tracks[0];
     EXPECT_EQ(loud.title, "Loud");
     EXPECT_EQ(loud.durationSeconds, 1);
+}
+
+// A first scan opens each new file once: the helper reads its tags, the fall-back tags when the
+// probe finds nothing, and its embedded artwork from that one open.
+TEST(TagProbeScan, EachNewFileIsOpenedOnceForItsTagsAndArtwork)
+{
+    const QString root = test::makeTempDir(QStringLiteral("once"));
+    const QString album = root + "/Band/Record";
+    ASSERT_TRUE(QDir().mkpath(album));
+    const QString cover = root + "/cover.png";
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1", cover}));
+    ASSERT_TRUE(test::makeTone(album + "/01 - Covered.mp3",
+                               {"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy", "-c:a", "libmp3lame",
+                                "-id3v2_version", "3", "-metadata:s:v", "comment=Cover (front)", "-metadata",
+                                "title=Covered", "-metadata", "artist=Band"}));
+    ASSERT_TRUE(test::makeTone(album + "/02 - Plain.flac", {"-c:a", "flac", "-metadata", "TITLE=Plain"}));
+    ASSERT_TRUE(test::makeTone(album + "/03 - Bare.m4a", {"-map_metadata", "-1", "-c:a", "aac"}));
+    test::writeFile(album + "/04 - Noise.mp3", "this is no audio"); // the probe fails: fall-back read
+    const QStringList files{album + "/01 - Covered.mp3", album + "/02 - Plain.flac", album + "/03 - Bare.m4a",
+                            album + "/04 - Noise.mp3"};
+    const std::optional<QByteArray> picture =
+        artworkFromAsset(loadMediaAsset(album + "/01 - Covered.mp3", MediaLoad::Artwork));
+    ASSERT_TRUE(picture);
+
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = kHelper;
+    options.probeTimeLimitMs = 60000; // no read of these is held past it, however busy the machine
+    options.maxConcurrentReads = 2;
+    QHash<QString, std::optional<QByteArray>> handedOver;
+    options.embeddedArtwork = [&](const QString& path, const std::optional<QByteArray>& bytes) -> std::optional<QString> {
+        EXPECT_FALSE(handedOver.contains(path)) << path.toStdString();
+        handedOver.insert(path, bytes);
+        if (!bytes)
+            return std::nullopt;
+        return QStringLiteral("cache:found-") + QFileInfo(path).baseName();
+    };
+    test::FileOpenWatch opens;
+    ASSERT_TRUE(opens.watch(album));
+    const int requestsBefore = tagProbeRequestCount();
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+    EXPECT_EQ(tagProbeRequestCount() - requestsBefore, files.size());
+    const QStringList opened = opens.opens();
+    for (const QString& file : files) {
+        EXPECT_EQ(opened.count(file), 1) << file.toStdString() << " in " << opened.join(", ").toStdString();
+        EXPECT_EQ(tagProbeRequestCount(file), 1) << file.toStdString();
+    }
+    EXPECT_EQ(opened.size(), files.size());
+
+    ASSERT_EQ(tracks.size(), 4);
+    ASSERT_EQ(handedOver.size(), 4);
+    EXPECT_EQ(handedOver.value(album + "/01 - Covered.mp3"), picture);
+    for (const QString& file : files.mid(1))
+        EXPECT_EQ(handedOver.value(file), std::nullopt) << file.toStdString();
+    QHash<QString, LocalTrack> byPath;
+    for (const LocalTrack& track : tracks)
+        byPath.insert(track.url, track);
+    EXPECT_EQ(byPath[album + "/01 - Covered.mp3"].albumArtURL, "cache:found-01 - Covered");
+    EXPECT_EQ(byPath[album + "/01 - Covered.mp3"].title, "Covered");
+    EXPECT_EQ(byPath[album + "/02 - Plain.flac"].albumArtURL, std::nullopt);
+    EXPECT_EQ(byPath[album + "/02 - Plain.flac"].title, "Plain");
+    EXPECT_EQ(byPath[album + "/03 - Bare.m4a"].title, "Bare");
+    EXPECT_EQ(byPath[album + "/03 - Bare.m4a"].durationSeconds, 1);
+    EXPECT_EQ(byPath[album + "/04 - Noise.mp3"].title, "Noise");
+    EXPECT_EQ(byPath[album + "/04 - Noise.mp3"].artist, "Band");
+}
+
+// A read held past the limit once (a busy moment) is made again after the other files, and the
+// file keeps its tags.
+TEST(TagProbeScan, ReadHeldUpOnceIsMadeAgainAfterTheOthers)
+{
+    const QString root = test::makeTempDir(QStringLiteral("held"));
+    const QStringList common{"-c:a", "libmp3lame", "-metadata", "album_artist=Album Artist", "-metadata", "album=A"};
+    ASSERT_TRUE(test::makeTone(root + "/1 first.mp3", common + QStringList{"-metadata", "title=One"}));
+    ASSERT_TRUE(test::makeTone(root + "/2 second.mp3", common + QStringList{"-metadata", "title=Two"}));
+    ASSERT_TRUE(test::makeTone(root + "/3 busy.mp3", common + QStringList{"-metadata", "title=Three"}));
+    // A stand-in that holds its first request for the busy file past the limit and relays every
+    // other request to the real helper, noting each request.
+    const QString dir = test::makeTempDir(QStringLiteral("busy"));
+    const QString log = dir + "/requests";
+    const QString held = dir + "/held";
+    const QString wrapper = makeScript(dir, "probe",
+                                       "while IFS= read -r line; do\n"
+                                       "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+                                       "  case \"$line\" in *busy*) if [ ! -e '" + held.toUtf8() + "' ]; then\n"
+                                       "    : > '" + held.toUtf8() + "'; exec sleep 60; fi;; esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "done");
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = wrapper;
+    options.probeTimeLimitMs = 3000;
+    options.maxConcurrentReads = 1;
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+    ASSERT_EQ(tracks.size(), 3);
+    for (const LocalTrack& track : tracks) {
+        SCOPED_TRACE(track.url.toStdString());
+        EXPECT_EQ(track.artist, "Album Artist");
+        EXPECT_EQ(track.durationSeconds, 1);
+    }
+    QFile requests(log);
+    ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = requests.readAll().trimmed().split('\n');
+    int busy = 0;
+    for (const QByteArray& line : lines)
+        busy += line.contains("busy") ? 1 : 0;
+    EXPECT_EQ(busy, 2);
+    // The second read of the busy file comes after every other file's read.
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.back().contains("busy")) << lines.back().toStdString();
 }
 
 TEST(TagProbeHelper, IsFoundBesideTheExecutableOnly)

@@ -7,7 +7,8 @@
 // with the same keys and value texts as `ffprobe -print_format json -show_format -show_streams`,
 // or {"error":"..."} when the file cannot be read (no "streams": the reader treats it as a failure).
 // Requests that begin with a kind (MediaReadRequests.h) are read with the in-process reader
-// instead, so a file that would take that reader minutes is bounded by the same limit.
+// instead, so a file that would take that reader minutes is bounded by the same limit; the
+// "file" kinds answer the probe, the fall-back tags and the artwork of a file opened only once.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -18,6 +19,7 @@ extern "C" {
 
 #include "library/scan/MediaMetadataReader.h"
 #include "library/scan/MediaReadRequests.h"
+#include "library/scan/TagReader.h"
 
 #include <QFile>
 
@@ -29,7 +31,9 @@ extern "C" {
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -131,18 +135,76 @@ std::string errorAnswer(int error)
     return out;
 }
 
-std::string probe(const std::string& path)
+// FFmpeg's reads of a file through a descriptor opened by us (so the other readers of the same
+// request share that one open).
+int readDescriptor(void* opaque, uint8_t* buffer, int size)
+{
+    const int fd = *static_cast<int*>(opaque);
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, size_t(size));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return AVERROR(errno);
+    return n == 0 ? AVERROR_EOF : int(n);
+}
+
+int64_t seekDescriptor(void* opaque, int64_t offset, int whence)
+{
+    const int fd = *static_cast<int*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat info;
+        return ::fstat(fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+constexpr int kReadBufferBytes = 32768;
+
+// The probe's answer for a file. fd: the file opened by the caller (read from its start), or -1
+// to let FFmpeg open the path.
+std::string probe(const std::string& path, int fd = -1)
 {
     AVFormatContext* context = nullptr;
+    AVIOContext* io = nullptr;
+    int descriptor = fd;
+    auto freeIo = [&io] {
+        if (io) {
+            av_freep(&io->buffer);
+            avio_context_free(&io);
+        }
+    };
+    std::string url = "file:" + path;
+    if (fd >= 0) {
+        struct stat info;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+        context = avformat_alloc_context();
+        io = buffer ? avio_alloc_context(buffer, kReadBufferBytes, 0, &descriptor, readDescriptor, nullptr, seekDescriptor)
+                    : nullptr;
+        if (!io || !context) {
+            if (!io)
+                av_free(buffer);
+            freeIo();
+            avformat_free_context(context);
+            return errorAnswer(AVERROR(ENOMEM));
+        }
+        // Like FFmpeg's own file reader: only a regular file can seek.
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            io->seekable = 0;
+        context->pb = io;
+        url = path; // the name still tells the format by its extension
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "1", 0);
     // Only the local file: a crafted playlist inside it must not reach for the network.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const std::string url = "file:" + path;
     int error = avformat_open_input(&context, url.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (error < 0)
+    if (error < 0) {
+        freeIo(); // a failed open has freed the context, not our reader
         return errorAnswer(error);
+    }
     // Decoders opened to learn stream parameters need no threads of their own: the caller
     // already reads several files at once, one helper each.
     const unsigned streamCount = context->nb_streams;
@@ -155,6 +217,7 @@ std::string probe(const std::string& path)
     av_free(streamOptions);
     if (error < 0) {
         avformat_close_input(&context);
+        freeIo();
         return errorAnswer(error);
     }
 
@@ -197,6 +260,43 @@ std::string probe(const std::string& path)
     }
     out += "}}";
     avformat_close_input(&context);
+    freeIo();
+    return out;
+}
+
+// A "file" request: the file opened once, its probe answer, the fall-back tags when that answer
+// holds no value, and the artwork when asked; one line each.
+std::string readFile(const std::string& path, bool withArtwork)
+{
+    const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    std::string out;
+    if (fd < 0) {
+        out = errorAnswer(AVERROR(errno));
+        out += '\n';
+        out += vireo::encodeMediaTagsAnswer({}).toStdString();
+        if (withArtwork) {
+            out += '\n';
+            out += vireo::encodeArtworkAnswer(std::nullopt).toStdString();
+        }
+        return out;
+    }
+    out = probe(path, fd);
+    vireo::FFProbeMetadata fallback;
+    const std::optional<vireo::FFProbeResponse> response = vireo::decodeFFProbeResponse(QByteArray::fromStdString(out));
+    if (!response || !vireo::ffprobeMetadata(*response).hasAnyValue())
+        fallback = vireo::mediaMetadataFromAsset(vireo::loadMediaAsset(file, vireo::MediaLoad::Tags, fd));
+    out += '\n';
+    out += vireo::encodeMediaTagsAnswer(fallback).toStdString();
+    if (withArtwork) {
+        const vireo::MediaAsset asset = vireo::loadMediaAsset(file, vireo::MediaLoad::Artwork, fd);
+        out += '\n';
+        out += vireo::encodeArtworkAnswer(vireo::artworkFromAsset(asset)).toStdString();
+    }
+    ::close(fd);
     return out;
 }
 
@@ -209,6 +309,20 @@ bool hasPrefix(const char* line, size_t length, const char* prefix, size_t& pref
 std::string answerFor(const char* line, size_t length, std::string& path)
 {
     size_t skip = 0;
+    const bool withArtwork = hasPrefix(line, length, vireo::kFileReadWithArtworkRequest, skip);
+    if (withArtwork || hasPrefix(line, length, vireo::kFileReadRequest, skip)) {
+        if (!decodePath(line + skip, length - skip, path)) {
+            std::string out = errorAnswer(AVERROR(EINVAL));
+            out += '\n';
+            out += vireo::encodeMediaTagsAnswer({}).toStdString();
+            if (withArtwork) {
+                out += '\n';
+                out += vireo::encodeArtworkAnswer(std::nullopt).toStdString();
+            }
+            return out;
+        }
+        return readFile(path, withArtwork);
+    }
     if (hasPrefix(line, length, vireo::kMediaTagsRequest, skip)) {
         if (!decodePath(line + skip, length - skip, path))
             return errorAnswer(AVERROR(EINVAL));
@@ -225,10 +339,26 @@ std::string answerFor(const char* line, size_t length, std::string& path)
     return decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
 }
 
+// A file passed the limit: say so (nothing of the answer has been written yet) and end; the
+// reader has given up on the file by then.
+void onTimeLimit(int)
+{
+    static const char answer[] = "{\"kind\":\"time-limit\"}\n";
+    static_assert(sizeof answer == sizeof vireo::kTimeLimitAnswer + 1);
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, answer, sizeof answer - 1);
+    _exit(3);
+}
+
 // Answers requests on standard input until it ends. With a limit, a file that takes longer ends
-// the process (the default action of SIGALRM): the reader has given up on it by then.
+// the process after the time-limit line.
 int serve(long limitMs)
 {
+    if (limitMs > 0) {
+        struct sigaction action {};
+        action.sa_handler = onTimeLimit;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, nullptr);
+    }
     char* line = nullptr;
     size_t capacity = 0;
     std::string path;
