@@ -17,14 +17,14 @@ namespace vireo {
 
 namespace {
 
-// The child of the enrichment runner: embedded artwork first, then the web lookup raced
-// against the time limit. Never fails.
+// The child of the enrichment runner: embedded artwork first (unless it was read already), then
+// the web lookup raced against the time limit. Never fails.
 QCoro::Task<LocalTrack> enrichTrackTask(LocalTrack track, std::optional<EnrichmentHint> hint,
                                         MusicBrainzMetadataService service, std::shared_ptr<AlbumArtCacheService> cache,
-                                        CancelTokenPtr jobToken, int timeLimitMs)
+                                        CancelTokenPtr jobToken, int timeLimitMs, bool readEmbedded)
 {
     LocalTrack working = track;
-    if (!working.albumArtURL) {
+    if (!working.albumArtURL && readEmbedded) {
         const std::optional<QByteArray> bytes = co_await readEmbeddedArtwork(working.url);
         if (bytes && !bytes->isEmpty() && cache) {
             const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + working.url);
@@ -181,7 +181,8 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracks(QList<Loc
     co_return co_await organizeTracksFor(nullptr, std::move(tracks));
 }
 
-QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force)
+QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
+                                                                        QSet<QString> artworkRead)
 {
     if (tracks.isEmpty())
         co_return tracks;
@@ -214,7 +215,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
         const auto found = hints.constFind(index);
         if (found != hints.cend())
             hint = *found;
-        return enrichTrackTask(input[index], hint, service, cache, token, limitMs);
+        return enrichTrackTask(input[index], hint, service, cache, token, limitMs, !artworkRead.contains(input[index].url));
     };
     std::function<void(qsizetype, LocalTrack)> finished = [&](qsizetype n, LocalTrack track) {
         results[selected[n]] = std::move(track);

@@ -48,13 +48,14 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
 
 } // namespace
 
-QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks)
+QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks,
+                                                                                QSet<QString> alreadyRead)
 {
     QPointer<LibraryScannerViewModel> self(this);
     QList<LocalTrack> results = tracks;
     QList<qsizetype> selected;
     for (qsizetype i = 0; i < tracks.size(); ++i) {
-        if (!tracks[i].albumArtURL)
+        if (!tracks[i].albumArtURL && !alreadyRead.contains(tracks[i].url))
             selected.append(i);
     }
     if (selected.isEmpty())
@@ -84,8 +85,9 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     for (const LocalTrack& t : std::as_const(p->toEnrich))
         newPaths.insert(t.url);
     const QList<LocalTrack> newTracks = p->toEnrich;
-    const QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, newTracks);
+    const QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, newTracks, p->artworkRead);
     ensureCurrent(job);
+    p->toEnrich = newWithArt; // the look-ups read no file again
 
     UserDefaults& defaults = UserDefaults::instance();
     const QString discoveryKey = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
@@ -157,7 +159,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             if (mayReport(lookups))
                 updateProgress(0, enriched.size(),
                                p->walked ? QStringLiteral("Enriching new music") : QStringLiteral("Polishing missing metadata"));
-            enriched = co_await enrichTracksFor(lookups, enriched, false);
+            enriched = co_await enrichTracksFor(lookups, enriched, false, p->artworkRead);
             if (overtaken())
                 throw JobCancelledError();
         }

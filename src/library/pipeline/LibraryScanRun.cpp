@@ -6,6 +6,9 @@
 #include "library/pipeline/SavedEdits.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/ArtworkKey.h"
+#include "platform/AppPaths.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "platform/UserDefaults.h"
@@ -15,6 +18,7 @@
 #include <QPointer>
 #include <QSet>
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace vireo {
@@ -23,6 +27,37 @@ namespace {
 
 const QString kUnknownArtistText = QString::fromLatin1(kUnknownArtist);
 const QString kUnknownAlbumText = QString::fromLatin1(kUnknownAlbum);
+
+// The embedded artwork the walk read with the tags: kept in the artwork cache under the key the
+// enrichment uses, and the files noted so that nothing reads them again.
+struct WalkArtwork {
+    std::mutex mutex;
+    QHash<QString, std::optional<QString>> referenceByPath; // none: the file has no artwork
+
+    std::optional<QString> keep(const std::shared_ptr<AlbumArtCacheService>& cache, const QString& path,
+                                const std::optional<QByteArray>& bytes)
+    {
+        std::optional<QString> reference;
+        if (bytes && !bytes->isEmpty() && cache) {
+            const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + path);
+            const QString file = cache->fileForKey(key);
+            const QFileInfo info(file);
+            bool stored = info.exists() || info.isSymLink(); // a key's file is never replaced
+            if (!stored) {
+                try {
+                    AppPaths::writeFileAtomically(file, *bytes);
+                    stored = true;
+                } catch (...) {
+                }
+            }
+            if (stored)
+                reference = AlbumArtCacheService::referenceForKey(key);
+        }
+        std::lock_guard lock(mutex);
+        referenceByPath.insert(path, reference);
+        return reference;
+    }
+};
 
 } // namespace
 
@@ -139,6 +174,11 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         LibraryScanner::ScanOptions options;
         options.checkpointInterval = 200;
         options.existingTracksByPath = existingTracksByPath;
+        auto walkArtwork = std::make_shared<WalkArtwork>();
+        const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
+        options.embeddedArtwork = [walkArtwork, cache](const QString& path, const std::optional<QByteArray>& bytes) {
+            return walkArtwork->keep(cache, path, bytes);
+        };
         // Called on the scanning thread: hand each report to the event-loop thread; reports of a
         // job that is no longer current are dropped there.
         LibraryJob* jobObject = job.get();
@@ -164,7 +204,16 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
 
         updateProgress(scanned.size(), scanned.size(), QStringLiteral("Merging saved edits"));
         const QList<LocalTrack> savedTracks = saved.tracks;
-        auto merging = [scanned, savedTracks] { return mergeSavedEdits(scanned, savedTracks); };
+        const QHash<QString, std::optional<QString>> found = walkArtwork->referenceByPath;
+        auto merging = [scanned, savedTracks, found] {
+            QList<LocalTrack> list = mergeSavedEdits(scanned, savedTracks);
+            // A saved track without artwork (a full rescan) takes what its file carries now.
+            for (LocalTrack& t : list) {
+                if (!t.albumArtURL)
+                    t.albumArtURL = found.value(t.url);
+            }
+            return list;
+        };
         const QList<LocalTrack> merged = co_await onWorker(merging);
         ensureCurrent(job);
         QList<LocalTrack> newTracks;
@@ -181,6 +230,8 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             plan->reason = QStringLiteral("full-rescan");
         plan->merged = merged;
         plan->toEnrich = newTracks;
+        for (auto it = found.cbegin(); it != found.cend(); ++it)
+            plan->artworkRead.insert(it.key());
         co_await publishLocalLibrary(job, plan);
         co_return;
     } catch (...) {

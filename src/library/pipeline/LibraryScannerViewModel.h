@@ -213,7 +213,9 @@ private:
     QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
     void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
     QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
-    QCoro::Task<QList<LocalTrack>> storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks);
+    // alreadyRead: files whose embedded artwork the walk read with their tags (not read again).
+    QCoro::Task<QList<LocalTrack>> storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks,
+                                                           QSet<QString> alreadyRead = {});
     MusicBrainzMetadataService serviceFor(const JobPtr& job) const;
     void logWebRequests(const JobPtr& job) const;
     void updateLookingUp();
@@ -227,7 +229,8 @@ private:
     void stopLaunchOrganise();
     QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason);
 
-    QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force);
+    QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
+                                                   QSet<QString> artworkRead = {});
     QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks);
     QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks);
     QCoro::Task<QList<LocalTrack>> checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks);

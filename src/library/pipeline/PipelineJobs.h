@@ -117,6 +117,7 @@ struct ScanLookupPlan {
     QString backup;                    // backup the local save took; empty: the look-ups' save takes one
     QList<LocalTrack> merged;          // the library before enrichment, saved edits merged
     QList<LocalTrack> toEnrich;        // the new tracks as read from the files
+    QSet<QString> artworkRead;         // files whose embedded artwork the walk read (found or not)
     QList<LocalTrack> savedLocally;    // what the local save wrote (nothing when empty and no backup)
     std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };

@@ -1,3 +1,4 @@
+#include "FileOpenWatch.h"
 #include "PipelineTestPrinting.h"
 #include "TestPictures.h"
 #include "TestSupport.h"
@@ -6,6 +7,7 @@
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/scan/LibraryScanner.h"
+#include "library/scan/TagProbe.h"
 #include "library/store/LocalLibraryStore.h"
 #include "library/store/NameKeys.h"
 #include "metadata/AlbumArtCacheService.h"
@@ -906,6 +908,47 @@ TEST_F(PipelineModelTest, AScanShowsAndSavesItsLibraryBeforeAnyWebAnswerAndEndsA
     const QList<LocalTrack> expected = QCoro::waitFor(model->organizeTracks(organised));
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(recent, discoveryAlbumIDs(enriched));
+}
+
+// A first scan reads each file once: tags and embedded artwork in one read of our helper, and the
+// look-ups after the shown library read no file again (not even those without artwork).
+TEST_F(PipelineModelTest, AFirstScanOpensEachFileOnceLookUpsIncluded)
+{
+    ASSERT_FALSE(locateTagProbeHelper().isEmpty()) << "the tag probe helper is not beside the test";
+    ASSERT_TRUE(test::makeTone(music + "/Loose/Untitled.mp3", {}, 0.2)); // no tags, no artwork
+    ASSERT_TRUE(test::makeTone(music + "/Loose/Plain.flac", {"-c:a", "flac", "-metadata", "TITLE=Plain"}, 0.2));
+    const QStringList folders{music + "/Band - Record", music + "/Other - Set", music + "/Loose"};
+    test::FileOpenWatch opens;
+    for (const QString& folder : folders)
+        ASSERT_TRUE(opens.watch(folder));
+    makeModel(600000);
+    const int requestsBefore = tagProbeRequestCount();
+    scan(music);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_EQ(model->tracks().size(), 6);
+    // The look-ups ran (the untagged file has gaps to fill) and asked the web services.
+    EXPECT_GE(server.requestCount(), 1);
+
+    const QStringList opened = opens.opens();
+    QStringList files;
+    for (const QString& folder : folders) {
+        for (const QString& name : QDir(folder).entryList(QDir::Files))
+            files << folder + QLatin1Char('/') + name;
+    }
+    ASSERT_EQ(files.size(), 6);
+    for (const QString& file : files) {
+        EXPECT_EQ(opened.count(file), 1) << file.toStdString() << " in " << opened.join(", ").toStdString();
+        EXPECT_EQ(tagProbeRequestCount(file), 1) << file.toStdString();
+    }
+    EXPECT_EQ(tagProbeRequestCount() - requestsBefore, 6);
+    // What the one read found is what the library shows.
+    for (const LocalTrack& t : model->tracks()) {
+        SCOPED_TRACE(t.url.toStdString());
+        if (t.url.contains("/Loose/"))
+            EXPECT_EQ(t.albumArtURL, std::nullopt);
+        else
+            EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-"));
+    }
 }
 
 TEST_F(PipelineModelTest, CancelOrANewerScanOrAnEditStopsTheLookupsAndKeepsTheSavedLibrary)
