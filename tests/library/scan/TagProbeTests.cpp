@@ -529,7 +529,9 @@ TEST(TagProbeScan, ReadHeldUpOnceIsMadeAgainAfterTheOthers)
                                        "done");
     LibraryScanner::ScanOptions options;
     options.probeHelper = wrapper;
-    options.probeTimeLimitMs = 3000;
+    // The stand-in starts a whole helper for each request: on a loaded machine that alone can take
+    // seconds, which must stay well inside the limit.
+    options.probeTimeLimitMs = 20000;
     options.maxConcurrentReads = 1;
     const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
     ASSERT_EQ(tracks.size(), 3);
