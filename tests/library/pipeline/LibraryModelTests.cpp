@@ -944,10 +944,11 @@ TEST_F(PipelineModelTest, AFirstScanOpensEachFileOnceLookUpsIncluded)
     // What the one read found is what the library shows.
     for (const LocalTrack& t : model->tracks()) {
         SCOPED_TRACE(t.url.toStdString());
-        if (t.url.contains("/Loose/"))
+        if (t.url.contains("/Loose/")) {
             EXPECT_EQ(t.albumArtURL, std::nullopt);
-        else
+        } else {
             EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-"));
+        }
     }
 }
 
