@@ -8,12 +8,17 @@
 #include "platform/SerialExecutor.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QNetworkAccessManager>
-#include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace vireo {
 
@@ -46,17 +51,21 @@ QString notAnImageMessage()
                           "current artwork.");
 }
 
-QString overridePath(const QString& artist, const QString& album, const QString& extension)
+QString pictureDigest(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().left(16));
+}
+
+QString overridePath(const QString& artist, const QString& album, const QString& digest, const QString& extension)
 {
     const QString dir = AppPaths::ensureDir(albumOverridesDirectory());
-    return QFileInfo(dir + QLatin1Char('/') + albumOverrideFileName(artist, album, extension)).absoluteFilePath();
+    return QFileInfo(dir + QLatin1Char('/') + albumOverrideFileName(artist, album, digest, extension)).absoluteFilePath();
 }
 
 QString writeOverrideFile(const QByteArray& bytes, const QString& artist, const QString& album,
                           const QString& extension)
 {
-    const QString path = overridePath(artist, album, extension);
-    // Written beside the old file and renamed over it, so a failed write keeps the old picture.
+    const QString path = overridePath(artist, album, pictureDigest(bytes), extension);
     AppPaths::writeFileAtomically(path, bytes);
     return path;
 }
@@ -83,10 +92,12 @@ QString albumOverridesDirectory()
     return AppPaths::appDataPath(QStringLiteral("AlbumOverrides"));
 }
 
-QString albumOverrideFileName(const QString& artist, const QString& album, const QString& extension)
+QString albumOverrideFileName(const QString& artist, const QString& album, const QString& digest,
+                              const QString& extension)
 {
     const QString id = normalizedArtistKey(artist) + QLatin1Char('|') + normalizedAlbumKey(album);
-    return QStringLiteral("album-override-") + artworkKeyNumber(id) + QLatin1Char('.') + extension;
+    return QStringLiteral("album-override-") + artworkKeyNumber(id) + QLatin1Char('-') + digest + QLatin1Char('.')
+        + extension;
 }
 
 QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& artist, const QString& album)
@@ -99,33 +110,54 @@ QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& arti
     QString extension = QFileInfo(sourcePath).suffix().toLower();
     if (extension.isEmpty())
         extension = QStringLiteral("jpg");
-    const QString path = overridePath(artist, album, extension);
+    const QString dir = AppPaths::ensureDir(albumOverridesDirectory());
 
-    // Copied in pieces beside the old file and renamed over it: memory stays flat, and a failed
-    // copy keeps the old picture.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly))
-        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, out.errorString()));
+    // Copied in pieces under a temporary name, then renamed to the name of its content: memory
+    // stays flat, a failed copy leaves nothing, and a new picture never reuses an old one's name.
+    QTemporaryFile out(dir + QStringLiteral("/album-override-XXXXXX.part"));
+    if (!out.open())
+        throw VireoError(QStringLiteral("Cannot write in \"%1\": %2").arg(dir, out.errorString()));
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QCryptographicHash digest(QCryptographicHash::Md5);
     QByteArray buffer(kCopyChunk, Qt::Uninitialized);
     for (;;) {
         const qint64 n = source.read(buffer.data(), kCopyChunk);
-        if (n < 0) {
-            const QString why = source.errorString();
-            out.cancelWriting();
-            throw VireoError(QStringLiteral("Cannot read the image \"%1\": %2").arg(sourcePath, why));
-        }
+        if (n < 0)
+            throw VireoError(QStringLiteral("Cannot read the image \"%1\": %2").arg(sourcePath, source.errorString()));
         if (n == 0)
             break;
-        if (out.write(buffer.constData(), n) != n) {
-            const QString why = out.errorString();
-            out.cancelWriting();
-            throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, why));
-        }
+        digest.addData(QByteArrayView(buffer.constData(), n));
+        if (out.write(buffer.constData(), n) != n)
+            throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(out.fileName(), out.errorString()));
     }
-    if (!out.commit())
-        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, out.errorString()));
+    if (!out.flush())
+        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(out.fileName(), out.errorString()));
+    const QString path = QFileInfo(dir + QLatin1Char('/')
+                                   + albumOverrideFileName(artist, album,
+                                                           QString::fromLatin1(digest.result().toHex().left(16)),
+                                                           extension))
+                             .absoluteFilePath();
+    // The same picture chosen again replaces its own file.
+    if (::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    out.setAutoRemove(false);
     return path;
+}
+
+void removeReleasedOverridePictures(const QStringList& references)
+{
+    const QString folder = QFileInfo(albumOverridesDirectory()).canonicalFilePath();
+    if (folder.isEmpty())
+        return;
+    for (const QString& reference : references) {
+        const QFileInfo file(reference);
+        if (!file.isAbsolute() || file.isSymLink() || !file.isFile())
+            continue;
+        if (QFileInfo(file.absolutePath()).canonicalFilePath() != folder
+            || !file.fileName().startsWith(QLatin1String("album-override-")))
+            continue;
+        QFile::remove(file.absoluteFilePath());
+    }
 }
 
 QCoro::Task<QString> storeAlbumOverrideArtworkInBackground(QString sourcePath, QString artist, QString album)

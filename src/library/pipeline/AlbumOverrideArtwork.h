@@ -8,22 +8,29 @@ class QNetworkAccessManager;
 namespace vireo {
 
 // Pictures the user gave an album, kept as files of ours in "AlbumOverrides" under the
-// application data folder: "album-override-<number>.<ext>", the number taken from the album ID
-// (store keys of artist and album). The album's override row stores the file's absolute path.
+// application data folder: "album-override-<number>-<digest>.<ext>", the number taken from the
+// album ID (store keys of artist and album), the digest (16 hex digits) from the picture's bytes.
+// A new picture so always gets a new file name, and nothing showing the old one's cached image
+// takes it for the new one. The album's override row stores the file's absolute path.
 
 // The folder (not created).
 QString albumOverridesDirectory();
 
-// File name for an album and extension (without the dot).
-QString albumOverrideFileName(const QString& artist, const QString& album, const QString& extension);
+// File name for an album, picture digest and extension (without the dot).
+QString albumOverrideFileName(const QString& artist, const QString& album, const QString& digest,
+                              const QString& extension);
+
+// Removes the pictures among the references that are override files of ours (others, and
+// anything outside the folder, are left alone). Given what an album edit replaced.
+void removeReleasedOverridePictures(const QStringList& references);
 
 // True when the bytes, or the file, decode as a picture (judged by content, not by name).
 bool decodesAsImage(const QByteArray& bytes);
 bool fileDecodesAsImage(const QString& path);
 
 // Copies a local image file in fixed-size pieces. The extension is the source's own,
-// lower-cased ("jpg" when it has none). The old file of the same name stays until the new one
-// is completely written. Throws VireoError when the source cannot be read, does not decode as
+// lower-cased ("jpg" when it has none). The same picture chosen again for the album is written
+// over its own file once the copy is complete. Throws VireoError when the source cannot be read, does not decode as
 // a picture, or the file cannot be written.
 QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& artist, const QString& album);
 // The same on a worker thread (a large picture keeps the calling thread free).

@@ -8,6 +8,11 @@
 
 namespace vireo {
 
+namespace {
+// A restore that refuses, or finds nothing to do, is not a failed scan.
+const QString kBackupNotRestoredTitle = QStringLiteral("Backup Not Restored");
+} // namespace
+
 // ---- restore ----------------------------------------------------------------------------
 
 QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
@@ -36,12 +41,14 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         if (!self)
             co_return;
         if (outcome == BackupToRestore::NoneDiffers) {
-            setErrorMessage(QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore."));
+            setErrorMessage(QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore."),
+                            kBackupNotRestoredTitle);
             co_return;
         }
         if (outcome == BackupToRestore::OnlyEmptyDiffers) {
             setErrorMessage(QStringLiteral("The only metadata backups that differ from the library hold no songs. "
-                                           "Restoring one would empty your library, so nothing was restored."));
+                                           "Restoring one would empty your library, so nothing was restored."),
+                            kBackupNotRestoredTitle);
             co_return;
         }
         co_await reloadLibraryFromStore();

@@ -162,12 +162,13 @@ void LibraryScannerViewModel::setCompletedScanID(qint64 value)
     emit completedScanIDChanged();
 }
 
-void LibraryScannerViewModel::setErrorMessage(std::optional<QString> message)
+void LibraryScannerViewModel::setErrorMessage(std::optional<QString> message, std::optional<QString> title)
 {
     // Announced on every failure, also when the text repeats, so the window shows it again.
     if (!message && !m_errorMessage)
         return;
     m_errorMessage = std::move(message);
+    m_errorTitle = m_errorMessage ? std::move(title) : std::nullopt;
     emit errorMessageChanged();
 }
 

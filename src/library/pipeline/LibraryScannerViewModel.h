@@ -110,6 +110,8 @@ public:
     qint64 completedScanID() const { return m_completedScanID; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
+    // The alert's own title for the message, when it is not a failure of the usual kind.
+    std::optional<QString> errorTitle() const { return m_errorTitle; }
     bool requiresLibrarySelection() const { return m_requiresLibrarySelection; }
     QString librarySelectionPrompt() const { return m_librarySelectionPrompt; }
     // The web look-ups that follow a scan or a load run in the background over the library
@@ -185,7 +187,7 @@ private:
     void setProgressTotal(qint64 value);
     void setProgressMessage(const QString& message);
     void setCompletedScanID(qint64 value);
-    void setErrorMessage(std::optional<QString> message);
+    void setErrorMessage(std::optional<QString> message, std::optional<QString> title = std::nullopt);
     void setRequiresLibrarySelection(bool value);
     void setLibrarySelectionPrompt(const QString& prompt);
     void showStage(const QString& message) { updateProgress(0, 0, message); }
@@ -253,6 +255,7 @@ private:
     QString m_progressMessage;
     qint64 m_completedScanID = 0;
     std::optional<QString> m_errorMessage;
+    std::optional<QString> m_errorTitle;
     bool m_requiresLibrarySelection = false;
     QString m_librarySelectionPrompt;
 

@@ -125,9 +125,9 @@ void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& track
     }
 }
 
-void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths)
+QStringList saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths)
 {
-    translated([&] { db.saveAlbumEdit(change, trackPaths); });
+    return translated([&] { return db.saveAlbumEdit(change, trackPaths); });
 }
 
 // The store's own operations run as savepoints inside the transaction opened here, so a

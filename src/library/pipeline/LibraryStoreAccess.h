@@ -69,7 +69,8 @@ void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& track
 
 // An album edit's override rows and, when a new name is given, the per-track album overrides,
 // written in one transaction: either all are stored or none (LibraryDatabase::saveAlbumEdit).
-void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths);
+// Returns the artwork references the edit replaced that nothing refers to any more.
+QStringList saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths);
 
 // An artist edit's name override and per-track artist overrides in one transaction.
 void saveArtistOverrideRows(LibraryDatabase& db, const QString& artistKey, const QString& name,

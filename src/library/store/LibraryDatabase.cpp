@@ -17,6 +17,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -286,18 +287,22 @@ private:
 
 // The map key of the album-override row of a track's artist and album: the first candidate
 // key found; empty when none is.
-template <typename Row>
-QString findAlbumOverrideKey(const QString& artist, const QString& album, const QHash<QString, Row>& albumOverrides,
-                             KeyCache& keys)
+// The keys a track's artist and album may select a row by, in the order they are tried.
+std::array<QString, 4> albumOverrideCandidates(const QString& artist, const QString& album, KeyCache& keys)
 {
     const QString& a = keys.artistKey(artist);
     const QString& b = keys.albumKey(album);
     const QString& fa = keys.foldedArtist(artist);
     const QString& fb = keys.foldedAlbum(album);
     const QChar bar = QLatin1Char('|');
-    const QString candidates[] = {(a + bar + b).toLower(), (fa + bar + fb).toLower(), (a + bar + fb).toLower(),
-                                  (fa + bar + b).toLower()};
-    for (const QString& candidate : candidates) {
+    return {(a + bar + b).toLower(), (fa + bar + fb).toLower(), (a + bar + fb).toLower(), (fa + bar + b).toLower()};
+}
+
+template <typename Row>
+QString findAlbumOverrideKey(const QString& artist, const QString& album, const QHash<QString, Row>& albumOverrides,
+                             KeyCache& keys)
+{
+    for (const QString& candidate : albumOverrideCandidates(artist, album, keys)) {
         if (albumOverrides.contains(candidate))
             return candidate;
     }
@@ -574,7 +579,7 @@ void LibraryDatabase::setAlbumOverrideForTracks(const QStringList& paths, const 
     updateOverridesForTracks(*m_db, paths, album, TrackColumn::Album);
 }
 
-void LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths)
+QStringList LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
@@ -595,46 +600,83 @@ void LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QSt
         }
     }
 
-    // What the album's songs show now: their names after the track and artist-name overrides,
-    // and the album rows those names select.
+    // Every song's names as they stand before the album overrides: stored names, then the track
+    // and artist-name overrides. The songs of other albums tell which rows belong to them.
+    struct SongNames {
+        QString artist;
+        QString album;       // after the song's own album override
+        QString storedAlbum; // as the scan saved it
+    };
+    QHash<QString, SongNames> editedSongs;
+    QSet<std::pair<QString, QString>> otherSongs;
     KeyCache keys;
-    QStringList appliedKeys;
-    QStringList songArtistKeys;
     {
-        SQLite::Statement trackQuery(db, "SELECT artist, album FROM tracks WHERE path = ?");
-        SQLite::Statement nameQuery(db, "SELECT artist_name_override FROM artist_name_overrides WHERE artist_key = ?");
-        for (const QString& path : trackPaths) {
-            trackQuery.reset();
-            bindText(trackQuery, 1, path);
-            if (!trackQuery.executeStep())
-                continue;
-            QString artist = columnText(trackQuery, 0);
-            QString album = columnText(trackQuery, 1);
-            if (const auto own = readTrackOverrideRow(db, path)) {
-                if (own->artist)
-                    artist = *own->artist;
-                if (own->album)
-                    album = *own->album;
-            }
-            nameQuery.reset();
-            bindText(nameQuery, 1, keys.artistKey(artist));
-            if (nameQuery.executeStep()) {
-                if (const auto name = columnOptionalText(nameQuery, 0))
-                    artist = *name;
-            }
-            const QString artistKey = keys.artistKey(artist);
-            if (!artistKey.isEmpty() && !songArtistKeys.contains(artistKey))
-                songArtistKeys.append(artistKey);
-            const QString applied = findAlbumOverrideKey(artist, album, rows, keys);
-            if (!applied.isEmpty() && !appliedKeys.contains(applied))
-                appliedKeys.append(applied);
+        QHash<QString, TrackOverrideRow> trackOverrides;
+        SQLite::Statement overrideQuery(db, "SELECT path, artist_override, album_override, title_override, "
+                                            "track_number_override\nFROM track_overrides");
+        while (overrideQuery.executeStep())
+            trackOverrides.insert(columnText(overrideQuery, 0),
+                                  TrackOverrideRow{columnOptionalText(overrideQuery, 1), columnOptionalText(overrideQuery, 2),
+                                                   columnOptionalText(overrideQuery, 3), columnOptionalInt(overrideQuery, 4)});
+        QHash<QString, QString> artistNames;
+        SQLite::Statement nameQuery(db, "SELECT artist_key, artist_name_override\nFROM artist_name_overrides");
+        while (nameQuery.executeStep()) {
+            if (auto name = columnOptionalText(nameQuery, 1))
+                artistNames.insert(columnText(nameQuery, 0), *name);
         }
+        const QSet<QString> edited(trackPaths.cbegin(), trackPaths.cend());
+        SQLite::Statement trackQuery(db, "SELECT path, artist, album FROM tracks");
+        while (trackQuery.executeStep()) {
+            const QString path = columnText(trackQuery, 0);
+            SongNames names{columnText(trackQuery, 1), columnText(trackQuery, 2), QString()};
+            names.storedAlbum = names.album;
+            const auto own = trackOverrides.constFind(path);
+            if (own != trackOverrides.cend()) {
+                if (own->artist)
+                    names.artist = *own->artist;
+                if (own->album)
+                    names.album = *own->album;
+            }
+            const auto renamed = artistNames.constFind(keys.artistKey(names.artist));
+            if (renamed != artistNames.cend())
+                names.artist = *renamed;
+            if (edited.contains(path))
+                editedSongs.insert(path, names);
+            else
+                otherSongs.insert({names.artist, names.album});
+        }
+    }
+
+    // What the album's songs show now: the rows their names select. The rows their stored names
+    // select are the album's too: they carry the album's values to songs added later.
+    QStringList appliedKeys;
+    QStringList storedNameKeys;
+    QSet<QString> storedNameCandidates;
+    QStringList songArtistKeys;
+    for (const QString& path : trackPaths) {
+        const auto song = editedSongs.constFind(path);
+        if (song == editedSongs.cend())
+            continue;
+        const QString artistKey = keys.artistKey(song->artist);
+        if (!artistKey.isEmpty() && !songArtistKeys.contains(artistKey))
+            songArtistKeys.append(artistKey);
+        const QString applied = findAlbumOverrideKey(song->artist, song->album, rows, keys);
+        if (!applied.isEmpty() && !appliedKeys.contains(applied))
+            appliedKeys.append(applied);
+        const QString stored = findAlbumOverrideKey(song->artist, song->storedAlbum, rows, keys);
+        if (!stored.isEmpty() && !storedNameKeys.contains(stored))
+            storedNameKeys.append(stored);
+        for (const QString& candidate : albumOverrideCandidates(song->artist, song->storedAlbum, keys))
+            storedNameCandidates.insert(candidate);
     }
 
     const QString ownArtistKey = normalizedArtistKey(change.artist);
     const QString ownAlbumKey = normalizedAlbumKey(change.album);
     const bool ownRowUsable = !ownArtistKey.isEmpty() && !ownAlbumKey.isEmpty();
     const QString ownKey = (ownArtistKey + QLatin1Char('|') + ownAlbumKey).toLower();
+    auto keyOf = [](const QString& artistKey, const QString& albumKey) {
+        return (artistKey + QLatin1Char('|') + albumKey).toLower();
+    };
 
     // The edit starts from the values on screen: the row the songs use, which after an earlier
     // rename is not always the row of the name the editor was opened with.
@@ -645,33 +687,113 @@ void LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QSt
         base = rows.value(ownKey).row;
     const AlbumOverrideRow updated = mergedAlbumOverride(change, base);
 
-    QList<std::pair<QString, QString>> targets;
-    QSet<QString> targetKeys;
-    auto addTarget = [&](const QString& artistKey, const QString& albumKey) {
-        const QString key = (artistKey + QLatin1Char('|') + albumKey).toLower();
-        if (!targetKeys.contains(key)) {
-            targetKeys.insert(key);
-            targets.append({artistKey, albumKey});
+    const QString newName = change.albumName.value_or(QString()).trimmed();
+    const QString newAlbumKey = newName.isEmpty() ? QString() : normalizedAlbumKey(newName);
+    const bool renamed = !newAlbumKey.isEmpty();
+
+    // Rows other albums' songs select, with the rows under the new name in place.
+    QSet<QString> rowKeysAfter(rows.keyBegin(), rows.keyEnd());
+    if (renamed) {
+        for (const QString& artistKey : std::as_const(songArtistKeys))
+            rowKeysAfter.insert(keyOf(artistKey, newAlbumKey));
+    }
+    auto usedByOtherSongs = [&](const QString& key) {
+        for (const auto& [artist, album] : std::as_const(otherSongs)) {
+            for (const QString& candidate : albumOverrideCandidates(artist, album, keys)) {
+                if (rowKeysAfter.contains(candidate)) {
+                    if (candidate == key)
+                        return true;
+                    break;
+                }
+            }
+        }
+        return false;
+    };
+
+    QHash<QString, std::pair<QString, QString>> writes; // key -> (artist key, album key)
+    QHash<QString, AlbumOverrideRow> values;
+    QStringList order;
+    auto write = [&](const QString& artistKey, const QString& albumKey, const AlbumOverrideRow& row) {
+        const QString key = keyOf(artistKey, albumKey);
+        if (writes.contains(key))
+            return;
+        writes.insert(key, {artistKey, albumKey});
+        values.insert(key, row);
+        order.append(key);
+    };
+
+    // The values the songs show after the edit, per artist. Renamed to the name of another album
+    // of the artist, they join that album: its own saved values stand unless the edit sets them.
+    QHash<QString, AlbumOverrideRow> shownAfter;
+    if (renamed) {
+        for (const QString& artistKey : std::as_const(songArtistKeys)) {
+            const QString key = keyOf(artistKey, newAlbumKey);
+            const AlbumOverrideRow row =
+                usedByOtherSongs(key) ? mergedAlbumOverride(change, rows.value(key).row) : updated;
+            shownAfter.insert(artistKey, row);
+            write(artistKey, newAlbumKey, row);
+        }
+    }
+    auto shownFor = [&](const QString& artistKey) { return shownAfter.value(artistKey, updated); };
+
+    // The album's other rows. Without a new name, the rows the songs use and the editor's row
+    // take the edit. Rows under the songs' stored names follow what the songs show, so songs
+    // added later under those names join the album. After a rename, a row left under a name the
+    // album used on the way goes, so that it never takes in the songs of an album of that name
+    // added later. Rows other albums' songs use stay as they are.
+    QList<std::pair<QString, QString>> deletes;
+    auto settle = [&](const QString& artistKey, const QString& albumKey, bool usedByAlbum) {
+        const QString key = keyOf(artistKey, albumKey);
+        if (writes.contains(key))
+            return;
+        if (!renamed && usedByAlbum) {
+            write(artistKey, albumKey, updated);
+        } else if (usedByOtherSongs(key)) {
+            return;
+        } else if (storedNameCandidates.contains(key)) {
+            write(artistKey, albumKey, shownFor(artistKey));
+        } else if (renamed) {
+            writes.insert(key, {artistKey, albumKey});
+            deletes.append({artistKey, albumKey});
         }
     };
     if (ownRowUsable)
-        addTarget(ownArtistKey, ownAlbumKey);
+        settle(ownArtistKey, ownAlbumKey, true);
     for (const QString& key : std::as_const(appliedKeys))
-        addTarget(rows.value(key).artistKey, rows.value(key).albumKey);
-    // A renamed album's songs look their row up under the new name: the year and artwork go
-    // there too, replacing whatever an earlier name of the album left under it.
-    const QString newName = change.albumName.value_or(QString()).trimmed();
-    const QString newAlbumKey = newName.isEmpty() ? QString() : normalizedAlbumKey(newName);
-    if (!newAlbumKey.isEmpty()) {
-        for (const QString& artistKey : std::as_const(songArtistKeys))
-            addTarget(artistKey, newAlbumKey);
+        settle(rows.value(key).artistKey, rows.value(key).albumKey, true);
+    for (const QString& key : std::as_const(storedNameKeys))
+        settle(rows.value(key).artistKey, rows.value(key).albumKey, false);
+
+    QStringList pictures; // artwork the rows held before the edit
+    for (const StoredAlbumRow& stored : std::as_const(rows)) {
+        if (stored.row.artURL && writes.contains(keyOf(stored.artistKey, stored.albumKey))
+            && !pictures.contains(*stored.row.artURL))
+            pictures.append(*stored.row.artURL);
     }
-    for (const auto& [artistKey, albumKey] : std::as_const(targets))
-        writeAlbumOverrideRow(db, artistKey, albumKey, updated);
+
+    for (const QString& key : std::as_const(order))
+        writeAlbumOverrideRow(db, writes.value(key).first, writes.value(key).second, values.value(key));
+    for (const auto& [artistKey, albumKey] : std::as_const(deletes))
+        writeAlbumOverrideRow(db, artistKey, albumKey, AlbumOverrideRow{});
 
     if (!newName.isEmpty())
         updateOverridesForTracks(db, trackPaths, newName, TrackColumn::Album);
+
+    QStringList released;
+    {
+        SQLite::Statement inRows(db, "SELECT 1 FROM album_overrides WHERE album_art_url_override = ? LIMIT 1");
+        SQLite::Statement inTracks(db, "SELECT 1 FROM tracks WHERE album_art_url = ? LIMIT 1");
+        for (const QString& picture : std::as_const(pictures)) {
+            inRows.reset();
+            bindText(inRows, 1, picture);
+            inTracks.reset();
+            bindText(inTracks, 1, picture);
+            if (!inRows.executeStep() && !inTracks.executeStep())
+                released.append(picture);
+        }
+    }
     transaction.commit();
+    return released;
 }
 
 void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString& name)

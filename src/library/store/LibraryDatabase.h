@@ -36,10 +36,13 @@ public:
     void setAlbumOverrideForTracks(const QStringList& paths, const QString& album);
     void setArtistNameOverride(const QString& artist, const QString& name);
     // One album edit in one transaction: the album's override row (found by the names it is
-    // known by), the row its songs use now, and, for a new name, the songs' album overrides and
-    // the row under the new name, all given the same values. So the songs show what was saved
-    // last, whatever names the album had before.
-    void saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
+    // known by), the row its songs use now, the rows of its stored names and, for a new name,
+    // the songs' album overrides and the row under the new name. So the songs show what was
+    // saved last, whatever names the album had before. Renamed to the name of another album of
+    // the artist, the songs join it and its saved values stand unless the edit sets them; rows
+    // under names the album used on the way are removed. Returns the artwork references the
+    // edit replaced that nothing in the database refers to any more.
+    QStringList saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
 
     void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks);
     void saveScanCheckpoint(const std::optional<QString>& path);

@@ -124,4 +124,35 @@ QCoro::Task<StagedArtwork> stageAlbumArtworkFile(QString sourcePath)
     co_return co_await future;
 }
 
+namespace {
+bool isStagedCopy(const QFileInfo& file, const QString& folder)
+{
+    return file.fileName().startsWith(QLatin1String("staged-")) && !file.isSymLink() && file.isFile()
+        && QFileInfo(file.absolutePath()).canonicalFilePath() == folder;
+}
+} // namespace
+
+void removeStagedArtwork(const QStringList& stagedPaths)
+{
+    const QString folder = QFileInfo(albumArtStagingDirectory()).canonicalFilePath();
+    if (folder.isEmpty())
+        return;
+    for (const QString& path : stagedPaths) {
+        const QFileInfo file(path);
+        if (file.isAbsolute() && isStagedCopy(file, folder))
+            QFile::remove(file.absoluteFilePath());
+    }
+}
+
+void removeAllStagedArtwork()
+{
+    const QString folder = QFileInfo(albumArtStagingDirectory()).canonicalFilePath();
+    if (folder.isEmpty())
+        return;
+    QStringList paths;
+    for (const QFileInfo& file : QDir(folder).entryInfoList({QStringLiteral("staged-*")}, QDir::Files | QDir::Hidden))
+        paths.append(file.absoluteFilePath());
+    removeStagedArtwork(paths);
+}
+
 } // namespace vireo

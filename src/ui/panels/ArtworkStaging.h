@@ -58,4 +58,9 @@ struct StagedArtwork {
 // The same on a worker thread.
 QCoro::Task<StagedArtwork> stageAlbumArtworkFile(QString sourcePath);
 
+// Removes staged copies (only "staged-" files inside the staging folder; other paths are left
+// alone). Without paths: every staged copy in the folder.
+void removeStagedArtwork(const QStringList& stagedPaths);
+void removeAllStagedArtwork();
+
 } // namespace vireo

@@ -10,6 +10,8 @@
 #include <QCoroTask>
 #include <QFileInfo>
 
+#include <utility>
+
 namespace vireo {
 
 AlbumEditKeys albumEditKeys(const QString& pageArtistKey, const AlbumGroup& album)
@@ -109,9 +111,13 @@ AlbumEditorModel::AlbumEditorModel(ContentView* view, LibraryScannerViewModel* l
                                    QObject* parent)
     : QObject(parent), m_view(view), m_library(library), m_options(options)
 {
+    // Copies a session that ended without closing the panel (a crash) left behind.
+    removeAllStagedArtwork();
     connect(view, &ContentView::draftsChanged, this, [this] {
-        if (!draft())
+        if (!draft()) {
             ++m_draftSerial; // a staging still running belongs to the closed draft
+            removeStagedArtwork(std::exchange(m_stagedCopies, {}));
+        }
         emit draftChanged();
     });
 }
@@ -227,13 +233,16 @@ void AlbumEditorModel::stage(const QString& sourcePath)
             emit stagingFinished(QString());
             return;
         }
-        // The copy stays on disk; it only joins the draft it was made for.
+        // The copy only joins the draft it was made for; any other is not needed.
         auto d = draft();
         if (d && serial == m_draftSerial) {
+            m_stagedCopies.append(*staged);
             d->artOverrideSourceURL = *staged;
             d->artOverrideRemoteURL.reset();
             d->clearArtOverride = false;
             m_view->setAlbumEditDraft(d);
+        } else {
+            removeStagedArtwork({*staged});
         }
         emit stagingFinished(*staged);
     });
@@ -277,8 +286,15 @@ void AlbumEditorModel::save()
     if (d.artOverrideRemoteURL)
         edit.artOverrideRemoteURL = QUrl(*d.artOverrideRemoteURL);
     edit.clearArtOverride = d.clearArtOverride;
+    // The copy the save reads stays until the save is over; closing removes the others.
+    QStringList handedOn;
+    if (d.artOverrideSourceURL && !d.clearArtOverride && m_stagedCopies.removeAll(*d.artOverrideSourceURL) > 0)
+        handedOn.append(*d.artOverrideSourceURL);
     m_view->closeSidePanel();
-    QCoro::connect(m_library->saveAlbumOverride(edit), this, [this] { emit saveFinished(); });
+    QCoro::connect(m_library->saveAlbumOverride(edit), this, [this, handedOn] {
+        removeStagedArtwork(handedOn);
+        emit saveFinished();
+    });
 }
 
 void AlbumEditorModel::cancel()

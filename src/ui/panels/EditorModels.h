@@ -129,6 +129,9 @@ private:
     ArtworkOptionsModel* m_options;
     quint64 m_draftSerial = 0;
     bool m_dropTargeted = false;
+    // Copies staged for the open draft: removed when the panel closes; the one a save hands
+    // on is removed once that save has copied it.
+    QStringList m_stagedCopies;
 };
 
 // ---------------------------------------------------------------- artwork fixer

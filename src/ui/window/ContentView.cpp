@@ -191,6 +191,11 @@ QString ContentView::scannerErrorMessage() const
     return m_library->errorMessage().value_or(QStringLiteral("Vireo could not scan that folder."));
 }
 
+QString ContentView::scannerErrorTitle() const
+{
+    return m_library->errorTitle().value_or(QStringLiteral("Library Scan Failed"));
+}
+
 void ContentView::requestLibraryFolder()
 {
     m_library->chooseLibraryFolder();

@@ -43,6 +43,7 @@ class ContentView : public QObject {
     Q_PROPERTY(QString folderRequiredDescription READ folderRequiredDescription NOTIFY contentStateChanged)
     Q_PROPERTY(bool scannerErrorAlertIsPresented READ scannerErrorAlertIsPresented WRITE setScannerErrorAlertIsPresented NOTIFY scannerErrorChanged)
     Q_PROPERTY(QString scannerErrorMessage READ scannerErrorMessage NOTIFY scannerErrorChanged)
+    Q_PROPERTY(QString scannerErrorTitle READ scannerErrorTitle NOTIFY scannerErrorChanged)
     Q_PROPERTY(bool hasCurrentTrack READ hasCurrentTrack NOTIFY playerStateChanged)
     Q_PROPERTY(QString currentTrackID READ currentTrackID NOTIFY playerStateChanged)
     Q_PROPERTY(double bottomInset READ bottomInset NOTIFY playerStateChanged)
@@ -136,6 +137,7 @@ public:
     bool scannerErrorAlertIsPresented() const;
     void setScannerErrorAlertIsPresented(bool presented);
     QString scannerErrorMessage() const;
+    QString scannerErrorTitle() const;
     Q_INVOKABLE void dismissScannerError() { setScannerErrorAlertIsPresented(false); }
     Q_INVOKABLE void requestLibraryFolder();
     Q_INVOKABLE void cancelScanAction();

@@ -117,7 +117,7 @@ Item {
     Dialog {
         id: errorAlert
         objectName: "scanFailedAlert"
-        title: "Library Scan Failed"
+        title: root.view.scannerErrorTitle
         anchors.centerIn: parent
         modal: true
         width: Math.min(420, root.width - 40)

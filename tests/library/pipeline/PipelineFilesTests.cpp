@@ -9,6 +9,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QCoroTask>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -74,7 +75,7 @@ TEST(PipelineRecentDiscovery, NewAlbumsLeadWithoutRepeatsAndTheListIsCapped)
     EXPECT_EQ(ids.count("artist 9|album"), 1);
 }
 
-TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndReplacedInPlace)
+TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndANameOfTheirOwn)
 {
     test::freshDataHome();
     const QString dir = test::makeTempDir(QStringLiteral("pictures"));
@@ -82,30 +83,48 @@ TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndRep
     const QByteArray second = test::pictureBytes("PNG", Qt::blue);
     test::writeFile(dir + "/Cover.PNG", first);
     test::writeFile(dir + "/noextension", test::pictureBytes("JPEG"));
+    const auto digest = [](const QByteArray& bytes) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().left(16));
+    };
 
     const QString png = storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record (Deluxe Edition)");
     EXPECT_TRUE(QFileInfo(png).isAbsolute());
     EXPECT_EQ(QFileInfo(png).absolutePath(), QFileInfo(albumOverridesDirectory()).absoluteFilePath());
     EXPECT_TRUE(png.endsWith(".png"));
-    EXPECT_EQ(QFileInfo(png).fileName(), albumOverrideFileName("Band", "record", "png")); // same album ID
-    // The number of "band|record" (64-bit FNV-1a, as a magnitude): names of saved files stay valid.
-    EXPECT_EQ(QFileInfo(png).fileName(), QStringLiteral("album-override-3978385600847176293.png"));
+    EXPECT_EQ(QFileInfo(png).fileName(), albumOverrideFileName("Band", "record", digest(first), "png")); // same album ID
+    // The number of "band|record" (64-bit FNV-1a, as a magnitude), then the picture's digest.
+    EXPECT_EQ(QFileInfo(png).fileName(), QStringLiteral("album-override-3978385600847176293-") + digest(first) + ".png");
     // The keys fold the accent: the number of "sigur ros|takk".
-    EXPECT_EQ(albumOverrideFileName(QString::fromUtf8("Sigur R\xc3\xb3s"), "Takk", "jpg"),
-              QStringLiteral("album-override-3993233351854950778.jpg"));
+    EXPECT_EQ(albumOverrideFileName(QString::fromUtf8("Sigur R\xc3\xb3s"), "Takk", "0123456789abcdef", "jpg"),
+              QStringLiteral("album-override-3993233351854950778-0123456789abcdef.jpg"));
     EXPECT_EQ(readAll(png), first);
 
+    // Another picture gets a name of its own (a view showing the old file's cached image cannot
+    // take it for the new one); the earlier file is the caller's to remove.
     test::writeFile(dir + "/Cover.PNG", second);
-    EXPECT_EQ(storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record"), png);
-    EXPECT_EQ(readAll(png), second);
+    const QString replaced = storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record");
+    EXPECT_NE(replaced, png);
+    EXPECT_EQ(readAll(replaced), second);
+    EXPECT_EQ(readAll(png), first);
+    // The same picture again: the same file.
+    EXPECT_EQ(storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record"), replaced);
 
     const QString jpg = storeAlbumOverrideArtwork(dir + "/noextension", "The Band", "Record");
     EXPECT_TRUE(jpg.endsWith(".jpg"));
-    EXPECT_TRUE(QFile::exists(png)); // the png stays
+    EXPECT_TRUE(QFile::exists(replaced)); // the png stays
 
-    // A vanished source fails and leaves the earlier file.
+    // A vanished source fails and leaves the earlier files, and no partial copy.
     EXPECT_THROW(storeAlbumOverrideArtwork(dir + "/gone.png", "The Band", "Record"), VireoError);
-    EXPECT_EQ(readAll(png), second);
+    EXPECT_EQ(readAll(replaced), second);
+    EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+
+    // Only override files of ours are ever removed.
+    const QString outside = dir + "/album-override-1.png";
+    test::writeFile(outside, first);
+    removeReleasedOverridePictures({png, outside, albumOverridesDirectory() + "/../AlbumOverrides/missing.png"});
+    EXPECT_FALSE(QFile::exists(png));
+    EXPECT_TRUE(QFile::exists(outside));
+    EXPECT_TRUE(QFile::exists(replaced));
 }
 
 TEST(PipelineAlbumOverrideArtwork, AFileThatIsNotAPictureIsRefusedAndTheCoverStays)

@@ -4,6 +4,8 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <QMap>
+
 using namespace vireo;
 using namespace vireo::test;
 
@@ -249,5 +251,178 @@ TEST(StoreLibraryDatabase, AnAlbumEditMendsRowsThatAnEarlierRenameLeftChained)
         change.year = e.year;
         db.saveAlbumEdit(change, paths);
         EXPECT_EQ(shown(), QStringList({e.expected, e.expected})) << e.expected;
+    }
+}
+
+namespace {
+
+// One album edit as the album editor makes it: the album as shown, then what the user changed.
+struct AlbumEditStep {
+    const char* album = nullptr;      // the album's name as shown; nullptr: the later album is scanned
+    const char* name = nullptr;       // new name
+    std::optional<int> year;          // new year
+    const char* art = nullptr;        // new artwork reference; "" clears
+    const char* song = nullptr;       // with album nullptr: the track editor gives this song the name
+};
+
+struct AlbumEditCase {
+    const char* label;
+    QList<AlbumEditStep> steps;
+    QStringList albums;   // the artist's albums afterwards: name, songs, year, artwork
+    QStringList released; // artwork references the edits gave up
+};
+
+QList<LocalTrack> bandLibrary(bool withMorningLight)
+{
+    auto song = [](const char* path, const char* album, const char* art, std::optional<qint64> year = std::nullopt) {
+        LocalTrack t = makeTrack(QString::fromLatin1(path), QString::fromLatin1(path).section('/', -1), "Band",
+                                 QString::fromLatin1(album));
+        t.albumArtURL = QString::fromLatin1(art);
+        t.albumYear = year;
+        return t;
+    };
+    QList<LocalTrack> tracks{song("/m/r1.mp3", "Record", "cache:record"), song("/m/r2.mp3", "Record", "cache:record"),
+                             song("/m/x1.mp3", "Record Extras", "cache:extras"),
+                             song("/m/f1.mp3", "First Light", "cache:first"),
+                             song("/m/f2.mp3", "First Light", "cache:first"),
+                             makeTrack("/m/o1.mp3", "o1", "Other", "Set")};
+    if (withMorningLight)
+        tracks.append(song("/m/m1.mp3", "Morning Light", "cache:morning", 2012));
+    return tracks;
+}
+
+// "Name: songs, year, artwork" for each album of Band, as the browser would group them.
+QStringList bandAlbums(const QList<LocalTrack>& tracks)
+{
+    QMap<QString, QList<LocalTrack>> albums;
+    for (const LocalTrack& t : tracks)
+        if (t.artist == "Band")
+            albums[t.album].append(t);
+    QStringList out;
+    for (auto it = albums.cbegin(); it != albums.cend(); ++it) {
+        std::optional<qint64> year;
+        QStringList art;
+        for (const LocalTrack& t : it.value()) {
+            if (t.albumYear && (!year || *t.albumYear > *year))
+                year = t.albumYear;
+            if (!art.contains(t.albumArtURL.value_or("-")))
+                art << t.albumArtURL.value_or("-");
+        }
+        out << QStringLiteral("%1: %2, %3, %4")
+                   .arg(it.key())
+                   .arg(it.value().size())
+                   .arg(year ? QString::number(*year) : QStringLiteral("-"), art.join('+'));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(StoreLibraryDatabase, AlbumRenamesNeverTakeAnotherAlbumsValuesOrSongs)
+{
+    using S = AlbumEditStep;
+    const AlbumEditCase cases[] = {
+        {"merged into an album with its own year and picture",
+         {S{"Record", nullptr, 2005, "/p/record.png"}, S{"Record Extras", "Record"}},
+         {"First Light: 2, -, cache:first", "Record: 3, 2005, /p/record.png"},
+         {}},
+        {"merged with a saved year of its own",
+         {S{"Record", nullptr, 2005, "/p/record.png"}, S{"Record Extras", nullptr, 2003, "/p/extras.png"},
+          S{"Record Extras", "Record"}},
+         {"First Light: 2, -, cache:first", "Record: 3, 2005, /p/record.png"},
+         {"/p/extras.png"}},
+        {"merged, the edit setting a year and a picture",
+         {S{"Record", nullptr, 2005, "/p/record.png"}, S{"Record Extras", "Record", 2010, "/p/extras.png"}},
+         {"First Light: 2, -, cache:first", "Record: 3, 2010, /p/extras.png"},
+         {"/p/record.png"}},
+        {"merged into an album without saved values",
+         {S{"Record Extras", nullptr, 2003}, S{"Record Extras", "Record"}},
+         {"First Light: 2, -, cache:first", "Record: 3, -, cache:record+cache:extras"},
+         {}},
+        {"First Light -> Morning Light -> First Light, then a real Morning Light",
+         {S{"First Light", "Morning Light", 1990}, S{"Morning Light", "First Light"}, S{}},
+         {"First Light: 2, 1990, cache:first", "Morning Light: 1, 2012, cache:morning", "Record: 2, -, cache:record",
+          "Record Extras: 1, -, cache:extras"},
+         {}},
+        {"a picture given on the way, then a real Morning Light",
+         {S{"First Light", "Morning Light", 1990}, S{"Morning Light", nullptr, std::nullopt, "/p/light.png"},
+          S{"Morning Light", "First Light"}, S{}},
+         {"First Light: 2, 1990, /p/light.png", "Morning Light: 1, 2012, cache:morning", "Record: 2, -, cache:record",
+          "Record Extras: 1, -, cache:extras"},
+         {}},
+        {"First Light -> Morning Light -> Dawn, then a real Morning Light",
+         {S{"First Light", "Morning Light", 1990}, S{"Morning Light", "Dawn"}, S{}},
+         {"Dawn: 2, 1990, cache:first", "Morning Light: 1, 2012, cache:morning", "Record: 2, -, cache:record",
+          "Record Extras: 1, -, cache:extras"},
+         {}},
+        {"a real Morning Light scanned before the way back",
+         {S{"First Light", "Morning Light", 1990}, S{}, S{"Morning Light", "First Light"}},
+         {"First Light: 3, 1990, cache:first+cache:morning", "Record: 2, -, cache:record",
+          "Record Extras: 1, -, cache:extras"},
+         {}},
+        {"a song moved out by the track editor, then renamed: its first album stays",
+         {S{"First Light", nullptr, 1990}, S{nullptr, "Single", std::nullopt, nullptr, "/m/f2.mp3"},
+          S{"Single", "B-Sides"}},
+         {"B-Sides: 1, -, cache:first", "First Light: 1, 1990, cache:first", "Record: 2, -, cache:record",
+          "Record Extras: 1, -, cache:extras"},
+         {}},
+        {"a second picture gives up the first",
+         {S{"First Light", nullptr, std::nullopt, "/p/a.png"}, S{"First Light", nullptr, std::nullopt, "/p/b.png"}},
+         {"First Light: 2, -, /p/b.png", "Record: 2, -, cache:record", "Record Extras: 1, -, cache:extras"},
+         {"/p/a.png"}},
+        {"a cleared picture is given up, also after a rename",
+         {S{"First Light", "Dawn", std::nullopt, "/p/a.png"}, S{"Dawn", nullptr, std::nullopt, ""}},
+         {"Dawn: 2, -, cache:first", "Record: 2, -, cache:record", "Record Extras: 1, -, cache:extras"},
+         {"/p/a.png"}},
+        {"a picture another album still shows stays",
+         {S{"First Light", nullptr, std::nullopt, "/p/a.png"}, S{"Record", nullptr, std::nullopt, "/p/a.png"},
+          S{"First Light", nullptr, std::nullopt, "/p/b.png"}},
+         {"First Light: 2, -, /p/b.png", "Record: 2, -, /p/a.png", "Record Extras: 1, -, cache:extras"},
+         {}},
+    };
+    for (const AlbumEditCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString dir = makeTempDir("core");
+        const QString music = makeTempDir("music");
+        QStringList released;
+        {
+            LibraryDatabase db(dir + "/Library.sqlite", dir);
+            db.replaceScannedTracks(music, bandLibrary(false));
+            for (const AlbumEditStep& step : c.steps) {
+                if (!step.album && step.song) {
+                    db.setTrackOverride({.path = QString::fromLatin1(step.song), .album = QString::fromLatin1(step.name)});
+                    continue;
+                }
+                if (!step.album) {
+                    db.replaceScannedTracks(music, bandLibrary(true));
+                    continue;
+                }
+                // The album's songs, as the editor finds them by the shown names.
+                QStringList paths;
+                for (const LocalTrack& t : db.loadLibrarySnapshot().tracks)
+                    if (t.artist == "Band" && t.album == QLatin1String(step.album))
+                        paths << t.url;
+                ASSERT_FALSE(paths.isEmpty()) << step.album;
+                AlbumOverrideChange change;
+                change.artist = "band";
+                change.album = QString::fromLatin1(step.album);
+                if (step.name)
+                    change.albumName = QString::fromLatin1(step.name);
+                change.yearGiven = step.year.has_value();
+                change.year = step.year;
+                change.artURLGiven = step.art != nullptr;
+                if (step.art)
+                    change.artURL = QString::fromLatin1(step.art);
+                released << db.saveAlbumEdit(change, paths);
+            }
+            EXPECT_EQ(bandAlbums(db.loadLibrarySnapshot().tracks), c.albums);
+        }
+        EXPECT_EQ(released, c.released);
+        LibraryDatabase reopened(dir + "/Library.sqlite", dir);
+        EXPECT_EQ(bandAlbums(reopened.loadLibrarySnapshot().tracks), c.albums) << "reopened";
+        for (const LocalTrack& t : reopened.loadLibrarySnapshot().tracks) {
+            if (t.artist != "Band")
+                EXPECT_EQ(t.album, "Set"); // the other artist's album is untouched
+        }
     }
 }

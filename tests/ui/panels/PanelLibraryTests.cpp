@@ -1,6 +1,8 @@
 #include "PanelTestSupport.h"
 #include "TestPictures.h"
 #include "browse/PathUtils.h"
+#include "library/pipeline/AlbumOverrideArtwork.h"
+#include "library/store/LibraryDatabase.h"
 #include "ui/panels/ArtworkStaging.h"
 #include "ui/panels/PolishWizard.h"
 
@@ -11,6 +13,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <SQLiteCpp/Database.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -268,6 +273,321 @@ TEST_F(PanelEditorsTest, ClosingClearsEveryDraftAndSwitchingKeepsThem)
     EXPECT_FALSE(panels->artistEditor()->hasDraft());
     EXPECT_FALSE(view->pendingAlbumIDForNewTag());
     EXPECT_EQ(panels->collectionCreator()->kind(), "");
+}
+
+TEST_F(PanelEditorsTest, StagedCopiesGoOnceSavedOrWhenThePanelCloses)
+{
+    const QString images = makeTempDir("images");
+    const QByteArray red = pictureBytes("PNG", Qt::red);
+    const QByteArray blue = pictureBytes("PNG", Qt::blue);
+    writeFile(images + "/a.png", red);
+    writeFile(images + "/b.png", blue);
+    const auto stagedFiles = [] { return QDir(albumArtStagingDirectory()).entryList(QDir::Files | QDir::Hidden); };
+    AlbumEditorModel* editor = panels->albumEditor();
+    const auto choose = [&](const char* name) {
+        QSignalSpy spy(editor, &AlbumEditorModel::stagingFinished);
+        editor->chooseFile(QUrl::fromLocalFile(images + QLatin1Char('/') + QLatin1String(name)));
+        return QTest::qWaitFor([&] { return !spy.isEmpty(); }, 20000) && !spy.first().first().toString().isEmpty();
+    };
+
+    // Two pictures chosen, then Cancel: both copies go.
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    ASSERT_TRUE(choose("a.png"));
+    ASSERT_TRUE(choose("b.png"));
+    EXPECT_EQ(stagedFiles().size(), 2);
+    editor->cancel();
+    EXPECT_EQ(stagedFiles(), QStringList());
+
+    // Saved: the copy the save stores goes once it is stored, the replaced one with the panel.
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    ASSERT_TRUE(choose("a.png"));
+    ASSERT_TRUE(choose("b.png"));
+    saveAndWait(editor, [&] { editor->save(); });
+    EXPECT_EQ(model->errorMessageText(), "");
+    EXPECT_EQ(stagedFiles(), QStringList());
+    ASSERT_TRUE(song("First")->albumArtURL);
+    QFile stored(*song("First")->albumArtURL);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), blue);
+
+    // Another panel taking the editor's place, then closed: the copy goes.
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    ASSERT_TRUE(choose("a.png"));
+    view->openArtistEditor("other");
+    EXPECT_EQ(stagedFiles().size(), 1);
+    view->closeSidePanel();
+    EXPECT_EQ(stagedFiles(), QStringList());
+
+    // A staging that ends after the panel closed leaves nothing either.
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    QSignalSpy late(editor, &AlbumEditorModel::stagingFinished);
+    editor->chooseFile(QUrl::fromLocalFile(images + "/a.png"));
+    editor->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !late.isEmpty(); }, 20000));
+    EXPECT_EQ(stagedFiles(), QStringList());
+
+    // Copies a session left behind when it ended with the panel open go at the next start.
+    writeFile(albumArtStagingDirectory() + "/staged-0A1B2C3D-0000-4000-8000-000000000000.png", red);
+    writeFile(albumArtStagingDirectory() + "/notes.txt", "not ours");
+    panels.reset();
+    panels = std::make_unique<PanelsController>(view.get());
+    EXPECT_EQ(stagedFiles(), QStringList{"notes.txt"});
+}
+
+TEST_F(PanelEditorsTest, ARefusedRestoreIsShownUnderATitleOfItsOwn)
+{
+    PreferencesModel* preferences = panels->preferences();
+    const auto restore = [&] {
+        QSignalSpy done(preferences, &PreferencesModel::restoreFinished);
+        preferences->restoreBackup();
+        return QTest::qWaitFor([&] { return !done.isEmpty(); }, 20000);
+    };
+    // No backup at all: a failure of the usual kind.
+    ASSERT_TRUE(restore());
+    EXPECT_EQ(view->scannerErrorMessage(), "No metadata backup is available yet.");
+    EXPECT_EQ(view->scannerErrorTitle(), "Library Scan Failed");
+    view->dismissScannerError();
+
+    // The only backup that differs holds no songs: refused, and said so under its own title.
+    {
+        auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+        const QList<LocalTrack> songs = await(store->loadLibrarySnapshot()).tracks;
+        await(store->replaceScannedTracks(music, {}));
+        (void)await(store->createMetadataBackup(QStringLiteral("test"), true));
+        await(store->replaceScannedTracks(music, songs));
+    }
+    QSignalSpy alert(view.get(), &ContentView::scannerErrorChanged);
+    ASSERT_TRUE(restore());
+    EXPECT_TRUE(view->scannerErrorAlertIsPresented());
+    EXPECT_TRUE(view->scannerErrorMessage().startsWith("The only metadata backups that differ from the library hold no songs."))
+        << view->scannerErrorMessage().toStdString();
+    EXPECT_EQ(view->scannerErrorTitle(), "Backup Not Restored");
+    EXPECT_GE(alert.count(), 1);
+    EXPECT_EQ(model->tracks().size(), 4);
+
+    // The next failure of another kind has the usual title again.
+    view->dismissScannerError();
+    model->reportError(QStringLiteral("Something else went wrong."));
+    EXPECT_EQ(view->scannerErrorTitle(), "Library Scan Failed");
+}
+
+// ---------------------------------------------------------------- album renames
+
+namespace {
+
+// One save in the album editor, opened on the album as the window shows it.
+struct EditorStep {
+    const char* album = nullptr; // nullptr: a later scan adds a real album "Morning Light"
+    const char* name = nullptr;  // typed album name
+    const char* year = nullptr;  // typed year
+    int picture = 0;             // a picture chosen in the editor (its number), 0 for none
+};
+
+struct EditorRenameCase {
+    const char* label;
+    QList<EditorStep> steps;
+    QStringList albums; // Band's albums afterwards: "name: songs, year, artwork"
+};
+
+class AlbumRenameTest : public PanelLibraryFixture {
+protected:
+    void SetUp() override
+    {
+        PanelLibraryFixture::SetUp();
+        images = makeTempDir("images");
+        seed(library(false));
+        start();
+    }
+
+    QList<LocalTrack> library(bool withMorningLight) const
+    {
+        QList<LocalTrack> songs{makeSong(music, "r1.mp3", "R1", "Band", "Record", 2001, 1, 200, QString("cache:record")),
+                                makeSong(music, "r2.mp3", "R2", "Band", "Record", 2001, 2, 200, QString("cache:record")),
+                                makeSong(music, "x1.mp3", "X1", "Band", "Record Extras", 2003, 1, 200,
+                                         QString("cache:extras")),
+                                makeSong(music, "f1.mp3", "F1", "Band", "First Light", 1999, 1, 200, QString("cache:first")),
+                                makeSong(music, "f2.mp3", "F2", "Band", "First Light", 1999, 2, 200, QString("cache:first")),
+                                makeSong(music, "o1.mp3", "O1", "Other", "Set", 2010, 1, 200, QString("cache:set"))};
+        if (withMorningLight)
+            songs << makeSong(music, "m1.mp3", "M1", "Band", "Morning Light", 2012, 1, 200, QString("cache:morning"));
+        return songs;
+    }
+
+    // Back to the scanned library without any edit.
+    void reset()
+    {
+        {
+            LibraryDatabase db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")),
+                               AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+            db.connection().exec("DELETE FROM album_overrides; DELETE FROM track_overrides;");
+            db.replaceScannedTracks(music, library(false));
+        }
+        QDir(albumOverridesDirectory()).removeRecursively();
+        pictures.clear();
+        shownReferences.clear();
+        QCoro::waitFor(model->reloadLibraryFromStore());
+    }
+
+    QString artworkLabel(const std::optional<QString>& reference) const
+    {
+        if (!reference)
+            return QStringLiteral("-");
+        if (!reference->startsWith(albumOverridesDirectory() + QLatin1Char('/')))
+            return *reference;
+        QFile file(*reference);
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("missing picture");
+        const QByteArray bytes = file.readAll();
+        for (qsizetype i = 0; i < pictures.size(); ++i)
+            if (pictures[i] == bytes)
+                return QStringLiteral("picture %1").arg(i + 1);
+        return QStringLiteral("another picture");
+    }
+
+    QString summary(const QString& album, const QList<LocalTrack>& songs) const
+    {
+        std::optional<qint64> year;
+        QStringList art;
+        for (const LocalTrack& t : songs) {
+            if (t.albumYear && (!year || *t.albumYear > *year))
+                year = t.albumYear;
+            if (!art.contains(artworkLabel(t.albumArtURL)))
+                art << artworkLabel(t.albumArtURL);
+        }
+        return QStringLiteral("%1: %2, %3, %4")
+            .arg(album)
+            .arg(songs.size())
+            .arg(year ? QString::number(*year) : QStringLiteral("-"), art.join('+'));
+    }
+
+    QStringList albumsOf(const QList<LocalTrack>& tracks) const
+    {
+        QMap<QString, QList<LocalTrack>> albums;
+        for (const LocalTrack& t : tracks)
+            if (t.artist == "Band")
+                albums[t.album] << t;
+        QStringList out;
+        for (auto it = albums.cbegin(); it != albums.cend(); ++it)
+            out << summary(it.key(), it.value());
+        return out;
+    }
+
+    QStringList windowAlbums() const
+    {
+        QMap<QString, QString> byName;
+        for (const ArtistGroup& group : browsing->groupedTracks())
+            if (group.key == "band")
+                for (const AlbumGroup& album : group.albums)
+                    byName.insert(album.album, summary(album.album, album.tracks));
+        return byName.values();
+    }
+
+    std::optional<AlbumGroup> shownAlbum(const QString& name) const
+    {
+        for (const ArtistGroup& group : browsing->groupedTracks())
+            if (group.key == "band")
+                for (const AlbumGroup& album : group.albums)
+                    if (album.album == name)
+                        return album;
+        return std::nullopt;
+    }
+
+    void run(const EditorStep& step)
+    {
+        if (!step.album) {
+            auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+            await(store->replaceScannedTracks(music, library(true)));
+            QCoro::waitFor(model->reloadLibraryFromStore());
+            return;
+        }
+        const auto album = shownAlbum(QString::fromLatin1(step.album));
+        ASSERT_TRUE(album) << step.album;
+        ASSERT_TRUE(panels->openAlbumEditor("band", album->key));
+        AlbumEditorModel* editor = panels->albumEditor();
+        if (step.name)
+            editor->setAlbumName(QString::fromLatin1(step.name));
+        if (step.year)
+            editor->setReleaseYear(QString::fromLatin1(step.year));
+        if (step.picture) {
+            ASSERT_EQ(pictures.size(), step.picture - 1);
+            pictures << pictureBytes("PNG", QColor::fromHsv(60 * step.picture, 200, 200));
+            const QString file = images + QStringLiteral("/cover-%1.png").arg(step.picture);
+            writeFile(file, pictures.last());
+            QSignalSpy staged(editor, &AlbumEditorModel::stagingFinished);
+            editor->chooseFile(QUrl::fromLocalFile(file));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !staged.isEmpty(); }, 20000));
+            ASSERT_FALSE(staged.first().first().toString().isEmpty());
+        }
+        QSignalSpy saved(editor, &AlbumEditorModel::saveFinished);
+        editor->save();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !saved.isEmpty(); }, 20000));
+        ASSERT_EQ(model->errorMessageText(), "");
+        if (step.picture) {
+            // The window gets a picture it has not shown before, so no cached image stands in.
+            const auto shown = shownAlbum(QString::fromLatin1(step.name ? step.name : step.album));
+            ASSERT_TRUE(shown && !shown->tracks.isEmpty());
+            const QString reference = shown->tracks.first().albumArtURL.value_or(QString());
+            EXPECT_EQ(artworkLabel(reference), QStringLiteral("picture %1").arg(step.picture));
+            EXPECT_FALSE(shownReferences.contains(reference)) << reference.toStdString();
+            shownReferences << reference;
+        }
+    }
+
+    QString images;
+    QList<QByteArray> pictures;
+    QStringList shownReferences;
+};
+
+} // namespace
+
+TEST_F(AlbumRenameTest, RenamesKeepOtherAlbumsValuesAndSongsAndNewPicturesShowAtOnce)
+{
+    using S = EditorStep;
+    const EditorRenameCase cases[] = {
+        {"Record Extras merged into Record, which has a saved year and picture",
+         {S{"Record", nullptr, "2005", 1}, S{"Record Extras", "Record"}},
+         {"First Light: 2, 1999, cache:first", "Record: 3, 2005, picture 1"}},
+        {"First Light -> Morning Light -> First Light, then a real Morning Light",
+         {S{"First Light", "Morning Light", "1990"}, S{"Morning Light", "First Light"}, S{}},
+         {"First Light: 2, 1990, cache:first", "Morning Light: 1, 2012, cache:morning", "Record: 2, 2001, cache:record",
+          "Record Extras: 1, 2003, cache:extras"}},
+        {"a second picture replaces the first",
+         {S{"First Light", nullptr, nullptr, 1}, S{"First Light", nullptr, nullptr, 2}},
+         {"First Light: 2, 1999, picture 2", "Record: 2, 2001, cache:record", "Record Extras: 1, 2003, cache:extras"}},
+        {"pictures and a name on the way, back, then a real Morning Light",
+         {S{"First Light", "Morning Light", nullptr, 1}, S{"Morning Light", nullptr, nullptr, 2},
+          S{"Morning Light", "First Light"}, S{}},
+         {"First Light: 2, 1999, picture 2", "Morning Light: 1, 2012, cache:morning", "Record: 2, 2001, cache:record",
+          "Record Extras: 1, 2003, cache:extras"}},
+    };
+    for (const EditorRenameCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        reset();
+        for (const EditorStep& step : c.steps) {
+            run(step);
+            if (HasFatalFailure())
+                return;
+        }
+        const std::string expected = c.albums.join(" / ").toStdString();
+        EXPECT_EQ(windowAlbums().join(" / ").toStdString(), expected) << "window";
+        EXPECT_EQ(albumsOf(model->tracks()).join(" / ").toStdString(), expected) << "model";
+        auto reopened = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+        const QList<LocalTrack> saved = await(reopened->loadLibrarySnapshot()).tracks;
+        EXPECT_EQ(albumsOf(saved).join(" / ").toStdString(), expected) << "reopened";
+        for (const LocalTrack& t : saved) {
+            if (t.artist == "Other")
+                EXPECT_EQ(summary(t.album, {t}), "Set: 1, 2010, cache:set");
+        }
+
+        // Only the pictures shown are kept; no staged copy is left.
+        QSet<QString> shownPictures;
+        for (const LocalTrack& t : saved)
+            if (t.albumArtURL && t.albumArtURL->startsWith(albumOverridesDirectory()))
+                shownPictures.insert(QFileInfo(*t.albumArtURL).fileName());
+        const QStringList kept = QDir(albumOverridesDirectory()).entryList(QDir::Files | QDir::Hidden);
+        EXPECT_EQ(QSet<QString>(kept.cbegin(), kept.cend()), shownPictures);
+        EXPECT_EQ(QDir(albumArtStagingDirectory()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
 }
 
 // ---------------------------------------------------------------- collections

@@ -8,6 +8,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
+#include <QCoroTask>
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <condition_variable>
@@ -133,6 +134,12 @@ int main(int argc, char** argv)
     driver.library()->startScan(work.path() + QStringLiteral("/Gone"), false, true);
     WindowApp::waitFor([&] { return driver.view()->scannerErrorAlertIsPresented(); });
     shoot(QStringLiteral("04-scan-failed-alert"));
+    driver.view()->dismissScannerError();
+
+    // A restore with nothing to bring back: the alert under its own title.
+    QCoro::connect(driver.library()->restoreLatestMetadataBackup(), driver.window(), [] {});
+    WindowApp::waitFor([&] { return driver.view()->scannerErrorAlertIsPresented(); });
+    shoot(QStringLiteral("04-restore-refused-alert"));
     driver.view()->dismissScannerError();
 
     // The demo folder: scanning with and without a total.
