@@ -21,24 +21,38 @@ ApplicationWindow {
     palette.text: Theme.primaryText
     palette.button: Theme.valueBoxFill
     palette.buttonText: Theme.primaryText
-    palette.highlight: Theme.brand
-    palette.highlightedText: "white"
+    // Highlights (menu rows, list choices, selected text) keep the text colour on a tinted
+    // fill, readable in both appearances; disabled items are drawn in the secondary colour.
+    palette.highlight: Theme.highlightFill
+    palette.highlightedText: Theme.primaryText
     palette.mid: Theme.panelBorderColor
-    palette.light: Theme.cardFill
+    palette.light: Theme.highlightFill
+    palette.midlight: Theme.highlightFill
     palette.dark: Theme.panelBorderColor
+    palette.disabled.windowText: Theme.secondaryText
+    palette.disabled.text: Theme.secondaryText
+    palette.disabled.buttonText: Theme.secondaryText
 
     // The application menu in its Linux form.
     menuBar: MenuBar {
         objectName: "applicationMenuBar"
-        Menu {
+        ThemedMenu {
+            id: appMenu
+            objectName: "applicationMenu"
             title: qsTr("Vireo")
+            background: Rectangle {
+                implicitWidth: 220
+                radius: 6
+                color: Theme.menuFill
+                border.width: 1
+                border.color: Theme.panelBorderColor
+            }
             Action { text: qsTr("About Vireo"); onTriggered: appShell.showAboutPanel() }
-            MenuSeparator {}
             Action { text: qsTr("Show License"); onTriggered: appShell.showLicensePanel() }
-            MenuSeparator {}
+            // About and License tell about Vireo; Hide and Quit act on it.
+            ThemedMenuSeparator { objectName: "applicationMenuSeparator" }
             Action { text: qsTr("Hide Vireo"); shortcut: "Ctrl+H"; onTriggered: appShell.hideMainWindow() }
-            MenuSeparator {}
-            Action { text: qsTr("Quit Vireo"); shortcut: StandardKey.Quit; onTriggered: appShell.quit() }
+            Action { text: qsTr("Quit Vireo"); shortcut: "Ctrl+Q"; onTriggered: appShell.quit() }
         }
     }
 

@@ -20,6 +20,19 @@ Item {
         color: Qt.rgba(0, 0, 0, 0.14)
         visible: root.collapsed
     }
+    // The empty slot is opaque: the placeholder's tint alone would show what lies beneath.
+    Rectangle {
+        objectName: "artworkSlot"
+        anchors.fill: parent
+        radius: root.cornerRadius
+        color: Theme.barBackdrop
+        Rectangle {
+            visible: !root.collapsed
+            anchors.right: parent.right
+            width: parent.width / 2; height: parent.height
+            color: Theme.barBackdrop
+        }
+    }
     ArtworkTile {
         anchors.fill: parent
         reference: root.reference

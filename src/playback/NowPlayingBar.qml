@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt5Compat.GraphicalEffects
 import Vireo.Theme
 
 // The now-playing dock of the main window, 72 high: artwork button, then a column with title
@@ -13,6 +14,8 @@ Item {
     id: root
     property var barModel: null
     property var player: null // kept for callers that pass it; the model holds the player
+    // What the bar floats over (a sibling drawn below it); blurred behind the bar's layers.
+    property Item backdropSource: null
     readonly property bool collapsed: barModel ? barModel.isCollapsed : false
     readonly property real expandedWidth: width
     readonly property string errorText: barModel ? barModel.errorText : ""
@@ -35,12 +38,47 @@ Item {
             radius: 14
             color: Theme.shadow
         }
-        Rectangle {
+        Item {
             id: background
+            objectName: "nowPlayingBackground"
             anchors.fill: parent
-            radius: 14
-            color: Theme.barBase
-            clip: true
+            // Opaque first, so nothing beneath shows through where no blur can be drawn (the
+            // software renderer draws no shader effects); then the blurred page beneath, then
+            // the bar's layers.
+            Rectangle { anchors.fill: parent; radius: 14; color: Theme.barBackdrop }
+            ShaderEffectSource {
+                id: beneath
+                anchors.fill: parent
+                visible: false
+                live: true
+                recursive: false
+                sourceItem: root.backdropSource
+                // The part of the page under the card, kept current while the dock moves.
+                sourceRect: {
+                    const source = root.backdropSource;
+                    if (!source || card.width <= 0)
+                        return Qt.rect(0, 0, 0, 0);
+                    void [root.x, root.y, root.width, card.width, card.height, source.width, source.height];
+                    const r = card.mapToItem(source, 0, 0, card.width, card.height);
+                    return Qt.rect(r.x, r.y, r.width, r.height);
+                }
+            }
+            FastBlur {
+                id: blurred
+                anchors.fill: parent
+                visible: false
+                source: beneath
+                radius: 40
+            }
+            Rectangle { id: roundedMask; anchors.fill: parent; radius: 14; visible: false }
+            OpacityMask {
+                objectName: "nowPlayingBlur"
+                anchors.fill: parent
+                visible: root.backdropSource !== null && GraphicsInfo.api !== GraphicsInfo.Software
+                source: blurred
+                maskSource: roundedMask
+            }
+            Rectangle { anchors.fill: parent; radius: 14; color: Theme.barBase }
             Rectangle { anchors.fill: parent; radius: 14; color: Theme.barMaterial }
             Rectangle { anchors.fill: parent; radius: 14; color: Theme.barSheen }
         }

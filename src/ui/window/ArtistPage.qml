@@ -56,7 +56,7 @@ ListView {
                 SymbolIcon { width: 11; height: 11; name: "chevron.left"; color: Theme.brand }
                 Text {
                     text: page.view.backToTag.title || ""
-                    font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.brand
+                    font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.brandText
                 }
             }
             background: Rectangle {
@@ -197,20 +197,20 @@ ListView {
             acceptedButtons: Qt.RightButton
             onTapped: { albumMenu.tags = page.view.albumTagMenu(); albumMenu.popup() }
         }
-        Menu {
+        ThemedMenu {
             id: albumMenu
             objectName: "albumContextMenu"
             property var tags: []
-            MenuItem { text: "Edit Album"; onTriggered: page.view.openAlbumEditorRequested(card.albumKey) }
-            MenuItem { text: "Find Better Artwork"; onTriggered: page.view.openArtworkFixRequested(card.albumKey) }
-            Menu {
+            ThemedMenuItem { text: "Edit Album"; onTriggered: page.view.openAlbumEditorRequested(card.albumKey) }
+            ThemedMenuItem { text: "Find Better Artwork"; onTriggered: page.view.openArtworkFixRequested(card.albumKey) }
+            ThemedMenu {
                 id: tagMenu
                 title: "Add to Tag"
-                MenuItem { text: "New Tag..."; onTriggered: page.view.startNewTagForAlbum(card.albumID) }
-                MenuSeparator { visible: albumMenu.tags.length > 0; height: visible ? implicitHeight : 0 }
+                ThemedMenuItem { text: "New Tag..."; onTriggered: page.view.startNewTagForAlbum(card.albumID) }
+                ThemedMenuSeparator { visible: albumMenu.tags.length > 0; height: visible ? implicitHeight : 0 }
                 Instantiator {
                     model: albumMenu.tags
-                    delegate: MenuItem {
+                    delegate: ThemedMenuItem {
                         required property var modelData
                         text: modelData.name
                         onTriggered: page.view.addAlbumToTag(card.albumID, modelData.id)
@@ -220,23 +220,26 @@ ListView {
                 }
             }
         }
-        Menu {
+        ThemedMenu {
             id: trackMenu
             objectName: "trackContextMenu"
             property string trackPath: ""
             property var playlists: []
-            MenuItem { objectName: "trackMenuEdit"; text: "Edit details"; onTriggered: page.view.openTrackEditorRequested(trackMenu.trackPath) }
-            MenuItem { objectName: "trackMenuNewPlaylist"; text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
+            ThemedMenuItem { objectName: "trackMenuEdit"; text: "Edit details"; onTriggered: page.view.openTrackEditorRequested(trackMenu.trackPath) }
+            ThemedMenuItem { objectName: "trackMenuNewPlaylist"; text: "New Playlist from Song..."; onTriggered: page.view.newPlaylistFromTrack(trackMenu.trackPath) }
             // A hidden separator still takes its row in a menu: no height without playlists.
-            MenuSeparator { objectName: "trackMenuSeparator"; visible: trackMenu.playlists.length > 0; height: visible ? implicitHeight : 0 }
+            ThemedMenuSeparator { objectName: "trackMenuSeparator"; visible: trackMenu.playlists.length > 0; height: visible ? implicitHeight : 0 }
             // Placed after the separator (a Repeater's items would land before it).
             Instantiator {
                 model: trackMenu.playlists
-                delegate: MenuItem {
+                delegate: ThemedMenuItem {
                     required property var modelData
                     objectName: "trackMenuPlaylist_" + modelData.id
                     text: modelData.title
+                    // A playlist that holds the song already: checked and not offered again.
                     enabled: modelData.enabled
+                    checkable: !modelData.enabled
+                    checked: !modelData.enabled
                     onTriggered: page.view.appendTrackToPlaylist(trackMenu.trackPath, modelData.id)
                 }
                 onObjectAdded: (index, object) => trackMenu.insertItem(3 + index, object)

@@ -21,6 +21,7 @@ Item {
         anchors.fill: parent
 
         ColumnLayout {
+            id: page
             anchors.fill: parent
             spacing: 0
             Rectangle {
@@ -76,6 +77,7 @@ Item {
             height: 72
             player: typeof playbackController !== "undefined" ? playbackController : null
             barModel: typeof nowPlayingBar !== "undefined" ? nowPlayingBar : null
+            backdropSource: page
             Behavior on opacity { NumberAnimation { duration: 180; easing.type: Easing.OutQuad } }
             Behavior on anchors.bottomMargin { NumberAnimation { duration: 180; easing.type: Easing.OutQuad } }
         }

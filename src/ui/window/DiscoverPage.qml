@@ -173,7 +173,7 @@ Flickable {
                     Text {
                         text: root.shown ? root.shown.eyebrow.toUpperCase() : ""
                         font.pixelSize: 11; font.weight: Font.DemiBold
-                        color: Theme.brand
+                        color: Theme.brandText
                     }
                     Text {
                         text: root.shown ? root.shown.title : ""
@@ -206,6 +206,11 @@ Flickable {
                     orientation: ListView.Horizontal
                     spacing: 12
                     clip: true
+                    // Room at both ends for a card's hover zoom, inside the clip.
+                    Layout.leftMargin: -6
+                    Layout.rightMargin: -6
+                    leftMargin: 6
+                    rightMargin: 6
                     model: root.shown ? root.shown.albums : []
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
@@ -285,11 +290,11 @@ Flickable {
                                 onClicked: root.view.shuffleDiscoverAlbum(albumCard.modelData.id)
                             }
                         }
-                        Menu {
+                        ThemedMenu {
                             id: cardMenu
-                            MenuItem { text: "Play Album"; onTriggered: root.view.playDiscoverAlbum(albumCard.modelData.id) }
-                            MenuItem { text: "Shuffle Album"; onTriggered: root.view.shuffleDiscoverAlbum(albumCard.modelData.id) }
-                            MenuItem { text: "Open Album"; onTriggered: root.view.openDiscoverAlbum(albumCard.modelData.id) }
+                            ThemedMenuItem { text: "Play Album"; onTriggered: root.view.playDiscoverAlbum(albumCard.modelData.id) }
+                            ThemedMenuItem { text: "Shuffle Album"; onTriggered: root.view.shuffleDiscoverAlbum(albumCard.modelData.id) }
+                            ThemedMenuItem { text: "Open Album"; onTriggered: root.view.openDiscoverAlbum(albumCard.modelData.id) }
                         }
                     }
                 }

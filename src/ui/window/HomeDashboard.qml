@@ -126,11 +126,15 @@ Flickable {
                             elide: Text.ElideRight
                         }
                         Text {
+                            objectName: "statusDetail_" + statusCard.modelData.title
                             Layout.fillWidth: true
                             text: statusCard.modelData.detail
                             textFormat: Text.PlainText
                             font.pixelSize: 10
                             color: Theme.secondaryText
+                            // Narrow cards wrap the detail rather than cut it.
+                            wrapMode: Text.WordWrap
+                            maximumLineCount: 3
                             elide: Text.ElideRight
                         }
                     }

@@ -124,16 +124,33 @@ Rectangle {
                             root.view.selectArtistRow(row.key)
                     }
                 }
-                Menu {
+                ThemedMenu {
                     id: artistMenu
                     objectName: "artistContextMenu"
-                    MenuItem { text: "Edit artist"; onTriggered: root.view.openArtistEditor(row.key) }
-                    MenuItem { text: "Refresh metadata"; onTriggered: root.view.refreshArtistMetadataAction(row.key) }
+                    ThemedMenuItem { text: "Edit artist"; onTriggered: root.view.openArtistEditor(row.key) }
+                    ThemedMenuItem { text: "Refresh metadata"; onTriggered: root.view.refreshArtistMetadataAction(row.key) }
                 }
             }
         }
 
         footer: Item { width: list.width; height: root.view.bottomInset }
+
+        // A rebuilt list (artists added, removed or renamed) keeps the place the user scrolled
+        // to, and the selected artist in view.
+        property real keptY: 0
+        function restorePlace() {
+            const top = list.originY;
+            const bottom = Math.max(top, list.originY + list.contentHeight - list.height);
+            list.contentY = Math.max(top, Math.min(list.keptY, bottom));
+            const row = root.view.sidebarModel.rowOfKey(root.view.selectedArtistKey);
+            if (row >= 0)
+                list.positionViewAtIndex(row, ListView.Contain);
+        }
+        Connections {
+            target: root.view.sidebarModel
+            function onModelAboutToBeReset() { list.keptY = list.contentY }
+            function onModelReset() { list.forceLayout(); list.restorePlace() }
+        }
     }
 
     Rectangle {

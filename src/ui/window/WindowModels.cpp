@@ -2,6 +2,8 @@
 
 #include "ui/window/WindowText.h"
 
+#include <algorithm>
+
 namespace vireo {
 
 // ---- sidebar -----------------------------------------------------------------------------
@@ -18,6 +20,20 @@ void SidebarModel::setSections(const QList<ArtistSidebarSection>& sections)
         rows.append(Row{true, QString(), section.letter, section.letter, QString()});
         for (const ArtistGroup& group : section.artists)
             rows.append(Row{false, group.key, group.artist, section.letter, m_artwork ? m_artwork(group) : QString()});
+    }
+    // The same rows in the same order (an edit changed a name's spelling or an artwork):
+    // update them in place, so the list keeps its position and its delegates.
+    const auto sameRow = [](const Row& a, const Row& b) { return a.header == b.header && a.key == b.key && a.letter == b.letter; };
+    if (rows.size() == m_rows.size() && std::equal(rows.cbegin(), rows.cend(), m_rows.cbegin(), sameRow)) {
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            Row& old = m_rows[i];
+            if (old.title == rows.at(i).title && old.artwork == rows.at(i).artwork)
+                continue;
+            old = rows.at(i);
+            const QModelIndex changed = index(int(i));
+            emit dataChanged(changed, changed, {TitleRole, ArtworkRole});
+        }
+        return;
     }
     const bool countChange = rows.size() != m_rows.size();
     beginResetModel();

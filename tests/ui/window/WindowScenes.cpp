@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #include <QQuickStyle>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -207,7 +208,13 @@ int main(int argc, char** argv)
     driver.view()->closeSidePanel();
     settle(400);
 
-    // A right click on a song: the song menu alone, with the playlists to add the song to.
+    // A right click on a song: the song menu alone, with the playlists to add the song to (one
+    // holds the song already: checked and disabled).
+    for (const LocalTrack& t : driver.library()->tracks()) {
+        if (t.title == QLatin1String("Stair") && !collections->playlists().isEmpty())
+            driver.view()->appendTrackToPlaylist(t.url, collections->playlists().first().id);
+    }
+    collections->createPlaylist(QStringLiteral("Morning Mix"));
     driver.view()->selectArtistRow(QStringLiteral("birch trio"));
     settle();
     driver.click(QStringLiteral("track_Stair"), Qt::RightButton);
@@ -272,6 +279,67 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("27-lookup-strip-no-total"), true, progress(0, 0, "Enriching new music"));
     answers->hold(false);
     WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
+
+    // Preferences: the mini player's position list open, the pointer on an option.
+    UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), true);
+    driver.view()->setActivePanelName(QStringLiteral("settings"));
+    settle(400);
+    if (QQuickItem* scroller = driver.item(QStringLiteral("preferencesScroller")))
+        scroller->setProperty("contentY", std::max(0.0, scroller->property("contentHeight").toDouble() - scroller->height()));
+    settle();
+    if (QQuickItem* picker = driver.item(QStringLiteral("miniPlayerPosition"))) {
+        auto* popup = picker->property("popup").value<QObject*>();
+        QMetaObject::invokeMethod(popup, "open");
+        settle();
+        if (QQuickItem* option = driver.item(QStringLiteral("positionOption_bottom_left")))
+            QTest::mouseMove(driver.window(), option->mapToScene(QPointF(option->width() / 2, option->height() / 2)).toPoint());
+        shoot(QStringLiteral("28-preferences-position-list"));
+        QMetaObject::invokeMethod(popup, "close");
+    }
+    driver.view()->closeSidePanel();
+    UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
+    settle(400);
+
+    // The application menu.
+    if (auto* appMenu = driver.window()->findChild<QObject*>(QStringLiteral("applicationMenu"))) {
+        QMetaObject::invokeMethod(appMenu, "open");
+        shoot(QStringLiteral("29-application-menu"));
+        QMetaObject::invokeMethod(appMenu, "close");
+    }
+
+    // The dashboard at the smallest width; a Discover card under the pointer at the shelf's end.
+    driver.window()->resize(740, 560);
+    driver.view()->selectSidebarKey(QStringLiteral("__home__"));
+    shoot(QStringLiteral("30-minimum-size-home"));
+    driver.window()->resize(1100, 720);
+    driver.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    settle();
+    if (QQuickItem* shelf = driver.item(QStringLiteral("discoverShelfRow"))) {
+        QQuickItem* last = nullptr;
+        for (QQuickItem* child : shelf->property("contentItem").value<QQuickItem*>()->childItems()) {
+            if (child->isVisible() && child->objectName().startsWith(QLatin1String("discoverCard_")) && (!last || child->x() > last->x()))
+                last = child;
+        }
+        if (last)
+            QTest::mouseMove(driver.window(), last->mapToScene(QPointF(last->width() / 2, last->height() / 2)).toPoint());
+        shoot(QStringLiteral("31-discover-card-hover"));
+        QTest::mouseMove(driver.window(), QPoint(5, 5));
+    }
+
+    // An album editor with a long album name in its field.
+    driver.view()->selectArtistRow(QStringLiteral("birch trio"));
+    settle();
+    for (const LocalTrack& t : driver.library()->tracks()) {
+        if (t.title == QLatin1String("Hall")) {
+            driver.view()->openTrackEditorRequested(t.url);
+            break;
+        }
+    }
+    settle(400);
+    if (QQuickItem* field = driver.item(QStringLiteral("field:Album")))
+        field->setProperty("text", QStringLiteral("Two Rooms and a Very Long Subtitle That Does Not Fit"));
+    shoot(QStringLiteral("32-editor-long-field"));
+    driver.view()->closeSidePanel();
     app = nullptr;
     return 0;
 }

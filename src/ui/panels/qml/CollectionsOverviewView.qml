@@ -78,10 +78,10 @@ Flickable {
                             else page.overview.open(modelData.id);
                         }
                     }
-                    Menu {
+                    ThemedMenu {
                         id: menu
-                        MenuItem { text: "Rename"; onTriggered: page.overview.rename(modelData.id) }
-                        MenuItem { text: "Delete"; onTriggered: page.overview.remove(modelData.id) }
+                        ThemedMenuItem { text: "Rename"; onTriggered: page.overview.rename(modelData.id) }
+                        ThemedMenuItem { text: "Delete"; onTriggered: page.overview.remove(modelData.id) }
                     }
                 }
             }

@@ -44,9 +44,10 @@ Button {
     }
     background: Rectangle {
         radius: 6
-        color: control.prominent ? (control.down ? Qt.darker(Theme.brand, 1.15) : Theme.brand)
+        // White labels need the deeper teal; bordered buttons an outline that shows on the page.
+        color: control.prominent ? (control.down ? Qt.darker(Theme.accentFill, 1.15) : Theme.accentFill)
                                  : (control.down ? Qt.darker(Theme.valueBoxFill, 1.1) : Theme.valueBoxFill)
         border.width: control.prominent ? 0 : 1
-        border.color: Theme.panelBorderColor
+        border.color: Theme.controlOutline
     }
 }

@@ -28,5 +28,10 @@ ColumnLayout {
         background: Rectangle { radius: 8; color: Theme.valueBoxFill }
         onTextEdited: row.edited(text)
         onAccepted: row.submitted()
+        // A long value shows its start (setting the text puts the cursor at its end), also
+        // after the user leaves the field.
+        onTextChanged: if (!activeFocus) cursorPosition = 0
+        onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
+        Component.onCompleted: cursorPosition = 0
     }
 }

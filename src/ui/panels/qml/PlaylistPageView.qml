@@ -121,10 +121,10 @@ Flickable {
                                 SymbolIcon { visible: modelData.isCurrent; name: "speaker.wave.2.fill"; color: Theme.brand; Layout.preferredWidth: 11; Layout.preferredHeight: 11 }
                                 Text { text: modelData.length; font.pixelSize: 12; color: Theme.secondaryText }
                             }
-                            Menu {
+                            ThemedMenu {
                                 id: menu
-                                MenuItem { text: "Edit details"; onTriggered: page.openTrackEditor(rowItem.path) }
-                                MenuItem { text: "Remove from Playlist"; onTriggered: page.playlistPage.removeRow(index) }
+                                ThemedMenuItem { text: "Edit details"; onTriggered: page.openTrackEditor(rowItem.path) }
+                                ThemedMenuItem { text: "Remove from Playlist"; onTriggered: page.playlistPage.removeRow(index) }
                             }
                         }
                         Rectangle { visible: index < page.playlistPage.rows.length - 1; Layout.fillWidth: true; height: 1; color: Theme.panelBorderColor; opacity: 0.6 }

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Vireo.Theme
 
-// A label stretched to the width and a brand-tinted switch.
+// A label stretched to the width and a brand-tinted switch. Off, the track and knob carry an
+// outline that stands out from the page in both appearances.
 RowLayout {
     id: row
     property string label: ""
@@ -13,23 +14,26 @@ RowLayout {
     Layout.fillWidth: true
     Text { text: row.label; font.pixelSize: 13; color: Theme.primaryText; Layout.fillWidth: true }
     Switch {
+        id: toggle
         objectName: "switch:" + row.label
         checked: row.checked
         scale: 0.95
         transformOrigin: Item.Right
         onToggled: row.toggled(checked)
         indicator: Rectangle {
+            objectName: "switchTrack"
             implicitWidth: 38; implicitHeight: 22; radius: 11
-            x: parent.leftPadding; y: parent.height / 2 - height / 2
-            color: parent.checked ? Theme.brand : Theme.valueBoxFill
-            border.width: parent.checked ? 0 : 1
-            border.color: Theme.panelBorderColor
+            x: toggle.leftPadding; y: toggle.height / 2 - height / 2
+            color: toggle.checked ? Theme.controlAccent : Theme.valueBoxFill
+            border.width: toggle.checked ? 0 : 1
+            border.color: Theme.controlOutline
             Rectangle {
+                objectName: "switchKnob"
                 width: 18; height: 18; radius: 9; y: 2
-                x: parent.parent.checked ? parent.width - width - 2 : 2
+                x: toggle.checked ? parent.width - width - 2 : 2
                 color: "white"
-                border.width: parent.parent.checked ? 0 : 1
-                border.color: Theme.panelBorderColor
+                border.width: toggle.checked ? 0 : 1
+                border.color: Theme.controlOutline
                 Behavior on x { NumberAnimation { duration: 120 } }
             }
         }

@@ -8,8 +8,16 @@ Item {
 
     readonly property var panels: contentView ? PanelsLookup.of(contentView) : null
     Loader {
+        id: view
         anchors.fill: parent
         active: root.panels !== null
         sourceComponent: PreferencesPanelView { prefs: root.panels.preferences; pairing: root.panels.pairing; closePanel: function() { root.contentView.closeSidePanelAction() } }
+    }
+    Connections {
+        target: root.contentView
+        function onActivePanelChanged() {
+            if (root.contentView.activePanel === "settings" && view.item)
+                view.item.showFromTop()
+        }
     }
 }

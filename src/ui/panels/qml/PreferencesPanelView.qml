@@ -64,7 +64,9 @@ Item {
                         text: panel.prefs.libraryName
                         // Committed on Return and when editing ends, never per keystroke.
                         onEditingFinished: panel.prefs.commitLibraryName(text)
-                        background: Rectangle { radius: 6; color: Theme.valueBoxFill; border.width: 1; border.color: Theme.panelBorderColor }
+                        onTextChanged: if (!activeFocus) cursorPosition = 0
+                        onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
+                        background: Rectangle { radius: 6; color: Theme.valueBoxFill; border.width: 1; border.color: Theme.controlOutline }
                     }
                     CaptionText { text: "Shown to listeners on iOS and Vireo Cloud." }
                 }
@@ -147,19 +149,94 @@ Item {
                     Layout.fillWidth: true
                     SectionTitle { text: "Position" }
                     ComboBox {
+                        id: positionPicker
                         objectName: "miniPlayerPosition"
                         Accessible.name: "Mini Player Position"
                         Layout.fillWidth: true
+                        implicitHeight: 30
                         model: panel.prefs.positionOptions
                         textRole: "label"
                         valueRole: "value"
                         currentIndex: panel.prefs.miniPlayerPositionIndex
                         onActivated: panel.prefs.miniPlayerPosition = currentValue
+                        // Drawn in the panel's colours: the style's own highlight is white on
+                        // white in the light appearance.
+                        background: Rectangle {
+                            radius: 8
+                            color: Theme.valueBoxFill
+                            border.width: 1
+                            border.color: positionPicker.visualFocus ? Theme.controlAccent : Theme.controlOutline
+                        }
+                        contentItem: Text {
+                            leftPadding: 10
+                            text: positionPicker.displayText
+                            font.pixelSize: 13
+                            color: Theme.primaryText
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                        }
+                        indicator: SymbolIcon {
+                            x: positionPicker.width - width - 10
+                            y: (positionPicker.height - height) / 2
+                            width: 10; height: 10
+                            name: "chevron.right"
+                            rotation: 90
+                            color: Theme.secondaryText
+                        }
+                        delegate: ItemDelegate {
+                            id: option
+                            required property var modelData
+                            required property int index
+                            objectName: "positionOption_" + modelData.value
+                            width: ListView.view ? ListView.view.width : implicitWidth
+                            implicitHeight: 28
+                            highlighted: positionPicker.highlightedIndex === index
+                            hoverEnabled: true
+                            contentItem: Text {
+                                leftPadding: 4
+                                text: option.modelData.label
+                                font.pixelSize: 13
+                                font.weight: positionPicker.currentIndex === option.index ? Font.DemiBold : Font.Normal
+                                color: Theme.primaryText
+                                verticalAlignment: Text.AlignVCenter
+                            }
+                            background: Rectangle {
+                                radius: 6
+                                color: option.highlighted ? Theme.highlightFill : Theme.menuFill
+                            }
+                        }
+                        popup: Popup {
+                            objectName: "miniPlayerPositionPopup"
+                            y: positionPicker.height + 2
+                            width: positionPicker.width
+                            implicitHeight: contentItem.implicitHeight + 8
+                            padding: 4
+                            contentItem: ListView {
+                                clip: true
+                                implicitHeight: contentHeight
+                                model: positionPicker.popup.visible ? positionPicker.delegateModel : null
+                                currentIndex: positionPicker.highlightedIndex
+                            }
+                            background: Rectangle {
+                                radius: 8
+                                color: Theme.menuFill
+                                border.width: 1
+                                border.color: Theme.controlOutline
+                            }
+                        }
                     }
                     CaptionText { text: "Choose where the mini player appears on your screen." }
                 }
             }
         }
+    }
+
+    // The panel waits hidden between showings: each showing starts at the top, header and close
+    // button in view (a pending target scrolls on from there).
+    function showFromTop() {
+        scroller.cancelFlick();
+        scrollAnimation.enabled = false;
+        scroller.contentY = 0;
     }
 
     // Scrolls the Connect section to the middle once, also when the panel opens with a target.

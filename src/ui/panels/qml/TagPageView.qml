@@ -84,10 +84,10 @@ Flickable {
                                     RoundIconButton { symbol: "shuffle"; filled: false; label: "Shuffle album"; onClicked: page.tagPage.shuffleAlbum(index) }
                                 }
                             }
-                            Menu {
+                            ThemedMenu {
                                 id: menu
-                                MenuItem { text: "Open Album"; onTriggered: page.tagPage.openAlbum(index) }
-                                MenuItem { text: "Remove from Tag"; onTriggered: page.tagPage.removeAlbum(index) }
+                                ThemedMenuItem { text: "Open Album"; onTriggered: page.tagPage.openAlbum(index) }
+                                ThemedMenuItem { text: "Remove from Tag"; onTriggered: page.tagPage.removeAlbum(index) }
                             }
                         }
                         Rectangle { visible: index < page.tagPage.rows.length - 1; Layout.fillWidth: true; height: 1; color: Theme.panelBorderColor; opacity: 0.6 }

@@ -1,0 +1,580 @@
+// How the main window draws: readable controls in both appearances, a dock that hides the page
+// beneath it, the sidebar's place after an edit, preferences opening at the top, the menus and
+// long texts. Runs the real application with its window (offscreen here, Xvfb by hand).
+#include "TestSupport.h"
+#include "WindowAppDriver.h"
+#include "fakeweb/FakeWebServer.h"
+
+#include "browse/UserCollectionsStore.h"
+#include "platform/ServiceEndpoints.h"
+#include "platform/UserDefaults.h"
+
+#include <QImage>
+#include <QMap>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+
+using namespace vireo;
+using namespace vireo::test;
+
+namespace {
+
+void answerNothing(FakeWebServer& web)
+{
+    web.setHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
+        if (r.path == "/search")
+            return FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path.startsWith("/ws/2/"))
+            return FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
+        return FakeResponse::statusOnly(404);
+    });
+    web.pointWebServicesHere();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+}
+
+double luminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor colorOf(QObject* item, const char* property)
+{
+    return item->property(property).value<QColor>();
+}
+
+QColor borderOf(QQuickItem* rectangle)
+{
+    auto* border = rectangle->property("border").value<QObject*>();
+    return border ? border->property("color").value<QColor>() : QColor();
+}
+
+QPoint centreOf(QQuickItem* item)
+{
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// The first visible item under root whose object name starts with the prefix.
+QQuickItem* findPrefixed(QQuickItem* root, const QString& prefix)
+{
+    if (!root)
+        return nullptr;
+    if (root->isVisible() && root->objectName().startsWith(prefix))
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findPrefixed(child, prefix))
+            return hit;
+    }
+    return nullptr;
+}
+
+QQuickItem* findNamed(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findNamed(child, name))
+            return hit;
+    }
+    return nullptr;
+}
+
+// The demo folder and sixteen more artists, enough to make the sidebar scroll.
+bool makeManyArtists(const QString& dir)
+{
+    if (!makeDemoMusic(dir))
+        return false;
+    const QStringList names{"Kilo", "Lima", "Mike", "November", "Oscar", "Papa", "Quebec", "Romeo",
+                            "Sierra", "Tango", "Uniform", "Victor", "Whiskey", "Xray", "Yankee", "Zulu"};
+    for (const QString& name : names) {
+        const QString path = dir + QLatin1Char('/') + name + QStringLiteral("/Songs of ") + name + QStringLiteral("/01 Song.mp3");
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (!makeTone(path, {"-metadata", "artist=" + name, "-metadata", "album=Songs of " + name,
+                             "-metadata", "title=Song", "-metadata", "track=1"}, 0.5))
+            return false;
+    }
+    return true;
+}
+
+class WindowLook : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        freshDataHome();
+        ASSERT_TRUE(web.start());
+        answerNothing(web);
+    }
+    void TearDown() override
+    {
+        UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), true);
+        ServiceEndpoints::reset();
+    }
+
+    void startWith(const QString& music)
+    {
+        ASSERT_TRUE(app.start());
+        app.window()->requestActivate();
+        app.chooser()->setAutomaticAnswer(music);
+        app.view()->requestLibraryFolder();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+        ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
+        app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+        app.view()->polishWizardDismiss();
+        app.chooser()->setAutomaticAnswer(std::nullopt);
+    }
+
+    void setDark(bool dark)
+    {
+        UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), dark);
+        QTest::qWait(50);
+    }
+
+    // Waits until the item is where the last frame drew it (animations over).
+    bool settled(QQuickItem* item)
+    {
+        QRectF last;
+        int same = 0;
+        return app.waitFor([&] {
+            const QRectF now(item->mapToScene(QPointF(0, 0)), QSizeF(item->width(), item->height()));
+            same = now == last ? same + 1 : 0;
+            last = now;
+            return same >= 5;
+        }, 5000);
+    }
+
+    FakeWebServer web;
+    WindowApp app;
+};
+
+// The largest difference of one colour channel between two pictures, over the pixels of a
+// rounded rectangle (the corners outside it show the page on purpose).
+int largestDifference(const QImage& a, const QImage& b, const QRect& r, int radius)
+{
+    int largest = 0;
+    for (int y = r.top() + 1; y < r.bottom(); ++y) {
+        for (int x = r.left() + 1; x < r.right(); ++x) {
+            const int dx = std::max({r.left() + radius - x, x - (r.right() - radius), 0});
+            const int dy = std::max({r.top() + radius - y, y - (r.bottom() - radius), 0});
+            if (dx * dx + dy * dy >= (radius - 1) * (radius - 1))
+                continue;
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q))});
+        }
+    }
+    return largest;
+}
+
+} // namespace
+
+// Preferences in both appearances: an off switch's outline and an on switch's track stand out
+// 3:1 from the page, their labels 4.5:1; the position picker's outline 3:1, and in its open list
+// the highlighted option (the one under the pointer) and the others are readable 4.5:1 on the
+// fill drawn behind them.
+TEST_F(WindowLook, PreferenceControlsAreReadableInBothAppearances)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 900);
+
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDark(dark);
+        UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
+        app.view()->setActivePanelName(QStringLiteral("settings"));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("switch:Enable mini player")) != nullptr; }, 5000));
+        QQuickItem* scroller = app.item(QStringLiteral("preferencesScroller"));
+        ASSERT_TRUE(scroller);
+        const auto scrollToEnd = [&] {
+            const double end = scroller->property("contentHeight").toDouble() - scroller->height();
+            scroller->setProperty("contentY", std::max(0.0, end));
+        };
+        scrollToEnd();
+        QQuickItem* off = app.item(QStringLiteral("switch:Enable mini player"));
+        QQuickItem* on = app.item(QStringLiteral("switch:Enable Cloud Streaming"));
+        ASSERT_TRUE(off && on);
+        ASSERT_TRUE(settled(off));
+
+        // The page where the switch stands, drawn without it.
+        off->setVisible(false);
+        const QImage bare = app.window()->grabWindow();
+        off->setVisible(true);
+        const QColor page = bare.pixelColor(centreOf(off));
+
+        QQuickItem* offTrack = findNamed(off, QStringLiteral("switchTrack"));
+        QQuickItem* onTrack = findNamed(on, QStringLiteral("switchTrack"));
+        ASSERT_TRUE(offTrack && onTrack);
+        const QImage drawn = app.window()->grabWindow();
+        EXPECT_GE(contrast(borderOf(offTrack), page), 3.0) << "off switch outline";
+        EXPECT_GT(borderOf(offTrack).alpha(), 0);
+        EXPECT_GE(offTrack->property("border").value<QObject*>()->property("width").toDouble(), 1.0);
+        EXPECT_GE(contrast(borderOf(findNamed(offTrack, QStringLiteral("switchKnob"))), page), 3.0) << "off knob outline";
+        EXPECT_GE(contrast(colorOf(onTrack, "color"), page), 3.0) << "on switch track";
+        // What the frame shows at the on switch's track (its knob sits at the right end).
+        const QPointF trackLeft = onTrack->mapToScene(QPointF(6, onTrack->height() / 2));
+        EXPECT_GE(contrast(drawn.pixelColor(trackLeft.toPoint()), page), 3.0) << "on switch as drawn";
+        // The labels beside the switches.
+        for (QQuickItem* row : {off->parentItem(), on->parentItem()}) {
+            for (QQuickItem* child : row->childItems()) {
+                if (child->metaObject()->className() == QByteArray("QQuickText"))
+                    EXPECT_GE(contrast(colorOf(child, "color"), page), 4.5) << child->property("text").toString().toStdString();
+            }
+        }
+
+        // The folder button (white label on the teal fill) and the bordered rescan button.
+        for (const char* name : {"library.chooseFolder", "library.rescan"}) {
+            QQuickItem* button = findNamed(scroller, QLatin1String(name));
+            ASSERT_TRUE(button) << name;
+            auto* back = button->property("background").value<QQuickItem*>();
+            QQuickItem* label = findPrefixed(button->property("contentItem").value<QQuickItem*>(), QString());
+            QColor labelColor;
+            for (QQuickItem* text = label; text; text = text->childItems().isEmpty() ? nullptr : text->childItems().last()) {
+                if (text->metaObject()->className() == QByteArray("QQuickText"))
+                    labelColor = colorOf(text, "color");
+            }
+            ASSERT_TRUE(back && labelColor.isValid()) << name;
+            EXPECT_GE(contrast(labelColor, colorOf(back, "color")), 4.5) << name << " label";
+            if (back->property("border").value<QObject*>()->property("width").toDouble() > 0)
+                EXPECT_GE(contrast(borderOf(back), page), 3.0) << name << " outline";
+            else
+                EXPECT_GE(contrast(colorOf(back, "color"), page), 3.0) << name << " fill";
+        }
+
+        // The picker and its open list.
+        UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), true);
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("miniPlayerPosition")) != nullptr; }, 5000));
+        scrollToEnd();
+        QQuickItem* picker = app.item(QStringLiteral("miniPlayerPosition"));
+        ASSERT_TRUE(settled(picker));
+        auto* pickerBack = picker->property("background").value<QQuickItem*>();
+        auto* pickerText = picker->property("contentItem").value<QQuickItem*>();
+        ASSERT_TRUE(pickerBack && pickerText);
+        EXPECT_GE(contrast(borderOf(pickerBack), page), 3.0) << "picker outline";
+        EXPECT_GE(contrast(colorOf(pickerText, "color"), colorOf(pickerBack, "color")), 4.5) << "picker text";
+
+        auto* popup = picker->property("popup").value<QObject*>();
+        ASSERT_TRUE(popup);
+        QMetaObject::invokeMethod(popup, "open");
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("positionOption_bottom_left")) != nullptr
+                                             && popup->property("opened").toBool(); }, 5000));
+        QQuickItem* hovered = app.item(QStringLiteral("positionOption_bottom_left"));
+        QTest::mouseMove(app.window(), centreOf(hovered));
+        ASSERT_TRUE(app.waitFor([&] { return hovered->property("highlighted").toBool(); }, 5000))
+            << "the option under the pointer is not highlighted";
+        const QImage list = app.window()->grabWindow();
+        for (const char* value : {"top_left", "top_right", "bottom_left", "bottom_right"}) {
+            QQuickItem* option = app.item(QStringLiteral("positionOption_") + QLatin1String(value));
+            ASSERT_TRUE(option) << value;
+            auto* text = option->property("contentItem").value<QQuickItem*>();
+            // The fill as drawn, right of the label.
+            const QPoint fillPoint = option->mapToScene(QPointF(option->width() - 8, option->height() / 2)).toPoint();
+            EXPECT_GE(contrast(colorOf(text, "color"), list.pixelColor(fillPoint)), 4.5)
+                << value << (option->property("highlighted").toBool() ? " (highlighted)" : "");
+        }
+        auto* listBack = popup->property("background").value<QQuickItem*>();
+        ASSERT_TRUE(listBack);
+        EXPECT_GE(contrast(borderOf(listBack), page), 3.0) << "list outline";
+        QMetaObject::invokeMethod(popup, "close");
+        app.view()->closeSidePanel();
+        QTest::qWait(300);
+    }
+    UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
+}
+
+// The dock, expanded and collapsed on a track without artwork, draws the same pixels whether
+// the page beneath holds rows of text or nothing: nothing of the page shows through the bar or
+// through the empty artwork slot.
+TEST_F(WindowLook, TheDockHidesThePageBeneath)
+{
+    const QString music = makeTempDir(QStringLiteral("many-artists"));
+    ASSERT_TRUE(makeManyArtists(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDark(dark);
+        app.view()->selectArtistRow(QStringLiteral("birch trio"));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Stair")) != nullptr; }));
+        app.player()->setPlayerCollapsed(false);
+        app.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
+        ASSERT_TRUE(app.waitFor([&] { return app.player()->hasCurrentTrack(); }, 5000));
+        app.player()->pause();
+        QQuickItem* dock = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (dock = app.item(QStringLiteral("nowPlayingDock"))) && dock->opacity() == 1.0; }, 5000));
+        QQuickItem* content = app.item(QStringLiteral("contentArea"));
+        ASSERT_TRUE(content);
+
+        for (const bool collapsed : {false, true}) {
+            SCOPED_TRACE(collapsed ? "collapsed" : "expanded");
+            app.player()->setPlayerCollapsed(collapsed);
+            QQuickItem* background = findNamed(dock, QStringLiteral("nowPlayingBackground"));
+            ASSERT_TRUE(background);
+            ASSERT_TRUE(app.waitFor([&] { return collapsed ? background->width() == 72 : background->width() > 72; }, 5000));
+            ASSERT_TRUE(settled(background));
+            ASSERT_TRUE(settled(dock));
+            QTest::qWait(300); // the details fade
+            const QRect card = background->mapRectToScene(QRectF(0, 0, background->width(), background->height())).toRect();
+
+            const QImage over = app.window()->grabWindow();
+            dock->setVisible(false);
+            const QImage page = app.window()->grabWindow();
+            dock->setVisible(true);
+            content->setVisible(false);
+            const QImage overNothing = app.window()->grabWindow();
+            content->setVisible(true);
+            const QImage nothing = [&] {
+                dock->setVisible(false);
+                content->setVisible(false);
+                const QImage image = app.window()->grabWindow();
+                dock->setVisible(true);
+                content->setVisible(true);
+                return image;
+            }();
+            ASSERT_GT(largestDifference(page, nothing, card, 14), 80) << "no text beneath the dock to test with";
+            EXPECT_LE(largestDifference(over, overNothing, card, 14), 2) << "the page shows through the dock";
+        }
+        app.player()->setPlayerCollapsed(false);
+    }
+}
+
+// Saving an album edit keeps the sidebar where the user scrolled it, with the selected artist in
+// view.
+TEST_F(WindowLook, AnAlbumEditKeepsTheSidebarInPlace)
+{
+    const QString music = makeTempDir(QStringLiteral("many-artists"));
+    ASSERT_TRUE(makeManyArtists(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    QQuickItem* list = app.item(QStringLiteral("sidebarList"));
+    ASSERT_TRUE(list);
+    QTest::qWait(100);
+    const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
+    list->setProperty("contentY", end);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_zulu")) != nullptr; }));
+    ASSERT_TRUE(settled(app.item(QStringLiteral("artistRow_zulu"))));
+    ASSERT_TRUE(app.click(QStringLiteral("artistRow_zulu")));
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("zulu"); }, 5000));
+    const double scrolled = list->property("contentY").toDouble();
+    ASSERT_GT(scrolled, 200);
+
+    ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_")) != nullptr; }));
+    const QString albumKey = findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_"))->objectName().mid(10);
+    app.view()->openAlbumEditorRequested(albumKey);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("field:Album Name")) != nullptr; }, 5000));
+    QQuickItem* field = app.item(QStringLiteral("field:Album Name"));
+    app.window()->requestActivate();
+    field->forceActiveFocus();
+    QTest::keyClick(app.window(), Qt::Key_A, Qt::ControlModifier);
+    for (const char c : QByteArrayLiteral("Renamed"))
+        QTest::keyClick(app.window(), c);
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] {
+        for (const LocalTrack& t : app.library()->tracks()) {
+            if (t.album == QLatin1String("Renamed"))
+                return true;
+        }
+        return false;
+    }, 20000));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("albumCard_renamed")) != nullptr; }, 10000));
+    QTest::qWait(300);
+
+    EXPECT_EQ(app.view()->selectedArtistKey(), QStringLiteral("zulu"));
+    EXPECT_NEAR(list->property("contentY").toDouble(), scrolled, 1) << "the sidebar moved";
+    QQuickItem* row = app.item(QStringLiteral("artistRow_zulu"));
+    ASSERT_TRUE(row);
+    const double top = row->mapToItem(list, QPointF(0, 0)).y();
+    EXPECT_GE(top, 0);
+    EXPECT_LE(top + row->height(), list->height()) << "the selected artist is out of view";
+}
+
+// Preferences opens at the top, with its header and close button in view, however far it was
+// scrolled when it closed.
+TEST_F(WindowLook, PreferencesOpenAtTheTop)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    ASSERT_TRUE(app.click(QStringLiteral("preferencesButton")));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("preferencesScroller")) != nullptr; }, 5000));
+    QQuickItem* scroller = app.item(QStringLiteral("preferencesScroller"));
+    const double end = scroller->property("contentHeight").toDouble() - scroller->height();
+    ASSERT_GT(end, 100) << "the panel does not scroll at this size";
+    scroller->setProperty("contentY", end);
+    QTest::qWait(50);
+    app.view()->closeSidePanelAction();
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }));
+    QTest::qWait(300);
+
+    ASSERT_TRUE(app.click(QStringLiteral("preferencesButton")));
+    ASSERT_EQ(app.view()->activePanelName(), QStringLiteral("settings"));
+    scroller = app.item(QStringLiteral("preferencesScroller"));
+    ASSERT_TRUE(scroller);
+    QTest::qWait(300);
+    EXPECT_EQ(scroller->property("contentY").toDouble(), 0.0);
+    QQuickItem* header = findPrefixed(scroller, QStringLiteral("panelCloseButton"));
+    if (!header)
+        header = findPrefixed(scroller, QStringLiteral("panelHeader"));
+    ASSERT_TRUE(header);
+    EXPECT_GE(header->mapToItem(scroller, QPointF(0, 0)).y(), 0) << "the header is scrolled out";
+}
+
+// The song menu draws a playlist that holds the song checked and disabled; the application menu
+// has one separator, rows of the usual height and the shortcuts beside Hide and Quit.
+TEST_F(WindowLook, MenusDrawStatesAndShortcuts)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    UserCollectionsStore* collections = app.view()->collections();
+    collections->createPlaylist(QStringLiteral("Night Mix"));
+    collections->createPlaylist(QStringLiteral("Day Mix"));
+    const QString nightID = collections->playlists().at(0).name == QLatin1String("Night Mix") ? collections->playlists().at(0).id
+                                                                                                 : collections->playlists().at(1).id;
+    QString stairPath;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Stair"))
+            stairPath = t.url;
+    }
+    ASSERT_FALSE(stairPath.isEmpty());
+    app.view()->appendTrackToPlaylist(stairPath, nightID);
+
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDark(dark);
+        app.view()->selectArtistRow(QStringLiteral("birch trio"));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Stair")) != nullptr; }));
+        ASSERT_TRUE(settled(app.item(QStringLiteral("track_Stair"))));
+        ASSERT_TRUE(app.click(QStringLiteral("track_Stair"), Qt::RightButton));
+        QQuickItem* in = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (in = app.item(QStringLiteral("trackMenuPlaylist_") + nightID)) != nullptr; }, 3000));
+        QQuickItem* edit = app.item(QStringLiteral("trackMenuEdit"));
+        ASSERT_TRUE(edit);
+        EXPECT_TRUE(in->property("text").toString().startsWith(QStringLiteral("In Night Mix")));
+        EXPECT_FALSE(in->isEnabled());
+        EXPECT_TRUE(in->property("checked").toBool());
+        auto* indicator = in->property("indicator").value<QQuickItem*>();
+        ASSERT_TRUE(indicator);
+        EXPECT_TRUE(indicator->isVisible()) << "no check mark drawn";
+        const QColor inText = colorOf(in->property("contentItem").value<QObject*>(), "color");
+        const QColor editText = colorOf(edit->property("contentItem").value<QObject*>(), "color");
+        EXPECT_NE(inText, editText) << "drawn like an enabled item";
+        auto* menu = app.window()->contentItem();
+        Q_UNUSED(menu);
+        // Still readable on the menu.
+        const QImage drawn = app.window()->grabWindow();
+        const QPoint fill = in->mapToScene(QPointF(in->width() - 6, in->height() / 2)).toPoint();
+        EXPECT_GE(contrast(inText, drawn.pixelColor(fill)), 4.5);
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        QTest::qWait(200);
+    }
+
+    auto* appMenu = app.window()->findChild<QObject*>(QStringLiteral("applicationMenu"));
+    ASSERT_TRUE(appMenu);
+    QMetaObject::invokeMethod(appMenu, "open");
+    ASSERT_TRUE(app.waitFor([&] { return appMenu->property("opened").toBool(); }, 3000));
+    const int count = appMenu->property("count").toInt();
+    int separators = 0;
+    QStringList rows;
+    QMap<QString, QString> shortcuts;
+    for (int i = 0; i < count; ++i) {
+        QQuickItem* row = nullptr;
+        QMetaObject::invokeMethod(appMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, i));
+        ASSERT_TRUE(row);
+        if (QByteArray(row->metaObject()->className()).contains("MenuSeparator")) {
+            ++separators;
+            rows << QStringLiteral("-");
+            EXPECT_LE(row->height(), 12);
+            continue;
+        }
+        const QString text = row->property("text").toString();
+        rows << text;
+        EXPECT_LE(row->height(), 32) << text.toStdString();
+        EXPECT_GE(row->height(), 22) << text.toStdString();
+        if (QQuickItem* key = findNamed(row, QStringLiteral("menuShortcut")))
+            shortcuts[text] = key->property("text").toString();
+    }
+    EXPECT_EQ(rows.join(QLatin1Char('|')), QStringLiteral("About Vireo|Show License|-|Hide Vireo|Quit Vireo"));
+    EXPECT_EQ(separators, 1);
+    EXPECT_EQ(shortcuts.value(QStringLiteral("Hide Vireo")), QStringLiteral("Ctrl+H"));
+    EXPECT_EQ(shortcuts.value(QStringLiteral("Quit Vireo")), QStringLiteral("Ctrl+Q"));
+    EXPECT_EQ(shortcuts.value(QStringLiteral("About Vireo")), QString());
+    QMetaObject::invokeMethod(appMenu, "close");
+}
+
+// Long texts: an editor field shows the start of a long value; a narrow dashboard card wraps its
+// detail instead of cutting it; a Discover card's hover zoom stays inside its shelf.
+TEST_F(WindowLook, LongTextsAndHoverFit)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+
+    // Editor field.
+    QString hallPath;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Hall"))
+            hallPath = t.url;
+    }
+    app.view()->openTrackEditorRequested(hallPath);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("field:Album")) != nullptr; }, 5000));
+    QQuickItem* field = app.item(QStringLiteral("field:Album"));
+    ASSERT_TRUE(settled(field));
+    field->setProperty("text", QStringLiteral("Start of a very long album name that cannot fit in the field at all, End"));
+    QTest::qWait(50);
+    QRectF first;
+    QMetaObject::invokeMethod(field, "positionToRectangle", Q_RETURN_ARG(QRectF, first), Q_ARG(int, 0));
+    EXPECT_GE(first.x(), 0) << "the start of the text is scrolled out";
+    EXPECT_LT(first.x(), field->width() / 2);
+    app.view()->closeSidePanel();
+
+    // Dashboard card at the smallest width.
+    app.window()->resize(740, 560);
+    ASSERT_TRUE(app.waitFor([&] { return app.window()->width() == 740; }, 3000));
+    app.view()->selectSidebarKey(QStringLiteral("__home__"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("statusDetail_Clients")) != nullptr; }, 5000));
+    QTest::qWait(200);
+    for (const char* card : {"Library", "Cloud", "Clients", "Listeners"}) {
+        QQuickItem* detail = app.item(QStringLiteral("statusDetail_") + QLatin1String(card));
+        if (!detail)
+            continue;
+        EXPECT_FALSE(detail->property("truncated").toBool()) << card << ": " << detail->property("text").toString().toStdString();
+    }
+
+    // Discover: the first and last card, zoomed under the pointer, inside the shelf's clip.
+    app.window()->resize(1100, 720);
+    app.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("discoverShelfRow")) != nullptr; }, 5000));
+    QQuickItem* shelf = app.item(QStringLiteral("discoverShelfRow"));
+    ASSERT_TRUE(settled(shelf));
+    QTest::qWait(200);
+    const QRectF clip = shelf->mapRectToScene(QRectF(0, 0, shelf->width(), shelf->height()));
+    QList<QQuickItem*> cards;
+    for (QQuickItem* child : shelf->property("contentItem").value<QQuickItem*>()->childItems()) {
+        if (child->isVisible() && child->objectName().startsWith(QLatin1String("discoverCard_")))
+            cards.append(child);
+    }
+    ASSERT_FALSE(cards.isEmpty());
+    std::sort(cards.begin(), cards.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+    for (QQuickItem* card : {cards.first(), cards.last()}) {
+        SCOPED_TRACE(card->objectName().toStdString());
+        if (card->mapToScene(QPointF(card->width(), 0)).x() > clip.right() + 1)
+            continue; // scrolled past the visible part
+        QTest::mouseMove(app.window(), centreOf(card));
+        ASSERT_TRUE(app.waitFor([&] { return card->scale() > 1.0; }, 3000)) << "no hover zoom";
+        const QRectF drawn = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+        EXPECT_GE(drawn.left(), clip.left() - 0.01);
+        EXPECT_LE(drawn.right(), clip.right() + 0.01);
+        EXPECT_GE(drawn.top(), clip.top() - 0.01);
+        EXPECT_LE(drawn.bottom(), clip.bottom() + 0.01);
+    }
+    QTest::mouseMove(app.window(), QPoint(5, 5));
+}
