@@ -51,6 +51,15 @@ TEST(RequestParsing, RefusesWhatItCannotRead)
         {"GET /a\xff\xfe HTTP/1.1\r\n\r\n", 400, "invalid request"},
         {"GET /\\evil.example/pairing HTTP/1.1\r\n\r\n", 400, "invalid target"},
         {"GET pairing HTTP/1.1\r\n\r\n", 400, "invalid target"},
+        // Two Host lines, also when one of them is empty or written another way.
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nHost:\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost:\r\nHost: evil.example\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nHost:   \r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\nHost: 127.0.0.1\nHOST :\n\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\nHost: evil.example\r\n\r\n", 400, "invalid request"},
+        // A carriage return that ends no line would end one for another reader.
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\rOrigin: http://evil.example\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\rHost: evil.example\r\n\r\n", 400, "invalid request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.toStdString());
@@ -88,14 +97,43 @@ TEST(RequestParsing, ReadsTargetHeadersAndBody)
     EXPECT_EQ(request.body, QByteArray("{\"a\":1}\r\nNot-A-Header: x"));
 }
 
-TEST(RequestParsing, BareLineFeedsMakeOneLine)
+TEST(RequestParsing, BareLineFeedsEndLinesAsCarriageReturnsWithThemDo)
 {
+    // Each request must read exactly as its "\r\n" form does: headers, body and all.
+    struct Case {
+        QByteArray bytes;
+        QStringList headers; // "name=value", sorted
+        QByteArray body;
+    } cases[] = {
+        {"GET /pairing HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n\r\n",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"GET /pairing HTTP/1.1\nHost: evil.example\nOrigin: http://evil.example\n\n",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"GET /pairing HTTP/1.1\nHost: evil.example\r\nOrigin: http://evil.example\n\r\n",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"GET /pairing HTTP/1.1\nHost: evil.example\nOrigin: http://evil.example",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"POST /history/event HTTP/1.1\nX-Vireo-Token: H\nContent-Length: 9\n\n{}\nA: b\r\n\n",
+         {"content-length=9", "x-vireo-token=H"}, "{}\nA: b\r\n\n"},
+        {"POST /history/event HTTP/1.1\r\nX-Vireo-Token: H\r\n\r\n\nA: b", {"x-vireo-token=H"}, "\nA: b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.toStdString());
+        auto parsed = parseHttpRequest(c.bytes);
+        ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed));
+        const HttpRequest request = std::get<HttpRequest>(parsed);
+        QStringList headers;
+        for (auto it = request.headers.constBegin(); it != request.headers.constEnd(); ++it)
+            headers << it.key() + "=" + it.value();
+        headers.sort();
+        EXPECT_EQ(headers, c.headers);
+        EXPECT_EQ(request.body, c.body);
+    }
     auto parsed = parseHttpRequest("GET /health?token=T HTTP/1.1\nX-Vireo-Token: H\n\n");
     ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed));
     const HttpRequest request = std::get<HttpRequest>(parsed);
     EXPECT_EQ(request.path, QStringLiteral("/health"));
-    EXPECT_TRUE(request.headers.isEmpty());
-    EXPECT_EQ(extractAuthToken(request.queryItems, request.headers), QStringLiteral("T"));
+    EXPECT_EQ(extractAuthToken(request.queryItems, request.headers), QStringLiteral("H"));
 }
 
 TEST(RequestParsing, TokenComesFromHeaderThenQuery)
@@ -116,6 +154,11 @@ TEST(RequestFraming, WaitsForHeadersAndDeclaredBody)
         {"GET /health HTTP/1.1\r\nHost: x\r\n", false},
         {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
         {"GET /health HTTP/1.1\n\n", true},
+        {"GET /health HTTP/1.1\nHost: x\n", false},
+        {"GET /health HTTP/1.1\nHost: x\n\r\n", true},
+        {"GET /health HTTP/1.1\r\nHost: x\r\n\n", true},
+        {"POST /history/event HTTP/1.1\nContent-Length: 3\n\r\nab", false},
+        {"POST /history/event HTTP/1.1\nContent-Length: 3\n\r\nabc", true},
         {"POST /history/event HTTP/1.1\r\ncontent-LENGTH: 5\r\n\r\nabc", false},
         {"POST /history/event HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", true},
         {"POST /history/event HTTP/1.1\r\nContent-Length: nonsense\r\n\r\n", true},

@@ -468,24 +468,36 @@ TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
     EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing").status, 200);
     EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing", {"Origin: http://attacker.example"}).status, 403);
 
-    // A request that names two hosts, or another host in its target, is refused before any check.
+    // A request that names two hosts, or another host in its target, is refused before any check;
+    // one whose lines end in bare line feeds has its headers read and checked all the same.
     const struct {
         QByteArray request;
+        int status;
         const char* error;
     } ambiguous[] = {
-        {"GET /pairing HTTP/1.1\r\nHost: attacker.example\r\nHost: 127.0.0.1\r\n\r\n", "invalid request"},
-        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nhost : 127.0.0.1\r\n\r\n", "invalid request"},
-        {"GET http://attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
-        {"GET http://127.0.0.1/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
-        {"GET //attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
+        {"GET /pairing HTTP/1.1\r\nHost: attacker.example\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nhost : 127.0.0.1\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nHost:\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\rOrigin: http://attacker.example\r\n\r\n", 400, "invalid request"},
+        {"GET http://attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid target"},
+        {"GET http://127.0.0.1/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid target"},
+        {"GET //attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid target"},
+        {"GET /pairing HTTP/1.1\nHost: attacker.example\nOrigin: http://attacker.example\n\n", 403,
+         "cross-origin requests are not allowed"},
+        {"GET /pairing HTTP/1.1\nHost: attacker.example\n\n", 403, "host not allowed"},
+        {"GET /pairing HTTP/1.1\nHost: 127.0.0.1\nHost:\n\n", 400, "invalid request"},
     };
     for (const auto& c : ambiguous) {
         SCOPED_TRACE(c.request.toStdString());
         const RawResponse refused = sendRaw(server->serverPort(), {c.request});
-        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.status, c.status);
         EXPECT_EQ(refused.error(), QString::fromLatin1(c.error));
         EXPECT_FALSE(refused.body.contains(server->pairingCode().value().toUtf8()));
     }
+    // Bare line feeds from this machine's own client still get the code.
+    const RawResponse plain = sendRaw(server->serverPort(), {"GET /pairing HTTP/1.1\nHost: 127.0.0.1\n\n"});
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_TRUE(plain.body.contains(server->pairingCode().value().toUtf8()));
 }
 
 TEST_F(LocalServerTest, ArtServesOnlyArtwork)
