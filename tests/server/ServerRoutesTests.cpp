@@ -532,6 +532,7 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
     writeFile(overrides + QStringLiteral("/123.png"), kPng);
     writeFile(AppPaths::appDataPath(QStringLiteral("AlbumArtCacheEvil/x.png")), kPng);
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc/passwd"), cacheDir + QStringLiteral("/passwd.jpg")));
+    ASSERT_TRUE(QFile::link(unreferenced, cacheDir + QStringLiteral("/outside.jpg")));
     ASSERT_TRUE(QFile::link(unreferenced, overrides + QStringLiteral("/through-link.png")));
 
     const auto get = [&](const QByteArray& query) {
@@ -562,6 +563,10 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
         {pathQuery(QStringLiteral("AlbumOverrides/123.png")), 404},
         {"key=missing&" + pathQuery(referenced), 404},
         {"key=&" + pathQuery(referenced), 200},
+        // Links planted in the cache, asked for by key, lead nowhere.
+        {"key=passwd", 404},
+        {"key=outside", 404},
+        {"key=passwd&" + pathQuery(referenced), 404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query.toStdString());
@@ -576,6 +581,7 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
     }
     EXPECT_EQ(get(pathQuery(QStringLiteral("/etc/passwd"))).error(), QStringLiteral("art file not found"));
     EXPECT_EQ(get("key=missing&" + pathQuery(referenced)).error(), QStringLiteral("art not found"));
+    EXPECT_EQ(get("key=passwd").error(), QStringLiteral("art not found"));
 }
 
 TEST_F(LocalServerTest, OpensItsOwnStoreOrReportsWhyNot)
