@@ -769,3 +769,52 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
     EXPECT_EQ(lines[2], QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 503 Service "
                                        "Unavailable: down for maintenance"));
 }
+
+TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
+{
+    relay->registrationStatus = 500;  // a successful registration would reconnect at once
+    relay->sayThenClose = QByteArray("{}");
+    TunnelLog log;
+    LocalServerOptions options;
+    options.tunnelReconnectDelayMs = 20;
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    server->setClockForTesting([&] { return now; });
+    int connectedTimes = 0;
+    QObject::connect(server.get(), &LocalHTTPServerService::cloudTunnelStatusChanged, [&] {
+        if (server->cloudTunnelStatus() == CloudTunnelStatus::connected)
+            ++connectedTimes;
+    });
+    const auto attemptsFrom = [&](qsizetype count) {
+        const qsizetype target = relay->tunnels.size() + count;
+        return waitUntil([&] { return relay->tunnels.size() >= target; }, 8000);
+    };
+
+    // Every tunnel got its frame, yet the same failure is logged once.
+    ASSERT_TRUE(attemptsFrom(8));
+    ASSERT_TRUE(waitUntil([&] { return connectedTimes >= 4; }));
+    QStringList lines = TunnelLog::lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+
+    // Ten minutes on, one more line counts what was held back.
+    now = now.addSecs(10 * 60);
+    ASSERT_TRUE(attemptsFrom(3));
+    lines = TunnelLog::lines();
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].contains("more like it since")) << lines[1].toStdString();
+    EXPECT_EQ(lines[1].left(lines[0].size()), lines[0]);
+
+    // A tunnel that stood a while and then went is news again, whatever it says.
+    relay->sayThenClose.reset();
+    const qsizetype keptOpenFrom = relay->tunnels.size();
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() > keptOpenFrom; }));
+    const int tunnel = int(keptOpenFrom);
+    ASSERT_NE(relay->tunnels[tunnel].socket, nullptr);
+    const int connectedBefore = connectedTimes;
+    relay->send(tunnel, "{}");
+    ASSERT_TRUE(waitUntil([&] { return connectedTimes > connectedBefore; }));
+    now = now.addSecs(61);
+    relay->tunnels[tunnel].socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("go away"));
+    ASSERT_TRUE(waitUntil([&] { return TunnelLog::lines().size() >= 3; }));
+    EXPECT_EQ(TunnelLog::lines()[2], lines[0]);
+}
