@@ -184,11 +184,16 @@ TEST(RequestParsing, SurvivesKeptFuzzCases)
         QStringList headers; // "name=value", sorted
         QByteArray body;
     };
+    const auto refused = [](int status) {
+        Expected outcome;
+        outcome.status = status;
+        return outcome;
+    };
     const QHash<QString, Expected> expected{
-        {"colons-and-double-slash", {400}},
-        {"huge-length-split-utf8", {400}},
-        {"odd-query", {400}},
-        {"only-blank-lines", {400}},
+        {"colons-and-double-slash", refused(400)},
+        {"huge-length-split-utf8", refused(400)},
+        {"odd-query", refused(400)},
+        {"only-blank-lines", refused(400)},
         {"mixed-case-headers", {0, "POST", "/history/event", {"token=a b", "x", "=", "token=second"},
                                 {"content-length=4", "host=127.0.0.1", "x-vireo-token=t1"}, "{}\r\n"}},
     };
@@ -460,12 +465,12 @@ TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
     response.requestId = QStringLiteral("r\u00e9-1");
     response.status = 206;
     response.headers = {{QStringLiteral("Content-Type"), QStringLiteral("audio/mp4")}};
-    for (const QByteArray prefix : {QByteArray(), QByteArray("a"), QByteArray("ab")}) {
+    for (const QByteArray& prefix : {QByteArray(), QByteArray("a"), QByteArray("ab")}) {
         for (const qint64 offset : {0, 1, 2}) {
             for (const qint64 length : {0, 1, 2, 3, 49150, 49151, 49152, 49153, 100000}) {
                 TunnelRelayResponse whole = response;
                 whole.body = prefix + content.mid(offset, length);
-                const QString streamed = encodeRelayResponseFrame(response, prefix, HttpFileBody{file, offset, length});
+                const QString streamed = encodeRelayResponseFrame(response, prefix, HttpFileBody{file, offset, length, nullptr});
                 EXPECT_EQ(streamed.toUtf8(), whole.encode()) << prefix.size() << " " << offset << " " << length;
             }
         }
@@ -473,8 +478,8 @@ TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
     TunnelRelayResponse failed = TunnelRelayResponse::failure(QStringLiteral("x"), 502, QStringLiteral("relay failed"));
     EXPECT_EQ(failed.encode(), QByteArray("{\"type\":\"relay_response\",\"requestId\":\"x\",\"status\":502,\"headers\":{},"
                                           "\"bodyBase64\":\"eyJlcnJvciI6InJlbGF5IGZhaWxlZCJ9\",\"error\":\"relay failed\"}"));
-    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
-    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10}), VireoError);
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10, nullptr}), VireoError);
 }
 
 TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
@@ -512,7 +517,7 @@ TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
         const QByteArray body = content.left(c.bodyBytes);
         std::optional<HttpFileBody> fileBody;
         if (c.fileBytes > 0)
-            fileBody = HttpFileBody{file, c.offset, c.fileBytes};
+            fileBody = HttpFileBody{file, c.offset, c.fileBytes, nullptr};
         const QByteArray expected = encodeRelayResponseFrame(*c.response, body, fileBody).toUtf8();
 
         RelayResponseFrameStream stream(*c.response, body, fileBody);
@@ -530,6 +535,6 @@ TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
         EXPECT_GE(pieces, 1 + int((c.bodyBytes + c.fileBytes) / 49152));
     }
     // Refused before anything is given, so a failure answer can still take its place.
-    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
-    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{file, 250000, 10}), VireoError);
+    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
+    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{file, 250000, 10, nullptr}), VireoError);
 }

@@ -185,8 +185,9 @@ TEST_F(LocalServerTest, FallsBackToAFreePortWhenTaken)
     // Hold the usual port; when a parallel test process has it, hold another and prefer that
     // one, so the port the server asks for is always one this test keeps taken.
     QTcpServer squatter;
-    if (!squatter.listen(QHostAddress::Any, 48484))
+    if (!squatter.listen(QHostAddress::Any, 48484)) {
         ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+    }
     LocalServerOptions options;
     options.preferredPort = squatter.serverPort();
     auto server = makeServer(options);
@@ -263,7 +264,7 @@ TEST_F(LocalServerTest, HalfClosedClientsStillGetAnswersFromRoutesThatWait)
     server->setLibraryRouteHandler(&handler);
     const QByteArray token = tokenHeader(server->rotateAuthToken());
 
-    for (const QByteArray target : {QByteArray("/library"), QByteArray("/track?path=x"), QByteArray("/health")}) {
+    for (const QByteArray& target : {QByteArray("/library"), QByteArray("/track?path=x"), QByteArray("/health")}) {
         QTcpSocket peer;
         peer.connectToHost(QHostAddress::LocalHost, server->serverPort());
         ASSERT_TRUE(peer.waitForConnected(2000));
@@ -625,7 +626,7 @@ public:
         HttpResponse response = HttpResponse::raw(206, {{"Content-Type", "audio/mp4"},
                                                         {"Content-Length", QByteArray::number(length)},
                                                         {"Connection", "close"}});
-        response.fileBody = HttpFileBody{path, offset, length};
+        response.fileBody = HttpFileBody{path, offset, length, nullptr};
         co_return response;
     }
 };
