@@ -40,7 +40,7 @@ public:
                                         madeBody);
         HttpResponse response = HttpResponse::raw(200, {{"Content-Type", "audio/flac"},
                                                         {"Content-Length", QByteArray::number(kBodyBytes)}});
-        response.fileBody = HttpFileBody{path, 0, kBodyBytes};
+        response.fileBody = HttpFileBody{path, 0, kBodyBytes, nullptr};
         co_return response;
     }
     QCoro::Task<HttpResponse> library(HttpRequest) override { return answer(); }

@@ -61,6 +61,14 @@ bool isStatusOnlyError(QNetworkReply::NetworkError error)
     return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
         || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
 }
+
+HttpResult transportFailure(QString why)
+{
+    HttpResult result;
+    result.outcome = HttpResult::Outcome::TransportFailure;
+    result.failure = std::move(why);
+    return result;
+}
 } // namespace
 
 QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<RawHeader> headers, int timeoutMs,
@@ -141,11 +149,10 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
         const bool plain = reply->rawHeader("Content-Encoding").isEmpty()
             || reply->rawHeader("Content-Encoding").compare("identity", Qt::CaseInsensitive) == 0;
         if (plain && announced.isValid() && result.body.size() < announced.toLongLong()) {
-            result = HttpResult{HttpResult::Outcome::TransportFailure, QStringLiteral("the answer broke off")};
+            result = transportFailure(QStringLiteral("the answer broke off"));
         } else if (result.body.size() > maxBodyBytes) {
             // A body that was sent compressed can only be measured once unpacked.
-            result = HttpResult{HttpResult::Outcome::TransportFailure,
-                                QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes)};
+            result = transportFailure(QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes));
         }
     } else {
         result.failure = stopped->isEmpty() ? reply->errorString() : *stopped;

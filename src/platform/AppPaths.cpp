@@ -9,8 +9,11 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace vireo::AppPaths {
 
@@ -97,10 +100,47 @@ bool tightenEntry(const QString& path)
     return true;
 }
 
-// The folder and everything below it (links left alone); the number of items changed.
-int tightenTree(const QString& root)
+// A root that is a link to a folder: that folder is the one others must not open. It is
+// tightened through a descriptor of what the link led to, and only when it is this user's (never
+// another user's folder, even when the process could). Otherwise the log says why it stays open.
+// False when the folder is not this user's, so nothing in it is touched either.
+bool tightenLinkedRoot(const QString& root, const char* what, int& tightened)
 {
-    int tightened = tightenEntry(root) ? 1 : 0;
+    const QByteArray native = QFile::encodeName(root);
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const QString target = QFileInfo(root).canonicalFilePath();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const bool ours = st.st_uid == ::geteuid();
+    const bool open = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+    QString why;
+    if (open && !ours)
+        why = QStringLiteral("it belongs to another user");
+    else if (open && ::fchmod(fd, st.st_mode & (S_IRWXU | S_ISVTX)) != 0)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    else if (open)
+        ++tightened;
+    ::close(fd);
+    if (!why.isEmpty())
+        qCWarning(lcLibrary, "The %s folder \"%s\" is a link to \"%s\", which other users can open, and it cannot be "
+                             "made private to this user: %s",
+                  what, native.constData(), qUtf8Printable(target), qUtf8Printable(why));
+    return ours;
+}
+
+// The folder and everything below it (links inside left alone); the number of items changed.
+int tightenTree(const QString& root, const char* what)
+{
+    int tightened = 0;
+    if (!QFileInfo(root).isSymLink())
+        tightened += tightenEntry(root) ? 1 : 0;
+    else if (!tightenLinkedRoot(root, what, tightened))
+        return tightened;
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -114,7 +154,7 @@ QString prepareAppDataDir()
 {
     restrictNewFilesToUser();
     const QString root = ensureAppDataDir();
-    if (const int tightened = tightenTree(root); tightened > 0)
+    if (const int tightened = tightenTree(root, "data"); tightened > 0)
         qCInfo(lcLibrary, "Made %d item(s) in the data folder private to this user", tightened);
     return root;
 }
@@ -123,7 +163,7 @@ QString prepareConfigDir()
 {
     // The defaults there hold the owner secret and the client tokens.
     const QString root = ensureDir(configDir());
-    if (const int tightened = tightenTree(root); tightened > 0)
+    if (const int tightened = tightenTree(root, "config"); tightened > 0)
         qCInfo(lcLibrary, "Made %d item(s) in the config folder private to this user", tightened);
     return root;
 }

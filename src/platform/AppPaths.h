@@ -22,7 +22,9 @@ void restrictNewFilesToUser();
 
 // The data folder at start: restrictNewFilesToUser(), the folder created user-only, and every
 // folder (0700) and file (0600) already inside it that others could read or write tightened.
-// Links are left as they are and never followed. Throws VireoError when it cannot be created.
+// Links inside are left as they are and never followed. When the folder itself is a link, the
+// folder it leads to is tightened if it is this user's; otherwise a warning says it stays open.
+// Throws VireoError when it cannot be created.
 QString prepareAppDataDir();
 
 // "Vireo" under the user's config location (XDG_CONFIG_HOME moves it), where the user defaults

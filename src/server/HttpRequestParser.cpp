@@ -6,18 +6,16 @@
 namespace vireo {
 
 namespace {
-const QString kLineBreak = QStringLiteral("\r\n");
-
-// Offset just past the header block, or -1 while it has not ended. Bare line feeds end it too,
-// so such a request is still routed (and then read as one line).
+// Offset just past the header block, or -1 while it has not ended. A line may end in "\r\n" or
+// in a bare "\n" (as nginx reads them), so the block ends at "\n\n" or "\n\r\n" too.
 qsizetype headerBlockEnd(const QByteArray& bytes)
 {
-    const qsizetype crlf = bytes.indexOf("\r\n\r\n");
-    const qsizetype lf = bytes.indexOf("\n\n");
-    if (crlf >= 0 && (lf < 0 || crlf <= lf))
-        return crlf + 4;
-    if (lf >= 0)
-        return lf + 2;
+    for (qsizetype i = bytes.indexOf('\n'); i >= 0; i = bytes.indexOf('\n', i + 1)) {
+        if (i + 1 < bytes.size() && bytes.at(i + 1) == '\n')
+            return i + 2;
+        if (i + 2 < bytes.size() && bytes.at(i + 1) == '\r' && bytes.at(i + 2) == '\n')
+            return i + 3;
+    }
     return -1;
 }
 
@@ -40,10 +38,10 @@ qint64 declaredContentLength(const QByteArray& head)
 } // namespace
 
 namespace {
-// Calls fn(name, value) for every header line, in order: names trimmed and lower-cased, values
-// trimmed; lines without a value are skipped.
+// Calls fn(name, value) for every header line with a colon, in order: names trimmed and
+// lower-cased, values as written (possibly empty).
 template <typename Fn>
-void forEachHeaderField(const QStringList& lines, Fn fn)
+void forEachHeaderLine(const QStringList& lines, Fn fn)
 {
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QString& line = lines.at(i);
@@ -55,18 +53,53 @@ void forEachHeaderField(const QStringList& lines, Fn fn)
         const qsizetype colon = line.indexOf(QLatin1Char(':'), start);
         if (colon < 0)
             continue;
-        const QString value = line.mid(colon + 1);
-        if (value.isEmpty())
-            continue;
-        fn(line.mid(start, colon - start).trimmed().toLower(), value.trimmed());
+        fn(line.mid(start, colon - start).trimmed().toLower(), line.mid(colon + 1));
     }
+}
+
+struct SplitRequest {
+    QStringList lines; // request line, header lines and, when the block ended, one empty line
+    QString body;
+    bool strayCarriageReturn = false;
+};
+
+// Lines end in "\n", with or without a "\r" before it; the body is whatever follows the first
+// empty line. A "\r" anywhere else in the head is no line end here but would be one to another
+// reader, so it is reported.
+SplitRequest splitRequest(const QString& text)
+{
+    SplitRequest split;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        const bool lastLine = end < 0;
+        if (lastLine)
+            end = text.size();
+        QStringView line = QStringView(text).mid(start, end - start);
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.contains(QLatin1Char('\r')))
+            split.strayCarriageReturn = true;
+        split.lines.append(line.toString());
+        if (lastLine)
+            break;
+        start = end + 1;
+        if (line.isEmpty() && split.lines.size() > 1) {
+            split.body = text.mid(start);
+            break;
+        }
+    }
+    return split;
 }
 } // namespace
 
 QHash<QString, QString> parseHeaderFields(const QStringList& lines)
 {
     QHash<QString, QString> headers;
-    forEachHeaderField(lines, [&](QString name, QString value) { headers.insert(std::move(name), std::move(value)); });
+    forEachHeaderLine(lines, [&](QString name, const QString& value) {
+        if (!value.isEmpty())
+            headers.insert(std::move(name), value.trimmed());
+    });
     return headers;
 }
 
@@ -128,7 +161,8 @@ std::variant<HttpRequest, HttpResponse> parseHttpRequest(const QByteArray& bytes
     if (decoder.hasError() || bytes.isEmpty())
         return HttpResponse::error(400, QStringLiteral("invalid request"));
 
-    const QStringList lines = text.split(kLineBreak, Qt::KeepEmptyParts);
+    const SplitRequest split = splitRequest(text);
+    const QStringList& lines = split.lines;
     if (lines.isEmpty())
         return HttpResponse::error(400, QStringLiteral("invalid request"));
 
@@ -146,19 +180,19 @@ std::variant<HttpRequest, HttpResponse> parseHttpRequest(const QByteArray& bytes
     // ("//host/...") would name another host than the one the Host line and the checks see.
     if (!isOriginFormTarget(request.target) || !parseRequestTarget(request))
         return HttpResponse::error(400, QStringLiteral("invalid target"));
+    if (split.strayCarriageReturn)
+        return HttpResponse::error(400, QStringLiteral("invalid request"));
     // With two Host lines, one check could read one and another the other (the last one wins
-    // here): such a request is refused, as HTTP/1.1 asks.
+    // here): such a request is refused, as HTTP/1.1 asks, also when one of them is empty.
     int hostLines = 0;
-    forEachHeaderField(lines, [&](const QString& name, const QString&) {
+    forEachHeaderLine(lines, [&](const QString& name, const QString&) {
         if (name == QLatin1String("host"))
             ++hostLines;
     });
     if (hostLines > 1)
         return HttpResponse::error(400, QStringLiteral("invalid request"));
 
-    const qsizetype blank = text.indexOf(QStringLiteral("\r\n\r\n"));
-    if (blank >= 0)
-        request.body = text.mid(blank + 4).toUtf8();
+    request.body = split.body.toUtf8();
     return request;
 }
 

@@ -9,7 +9,7 @@ namespace vireo {
 // Largest request the server reads; anything beyond is never looked at.
 inline constexpr qsizetype kMaxRequestBytes = 16384;
 
-// Header lines of a request text split at "\r\n" (request line first): names trimmed and
+// Header lines of a request (request line first, split at line ends): names trimmed and
 // lower-cased, values trimmed, the last line of a name wins; stops at the first empty line.
 QHash<QString, QString> parseHeaderFields(const QStringList& lines);
 

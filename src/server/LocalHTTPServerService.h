@@ -245,6 +245,7 @@ private:
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_handshakeTimer = nullptr;
     TunnelFailureLog m_tunnelFailureLog;
+    QDateTime m_tunnelSpokeAt;       // when the relay first sent a frame on m_tunnel
 };
 
 } // namespace vireo

@@ -23,6 +23,8 @@ namespace vireo {
 namespace {
 constexpr int kRegistrationTimeoutMs = 8000;
 constexpr int kTunnelHandshakeTimeoutMs = 10000;
+// A tunnel that served this long before it failed was really up: its failure is news again.
+constexpr qint64 kTunnelStoodMs = 60 * 1000;
 const QString kInsecureRelay = QStringLiteral("the relay address must use https (plain http only to this machine)");
 
 const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range");
@@ -211,11 +213,12 @@ void LocalHTTPServerService::tunnelFrameReceived(quint64 generation, const QStri
 {
     if (generation != m_tunnelGeneration || !m_tunnel)
         return;
-    if (m_tunnelStatus != CloudTunnelStatus::connected) {
+    if (m_tunnelStatus != CloudTunnelStatus::connected)
         setTunnelStatus(CloudTunnelStatus::connected);
-        // The relay spoke on this tunnel: a later failure is news again.
-        m_tunnelFailureLog.reset();
-    }
+    // A relay that sends one frame and closes fails the same way every 2 s: only a tunnel
+    // that then stood for a while clears the failures logged before (see tunnelFailed).
+    if (!m_tunnelSpokeAt.isValid())
+        m_tunnelSpokeAt = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
     if (isBinary)
         return;
     m_pendingFrames.append(text);
@@ -311,6 +314,8 @@ void LocalHTTPServerService::tunnelFailed(quint64 generation, const QString& des
         return;
     // Retried every 2 s while the relay cannot be reached: the same reason is not repeated.
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
+    if (m_tunnelSpokeAt.isValid() && m_tunnelSpokeAt.msecsTo(now) >= kTunnelStoodMs)
+        m_tunnelFailureLog.reset();
     if (const std::optional<QString> line = m_tunnelFailureLog.lineFor(description, now))
         qCCritical(lcServer, "%s", qUtf8Printable(*line));
     tunnelCleanUp();
@@ -325,6 +330,7 @@ void LocalHTTPServerService::tunnelCleanUp()
     }
     m_tunnel = nullptr;
     m_tunnelOpen = false;
+    m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
     m_drainingFrames = false;
@@ -355,6 +361,7 @@ void LocalHTTPServerService::disconnectCloudTunnel()
     m_tunnelFailureLog.reset();
     m_tunnel = nullptr;
     m_tunnelOpen = false;
+    m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
     m_drainingFrames = false;

@@ -11,14 +11,17 @@
 #include "platform/AppSettingsKeys.h"
 #include "platform/UserDefaults.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -180,6 +183,59 @@ TEST(SingleInstance, ASocketLeftByACrashDoesNotStopTheNextStart)
     if (!app.waitForFinished(10000))
         app.kill();
     app.waitForFinished(5000);
+}
+
+TEST(AppStart, FoldersThatAnOlderRunLeftOpenAreMadePrivate)
+{
+    // The real app: the folders are tightened by its start, not by a test calling the routine.
+    const QString root = test::makeTempDir(QStringLiteral("start"));
+    const QString data = root + QStringLiteral("/data");
+    const QString config = root + QStringLiteral("/config");
+    const QString runtime = root + QStringLiteral("/runtime");
+    for (const QString& dir : {data + QStringLiteral("/Vireo"), config, root + QStringLiteral("/cache"), runtime})
+        ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    // The relay is kept on this machine, on a port where nothing answers.
+    UserDefaults(config + QStringLiteral("/Vireo/defaults.ini"))
+        .setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+    const auto modeOf = [](const QString& path) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    for (const QString& dir : {config + QStringLiteral("/Vireo"), data + QStringLiteral("/Vireo")})
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+    ASSERT_EQ(modeOf(config + QStringLiteral("/Vireo")), 0755);
+
+    const QString driverSocket = runtime + QStringLiteral("/driver.sock");
+    QProcessEnvironment env = childEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("VIREO_TEST_DRIVER"), driverSocket);
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.start(QStringLiteral(VIREO_BINARY), {});
+    ASSERT_TRUE(app.waitForStarted(10000));
+    const auto stop = qScopeGuard([&] {
+        app.terminate();
+        if (!app.waitForFinished(10000))
+            app.kill();
+        app.waitForFinished(5000);
+    });
+    // The driver listens once the shell has started, well after the folders were prepared.
+    const bool started = QTest::qWaitFor([&] {
+        if (app.state() == QProcess::NotRunning)
+            return true;
+        QLocalSocket probe;
+        probe.connectToServer(driverSocket);
+        return probe.waitForConnected(200);
+    }, 60000);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
+    EXPECT_EQ(modeOf(config + QStringLiteral("/Vireo")), 0700);
+    EXPECT_EQ(modeOf(config + QStringLiteral("/Vireo/defaults.ini")), 0600);
+    EXPECT_EQ(modeOf(data + QStringLiteral("/Vireo")), 0700);
 }
 
 TEST(TrayWindow, SitsBesideTheIconInsideTheScreen)

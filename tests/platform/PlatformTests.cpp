@@ -9,11 +9,14 @@
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vireo;
 
@@ -65,6 +68,92 @@ TEST(AppPaths, ConfigFolderIsMadeAndKeptUserOnlyLikeTheDataFolder)
     EXPECT_EQ(modeOf(config), 0700);
     EXPECT_EQ(modeOf(config + "/defaults.ini"), 0600);
     EXPECT_EQ(UserDefaults::instance().string("mac.cloud.ownerSecret"), QStringLiteral("S"));
+}
+
+namespace {
+// Warnings logged while it lives.
+class WarningLog {
+public:
+    WarningLog()
+    {
+        lines().clear();
+        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtWarningMsg)
+                lines() << message;
+        });
+    }
+    ~WarningLog() { qInstallMessageHandler(m_previous); }
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+} // namespace
+
+TEST(AppPaths, AFolderThatIsALinkToAnOpenFolderHasThatFolderTightenedOrSaysWhyNot)
+{
+    struct Case {
+        const char* name;
+        std::function<QString()> folder;
+        std::function<QString()> prepare;
+    };
+    const Case cases[] = {
+        {"config", [] { return AppPaths::configDir(); }, [] { return AppPaths::prepareConfigDir(); }},
+        {"data", [] { return AppPaths::appDataDir(); }, [] { return AppPaths::prepareAppDataDir(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::freshDataHome();
+        const QString link = c.folder();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(link).path()));
+
+        // The user's own folder, open to others, with a file inside: the folder and the file are made private.
+        const QString target = test::makeTempDir(QStringLiteral("linked")) + "/Vireo";
+        ASSERT_TRUE(QDir().mkpath(target));
+        test::writeFile(target + "/defaults.ini", "x");
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(target + "/defaults.ini").constData(), 0644), 0);
+        ASSERT_TRUE(QFile::link(target, link));
+        EXPECT_EQ(c.prepare(), link);
+        EXPECT_EQ(modeOf(target), 0700);
+        EXPECT_EQ(modeOf(target + "/defaults.ini"), 0600);
+        EXPECT_TRUE(QFileInfo(link).isSymLink()) << "the link itself stays";
+
+        // Another user's open folder is left as it is, and the log says so.
+        QString foreign;
+        QString inside;
+        if (::geteuid() == 0) {
+            foreign = test::makeTempDir(QStringLiteral("foreign")) + "/shared";
+            ASSERT_TRUE(QDir().mkpath(foreign));
+            inside = foreign + "/theirs.txt";
+            test::writeFile(inside, "x");
+            ASSERT_EQ(::chmod(QFile::encodeName(foreign).constData(), 0777), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(inside).constData(), 0644), 0);
+            ASSERT_EQ(::chown(QFile::encodeName(inside).constData(), 65534, 65534), 0);
+            ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        } else {
+            foreign = QStringLiteral("/tmp");
+        }
+        const int foreignMode = modeOf(foreign);
+        ASSERT_NE(foreignMode & 0077, 0);
+        ASSERT_TRUE(QFile::remove(link));
+        ASSERT_TRUE(QFile::link(foreign, link));
+        WarningLog log;
+        EXPECT_EQ(c.prepare(), link);
+        EXPECT_EQ(modeOf(foreign), foreignMode);
+        if (!inside.isEmpty()) {
+            EXPECT_EQ(modeOf(inside), 0644) << "nothing in another user's folder is touched";
+        }
+        const QString expected = QStringLiteral("The %1 folder \"%2\" is a link to \"%3\", which other users can open, "
+                                                "and it cannot be made private to this user: it belongs to another user")
+                                     .arg(QString::fromLatin1(c.name), link, QFileInfo(foreign).canonicalFilePath());
+        EXPECT_TRUE(WarningLog::lines().contains(expected)) << WarningLog::lines().join('\n').toStdString();
+        ASSERT_TRUE(QFile::remove(link));
+    }
 }
 
 TEST(UserDefaults, EmitsPerKeyAndPersistsPrivately)

@@ -51,6 +51,15 @@ TEST(RequestParsing, RefusesWhatItCannotRead)
         {"GET /a\xff\xfe HTTP/1.1\r\n\r\n", 400, "invalid request"},
         {"GET /\\evil.example/pairing HTTP/1.1\r\n\r\n", 400, "invalid target"},
         {"GET pairing HTTP/1.1\r\n\r\n", 400, "invalid target"},
+        // Two Host lines, also when one of them is empty or written another way.
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nHost:\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost:\r\nHost: evil.example\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nHost:   \r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\nHost: 127.0.0.1\nHOST :\n\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\nHost: evil.example\r\n\r\n", 400, "invalid request"},
+        // A carriage return that ends no line would end one for another reader.
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\rOrigin: http://evil.example\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\rHost: evil.example\r\n\r\n", 400, "invalid request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.toStdString());
@@ -88,14 +97,43 @@ TEST(RequestParsing, ReadsTargetHeadersAndBody)
     EXPECT_EQ(request.body, QByteArray("{\"a\":1}\r\nNot-A-Header: x"));
 }
 
-TEST(RequestParsing, BareLineFeedsMakeOneLine)
+TEST(RequestParsing, BareLineFeedsEndLinesAsCarriageReturnsWithThemDo)
 {
+    // Each request must read exactly as its "\r\n" form does: headers, body and all.
+    struct Case {
+        QByteArray bytes;
+        QStringList headers; // "name=value", sorted
+        QByteArray body;
+    } cases[] = {
+        {"GET /pairing HTTP/1.1\r\nHost: evil.example\r\nOrigin: http://evil.example\r\n\r\n",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"GET /pairing HTTP/1.1\nHost: evil.example\nOrigin: http://evil.example\n\n",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"GET /pairing HTTP/1.1\nHost: evil.example\r\nOrigin: http://evil.example\n\r\n",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"GET /pairing HTTP/1.1\nHost: evil.example\nOrigin: http://evil.example",
+         {"host=evil.example", "origin=http://evil.example"}, ""},
+        {"POST /history/event HTTP/1.1\nX-Vireo-Token: H\nContent-Length: 9\n\n{}\nA: b\r\n\n",
+         {"content-length=9", "x-vireo-token=H"}, "{}\nA: b\r\n\n"},
+        {"POST /history/event HTTP/1.1\r\nX-Vireo-Token: H\r\n\r\n\nA: b", {"x-vireo-token=H"}, "\nA: b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.toStdString());
+        auto parsed = parseHttpRequest(c.bytes);
+        ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed));
+        const HttpRequest request = std::get<HttpRequest>(parsed);
+        QStringList headers;
+        for (auto it = request.headers.constBegin(); it != request.headers.constEnd(); ++it)
+            headers << it.key() + "=" + it.value();
+        headers.sort();
+        EXPECT_EQ(headers, c.headers);
+        EXPECT_EQ(request.body, c.body);
+    }
     auto parsed = parseHttpRequest("GET /health?token=T HTTP/1.1\nX-Vireo-Token: H\n\n");
     ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed));
     const HttpRequest request = std::get<HttpRequest>(parsed);
     EXPECT_EQ(request.path, QStringLiteral("/health"));
-    EXPECT_TRUE(request.headers.isEmpty());
-    EXPECT_EQ(extractAuthToken(request.queryItems, request.headers), QStringLiteral("T"));
+    EXPECT_EQ(extractAuthToken(request.queryItems, request.headers), QStringLiteral("H"));
 }
 
 TEST(RequestParsing, TokenComesFromHeaderThenQuery)
@@ -116,6 +154,11 @@ TEST(RequestFraming, WaitsForHeadersAndDeclaredBody)
         {"GET /health HTTP/1.1\r\nHost: x\r\n", false},
         {"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", true},
         {"GET /health HTTP/1.1\n\n", true},
+        {"GET /health HTTP/1.1\nHost: x\n", false},
+        {"GET /health HTTP/1.1\nHost: x\n\r\n", true},
+        {"GET /health HTTP/1.1\r\nHost: x\r\n\n", true},
+        {"POST /history/event HTTP/1.1\nContent-Length: 3\n\r\nab", false},
+        {"POST /history/event HTTP/1.1\nContent-Length: 3\n\r\nabc", true},
         {"POST /history/event HTTP/1.1\r\ncontent-LENGTH: 5\r\n\r\nabc", false},
         {"POST /history/event HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", true},
         {"POST /history/event HTTP/1.1\r\nContent-Length: nonsense\r\n\r\n", true},
@@ -141,11 +184,16 @@ TEST(RequestParsing, SurvivesKeptFuzzCases)
         QStringList headers; // "name=value", sorted
         QByteArray body;
     };
+    const auto refused = [](int status) {
+        Expected outcome;
+        outcome.status = status;
+        return outcome;
+    };
     const QHash<QString, Expected> expected{
-        {"colons-and-double-slash", {400}},
-        {"huge-length-split-utf8", {400}},
-        {"odd-query", {400}},
-        {"only-blank-lines", {400}},
+        {"colons-and-double-slash", refused(400)},
+        {"huge-length-split-utf8", refused(400)},
+        {"odd-query", refused(400)},
+        {"only-blank-lines", refused(400)},
         {"mixed-case-headers", {0, "POST", "/history/event", {"token=a b", "x", "=", "token=second"},
                                 {"content-length=4", "host=127.0.0.1", "x-vireo-token=t1"}, "{}\r\n"}},
     };
@@ -417,12 +465,12 @@ TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
     response.requestId = QStringLiteral("r\u00e9-1");
     response.status = 206;
     response.headers = {{QStringLiteral("Content-Type"), QStringLiteral("audio/mp4")}};
-    for (const QByteArray prefix : {QByteArray(), QByteArray("a"), QByteArray("ab")}) {
+    for (const QByteArray& prefix : {QByteArray(), QByteArray("a"), QByteArray("ab")}) {
         for (const qint64 offset : {0, 1, 2}) {
             for (const qint64 length : {0, 1, 2, 3, 49150, 49151, 49152, 49153, 100000}) {
                 TunnelRelayResponse whole = response;
                 whole.body = prefix + content.mid(offset, length);
-                const QString streamed = encodeRelayResponseFrame(response, prefix, HttpFileBody{file, offset, length});
+                const QString streamed = encodeRelayResponseFrame(response, prefix, HttpFileBody{file, offset, length, nullptr});
                 EXPECT_EQ(streamed.toUtf8(), whole.encode()) << prefix.size() << " " << offset << " " << length;
             }
         }
@@ -430,8 +478,8 @@ TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
     TunnelRelayResponse failed = TunnelRelayResponse::failure(QStringLiteral("x"), 502, QStringLiteral("relay failed"));
     EXPECT_EQ(failed.encode(), QByteArray("{\"type\":\"relay_response\",\"requestId\":\"x\",\"status\":502,\"headers\":{},"
                                           "\"bodyBase64\":\"eyJlcnJvciI6InJlbGF5IGZhaWxlZCJ9\",\"error\":\"relay failed\"}"));
-    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
-    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10}), VireoError);
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
+    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10, nullptr}), VireoError);
 }
 
 TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
@@ -469,7 +517,7 @@ TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
         const QByteArray body = content.left(c.bodyBytes);
         std::optional<HttpFileBody> fileBody;
         if (c.fileBytes > 0)
-            fileBody = HttpFileBody{file, c.offset, c.fileBytes};
+            fileBody = HttpFileBody{file, c.offset, c.fileBytes, nullptr};
         const QByteArray expected = encodeRelayResponseFrame(*c.response, body, fileBody).toUtf8();
 
         RelayResponseFrameStream stream(*c.response, body, fileBody);
@@ -487,6 +535,6 @@ TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
         EXPECT_GE(pieces, 1 + int((c.bodyBytes + c.fileBytes) / 49152));
     }
     // Refused before anything is given, so a failure answer can still take its place.
-    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10}), VireoError);
-    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{file, 250000, 10}), VireoError);
+    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
+    EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{file, 250000, 10, nullptr}), VireoError);
 }

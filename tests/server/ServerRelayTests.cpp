@@ -382,7 +382,7 @@ TEST_F(RelayTest, FileAnswersTravelWholeAndTooLargeOnesAreRefused)
     writeFile(folder + QStringLiteral("/a.m4a"), content);
     FileAnswerHandler handler;
     handler.prefix = "ab";
-    handler.file = HttpFileBody{folder + QStringLiteral("/a.m4a"), 1, content.size() - 1};
+    handler.file = HttpFileBody{folder + QStringLiteral("/a.m4a"), 1, content.size() - 1, nullptr};
     server->setLibraryRouteHandler(&handler);
     const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
 
@@ -398,14 +398,14 @@ TEST_F(RelayTest, FileAnswersTravelWholeAndTooLargeOnesAreRefused)
     ASSERT_TRUE(big.resize(256LL * 1024 * 1024 + 1));
     big.close();
     handler.prefix.clear();
-    handler.file = HttpFileBody{big.fileName(), 0, big.size()};
+    handler.file = HttpFileBody{big.fileName(), 0, big.size(), nullptr};
     const QJsonObject refused = roundTrip(relayRequest(QStringLiteral("big"), QStringLiteral("GET"), target));
     EXPECT_EQ(refused.value(QStringLiteral("status")).toInt(), 413);
     EXPECT_EQ(refused.value(QStringLiteral("error")).toString(),
               QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range"));
 
     // A file that cannot be read gives a failure answer and the tunnel goes on.
-    handler.file = HttpFileBody{folder + QStringLiteral("/missing.m4a"), 0, 10};
+    handler.file = HttpFileBody{folder + QStringLiteral("/missing.m4a"), 0, 10, nullptr};
     const QJsonObject unreadable = roundTrip(relayRequest(QStringLiteral("gone"), QStringLiteral("GET"), target));
     EXPECT_EQ(unreadable.value(QStringLiteral("status")).toInt(), 502);
     EXPECT_TRUE(unreadable.contains(QStringLiteral("error")));
@@ -423,7 +423,7 @@ TEST_F(RelayTest, LargeAnswersArriveAsOneMessageOfManyFrames)
     writeFile(folder + QStringLiteral("/a.flac"), content);
     FileAnswerHandler handler;
     handler.prefix = QByteArray(100001, 'p');   // more than one slice from memory, then the file
-    handler.file = HttpFileBody{folder + QStringLiteral("/a.flac"), 3, content.size() - 3};
+    handler.file = HttpFileBody{folder + QStringLiteral("/a.flac"), 3, content.size() - 3, nullptr};
     server->setLibraryRouteHandler(&handler);
     const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
 
@@ -578,7 +578,7 @@ TEST_F(RelayTest, SecureTunnelsNeedATrustedCertificate)
         content[i] = char(i * 29 + i / 509);
     writeFile(folder + QStringLiteral("/a.flac"), content);
     FileAnswerHandler handler;
-    handler.file = HttpFileBody{folder + QStringLiteral("/a.flac"), 0, content.size()};
+    handler.file = HttpFileBody{folder + QStringLiteral("/a.flac"), 0, content.size(), nullptr};
     server->setLibraryRouteHandler(&handler);
     tunnels.first()->sendTextMessage(QString::fromUtf8(relayRequest(
         QStringLiteral("s"), QStringLiteral("GET"), QStringLiteral("/track?path=x&token=") + server->rotateAuthToken())));
@@ -603,7 +603,7 @@ TEST_F(RelayTest, AFileThatShrinksWhileItIsSentClosesTheTunnel)
     ASSERT_TRUE(file.resize(100LL * 1024 * 1024));   // sparse
     file.close();
     FileAnswerHandler handler;
-    handler.file = HttpFileBody{path, 0, 100LL * 1024 * 1024};
+    handler.file = HttpFileBody{path, 0, 100LL * 1024 * 1024, nullptr};
     server->setLibraryRouteHandler(&handler);
     const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
 
@@ -768,4 +768,53 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
     ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[2], QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 503 Service "
                                        "Unavailable: down for maintenance"));
+}
+
+TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
+{
+    relay->registrationStatus = 500;  // a successful registration would reconnect at once
+    relay->sayThenClose = QByteArray("{}");
+    TunnelLog log;
+    LocalServerOptions options;
+    options.tunnelReconnectDelayMs = 20;
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    server->setClockForTesting([&] { return now; });
+    int connectedTimes = 0;
+    QObject::connect(server.get(), &LocalHTTPServerService::cloudTunnelStatusChanged, [&] {
+        if (server->cloudTunnelStatus() == CloudTunnelStatus::connected)
+            ++connectedTimes;
+    });
+    const auto attemptsFrom = [&](qsizetype count) {
+        const qsizetype target = relay->tunnels.size() + count;
+        return waitUntil([&] { return relay->tunnels.size() >= target; }, 8000);
+    };
+
+    // Every tunnel got its frame, yet the same failure is logged once.
+    ASSERT_TRUE(attemptsFrom(8));
+    ASSERT_TRUE(waitUntil([&] { return connectedTimes >= 4; }));
+    QStringList lines = TunnelLog::lines();
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+
+    // Ten minutes on, one more line counts what was held back.
+    now = now.addSecs(10 * 60);
+    ASSERT_TRUE(attemptsFrom(3));
+    lines = TunnelLog::lines();
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[1].contains("more like it since")) << lines[1].toStdString();
+    EXPECT_EQ(lines[1].left(lines[0].size()), lines[0]);
+
+    // A tunnel that stood a while and then went is news again, whatever it says.
+    relay->sayThenClose.reset();
+    const qsizetype keptOpenFrom = relay->tunnels.size();
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() > keptOpenFrom; }));
+    const int tunnel = int(keptOpenFrom);
+    ASSERT_NE(relay->tunnels[tunnel].socket, nullptr);
+    const int connectedBefore = connectedTimes;
+    relay->send(tunnel, "{}");
+    ASSERT_TRUE(waitUntil([&] { return connectedTimes > connectedBefore; }));
+    now = now.addSecs(61);
+    relay->tunnels[tunnel].socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("go away"));
+    ASSERT_TRUE(waitUntil([&] { return TunnelLog::lines().size() >= 3; }));
+    EXPECT_EQ(TunnelLog::lines()[2], lines[0]);
 }

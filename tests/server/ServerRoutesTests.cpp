@@ -185,8 +185,9 @@ TEST_F(LocalServerTest, FallsBackToAFreePortWhenTaken)
     // Hold the usual port; when a parallel test process has it, hold another and prefer that
     // one, so the port the server asks for is always one this test keeps taken.
     QTcpServer squatter;
-    if (!squatter.listen(QHostAddress::Any, 48484))
+    if (!squatter.listen(QHostAddress::Any, 48484)) {
         ASSERT_TRUE(squatter.listen(QHostAddress::Any, 0));
+    }
     LocalServerOptions options;
     options.preferredPort = squatter.serverPort();
     auto server = makeServer(options);
@@ -263,7 +264,7 @@ TEST_F(LocalServerTest, HalfClosedClientsStillGetAnswersFromRoutesThatWait)
     server->setLibraryRouteHandler(&handler);
     const QByteArray token = tokenHeader(server->rotateAuthToken());
 
-    for (const QByteArray target : {QByteArray("/library"), QByteArray("/track?path=x"), QByteArray("/health")}) {
+    for (const QByteArray& target : {QByteArray("/library"), QByteArray("/track?path=x"), QByteArray("/health")}) {
         QTcpSocket peer;
         peer.connectToHost(QHostAddress::LocalHost, server->serverPort());
         ASSERT_TRUE(peer.waitForConnected(2000));
@@ -468,24 +469,36 @@ TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
     EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing").status, 200);
     EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/pairing", {"Origin: http://attacker.example"}).status, 403);
 
-    // A request that names two hosts, or another host in its target, is refused before any check.
+    // A request that names two hosts, or another host in its target, is refused before any check;
+    // one whose lines end in bare line feeds has its headers read and checked all the same.
     const struct {
         QByteArray request;
+        int status;
         const char* error;
     } ambiguous[] = {
-        {"GET /pairing HTTP/1.1\r\nHost: attacker.example\r\nHost: 127.0.0.1\r\n\r\n", "invalid request"},
-        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nhost : 127.0.0.1\r\n\r\n", "invalid request"},
-        {"GET http://attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
-        {"GET http://127.0.0.1/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
-        {"GET //attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "invalid target"},
+        {"GET /pairing HTTP/1.1\r\nHost: attacker.example\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nhost : 127.0.0.1\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\nHost:\r\n\r\n", 400, "invalid request"},
+        {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\rOrigin: http://attacker.example\r\n\r\n", 400, "invalid request"},
+        {"GET http://attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid target"},
+        {"GET http://127.0.0.1/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid target"},
+        {"GET //attacker.example/pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "invalid target"},
+        {"GET /pairing HTTP/1.1\nHost: attacker.example\nOrigin: http://attacker.example\n\n", 403,
+         "cross-origin requests are not allowed"},
+        {"GET /pairing HTTP/1.1\nHost: attacker.example\n\n", 403, "host not allowed"},
+        {"GET /pairing HTTP/1.1\nHost: 127.0.0.1\nHost:\n\n", 400, "invalid request"},
     };
     for (const auto& c : ambiguous) {
         SCOPED_TRACE(c.request.toStdString());
         const RawResponse refused = sendRaw(server->serverPort(), {c.request});
-        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(refused.status, c.status);
         EXPECT_EQ(refused.error(), QString::fromLatin1(c.error));
         EXPECT_FALSE(refused.body.contains(server->pairingCode().value().toUtf8()));
     }
+    // Bare line feeds from this machine's own client still get the code.
+    const RawResponse plain = sendRaw(server->serverPort(), {"GET /pairing HTTP/1.1\nHost: 127.0.0.1\n\n"});
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_TRUE(plain.body.contains(server->pairingCode().value().toUtf8()));
 }
 
 TEST_F(LocalServerTest, ArtServesOnlyArtwork)
@@ -520,6 +533,7 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
     writeFile(overrides + QStringLiteral("/123.png"), kPng);
     writeFile(AppPaths::appDataPath(QStringLiteral("AlbumArtCacheEvil/x.png")), kPng);
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc/passwd"), cacheDir + QStringLiteral("/passwd.jpg")));
+    ASSERT_TRUE(QFile::link(unreferenced, cacheDir + QStringLiteral("/outside.jpg")));
     ASSERT_TRUE(QFile::link(unreferenced, overrides + QStringLiteral("/through-link.png")));
 
     const auto get = [&](const QByteArray& query) {
@@ -550,6 +564,10 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
         {pathQuery(QStringLiteral("AlbumOverrides/123.png")), 404},
         {"key=missing&" + pathQuery(referenced), 404},
         {"key=&" + pathQuery(referenced), 200},
+        // Links planted in the cache, asked for by key, lead nowhere.
+        {"key=passwd", 404},
+        {"key=outside", 404},
+        {"key=passwd&" + pathQuery(referenced), 404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query.toStdString());
@@ -564,6 +582,7 @@ TEST_F(LocalServerTest, ArtServesOnlyArtwork)
     }
     EXPECT_EQ(get(pathQuery(QStringLiteral("/etc/passwd"))).error(), QStringLiteral("art file not found"));
     EXPECT_EQ(get("key=missing&" + pathQuery(referenced)).error(), QStringLiteral("art not found"));
+    EXPECT_EQ(get("key=passwd").error(), QStringLiteral("art not found"));
 }
 
 TEST_F(LocalServerTest, OpensItsOwnStoreOrReportsWhyNot)
@@ -607,7 +626,7 @@ public:
         HttpResponse response = HttpResponse::raw(206, {{"Content-Type", "audio/mp4"},
                                                         {"Content-Length", QByteArray::number(length)},
                                                         {"Connection", "close"}});
-        response.fileBody = HttpFileBody{path, offset, length};
+        response.fileBody = HttpFileBody{path, offset, length, nullptr};
         co_return response;
     }
 };

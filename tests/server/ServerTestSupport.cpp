@@ -130,7 +130,9 @@ FakeRelay::FakeRelay()
                 tunnels[index].socket = nullptr;
                 ws->deleteLater();
             });
-            if (closeTunnelsAtOnce)
+            if (sayThenClose)
+                ws->sendTextMessage(QString::fromUtf8(*sayThenClose));
+            if (closeTunnelsAtOnce || sayThenClose)
                 ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("go away"));
         }
     });

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QWebSocketServer>
 #include <functional>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -66,6 +67,7 @@ public:
 
     int registrationStatus = 200;
     bool closeTunnelsAtOnce = false;
+    std::optional<QByteArray> sayThenClose;   // a new tunnel gets this text frame, then is closed
 
     QList<Registration> registrations;
     QList<TunnelConnection> tunnels;

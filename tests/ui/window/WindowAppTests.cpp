@@ -12,9 +12,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <cmath>
+#include <functional>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -77,6 +79,28 @@ QObject* openMenuUnder(QQuickItem* item, const QString& name)
 QObject* openMenu(WindowApp& app, const QString& name)
 {
     return openMenuUnder(app.window()->contentItem(), name);
+}
+
+// Waits until the reading gives the same value on three drawn frames in a row: the layout has
+// settled and nothing moves any more, however slowly the machine draws.
+bool waitUntilAtRest(QQuickWindow* window, const std::function<double()>& reading, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    double last = std::nan("");
+    int same = 0;
+    while (timer.elapsed() < ms) {
+        QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+        window->update();
+        if (!swapped.wait(1000))
+            continue;
+        const double now = reading();
+        same = std::abs(now - last) < 0.01 ? same + 1 : 0;
+        last = now;
+        if (same >= 2)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -319,12 +343,19 @@ TEST(WindowApp, MinimumSizeLayout)
 
     WindowApp scanned;
     ASSERT_TRUE(startAndScan(scanned, music));
+    // The look-ups after the scan publish again and their strip takes room: stopped first (the
+    // shown library stays).
+    if (scanned.library()->isLookingUp())
+        scanned.view()->cancelScanAction();
+    ASSERT_TRUE(scanned.waitFor([&] { return !scanned.library()->isScanning() && !scanned.library()->isLookingUp(); }, 60000));
     scanned.window()->resize(740, 560);
     ASSERT_TRUE(scanned.waitFor([&] { return scanned.window()->width() == 740 && scanned.window()->height() == 560; }, 3000));
-    QTest::qWait(100);
     QQuickItem* sidebar = scanned.item(QStringLiteral("sidebar"));
     QQuickItem* detail = scanned.item(QStringLiteral("detailArea"));
     ASSERT_TRUE(sidebar && detail);
+    ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] {
+        return sidebar->width() + 1000 * detail->mapToScene(QPointF(detail->width(), 0)).x();
+    }));
     EXPECT_GE(sidebar->width(), 190);
     EXPECT_LE(detail->mapToScene(QPointF(detail->width(), 0)).x(), 740) << "the page spills off the window";
     EXPECT_GE(detail->width(), 520);
@@ -336,10 +367,16 @@ TEST(WindowApp, MinimumSizeLayout)
         const double tabs = page->property("tabsWidth").toDouble();
         return std::min(std::max(counts, tabs), std::max(page->width() - 32, 280.0));
     };
+    const auto shelfAtRest = [&] {
+        return waitUntilAtRest(scanned.window(), [&] {
+            QQuickItem* shelf = scanned.item(QStringLiteral("discoverShelf"));
+            return shelf ? shelf->width() - expectedShelfWidth() : std::nan("");
+        });
+    };
     scanned.window()->resize(1100, 720);
     scanned.view()->selectSidebarKey(QStringLiteral("__discover__"));
     ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("discoverShelf")) != nullptr; }));
-    QTest::qWait(100);
+    ASSERT_TRUE(shelfAtRest());
     EXPECT_NEAR(scanned.item(QStringLiteral("discoverShelf"))->width(), expectedShelfWidth(), 1);
     const double before = scanned.item(QStringLiteral("discoverShelf"))->width();
     QList<ArtistGroup> one;
@@ -349,12 +386,12 @@ TEST(WindowApp, MinimumSizeLayout)
     }
     ASSERT_EQ(one.size(), 1);
     scanned.browsing()->rebuildDiscoverShelves(one); // one album on every shelf
-    QTest::qWait(100);
+    ASSERT_TRUE(shelfAtRest());
     EXPECT_NEAR(scanned.item(QStringLiteral("discoverShelf"))->width(), expectedShelfWidth(), 1);
     EXPECT_LT(scanned.item(QStringLiteral("discoverShelf"))->width(), before);
     scanned.browsing()->rebuildDiscoverShelves(scanned.browsing()->groupedTracks());
     scanned.window()->resize(740, 560);
-    QTest::qWait(100);
+    ASSERT_TRUE(shelfAtRest());
     for (const char* tab : {"recentlyAdded", "recentlyPlayed", "rediscover"}) {
         QQuickItem* title = scanned.item(QStringLiteral("discoverTabTitle_") + QLatin1String(tab));
         ASSERT_TRUE(title) << tab;
@@ -367,22 +404,30 @@ TEST(WindowApp, MinimumSizeLayout)
     scanned.view()->playArtistPageAlbum(QStringLiteral("alder|first light"));
     ASSERT_TRUE(scanned.waitFor([&] { return scanned.view()->hasCurrentTrack(); }, 5000));
     ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("nowPlayingDock")) != nullptr; }, 5000));
-    QTest::qWait(400); // the dock slides in
     QQuickItem* dock = scanned.item(QStringLiteral("nowPlayingDock"));
+    // The dock has slid in and come to rest.
+    ASSERT_TRUE(scanned.waitFor([&] { return dock->opacity() == 1.0; }));
+    ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] { return dock->mapToScene(QPointF(0, 0)).y(); }));
     const double dockTop = dock->mapToScene(QPointF(0, 0)).y();
     for (const char* list : {"artistPage", "sidebarList"}) {
         SCOPED_TRACE(list);
         QQuickItem* view = scanned.item(QLatin1String(list));
         ASSERT_TRUE(view);
-        // Scrolled as far as the user can (to the end of the content and its bottom margin).
-        QTest::qWait(100);
-        const double end = view->property("originY").toDouble() + view->property("contentHeight").toDouble()
-                           + view->property("bottomMargin").toDouble() - view->height();
-        view->setProperty("contentY", std::max(end, view->property("originY").toDouble()));
-        QTest::qWait(100);
+        const auto number = [&](const char* name) { return view->property(name).toDouble(); };
+        // Scrolled as far as the user can (to the end of the content and its bottom margin), once
+        // the list has settled: it may still make rows and measure its content as it scrolls.
+        double end = 0;
+        ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] {
+            end = std::max(number("originY") + number("contentHeight") + number("bottomMargin") - view->height(),
+                           number("originY"));
+            if (std::abs(number("contentY") - end) > 0.5)
+                view->setProperty("contentY", end);
+            return end + 1000 * number("contentY");
+        }));
+        ASSERT_NEAR(number("contentY"), end, 0.5);
         auto* footer = view->property("footerItem").value<QQuickItem*>();
-        const double contentBottom = view->property("contentHeight").toDouble() + view->property("originY").toDouble()
-                                     - view->property("contentY").toDouble() - (footer ? footer->height() : 0);
+        const double contentBottom = number("contentHeight") + number("originY") - number("contentY")
+                                     - (footer ? footer->height() : 0);
         const double lastRowBottom = view->mapToScene(QPointF(0, contentBottom)).y();
         EXPECT_LE(lastRowBottom, dockTop) << "the last row ends under the dock";
     }
