@@ -137,11 +137,6 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("04-scan-failed-alert"));
     driver.view()->dismissScannerError();
 
-    // A restore with nothing to bring back: the alert under its own title.
-    QCoro::connect(driver.library()->restoreLatestMetadataBackup(), driver.window(), [] {});
-    WindowApp::waitFor([&] { return driver.view()->scannerErrorAlertIsPresented(); });
-    shoot(QStringLiteral("04-restore-refused-alert"));
-    driver.view()->dismissScannerError();
 
     // The demo folder: scanning with and without a total.
     driver.library()->startScan(music, false, true);
@@ -159,6 +154,12 @@ int main(int argc, char** argv)
     WindowApp::waitFor([&] { return driver.view()->libraryPolishSummary().has_value(); }, 3000);
     shoot(QStringLiteral("07-polish-wizard"));
     driver.view()->polishWizardDismiss();
+
+    // Every backup so far holds no songs: a restore is refused, under its own title.
+    QCoro::connect(driver.library()->restoreLatestMetadataBackup(), driver.window(), [] {});
+    WindowApp::waitFor([&] { return driver.view()->scannerErrorAlertIsPresented(); });
+    shoot(QStringLiteral("07-restore-refused-alert"));
+    driver.view()->dismissScannerError();
 
     driver.view()->selectSidebarKey(QStringLiteral("__discover__"));
     shoot(QStringLiteral("08-discover"));
