@@ -341,7 +341,10 @@ TEST_F(WindowLook, TheDockHidesThePageBeneath)
                 return image;
             }();
             ASSERT_GT(largestDifference(page, nothing, card, 14), 80) << "no text beneath the dock to test with";
-            EXPECT_LE(largestDifference(over, overNothing, card, 14), 2) << "the page shows through the dock";
+            // Where the page beneath is blurred (Xvfb, GL) a faint smear of it may move a few
+            // levels; text showing through the layers moves 25 and more. The software renderer
+            // draws no blur: there the bar is exactly the same.
+            EXPECT_LE(largestDifference(over, overNothing, card, 14), 8) << "the page shows through the dock";
         }
         app.player()->setPlayerCollapsed(false);
     }
