@@ -513,3 +513,30 @@ TEST_F(ScanLookupsTest, AScanEndsAsAWholeWhenItsLookupsEndOrAreCutShort)
         waitIdle();
     }
 }
+
+// Look-ups cut short are taken up by the next job that looks up anyway: a refresh of another
+// album, or the polish, saves them with its own result.
+TEST_F(ScanLookupsTest, ARefreshOrThePolishTakesUpTheLookupsAScanStillOwes)
+{
+    for (const bool polish : {false, true}) {
+        SCOPED_TRACE(polish ? "polish" : "refresh");
+        freshStart();
+        makeModel();
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        model->cancelScan();
+        ASSERT_EQ(pendingTracks().size(), 3);
+        gate->setOpen(true);
+        if (polish) {
+            model->startFirstRunPolish();
+        } else {
+            const LocalTrack hall = savedTrack("Hall");
+            model->refreshAlbumMetadata({hall.url});
+        }
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_TRUE(pendingTracks().isEmpty());
+        EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+        EXPECT_TRUE(savedTrack("Dusk").albumArtURL.value_or(QString()).startsWith("cache:art-itunes-"));
+        EXPECT_EQ(backupReasons().last(), polish ? "first-run-polish" : "refresh-artwork-album");
+    }
+}
