@@ -217,6 +217,21 @@ bool AppShell::start()
     watchStartUp();
     m_frame = new MainWindowFrame(m_mainWindow, nullptr, this);
     m_frame->configure();
+#ifdef VIREO_HAS_WINDOW_MODULE
+    // The polish sheet goes away with the window (closed, hidden or the application quit): that
+    // answers it like "Not Now", so the folder is not offered it again after a restart.
+    if (m_contentView) {
+        QPointer<ContentView> view = m_contentView;
+        connect(m_mainWindow, &QWindow::visibleChanged, this, [view](bool visible) {
+            if (!visible && view)
+                view->polishWizardClosed();
+        });
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [view] {
+            if (view)
+                view->polishWizardClosed();
+        });
+    }
+#endif
 
     if (m_options.tray && qobject_cast<QApplication*>(QCoreApplication::instance())) {
         TrayController::Hooks hooks;
@@ -339,6 +354,10 @@ void AppShell::quit()
 {
     if (m_frame)
         m_frame->saveFrame();
+#ifdef VIREO_HAS_WINDOW_MODULE
+    if (m_contentView)
+        m_contentView->polishWizardClosed();
+#endif
     QCoreApplication::quit();
 }
 

@@ -38,6 +38,7 @@ public:
     // Requests answered from an earlier or a running identical request, per service.
     QHash<QString, int> sharedAnswers() const { return m_shared; }
     bool isUnreachable(const QString& service) const { return m_unreachable.contains(service); }
+    bool anyUnreachable() const { return !m_unreachable.isEmpty(); }
     // "MusicBrainz 12 sent (3 shared), iTunes 4 sent"; "no web requests" when none was asked.
     QString summary() const;
     const QString& jobName() const { return m_jobName; }

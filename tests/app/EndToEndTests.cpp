@@ -222,7 +222,9 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
     EXPECT_EQ(sidebar.value(QStringLiteral("count")).toInt(), 6) << "three artists and their three sections";
     EXPECT_TRUE(driver.shows(QStringLiteral("artistRow_birch trio")));
 
-    // The first completed scan of the folder offers the polish wizard.
+    // The first completed scan of the folder offers the polish wizard once its look-ups end.
+    ASSERT_TRUE(waitFor([&] { return driver.get("library", "finishedScanID").toInteger() >= 1; }, kScanWait))
+        << tail(log).toStdString();
     ASSERT_TRUE(driver.clickWhenShown(QStringLiteral("polishDismissButton")));
     ASSERT_TRUE(waitFor([&] { return !driver.shows(QStringLiteral("polishWizardSheet")); }));
 

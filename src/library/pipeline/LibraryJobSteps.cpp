@@ -108,7 +108,7 @@ MusicBrainzMetadataService LibraryScannerViewModel::serviceFor(const JobPtr& job
 }
 
 QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder,
-                                                       QString reason)
+                                                       QString reason, QStringList lookupsDone)
 {
     ensureCurrent(job);
     auto store = co_await this->store();
@@ -118,8 +118,41 @@ QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTr
     const QList<LocalTrack> toSave = tracks;
     const QString root = folder;
     const QString why = reason;
-    auto work = [toSave, root, why](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why); };
+    PendingLookupsChange owed;
+    owed.remove = lookupsDone;
+    auto work = [toSave, root, why, owed](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why, owed); };
     co_await store->run(work);
+}
+
+QCoro::Task<std::pair<QList<LocalTrack>, QStringList>>
+LibraryScannerViewModel::takeUpOwedLookups(JobPtr job, QList<LocalTrack> library, QList<LocalTrack> owed)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    QSet<QString> inLibrary;
+    for (const LocalTrack& t : std::as_const(library))
+        inLibrary.insert(t.url);
+    QList<LocalTrack> toEnrich;
+    for (const LocalTrack& t : std::as_const(owed)) {
+        if (inLibrary.contains(t.url))
+            toEnrich.append(t);
+    }
+    if (toEnrich.isEmpty())
+        co_return std::make_pair(library, QStringList());
+    const QList<LocalTrack> enriched = co_await enrichTracksFor(job, toEnrich, false);
+    stopIfGone(self, job);
+    QHash<QString, LocalTrack> byPath;
+    QStringList done;
+    for (const LocalTrack& t : enriched) {
+        byPath.insert(t.url, t);
+        done.append(t.url);
+    }
+    if (job && job->lookups && job->lookups->anyUnreachable())
+        done.clear();
+    QList<LocalTrack> out;
+    out.reserve(library.size());
+    for (const LocalTrack& t : std::as_const(library))
+        out.append(byPath.value(t.url, t));
+    co_return std::make_pair(out, done);
 }
 
 // ---- reload, enrichment, organisation ---------------------------------------------------

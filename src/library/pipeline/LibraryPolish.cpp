@@ -19,26 +19,34 @@ QCoro::Task<void> LibraryScannerViewModel::runFirstRunPolish(JobPtr job, QString
     try {
         auto store = co_await this->store();
         ensureCurrent(job);
-        const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
+        const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
         ensureCurrent(job);
+        // Look-ups a scan still owes are taken up first; the polish then fills what is left.
+        const std::pair<QList<LocalTrack>, QStringList> takenUp = co_await takeUpOwedLookups(job, stored.first.tracks, stored.second);
+        ensureCurrent(job);
+        const QList<LocalTrack>& library = takenUp.first;
+        const QStringList& done = takenUp.second;
         QList<LocalTrack> selected;
-        for (const LocalTrack& t : snapshot.tracks) {
+        for (const LocalTrack& t : library) {
             if (trackHasMetadataGap(t))
                 selected.append(t);
         }
-        if (selected.isEmpty()) {
+        if (selected.isEmpty() && done.isEmpty()) {
             endJob(job, true);
             co_return;
         }
         updateProgress(0, selected.size(), QStringLiteral("Cleaning up missing metadata"));
-        const QList<LocalTrack> enriched = co_await enrichTracksFor(job, selected, true);
+        QList<LocalTrack> enriched;
+        if (!selected.isEmpty())
+            enriched = co_await enrichTracksFor(job, selected, true);
         ensureCurrent(job);
         QHash<QString, LocalTrack> byPath;
         for (const LocalTrack& t : enriched)
             byPath.insert(t.url, t);
         QList<LocalTrack> polished;
-        polished.reserve(snapshot.tracks.size());
-        for (const LocalTrack& t : snapshot.tracks) {
+        polished.reserve(library.size());
+        for (const LocalTrack& t : library) {
             const auto found = byPath.constFind(t.url);
             polished.append(found == byPath.cend() ? t : mergePolishedTrack(t, *found));
         }
@@ -46,7 +54,7 @@ QCoro::Task<void> LibraryScannerViewModel::runFirstRunPolish(JobPtr job, QString
         QList<LocalTrack> organised = co_await organizeTracksFor(job, polished);
         ensureCurrent(job);
         showStage(QStringLiteral("Saving polished library"));
-        co_await saveLibrary(job, organised, folder, QStringLiteral("first-run-polish"));
+        co_await saveLibrary(job, organised, folder, QStringLiteral("first-run-polish"), done);
         ensureCurrent(job);
         co_await reloadLibraryFor(job);
         ensureCurrent(job);

@@ -18,8 +18,10 @@ QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QStrin
     try {
         auto store = co_await this->store();
         ensureCurrent(job);
-        const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
+        const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
         ensureCurrent(job);
+        const LibrarySnapshot& snapshot = stored.first;
         QList<LocalTrack> selected;
         for (const LocalTrack& t : snapshot.tracks) {
             if (paths.contains(t.url))
@@ -44,14 +46,29 @@ QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QStrin
         QHash<QString, LocalTrack> byPath;
         for (const LocalTrack& t : enriched)
             byPath.insert(t.url, t);
+        // Look-ups a scan still owes for other tracks are taken up too.
+        QList<LocalTrack> owed;
+        for (const LocalTrack& t : stored.second) {
+            if (!byPath.contains(t.url))
+                owed.append(t);
+        }
+        const std::pair<QList<LocalTrack>, QStringList> takenUp = co_await takeUpOwedLookups(job, snapshot.tracks, owed);
+        ensureCurrent(job);
         QList<LocalTrack> merged;
-        merged.reserve(snapshot.tracks.size());
-        for (const LocalTrack& t : snapshot.tracks)
+        merged.reserve(takenUp.first.size());
+        for (const LocalTrack& t : takenUp.first)
             merged.append(byPath.value(t.url, t));
+        QStringList done = takenUp.second;
+        if (!job->lookups->anyUnreachable()) {
+            for (const LocalTrack& t : stored.second) {
+                if (byPath.contains(t.url))
+                    done.append(t.url); // refreshed now
+            }
+        }
         QList<LocalTrack> organised = co_await organizeTracksFor(job, merged);
         ensureCurrent(job);
         const QString reason = artistJob ? QStringLiteral("refresh-metadata-artist") : QStringLiteral("refresh-artwork-album");
-        co_await saveLibrary(job, organised, folder, reason);
+        co_await saveLibrary(job, organised, folder, reason, done);
         ensureCurrent(job);
         co_await reloadLibraryFor(job);
         ensureCurrent(job);

@@ -13,6 +13,8 @@
 #include <QHash>
 #include <QPointer>
 #include <QSet>
+#include <algorithm>
+#include <functional>
 
 namespace vireo {
 
@@ -76,8 +78,8 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::storeEmbeddedArtworkFor(
 }
 
 // The walk's local steps: embedded artwork of the new tracks, their albums first in the recent
-// discoveries, the organise steps without look-ups, the save behind the scan's one backup and the
-// publication; then the look-ups start in the background.
+// discoveries, the organise steps without look-ups, the save behind the scan's backup (with the
+// look-ups it still owes) and the publication; then the look-ups start in the background.
 QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
 {
     const std::shared_ptr<ScanLookupPlan> p = plan;
@@ -111,8 +113,11 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     const QList<LocalTrack> toSave = parts.second;
     const QString root = p->folder;
     const QString why = p->reason;
-    auto work = [toSave, root, why](LibraryDatabase& db) { return saveLibraryWithNewBackup(db, toSave, root, why); };
-    p->backup = co_await store->run(work);
+    // The look-ups still owed are saved with the library, so none is lost if they are cut short.
+    PendingLookupsChange owed;
+    owed.replaceWith = p->toEnrich;
+    auto work = [toSave, root, why, owed](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why, owed); };
+    co_await store->run(work);
     p->savedLocally = toSave;
     ensureCurrent(job);
 
@@ -127,25 +132,30 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     const qsizetype count = organised.size();
     setTracks(std::move(organised));
     setCompletedScanID(m_completedScanID + 1);
-    qCInfo(lcLibrary).noquote() << QStringLiteral("Scan completed: %1 track(s)").arg(count);
+    // The scan completes when its look-ups end ("Scan completed").
+    qCInfo(lcLibrary).noquote() << QStringLiteral("Library shown after the scan's local steps: %1 track(s)").arg(count);
     endJob(job, true);
     startScanLookups(p);
 }
 
 void LibraryScannerViewModel::startScanLookups(std::shared_ptr<ScanLookupPlan> plan)
 {
+    stopLaunchOrganise();
     auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
     job->lookups->setJobName(QStringLiteral("the look-ups after scan %1").arg(m_jobCounter));
     m_launchOrganise = job;
+    m_lookupsFinishScan = plan->endsScan;
+    m_lookupsScanWalked = plan->walked;
     updateLookingUp();
     QCoro::connect(runScanLookups(job, std::move(plan)), this, [] {});
 }
 
 // What a scan used to do between its walk and its save, now over the library already shown:
-// enrichment of the new tracks, their albums in the recent discoveries, the organisation with
-// its per-album look-ups, the save (behind the scan's backup) and the publication. Any job or
-// publication after it (scan, edit, reload, restore) stops it, and so does cancelScan; what was
-// saved before stays.
+// enrichment of the tracks the scan owes (kept in the store as pending look-ups, so the look-ups
+// of a scan cut short are taken up here by the next load, reload or scan), their albums in the
+// recent discoveries, the organisation with its per-album look-ups, the save behind a backup of
+// its own and the publication. Any job or publication after it (scan, edit, reload, restore)
+// stops it, and so does cancelScan; what was saved before stays, and so do the pending rows.
 QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
 {
     QPointer<LibraryScannerViewModel> self(this);
@@ -154,11 +164,39 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
     auto overtaken = [&] { return !self || lookups->isCancelled() || m_launchOrganise != lookups; };
     std::exception_ptr error;
     try {
-        QList<LocalTrack> enriched = p->toEnrich;
+        auto store = co_await this->store();
+        if (overtaken())
+            throw JobCancelledError();
+        // The look-ups start from what the store holds, so the same saved library and the same
+        // pending rows give the same result, however often they were cut short before.
+        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
+        const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
+        if (overtaken())
+            throw JobCancelledError();
+        const QList<LocalTrack> base = stored.first.tracks;
+        QSet<QString> inLibrary;
+        for (const LocalTrack& t : base)
+            inLibrary.insert(t.url);
+        QList<LocalTrack> owed;
+        QHash<QString, LocalTrack> owedByPath;
+        for (const LocalTrack& t : stored.second) {
+            if (inLibrary.contains(t.url) && !owedByPath.contains(t.url)) {
+                owed.append(t);
+                owedByPath.insert(t.url, t);
+            }
+        }
+        QList<LocalTrack> toEnrich = owed;
+        if (p->enrichSaved) {
+            toEnrich.clear();
+            for (const LocalTrack& t : base)
+                toEnrich.append(owedByPath.value(t.url, t));
+        }
+
+        QList<LocalTrack> enriched = toEnrich;
         if (!enriched.isEmpty()) {
             if (mayReport(lookups))
                 updateProgress(0, enriched.size(),
-                               p->walked ? QStringLiteral("Enriching new music") : QStringLiteral("Polishing missing metadata"));
+                               p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
             enriched = co_await enrichTracksFor(lookups, enriched, false, p->artworkRead);
             if (overtaken())
                 throw JobCancelledError();
@@ -173,9 +211,8 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 defaults.remove(key);
             recordRecentDiscoveryAlbumIDs(discoveryAlbumIDs(enriched), defaults);
         }
-        const QList<LocalTrack> merged = p->merged;
         const QList<LocalTrack> fresh = enriched;
-        auto combining = [merged, fresh] { return replacedByPath(merged, fresh); };
+        auto combining = [base, fresh] { return replacedByPath(base, fresh); };
         const QList<LocalTrack> combined = co_await onWorker(combining);
         if (overtaken())
             throw JobCancelledError();
@@ -185,30 +222,58 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (overtaken())
             throw JobCancelledError();
 
-        auto store = co_await this->store();
+        auto differs = [organised, base] {
+            if (organised.size() != base.size())
+                return true;
+            QHash<QString, const LocalTrack*> byPath;
+            for (const LocalTrack& t : base)
+                byPath.insert(t.url, &t);
+            return std::any_of(organised.cbegin(), organised.cend(), [&](const LocalTrack& t) {
+                const LocalTrack* before = byPath.value(t.url);
+                return !before || !(*before == t);
+            });
+        };
+        const bool changed = co_await onWorker(differs);
         if (overtaken())
             throw JobCancelledError();
-        const QList<LocalTrack> already = p->savedLocally;
-        auto differs = [organised, already] { return organised != already; };
-        bool changed = true;
-        if (!p->backup.isEmpty())
-            changed = co_await onWorker(differs);
-        if (overtaken())
-            throw JobCancelledError();
-        if (changed) {
-            if (mayReport(lookups))
+        // A service that could not be reached leaves the tracks owed: the next job asks again.
+        QStringList done;
+        if (!lookups->lookups->anyUnreachable()) {
+            for (const LocalTrack& t : owed)
+                done.append(t.url);
+        }
+        if (changed || !done.isEmpty()) {
+            if (changed && mayReport(lookups))
                 showStage(QStringLiteral("Saving library"));
             const QString root = p->folder;
-            const QString backup = p->backup;
-            const QString why = p->reason;
-            auto work = [organised, root, backup, why](LibraryDatabase& db) {
-                if (backup.isEmpty())
-                    saveLibraryWithBackup(db, organised, root, why);
+            const ScanCancellation stopped = lookups->scanCancellation;
+            const LibraryScannerViewModel::Options::LookupSaveHooks hooks = m_options.lookupSaveHooks;
+            // Backup, write, check and restore back to back on the store's thread, behind a
+            // backup taken right here (edits and collection changes made meanwhile are in it).
+            // A cancel or a newer job that came while the save waited its turn writes nothing.
+            auto work = [organised, root, done, changed, stopped, hooks](LibraryDatabase& db) {
+                struct Ending {
+                    const std::function<void()>& finished;
+                    ~Ending()
+                    {
+                        if (finished)
+                            finished();
+                    }
+                } ending{hooks.finished};
+                if (hooks.starting)
+                    hooks.starting();
+                if (stopped.isCancelled())
+                    return false;
+                PendingLookupsChange taken;
+                taken.remove = done;
+                if (changed)
+                    saveLibraryWithBackup(db, organised, root, QStringLiteral("auto-enrichment"), taken, hooks.check);
                 else
-                    saveLibraryBehindBackup(db, organised, root, backup);
+                    db.removePendingLookups(done);
+                return true;
             };
-            co_await store->run(work);
-            if (overtaken())
+            const bool saved = co_await store->run(work);
+            if (!saved || overtaken())
                 throw JobCancelledError();
         }
         const LibrarySnapshot snapshot =
@@ -228,23 +293,29 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (overtaken())
             throw JobCancelledError();
         // Like a scan's end, the last stage text stays.
+        const bool endsScan = m_lookupsFinishScan;
         m_launchOrganise.reset();
         updateLookingUp();
         logWebRequests(lookups);
         setLastScanCompletedAt(snapshot.lastScanCompletedAt);
         if (!same)
             setTracks(std::move(finalTracks));
+        if (endsScan)
+            finishScan(true, m_tracks.size());
         co_return;
     } catch (...) {
         error = std::current_exception();
     }
     if (!self || isCancellation(error) || m_launchOrganise != lookups)
         co_return; // stopped: what was saved before stays (and the stop logged its requests)
-    // The save failed: the library is back as it was before the scan; show that.
+    // The save failed: its own backup was restored, so the library is as it was shown before
+    // the look-ups (with any edit made meanwhile); show that.
     const QString description = describeException(error);
     qCCritical(lcLibrary).noquote() << QStringLiteral("Scan failed: %1").arg(description);
     m_launchOrganise.reset();
     updateLookingUp();
+    m_lookupsScanWalked = false;
+    m_lookupSaveFailed = true; // not tried again by every reload; the next scan or launch does
     logWebRequests(lookups);
     if (!m_activeJob)
         updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));

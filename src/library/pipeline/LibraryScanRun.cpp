@@ -105,8 +105,14 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         auto store = co_await this->store();
         ensureCurrent(job);
         showStage(QStringLiteral("Checking saved library"));
-        const LibrarySnapshot saved = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
+        const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
         ensureCurrent(job);
+        const LibrarySnapshot& saved = stored.first;
+        // Tracks whose look-ups an earlier scan still owes, as they stood before them.
+        QHash<QString, LocalTrack> owed;
+        for (const LocalTrack& t : stored.second)
+            owed.insert(t.url, t);
 
         QHash<QString, LocalTrack> existingTracksByPath;
         QSet<QString> savedPaths;
@@ -157,12 +163,13 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             setCompletedScanID(m_completedScanID + 1);
             endJob(job, true);
             if (!hasGap) {
-                startLaunchOrganise(sorted);
+                startLaunchOrganise(sorted, true); // also takes up look-ups still owed
                 co_return;
             }
             qCInfo(lcLibrary) << "Running metadata enrichment on cached library snapshot";
             auto plan = std::make_shared<ScanLookupPlan>();
             plan->folder = folder;
+            plan->enrichSaved = true;
             plan->reason = QStringLiteral("auto-enrichment");
             plan->merged = sorted;
             plan->toEnrich = sorted;
@@ -220,6 +227,8 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         for (const LocalTrack& t : merged) {
             if (!savedPaths.contains(t.url))
                 newTracks.append(t);
+            else if (owed.contains(t.url))
+                newTracks.append(owed.value(t.url)); // looked up as it stood before, as if never cut short
         }
         // The local steps are saved and shown first; the web look-ups follow in the background.
         auto plan = std::make_shared<ScanLookupPlan>();

@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QSet>
+#include <algorithm>
+#include <utility>
 
 namespace vireo {
 
@@ -91,10 +94,11 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryScannerViewModel::store(
 
 void LibraryScannerViewModel::setTracks(QList<LocalTrack> tracks)
 {
-    // Whatever publishes is newer than the launch load's look-ups: they would only overwrite it.
-    stopLaunchOrganise();
     ++m_tracksGeneration;
     m_tracks = std::move(tracks);
+    // Whatever publishes is newer than the launch load's look-ups: they would only overwrite it.
+    // (Stopped after the list is in place, so a scan they cut short ends with this library.)
+    stopLaunchOrganise();
     emit tracksChanged();
 }
 
@@ -191,10 +195,29 @@ void LibraryScannerViewModel::setLibrarySelectionPrompt(const QString& prompt)
 void LibraryScannerViewModel::updateLookingUp()
 {
     const bool value = bool(m_launchOrganise);
-    if (m_isLookingUp == value)
+    const bool wasFinishing = isFinishingScan();
+    if (!value)
+        m_lookupsFinishScan = false;
+    if (m_isLookingUp == value && wasFinishing == isFinishingScan())
         return;
     m_isLookingUp = value;
     emit isLookingUpChanged();
+}
+
+void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount)
+{
+    // The unchanged-folder path logs no completion.
+    if (std::exchange(m_lookupsScanWalked, false)) {
+        if (completed)
+            qCInfo(lcLibrary).noquote() << QStringLiteral("Scan completed: %1 track(s)").arg(trackCount);
+        else
+            qCInfo(lcLibrary).noquote()
+                << QStringLiteral("Scan completed with its web look-ups cut short (they are taken up again later): "
+                                  "%1 track(s)")
+                       .arg(trackCount);
+    }
+    ++m_finishedScanID;
+    emit finishedScanIDChanged();
 }
 
 void LibraryScannerViewModel::logWebRequests(const JobPtr& job) const
@@ -218,7 +241,7 @@ void LibraryScannerViewModel::updateProgress(qint64 current, qint64 total, const
 
 LibraryScannerViewModel::JobPtr LibraryScannerViewModel::beginJob(int kind)
 {
-    stopLaunchOrganise(); // the job publishes a newer library
+    stopLaunchOrganise(kind == LibraryJob::Scan); // the job publishes a newer library
     auto job = std::make_shared<LibraryJob>(++m_jobCounter, LibraryJob::Kind(kind), this);
     m_activeJob = job;
     return job;
@@ -299,6 +322,7 @@ void LibraryScannerViewModel::startScan(const QString& folder, bool fullRescan, 
     if (m_activeJob)
         m_activeJob->cancel();
     JobPtr job = beginJob(LibraryJob::Scan);
+    m_lookupSaveFailed = false;
     setIsScanning(true);
     setProgressMessage(QStringLiteral("Preparing library scan"));
     setProgressCurrent(0);
@@ -452,23 +476,36 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
     setIsLoadingLibrary(false);
 }
 
-void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved)
+void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool endsScan)
 {
-    if (saved.isEmpty())
+    stopLaunchOrganise();
+    if (saved.isEmpty()) {
+        if (endsScan)
+            finishScan(true, 0);
         return;
+    }
     auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
     m_launchOrganise = job;
+    m_lookupsFinishScan = endsScan;
+    m_lookupsScanWalked = false;
     updateLookingUp();
     QCoro::connect(runLaunchOrganise(job, std::move(saved)), this, [] {});
 }
 
-void LibraryScannerViewModel::stopLaunchOrganise()
+void LibraryScannerViewModel::stopLaunchOrganise(bool byNewerScan)
 {
+    const bool endedScan = m_launchOrganise && m_lookupsFinishScan;
+    if (!endedScan)
+        m_lookupsScanWalked = false;
     if (JobPtr job = std::move(m_launchOrganise)) {
         job->cancel();
         logWebRequests(job);
     }
     updateLookingUp();
+    // Cut short: the scan ends here with what it saved (its look-ups stay owed in the store); a
+    // newer scan ends in its own turn.
+    if (endedScan && !byNewerScan)
+        finishScan(false, m_tracks.size());
 }
 
 QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<LocalTrack> saved)
@@ -478,6 +515,28 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     // Overtaken: a job began or tracks were published since (both stop this organise).
     auto overtaken = [&] { return !self || launch->isCancelled() || m_launchOrganise != launch; };
     const QList<LocalTrack> input = saved;
+    // Look-ups a scan still owes (cut short by a cancel, an edit, a quit, a crash or an
+    // unreachable service) are taken up here, and what they find is saved.
+    bool owed = false;
+    try {
+        auto store = co_await this->store();
+        const QList<LocalTrack> pending = co_await store->run([](LibraryDatabase& db) { return db.loadPendingLookups(); });
+        QSet<QString> paths;
+        for (const LocalTrack& t : input)
+            paths.insert(t.url);
+        owed = std::any_of(pending.cbegin(), pending.cend(), [&](const LocalTrack& t) { return paths.contains(t.url); });
+    } catch (...) {
+        co_return; // the store failed to open: the load reported it
+    }
+    if (overtaken())
+        co_return;
+    if (owed && m_selectedFolder && !m_lookupSaveFailed) {
+        auto plan = std::make_shared<ScanLookupPlan>();
+        plan->folder = *m_selectedFolder;
+        plan->endsScan = m_lookupsFinishScan;
+        co_await runScanLookups(launch, plan);
+        co_return;
+    }
     QList<LocalTrack> organised;
     try {
         organised = co_await organizeTracksFor(launch, input);
@@ -493,6 +552,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     const bool same = co_await onWorker(unchanged);
     if (overtaken())
         co_return;
+    const bool endsScan = m_lookupsFinishScan;
     m_launchOrganise.reset();
     updateLookingUp();
     logWebRequests(launch);
@@ -501,6 +561,8 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
         updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
     if (!same)
         setTracks(std::move(organised));
+    if (endsScan)
+        finishScan(true, m_tracks.size());
 }
 
 void LibraryScannerViewModel::startWatchingFolder(const QString& folder)

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QNetworkAccessManager;
 
@@ -53,6 +54,8 @@ class LibraryScannerViewModel : public QObject {
     Q_PROPERTY(bool requiresLibrarySelection READ requiresLibrarySelection NOTIFY requiresLibrarySelectionChanged)
     Q_PROPERTY(QString librarySelectionPrompt READ librarySelectionPrompt NOTIFY librarySelectionPromptChanged)
     Q_PROPERTY(bool isLookingUp READ isLookingUp NOTIFY isLookingUpChanged)
+    Q_PROPERTY(bool isFinishingScan READ isFinishingScan NOTIFY isLookingUpChanged)
+    Q_PROPERTY(qint64 finishedScanID READ finishedScanID NOTIFY finishedScanIDChanged)
 
 public:
     struct Options {
@@ -69,6 +72,15 @@ public:
         int enrichmentTimeLimitMs = 20000;
         // Quiet time after the last folder event before the rescan.
         int folderRescanDebounceMs = 1500;
+        // Tests: seams of the look-ups' save, run on the store's thread: as it begins, before it
+        // checks that it is still wanted (held there, a cancel or a newer job can come in
+        // between); as part of its integrity check (throwing there fails the check); as it ends.
+        struct LookupSaveHooks {
+            std::function<void()> starting;
+            std::function<void()> check;
+            std::function<void()> finished;
+        };
+        LookupSaveHooks lookupSaveHooks;
     };
 
     // Parameters of an album edit; absent optional values leave that value as it is.
@@ -117,6 +129,11 @@ public:
     // The web look-ups that follow a scan or a load run in the background over the library
     // already shown; the progress fields tell their stage while no job runs. cancelScan stops them.
     bool isLookingUp() const { return m_isLookingUp; }
+    // The look-ups running are a scan's own: its library is shown, but the scan is not over.
+    bool isFinishingScan() const { return m_isLookingUp && m_lookupsFinishScan; }
+    // Raised by one when a scan has ended as a whole: its look-ups ended or were cut short
+    // (by a cancel, an edit, a restore; not by a newer scan, which ends in its own turn).
+    qint64 finishedScanID() const { return m_finishedScanID; }
 
     // ---- Owned services ----
     const MusicBrainzMetadataService& metadataService() const { return *m_metadataService; }
@@ -172,6 +189,7 @@ signals:
     void requiresLibrarySelectionChanged();
     void librarySelectionPromptChanged();
     void isLookingUpChanged();
+    void finishedScanIDChanged();
 
 private:
     enum class RefreshKind { Artist, Album };
@@ -215,6 +233,8 @@ private:
     QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
     void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
     QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
+    // The scan whose look-ups were running has ended (completed or cut short).
+    void finishScan(bool completed, qsizetype trackCount);
     // alreadyRead: files whose embedded artwork the walk read with their tags (not read again).
     QCoro::Task<QList<LocalTrack>> storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks,
                                                            QSet<QString> alreadyRead = {});
@@ -226,10 +246,18 @@ private:
     QCoro::Task<void> runRefreshJob(JobPtr job, QSet<QString> paths, QString folder, RefreshKind kind);
     QCoro::Task<void> runFirstRunPolish(JobPtr job, QString folder);
     QCoro::Task<void> loadPersistedLibrary();
-    void startLaunchOrganise(QList<LocalTrack> saved);
+    // endsScan: the look-ups are the last part of a scan (the unchanged-folder path).
+    void startLaunchOrganise(QList<LocalTrack> saved, bool endsScan = false);
     QCoro::Task<void> runLaunchOrganise(JobPtr job, QList<LocalTrack> saved);
-    void stopLaunchOrganise();
-    QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason);
+    // byNewerScan: a scan starts that will end in its own turn.
+    void stopLaunchOrganise(bool byNewerScan = false);
+    QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
+                                  QStringList lookupsDone = {});
+    // A job that looks up anyway takes up the look-ups a scan still owes: the owed tracks still in
+    // `library` are enriched as they stood before them and put in place of their saved form. Also
+    // gives the paths no longer owed (none when a service could not be reached).
+    QCoro::Task<std::pair<QList<LocalTrack>, QStringList>> takeUpOwedLookups(JobPtr job, QList<LocalTrack> library,
+                                                                              QList<LocalTrack> owed);
 
     QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
                                                    QSet<QString> artworkRead = {});
@@ -275,6 +303,10 @@ private:
     // Also the look-ups that follow a scan.
     JobPtr m_launchOrganise;
     bool m_isLookingUp = false;
+    bool m_lookupsFinishScan = false; // m_launchOrganise is a scan's look-ups
+    bool m_lookupsScanWalked = false; // ... of a scan that walked its folder
+    qint64 m_finishedScanID = 0;
+    bool m_lookupSaveFailed = false; // the look-ups' save failed since the last scan began
 };
 
 } // namespace vireo

@@ -94,30 +94,32 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryStoreAccess::open(QStrin
 }
 
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                           const QString& reason)
-{
-    saveLibraryWithNewBackup(db, tracks, folder, reason);
-}
-
-QString saveLibraryWithNewBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                                 const QString& reason)
+                           const QString& reason, const PendingLookupsChange& pending,
+                           const std::function<void()>& extraCheck)
 {
     const QString backup = translated([&] { return db.createMetadataBackup(reason, true); });
-    saveLibraryBehindBackup(db, tracks, folder, backup);
-    return backup;
-}
-
-void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                             const QString& backup)
-{
+    std::optional<QList<LocalTrack>> pendingBefore;
     try {
         translated([&] {
+            if (!pending.isEmpty())
+                pendingBefore = db.loadPendingLookups();
+            SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
             db.replaceScannedTracks(folder, tracks);
+            if (pending.replaceWith)
+                db.replacePendingLookups(*pending.replaceWith);
+            db.removePendingLookups(pending.remove);
+            transaction.commit();
             db.verifyMetadataIntegrity();
+            if (extraCheck)
+                extraCheck();
         });
     } catch (...) {
         try {
-            translated([&] { db.restoreMetadataBackup(backup); });
+            translated([&] {
+                db.restoreMetadataBackup(backup);
+                if (pendingBefore)
+                    db.replacePendingLookups(*pendingBefore);
+            });
         } catch (...) {
             // the write's or the check's error is the one to report
         }

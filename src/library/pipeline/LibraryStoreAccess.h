@@ -8,6 +8,9 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <type_traits>
 
@@ -54,18 +57,22 @@ private:
     SerialExecutor m_executor; // last: finishes queued work before m_db goes
 };
 
-// Whole-library save behind an automatic backup: backup, write, integrity check; when the write
-// or the check fails, the backup is restored (a restore failure is dropped) and the write's or
-// check's error is thrown. A backup failure throws before anything is written.
+// What a whole-library save does to the tracks still awaiting their look-ups, in the same
+// transaction as the tracks: replaced by a new list, and/or some removed.
+struct PendingLookupsChange {
+    std::optional<QList<LocalTrack>> replaceWith;
+    QStringList remove;
+    bool isEmpty() const { return !replaceWith && remove.isEmpty(); }
+};
+
+// Whole-library save behind an automatic backup: backup, write, integrity check, back to back;
+// when the write or the check fails, the backup is restored (a restore failure is dropped), the
+// pending look-ups are put back as they were, and the write's or check's error is thrown. A
+// backup failure throws before anything is written. `extraCheck` runs as part of the check
+// (tests make it throw).
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                           const QString& reason);
-// The same, giving the backup's path, so a later save of the same job can stand behind it.
-QString saveLibraryWithNewBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                                 const QString& reason);
-// Write and integrity check behind a backup taken earlier by the same job: restored from it
-// (a restore failure is dropped) when either fails, and the write's or check's error thrown.
-void saveLibraryBehindBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                             const QString& backup);
+                           const QString& reason, const PendingLookupsChange& pending = {},
+                           const std::function<void()>& extraCheck = {});
 
 // An album edit's override rows and, when a new name is given, the per-track album overrides,
 // written in one transaction: either all are stored or none (LibraryDatabase::saveAlbumEdit).

@@ -109,19 +109,21 @@ private:
 };
 
 // What a scan hands to its background look-ups: the library its local steps saved and showed,
-// and what the look-ups still do to it (the steps a scan ran in one go before).
+// and what the look-ups still do to it (the steps a scan ran in one go before). The tracks the
+// look-ups owe are kept in the store (pending look-ups), so look-ups cut short are taken up by
+// the next job that looks up.
 struct ScanLookupPlan {
     QString folder;
     bool walked = false;               // the folder was walked (not the unchanged-folder path)
-    QString reason;                    // backup reason of the save
-    QString backup;                    // backup the local save took; empty: the look-ups' save takes one
+    bool endsScan = true;              // the look-ups finish a scan (false: taken up after a load)
+    bool enrichSaved = false;          // every saved track with a gap is enriched, not only pending ones
+    QString reason;                    // backup reason of the scan's local save
     QList<LocalTrack> merged;          // the library before enrichment, saved edits merged
-    QList<LocalTrack> toEnrich;        // the new tracks as read from the files
+    QList<LocalTrack> toEnrich;        // the tracks the look-ups owe, as they stand before them
     QSet<QString> artworkRead;         // files whose embedded artwork the walk read (found or not)
-    QList<LocalTrack> savedLocally;    // what the local save wrote (nothing when empty and no backup)
+    QList<LocalTrack> savedLocally;    // what the local save wrote
     std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };
-
 // The model's store, opened once in the background; awaited by every store use.
 class StoreSlot : public QObject {
     Q_OBJECT

@@ -827,6 +827,27 @@ std::optional<double> rootFolderModificationTime(const QString& folderPath)
     return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 }
 
+namespace {
+
+void bindTrackRow(SQLite::Statement& insert, const LocalTrack& t)
+{
+    bindText(insert, 1, t.url);
+    bindText(insert, 2, t.title);
+    bindText(insert, 3, t.artist);
+    bindText(insert, 4, t.album);
+    bindInt(insert, 5, t.albumYear);
+    bindInt(insert, 6, t.discNumber);
+    bindInt(insert, 7, t.discTotal);
+    bindInt(insert, 8, t.trackNumber);
+    bindText(insert, 9, t.folder);
+    bindText(insert, 10, t.fileExtension);
+    bindInt(insert, 11, t.fileSize);
+    bindInt(insert, 12, t.durationSeconds);
+    bindText(insert, 13, t.albumArtURL);
+}
+
+} // namespace
+
 void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks)
 {
     SQLite::Database& db = *m_db;
@@ -847,21 +868,56 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
 
     SQLite::Statement insert(db, kInsertTrack);
     for (const LocalTrack& t : tracks) {
-        bindText(insert, 1, t.url);
-        bindText(insert, 2, t.title);
-        bindText(insert, 3, t.artist);
-        bindText(insert, 4, t.album);
-        bindInt(insert, 5, t.albumYear);
-        bindInt(insert, 6, t.discNumber);
-        bindInt(insert, 7, t.discTotal);
-        bindInt(insert, 8, t.trackNumber);
-        bindText(insert, 9, t.folder);
-        bindText(insert, 10, t.fileExtension);
-        bindInt(insert, 11, t.fileSize);
-        bindInt(insert, 12, t.durationSeconds);
-        bindText(insert, 13, t.albumArtURL);
+        bindTrackRow(insert, t);
         insert.exec();
         insert.reset();
+    }
+    transaction.commit();
+}
+
+QList<LocalTrack> LibraryDatabase::loadPendingLookups()
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    QList<LocalTrack> tracks;
+    {
+        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
+                                    "track_number, folder, file_extension, file_size, duration_seconds, album_art_url\n"
+                                    "FROM pending_lookups\nORDER BY rowid");
+        while (query.executeStep())
+            tracks.append(makeLocalTrack(query));
+    }
+    transaction.commit();
+    return tracks;
+}
+
+void LibraryDatabase::replacePendingLookups(const QList<LocalTrack>& tracks)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    db.exec("DELETE FROM pending_lookups");
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO pending_lookups (path, title, artist, album, album_year, "
+                                 "disc_number, disc_total, track_number, folder, file_extension, file_size, "
+                                 "duration_seconds, album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const LocalTrack& t : tracks) {
+        bindTrackRow(insert, t);
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+}
+
+void LibraryDatabase::removePendingLookups(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    SQLite::Statement remove(db, "DELETE FROM pending_lookups WHERE path = ?");
+    for (const QString& path : paths) {
+        bindText(remove, 1, path);
+        remove.exec();
+        remove.reset();
     }
     transaction.commit();
 }

@@ -51,6 +51,13 @@ public:
     void clearLibrarySelection();
     void verifyMetadataIntegrity();
 
+    // Tracks still awaiting their web look-ups, each as it stood before them, in the order given.
+    // Not part of the metadata backups: a restore leaves them, and look-ups take up only those
+    // still in the library.
+    QList<LocalTrack> loadPendingLookups();
+    void replacePendingLookups(const QList<LocalTrack>& tracks);
+    void removePendingLookups(const QStringList& paths);
+
     MetadataBackupPayload readMetadataBackupPayload(const QString& reason, bool automatic);
     void replaceAllMetadata(const MetadataBackupPayload& payload);
     QString createMetadataBackup(const QString& reason, bool automatic);

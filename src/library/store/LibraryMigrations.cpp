@@ -126,6 +126,15 @@ DatabaseMigrator makeLibraryMigrator()
                  "artist_name_override TEXT NOT NULL)");
     });
 
+    // Tracks whose web look-ups a scan still owes, each as it stood before them, so that look-ups
+    // cut short (cancel, quit, a crash, an unreachable service) are taken up again later.
+    migrator.registerMigration(QStringLiteral("addPendingLookupsTable"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS pending_lookups (path TEXT PRIMARY KEY, title TEXT NOT NULL, "
+                 "folder TEXT NOT NULL, file_extension TEXT NOT NULL, file_size INTEGER, artist TEXT NOT NULL, "
+                 "album TEXT NOT NULL, track_number INTEGER, disc_number INTEGER, disc_total INTEGER, "
+                 "album_year INTEGER, album_art_url TEXT, duration_seconds INTEGER)");
+    });
+
     return migrator;
 }
 

@@ -590,7 +590,8 @@ DashboardInputs ContentView::dashboardInputs() const
     }
     in.cloudStreamingEnabled = m_cloudStreamingEnabled;
     in.lastScanCompletedAt = m_library->lastScanCompletedAt();
-    in.isScanning = m_library->isScanning();
+    // A scan goes on while its web look-ups run after the library is shown.
+    in.isScanning = m_library->isScanning() || m_library->isFinishingScan();
     in.scanProgressMessage = m_library->scanProgressMessage();
     in.trackCount = m_library->tracks().size();
     in.stats = m_browsing->dashboardStats();

@@ -43,8 +43,9 @@ void ContentView::wireLibrary()
             m_browsing->rebuildTracksByPath();
         emit contentStateChanged();
     });
-    connect(lib, &LibraryScannerViewModel::completedScanIDChanged, this, [this] {
-        if (m_library->completedScanID() >= 1)
+    // Offered once the whole scan has ended, its web look-ups included, with the counts after them.
+    connect(lib, &LibraryScannerViewModel::finishedScanIDChanged, this, [this] {
+        if (m_library->finishedScanID() >= 1)
             presentLibraryPolishWizardIfNeeded();
     });
     for (auto signal : {&LibraryScannerViewModel::isScanningChanged, &LibraryScannerViewModel::requiresLibrarySelectionChanged,
@@ -52,7 +53,8 @@ void ContentView::wireLibrary()
         connect(lib, signal, this, &ContentView::contentStateChanged);
     connect(lib, &LibraryScannerViewModel::errorMessageChanged, this, &ContentView::scannerErrorChanged);
     for (auto signal : {&LibraryScannerViewModel::selectedFolderChanged, &LibraryScannerViewModel::lastScanCompletedAtChanged,
-                        &LibraryScannerViewModel::isScanningChanged, &LibraryScannerViewModel::scanProgressMessageChanged})
+                        &LibraryScannerViewModel::isScanningChanged, &LibraryScannerViewModel::scanProgressMessageChanged,
+                        &LibraryScannerViewModel::isLookingUpChanged})
         connect(lib, signal, this, &ContentView::dashboardChanged);
 }
 

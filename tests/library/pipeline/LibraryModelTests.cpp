@@ -891,11 +891,11 @@ TEST_F(PipelineModelTest, AScanShowsAndSavesItsLibraryBeforeAnyWebAnswerAndEndsA
         }
     }
 
-    // The answers come: the look-ups save and publish behind the same one backup.
+    // The answers come: the look-ups save behind a backup of their own and publish.
     gate->open();
     waitIdle();
     EXPECT_EQ(model->errorMessageText(), QString());
-    EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+    EXPECT_EQ(backupReasons(), (QStringList{"incremental-rescan", "auto-enrichment"}));
     EXPECT_TRUE(allStartWith(savedArtwork("Record"), "cache:art-itunes-")) << savedArtwork("Record").join(",").toStdString();
     const QList<LocalTrack> shown = model->tracks();
     const QStringList recent = readRecentDiscoveryAlbumIDs(UserDefaults::instance());
@@ -996,8 +996,18 @@ TEST_F(PipelineModelTest, CancelOrANewerScanOrAnEditStopsTheLookupsAndKeepsTheSa
             EXPECT_EQ(backupReasons(), (QStringList{"incremental-rescan", "incremental-rescan"}));
             continue;
         }
-        // The stopped look-ups saved nothing: the library the scan saved stays.
         EXPECT_EQ(savedPaths().size(), 4);
+        EXPECT_EQ(model->tracks().size(), 4);
+        if (then == Then::Edit) {
+            // The reload after the edit takes up the look-ups the scan still owed, and saves them.
+            EXPECT_TRUE(allStartWith(savedArtwork("Record"), "cache:art-itunes-"))
+                << savedArtwork("Record").join(",").toStdString();
+            EXPECT_EQ(backupReasons(),
+                      (QStringList{"incremental-rescan", "track-override", "track-override-saved", "auto-enrichment"}));
+            EXPECT_EQ(titles().first(), "Renamed");
+            continue;
+        }
+        // The stopped look-ups saved nothing: the library the scan saved stays.
         EXPECT_TRUE(allStartWith(savedArtwork("Record"), "cache:embedded-")) << savedArtwork("Record").join(",").toStdString();
         EXPECT_EQ(model->tracks().size(), 4);
         if (then == Then::Cancel) {

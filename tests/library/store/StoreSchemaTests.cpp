@@ -59,12 +59,12 @@ QString dumpSchemaAndRows(const QString& path)
 const QStringList kMigrationIds = {
     "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
     "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
-    "addUserMetadataOverrideTables", "addArtistNameOverridesTable",
+    "addUserMetadataOverrideTables", "addArtistNameOverridesTable", "addPendingLookupsTable",
 };
 
 } // namespace
 
-TEST_F(StoreTest, FreshFileHasExactSchemaAndEightMigrationsInOrder)
+TEST_F(StoreTest, FreshFileHasExactSchemaAndEveryMigrationInOrder)
 {
     EXPECT_EQ(store->databasePath(), dataHome + "/Vireo/Library.sqlite");
     EXPECT_TRUE(QFileInfo(dataHome + "/Vireo/MetadataBackups").isDir());
@@ -87,10 +87,15 @@ TEST_F(StoreTest, FreshFileHasExactSchemaAndEightMigrationsInOrder)
                            "album_year_override INTEGER 0 - 0", "album_art_url_override TEXT 0 - 0"}));
     EXPECT_EQ(describeTable(db, "artist_name_overrides"),
               QStringList({"artist_key TEXT 0 - 1", "artist_name_override TEXT 1 - 0"}));
+    EXPECT_EQ(describeTable(db, "pending_lookups"),
+              QStringList({"path TEXT 0 - 1", "title TEXT 1 - 0", "folder TEXT 1 - 0", "file_extension TEXT 1 - 0",
+                           "file_size INTEGER 0 - 0", "artist TEXT 1 - 0", "album TEXT 1 - 0",
+                           "track_number INTEGER 0 - 0", "disc_number INTEGER 0 - 0", "disc_total INTEGER 0 - 0",
+                           "album_year INTEGER 0 - 0", "album_art_url TEXT 0 - 0", "duration_seconds INTEGER 0 - 0"}));
 
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              QStringList({"album_overrides", "artist_name_overrides", "schema_migrations", "settings",
-                           "track_overrides", "tracks"}));
+              QStringList({"album_overrides", "artist_name_overrides", "pending_lookups", "schema_migrations",
+                           "settings", "track_overrides", "tracks"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               QStringList({"tracks_artist_album_disc_track_index", "tracks_artist_album_track_index",
                            "tracks_title_index"}));
@@ -162,6 +167,74 @@ TEST(StoreMigrations, OldFileGetsPlaceholdersAndKeepsExistingColumns)
     EXPECT_EQ(snapshot.tracks[0].artist, "Unknown Artist");
     EXPECT_EQ(snapshot.tracks[0].albumYear, 1999);
     EXPECT_EQ(snapshot.selectedFolder, QString("/m"));
+}
+
+// A file made before the pending look-ups were kept opens with its rows as they were; it only
+// gains the empty table. What the look-ups owe keeps every field and the order it was given in.
+TEST(StoreMigrations, AFileFromBeforePendingLookupsOpensUnchanged)
+{
+    const QString home = freshDataHome();
+    const QString path = home + "/old/Library.sqlite";
+    QDir().mkpath(home + "/old");
+    auto rows = [&](const char* sql) {
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, sql);
+        QStringList out;
+        while (q.executeStep()) {
+            QStringList fields;
+            for (int i = 0; i < q.getColumnCount(); ++i)
+                fields << (q.getColumn(i).isNull() ? QStringLiteral("NULL") : QString::fromUtf8(q.getColumn(i).getText()));
+            out << fields.join(QLatin1Char('|'));
+        }
+        return out;
+    };
+    {
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        const DatabaseMigrator full = makeLibraryMigrator();
+        DatabaseMigrator eight;
+        for (int i = 0; i < 8; ++i)
+            eight.registerMigration(full.migrations()[i].identifier, full.migrations()[i].apply);
+        eight.migrate(db);
+        db.exec("INSERT INTO tracks (path, title, folder, file_extension, artist, album, album_year) "
+                "VALUES ('/m/a.mp3', 'A', '', 'MP3', 'Band', 'Record', 1999)");
+        db.exec("INSERT INTO settings (key, value) VALUES ('selectedFolder', '/m')");
+        db.exec("INSERT INTO track_overrides (path, title_override) VALUES ('/m/a.mp3', 'Edited')");
+    }
+    const char* const tracksSql = "SELECT * FROM tracks ORDER BY path";
+    const char* const settingsSql = "SELECT * FROM settings ORDER BY key";
+    const char* const overridesSql = "SELECT * FROM track_overrides ORDER BY path";
+    const QStringList tracksBefore = rows(tracksSql);
+    const QStringList settingsBefore = rows(settingsSql);
+    const QStringList overridesBefore = rows(overridesSql);
+
+    {
+        LibraryDatabase db(path, home + "/old/MetadataBackups");
+        EXPECT_TRUE(db.loadPendingLookups().isEmpty());
+        EXPECT_EQ(db.loadLibrarySnapshot().tracks.value(0).title, "Edited");
+    }
+    EXPECT_EQ(rows(tracksSql), tracksBefore);
+    EXPECT_EQ(rows(settingsSql), settingsBefore);
+    EXPECT_EQ(rows(overridesSql), overridesBefore);
+    EXPECT_EQ(rows("SELECT identifier FROM schema_migrations ORDER BY rowid"), kMigrationIds);
+
+    LibraryDatabase db(path, home + "/old/MetadataBackups");
+    LocalTrack b;
+    b.url = "/m/b.mp3";
+    b.title = "b";
+    b.artist = "Unknown Artist";
+    b.album = "Unknown Album";
+    b.folder = "x";
+    b.fileExtension = "FLAC";
+    b.durationSeconds = 7;
+    LocalTrack a = db.loadLibrarySnapshot().tracks.value(0);
+    a.albumArtURL = "cache:embedded-1";
+    a.discNumber = 2;
+    db.replacePendingLookups({b, a});
+    EXPECT_EQ(db.loadPendingLookups(), (QList<LocalTrack>{b, a}));
+    db.removePendingLookups({"/m/b.mp3", "/m/none.mp3"});
+    EXPECT_EQ(db.loadPendingLookups(), QList<LocalTrack>{a});
+    db.replacePendingLookups({});
+    EXPECT_TRUE(db.loadPendingLookups().isEmpty());
 }
 
 TEST(StoreOpen, FileThatIsNotSQLiteFailsClearlyAndStaysUntouched)

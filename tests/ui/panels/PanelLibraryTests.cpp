@@ -839,6 +839,8 @@ TEST_F(CollectionPanelsTest, PolishWizardTextsAndAnswers)
     QSignalSpy presented(wizard, &PolishWizardModel::summaryChanged);
     model->rescanLibrary();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
+    // Offered once the scan's web look-ups have ended too.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->finishedScanID() >= 1 && !model->isLookingUp(); }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->isPresented(); }, 5000)) << model->tracks().size() << " " << model->completedScanID() << " "
                                        << model->errorMessageText().toStdString();
     EXPECT_TRUE(wizard->offersPolish()); // no album, year or track number

@@ -5,6 +5,9 @@
 #include "ui/window/WindowModels.h"
 
 #include <QSignalSpy>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -458,6 +461,86 @@ TEST_F(WindowFixture, PolishWizardIsOfferedOncePerFolder)
     view->handleRescanLibraryRequested();
     ASSERT_TRUE(QTest::qWaitFor([&] { return library->completedScanID() > scans && !library->isScanning(); }, 30000));
     EXPECT_FALSE(view->libraryPolishSummary());
+}
+
+// The polish wizard waits for the scan as a whole: while the web look-ups after the shown
+// library run, nothing is offered and the Last Scan card tells their stage; when they end, the
+// wizard counts what they found.
+TEST_F(WindowFixture, ThePolishOfferAndTheLastScanCardWaitForTheLookups)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    const QString base = web.baseUrl();
+    web.setHandler([gate, base](const RecordedRequest& r) -> std::optional<FakeResponse> {
+        if (r.path.startsWith("/img/"))
+            return FakeResponse::bytes(QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13), "image/png");
+        {
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+        }
+        if (r.path == "/search") {
+            // Artwork for every album of the samples.
+            const QString term = r.queryValue("term");
+            const char* albums[][3] = {{"Alder", "Alder", "First Light"}, {"Birch", "The Birch Trio", "Two Rooms"},
+                                       {"Nights", "42 Nights", "Late"}};
+            for (const auto& a : albums) {
+                if (term.contains(QLatin1String(a[0])))
+                    return FakeResponse::json(QByteArray(R"({"resultCount":1,"results":[{"artistName":")") + a[1]
+                                              + R"(","collectionName":")" + a[2] + R"(","artworkUrl100":")"
+                                              + base.toUtf8() + R"(/img/100x100bb.jpg"}]})");
+            }
+            return FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        }
+        if (r.path == "/ws/2/release" || r.path == "/ws/2/release-group")
+            return FakeResponse::json(R"({"releases":[],"release-groups":[]})");
+        if (r.path == "/ws/2/recording")
+            return FakeResponse::json(R"({"recordings":[]})");
+        return FakeResponse::statusOnly(404);
+    });
+    auto openGate = [gate] {
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->opened.notify_all();
+    };
+    struct Opener {
+        std::function<void()> open;
+        ~Opener() { open(); }
+    } opener{openGate};
+
+    makeWindow();
+    view->handleMainWindowAppear();
+    music = makeTempDir(QStringLiteral("music"));
+    copyTree(sampleMusic(), music);
+    chooser.answer = music;
+    view->requestLibraryFolder();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !library->isScanning() && !library->tracks().isEmpty(); }, 60000));
+    ASSERT_TRUE(library->isLookingUp());
+    ASSERT_TRUE(web.waitForRequests(1, 10000));
+    EXPECT_TRUE(library->isFinishingScan());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->libraryPolishSummary()) << "offered before the look-ups";
+    auto lastScanCard = [&] {
+        for (const QVariant& card : view->dashboardStatusCardList()) {
+            if (card.toMap().value(QStringLiteral("title")).toString() == QLatin1String("Last Scan"))
+                return card.toMap();
+        }
+        return QVariantMap();
+    };
+    EXPECT_NE(lastScanCard().value(QStringLiteral("detail")).toString(), QStringLiteral("Library snapshot"));
+    EXPECT_EQ(lastScanCard().value(QStringLiteral("detail")).toString(), library->scanProgressMessage());
+
+    openGate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->libraryPolishSummary().has_value(); }, 60000));
+    EXPECT_FALSE(library->isFinishingScan());
+    EXPECT_EQ(view->libraryPolishSummary()->trackCount, 6);
+    EXPECT_EQ(view->libraryPolishSummary()->missingArtworkAlbumCount, 0) << "counted before the artwork was found";
+    EXPECT_EQ(lastScanCard().value(QStringLiteral("detail")).toString(), QStringLiteral("Library snapshot"));
 }
 
 TEST_F(WindowFixture, DashboardFiguresReachTheServerAndTheStreamProviderIsInstalled)

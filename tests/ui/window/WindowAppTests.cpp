@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 #include "WindowAppDriver.h"
 #include "fakeweb/FakeWebServer.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "metadata/RequestPacer.h"
 
 #include "platform/AppNotifications.h"
 #include "platform/AppPaths.h"
@@ -42,7 +44,15 @@ void answerNothing(FakeWebServer& web)
         return FakeResponse::statusOnly(404);
     });
     web.pointWebServicesHere();
+    // No test here times the look-ups; the polish offer waits for them.
+    musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+}
+
+// The scan has ended as a whole, its web look-ups included (when the polish wizard is offered).
+bool waitForWholeScan(WindowApp& app, qint64 scans = 1)
+{
+    return app.waitFor([&] { return app.library()->finishedScanID() >= scans && !app.library()->isLookingUp(); }, 60000);
 }
 
 // Starts the application on a fresh data folder and scans the folder (chosen without a dialog);
@@ -55,6 +65,7 @@ bool startAndScan(WindowApp& app, const QString& music)
     app.view()->requestLibraryFolder();
     if (!app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000))
         return false;
+    waitForWholeScan(app);
     app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
     app.view()->polishWizardDismiss();
     app.chooser()->setAutomaticAnswer(std::nullopt);
@@ -130,7 +141,8 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     EXPECT_TRUE(app.item(QStringLiteral("sectionHeader_#")));
     EXPECT_EQ(app.library()->selectedFolder(), QFileInfo(music).absoluteFilePath());
     EXPECT_EQ(app.view()->detailPage(), QStringLiteral("discover"));
-    // The first completed scan of the folder offers the polish wizard.
+    // The first completed scan of the folder offers the polish wizard once its look-ups end.
+    ASSERT_TRUE(waitForWholeScan(app));
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 5000));
     ASSERT_TRUE(app.click(QStringLiteral("polishDismissButton")));
     EXPECT_FALSE(app.view()->libraryPolishSummary());
@@ -307,6 +319,7 @@ TEST(WindowApp, FolderDialogScansTheFolderTheUserIsIn)
     ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder().has_value(); }, 5000));
     EXPECT_EQ(app.library()->selectedFolder(), music);
     ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    waitForWholeScan(app);
     app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
     app.view()->polishWizardDismiss();
 
@@ -434,6 +447,47 @@ TEST(WindowApp, MinimumSizeLayout)
     ServiceEndpoints::reset();
 }
 
+// Closing the main window or quitting while the polish sheet is up answers it like "Not Now":
+// after a restart, a scan of the same folder does not offer it again.
+TEST(WindowApp, ClosingTheWindowOrQuittingAnswersThePolishSheet)
+{
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "window closed");
+        freshDataHome();
+        FakeWebServer web;
+        ASSERT_TRUE(web.start());
+        answerNothing(web);
+        const QString music = QFileInfo(makeTempDir(QStringLiteral("demo-music"))).absoluteFilePath();
+        ASSERT_TRUE(makeDemoMusic(music, 0.3));
+        {
+            WindowApp app;
+            ASSERT_TRUE(app.start());
+            app.chooser()->setAutomaticAnswer(music);
+            app.view()->requestLibraryFolder();
+            ASSERT_TRUE(waitForWholeScan(app));
+            ASSERT_TRUE(app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 5000));
+            ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 5000));
+            if (quit)
+                app.shell->quit();
+            else
+                app.window()->close();
+            EXPECT_FALSE(app.view()->libraryPolishSummary());
+            EXPECT_EQ(app.view()->libraryPolishWizardShownFolderPath(), music);
+        }
+        // A restart: the defaults are read from their file again.
+        UserDefaults::resetForTesting();
+        WindowApp again;
+        ASSERT_TRUE(again.start());
+        ASSERT_TRUE(again.waitFor([&] { return again.library()->selectedFolder() == music; }, 10000));
+        again.view()->handleRescanLibraryRequested();
+        ASSERT_TRUE(waitForWholeScan(again));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(again.view()->libraryPolishSummary()) << "offered again after the restart";
+        EXPECT_EQ(again.view()->libraryPolishWizardShownFolderPath(), music);
+        ServiceEndpoints::reset();
+    }
+}
+
 namespace {
 
 // The demo folder chosen and scanned in a fresh application, web services answering nothing.
@@ -454,6 +508,7 @@ protected:
         ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
         ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
         ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
+        ASSERT_TRUE(waitForWholeScan(app));
     }
     void TearDown() override { ServiceEndpoints::reset(); }
 

@@ -1,0 +1,542 @@
+#include "PipelineTestPrinting.h"
+#include "TestSupport.h"
+#include "fakeweb/FakeWebServer.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/store/LibraryDatabase.h"
+#include "library/store/StoreErrors.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/MusicBrainzMetadataService.h"
+#include "metadata/RequestPacer.h"
+#include "platform/AppPaths.h"
+#include "platform/ServiceEndpoints.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace vireo;
+
+// The web look-ups that follow a scan's shown library: what they owe is kept in the store, so
+// look-ups cut short in any way are taken up later and end as an uninterrupted run would; their
+// save stands behind a backup of its own and writes nothing once cancelled or overtaken.
+
+namespace {
+
+// Three tagged songs without artwork; the web knows "dawn noon" as "Dawn Noon" from 1999.
+QString lookupSamples()
+{
+    static const QString folder = [] {
+        const QString dir = test::makeTempDir(QStringLiteral("lookup-samples"));
+        struct Song {
+            const char* file;
+            const char* title;
+            const char* artist;
+            const char* album;
+            const char* track;
+            const char* year;
+        } songs[] = {
+            {"Alder - Dawn/01 dawn noon.mp3", "dawn noon", "Alder", "Dawn", "1", "2001"},
+            {"Alder - Dawn/02 Dusk.mp3", "Dusk", "Alder", "Dawn", "2", "2001"},
+            {"Birch - Rooms/01 Hall.mp3", "Hall", "Birch", "Rooms", "1", "2005"},
+        };
+        for (const Song& s : songs) {
+            const QStringList args{"-metadata", QStringLiteral("title=%1").arg(s.title),
+                                   "-metadata", QStringLiteral("artist=%1").arg(s.artist),
+                                   "-metadata", QStringLiteral("album=%1").arg(s.album),
+                                   "-metadata", QStringLiteral("track=%1").arg(s.track),
+                                   "-metadata", QStringLiteral("date=%1").arg(s.year)};
+            test::makeTone(dir + QLatin1Char('/') + QString::fromUtf8(s.file), args, 0.2);
+        }
+        return dir;
+    }();
+    return folder;
+}
+
+void copyFolder(const QString& from, const QString& to)
+{
+    QDir().mkpath(to);
+    const QDir dir(from);
+    for (const QString& sub : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        copyFolder(dir.filePath(sub), to + QLatin1Char('/') + sub);
+    for (const QString& name : dir.entryList(QDir::Files))
+        QFile::copy(dir.filePath(name), to + QLatin1Char('/') + name);
+}
+
+// Holds every web answer (the fake server's thread waits here) until opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void setOpen(bool value)
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = value;
+        }
+        changed.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+    }
+};
+
+QByteArray png()
+{
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13);
+}
+
+test::FakeWebServer::Handler answers(std::shared_ptr<Gate> gate, QString base)
+{
+    return [gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+        if (r.path.startsWith("/img/"))
+            return test::FakeResponse::bytes(png(), "image/png");
+        gate->wait();
+        if (r.path == "/ws/2/recording") {
+            if (r.queryValue("query").contains("dawn noon", Qt::CaseInsensitive))
+                return test::FakeResponse::json(
+                    R"({"recordings":[{"title":"Dawn Noon","artist-credit":[{"name":"Alder"}],)"
+                    R"("releases":[{"id":"r1","title":"Dawn","date":"1999-05-01"}]}]})");
+            return test::FakeResponse::json(R"({"recordings":[]})");
+        }
+        if (r.path == "/search" && r.queryValue("term").contains("Alder")) {
+            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Alder","collectionName":"Dawn",)"
+                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
+            return test::FakeResponse::json(body);
+        }
+        if (r.path == "/search")
+            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
+        if (r.path == "/ws/2/release")
+            return test::FakeResponse::json(R"({"releases":[]})");
+        return test::FakeResponse::statusOnly(404);
+    };
+}
+
+// Every field of every track, for comparisons that show what differs.
+QStringList described(const QList<LocalTrack>& tracks)
+{
+    auto num = [](const std::optional<qint64>& v) { return v ? QString::number(*v) : QStringLiteral("-"); };
+    QStringList out;
+    for (const LocalTrack& t : tracks)
+        out << QStringList{t.url, t.title, t.artist, t.album, num(t.albumYear), num(t.discNumber), num(t.discTotal),
+                           num(t.trackNumber), t.folder, t.fileExtension, num(t.fileSize), num(t.durationSeconds),
+                           t.albumArtURL.value_or(QStringLiteral("-"))}
+                   .join(QLatin1Char('|'));
+    return out;
+}
+
+// Holds the look-ups' store write on the store's thread until released.
+struct SaveHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool holding = false;
+    bool released = false;
+    std::atomic<int> saves{0};
+    std::atomic<int> ended{0};
+    void arrive()
+    {
+        ++saves;
+        std::unique_lock lock(mutex);
+        if (!armed)
+            return;
+        armed = false;
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+        holding = false;
+    }
+    bool isHolding()
+    {
+        std::lock_guard lock(mutex);
+        return holding;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+class ScanLookupsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lookupSamples();
+        ASSERT_FALSE(HasFailure()) << "the sample music could not be made";
+        ASSERT_TRUE(server.start());
+        musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
+        music = test::makeTempDir(QStringLiteral("music"));
+        copyFolder(lookupSamples(), music);
+    }
+
+    void TearDown() override
+    {
+        gate->setOpen(true);
+        hold->release();
+        closeModel();
+        ServiceEndpoints::reset();
+    }
+
+    void freshStart()
+    {
+        closeModel();
+        test::freshDataHome();
+        gate = std::make_shared<Gate>();
+        hold = std::make_shared<SaveHold>();
+        server.setHandler(answers(gate, server.baseUrl()));
+        server.pointWebServicesHere();
+    }
+
+    void makeModel()
+    {
+        LibraryScannerViewModel::Options options;
+        options.session = &session;
+        options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
+                                      .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
+        options.folderRescanDebounceMs = 600000;
+        std::shared_ptr<SaveHold> h = hold;
+        options.lookupSaveHooks.starting = [h] { h->arrive(); };
+        options.lookupSaveHooks.finished = [h] { ++h->ended; };
+        std::shared_ptr<std::function<void()>> check = failingCheck;
+        options.lookupSaveHooks.check = [check] {
+            if (*check)
+                (*check)();
+        };
+        model = std::make_unique<LibraryScannerViewModel>(options);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingLibrary(); }, 10000));
+    }
+
+    void closeModel()
+    {
+        if (!model)
+            return;
+        model.reset();
+        QTest::qWait(50); // whatever the model left queued finds it gone
+    }
+
+    bool idle() const { return !model->isScanning() && !model->isLookingUp(); }
+    void waitIdle() { ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 60000)); }
+
+    // The scan has shown and saved its library; its look-ups wait for their first answer.
+    void scanUntilLookupsWait()
+    {
+        model->startScan(music, false, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
+        ASSERT_TRUE(model->isLookingUp());
+        ASSERT_TRUE(server.waitForRequests(1, 10000));
+    }
+
+    QString databasePath() const { return AppPaths::appDataPath(QStringLiteral("Library.sqlite")); }
+
+    QList<LocalTrack> savedTracks() const
+    {
+        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        return db.loadLibrarySnapshot().tracks;
+    }
+
+    QList<LocalTrack> pendingTracks() const
+    {
+        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        return db.loadPendingLookups();
+    }
+
+    QStringList backupReasons() const
+    {
+        QDir dir(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        QStringList names = dir.entryList({QStringLiteral("metadata-backup-*.json")}, QDir::Files);
+        auto stamp = [](const QString& name) { return name.section(QLatin1Char('-'), 3); };
+        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return stamp(a) < stamp(b); });
+        QStringList reasons;
+        for (const QString& name : names) {
+            QFile f(dir.filePath(name));
+            f.open(QIODevice::ReadOnly);
+            reasons << QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("reason")).toString();
+        }
+        return reasons;
+    }
+
+    LocalTrack savedTrack(const QString& title) const
+    {
+        for (const LocalTrack& t : savedTracks()) {
+            if (t.title == title)
+                return t;
+        }
+        return {};
+    }
+
+    test::FakeWebServer server;
+    QNetworkAccessManager session;
+    QString music;
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<SaveHold> hold = std::make_shared<SaveHold>();
+    std::shared_ptr<std::function<void()>> failingCheck = std::make_shared<std::function<void()>>();
+    std::unique_ptr<LibraryScannerViewModel> model;
+};
+
+} // namespace
+
+TEST_F(ScanLookupsTest, LookupsCutShortAnyWayEndAsAnUninterruptedRunAfterTheNextLaunch)
+{
+    // The uninterrupted run on the same answers.
+    freshStart();
+    gate->setOpen(true);
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    ASSERT_EQ(model->errorMessageText(), QString());
+    const QList<LocalTrack> expected = savedTracks();
+    ASSERT_EQ(expected.size(), 3);
+    // The web's answers made it into the library: the per-track title and year, the album artwork.
+    EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+    EXPECT_TRUE(savedTrack("Dusk").albumArtURL.value_or(QString()).startsWith("cache:art-itunes-"));
+    EXPECT_TRUE(pendingTracks().isEmpty());
+
+    enum class Stop { Cancel, Edit, Restore, Rescan, Quit, Kill, Unreachable };
+    const struct {
+        const char* name;
+        Stop stop;
+    } cases[] = {
+        {"cancel", Stop::Cancel},   {"edit", Stop::Edit}, {"restore", Stop::Restore},
+        {"rescan", Stop::Rescan},   {"quit", Stop::Quit}, {"kill -9", Stop::Kill},
+        {"unreachable host", Stop::Unreachable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        if (c.stop == Stop::Unreachable) {
+            ServiceEndpoints::overrideAllWebServices(QStringLiteral("http://127.0.0.1:9"));
+            gate->setOpen(true);
+        }
+        makeModel();
+        QList<LocalTrack> want = expected;
+        if (c.stop == Stop::Unreachable) {
+            // The look-ups end without any answer: the library stays as the scan read it, and
+            // the tracks are still owed.
+            model->startScan(music, false, false);
+            waitIdle();
+            EXPECT_EQ(savedTrack("Dawn Noon").url, QString());
+            EXPECT_EQ(pendingTracks().size(), 3);
+            server.pointWebServicesHere();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+            EXPECT_EQ(pendingTracks().size(), 3);
+        }
+        QString killedCopy;
+        switch (c.stop) {
+        case Stop::Cancel:
+            model->cancelScan();
+            break;
+        case Stop::Edit: {
+            // A title edit during the look-ups; it stays over what they find.
+            const LocalTrack hall = savedTrack("Hall");
+            QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+            for (LocalTrack& t : want) {
+                if (t.url == hall.url)
+                    t.title = QStringLiteral("Main Hall");
+            }
+            break;
+        }
+        case Stop::Restore: {
+            // An edit and the restore that undoes it.
+            const LocalTrack hall = savedTrack("Hall");
+            QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+            QCoro::waitFor(model->restoreLatestMetadataBackup());
+            EXPECT_EQ(savedTrack("Hall").url, hall.url);
+            break;
+        }
+        case Stop::Rescan:
+            model->startScan(music, false, true);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
+            break;
+        case Stop::Quit:
+            break;
+        case Stop::Kill: {
+            // The look-ups reach their save; the file as it is there is what a kill leaves.
+            {
+                std::lock_guard lock(hold->mutex);
+                hold->armed = true;
+            }
+            gate->setOpen(true);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+            killedCopy = test::makeTempDir(QStringLiteral("killed")) + QStringLiteral("/Library.sqlite");
+            ASSERT_TRUE(QFile::copy(databasePath(), killedCopy));
+            model->cancelScan();
+            hold->release();
+            break;
+        }
+        case Stop::Unreachable:
+            break;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
+        closeModel(); // quit, with look-ups still waiting for answers in most cases
+        if (!killedCopy.isEmpty()) {
+            ASSERT_TRUE(QFile::remove(databasePath()));
+            ASSERT_TRUE(QFile::copy(killedCopy, databasePath()));
+        }
+        EXPECT_FALSE(pendingTracks().isEmpty());
+
+        // Launch again, with the web answering.
+        gate->setOpen(true);
+        makeModel();
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_EQ(described(savedTracks()), described(want));
+        EXPECT_TRUE(pendingTracks().isEmpty());
+        EXPECT_EQ(model->tracks().size(), 3);
+    }
+}
+
+// The look-ups' own save fails its check: the backup it took right before is restored, so the
+// library shown before the look-ups stays, with an edit and a collection change made meanwhile.
+TEST_F(ScanLookupsTest, AFailedLookupSaveKeepsTheShownLibraryAndTheEditsMadeMeanwhile)
+{
+    freshStart();
+    const QString collections = AppPaths::appDataPath(QStringLiteral("Collections.json"));
+    ASSERT_TRUE(test::writeFile(collections, R"({"tags":[],"playlists":[],"note":"before the scan"})"));
+    makeModel();
+    ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+    const QList<LocalTrack> shownBefore = model->tracks();
+    ASSERT_EQ(shownBefore.size(), 3);
+
+    const LocalTrack hall = savedTrack("Hall");
+    QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+    const QByteArray changed = R"({"tags":[],"playlists":[],"note":"during the look-ups"})";
+    ASSERT_TRUE(test::writeFile(collections, changed));
+    const QList<LocalTrack> savedBefore = savedTracks();
+
+    *failingCheck = [] {
+        throw LocalLibraryStoreError(LocalLibraryStoreError::IntegrityCheckFailed,
+                                     QStringLiteral("Metadata integrity check failed: made to fail"));
+    };
+    gate->setOpen(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->errorMessageText().isEmpty(); }, 60000));
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), "Metadata integrity check failed: made to fail");
+    EXPECT_EQ(described(savedTracks()), described(savedBefore));
+    EXPECT_EQ(savedTrack("Main Hall").url, hall.url);
+    QFile file(collections);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), changed);
+    // The look-ups took a backup of their own right before their write.
+    EXPECT_EQ(backupReasons().last(), "auto-enrichment");
+    // Nothing was lost: the tracks are still owed to the next scan or launch.
+    EXPECT_EQ(pendingTracks().size(), 3);
+    // Shown: the saved library with the edit (the window's own per-album look-ups may add
+    // artwork on screen, as at every launch, but no per-track result was kept).
+    QStringList shownTitles;
+    for (const LocalTrack& t : model->tracks())
+        shownTitles << t.title;
+    shownTitles.sort();
+    EXPECT_EQ(shownTitles, (QStringList{"Dusk", "Main Hall", "dawn noon"}));
+}
+
+// A cancel, or a newer job, that comes while the look-ups' save waits for the store: nothing is
+// saved, no backup taken and nothing published by the look-ups.
+TEST_F(ScanLookupsTest, ACancelOrNewerJobWhileTheLookupSaveWaitsSavesAndPublishesNothing)
+{
+    for (const bool newerJob : {false, true}) {
+        SCOPED_TRACE(newerJob ? "newer job" : "cancel");
+        freshStart();
+        makeModel();
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        const QList<LocalTrack> saved = savedTracks();
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->armed = true;
+        }
+        gate->setOpen(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+        QSignalSpy published(model.get(), &LibraryScannerViewModel::tracksChanged);
+        if (newerJob)
+            model->startScan(music, false, true);
+        else
+            model->cancelScan();
+        hold->release();
+        // The held save has run its course on the store's thread.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hold->ended >= 1; }, 30000));
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        if (newerJob) {
+            // The newer scan saves and looks up in its own turn; the first look-ups saved nothing.
+            EXPECT_EQ(backupReasons(), (QStringList{"incremental-rescan", "incremental-rescan", "auto-enrichment"}));
+            EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+        } else {
+            EXPECT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+            EXPECT_EQ(described(savedTracks()), described(saved));
+            EXPECT_EQ(published.count(), 0);
+            EXPECT_EQ(pendingTracks().size(), 3);
+        }
+    }
+}
+
+// The polish wizard's cue: a scan has ended as a whole once its look-ups end or are cut short.
+TEST_F(ScanLookupsTest, AScanEndsAsAWholeWhenItsLookupsEndOrAreCutShort)
+{
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cut short" : "answered");
+        freshStart();
+        makeModel();
+        QSignalSpy finished(model.get(), &LibraryScannerViewModel::finishedScanIDChanged);
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        EXPECT_EQ(model->completedScanID(), 1); // the library is shown...
+        EXPECT_EQ(model->finishedScanID(), 0);  // ...but the scan is not over
+        EXPECT_TRUE(model->isFinishingScan());
+        if (cancel)
+            model->cancelScan();
+        else
+            gate->setOpen(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return model->finishedScanID() == 1; }, 60000));
+        EXPECT_FALSE(model->isFinishingScan());
+        EXPECT_EQ(finished.count(), 1);
+        // The tracks the window counts at that moment are the looked-up ones when answered.
+        bool found = false;
+        for (const LocalTrack& t : model->tracks())
+            found = found || t.title == "Dawn Noon";
+        EXPECT_EQ(found, !cancel);
+        gate->setOpen(true);
+        waitIdle();
+    }
+}
+
+// Look-ups cut short are taken up by the next job that looks up anyway: a refresh of another
+// album, or the polish, saves them with its own result.
+TEST_F(ScanLookupsTest, ARefreshOrThePolishTakesUpTheLookupsAScanStillOwes)
+{
+    for (const bool polish : {false, true}) {
+        SCOPED_TRACE(polish ? "polish" : "refresh");
+        freshStart();
+        makeModel();
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        model->cancelScan();
+        ASSERT_EQ(pendingTracks().size(), 3);
+        gate->setOpen(true);
+        if (polish) {
+            model->startFirstRunPolish();
+        } else {
+            const LocalTrack hall = savedTrack("Hall");
+            model->refreshAlbumMetadata({hall.url});
+        }
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_TRUE(pendingTracks().isEmpty());
+        EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+        EXPECT_TRUE(savedTrack("Dusk").albumArtURL.value_or(QString()).startsWith("cache:art-itunes-"));
+        EXPECT_EQ(backupReasons().last(), polish ? "first-run-polish" : "refresh-artwork-album");
+    }
+}
