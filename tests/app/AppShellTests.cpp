@@ -1,6 +1,9 @@
 // The application shell: the main window's frame rules and the single-instance hand-over
 // (with the real `vireo` binary as the second launch).
+#include "PrivateSessionBus.h"
+#include "StandInPortal.h"
 #include "TestSupport.h"
+#include "UnderX.h"
 
 #include "app/AppShell.h"
 #include "app/MainWindowFrame.h"
@@ -10,6 +13,10 @@
 #include "playback/MenuBarStatusModel.h"
 #include "platform/AppSettingsKeys.h"
 #include "platform/UserDefaults.h"
+#include "ui/panels/EditorModels.h"
+#include "ui/panels/PanelsController.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/QuickFolderChooser.h"
 
 #include <QFile>
 #include <QLocalSocket>
@@ -244,6 +251,59 @@ TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
         // The main window gives the focus back for the next case.
         shell.hideMainWindow();
     }
+}
+
+// On a real X server the desktop's choosers (the library folder and the album editor's Choose
+// Image) are asked for as dialogs of the main window: the portal gets "x11:<its window id>".
+TEST(FileChoosers, AskThePortalAsDialogsOfTheMainWindowOnX)
+{
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    test::freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+    test::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    QDBusConnection portalBus = bus.connect(QStringLiteral("portal"));
+    test::StandInPortal portal(portalBus, 1, QString()); // the user cancels
+    ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                         QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    shell.showMainWindow(true);
+    QQuickWindow* window = shell.mainWindow();
+    ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+    const QString expected = QStringLiteral("x11:") + QString::number(quint64(window->winId()), 16);
+
+    auto* folders = shell.contentView()->findChild<QuickFolderChooser*>();
+    auto* images = shell.contentView()->findChild<ImageFileChooser*>();
+    auto* panels = shell.contentView()->findChild<PanelsController*>();
+    ASSERT_TRUE(folders && images && panels);
+    EXPECT_EQ(folders->window(), window);
+    EXPECT_EQ(images->window(), window);
+    folders->setPortalBus(bus.connect(QStringLiteral("app-folders")));
+    images->setPortalBus(bus.connect(QStringLiteral("app-images")));
+
+    shell.contentView()->requestLibraryFolder();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.title.isEmpty(); }, 10000));
+    EXPECT_EQ(portal.title, QStringLiteral("Choose a folder containing music files."));
+    EXPECT_EQ(portal.parent, expected);
+
+    portal.title.clear();
+    portal.parent.clear();
+    AlbumGroup album;
+    album.key = QStringLiteral("record");
+    album.album = QStringLiteral("Record");
+    panels->albumEditor()->open(QStringLiteral("band"), QStringLiteral("Band"), album);
+    panels->albumEditor()->chooseImage();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.title.isEmpty(); }, 10000));
+    EXPECT_EQ(portal.title, QStringLiteral("Choose Artwork"));
+    EXPECT_EQ(portal.parent, expected);
+    EXPECT_FALSE(portal.options.value(QStringLiteral("directory")).toBool());
 }
 
 } // namespace

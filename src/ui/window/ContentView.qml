@@ -179,6 +179,25 @@ Item {
     FolderPickerDialog {
         chooser: typeof folderChooser !== "undefined" ? folderChooser : null
     }
+    // The album editor's Choose Image when the desktop offers no chooser: one picture.
+    FolderPickerDialog {
+        objectName: "imageFileDialog"
+        names: "image"
+        chooser: typeof imageChooser !== "undefined" ? imageChooser : null
+    }
+    // The desktop's choosers open as dialogs of this window.
+    Binding {
+        when: typeof folderChooser !== "undefined"
+        target: typeof folderChooser !== "undefined" ? folderChooser : null
+        property: "window"
+        value: root.Window.window
+    }
+    Binding {
+        when: typeof imageChooser !== "undefined"
+        target: typeof imageChooser !== "undefined" ? imageChooser : null
+        property: "window"
+        value: root.Window.window
+    }
 
     Component {
         id: loading
