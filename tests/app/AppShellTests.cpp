@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 using namespace vireo;
 
@@ -250,6 +251,91 @@ TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
         }
         // The main window gives the focus back for the next case.
         shell.hideMainWindow();
+    }
+}
+
+// Whether another X client could take the pointer (or the keyboard) now: it cannot while a
+// window holds it. A grab this client gets is let go at once.
+class OtherXClient {
+public:
+    OtherXClient()
+    {
+        int screenNumber = 0;
+        m_connection = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+        for (int i = 0; i < screenNumber && it.rem; ++i)
+            xcb_screen_next(&it);
+        m_root = it.data ? it.data->root : 0;
+    }
+    ~OtherXClient() { xcb_disconnect(m_connection); }
+    bool connected() const { return m_root != 0; }
+
+    bool pointerHeldByAnother()
+    {
+        auto* reply = xcb_grab_pointer_reply(
+            m_connection,
+            xcb_grab_pointer(m_connection, 0, m_root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        const bool held = reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS)
+            xcb_ungrab_pointer(m_connection, XCB_CURRENT_TIME);
+        free(reply);
+        xcb_flush(m_connection);
+        return held;
+    }
+
+    bool keyboardHeldByAnother()
+    {
+        auto* reply = xcb_grab_keyboard_reply(
+            m_connection,
+            xcb_grab_keyboard(m_connection, 0, m_root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        const bool held = reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS)
+            xcb_ungrab_keyboard(m_connection, XCB_CURRENT_TIME);
+        free(reply);
+        xcb_flush(m_connection);
+        return held;
+    }
+
+private:
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_root = 0;
+};
+
+// On a real X server the open tray window holds the pointer and the keys, as a menu does (so
+// a press anywhere else reaches it and closes it), and lets them go when it closes.
+TEST(TrayWindow, HoldsThePointerAndTheKeysWhileOpenOnARealXServer)
+{
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    test::freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    MenuBarNowPlayingModel hover;
+    MenuBarStatusModel status;
+    TrayController tray({}, &hover, &status, shell.engine());
+    OtherXClient other;
+    ASSERT_TRUE(other.connected());
+    EXPECT_FALSE(other.pointerHeldByAnother());
+
+    for (int round = 0; round < 2; ++round) {
+        tray.showTrayWindow();
+        QQuickWindow* window = tray.trayWindow();
+        ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return other.pointerHeldByAnother(); }, 10000))
+            << "round " << round << ": the open tray window does not hold the pointer";
+        EXPECT_TRUE(other.keyboardHeldByAnother()) << "round " << round;
+        tray.dismiss();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !other.pointerHeldByAnother() && !other.keyboardHeldByAnother(); }, 10000))
+            << "round " << round << ": the closed tray window still holds the pointer or the keys";
     }
 }
 
