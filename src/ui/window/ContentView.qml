@@ -14,6 +14,12 @@ Item {
     readonly property var view: contentView
     readonly property bool panelOpen: view.activePanel.length > 0
 
+    // Whether the keyboard focus is in a text field (the search field, an editor's field).
+    function typingInField() {
+        const item = root.Window.activeFocusItem
+        return item !== null && (item instanceof TextInput || item instanceof TextEdit)
+    }
+
     Rectangle { anchors.fill: parent; color: Theme.windowBackground }
 
     Item {
@@ -142,7 +148,22 @@ Item {
         visible: root.view.libraryPolishSummary.id !== undefined
         focus: true // Escape reaches the sheet only while it holds the focus
         closePolicy: Popup.CloseOnEscape
-        onClosed: root.view.polishWizardClosed()
+        // A sheet that comes up while the user types in a field leaves the keys with the field;
+        // it takes them once the field lets go.
+        onAboutToShow: focus = !root.typingInField()
+        onClosed: {
+            focus = true
+            root.view.polishWizardClosed()
+        }
+        Connections {
+            target: polish.opened && !polish.focus ? root.Window.window : null
+            function onActiveFocusItemChanged() {
+                if (!root.typingInField()) {
+                    polish.focus = true
+                    polish.forceActiveFocus()
+                }
+            }
+        }
         padding: 0
         background: Rectangle { radius: 14; color: Theme.cardFill; border.width: 1; border.color: Theme.panelBorderColor }
         contentItem: Loader {

@@ -32,6 +32,20 @@ QJsonArray historyEvents()
     return QJsonDocument::fromJson(file.readAll()).array();
 }
 
+// What holds the keyboard focus, for messages.
+QString focusName(WindowApp& app)
+{
+    QQuickItem* item = app.window()->activeFocusItem();
+    if (!item)
+        return QStringLiteral("nothing");
+    QString name = QString::fromLatin1(item->metaObject()->className());
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+        if (!at->objectName().isEmpty())
+            return name + QStringLiteral(" in ") + at->objectName();
+    }
+    return name;
+}
+
 // Web look-ups answered with nothing, on this machine.
 void answerNothing(FakeWebServer& web)
 {
@@ -114,13 +128,23 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.click(QStringLiteral("polishDismissButton")));
     EXPECT_FALSE(app.view()->libraryPolishSummary());
     EXPECT_EQ(app.view()->libraryPolishWizardShownFolderPath(), QFileInfo(music).absoluteFilePath());
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
 
-    // Typing in the search field: the all-artists page with the matches.
+    // Typing in the search field: the all-artists page with the matches. Each key must land in
+    // the field, whatever comes up meanwhile.
     ASSERT_TRUE(app.click(QStringLiteral("searchField")));
     app.window()->requestActivate();
-    app.item(QStringLiteral("searchField"))->forceActiveFocus();
-    for (char c : QByteArrayLiteral("dawn"))
+    QQuickItem* search = app.item(QStringLiteral("searchField"));
+    search->forceActiveFocus();
+    ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 5000));
+    QString typed;
+    for (char c : QByteArrayLiteral("dawn")) {
         QTest::keyClick(app.window(), c);
+        typed += QLatin1Char(c);
+        ASSERT_TRUE(app.waitFor([&] { return search->property("text").toString() == typed; }, 5000))
+            << "after '" << c << "' the field holds \"" << search->property("text").toString().toStdString()
+            << "\"; the keys went to " << focusName(app).toStdString();
+    }
     ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("__all_artists__"); }, 5000));
     EXPECT_EQ(app.view()->debouncedSearchText(), QStringLiteral("dawn"));
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("albumCard_alder|first light")) != nullptr; }));
@@ -550,6 +574,41 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
     EXPECT_TRUE(app.item(QStringLiteral("progressSlider")));
     EXPECT_TRUE(app.waitFor([&] { return app.player()->currentProgressSeconds() > 0.2; }, 15000));
     EXPECT_TRUE(app.player()->isPlaying());
+}
+
+// A sheet that comes up while the user types in the search field leaves the keys with the field;
+// once the field lets go, the sheet takes the keys (Escape then answers it).
+TEST_F(ScannedWindowApp, ASheetComingUpDoesNotTakeTheKeysFromATextField)
+{
+    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    app.window()->requestActivate();
+    QQuickItem* search = app.item(QStringLiteral("searchField"));
+    ASSERT_TRUE(search);
+    search->forceActiveFocus();
+    ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 5000));
+    QTest::keyClick(app.window(), 'd');
+    QTest::keyClick(app.window(), 'a');
+    ASSERT_TRUE(app.waitFor([&] { return search->property("text").toString() == QLatin1String("da"); }, 5000));
+
+    app.view()->setLibraryPolishWizardShownFolderPath(QString());
+    app.view()->presentLibraryPolishWizardIfNeeded();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 5000));
+    EXPECT_TRUE(search->hasActiveFocus()) << "the sheet took the keys: " << focusName(app).toStdString();
+    QTest::keyClick(app.window(), 'w');
+    QTest::keyClick(app.window(), 'n');
+    EXPECT_TRUE(app.waitFor([&] { return search->property("text").toString() == QLatin1String("dawn"); }, 5000))
+        << "the field holds \"" << search->property("text").toString().toStdString() << "\"; the keys went to "
+        << focusName(app).toStdString();
+    EXPECT_TRUE(app.view()->libraryPolishSummary()) << "the sheet went away";
+
+    // The field lets go: the sheet has the keys, and Escape answers it like "Not Now".
+    search->setFocus(false);
+    ASSERT_TRUE(app.waitFor([&] { return !search->hasActiveFocus(); }, 5000));
+    QTest::keyClick(app.window(), Qt::Key_Escape);
+    EXPECT_TRUE(app.waitFor([&] { return !app.view()->libraryPolishSummary(); }, 5000)) << focusName(app).toStdString();
+    EXPECT_EQ(app.view()->libraryPolishWizardShownFolderPath(), music);
 }
 
 // Choose Image without a desktop chooser: the window's own dialog for one picture, opening in
