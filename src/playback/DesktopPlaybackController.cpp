@@ -41,7 +41,6 @@ void DesktopPlaybackController::makeMediaPlayer()
     }
     m_player = new QMediaPlayer(this);
     m_player->setAudioOutput(m_audioOutput);
-    setStopped(m_isStopped, false);
 
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::EndOfMedia)
@@ -51,6 +50,13 @@ void DesktopPlaybackController::makeMediaPlayer()
                                                                  : m_player->errorString());
         else if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)
             refreshDuration();
+        followMediaPlayer();
+    });
+    connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] { followMediaPlayer(); });
+    // The backend may report the media loaded only after it has started playing it.
+    connect(m_player, &QMediaPlayer::positionChanged, this, [this] {
+        if (!m_isPlaying || isStopped())
+            followMediaPlayer();
     });
     connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
         if (error == QMediaPlayer::NoError)
@@ -171,21 +177,60 @@ void DesktopPlaybackController::startCurrentTrack()
         url = m_streamURLProvider(track);
     m_currentSource = url.value_or(track.fileUrl());
     ++m_sourceGeneration;
-    if (m_playerFailed)
+    if (m_playerFailed) {
+        // Still reported as stopped until the new attempt really plays.
+        m_isStopped = true;
+        m_playerFailed = false;
         makeMediaPlayer();
-    setStopped(false, false);
+    }
+    // The published state stays as it was (a playing queue keeps saying so across a track
+    // change) until the media player plays the new source or fails on it.
+    m_wantsToPlay = true;
     m_player->setSource(m_currentSource);
     m_player->play();
 
-    setIsPlaying(true);
     refreshDuration();
     startProgressUpdates();
     updateNowPlayingInfo();
     emit queueChanged();
+    followMediaPlayer();
+}
+
+bool DesktopPlaybackController::mediaPlays() const
+{
+    if (m_player->playbackState() != QMediaPlayer::PlayingState || m_player->source() != m_currentSource)
+        return false;
+    switch (m_player->mediaStatus()) {
+    case QMediaPlayer::LoadedMedia:
+    case QMediaPlayer::BufferingMedia:
+    case QMediaPlayer::BufferedMedia:
+        return true;
+    case QMediaPlayer::LoadingMedia:
+        return m_player->position() > 0; // decoding: the position moves
+    default:
+        return false;
+    }
+}
+
+void DesktopPlaybackController::followMediaPlayer()
+{
+    // Only a source the media player has opened and is playing counts as playing: one it is
+    // still opening may yet fail, and must never have been announced as playing.
+    if (!m_wantsToPlay || m_playerFailed || !m_currentTrack || !mediaPlays())
+        return;
+    const bool announce = !m_isPlaying || isStopped();
+    // Playing first, so no one reads "paused" in between.
+    setIsPlaying(true);
+    setStopped(false, false);
+    if (announce) {
+        startProgressUpdates();
+        updateNowPlayingInfo();
+    }
 }
 
 void DesktopPlaybackController::pause()
 {
+    m_wantsToPlay = false;
     m_player->pause();
     setIsPlaying(false);
     stopProgressUpdates();
@@ -201,11 +246,9 @@ void DesktopPlaybackController::resume()
         playCurrentIndex();
         return;
     }
-    setStopped(false, false);
+    m_wantsToPlay = true;
     m_player->play();
-    setIsPlaying(true);
-    startProgressUpdates();
-    updateNowPlayingInfo();
+    followMediaPlayer();
 }
 
 void DesktopPlaybackController::togglePlayPause()
@@ -220,12 +263,13 @@ void DesktopPlaybackController::stop()
 {
     if (!m_currentTrack)
         return;
+    m_wantsToPlay = false;
     if (!m_playerFailed)
         m_player->stop();
+    setStopped(true, m_playerFailed); // before isPlaying: "Stopped", never "Paused" on the way
     setIsPlaying(false);
     stopProgressUpdates();
     setCurrentProgressSeconds(0);
-    setStopped(true, m_playerFailed);
     updateNowPlayingInfo();
 }
 
@@ -272,6 +316,7 @@ void DesktopPlaybackController::handlePlaybackEnded()
     if (!m_currentTrack || m_player->source() != m_currentSource)
         return;
     if (m_currentIndex + 1 >= m_queue.size()) {
+        m_wantsToPlay = false;
         setIsPlaying(false);
         stopProgressUpdates();
         updateNowPlayingInfo();
@@ -286,6 +331,7 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     if (!m_currentTrack || m_playerFailed)
         return;
     setStopped(m_isStopped, true);
+    m_wantsToPlay = false;
     const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
     qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
               qUtf8Printable(reason));

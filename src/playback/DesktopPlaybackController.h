@@ -27,9 +27,12 @@ class NowPlayingInfoCenter;
 //
 // Rules: next wraps to the first track; the natural end of the queue's last track stops;
 // previous restarts the track when more than 3.0 s in or on the first track; seeks clamp to
-// 0..duration; progress is sampled every 0.5 s while playing. A track the media backend cannot
-// open or decode stops playback (isPlaying false, isStopped true) and sets errorMessage; resuming
-// it starts the track afresh, so a second failure is reported again rather than reported as playing.
+// 0..duration; progress is sampled every 0.5 s while playing. isPlaying turns true only once the
+// media backend has opened the source and plays it, so a track it cannot open never counts as
+// playing; across a track change the state stays as it was until the new source plays or fails.
+// A track the media backend cannot open or decode stops playback (isPlaying false, isStopped
+// true) and sets errorMessage; resuming it starts the track afresh, so a second failure is
+// reported again rather than reported as playing.
 class DesktopPlaybackController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -84,7 +87,7 @@ public:
     // Why the last track stopped playing on its own (cannot open, cannot decode); empty otherwise.
     QString errorMessage() const { return m_errorMessage; }
     Q_INVOKABLE void clearErrorMessage();
-    // Nothing is loaded to resume from: stopped by `stop`, or the track failed.
+    // Nothing is loaded to resume from: nothing played yet, stopped by `stop`, or the track failed.
     bool isStopped() const { return m_isStopped || m_playerFailed; }
 
     // ---- Operations ----
@@ -139,6 +142,9 @@ private:
     void updateNowPlayingInfo();
     void refreshNowPlayingElapsed();
     void handleMediaFailure(const QString& reason);
+    // Publishes "playing" once the media player really plays what it was asked to.
+    void followMediaPlayer();
+    bool mediaPlays() const;
     double playerSeconds() const;
 
     Options m_options;
@@ -161,7 +167,8 @@ private:
     // Raised with every new source: an end or error of an earlier source is ignored.
     quint64 m_sourceGeneration = 0;
     bool m_playerFailed = false; // the media player reported a failure for its source
-    bool m_isStopped = false;
+    bool m_isStopped = true;
+    bool m_wantsToPlay = false; // asked to play and not paused, stopped or failed since
 };
 
 } // namespace vireo

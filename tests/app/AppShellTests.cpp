@@ -1,6 +1,9 @@
 // The application shell: the main window's frame rules and the single-instance hand-over
 // (with the real `vireo` binary as the second launch).
+#include "PrivateSessionBus.h"
+#include "StandInPortal.h"
 #include "TestSupport.h"
+#include "UnderX.h"
 
 #include "app/AppShell.h"
 #include "app/MainWindowFrame.h"
@@ -10,6 +13,10 @@
 #include "playback/MenuBarStatusModel.h"
 #include "platform/AppSettingsKeys.h"
 #include "platform/UserDefaults.h"
+#include "ui/panels/EditorModels.h"
+#include "ui/panels/PanelsController.h"
+#include "ui/window/ContentView.h"
+#include "ui/window/QuickFolderChooser.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 using namespace vireo;
 
@@ -300,6 +308,144 @@ TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
         // The main window gives the focus back for the next case.
         shell.hideMainWindow();
     }
+}
+
+// Whether another X client could take the pointer (or the keyboard) now: it cannot while a
+// window holds it. A grab this client gets is let go at once.
+class OtherXClient {
+public:
+    OtherXClient()
+    {
+        int screenNumber = 0;
+        m_connection = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(m_connection))
+            return;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
+        for (int i = 0; i < screenNumber && it.rem; ++i)
+            xcb_screen_next(&it);
+        m_root = it.data ? it.data->root : 0;
+    }
+    ~OtherXClient() { xcb_disconnect(m_connection); }
+    bool connected() const { return m_root != 0; }
+
+    bool pointerHeldByAnother()
+    {
+        auto* reply = xcb_grab_pointer_reply(
+            m_connection,
+            xcb_grab_pointer(m_connection, 0, m_root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        const bool held = reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS)
+            xcb_ungrab_pointer(m_connection, XCB_CURRENT_TIME);
+        free(reply);
+        xcb_flush(m_connection);
+        return held;
+    }
+
+    bool keyboardHeldByAnother()
+    {
+        auto* reply = xcb_grab_keyboard_reply(
+            m_connection,
+            xcb_grab_keyboard(m_connection, 0, m_root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        const bool held = reply && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+        if (reply && reply->status == XCB_GRAB_STATUS_SUCCESS)
+            xcb_ungrab_keyboard(m_connection, XCB_CURRENT_TIME);
+        free(reply);
+        xcb_flush(m_connection);
+        return held;
+    }
+
+private:
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_root = 0;
+};
+
+// On a real X server the open tray window holds the pointer and the keys, as a menu does (so
+// a press anywhere else reaches it and closes it), and lets them go when it closes.
+TEST(TrayWindow, HoldsThePointerAndTheKeysWhileOpenOnARealXServer)
+{
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    test::freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    MenuBarNowPlayingModel hover;
+    MenuBarStatusModel status;
+    TrayController tray({}, &hover, &status, shell.engine());
+    OtherXClient other;
+    ASSERT_TRUE(other.connected());
+    EXPECT_FALSE(other.pointerHeldByAnother());
+
+    for (int round = 0; round < 2; ++round) {
+        tray.showTrayWindow();
+        QQuickWindow* window = tray.trayWindow();
+        ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return other.pointerHeldByAnother(); }, 10000))
+            << "round " << round << ": the open tray window does not hold the pointer";
+        EXPECT_TRUE(other.keyboardHeldByAnother()) << "round " << round;
+        tray.dismiss();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !other.pointerHeldByAnother() && !other.keyboardHeldByAnother(); }, 10000))
+            << "round " << round << ": the closed tray window still holds the pointer or the keys";
+    }
+}
+
+// On a real X server the desktop's choosers (the library folder and the album editor's Choose
+// Image) are asked for as dialogs of the main window: the portal gets "x11:<its window id>".
+TEST(FileChoosers, AskThePortalAsDialogsOfTheMainWindowOnX)
+{
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    test::freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+    test::PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    QDBusConnection portalBus = bus.connect(QStringLiteral("portal"));
+    test::StandInPortal portal(portalBus, 1, QString()); // the user cancels
+    ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                         QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    shell.showMainWindow(true);
+    QQuickWindow* window = shell.mainWindow();
+    ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+    const QString expected = QStringLiteral("x11:") + QString::number(quint64(window->winId()), 16);
+
+    auto* folders = shell.contentView()->findChild<QuickFolderChooser*>();
+    auto* images = shell.contentView()->findChild<ImageFileChooser*>();
+    auto* panels = shell.contentView()->findChild<PanelsController*>();
+    ASSERT_TRUE(folders && images && panels);
+    EXPECT_EQ(folders->window(), window);
+    EXPECT_EQ(images->window(), window);
+    folders->setPortalBus(bus.connect(QStringLiteral("app-folders")));
+    images->setPortalBus(bus.connect(QStringLiteral("app-images")));
+
+    shell.contentView()->requestLibraryFolder();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.title.isEmpty(); }, 10000));
+    EXPECT_EQ(portal.title, QStringLiteral("Choose a folder containing music files."));
+    EXPECT_EQ(portal.parent, expected);
+
+    portal.title.clear();
+    portal.parent.clear();
+    AlbumGroup album;
+    album.key = QStringLiteral("record");
+    album.album = QStringLiteral("Record");
+    panels->albumEditor()->open(QStringLiteral("band"), QStringLiteral("Band"), album);
+    panels->albumEditor()->chooseImage();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.title.isEmpty(); }, 10000));
+    EXPECT_EQ(portal.title, QStringLiteral("Choose Artwork"));
+    EXPECT_EQ(portal.parent, expected);
+    EXPECT_FALSE(portal.options.value(QStringLiteral("directory")).toBool());
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "platform/NotificationCenter.h"
 
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <functional>
 #include <QSignalSpy>
 #include <QMediaPlayer>
 #include <QTest>
@@ -69,10 +71,13 @@ TEST_F(MprisTest, PlayerctlSeesStatusAndMetadataAndDrivesThePlayer)
     LocalTrack withArt = tracks[0];
     withArt.albumArtURL = QStringLiteral("https://example.org/cover.jpg");
     player->playQueue({withArt, tracks[1], tracks[2]}, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 15000));
     EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Playing"));
     EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("--format"),
-                         QStringLiteral("{{title}}|{{artist}}|{{album}}|{{mpris:length}}|{{mpris:artUrl}}")}),
-              QStringLiteral("One|Test Artist|Test Album|5000000|https://example.org/cover.jpg"));
+                         QStringLiteral("{{title}}|{{artist}}|{{album}}|{{mpris:artUrl}}")}),
+              QStringLiteral("One|Test Artist|Test Album|https://example.org/cover.jpg"));
+    // The media's own length once it plays (an mp3 of 5 s).
+    EXPECT_NEAR(playerctl({QStringLiteral("metadata"), QStringLiteral("mpris:length")}).toDouble(), 5e6, 0.1e6);
     QString trackID = playerctl({QStringLiteral("metadata"), QStringLiteral("mpris:trackid")});
     trackID.remove(QLatin1Char('\''));
     EXPECT_TRUE(trackID.startsWith(QStringLiteral("/org/vireo/track/"))) << trackID.toStdString();
@@ -117,6 +122,7 @@ TEST_F(MprisTest, AFailedTrackIsStoppedAndPlayTriesItAgain)
 
     // The next track plays and the message goes.
     playerctl({QStringLiteral("next")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 15000));
     EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Playing"));
     EXPECT_TRUE(player->errorMessage().isEmpty());
     EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("One"));
@@ -127,6 +133,7 @@ TEST_F(MprisTest, AFailedTrackIsStoppedAndPlayTriesItAgain)
     EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
     EXPECT_EQ(player->currentProgressSeconds(), 0.0);
     playerctl({QStringLiteral("play")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->isPlaying(); }, 15000));
     EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Playing"));
 }
 
@@ -139,15 +146,109 @@ TEST_F(MprisTest, StatusAndMetadataChangesAreAnnouncedWithPropertiesChanged)
                                &listener, SLOT(changed(QString, QVariantMap, QStringList))));
     const auto tracks = test::playbackTracks();
     player->playQueue(tracks, 0);
+    // The track's metadata at once, "Playing" (and nothing before it) once the media player plays it.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.changes.isEmpty(); }, 10000));
-    EXPECT_EQ(listener.changes.first().value(QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Playing"));
     EXPECT_TRUE(listener.changes.first().contains(QStringLiteral("Metadata")));
+    const auto statuses = [&] {
+        QStringList seen;
+        for (const QVariantMap& change : std::as_const(listener.changes))
+            if (change.contains(QStringLiteral("PlaybackStatus")))
+                seen.append(change.value(QStringLiteral("PlaybackStatus")).toString());
+        return seen;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !statuses().isEmpty(); }, 10000));
+    EXPECT_EQ(statuses(), QStringList{QStringLiteral("Playing")});
 
     listener.changes.clear();
     player->pause();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.changes.isEmpty(); }, 10000));
     EXPECT_EQ(listener.changes.last().value(QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Paused"));
     EXPECT_FALSE(listener.changes.last().contains(QStringLiteral("Metadata"))); // same track
+}
+
+// What a desktop applet sees: every PlaybackStatus announced while a track is started, fails,
+// is tried again, or plays. An unplayable file never says "Playing"; a good one says it once.
+TEST_F(MprisTest, OnlyATrackThatReallyPlaysIsAnnouncedAsPlaying)
+{
+    QDBusConnection client = bus.connect(QStringLiteral("monitor"));
+    PropertiesChangedListener monitor;
+    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
+                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                               &monitor, SLOT(changed(QString, QVariantMap, QStringList))));
+    // Signals the player sent so far reach the monitor before the answers to these two calls:
+    // the bus keeps each connection's messages in order.
+    const auto flush = [&] {
+        const QDBusMessage getID = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+        bus.connect(QStringLiteral("player")).call(getID);
+        QDBusPendingCallWatcher watcher(client.asyncCall(getID));
+        return QTest::qWaitFor([&] { return watcher.isFinished(); }, 10000);
+    };
+    const auto statuses = [&] {
+        QStringList seen;
+        for (const QVariantMap& change : std::as_const(monitor.changes))
+            if (change.contains(QStringLiteral("PlaybackStatus")))
+                seen.append(change.value(QStringLiteral("PlaybackStatus")).toString());
+        return seen;
+    };
+
+    const auto tracks = test::playbackTracks();
+    const auto failedAgain = [&](QSignalSpy& errors) {
+        return QTest::qWaitFor([&] { return errors.count() >= 2 && !player->errorMessage().isEmpty(); }, 15000);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        std::function<bool(QSignalSpy& errors)> run; // true once the outcome is in
+        int playingAnnouncements;
+    };
+    const QList<Step> steps{
+        {"a file that holds no audio", nullptr,
+         [&](QSignalSpy&) {
+             player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+             return QTest::qWaitFor([&] { return !player->errorMessage().isEmpty(); }, 15000);
+         },
+         0},
+        {"MPRIS Play tries it again", nullptr,
+         [&](QSignalSpy& errors) { playerctl({QStringLiteral("play")}); return failedAgain(errors); }, 0},
+        {"MPRIS PlayPause tries it again", nullptr,
+         [&](QSignalSpy& errors) { playerctl({QStringLiteral("play-pause")}); return failedAgain(errors); }, 0},
+        {"the next track plays", nullptr,
+         [&](QSignalSpy&) {
+             playerctl({QStringLiteral("next")});
+             return QTest::qWaitFor([&] { return player->mediaPlayer()->position() > 700; }, 15000);
+         },
+         1},
+        {"a good file after a pause", [&] { player->pause(); },
+         [&](QSignalSpy&) {
+             player->playQueue({tracks[1]}, 0);
+             return QTest::qWaitFor([&] { return player->mediaPlayer()->position() > 700; }, 15000);
+         },
+         1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.before)
+            step.before();
+        ASSERT_TRUE(flush());
+        monitor.changes.clear();
+        QSignalSpy playingChanges(player.get(), &DesktopPlaybackController::isPlayingChanged);
+        QSignalSpy errors(player.get(), &DesktopPlaybackController::errorMessageChanged);
+        ASSERT_TRUE(step.run(errors));
+        ASSERT_TRUE(flush());
+        const QStringList seen = statuses();
+        EXPECT_EQ(seen.count(QStringLiteral("Playing")), step.playingAnnouncements) << seen.join(' ').toStdString();
+        if (step.playingAnnouncements == 0) {
+            EXPECT_EQ(playingChanges.count(), 0);
+            EXPECT_FALSE(player->isPlaying());
+            EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
+        } else {
+            EXPECT_EQ(playingChanges.count(), 1);
+            EXPECT_TRUE(player->isPlaying());
+            EXPECT_EQ(seen.last(), QStringLiteral("Playing"));
+        }
+    }
 }
 
 TEST(MprisWithoutBus, ThePlayerStillWorks)
@@ -162,8 +263,7 @@ TEST(MprisWithoutBus, ThePlayerStillWorks)
                                                                       QStringLiteral("nobus")));
     EXPECT_FALSE(service.isRegistered());
     player.playQueue(test::playbackTracks(), 0);
-    EXPECT_TRUE(player.isPlaying());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return player.mediaPlayer()->position() > 200; }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return player.mediaPlayer()->position() > 200 && player.isPlaying(); }, 15000));
 }
 
 } // namespace

@@ -40,7 +40,7 @@ protected:
     void playAndWaitForAudio(int index)
     {
         player->playQueue(tracks, index);
-        ASSERT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200; }))
+        ASSERT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200 && player->isPlaying(); }))
             << "the media backend never started playing " << tracks[index].path().toStdString();
     }
 
@@ -97,11 +97,15 @@ TEST_F(PlayerTest, SnapshotCarriesExactlyTheSevenKeysWithTheirTypes)
     EXPECT_EQ(s.value(AppNotification::TitleKey).toString(), QStringLiteral("Two"));
     EXPECT_EQ(s.value(AppNotification::AlbumArtURLKey).toString(), QStringLiteral("cache:embedded-42"));
     EXPECT_EQ(s.value(AppNotification::DurationKey).toDouble(), 4.0); // the stored duration at start
-    EXPECT_TRUE(s.value(AppNotification::IsPlayingKey).toBool());
+    // Not playing until the media player plays the file; then posted again.
+    EXPECT_FALSE(s.value(AppNotification::IsPlayingKey).toBool());
+    ASSERT_TRUE(waitUntil([&] { return snapshots.size() == 2; }));
+    EXPECT_TRUE(snapshots.last().value(AppNotification::IsPlayingKey).toBool());
+    EXPECT_EQ(snapshots.last().value(AppNotification::TitleKey).toString(), QStringLiteral("Two"));
 
     // Without artwork the key is there and empty; pause posts again with isPlaying false.
     player->pause();
-    ASSERT_EQ(snapshots.size(), 2);
+    ASSERT_EQ(snapshots.size(), 3);
     EXPECT_FALSE(snapshots.last().value(AppNotification::IsPlayingKey).toBool());
     player->playQueue(tracks, 0);
     EXPECT_EQ(snapshots.last().value(AppNotification::AlbumArtURLKey), QVariant(QString()));
@@ -216,8 +220,8 @@ TEST_F(PlayerTest, AStartOutsideTheListClearsTheTrackPausesAndLeavesTheRestAlone
 TEST_F(PlayerTest, AFileThatCannotBeDecodedStopsPlaybackAndSaysWhy)
 {
     player->playQueue({test::brokenTrack(), tracks[0]}, 0);
-    ASSERT_TRUE(waitUntil([&] { return !player->isPlaying(); }));
-    EXPECT_FALSE(player->errorMessage().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return !player->errorMessage().isEmpty(); }));
+    EXPECT_FALSE(player->isPlaying());
     EXPECT_TRUE(player->errorMessage().contains(QStringLiteral("Broken")));
     EXPECT_FALSE(player->isProgressTicking());
     ASSERT_TRUE(info.nowPlayingInfo().has_value());
@@ -261,9 +265,9 @@ TEST_F(PlayerTest, PlayAfterAFailureTriesTheTrackAgainAndReportsTheFailureAgain)
     // A good track plays and the message goes.
     player->nextTrack();
     EXPECT_TRUE(player->errorMessage().isEmpty());
-    EXPECT_FALSE(player->isStopped());
     EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 700; }));
     EXPECT_TRUE(player->isPlaying());
+    EXPECT_FALSE(player->isStopped());
     EXPECT_TRUE(player->errorMessage().isEmpty());
 }
 
@@ -279,7 +283,7 @@ TEST_F(PlayerTest, StopRewindsAndPlayStartsTheTrackFromItsBeginning)
     EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->playbackState() == QMediaPlayer::StoppedState; }));
     EXPECT_EQ(info.nowPlayingInfo()->value(NowPlayingInfoCenter::PlaybackRate).toDouble(), 0.0);
     player->resume();
-    EXPECT_TRUE(player->isPlaying());
+    EXPECT_TRUE(waitUntil([&] { return player->isPlaying(); }));
     EXPECT_FALSE(player->isStopped());
     EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > 200; }));
 }
@@ -311,7 +315,7 @@ TEST_F(PlayerTest, PauseResumeAndToggleFollowThePlayer)
     QTest::qWait(600);
     EXPECT_LT(std::abs(player->mediaPlayer()->position() - pausedAt), 100);
     player->togglePlayPause();
-    EXPECT_TRUE(player->isPlaying());
+    EXPECT_TRUE(waitUntil([&] { return player->isPlaying(); }));
     EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > pausedAt + 200; }));
 }
 

@@ -41,6 +41,12 @@ const QStringList& chooserArtworkExtensions()
     return list;
 }
 
+QStringList chooserArtworkMimeTypes()
+{
+    return {QStringLiteral("image/png"), QStringLiteral("image/jpeg"), QStringLiteral("image/heic"),
+            QStringLiteral("image/tiff"), QStringLiteral("image/gif"), QStringLiteral("image/bmp")};
+}
+
 QString chooserArtworkNameFilter()
 {
     QStringList globs;

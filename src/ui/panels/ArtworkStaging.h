@@ -25,6 +25,8 @@ QString stagedArtworkFileName(const QString& sourcePath);
 const QStringList& droppedArtworkExtensions();
 // Extensions the file chooser offers (lower case): the dropped ones plus "tif".
 const QStringList& chooserArtworkExtensions();
+// The same as MIME types, for the desktop's chooser.
+QStringList chooserArtworkMimeTypes();
 // Name filter of the file chooser.
 QString chooserArtworkNameFilter();
 

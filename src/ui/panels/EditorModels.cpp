@@ -6,6 +6,7 @@
 #include "ui/panels/ArtworkStaging.h"
 #include "ui/panels/PanelText.h"
 #include "ui/window/ContentView.h"
+#include "ui/window/QuickFolderChooser.h"
 
 #include <QCoroTask>
 #include <QFileInfo>
@@ -191,6 +192,26 @@ void AlbumEditorModel::selectOption(const QString& optionID)
     d->artOverrideRemoteURL = option->fullsizeURL.toString();
     d->clearArtOverride = false;
     m_view->setAlbumEditDraft(d);
+}
+
+void AlbumEditorModel::chooseImage()
+{
+    if (!draft())
+        return;
+    auto* chooser = m_view->findChild<ImageFileChooser*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!chooser) {
+        if (!m_ownChooser)
+            m_ownChooser = new ImageFileChooser(this);
+        chooser = m_ownChooser;
+    }
+    const quint64 serial = m_draftSerial;
+    chooser->chooseImage(QStringLiteral("Choose Artwork"), chooserArtworkExtensions(), chooserArtworkMimeTypes(),
+                         [self = QPointer<AlbumEditorModel>(this), serial](std::optional<QString> path) {
+                             // Only for the album it was asked for.
+                             if (!self || !path || serial != self->m_draftSerial)
+                                 return;
+                             self->chooseFile(QUrl::fromLocalFile(*path));
+                         });
 }
 
 void AlbumEditorModel::chooseFile(const QUrl& fileURL)

@@ -18,6 +18,7 @@ namespace vireo {
 class ArtworkOptionsModel;
 class LibraryScannerViewModel;
 class ContentView;
+class ImageFileChooser;
 
 // The keys an album edit is stored under. On the all-artists page the group is
 // "__all_artists__" and the album key is "<artist key>|<album key>": no song carries those
@@ -104,6 +105,9 @@ public:
     // The artist page's key and display name, and the album card's group.
     void open(const QString& artistKey, const QString& artistName, const AlbumGroup& album);
     Q_INVOKABLE void selectOption(const QString& optionID);
+    // "Choose Image": the desktop's chooser (or the window's own dialog) for one picture; the
+    // file chosen goes through chooseFile.
+    Q_INVOKABLE void chooseImage();
     // The file the chooser returned; its extension is checked, then it is staged.
     Q_INVOKABLE void chooseFile(const QUrl& fileURL);
     // A drop on the drop area: false (refused) when no item is a local file URL; otherwise
@@ -127,6 +131,7 @@ private:
     ContentView* m_view;
     QPointer<LibraryScannerViewModel> m_library;
     ArtworkOptionsModel* m_options;
+    ImageFileChooser* m_ownChooser = nullptr; // when the window brings none
     quint64 m_draftSerial = 0;
     bool m_dropTargeted = false;
     // Copies staged for the open draft: removed when the panel closes; the one a save hands

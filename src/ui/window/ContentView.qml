@@ -14,6 +14,12 @@ Item {
     readonly property var view: contentView
     readonly property bool panelOpen: view.activePanel.length > 0
 
+    // Whether the keyboard focus is in a text field (the search field, an editor's field).
+    function typingInField() {
+        const item = root.Window.activeFocusItem
+        return item !== null && (item instanceof TextInput || item instanceof TextEdit)
+    }
+
     Rectangle { anchors.fill: parent; color: Theme.windowBackground }
 
     Item {
@@ -144,7 +150,22 @@ Item {
         visible: root.view.libraryPolishSummary.id !== undefined
         focus: true // Escape reaches the sheet only while it holds the focus
         closePolicy: Popup.CloseOnEscape
-        onClosed: root.view.polishWizardClosed()
+        // A sheet that comes up while the user types in a field leaves the keys with the field;
+        // it takes them once the field lets go.
+        onAboutToShow: focus = !root.typingInField()
+        onClosed: {
+            focus = true
+            root.view.polishWizardClosed()
+        }
+        Connections {
+            target: polish.opened && !polish.focus ? root.Window.window : null
+            function onActiveFocusItemChanged() {
+                if (!root.typingInField()) {
+                    polish.focus = true
+                    polish.forceActiveFocus()
+                }
+            }
+        }
         padding: 0
         background: Rectangle { radius: 14; color: Theme.cardFill; border.width: 1; border.color: Theme.panelBorderColor }
         contentItem: Loader {
@@ -180,6 +201,25 @@ Item {
     // The library folder chooser when the desktop offers none: one folder, no files.
     FolderPickerDialog {
         chooser: typeof folderChooser !== "undefined" ? folderChooser : null
+    }
+    // The album editor's Choose Image when the desktop offers no chooser: one picture.
+    FolderPickerDialog {
+        objectName: "imageFileDialog"
+        names: "image"
+        chooser: typeof imageChooser !== "undefined" ? imageChooser : null
+    }
+    // The desktop's choosers open as dialogs of this window.
+    Binding {
+        when: typeof folderChooser !== "undefined"
+        target: typeof folderChooser !== "undefined" ? folderChooser : null
+        property: "window"
+        value: root.Window.window
+    }
+    Binding {
+        when: typeof imageChooser !== "undefined"
+        target: typeof imageChooser !== "undefined" ? imageChooser : null
+        property: "window"
+        value: root.Window.window
     }
 
     Component {

@@ -65,9 +65,12 @@ ContentView* installContentView(QQmlContext* context, ContentView::Services serv
     view->observePreferenceNotifications(NotificationCenter::defaultCenter());
     auto* chooser = new QuickFolderChooser(view);
     services.library->setFolderChooser(chooser);
+    // The album editor's Choose Image asks this one (the window hosts its in-window dialog).
+    auto* images = new ImageFileChooser(view);
     if (context) {
         context->setContextProperty(QStringLiteral("contentView"), view);
         context->setContextProperty(QStringLiteral("folderChooser"), chooser);
+        context->setContextProperty(QStringLiteral("imageChooser"), images);
     }
     return view;
 }

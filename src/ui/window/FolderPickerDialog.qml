@@ -1,24 +1,30 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt.labs.folderlistmodel
 import Vireo.Theme
 
-// The in-window folder dialog, used when the desktop offers no folder chooser of its own: a path
-// bar (typed paths such as "~/Music" are followed on Return), the folders inside, Cancel and
-// the confirm button. The folder confirmed is the one shown in the path bar, unless the user
-// picked one of the folders inside; nothing is picked when a folder is entered.
+// The in-window file dialog, used when the desktop offers no chooser of its own: a path bar
+// (typed paths such as "~/Music" are followed on Return), the folders inside (and, when the
+// chooser asks for a file, the files its name filters let through), Cancel and the confirm
+// button. For a folder, the one confirmed is the one shown in the path bar unless the user picked
+// one of the folders inside; for a file, a picked file (a double click on one confirms it).
+// Nothing is picked when a folder is entered. `names` starts the object names of its parts.
 Popup {
     id: root
     objectName: "libraryFolderDialog"
     required property var chooser
+    property string names: "folder"
     property string folder: ""
     property int picked: -1
-    readonly property string pickedPath: picked >= 0 && picked < folders.count ? folders.get(picked, "filePath") : ""
+    readonly property bool choosesFiles: chooser ? chooser.choosesFiles : false
+    // Listed by the chooser from the path itself: Qt's folder model mislists names holding '#', '?' or '%'.
+    property var entries: []
+    readonly property string pickedPath: picked >= 0 && picked < entries.length ? entries[picked].filePath : ""
+    readonly property bool pickedIsFolder: picked >= 0 && picked < entries.length && entries[picked].fileIsDir
 
     anchors.centerIn: Overlay.overlay
-    width: Math.min(560, parent ? parent.width - 48 : 560)
-    height: Math.min(440, parent ? parent.height - 48 : 440)
+    width: Math.min(560, Overlay.overlay ? Overlay.overlay.width - 48 : 560)
+    height: Math.min(440, Overlay.overlay ? Overlay.overlay.height - 48 : 440)
     modal: true
     closePolicy: Popup.CloseOnEscape
     padding: 18
@@ -41,6 +47,7 @@ Popup {
             return false
         folder = resolved
         picked = -1
+        entries = chooser.entries(resolved)
         pathField.text = resolved
         return true
     }
@@ -49,16 +56,12 @@ Popup {
         openFolder(cut > 0 ? folder.substring(0, cut) : "/")
     }
     function confirm() {
-        chooser.finish(pickedPath.length > 0 ? pickedPath : folder)
-    }
-
-    FolderListModel {
-        id: folders
-        folder: root.folder.length > 0 ? "file://" + root.folder : ""
-        showFiles: false
-        showHidden: false
-        showDotAndDotDot: false
-        sortCaseSensitive: false
+        if (!choosesFiles)
+            chooser.finish(pickedPath.length > 0 ? pickedPath : folder)
+        else if (pickedIsFolder)
+            openFolder(pickedPath)
+        else if (pickedPath.length > 0)
+            chooser.finish(pickedPath)
     }
 
     background: Rectangle {
@@ -81,14 +84,14 @@ Popup {
             Layout.fillWidth: true
             spacing: 8
             IconTileButton {
-                objectName: "folderPickerUp"
+                objectName: root.names + "PickerUp"
                 symbol: "chevron.left"; accessibleName: "Enclosing folder"
                 enabled: root.folder !== "/"
                 onClicked: root.goUp()
             }
             TextField {
                 id: pathField
-                objectName: "folderPathField"
+                objectName: root.names + "PathField"
                 Layout.fillWidth: true
                 font.pixelSize: 13
                 color: Theme.primaryText
@@ -115,20 +118,22 @@ Popup {
             border.color: Theme.panelBorderColor
             ListView {
                 id: list
-                objectName: "folderPickerList"
+                objectName: root.names + "PickerList"
                 anchors.fill: parent
                 anchors.margins: 4
                 clip: true
-                model: folders
+                model: root.entries
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: Rectangle {
                     id: row
                     required property int index
-                    required property string fileName
-                    required property string filePath
+                    required property var modelData
+                    readonly property string fileName: modelData.fileName
+                    readonly property string filePath: modelData.filePath
+                    readonly property bool fileIsDir: modelData.fileIsDir
                     readonly property bool selected: root.picked === index
-                    objectName: "folderRow_" + fileName
+                    objectName: root.names + "Row_" + fileName
                     width: ListView.view.width
                     height: 30
                     radius: 6
@@ -140,7 +145,7 @@ Popup {
                         spacing: 8
                         SymbolIcon {
                             Layout.preferredWidth: 15; Layout.preferredHeight: 15
-                            name: "folder"
+                            name: row.fileIsDir ? "folder" : "photo"
                             color: row.selected ? Theme.brand : Theme.secondaryText
                         }
                         Text {
@@ -155,13 +160,18 @@ Popup {
                     HoverHandler { id: rowHover }
                     TapHandler {
                         onTapped: root.picked = row.index
-                        onDoubleTapped: root.openFolder(row.filePath)
+                        onDoubleTapped: {
+                            if (row.fileIsDir)
+                                root.openFolder(row.filePath)
+                            else
+                                root.chooser.finish(row.filePath)
+                        }
                     }
                 }
                 Text {
                     anchors.centerIn: parent
                     visible: list.count === 0
-                    text: "No folders inside"
+                    text: root.choosesFiles ? "No pictures or folders inside" : "No folders inside"
                     font.pixelSize: 12
                     color: Theme.secondaryText
                 }
@@ -171,7 +181,7 @@ Popup {
             Layout.fillWidth: true
             spacing: 8
             Text {
-                objectName: "folderPickerTarget"
+                objectName: root.names + "PickerTarget"
                 Layout.fillWidth: true
                 text: root.pickedPath.length > 0 ? root.pickedPath : root.folder
                 textFormat: Text.PlainText
@@ -181,7 +191,7 @@ Popup {
             }
             Button {
                 id: cancelButton
-                objectName: "folderPickerCancel"
+                objectName: root.names + "PickerCancel"
                 text: "Cancel"
                 onClicked: root.chooser.finish("")
                 contentItem: Text { text: cancelButton.text; font.pixelSize: 13; color: Theme.primaryText
@@ -195,9 +205,9 @@ Popup {
             }
             Button {
                 id: acceptButton
-                objectName: "folderPickerAccept"
+                objectName: root.names + "PickerAccept"
                 text: root.chooser && root.chooser.prompt.length > 0 ? root.chooser.prompt : "Choose"
-                enabled: root.folder.length > 0
+                enabled: root.choosesFiles ? root.pickedPath.length > 0 : root.folder.length > 0
                 onClicked: root.confirm()
                 contentItem: Text { text: acceptButton.text; font.pixelSize: 13; font.weight: Font.DemiBold; color: "white"
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }

@@ -1,6 +1,7 @@
 // The library folder chooser: the desktop's chooser through a stand-in XDG portal on a private
 // session bus, the in-window dialog when no portal answers, and where the chooser opens.
 #include "PrivateSessionBus.h"
+#include "StandInPortal.h"
 #include "TestSupport.h"
 
 #include "ui/window/QuickFolderChooser.h"
@@ -8,6 +9,8 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusMetaType>
+#include <QFile>
 #include <QDir>
 #include <QTest>
 #include <QTimer>
@@ -17,49 +20,6 @@ using namespace vireo;
 using namespace vireo::test;
 
 namespace {
-
-// org.freedesktop.portal.FileChooser as a desktop offers it: OpenFile answers with a request
-// object at once and reports the user's choice later through that object's Response signal.
-class StandInPortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.FileChooser")
-public:
-    StandInPortal(QDBusConnection bus, uint response, QString chosenUri)
-        : m_bus(std::move(bus)), m_response(response), m_uri(std::move(chosenUri))
-    {
-    }
-
-    QString title;
-    QVariantMap options;
-
-public slots:
-    QDBusObjectPath OpenFile(const QString& parentWindow, const QString& dialogTitle, const QVariantMap& dialogOptions,
-                             const QDBusMessage& message)
-    {
-        Q_UNUSED(parentWindow);
-        title = dialogTitle;
-        options = dialogOptions;
-        QString sender = message.service().mid(1);
-        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QString handle = QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/')
-                               + dialogOptions.value(QStringLiteral("handle_token")).toString();
-        QTimer::singleShot(50, this, [this, handle] {
-            QDBusMessage signal = QDBusMessage::createSignal(handle, QStringLiteral("org.freedesktop.portal.Request"),
-                                                             QStringLiteral("Response"));
-            QVariantMap results;
-            if (!m_uri.isEmpty())
-                results.insert(QStringLiteral("uris"), QStringList{m_uri});
-            signal << m_response << results;
-            m_bus.send(signal);
-        });
-        return QDBusObjectPath(handle);
-    }
-
-private:
-    QDBusConnection m_bus;
-    uint m_response;
-    QString m_uri;
-};
 
 FolderChooser::Request scanRequest()
 {
@@ -130,6 +90,99 @@ TEST(FolderChooser, AsksTheDesktopPortal)
     qputenv("HOME", savedHome);
 }
 
+// Choose Image asks the portal for one picture: a file, not a folder, under an image filter,
+// opening in ~/Pictures; the file chosen is the answer (a folder or a missing file is not).
+TEST(FolderChooser, AsksThePortalForOnePicture)
+{
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    const QString home = makeTempDir(QStringLiteral("image-chooser-home"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Pictures")));
+    const QString picture = home + QStringLiteral("/Pictures/cover #1.png");
+    QFile file(picture);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("png");
+    file.close();
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toLocal8Bit());
+
+    struct Case {
+        const char* name;
+        QString uri;
+        std::optional<QString> expected;
+    };
+    const QList<Case> cases{
+        {"a picture", QUrl::fromLocalFile(picture).toString(), picture},
+        {"a folder", QUrl::fromLocalFile(home + QStringLiteral("/Pictures")).toString(), std::nullopt},
+        {"a file that is gone", QUrl::fromLocalFile(home + QStringLiteral("/gone.png")).toString(), std::nullopt},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDBusConnection portalBus = bus.connect(QStringLiteral("imageportal%1").arg(++serial));
+        StandInPortal portal(portalBus, 0, c.uri);
+        ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                             QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+        ImageFileChooser chooser;
+        chooser.setPortalBus(bus.connect(QStringLiteral("imageapp%1").arg(serial)));
+        Answer answer;
+        chooser.chooseImage(QStringLiteral("Choose Artwork"), {QStringLiteral("png"), QStringLiteral("jpg")},
+                            {QStringLiteral("image/png"), QStringLiteral("image/jpeg")},
+                            [&](std::optional<QString> path) {
+                                answer.called = true;
+                                answer.folder = path;
+                            });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.called; }, 10000));
+        EXPECT_EQ(answer.folder, c.expected);
+        EXPECT_FALSE(chooser.isOpen());
+        EXPECT_FALSE(portal.options.value(QStringLiteral("directory")).toBool());
+        EXPECT_FALSE(portal.options.value(QStringLiteral("multiple")).toBool());
+        EXPECT_EQ(portal.options.value(QStringLiteral("accept_label")).toString(), QStringLiteral("Choose Artwork"));
+        EXPECT_EQ(portal.options.value(QStringLiteral("current_folder")).toByteArray(),
+                  QByteArray(QFile::encodeName(home + QStringLiteral("/Pictures")) + '\0'));
+        const PortalFilter images{QStringLiteral("Images"),
+                                  {{1, QStringLiteral("image/png")}, {1, QStringLiteral("image/jpeg")}}};
+        const auto filters = qdbus_cast<QList<PortalFilter>>(portal.options.value(QStringLiteral("filters")));
+        EXPECT_EQ(filters, QList<PortalFilter>{images});
+        EXPECT_EQ(qdbus_cast<PortalFilter>(portal.options.value(QStringLiteral("current_filter"))), images);
+        // No window here (no display): no parent handle to give.
+        EXPECT_EQ(portal.parent, QString());
+        portalBus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+        portalBus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+    }
+
+    // Without a portal the in-window dialog is asked for a picture, opening in ~/Pictures, else home.
+    ImageFileChooser chooser;
+    chooser.setPortalBus(std::nullopt);
+    Answer answer;
+    chooser.chooseImage(QStringLiteral("Choose Artwork"), {QStringLiteral("png")}, {QStringLiteral("image/png")},
+                        [&](std::optional<QString> path) {
+                            answer.called = true;
+                            answer.folder = path;
+                        });
+    ASSERT_TRUE(chooser.isOpen());
+    EXPECT_TRUE(chooser.choosesFiles());
+    EXPECT_EQ(chooser.startFolder(), home + QStringLiteral("/Pictures"));
+    EXPECT_EQ(chooser.nameFilters(), QStringList{QStringLiteral("*.png")});
+    chooser.finish(picture);
+    EXPECT_EQ(answer.folder, picture);
+    ASSERT_TRUE(QDir(home + QStringLiteral("/Pictures")).removeRecursively());
+    EXPECT_EQ(chooser.startFolder(), home);
+    qputenv("HOME", savedHome);
+}
+
+// The portal's name for a parent window: "x11:<hex id>" on X11, nothing where no such handle exists.
+TEST(FolderChooser, NamesTheParentWindowTheWayThePortalReadsIt)
+{
+    EXPECT_EQ(QuickFileChooser::portalParentWindow(QStringLiteral("xcb"), WId(0x2a00007)), QStringLiteral("x11:2a00007"));
+    EXPECT_EQ(QuickFileChooser::portalParentWindow(QStringLiteral("xcb"), WId(0)), QString());
+    EXPECT_EQ(QuickFileChooser::portalParentWindow(QStringLiteral("wayland"), WId(0x2a00007)), QString());
+    EXPECT_EQ(QuickFileChooser::portalParentWindow(QStringLiteral("offscreen"), WId(7)), QString());
+    EXPECT_EQ(QuickFileChooser::portalParentWindow(nullptr), QString());
+}
+
 // Without a portal (none on the bus, or no bus at all) the in-window dialog is asked for, and
 // its answer is the chooser's.
 TEST(FolderChooser, FallsBackToTheWindowDialog)
@@ -155,6 +208,34 @@ TEST(FolderChooser, FallsBackToTheWindowDialog)
         EXPECT_EQ(answer.folder, QFileInfo(folder).absoluteFilePath());
         EXPECT_FALSE(chooser.isOpen());
     }
+}
+
+// The in-window dialog's rows come from the path itself: names holding '#', '?' or '%' are listed
+// as they are; folders first, then the files the filters let through, hidden ones left out.
+TEST(FolderChooser, ListsWhatAFolderHoldsWhateverItsNames)
+{
+    const QString root = makeTempDir(QStringLiteral("chooser-entries"));
+    for (const char* name : {"A#1", "b?2", "C%41", "CA", ".hidden"})
+        ASSERT_TRUE(QDir().mkpath(root + QLatin1Char('/') + QLatin1String(name) + QStringLiteral("/in")));
+    for (const char* name : {"cover #1.PNG", "notes.txt", "x%20.jpg"})
+        ASSERT_TRUE(writeFile(root + QStringLiteral("/C%41/") + QLatin1String(name), QByteArray("x")));
+    const auto names = [](const QVariantList& entries) {
+        QStringList out;
+        for (const QVariant& e : entries)
+            out << e.toMap().value(QStringLiteral("fileName")).toString() + (e.toMap().value(QStringLiteral("fileIsDir")).toBool() ? "/" : "");
+        return out;
+    };
+    QuickFolderChooser folders;
+    EXPECT_EQ(names(folders.entries(root)), (QStringList{"A#1/", "b?2/", "C%41/", "CA/"}));
+    EXPECT_EQ(names(folders.entries(root + QStringLiteral("/C%41"))), QStringList{"in/"});
+    EXPECT_EQ(folders.entries(root + QStringLiteral("/A#1")).first().toMap().value(QStringLiteral("filePath")).toString(),
+              root + QStringLiteral("/A#1/in"));
+
+    ImageFileChooser images;
+    images.setPortalBus(std::nullopt);
+    images.chooseImage(QStringLiteral("Choose Artwork"), {QStringLiteral("png"), QStringLiteral("jpg")}, {}, [](auto) {});
+    EXPECT_EQ(names(images.entries(root + QStringLiteral("/C%41"))), (QStringList{"in/", "cover #1.PNG", "x%20.jpg"}));
+    images.finish(QString());
 }
 
 // The chooser opens in ~/Music when there is one, else in the home folder (never the working
@@ -185,4 +266,3 @@ TEST(FolderChooser, StartsInMusicElseHomeAndReadsTypedPaths)
     qputenv("HOME", savedHome);
 }
 
-#include "FolderChooserTests.moc"

@@ -9,8 +9,11 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "ui/panels/EditorModels.h"
+#include "ui/panels/PanelsController.h"
 #include "ui/window/WindowModels.h"
 
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -31,6 +34,20 @@ QJsonArray historyEvents()
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+// What holds the keyboard focus, for messages.
+QString focusName(WindowApp& app)
+{
+    QQuickItem* item = app.window()->activeFocusItem();
+    if (!item)
+        return QStringLiteral("nothing");
+    QString name = QString::fromLatin1(item->metaObject()->className());
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+        if (!at->objectName().isEmpty())
+            return name + QStringLiteral(" in ") + at->objectName();
+    }
+    return name;
 }
 
 // Web look-ups answered with nothing, on this machine.
@@ -147,13 +164,23 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.click(QStringLiteral("polishDismissButton")));
     EXPECT_FALSE(app.view()->libraryPolishSummary());
     EXPECT_EQ(app.view()->libraryPolishWizardShownFolderPath(), QFileInfo(music).absoluteFilePath());
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
 
-    // Typing in the search field: the all-artists page with the matches.
+    // Typing in the search field: the all-artists page with the matches. Each key must land in
+    // the field, whatever comes up meanwhile.
     ASSERT_TRUE(app.click(QStringLiteral("searchField")));
     app.window()->requestActivate();
-    app.item(QStringLiteral("searchField"))->forceActiveFocus();
-    for (char c : QByteArrayLiteral("dawn"))
+    QQuickItem* search = app.item(QStringLiteral("searchField"));
+    search->forceActiveFocus();
+    ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 5000));
+    QString typed;
+    for (char c : QByteArrayLiteral("dawn")) {
         QTest::keyClick(app.window(), c);
+        typed += QLatin1Char(c);
+        ASSERT_TRUE(app.waitFor([&] { return search->property("text").toString() == typed; }, 5000))
+            << "after '" << c << "' the field holds \"" << search->property("text").toString().toStdString()
+            << "\"; the keys went to " << focusName(app).toStdString();
+    }
     ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("__all_artists__"); }, 5000));
     EXPECT_EQ(app.view()->debouncedSearchText(), QStringLiteral("dawn"));
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("albumCard_alder|first light")) != nullptr; }));
@@ -331,6 +358,53 @@ TEST(WindowApp, FolderDialogScansTheFolderTheUserIsIn)
     EXPECT_TRUE(app.waitFor([&] { return app.library()->selectedFolder() == music + QStringLiteral("/Rock"); }, 5000))
         << app.library()->selectedFolder().value_or(QString()).toStdString();
     EXPECT_FALSE(app.chooser()->isOpen());
+    qputenv("HOME", savedHome);
+    ServiceEndpoints::reset();
+}
+
+// Folder names holding '#', '?' or '%' are listed as themselves (not as their parent, nor as the
+// folder "%41" would decode to), and a child picked inside one is the folder scanned.
+TEST(WindowApp, FolderDialogListsFoldersWhoseNamesLookLikeURLParts)
+{
+    freshDataHome();
+    FakeWebServer web;
+    ASSERT_TRUE(web.start());
+    answerNothing(web);
+    const QString home = makeTempDir(QStringLiteral("dialog-url-home"));
+    const QStringList names{QStringLiteral("A#1"), QStringLiteral("B?2"), QStringLiteral("C%41"), QStringLiteral("CA"),
+                            QStringLiteral("D %20 #x?y=1")};
+    for (const QString& name : names)
+        ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Music/") + name + QStringLiteral("/in ") + name));
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toLocal8Bit());
+    const QString music = QDir::homePath() + QStringLiteral("/Music");
+
+    WindowApp app;
+    ASSERT_TRUE(app.start());
+    app.chooser()->setPortalBus(std::nullopt);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }));
+    ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderPickerList")) != nullptr; }, 5000));
+    QQuickItem* list = app.item(QStringLiteral("folderPickerList"));
+    ASSERT_TRUE(app.waitFor([&] { return list->property("count").toInt() == names.size(); }, 5000));
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        typeInto(app, QStringLiteral("folderPathField"), QStringLiteral("~/Music/") + name);
+        EXPECT_EQ(app.item(QStringLiteral("folderPathField"))->property("text").toString(), music + QLatin1Char('/') + name);
+        EXPECT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderRow_in ") + name) != nullptr; }, 5000))
+            << "the folder's own child is not listed";
+        EXPECT_EQ(list->property("count").toInt(), 1);
+        for (const QString& other : names)
+            EXPECT_FALSE(app.item(QStringLiteral("folderRow_") + other)) << other.toStdString() << " listed inside";
+    }
+    // A child picked inside "C%41" is what is chosen.
+    typeInto(app, QStringLiteral("folderPathField"), QStringLiteral("~/Music/C%41"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderRow_in C%41")) != nullptr; }, 5000));
+    ASSERT_TRUE(app.click(QStringLiteral("folderRow_in C%41")));
+    ASSERT_TRUE(app.click(QStringLiteral("folderPickerAccept")));
+    EXPECT_TRUE(app.waitFor([&] { return app.library()->selectedFolder() == music + QStringLiteral("/C%41/in C%41"); }, 5000))
+        << app.library()->selectedFolder().value_or(QString()).toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
     qputenv("HOME", savedHome);
     ServiceEndpoints::reset();
 }
@@ -601,3 +675,104 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
     EXPECT_TRUE(app.waitFor([&] { return app.player()->currentProgressSeconds() > 0.2; }, 15000));
     EXPECT_TRUE(app.player()->isPlaying());
 }
+
+// A sheet that comes up while the user types in the search field leaves the keys with the field;
+// once the field lets go, the sheet takes the keys (Escape then answers it).
+TEST_F(ScannedWindowApp, ASheetComingUpDoesNotTakeTheKeysFromATextField)
+{
+    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    app.window()->requestActivate();
+    QQuickItem* search = app.item(QStringLiteral("searchField"));
+    ASSERT_TRUE(search);
+    search->forceActiveFocus();
+    ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 5000));
+    QTest::keyClick(app.window(), 'd');
+    QTest::keyClick(app.window(), 'a');
+    ASSERT_TRUE(app.waitFor([&] { return search->property("text").toString() == QLatin1String("da"); }, 5000));
+
+    app.view()->setLibraryPolishWizardShownFolderPath(QString());
+    app.view()->presentLibraryPolishWizardIfNeeded();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 5000));
+    EXPECT_TRUE(search->hasActiveFocus()) << "the sheet took the keys: " << focusName(app).toStdString();
+    QTest::keyClick(app.window(), 'w');
+    QTest::keyClick(app.window(), 'n');
+    EXPECT_TRUE(app.waitFor([&] { return search->property("text").toString() == QLatin1String("dawn"); }, 5000))
+        << "the field holds \"" << search->property("text").toString().toStdString() << "\"; the keys went to "
+        << focusName(app).toStdString();
+    EXPECT_TRUE(app.view()->libraryPolishSummary()) << "the sheet went away";
+
+    // The field lets go: the sheet has the keys, and Escape answers it like "Not Now".
+    search->setFocus(false);
+    ASSERT_TRUE(app.waitFor([&] { return !search->hasActiveFocus(); }, 5000));
+    QTest::keyClick(app.window(), Qt::Key_Escape);
+    EXPECT_TRUE(app.waitFor([&] { return !app.view()->libraryPolishSummary(); }, 5000)) << focusName(app).toStdString();
+    EXPECT_EQ(app.view()->libraryPolishWizardShownFolderPath(), music);
+}
+
+// Choose Image without a desktop chooser: the window's own dialog for one picture, opening in
+// ~/Pictures (else home), listing folders and pictures only, readable in both appearances; the
+// picture picked becomes the album's staged artwork.
+TEST_F(ScannedWindowApp, ChooseImageFallsBackToTheWindowsOwnPictureDialog)
+{
+    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
+        app.view()->polishWizardDismiss();
+    const QString home = makeTempDir(QStringLiteral("picture-home"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Pictures/Holiday")));
+    QImage cover(24, 24, QImage::Format_RGB32);
+    cover.fill(Qt::darkCyan);
+    ASSERT_TRUE(cover.save(home + QStringLiteral("/Pictures/cover.png")));
+    ASSERT_TRUE(writeFile(home + QStringLiteral("/Pictures/notes.txt"), QByteArray("not a picture")));
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toLocal8Bit());
+    const QString pictures = QDir::homePath() + QStringLiteral("/Pictures");
+
+    auto* images = app.view()->findChild<ImageFileChooser*>();
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(images && panels);
+    images->setPortalBus(std::nullopt);
+    ArtistGroup artist;
+    ASSERT_TRUE(app.waitFor([&] {
+        for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+            if (group.key == QLatin1String("alder") && !group.albums.isEmpty())
+                artist = group;
+        }
+        return !artist.albums.isEmpty();
+    }, 10000));
+    panels->albumEditor()->open(artist.key, artist.artist, artist.albums.first());
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("chooseImageButton")) != nullptr; }, 5000));
+    QQuickItem* button = app.item(QStringLiteral("chooseImageButton"));
+    ASSERT_TRUE(app.waitFor([&] { return button->mapToScene(QPointF(0, 0)).x() + button->width() <= app.window()->width(); }, 5000));
+    ASSERT_TRUE(app.click(QStringLiteral("chooseImageButton")));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imagePickerList")) != nullptr; }, 5000));
+    EXPECT_EQ(app.item(QStringLiteral("imagePathField"))->property("text").toString(), pictures);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imageRow_cover.png")) != nullptr; }, 5000));
+    EXPECT_TRUE(app.item(QStringLiteral("imageRow_Holiday")));
+    EXPECT_FALSE(app.item(QStringLiteral("imageRow_notes.txt")));
+    EXPECT_FALSE(app.item(QStringLiteral("imagePickerAccept"))->isEnabled()) << "nothing picked yet";
+    for (const bool dark : {true, false}) {
+        UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), dark);
+        QCoreApplication::processEvents();
+        QQuickItem* field = app.item(QStringLiteral("imagePathField"));
+        const QColor text = field->property("color").value<QColor>();
+        const QColor back = field->property("background").value<QQuickItem*>()->property("color").value<QColor>();
+        EXPECT_GE(contrast(text, back), 4.5) << (dark ? "dark" : "light");
+    }
+
+    ASSERT_TRUE(app.click(QStringLiteral("imageRow_cover.png")));
+    ASSERT_TRUE(app.click(QStringLiteral("imagePickerAccept")));
+    EXPECT_TRUE(app.waitFor([&] { return panels->albumEditor()->artworkCaption().startsWith(QLatin1String("staged-")); }, 10000))
+        << panels->albumEditor()->artworkCaption().toStdString();
+    EXPECT_FALSE(images->isOpen());
+
+    // Without ~/Pictures it opens in the home folder.
+    ASSERT_TRUE(QDir(pictures).removeRecursively());
+    ASSERT_TRUE(app.click(QStringLiteral("chooseImageButton")));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imagePickerList")) != nullptr; }, 5000));
+    EXPECT_EQ(app.item(QStringLiteral("imagePathField"))->property("text").toString(), QDir::homePath());
+    ASSERT_TRUE(app.click(QStringLiteral("imagePickerCancel")));
+    EXPECT_TRUE(app.waitFor([&] { return !images->isOpen(); }, 5000));
+    qputenv("HOME", savedHome);
+}
+

@@ -6,9 +6,12 @@
 #include "fakeweb/FakeWebServer.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "ui/panels/EditorModels.h"
+#include "ui/panels/PanelsController.h"
 
 #include <QApplication>
 #include <QCoroTask>
+#include <QImage>
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -246,6 +249,31 @@ int main(int argc, char** argv)
     driver.click(QStringLiteral("folderRow_The Birch Trio"));
     shoot(QStringLiteral("23-folder-dialog-picked"));
     driver.chooser()->finish(QString());
+
+    // The album editor's Choose Image in the window's own dialog, opened in ~/Pictures, a picture picked.
+    QDir().mkpath(work.path() + QStringLiteral("/Pictures/Holiday"));
+    for (const char* name : {"cover front.png", "scan #2.jpg"}) {
+        QImage picture(32, 32, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        picture.save(work.path() + QStringLiteral("/Pictures/") + QLatin1String(name));
+    }
+    if (auto* images = driver.view()->findChild<ImageFileChooser*>()) {
+        images->setPortalBus(std::nullopt);
+        if (auto* panels = driver.view()->findChild<PanelsController*>()) {
+            for (const ArtistGroup& group : driver.browsing()->groupedTracks()) {
+                if (group.key == QLatin1String("alder") && !group.albums.isEmpty())
+                    panels->albumEditor()->open(group.key, group.artist, group.albums.first());
+            }
+            settle(400);
+            panels->albumEditor()->chooseImage();
+            settle();
+            driver.click(QStringLiteral("imageRow_cover front.png"));
+            shoot(QStringLiteral("23a-image-dialog"));
+            images->finish(QString());
+            driver.view()->closeSidePanel();
+            settle(400);
+        }
+    }
 
 
     // A track that cannot be played: the bar says why, at the usual and the smallest size.

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Vireo.Theme
 
@@ -54,7 +53,7 @@ EditorPanel {
         }
         RowLayout {
             spacing: 8
-            PanelButton { objectName: "chooseImageButton"; text: "Choose Image"; onClicked: chooser.open() }
+            PanelButton { objectName: "chooseImageButton"; text: "Choose Image"; onClicked: panel.editor.chooseImage() }
             PanelButton { text: "Clear"; visible: panel.editor.showsClearButton; onClicked: panel.editor.clearArtwork() }
         }
         Rectangle {
@@ -115,12 +114,4 @@ EditorPanel {
         onClicked: panel.editor.refreshMetadata()
     }
 
-    FileDialog {
-        id: chooser
-        title: "Choose Artwork"
-        acceptLabel: "Choose Artwork"
-        fileMode: FileDialog.OpenFile
-        nameFilters: [panel.editor.chooserNameFilter]
-        onAccepted: panel.editor.chooseFile(selectedFile)
-    }
 }
