@@ -10,11 +10,14 @@
 //   - offline (web services on a closed loopback port): the whole scan against its local steps
 //     (goal <= 2 x).
 // Usage: bench_app_scan [--files N] [--quiet-ms MS] [--busy-property NAME] [--no-offline] [--no-minidlna]
+//                       [--no-online] [--runs N]
 //   --files N            files to scan (default 1000; a multiple of 10 keeps albums whole)
 //   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
 //                        nor a library publication came for this long (default 5000)
 //   --busy-property NAME a library property that is true while background look-ups run; the
 //                        whole scan also waits for it to turn false (default isLookingUp)
+//   --no-online          leaves out the run against the slow web stand-in
+//   --runs N             offline runs, figures given as their medians (default 1)
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
@@ -65,6 +68,8 @@ struct Options {
     QString busyProperty = QStringLiteral("isLookingUp");
     bool offline = true;
     bool minidlna = true;
+    bool online = true;
+    int runs = 1;
 };
 
 double seconds(qint64 ms)
@@ -581,10 +586,51 @@ bool parseOptions(const QStringList& args, Options& options)
             options.offline = false;
         else if (a == QLatin1String("--no-minidlna"))
             options.minidlna = false;
+        else if (a == QLatin1String("--no-online"))
+            options.online = false;
+        else if (a == QLatin1String("--runs") && hasValue)
+            options.runs = args[++i].toInt();
         else
             return false;
     }
-    return options.files > 0 && options.quietMs > 0;
+    return options.files > 0 && options.quietMs > 0 && options.runs > 0;
+}
+
+// Further offline runs after the first; prints each and the medians of all.
+int repeatOffline(const QString& music, int artists, const Options& options, std::vector<VireoRun>& runs)
+{
+    int exitCode = 0;
+    for (int attempt = 0; int(runs.size()) < options.runs && attempt < 2 * options.runs; ++attempt) {
+        const VireoRun run =
+            runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), artists, options, nullptr);
+        if (!run.error.isEmpty()) {
+            std::printf("  FAILED: %s\n", qPrintable(run.error));
+            exitCode = 1;
+            continue;
+        }
+        runs.push_back(run);
+    }
+    std::vector<double> gaps, rows, ratios;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const VireoRun& r = runs[i];
+        std::printf("  offline run %zu: artist row %.2f s, local steps %.2f s, whole %.2f s, largest gap %lld ms at %.2f s "
+                    "(%d over 50 ms)\n",
+                    i + 1, seconds(r.artistRowMs), seconds(r.localStepsMs), seconds(r.wholeMs),
+                    static_cast<long long>(r.gapMs), seconds(r.gapAtMs), r.gapsOver50);
+        gaps.push_back(double(r.gapMs));
+        rows.push_back(double(r.artistRowMs));
+        if (r.wholeMs >= 0 && r.localStepsMs > 0)
+            ratios.push_back(double(r.wholeMs) / double(r.localStepsMs));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1.0 : v[v.size() / 2];
+    };
+    const double gap = median(gaps);
+    std::printf("  median of %zu offline runs: GUI thread's largest gap %.0f ms (goal <= %.0f ms: %s); artist row %.2f s; "
+                "whole scan %.2f x its local steps\n",
+                runs.size(), gap, kGapGoalMs, verdict(gap <= kGapGoalMs), median(rows) / 1000.0, median(ratios));
+    return exitCode;
 }
 
 } // namespace
@@ -594,7 +640,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Options options;
     if (!parseOptions(QCoreApplication::arguments(), options)) {
-        std::fprintf(stderr, "usage: %s [--files N] [--quiet-ms MS] [--busy-property NAME] [--no-offline] [--no-minidlna]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--files N] [--quiet-ms MS] [--busy-property NAME] [--no-offline] [--no-minidlna] "
+                     "[--no-online] [--runs N]\n",
                      argv[0]);
         return 2;
     }
@@ -642,38 +690,42 @@ int main(int argc, char** argv)
     });
 
     int exitCode = 0;
-    std::printf("\nOnline: web services on %s, answers after %d ms, MusicBrainz one request a second\n",
-                qPrintable(web.baseUrl()), kWebDelayMs);
-    std::fflush(stdout);
-    const VireoRun online = runVireo(music, web.baseUrl(), artists, options, &web);
-    if (!online.error.isEmpty()) {
-        std::printf("  FAILED: %s\n", qPrintable(online.error));
-        exitCode = 1;
-    }
-    if (online.artistRowMs >= 0) {
-        std::printf("  scan button -> artist row on the browser page: %.2f s", seconds(online.artistRowMs));
-        if (minidlna.scanMs > 0) {
-            const double ratio = double(online.artistRowMs) / double(minidlna.scanMs);
-            std::printf(" = %.1f x minidlna's whole scan; goal <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
-        } else {
-            std::printf(" (no minidlna figure to compare)\n");
+    if (options.online) {
+        std::printf("\nOnline: web services on %s, answers after %d ms, MusicBrainz one request a second\n",
+                    qPrintable(web.baseUrl()), kWebDelayMs);
+        std::fflush(stdout);
+        const VireoRun online = runVireo(music, web.baseUrl(), artists, options, &web);
+        if (!online.error.isEmpty()) {
+            std::printf("  FAILED: %s\n", qPrintable(online.error));
+            exitCode = 1;
         }
+        if (online.artistRowMs >= 0) {
+            std::printf("  scan button -> artist row on the browser page: %.2f s", seconds(online.artistRowMs));
+            if (minidlna.scanMs > 0) {
+                const double ratio = double(online.artistRowMs) / double(minidlna.scanMs);
+                std::printf(" = %.1f x minidlna's whole scan; goal <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
+            } else {
+                std::printf(" (no minidlna figure to compare)\n");
+            }
+        }
+        if (online.wholeMs >= 0)
+            std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
+                        seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
+        if (online.gapMs >= 0)
+            std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms); goal <= %.0f ms: %s\n",
+                        static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
+                        verdict(double(online.gapMs) <= kGapGoalMs));
+        printRequests(web.requests(), albums, options.files);
+        std::fflush(stdout);
     }
-    if (online.wholeMs >= 0)
-        std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
-                    seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
-    if (online.gapMs >= 0)
-        std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms); goal <= %.0f ms: %s\n",
-                    static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
-                    verdict(double(online.gapMs) <= kGapGoalMs));
-    printRequests(web.requests(), albums, options.files);
-    std::fflush(stdout);
 
+    std::vector<VireoRun> offlineRuns;
     if (options.offline) {
         const quint16 port = closedPort();
         std::printf("\nOffline: web services on the closed port 127.0.0.1:%u\n", port);
         std::fflush(stdout);
         const VireoRun offline = runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artists, options, nullptr);
+        offlineRuns.push_back(offline);
         if (!offline.error.isEmpty()) {
             std::printf("  FAILED: %s\n", qPrintable(offline.error));
             exitCode = 1;
@@ -686,6 +738,8 @@ int main(int argc, char** argv)
                         seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs));
         }
     }
+    if (options.offline && options.runs > 1)
+        exitCode = std::max(exitCode, repeatOffline(music, artists, options, offlineRuns));
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",
                 seconds(options.quietMs));
     return exitCode;
