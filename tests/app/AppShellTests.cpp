@@ -135,7 +135,7 @@ TEST(MainWindow, RelayTunnelStartsAfterTheFirstFrame)
         },
         Qt::DirectConnection);
     ASSERT_TRUE(QTest::qWaitFor([&] { return atFirstFrame.has_value(); }, 20000));
-    EXPECT_EQ(cloudTunnelStatusText(*atFirstFrame), cloudTunnelStatusText(CloudTunnelStatus::disconnected));
+    EXPECT_EQ(cloudTunnelStatusText(*atFirstFrame).toStdString(), "disconnected");
     EXPECT_TRUE(QTest::qWaitFor([&] { return connections > 0; }, 20000));
 }
 
