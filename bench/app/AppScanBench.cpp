@@ -744,7 +744,7 @@ int main(int argc, char** argv)
     }
 
     if (options.offline) {
-        std::vector<double> ratios;
+        std::vector<double> ratios, gaps;
         for (int n = 0; n < options.runs; ++n) {
             const quint16 port = closedPort();
             std::printf("\nOffline run %d of %d: web services on the closed port 127.0.0.1:%u\n", n + 1, options.runs, port);
@@ -758,6 +758,7 @@ int main(int argc, char** argv)
             if (offline.wholeMs >= 0 && offline.localStepsMs > 0) {
                 const double ratio = double(offline.wholeMs) / double(offline.localStepsMs);
                 ratios.push_back(ratio);
+                gaps.push_back(double(offline.gapMs));
                 std::printf("  whole scan, look-ups included: %.2f s = %.2f x its local steps (%.2f s)\n",
                             seconds(offline.wholeMs), ratio, seconds(offline.localStepsMs));
                 std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms\n",
@@ -772,6 +773,10 @@ int main(int argc, char** argv)
             std::printf("\nOffline whole scan against its local steps: median %.2f x of %zu run(s) (best %.2f, worst %.2f); "
                         "goal <= 1.5 x: %s\n",
                         median, n, ratios.front(), ratios.back(), verdict(median <= 1.5));
+            std::sort(gaps.begin(), gaps.end());
+            const double gap = n % 2 ? gaps[n / 2] : (gaps[n / 2 - 1] + gaps[n / 2]) / 2;
+            std::printf("Offline GUI thread's largest gap: median %.0f ms of %zu run(s) (worst %.0f); goal <= %.0f ms: %s\n",
+                        gap, n, gaps.back(), kGapGoalMs, verdict(gap <= kGapGoalMs));
         }
     }
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",

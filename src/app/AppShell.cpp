@@ -29,6 +29,7 @@
 #include <QTimer>
 #include <QScreen>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QCoroTask>
 
 Q_IMPORT_QML_PLUGIN(Vireo_ThemePlugin)
 Q_IMPORT_QML_PLUGIN(Vireo_PlaybackPlugin)
@@ -109,9 +110,13 @@ QString AppShell::buildText() const
 void AppShell::createServices()
 {
     // The server opens its own store and keeps it for the whole run; every library route awaits it.
-    m_server = new LocalHTTPServerService(nullptr, nullptr, m_options.serverOptions, this);
+    // Its relay tunnel and registration, and the check of the transcoding tools, wait for the
+    // window's first frame (startAfterFirstFrame).
+    LocalServerOptions serverOptions = m_options.serverOptions;
+    serverOptions.cloudWaitsForStartCloud = true;
+    m_server = new LocalHTTPServerService(nullptr, nullptr, serverOptions, this);
     m_server->startOpeningLibraryStore(m_options.databasePath);
-    m_libraryApi = LibraryApiHandler::attach(*m_server);
+    m_libraryApi = LibraryApiHandler::attach(*m_server, false);
 
     // The library model opens the writing store and shows the saved library; no scan starts by itself.
     LibraryScannerViewModel::Options libraryOptions;
@@ -245,7 +250,23 @@ bool AppShell::start()
         showMainWindow(false);
     m_miniPlayer->setMainWindowIdentifier(m_mainWindow->objectName());
     m_miniPlayer->updatePanelVisibility();
+    // Without a frame to wait for (the window stays hidden in the tray), or should none come.
+    if (!m_mainWindow->isVisible())
+        QTimer::singleShot(0, this, &AppShell::startAfterFirstFrame);
+    QTimer::singleShot(5000, this, &AppShell::startAfterFirstFrame);
     return true;
+}
+
+void AppShell::startAfterFirstFrame()
+{
+    // What the first frame does not need: the relay's TLS connection and registration, and the
+    // two child processes that check the transcoding tools, which compete with the window for
+    // the processor while it is built.
+    if (m_startedAfterFirstFrame)
+        return;
+    m_startedAfterFirstFrame = true;
+    m_server->startCloud();
+    QCoro::connect(m_libraryApi->transcoder().probeTranscodeToolchain(), m_libraryApi, [] {});
 }
 
 void AppShell::watchStartUp()
@@ -258,6 +279,7 @@ void AppShell::watchStartUp()
         QObject::disconnect(*frameConnection);
         qCInfo(lcShell, "First frame after %lld ms", processClock().elapsed());
         QMetaObject::invokeMethod(this, &AppShell::watchLibraryLoad, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &AppShell::startAfterFirstFrame, Qt::QueuedConnection);
     }, Qt::DirectConnection);
 }
 

@@ -124,8 +124,10 @@ private:
     void centreOverMainWindow(QWindow* window) const;
     void watchStartUp();
     void watchLibraryLoad();
+    void startAfterFirstFrame();
 
     Options m_options;
+    bool m_startedAfterFirstFrame = false;
     LocalHTTPServerService* m_server = nullptr;
     LibraryApiHandler* m_libraryApi = nullptr;
     LibraryScannerViewModel* m_library = nullptr;

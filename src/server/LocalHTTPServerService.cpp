@@ -181,9 +181,23 @@ void LocalHTTPServerService::startServer()
         const QUrl url = lanBaseURL(port).value_or(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
         setBaseURL(url);
         qCInfo(lcServer, "Local server ready on port %hu", port);
+        m_listenerReady = true;
+        if (!m_options.cloudWaitsForStartCloud || m_cloudStartRequested) {
+            connectCloudTunnel();
+            startRegistration();
+        }
+    });
+}
+
+void LocalHTTPServerService::startCloud()
+{
+    if (m_cloudStartRequested)
+        return;
+    m_cloudStartRequested = true;
+    if (m_listenerReady && m_options.cloudWaitsForStartCloud) {
         connectCloudTunnel();
         startRegistration();
-    });
+    }
 }
 
 quint16 LocalHTTPServerService::serverPort() const

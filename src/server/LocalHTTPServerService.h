@@ -43,6 +43,7 @@ struct LocalServerOptions {
     int pairingLockoutMs = 5000;                   // first pause after too many wrong pairing codes
     int relayReadDeadlineMs = 60000;               // a relay message begun must be whole within this time
     int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
+    bool cloudWaitsForStartCloud = false;          // the tunnel and registration wait for startCloud()
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
@@ -101,6 +102,9 @@ public:
     // The port the listener holds (0 when none).
     quint16 serverPort() const;
     bool isStarted() const { return m_isStarted; }
+    // Connects the relay tunnel and registers with the relay once the listener is ready, when the
+    // options hold them back (the application does so until its window's first frame).
+    void startCloud();
     // "TranscodeCache" in the application data folder (created at start-up).
     QString transcodeCacheRoot() const { return m_transcodeCacheRoot; }
     UserDefaults& defaults() const;
@@ -223,6 +227,8 @@ private:
 
     QTcpServer* m_listener = nullptr;
     bool m_isStarted = false;
+    bool m_listenerReady = false;
+    bool m_cloudStartRequested = false;
     ClientTokenStore m_tokens;
     PresenceTracker m_presence;
     QString m_cloudOwnerSecret;

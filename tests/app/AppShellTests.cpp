@@ -25,6 +25,8 @@
 #include <QScopeGuard>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -115,6 +117,37 @@ TEST(MainWindow, RestoresTheSavedFrameAndNeverStartsBelowTheMinimum)
         ASSERT_TRUE(shell.start());
         EXPECT_EQ(shell.mainWindow()->size(), c.expected) << c.saved.toStdString();
     }
+}
+
+// The relay tunnel is not needed to draw the window: it is started once the first frame is
+// drawn, and then reaches the relay.
+TEST(MainWindow, RelayTunnelStartsAfterTheFirstFrame)
+{
+    test::freshDataHome();
+    QTcpServer relay; // takes the connection and never answers, so the tunnel stays connecting
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    QObject::connect(&relay, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = relay.nextPendingConnection()) {
+            socket->setParent(&relay);
+            ++connections;
+        }
+    });
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"),
+                                      QStringLiteral("http://127.0.0.1:%1").arg(relay.serverPort()));
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    std::optional<CloudTunnelStatus> atFirstFrame;
+    QObject::connect(
+        shell.mainWindow(), &QQuickWindow::frameSwapped, &relay,
+        [&] {
+            if (!atFirstFrame)
+                atFirstFrame = shell.server()->cloudTunnelStatus();
+        },
+        Qt::DirectConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return atFirstFrame.has_value(); }, 20000));
+    EXPECT_EQ(cloudTunnelStatusText(*atFirstFrame).toStdString(), "disconnected");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return connections > 0; }, 20000));
 }
 
 TEST(MainWindow, ContentAreaLoadsItsPageAndTheServicesReachQml)

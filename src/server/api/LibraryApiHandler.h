@@ -42,8 +42,9 @@ public:
     explicit LibraryApiHandler(LibraryApiContext context, TranscodeTools tools = TranscodeTools::standard(),
                                QObject* parent = nullptr);
     // The same, bound to the server (its store, base URL, name, defaults and transcode cache);
-    // installs itself as the server's library route handler and logs the transcoding tools.
-    static LibraryApiHandler* attach(LocalHTTPServerService& server);
+    // installs itself as the server's library route handler and logs the transcoding tools
+    // (unless probeToolchain is false: the caller runs transcoder().probeTranscodeToolchain()).
+    static LibraryApiHandler* attach(LocalHTTPServerService& server, bool probeToolchain = true);
 
     ListeningHistoryStore& historyStore() { return m_history; }
     TranscodeService& transcoder() { return *m_transcoder; }

@@ -31,7 +31,7 @@ QCoro::Task<LibraryChangeMarker> changeMarkerOf(QPointer<LocalHTTPServerService>
 }
 } // namespace
 
-LibraryApiHandler* LibraryApiHandler::attach(LocalHTTPServerService& server)
+LibraryApiHandler* LibraryApiHandler::attach(LocalHTTPServerService& server, bool probeToolchain)
 {
     QPointer<LocalHTTPServerService> guard(&server);
     LibraryApiContext context;
@@ -47,7 +47,8 @@ LibraryApiHandler* LibraryApiHandler::attach(LocalHTTPServerService& server)
     context.transcodeCacheRoot = server.transcodeCacheRoot();
     auto* handler = new LibraryApiHandler(std::move(context), TranscodeTools::standard(), &server);
     server.setLibraryRouteHandler(handler);
-    QCoro::connect(handler->transcoder().probeTranscodeToolchain(), handler, [] {});
+    if (probeToolchain)
+        QCoro::connect(handler->transcoder().probeTranscodeToolchain(), handler, [] {});
     return handler;
 }
 

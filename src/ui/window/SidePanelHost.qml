@@ -42,6 +42,9 @@ Item {
         id: loader
         objectName: "sidePanelLoader"
         anchors.fill: parent
+        // The waiting preferences panel is built between frames, not before the window's first;
+        // opening a panel finishes its load at once.
+        asynchronous: !root.isOpen
         readonly property string url: "qrc:/Vireo/Panels/" + root.panelFile
         source: root.view.hasResource(url) ? url : ""
         onLoaded: {
