@@ -109,7 +109,8 @@ TEST_F(PlayerTest, SnapshotCarriesExactlyTheSevenKeysWithTheirTypes)
     EXPECT_FALSE(snapshots.last().value(AppNotification::IsPlayingKey).toBool());
     player->playQueue(tracks, 0);
     EXPECT_EQ(snapshots.last().value(AppNotification::AlbumArtURLKey), QVariant(QString()));
-    // Seeks and ticks post nothing.
+    // Once it plays it posts again; after that, seeks and ticks post nothing.
+    ASSERT_TRUE(waitUntil([&] { return snapshots.last().value(AppNotification::IsPlayingKey).toBool(); }));
     const qsizetype before = snapshots.size();
     player->seekToSeconds(1.0);
     QTest::qWait(700);
