@@ -222,6 +222,30 @@ std::optional<TrackOverrideRow> readTrackOverrideRow(SQLite::Database& db, const
                             columnOptionalText(query, 2), columnOptionalInt(query, 3)};
 }
 
+// Every track override row by path.
+QHash<QString, TrackOverrideRow> readAllTrackOverrides(SQLite::Database& db)
+{
+    QHash<QString, TrackOverrideRow> rows;
+    SQLite::Statement query(db, "SELECT path, artist_override, album_override, title_override, "
+                                "track_number_override\nFROM track_overrides");
+    while (query.executeStep())
+        rows.insert(columnText(query, 0), TrackOverrideRow{columnOptionalText(query, 1), columnOptionalText(query, 2),
+                                                           columnOptionalText(query, 3), columnOptionalInt(query, 4)});
+    return rows;
+}
+
+// Every artist name override by artist key.
+QHash<QString, QString> readAllArtistNameOverrides(SQLite::Database& db)
+{
+    QHash<QString, QString> names;
+    SQLite::Statement query(db, "SELECT artist_key, artist_name_override\nFROM artist_name_overrides");
+    while (query.executeStep()) {
+        if (auto name = columnOptionalText(query, 1))
+            names.insert(columnText(query, 0), *name);
+    }
+    return names;
+}
+
 void upsertTrackOverride(SQLite::Database& db, const QString& path, const TrackOverrideRow& row)
 {
     SQLite::Statement upsert(db, kUpsertTrackOverride);
@@ -401,24 +425,8 @@ LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
             tracks.append(makeLocalTrack(query));
     }
 
-    QHash<QString, TrackOverrideRow> trackOverrides;
-    {
-        SQLite::Statement query(db, "SELECT path, artist_override, album_override, title_override, "
-                                    "track_number_override\nFROM track_overrides");
-        while (query.executeStep())
-            trackOverrides.insert(columnText(query, 0),
-                                  TrackOverrideRow{columnOptionalText(query, 1), columnOptionalText(query, 2),
-                                                   columnOptionalText(query, 3), columnOptionalInt(query, 4)});
-    }
-
-    QHash<QString, QString> artistNames;
-    {
-        SQLite::Statement query(db, "SELECT artist_key, artist_name_override\nFROM artist_name_overrides");
-        while (query.executeStep()) {
-            if (auto name = columnOptionalText(query, 1))
-                artistNames.insert(columnText(query, 0), *name);
-        }
-    }
+    const QHash<QString, TrackOverrideRow> trackOverrides = readAllTrackOverrides(db);
+    const QHash<QString, QString> artistNames = readAllArtistNameOverrides(db);
 
     QHash<QString, AlbumOverrideRow> albumOverrides;
     {
@@ -611,19 +619,8 @@ QStringList LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, co
     QSet<std::pair<QString, QString>> otherSongs;
     KeyCache keys;
     {
-        QHash<QString, TrackOverrideRow> trackOverrides;
-        SQLite::Statement overrideQuery(db, "SELECT path, artist_override, album_override, title_override, "
-                                            "track_number_override\nFROM track_overrides");
-        while (overrideQuery.executeStep())
-            trackOverrides.insert(columnText(overrideQuery, 0),
-                                  TrackOverrideRow{columnOptionalText(overrideQuery, 1), columnOptionalText(overrideQuery, 2),
-                                                   columnOptionalText(overrideQuery, 3), columnOptionalInt(overrideQuery, 4)});
-        QHash<QString, QString> artistNames;
-        SQLite::Statement nameQuery(db, "SELECT artist_key, artist_name_override\nFROM artist_name_overrides");
-        while (nameQuery.executeStep()) {
-            if (auto name = columnOptionalText(nameQuery, 1))
-                artistNames.insert(columnText(nameQuery, 0), *name);
-        }
+        const QHash<QString, TrackOverrideRow> trackOverrides = readAllTrackOverrides(db);
+        const QHash<QString, QString> artistNames = readAllArtistNameOverrides(db);
         const QSet<QString> edited(trackPaths.cbegin(), trackPaths.cend());
         SQLite::Statement trackQuery(db, "SELECT path, artist, album FROM tracks");
         while (trackQuery.executeStep()) {
