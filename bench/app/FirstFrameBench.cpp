@@ -8,6 +8,7 @@
 //     snapshot load; the longest event-loop stall while the library loads <= 50 ms; RSS after it.
 // Usage: bench_first_frame [--runs N] [--no-elisa] [--no-library]
 #include "SyntheticTracks.h"
+#include "XServer.h"
 #include "library/store/LocalLibraryStore.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,8 @@
 
 using namespace vireo;
 using vireo::bench::syntheticTrack;
+using vireo::test::stopProcess;
+using vireo::test::XServer;
 
 namespace {
 
@@ -50,16 +53,6 @@ qint64 rssKiB(qint64 pid)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
-void stop(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000))
-        process.kill();
-    process.waitForFinished(5000);
-}
-
 template <typename T>
 T median(std::vector<T> values)
 {
@@ -68,33 +61,6 @@ T median(std::vector<T> values)
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
-
-// An X server of the benchmark's own with a black root, so a window mapped but not yet drawn
-// reads back as one colour.
-class Display {
-public:
-    Display()
-    {
-        m_process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                                 QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-br"),
-                                                 QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-        if (!m_process.waitForStarted(5000))
-            return;
-        QByteArray line;
-        while (!line.contains('\n') && m_process.waitForReadyRead(15000))
-            line += m_process.readAllStandardOutput();
-        bool ok = false;
-        const int number = line.trimmed().toInt(&ok);
-        if (ok)
-            m_name = QStringLiteral(":%1").arg(number);
-    }
-    ~Display() { stop(m_process); }
-    QString name() const { return m_name; }
-
-private:
-    QProcess m_process;
-    QString m_name;
-};
 
 // A D-Bus session of the benchmark's own.
 class SessionBus {
@@ -110,7 +76,7 @@ public:
             line += m_process.readAllStandardOutput();
         m_address = QString::fromUtf8(line).trimmed();
     }
-    ~SessionBus() { stop(m_process); }
+    ~SessionBus() { stopProcess(m_process); }
     QString address() const { return m_address; }
 
 private:
@@ -279,7 +245,7 @@ WindowRun firstWindow(const QString& program, const QString& display, const QStr
     // Settled memory: what the first window costs once it stands.
     QThread::msleep(1000);
     run.rssKiB = double(rssKiB(process.processId()));
-    stop(process);
+    stopProcess(process);
     QFile file(log);
     file.open(QIODevice::ReadOnly);
     const QString text = QString::fromUtf8(file.readAll());
@@ -389,7 +355,7 @@ Run runVireo(const QString& display, const QString& home)
     }
     QThread::msleep(500);
     run.rssKiB = rssKiB(vireo.processId());
-    stop(vireo);
+    stopProcess(vireo);
     if (run.firstFrameMs < 0 || run.stallMs < 0)
         std::fprintf(stderr, "vireo did not report its first frame and library load; its log:\n%s\n", log.constData());
     return run;
@@ -479,21 +445,22 @@ int main(int argc, char** argv)
         }
     }
     QTemporaryDir scratch;
-    Display display;
-    if (display.name().isEmpty()) {
+    // A black root, so a window mapped but not yet drawn reads back as one colour.
+    const XServer display({QStringLiteral("-br")});
+    if (display.display().isEmpty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
     int exitCode = 0;
     if (elisa) {
-        std::printf("First window on an empty library, Vireo and Elisa alternated on display %s:\n", qPrintable(display.name()));
+        std::printf("First window on an empty library, Vireo and Elisa alternated on display %s:\n", qPrintable(display.display()));
         std::fflush(stdout);
-        exitCode = compareWithElisa(display.name(), scratch.path(), runs);
+        exitCode = compareWithElisa(display.display(), scratch.path(), runs);
     }
     if (library) {
         std::printf("\nFirst frame with 50,000 saved tracks against an empty library (Vireo's own log):\n");
         std::fflush(stdout);
-        compareWithLibrary(display.name(), scratch.path());
+        compareWithLibrary(display.display(), scratch.path());
     }
     return exitCode;
 }

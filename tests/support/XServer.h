@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 namespace vireo::test {
 
@@ -19,10 +20,10 @@ inline void stopProcess(QProcess& process)
 }
 
 // An X server of the caller's own on the first free display (Xvfb -displayfd); display() is
-// empty when none could be started.
+// empty when none could be started. extraArgs go to Xvfb (e.g. "-br" for a black root).
 class XServer {
 public:
-    XServer()
+    explicit XServer(const QStringList& extraArgs = {})
     {
         const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (program.isEmpty())
@@ -30,7 +31,7 @@ public:
         const QStringList args{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                                QStringLiteral("tcp")};
-        m_process.start(program, args);
+        m_process.start(program, args + extraArgs);
         if (!m_process.waitForStarted(5000))
             return;
         QByteArray line;
