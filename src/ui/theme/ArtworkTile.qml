@@ -11,7 +11,8 @@ Item {
     property real radius: 0
     property bool squareRight: false
     property bool showPlaceholderSymbol: true
-    readonly property url source: Artwork.resolve(root.reference)
+    property bool asynchronous: true
+    property url source: Artwork.resolve(root.reference)
     readonly property bool loaded: image.status === Image.Ready
     // Rounded clipping needs a shader; the software renderer shows the image square instead.
     readonly property bool roundedClip: root.radius > 0 && GraphicsInfo.api !== GraphicsInfo.Software
@@ -32,7 +33,7 @@ Item {
         id: image
         anchors.fill: parent
         source: root.source
-        asynchronous: true
+        asynchronous: root.asynchronous
         cache: true
         fillMode: Image.PreserveAspectCrop
         sourceSize.width: Math.ceil(root.width * 2)

@@ -20,6 +20,8 @@ Item {
         return item !== null && (item instanceof TextInput || item instanceof TextEdit)
     }
 
+    // Beneath the opaque background: never seen, only drawn.
+    GraphicsWarmUp { objectName: "graphicsWarmUp" }
     Rectangle { anchors.fill: parent; color: Theme.windowBackground }
 
     Item {

@@ -2,6 +2,7 @@
 // beneath it, the sidebar's place after an edit, preferences opening at the top, the menus and
 // long texts. Runs the real application with its window (offscreen here, Xvfb by hand).
 #include "TestSupport.h"
+#include "UnderX.h"
 #include "WindowAppDriver.h"
 #include "fakeweb/FakeWebServer.h"
 
@@ -14,6 +15,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <functional>
 #include <cmath>
 
 using namespace vireo;
@@ -580,4 +582,47 @@ TEST_F(WindowLook, LongTextsAndHoverFit)
         EXPECT_LE(drawn.bottom(), clip.bottom() + 0.01);
     }
     QTest::mouseMove(app.window(), QPoint(5, 5));
+}
+
+// The first frames draw, beneath the page, one of each kind of thing the library pages draw
+// (building the GL driver's shader variants before a library appears); none of it is ever seen,
+// and it ends by itself, leaving nothing drawn.
+TEST_F(WindowLook, TheWarmUpBeneathTheFirstPageIsNeverSeenAndEnds)
+{
+    // Offscreen draws without GL, and without GL there is nothing to warm up.
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    ASSERT_TRUE(app.start());
+    QQuickItem* warmUp = nullptr;
+    ASSERT_TRUE(app.waitFor([&] {
+        const std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
+            if (item->objectName() == QLatin1String("graphicsWarmUp"))
+                return item;
+            for (QQuickItem* child : item->childItems())
+                if (QQuickItem* hit = find(child))
+                    return hit;
+            return nullptr;
+        };
+        warmUp = find(app.window()->contentItem());
+        return warmUp != nullptr;
+    }, 30000));
+    ASSERT_TRUE(warmUp->property("needed").toBool()) << "the window is drawn without GL here";
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("folderRequired"); }, 30000));
+    const QRect area = QRectF(warmUp->mapToScene(QPointF(0, 0)), QSizeF(warmUp->width(), warmUp->height())).toRect();
+    QList<QImage> during;
+    while (!warmUp->property("done").toBool() && during.size() < 20) {
+        during << app.window()->grabWindow().copy(area);
+        QTest::qWait(20);
+    }
+    ASSERT_FALSE(during.isEmpty()) << "the warm-up was over before the page showed";
+    ASSERT_TRUE(app.waitFor([&] { return warmUp->property("done").toBool(); }, 30000))
+        << "stopped at step " << warmUp->property("step").toInt();
+    EXPECT_FALSE(warmUp->isVisible());
+    const QImage after = app.window()->grabWindow().copy(area);
+    // GL rounding may move a channel by a level between frames; the warm-up would move many.
+    for (const QImage& image : during)
+        EXPECT_LE(largestDifference(image, after, QRect(QPoint(0, 0), area.size()), 0), 2);
 }
