@@ -219,16 +219,20 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
 {
     if (tracks.isEmpty())
         co_return tracks;
-    QList<qsizetype> selected;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        if (force || trackHasMetadataGap(tracks[i]))
-            selected.append(i);
-    }
-    if (selected.isEmpty())
-        co_return tracks;
-
     QPointer<LibraryScannerViewModel> self(this);
     const QList<LocalTrack> input = tracks; // the lambdas below use this copy, not the parameter
+    auto selecting = [input, force] {
+        QList<qsizetype> picked;
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            if (force || trackHasMetadataGap(input[i]))
+                picked.append(i);
+        }
+        return picked;
+    };
+    const QList<qsizetype> selected = co_await onWorker(selecting);
+    stopIfGone(self, job);
+    if (selected.isEmpty())
+        co_return tracks;
     if (mayReport(job)) {
         setProgressTotal(selected.size());
         setProgressCurrent(0);

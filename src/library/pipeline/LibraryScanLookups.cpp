@@ -174,25 +174,34 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (overtaken())
             throw JobCancelledError();
         const QList<LocalTrack> base = stored.first.tracks;
-        QSet<QString> inLibrary;
-        for (const LocalTrack& t : base)
-            inLibrary.insert(t.url);
-        QList<LocalTrack> owed;
-        QHash<QString, LocalTrack> owedByPath;
-        for (const LocalTrack& t : stored.second) {
-            if (inLibrary.contains(t.url) && !owedByPath.contains(t.url)) {
-                owed.append(t);
-                owedByPath.insert(t.url, t);
-            }
-        }
-        QList<LocalTrack> toEnrich = owed;
-        if (p->enrichSaved) {
-            toEnrich.clear();
+        // The owed tracks still in the library (and, for a polish, the whole library with them
+        // in place): over a large library this is worker work.
+        auto planning = [base, pending = stored.second, enrichSaved = p->enrichSaved] {
+            QSet<QString> inLibrary;
             for (const LocalTrack& t : base)
-                toEnrich.append(owedByPath.value(t.url, t));
-        }
+                inLibrary.insert(t.url);
+            QList<LocalTrack> owed;
+            QHash<QString, LocalTrack> owedByPath;
+            for (const LocalTrack& t : pending) {
+                if (inLibrary.contains(t.url) && !owedByPath.contains(t.url)) {
+                    owed.append(t);
+                    owedByPath.insert(t.url, t);
+                }
+            }
+            QList<LocalTrack> toEnrich = owed;
+            if (enrichSaved) {
+                toEnrich.clear();
+                for (const LocalTrack& t : base)
+                    toEnrich.append(owedByPath.value(t.url, t));
+            }
+            return std::make_pair(owed, toEnrich);
+        };
+        const std::pair<QList<LocalTrack>, QList<LocalTrack>> planned = co_await onWorker(planning);
+        if (overtaken())
+            throw JobCancelledError();
+        const QList<LocalTrack>& owed = planned.first;
 
-        QList<LocalTrack> enriched = toEnrich;
+        QList<LocalTrack> enriched = planned.second;
         if (!enriched.isEmpty()) {
             if (mayReport(lookups))
                 updateProgress(0, enriched.size(),

@@ -7,6 +7,8 @@
 
 #include <QCoroFuture>
 #include <QCoroTask>
+#include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QObject>
 #include <QVariant>
@@ -145,7 +147,8 @@ signals:
 
 // Runs start(i) for i in [0, count) with at most `limit` in flight, calling finished(i, result)
 // on this thread in order of completion. Stops starting new items once stop() is true; items in
-// flight are still waited for.
+// flight are still waited for. Items that finish at once (a service known to be unreachable)
+// would run back to back: the loop lets the event loop in every few milliseconds.
 template <typename Out>
 QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Task<Out>(qsizetype)> start,
                              std::function<void(qsizetype, Out)> finished, std::function<bool()> stop = {})
@@ -160,7 +163,13 @@ QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Ta
     qsizetype running = 0;
     if (limit < 1)
         limit = 1;
+    QElapsedTimer held;
+    held.start();
     for (;;) {
+        if (held.elapsed() >= 4) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            held.restart();
+        }
         while (running < limit && next < count && !(stop && stop())) {
             const qsizetype index = next++;
             ++running;
@@ -172,8 +181,10 @@ QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Ta
         }
         if (running == 0)
             break;
-        if (queue->empty())
+        if (queue->empty()) {
             co_await nextSignal(signal.get(), &PipelineSignal::fired);
+            held.restart();
+        }
         while (!queue->empty()) {
             Done d = std::move(queue->front());
             queue->pop_front();
