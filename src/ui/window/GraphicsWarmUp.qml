@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Vireo.Theme
 
 // Draws, beneath the opaque page, one of each kind of thing the library pages draw (cards,
@@ -34,9 +35,16 @@ Item {
         // first frame already, before anyone can ask for a library.
         Component {
             Row {
-                readonly property bool ready: rounded.loaded && squared.loaded
+                readonly property bool ready: rounded.loaded && squared.loaded && scaled.loaded
                 ArtworkTile { id: rounded; width: 30; height: 30; radius: 6; asynchronous: false; source: root.picture }
                 ArtworkTile { id: squared; width: 40; height: 40; radius: 10; squareRight: true; asynchronous: false; source: root.picture }
+                ArtworkTile { id: scaled; width: 30; height: 30; radius: 6; scale: 0.99; asynchronous: false; source: root.picture }
+                // Pictures and icons while they fade: a material of their own, as dear.
+                Row {
+                    opacity: 0.5
+                    Image { width: 24; height: 24; source: "qrc:/Vireo/Theme/images/Vireo_LogoMark.svg"; sourceSize: Qt.size(48, 48) }
+                    SymbolIcon { width: 16; height: 16; name: "play.fill"; color: Theme.primaryText }
+                }
             }
         },
         Component { Rectangle { width: 20; height: 20; color: Theme.windowBackground } },
@@ -54,11 +62,16 @@ Item {
         Component { ArtworkPlaceholder { width: 40; height: 40; radius: 8 } },
         Component { Image { width: 24; height: 24; source: "qrc:/Vireo/Theme/images/Vireo_LogoMark.svg"; sourceSize: Qt.size(48, 48) } },
         Component { Text { text: "Ab"; font.pixelSize: 13; color: Theme.primaryText } },
+        // The controls of the look-ups' strip and the sheets.
+        Component { BusyIndicator { width: 22; height: 22; padding: 0; running: true } },
+        Component { ProgressBar { width: 80; from: 0; to: 10; value: 4 } },
+        Component { Button { text: "Ok" } },
         // Enough glyphs for one text node to be drawn on its own.
         Component { Text { text: root.glyphs.repeat(3); width: 400; wrapMode: Text.WordWrap; font.pixelSize: 12; color: Theme.secondaryText } }
     ]
 
     visible: needed && !done
+    enabled: false // a click through the page never reaches these
     width: 420; height: 200
 
     property int frames: 0
@@ -92,7 +105,7 @@ Item {
             readonly property int run: root.glyphRun % root.runsPerWeight
             text: run === 0 ? root.glyphs.charAt(0) : root.glyphs.substr(1 + (run - 1) * 10, 10)
             font.pixelSize: 13
-            font.weight: root.weights[Math.floor(root.glyphRun / root.runsPerWeight)]
+            font.weight: root.weights[Math.min(root.weights.length - 1, Math.max(0, Math.floor(root.glyphRun / root.runsPerWeight)))]
             color: Theme.primaryText
         }
     }
