@@ -4,6 +4,7 @@
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/AlbumOverrideArtwork.h"
 #include "library/pipeline/FolderWatcher.h"
+#include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "platform/Errors.h"
 #include "platform/UserDefaults.h"
@@ -16,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace vireo;
@@ -240,4 +242,23 @@ TEST(PipelineFolderWatcher, ReportsEntriesOfTheFolderItselfOnly)
     EXPECT_FALSE(missing.start(root + "/does-not-exist"));
     EXPECT_LT(missing.descriptor(), 0);
     EXPECT_FALSE(missing.isWatching());
+}
+
+// Items that finish at once (a service known to be unreachable answers every track at once) still
+// leave the event loop room: a timer due meanwhile fires before the last item is done.
+TEST(PipelineRunBounded, ItemsFinishingAtOnceLetTheEventLoopIn)
+{
+    constexpr qsizetype count = 200000;
+    qsizetype done = 0;
+    qsizetype doneWhenTimerFired = -1;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&] { doneWhenTimerFired = done; });
+    timer.start(0);
+    std::function<QCoro::Task<int>(qsizetype)> start = [](qsizetype i) -> QCoro::Task<int> { co_return int(i % 7); };
+    std::function<void(qsizetype, int)> finished = [&](qsizetype, int) { ++done; };
+    QCoro::waitFor(runBounded<int>(count, 4, start, finished));
+    EXPECT_EQ(done, count);
+    EXPECT_GE(doneWhenTimerFired, 0) << "the timer never fired while the items ran";
+    EXPECT_LT(doneWhenTimerFired, count);
 }
