@@ -46,7 +46,12 @@ public:
     // The first visible item with that object name.
     QQuickItem* item(const QString& name) const
     {
-        return find(window()->contentItem(), name);
+        return find(window()->contentItem(), name, true);
+    }
+    // The first item with that object name, shown or not.
+    QQuickItem* anyItem(const QString& name) const
+    {
+        return find(window()->contentItem(), name, false);
     }
 
     bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
@@ -67,14 +72,14 @@ public:
     std::unique_ptr<AppShell> shell;
 
 private:
-    static QQuickItem* find(QQuickItem* root, const QString& name)
+    static QQuickItem* find(QQuickItem* root, const QString& name, bool visibleOnly)
     {
         if (!root)
             return nullptr;
-        if (root->objectName() == name && root->isVisible())
+        if (root->objectName() == name && (root->isVisible() || !visibleOnly))
             return root;
         for (QQuickItem* child : root->childItems()) {
-            if (QQuickItem* hit = find(child, name))
+            if (QQuickItem* hit = find(child, name, visibleOnly))
                 return hit;
         }
         return nullptr;

@@ -15,7 +15,6 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <algorithm>
-#include <functional>
 #include <cmath>
 
 using namespace vireo;
@@ -597,18 +596,7 @@ TEST_F(WindowLook, TheWarmUpBeneathTheFirstPageIsNeverSeenAndEnds)
     }
     ASSERT_TRUE(app.start());
     QQuickItem* warmUp = nullptr;
-    ASSERT_TRUE(app.waitFor([&] {
-        const std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
-            if (item->objectName() == QLatin1String("graphicsWarmUp"))
-                return item;
-            for (QQuickItem* child : item->childItems())
-                if (QQuickItem* hit = find(child))
-                    return hit;
-            return nullptr;
-        };
-        warmUp = find(app.window()->contentItem());
-        return warmUp != nullptr;
-    }, 30000));
+    ASSERT_TRUE(app.waitFor([&] { return (warmUp = app.anyItem(QStringLiteral("graphicsWarmUp"))) != nullptr; }, 30000));
     ASSERT_TRUE(warmUp->property("needed").toBool()) << "the window is drawn without GL here";
     ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("folderRequired"); }, 30000));
     const QRect area = QRectF(warmUp->mapToScene(QPointF(0, 0)), QSizeF(warmUp->width(), warmUp->height())).toRect();
