@@ -10,8 +10,8 @@ import Vireo.Theme
 // that first shows a library and freeze the window.
 Item {
     id: root
-    // -1 until the first frame is on screen (rounded artwork, the dearest, is in it); then one
-    // kind in one form a frame.
+    // -1 until the first frame is on screen (the dearest kinds are in it); then one kind in one
+    // form a frame.
     property int step: -1
     readonly property int forms: 4
     readonly property int steps: kinds.length * forms + glyphRuns
@@ -30,6 +30,7 @@ Item {
     readonly property int glyphRun: step - kinds.length
     readonly property string glyphs: "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789 ()•–—…'’,.:?!&+#/"
     readonly property url picture: "qrc:/Vireo/Window/images/warmup.jpg"
+    readonly property url drawing: "qrc:/Vireo/Theme/images/Vireo_LogoMark.svg"
     readonly property list<Component> kinds: [
         // Rounded artwork costs the most (a mask layer and an effect): it is drawn in the
         // first frame already, before anyone can ask for a library.
@@ -42,7 +43,7 @@ Item {
                 // Pictures and icons while they fade: a material of their own, as dear.
                 Row {
                     opacity: 0.5
-                    Image { width: 24; height: 24; source: "qrc:/Vireo/Theme/images/Vireo_LogoMark.svg"; sourceSize: Qt.size(48, 48) }
+                    Image { width: 24; height: 24; source: root.drawing; sourceSize: Qt.size(48, 48) }
                     SymbolIcon { width: 16; height: 16; name: "play.fill"; color: Theme.primaryText }
                 }
             }
@@ -60,7 +61,7 @@ Item {
         },
         Component { ArtworkTile { readonly property bool ready: loaded; width: 30; height: 30; source: root.picture } },
         Component { ArtworkPlaceholder { width: 40; height: 40; radius: 8 } },
-        Component { Image { width: 24; height: 24; source: "qrc:/Vireo/Theme/images/Vireo_LogoMark.svg"; sourceSize: Qt.size(48, 48) } },
+        Component { Image { width: 24; height: 24; source: root.drawing; sourceSize: Qt.size(48, 48) } },
         Component { Text { text: "Ab"; font.pixelSize: 13; color: Theme.primaryText } },
         // The controls of the look-ups' strip and the sheets.
         Component { BusyIndicator { width: 22; height: 22; padding: 0; running: true } },
