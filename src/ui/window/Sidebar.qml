@@ -118,17 +118,13 @@ Rectangle {
                     anchors.fill: parent
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
                     onClicked: (mouse) => {
-                        if (mouse.button === Qt.RightButton)
+                        if (mouse.button === Qt.RightButton) {
+                            artistMenu.artistKey = row.key
                             artistMenu.popup()
-                        else
+                        } else {
                             root.view.selectArtistRow(row.key)
+                        }
                     }
-                }
-                ThemedMenu {
-                    id: artistMenu
-                    objectName: "artistContextMenu"
-                    ThemedMenuItem { text: "Edit artist"; onTriggered: root.view.openArtistEditor(row.key) }
-                    ThemedMenuItem { text: "Refresh metadata"; onTriggered: root.view.refreshArtistMetadataAction(row.key) }
                 }
             }
         }
@@ -157,5 +153,14 @@ Rectangle {
         anchors.right: parent.right
         width: 1; height: parent.height
         color: Theme.panelBorderColor
+    }
+
+    // One menu for all rows: a menu in every row made each row dear to build.
+    ThemedMenu {
+        id: artistMenu
+        objectName: "artistContextMenu"
+        property string artistKey: ""
+        ThemedMenuItem { objectName: "artistMenuEdit"; text: "Edit artist"; onTriggered: root.view.openArtistEditor(artistMenu.artistKey) }
+        ThemedMenuItem { text: "Refresh metadata"; onTriggered: root.view.refreshArtistMetadataAction(artistMenu.artistKey) }
     }
 }

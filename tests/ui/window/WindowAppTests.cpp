@@ -628,6 +628,40 @@ TEST_F(ScannedWindowApp, ThePolishAnswerIsRememberedHoweverTheSheetCloses)
     }
 }
 
+// One menu serves every artist row: each right click points it at its own row's artist.
+TEST(WindowApp, EachArtistRowsMenuActsOnItsOwnArtist)
+{
+    freshDataHome();
+    FakeWebServer web;
+    ASSERT_TRUE(web.start());
+    answerNothing(web);
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    WindowApp app;
+    ASSERT_TRUE(startAndScan(app, music));
+    if (app.view()->libraryPolishSummary())
+        app.view()->polishWizardDismiss();
+
+    const QList<std::pair<QString, QString>> rows{{QStringLiteral("birch trio"), QStringLiteral("The Birch Trio")},
+                                                  {QStringLiteral("alder"), QStringLiteral("Alder")},
+                                                  {QStringLiteral("birch trio"), QStringLiteral("The Birch Trio")}};
+    for (const auto& [key, name] : rows) {
+        app.view()->closeSidePanel();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 3000));
+        const QString row = QStringLiteral("artistRow_") + key;
+        ASSERT_TRUE(app.waitFor([&] { return app.item(row) != nullptr; }, 5000)) << key.toStdString();
+        ASSERT_TRUE(app.click(row, Qt::RightButton));
+        ASSERT_TRUE(app.waitFor([&] { return openMenu(app, QStringLiteral("artistContextMenu")) != nullptr; }, 3000))
+            << key.toStdString();
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistMenuEdit")) != nullptr; }, 3000));
+        ASSERT_TRUE(app.click(QStringLiteral("artistMenuEdit")));
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == QLatin1String("editArtist"); }, 3000))
+            << key.toStdString();
+        ASSERT_TRUE(app.view()->artistEditDraft());
+        EXPECT_EQ(app.view()->artistEditDraft()->artistName.toStdString(), name.toStdString()) << "the menu of " << key.toStdString();
+    }
+}
+
 // A track that cannot be played: the bar says why in place of the progress row; its Play button
 // tries the track again (still not playing, the reason shown again); the next track clears it.
 TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)

@@ -186,9 +186,10 @@ int main(int argc, char** argv)
     // Context menus.
     driver.view()->selectArtistRow(QStringLiteral("birch trio"));
     settle();
-    // Menus live in their delegates, which have no object parent: look them up from the items.
+    // The album menu lives in its card, a delegate with no object parent: look it up from the
+    // card. The artist menu is the sidebar's own, shared by its rows.
     QQuickItem* card = driver.item(QStringLiteral("albumCard_two rooms"));
-    QQuickItem* row = driver.item(QStringLiteral("artistRow_birch trio"));
+    QQuickItem* sidebar = driver.item(QStringLiteral("sidebarList"));
     if (QObject* menu = card ? card->findChild<QObject*>(QStringLiteral("albumContextMenu")) : nullptr) {
         menu->setProperty("x", 420);
         menu->setProperty("y", 40);
@@ -196,7 +197,13 @@ int main(int argc, char** argv)
         shoot(QStringLiteral("13-album-context-menu"));
         QMetaObject::invokeMethod(menu, "close");
     }
-    if (QObject* menu = row ? row->findChild<QObject*>(QStringLiteral("artistContextMenu")) : nullptr) {
+    QQuickItem* sidebarRoot = sidebar ? sidebar->parentItem() : nullptr;
+    QQuickItem* row = driver.item(QStringLiteral("artistRow_birch trio"));
+    if (QObject* menu = sidebarRoot ? sidebarRoot->findChild<QObject*>(QStringLiteral("artistContextMenu")) : nullptr) {
+        // Where a right click on the row opens it.
+        const QPointF at = row ? row->mapToItem(sidebarRoot, QPointF(30, row->height())) : QPointF(40, 140);
+        menu->setProperty("x", at.x());
+        menu->setProperty("y", at.y());
         QMetaObject::invokeMethod(menu, "open");
         shoot(QStringLiteral("14-artist-context-menu"));
         QMetaObject::invokeMethod(menu, "close");
