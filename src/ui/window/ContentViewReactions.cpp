@@ -14,6 +14,7 @@
 #include "ui/window/WindowModels.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <cmath>
 
 namespace vireo {
@@ -76,8 +77,13 @@ void ContentView::wireBrowsing()
         updateArtistPage();
         emit detailPageChanged();
     });
-    connect(b, &BrowsingModel::artistSidebarSectionsChanged, this,
-            [this] { m_sidebarModel->setSections(m_browsing->artistSidebarSections()); });
+    // The sidebar's rows are built in a turn of their own: with the new page in the same turn,
+    // a new library would hold the window up for both at once.
+    auto* sidebarRefresh = new QTimer(this);
+    sidebarRefresh->setSingleShot(true);
+    sidebarRefresh->setInterval(0);
+    connect(sidebarRefresh, &QTimer::timeout, this, [this] { m_sidebarModel->setSections(m_browsing->artistSidebarSections()); });
+    connect(b, &BrowsingModel::artistSidebarSectionsChanged, sidebarRefresh, qOverload<>(&QTimer::start));
     connect(b, &BrowsingModel::searchTextChanged, this, [this] {
         emit searchTextChanged();
         updateArtistPage();
