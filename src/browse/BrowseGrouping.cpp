@@ -4,9 +4,9 @@
 #include "browse/Collation.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/store/NameKeys.h"
+#include "platform/ReleaseOffThread.h"
 
 #include <QTextBoundaryFinder>
-#include <QThreadPool>
 #include <algorithm>
 #include <map>
 #include <numeric>
@@ -616,7 +616,7 @@ void BrowseGroupingEngine::replaceTracks(const QList<LocalTrack>& tracks)
     // Freeing a whole library of records is slow; let a worker drop the last reference.
     QList<LocalTrack> previous = std::exchange(m_tracks, tracks);
     if (previous.isDetached() && previous.size() > 1000)
-        QThreadPool::globalInstance()->start([previous]() mutable { previous.clear(); });
+        releaseOffThread(std::move(previous));
 }
 
 BrowseGroupingEngine::AllArtistsShare BrowseGroupingEngine::makeShare(qsizetype groupIndex) const

@@ -5,6 +5,7 @@
 #include "browse/PathUtils.h"
 #include "browse/PlayQueues.h"
 #include "library/pipeline/RecentDiscovery.h"
+#include "platform/ReleaseOffThread.h"
 #include "platform/UserDefaults.h"
 
 #include <QMutex>
@@ -65,14 +66,6 @@ QStringList albumIDs(const QList<DiscoverAlbum>& albums)
 ArtistGroup emptyAllArtistsGroup()
 {
     return ArtistGroup{QLatin1String(kAllArtistsKey), QStringLiteral("All"), {}};
-}
-
-// Dropping the last reference to a whole library's groups or tracks frees tens of thousands of
-// records: that happens on a pool thread, not on the main thread.
-template <typename T>
-void releaseOffThread(T&& value)
-{
-    QThreadPool::globalInstance()->start([held = std::forward<T>(value)]() mutable { held = std::decay_t<T>(); });
 }
 
 QString plural(qsizetype n, const char* noun)

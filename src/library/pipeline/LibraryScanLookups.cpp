@@ -8,6 +8,7 @@
 #include "metadata/ArtworkKey.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "platform/ReleaseOffThread.h"
 #include "platform/UserDefaults.h"
 
 #include <QHash>
@@ -83,9 +84,6 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::storeEmbeddedArtworkFor(
 QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
 {
     const std::shared_ptr<ScanLookupPlan> p = plan;
-    QSet<QString> newPaths;
-    for (const LocalTrack& t : std::as_const(p->toEnrich))
-        newPaths.insert(t.url);
     const QList<LocalTrack> newTracks = p->toEnrich;
     const QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, newTracks, p->artworkRead);
     ensureCurrent(job);
@@ -212,13 +210,17 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         }
         if (p->walked && p->discoveryBefore) {
             // The albums as the enrichment named them, in place of those the local steps put first.
+            auto naming = [named = enriched] { return discoveryAlbumIDs(named); };
+            const QStringList albumIDs = co_await onWorker(naming);
+            if (overtaken())
+                throw JobCancelledError();
             UserDefaults& defaults = UserDefaults::instance();
             const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
             if (p->discoveryBefore->isValid())
                 defaults.setValue(key, *p->discoveryBefore);
             else
                 defaults.remove(key);
-            recordRecentDiscoveryAlbumIDs(discoveryAlbumIDs(enriched), defaults);
+            recordRecentDiscoveryAlbumIDs(albumIDs, defaults);
         }
         const QList<LocalTrack> fresh = enriched;
         auto combining = [base, fresh] { return replacedByPath(base, fresh); };
@@ -301,6 +303,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         const bool same = co_await onWorker(unchanged);
         if (overtaken())
             throw JobCancelledError();
+        // The plan's lists hold the last references to many of the library's records.
+        releaseOffThread(std::exchange(p->merged, {}));
+        releaseOffThread(std::exchange(p->toEnrich, {}));
+        releaseOffThread(std::exchange(p->savedLocally, {}));
         // Like a scan's end, the last stage text stays.
         const bool endsScan = m_lookupsFinishScan;
         m_launchOrganise.reset();

@@ -212,35 +212,31 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         updateProgress(scanned.size(), scanned.size(), QStringLiteral("Merging saved edits"));
         const QList<LocalTrack> savedTracks = saved.tracks;
         const QHash<QString, std::optional<QString>> found = walkArtwork->referenceByPath;
-        auto merging = [scanned, savedTracks, found] {
-            QList<LocalTrack> list = mergeSavedEdits(scanned, savedTracks);
+        // The local steps are saved and shown first; the web look-ups follow in the background.
+        // The plan is made on a worker: over a large library its lists are dear to build.
+        auto planning = [scanned, savedTracks, found, savedPaths, owed] {
+            auto plan = std::make_shared<ScanLookupPlan>();
+            plan->merged = mergeSavedEdits(scanned, savedTracks);
             // A saved track without artwork (a full rescan) takes what its file carries now.
-            for (LocalTrack& t : list) {
+            for (LocalTrack& t : plan->merged) {
                 if (!t.albumArtURL)
                     t.albumArtURL = found.value(t.url);
             }
-            return list;
+            for (const LocalTrack& t : std::as_const(plan->merged)) {
+                if (!savedPaths.contains(t.url))
+                    plan->toEnrich.append(t);
+                else if (owed.contains(t.url))
+                    plan->toEnrich.append(owed.value(t.url)); // looked up as it stood before, as if never cut short
+            }
+            for (auto it = found.cbegin(); it != found.cend(); ++it)
+                plan->artworkRead.insert(it.key());
+            return plan;
         };
-        const QList<LocalTrack> merged = co_await onWorker(merging);
+        const std::shared_ptr<ScanLookupPlan> plan = co_await onWorker(planning);
         ensureCurrent(job);
-        QList<LocalTrack> newTracks;
-        for (const LocalTrack& t : merged) {
-            if (!savedPaths.contains(t.url))
-                newTracks.append(t);
-            else if (owed.contains(t.url))
-                newTracks.append(owed.value(t.url)); // looked up as it stood before, as if never cut short
-        }
-        // The local steps are saved and shown first; the web look-ups follow in the background.
-        auto plan = std::make_shared<ScanLookupPlan>();
         plan->folder = folder;
         plan->walked = true;
-        plan->reason = QStringLiteral("incremental-rescan");
-        if (fullRescan)
-            plan->reason = QStringLiteral("full-rescan");
-        plan->merged = merged;
-        plan->toEnrich = newTracks;
-        for (auto it = found.cbegin(); it != found.cend(); ++it)
-            plan->artworkRead.insert(it.key());
+        plan->reason = fullRescan ? QStringLiteral("full-rescan") : QStringLiteral("incremental-rescan");
         co_await publishLocalLibrary(job, plan);
         co_return;
     } catch (...) {
