@@ -237,6 +237,9 @@ void ListeningHistoryStore::recordListeningEvent(const ListeningHistoryEventRequ
 ListeningHistoryPayload ListeningHistoryStore::makeListeningHistoryPayload(const QList<LocalTrack>& tracks)
 {
     load();
+    // Nothing played yet (a first scan): no need to group the whole library.
+    if (m_cachedEvents->isEmpty())
+        return {};
     QSet<QString> paths;
     paths.reserve(tracks.size());
     for (const LocalTrack& t : tracks)
