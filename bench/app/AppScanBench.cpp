@@ -11,14 +11,17 @@
 //   - web requests per service beside albums and tracks (album-level: at most one per album);
 //   - offline (web services on a closed loopback port): the whole scan against its local steps
 //     (goal <= 1.5 x), as the median of --runs runs.
+// The scan button is pressed once the window has settled (its first frames prepare what the pages
+// draw), as after a folder dialog: the driver's folder choice takes no time.
 // Usage: bench_app_scan [--files N] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--no-online]
-//                       [--no-offline] [--no-minidlna]
+//                       [--no-offline] [--no-minidlna] [--scan-at-once]
 //   --files N            files to scan (default 1000; a multiple of 10 keeps albums whole)
 //   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
 //                        nor a library publication came for this long (default 5000)
 //   --busy-property NAME a library property that is true while background look-ups run; the
 //                        whole scan also waits for it to turn false (default isLookingUp)
 //   --runs N             offline runs (default 1); their median ratio is the figure
+//   --scan-at-once       press the scan button as soon as it shows, while the window still settles
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's.
 #include "BenchSupport.h"
@@ -72,6 +75,7 @@ struct Options {
     bool online = true;
     bool offline = true;
     bool minidlna = true;
+    bool scanAtOnce = false;
 };
 
 double seconds(qint64 ms)
@@ -464,6 +468,10 @@ VireoRun runVireo(const QString& music, const QString& webBase, int artists, con
         run.error = QStringLiteral("no scan button");
         return run;
     }
+    if (!options.scanAtOnce && !waitFor([&] { return !driver.shows(QStringLiteral("graphicsWarmUp")); }, 30000)) {
+        run.error = QStringLiteral("the window never settled");
+        return run;
+    }
     QStringList artistNames;
     for (int i = 0; i < artists; ++i)
         artistNames << artistName(i);
@@ -641,6 +649,8 @@ bool parseOptions(const QStringList& args, Options& options)
             options.offline = false;
         else if (a == QLatin1String("--no-minidlna"))
             options.minidlna = false;
+        else if (a == QLatin1String("--scan-at-once"))
+            options.scanAtOnce = true;
         else
             return false;
     }
@@ -656,7 +666,7 @@ int main(int argc, char** argv)
     if (!parseOptions(QCoreApplication::arguments(), options)) {
         std::fprintf(stderr,
                      "usage: %s [--files N] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--no-online] "
-                     "[--no-offline] [--no-minidlna]\n",
+                     "[--no-offline] [--no-minidlna] [--scan-at-once]\n",
                      argv[0]);
         return 2;
     }
