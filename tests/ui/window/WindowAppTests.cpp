@@ -629,16 +629,8 @@ TEST_F(ScannedWindowApp, ThePolishAnswerIsRememberedHoweverTheSheetCloses)
 }
 
 // One menu serves every artist row: each right click points it at its own row's artist.
-TEST(WindowApp, EachArtistRowsMenuActsOnItsOwnArtist)
+TEST_F(ScannedWindowApp, EachArtistRowsMenuActsOnItsOwnArtist)
 {
-    freshDataHome();
-    FakeWebServer web;
-    ASSERT_TRUE(web.start());
-    answerNothing(web);
-    const QString music = makeTempDir(QStringLiteral("demo-music"));
-    ASSERT_TRUE(makeDemoMusic(music));
-    WindowApp app;
-    ASSERT_TRUE(startAndScan(app, music));
     if (app.view()->libraryPolishSummary())
         app.view()->polishWizardDismiss();
 
