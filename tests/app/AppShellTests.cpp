@@ -28,6 +28,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,7 +121,22 @@ TEST(MainWindow, RestoresTheSavedFrameAndNeverStartsBelowTheMinimum)
 }
 
 // The relay tunnel is not needed to draw the window: it is started once the first frame is
-// drawn, and then reaches the relay.
+// drawn, and then reaches the relay. The tunnel's state is read when the shell logs its first
+// frame (swapped on the render thread, maybe before a test could connect to the window).
+namespace {
+std::atomic<AppShell*> g_watchedShell{nullptr};
+std::atomic<int> g_tunnelAtFirstFrame{-1};
+QtMessageHandler g_previousHandler = nullptr;
+void noteTunnelAtFirstFrame(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    AppShell* shell = g_watchedShell.load();
+    if (shell && shell->server() && g_tunnelAtFirstFrame.load() < 0 && message.startsWith(QLatin1String("First frame after")))
+        g_tunnelAtFirstFrame.store(int(shell->server()->cloudTunnelStatus()));
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+} // namespace
+
 TEST(MainWindow, RelayTunnelStartsAfterTheFirstFrame)
 {
     test::freshDataHome();
@@ -136,17 +152,16 @@ TEST(MainWindow, RelayTunnelStartsAfterTheFirstFrame)
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"),
                                       QStringLiteral("http://127.0.0.1:%1").arg(relay.serverPort()));
     AppShell shell(quietOptions());
+    g_tunnelAtFirstFrame.store(-1);
+    g_watchedShell.store(&shell);
+    g_previousHandler = qInstallMessageHandler(noteTunnelAtFirstFrame);
+    const auto restore = qScopeGuard([] {
+        qInstallMessageHandler(g_previousHandler);
+        g_watchedShell.store(nullptr);
+    });
     ASSERT_TRUE(shell.start());
-    std::optional<CloudTunnelStatus> atFirstFrame;
-    QObject::connect(
-        shell.mainWindow(), &QQuickWindow::frameSwapped, &relay,
-        [&] {
-            if (!atFirstFrame)
-                atFirstFrame = shell.server()->cloudTunnelStatus();
-        },
-        Qt::DirectConnection);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return atFirstFrame.has_value(); }, 20000));
-    EXPECT_EQ(cloudTunnelStatusText(*atFirstFrame).toStdString(), "disconnected");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return g_tunnelAtFirstFrame.load() >= 0; }, 20000)) << "no first frame";
+    EXPECT_EQ(cloudTunnelStatusText(CloudTunnelStatus(g_tunnelAtFirstFrame.load())).toStdString(), "disconnected");
     EXPECT_TRUE(QTest::qWaitFor([&] { return connections > 0; }, 20000));
 }
 
