@@ -116,7 +116,6 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     owed.replaceWith = p->toEnrich;
     auto work = [toSave, root, why, owed](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why, owed); };
     co_await store->run(work);
-    p->savedLocally = toSave;
     ensureCurrent(job);
 
     const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
@@ -306,7 +305,6 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // The plan's lists hold the last references to many of the library's records.
         releaseOffThread(std::exchange(p->merged, {}));
         releaseOffThread(std::exchange(p->toEnrich, {}));
-        releaseOffThread(std::exchange(p->savedLocally, {}));
         // Like a scan's end, the last stage text stays.
         const bool endsScan = m_lookupsFinishScan;
         m_launchOrganise.reset();

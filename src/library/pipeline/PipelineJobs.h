@@ -123,7 +123,6 @@ struct ScanLookupPlan {
     QList<LocalTrack> merged;          // the library before enrichment, saved edits merged
     QList<LocalTrack> toEnrich;        // the tracks the look-ups owe, as they stand before them
     QSet<QString> artworkRead;         // files whose embedded artwork the walk read (found or not)
-    QList<LocalTrack> savedLocally;    // what the local save wrote
     std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };
 // The model's store, opened once in the background; awaited by every store use.
