@@ -3,7 +3,6 @@
 #include "platform/Errors.h"
 #include "server/HttpRequestParser.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <QHostAddress>
@@ -11,6 +10,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace vireo {
 
@@ -114,17 +117,11 @@ QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByt
     };
     append(body);
     if (file && file->length > 0) {
-        QFile source(file->path);
-        if (!source.open(QIODevice::ReadOnly) || !source.seek(file->offset))
-            throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be read: %2")
-                                 .arg(QFileInfo(file->path).fileName(), source.errorString()));
-        qint64 remaining = file->length;
-        while (remaining > 0) {
-            const QByteArray chunk = source.read(qMin<qint64>(remaining, kSlice));
-            if (chunk.isEmpty())
-                throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(QFileInfo(file->path).fileName()));
-            remaining -= chunk.size();
-            append(chunk);
+        const std::shared_ptr<const OpenFile> opened = file->open();
+        for (qint64 done = 0; done < file->length;) {
+            const qint64 take = qMin<qint64>(file->length - done, kSlice);
+            append(file->read(*opened, file->offset + done, take));
+            done += take;
         }
     }
     frame.append(QLatin1String(carry.toBase64()));
@@ -171,14 +168,17 @@ RelayResponseFrameStream::RelayResponseFrameStream(const TunnelRelayResponse& re
 {
     qint64 total = m_body.size();
     if (file && file->length > 0) {
-        m_fileName = QFileInfo(file->path).fileName();
-        m_file = std::make_unique<QFile>(file->path);
-        if (!m_file->open(QIODevice::ReadOnly) || !m_file->seek(file->offset))
+        // Read from the descriptor the route checked: the name may lead elsewhere by now.
+        m_file = file;
+        m_opened = file->open();
+        struct stat status;
+        if (::fstat(m_opened->fd(), &status) != 0)
             throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be read: %2")
-                                 .arg(m_fileName, m_file->errorString()));
+                                 .arg(QFileInfo(file->path).fileName(), QString::fromLocal8Bit(strerror(errno))));
         // Once the first piece is out the answer can no longer be replaced by a failure.
-        if (m_file->size() < file->offset + file->length)
-            throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(m_fileName));
+        if (qint64(status.st_size) < file->offset + file->length)
+            throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(QFileInfo(file->path).fileName()));
+        m_fileOffset = file->offset;
         m_fileRemaining = file->length;
         total += file->length;
     }
@@ -197,12 +197,11 @@ QByteArray RelayResponseFrameStream::readInput(qsizetype want)
         if (m_bodyPos == m_body.size())
             m_body = QByteArray(); // no longer needed
     }
-    while (input.size() < want && m_fileRemaining > 0) {
-        const QByteArray chunk = m_file->read(qMin<qint64>(want - input.size(), m_fileRemaining));
-        if (chunk.isEmpty())
-            throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(m_fileName));
-        m_fileRemaining -= chunk.size();
-        input += chunk;
+    const qint64 fromFile = qMin<qint64>(want - input.size(), m_fileRemaining);
+    if (fromFile > 0) {
+        input += m_file->read(*m_opened, m_fileOffset, fromFile);
+        m_fileOffset += fromFile;
+        m_fileRemaining -= fromFile;
     }
     return input;
 }
@@ -221,7 +220,7 @@ QByteArray RelayResponseFrameStream::next()
     if (input.size() < kStreamSlice) {
         out += m_tail;
         m_done = true;
-        m_file.reset();
+        m_opened.reset();
     }
     return out;
 }

@@ -13,7 +13,6 @@
 #include <optional>
 #include <variant>
 
-class QFile;
 class QNetworkAccessManager;
 
 namespace vireo {
@@ -61,8 +60,9 @@ QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByt
 // is kept as given; the file is read as the pieces are asked for.
 class RelayResponseFrameStream {
 public:
-    // Opens the file. Throws VireoError when it cannot be read or is shorter than asked for, so a
-    // failure answer can still be sent instead.
+    // Takes the file's descriptor (opened by path only when it has none, and only a regular
+    // file). Throws VireoError when it cannot be read or is shorter than asked for, so a failure
+    // answer can still be sent instead.
     RelayResponseFrameStream(const TunnelRelayResponse& response, QByteArray body, const std::optional<HttpFileBody>& file);
     ~RelayResponseFrameStream();
 
@@ -80,9 +80,10 @@ private:
     QByteArray m_tail;
     QByteArray m_body;
     qsizetype m_bodyPos = 0;
-    std::unique_ptr<QFile> m_file;
+    std::optional<HttpFileBody> m_file;
+    std::shared_ptr<const OpenFile> m_opened;
+    qint64 m_fileOffset = 0;
     qint64 m_fileRemaining = 0;
-    QString m_fileName;
     qint64 m_size = 0;
     bool m_headGiven = false;
     bool m_done = false;

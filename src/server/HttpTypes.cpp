@@ -3,11 +3,14 @@
 #include "platform/Errors.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimeZone>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vireo {
@@ -62,36 +65,51 @@ OpenFile::~OpenFile()
         ::close(m_fd);
 }
 
+namespace {
+[[noreturn]] void throwUnreadable(const QString& path, const QString& why)
+{
+    throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be read: %2").arg(QFileInfo(path).fileName(), why));
+}
+} // namespace
+
+std::shared_ptr<const OpenFile> HttpFileBody::open() const
+{
+    if (file)
+        return file;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throwUnreadable(path, QString::fromLocal8Bit(strerror(errno)));
+    auto opened = std::make_shared<const OpenFile>(fd);
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        throwUnreadable(path, QString::fromLocal8Bit(strerror(errno)));
+    if (!S_ISREG(status.st_mode))
+        throwUnreadable(path, QStringLiteral("it is not a regular file."));
+    return opened;
+}
+
+QByteArray HttpFileBody::read(const OpenFile& opened, qint64 at, qint64 count) const
+{
+    QByteArray part(count, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(opened.fd(), part.data() + done, size_t(count - done), off_t(at + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throwUnreadable(path, QString::fromLocal8Bit(strerror(errno)));
+        if (n == 0)
+            throw VireoError(QStringLiteral("The file \u201c%1\u201d ended early.").arg(QFileInfo(path).fileName()));
+        done += n;
+    }
+    return part;
+}
+
 QByteArray HttpResponse::completeBody() const
 {
     QByteArray bytes = body;
-    if (fileBody && fileBody->length > 0 && fileBody->file) {
-        QByteArray part(fileBody->length, Qt::Uninitialized);
-        qint64 done = 0;
-        while (done < part.size()) {
-            const ssize_t n = ::pread(fileBody->file->fd(), part.data() + done, size_t(part.size() - done),
-                                      off_t(fileBody->offset + done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw VireoError(QStringLiteral("Could not read %1: %2")
-                                     .arg(fileBody->path, QString::fromLocal8Bit(strerror(errno))));
-            if (n == 0)
-                throw VireoError(QStringLiteral("Could not read %1: the file is shorter than expected").arg(fileBody->path));
-            done += n;
-        }
-        bytes += part;
-    } else if (fileBody && fileBody->length > 0) {
-        QFile file(fileBody->path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw VireoError(QStringLiteral("Could not open %1: %2").arg(fileBody->path, file.errorString()));
-        if (!file.seek(fileBody->offset))
-            throw VireoError(QStringLiteral("Could not read %1: %2").arg(fileBody->path, file.errorString()));
-        const QByteArray part = file.read(fileBody->length);
-        if (part.size() != fileBody->length)
-            throw VireoError(QStringLiteral("Could not read %1: the file is shorter than expected").arg(fileBody->path));
-        bytes += part;
-    }
+    if (fileBody && fileBody->length > 0)
+        bytes += fileBody->read(*fileBody->open(), fileBody->offset, fileBody->length);
     return bytes;
 }
 

@@ -71,6 +71,13 @@ struct HttpFileBody {
     qint64 length = 0;
     // The file as the route opened and checked it; when null, `path` is opened for sending.
     std::shared_ptr<const OpenFile> file;
+
+    // The descriptor to send from: `file`, else `path` opened without blocking and kept only when
+    // it is a regular file (a FIFO would hang the reader). Throws VireoError.
+    std::shared_ptr<const OpenFile> open() const;
+    // `count` bytes at `at` of the opened file, read by offset. Throws VireoError when the read
+    // fails or the file ends first.
+    QByteArray read(const OpenFile& opened, qint64 at, qint64 count) const;
 };
 
 // An answer: status line, headers in order, body bytes and optionally a file part after them.
