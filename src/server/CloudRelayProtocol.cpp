@@ -256,11 +256,12 @@ std::variant<HttpRequest, HttpResponse> makeRelayedRequest(const TunnelRelayRequ
     return request;
 }
 
-std::optional<QString> TunnelFailureLog::lineFor(const QString& reason, const QDateTime& now)
+std::optional<QString> TunnelFailureLog::lineFor(const TunnelFailure& failure, const QDateTime& now)
 {
-    QString line = QStringLiteral("Cloud tunnel disconnected: ") + reason;
-    if (m_reason != reason || !m_loggedAt.isValid()) {
-        m_reason = reason;
+    QString line = QStringLiteral("Cloud tunnel disconnected: ") + failure.text;
+    const QString kind = failure.kind.isEmpty() ? failure.text : failure.kind;
+    if (m_kind != kind || !m_loggedAt.isValid()) {
+        m_kind = kind;
         m_heldBack = 0;
     } else if (m_loggedAt.msecsTo(now) < kQuietPeriodMs) {
         ++m_heldBack;
@@ -275,7 +276,7 @@ std::optional<QString> TunnelFailureLog::lineFor(const QString& reason, const QD
 
 void TunnelFailureLog::reset()
 {
-    m_reason.reset();
+    m_kind.reset();
     m_loggedAt = QDateTime();
     m_heldBack = 0;
 }

@@ -125,20 +125,27 @@ struct CloudSourceRegisterPayload {
 QCoro::Task<void> registerCloudSource(QNetworkAccessManager* network, QString base, QString ownerSecret,
                                       CloudSourceRegisterPayload payload);
 
+// Why the tunnel went. Failures of one kind share `kind` however their text differs (a refusal's
+// body or a close frame's reason may carry a fresh request id every time).
+struct TunnelFailure {
+    QString kind;   // "HTTP 401", "close 1008", "socket 1"; empty: the text is its own kind
+    QString text;
+};
+
 // Which tunnel failures reach the log while the relay cannot be reached (one attempt every
-// 2 s): the first, each change of reason, and otherwise at most one line per quiet period, which
-// says how many like it were held back.
+// 2 s): the first, each change of kind (with its text), and otherwise at most one line per quiet
+// period, which says how many like it were held back.
 class TunnelFailureLog {
 public:
     static constexpr qint64 kQuietPeriodMs = 10 * 60 * 1000;
 
     // The line to log for this failure, or nullopt to stay quiet.
-    std::optional<QString> lineFor(const QString& reason, const QDateTime& now);
+    std::optional<QString> lineFor(const TunnelFailure& failure, const QDateTime& now);
     // The relay was reached: the next failure is logged whatever it is.
     void reset();
 
 private:
-    std::optional<QString> m_reason;
+    std::optional<QString> m_kind;
     QDateTime m_loggedAt;
     qint64 m_heldBack = 0;
 };

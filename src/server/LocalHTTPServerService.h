@@ -190,7 +190,7 @@ private:
     QJsonObject healthPayload() const;
 
     void tunnelFrameReceived(quint64 generation, const QString& text, bool isBinary);
-    void tunnelFailed(quint64 generation, const QString& description);
+    void tunnelFailed(quint64 generation, const TunnelFailure& failure);
     void tunnelCleanUp();
     void scheduleTunnelReconnect();
     QCoro::Task<void> drainTunnelFrames(quint64 generation);

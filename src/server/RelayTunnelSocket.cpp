@@ -82,7 +82,7 @@ RelayTunnelSocket::RelayTunnelSocket(qint64 maxIncomingMessageBytes, QObject* pa
 RelayTunnelSocket::~RelayTunnelSocket()
 {
     if (m_sendDone)
-        finishSend(QStringLiteral("The tunnel was closed."));
+        finishSend(TunnelFailure{{}, QStringLiteral("The tunnel was closed.")});
 }
 
 void RelayTunnelSocket::open(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers)
@@ -183,10 +183,10 @@ void RelayTunnelSocket::watchReadDeadline()
         m_readTimer->start(m_readDeadlineMs); // from the message's first bytes, not renewed by more
 }
 
-void RelayTunnelSocket::abortWith(const QString& reason)
+void RelayTunnelSocket::abortWith(const QString& reason, const QString& kind)
 {
     // Said before the socket goes: its disconnection must not stand in for the reason.
-    fail(reason);
+    fail(reason, kind);
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
 }
@@ -276,7 +276,7 @@ void RelayTunnelSocket::readRefusal(bool ended)
             reason += QStringLiteral("\u2026");
     }
     m_readTimer->stop();
-    abortWith(reason);
+    abortWith(reason, QStringLiteral("HTTP ") + m_refusalStatus.section(QLatin1Char(' '), 0, 0));
 }
 
 bool RelayTunnelSocket::readFrames()
@@ -353,7 +353,7 @@ bool RelayTunnelSocket::readFrames()
                 sendClose(code == kCloseNoCode ? 0 : code);
             m_state = State::Closing;
             m_socket->disconnectFromHost();
-            fail(m_closeReason.isEmpty() ? closedText(code) : m_closeReason);
+            fail(m_closeReason.isEmpty() ? closedText(code) : m_closeReason, QStringLiteral("close %1").arg(code));
             return false;
         }
         case kPing:
@@ -373,7 +373,7 @@ bool RelayTunnelSocket::readFrames()
 void RelayTunnelSocket::sendText(std::unique_ptr<RelayResponseFrameStream> stream, SendDone done)
 {
     if (m_state != State::Open || m_sending) {
-        done(QStringLiteral("The tunnel is not open."));
+        done(TunnelFailure{{}, QStringLiteral("The tunnel is not open.")});
         return;
     }
     m_sending = std::move(stream);
@@ -402,7 +402,7 @@ void RelayTunnelSocket::pump()
             // Part of the message is out already: it cannot be finished or replaced.
             const QString reason = describeException(std::current_exception());
             m_sending.reset();
-            finishSend(reason);
+            finishSend(TunnelFailure{{}, reason});
             protocolFailure(kCloseInternalError, reason);
             return;
         }
@@ -476,21 +476,21 @@ void RelayTunnelSocket::protocolFailure(quint16 code, const QString& reason)
     fail(reason);
 }
 
-void RelayTunnelSocket::fail(const QString& reason)
+void RelayTunnelSocket::fail(const QString& reason, const QString& kind)
 {
     if (m_state != State::Closing)
         m_state = State::Gone;
     if (m_sendDone) {
         m_sending.reset();
-        finishSend(reason);
+        finishSend(TunnelFailure{kind, reason});
     }
     if (m_failed)
         return;
     m_failed = true;
-    emit failed(reason);
+    emit failed(kind, reason);
 }
 
-void RelayTunnelSocket::finishSend(std::optional<QString> failure)
+void RelayTunnelSocket::finishSend(std::optional<TunnelFailure> failure)
 {
     if (SendDone done = std::exchange(m_sendDone, nullptr))
         done(std::move(failure));
@@ -509,10 +509,11 @@ bool RelayTunnelSocket::readAnswerLeftBehind()
         readRefusal(true);
     if (m_state == State::Handshaking && !m_failed) {
         const QByteArray firstLine = m_in.left(m_in.indexOf('\n')).trimmed().left(kRefusalShownChars);
-        fail(firstLine.isEmpty()
-                 ? QStringLiteral("The relay closed the connection without answering the tunnel request.")
-                 : QStringLiteral("The relay closed the connection in the middle of its answer: %1")
-                       .arg(QString::fromUtf8(firstLine)));
+        if (firstLine.isEmpty())
+            fail(QStringLiteral("The relay closed the connection without answering the tunnel request."));
+        else
+            fail(QStringLiteral("The relay closed the connection in the middle of its answer: %1").arg(QString::fromUtf8(firstLine)),
+                 QStringLiteral("cut answer"));
     }
     return m_failed;
 }
@@ -523,13 +524,13 @@ void RelayTunnelSocket::onSocketError()
         return; // the close under way ends it anyway
     if (readAnswerLeftBehind())
         return;
-    fail(m_socket->errorString());
+    fail(m_socket->errorString(), QStringLiteral("socket %1").arg(int(m_socket->error())));
 }
 
 void RelayTunnelSocket::onDisconnected()
 {
     readAnswerLeftBehind();
-    fail(m_closeReason.isEmpty() ? closedText(1006) : m_closeReason);
+    fail(m_closeReason.isEmpty() ? closedText(1006) : m_closeReason, QStringLiteral("close 1006"));
     m_state = State::Gone;
 }
 

@@ -23,7 +23,7 @@ namespace vireo {
 class RelayTunnelSocket : public QObject {
     Q_OBJECT
 public:
-    using SendDone = std::function<void(std::optional<QString> failure)>;
+    using SendDone = std::function<void(std::optional<TunnelFailure> failure)>;
 
     // Incoming frames and messages larger than this close the tunnel with 1009.
     explicit RelayTunnelSocket(qint64 maxIncomingMessageBytes, QObject* parent = nullptr);
@@ -57,8 +57,9 @@ signals:
     void textMessageReceived(const QString& text);
     void binaryMessageReceived();
     // The tunnel is gone: a failed connection, a refused handshake, a socket error, a close.
-    // Emitted at most once.
-    void failed(const QString& reason);
+    // Emitted at most once, with the failure's kind (see TunnelFailure; empty when the reason is
+    // its own kind).
+    void failed(const QString& kind, const QString& reason);
 
 private:
     // Refused: the relay answered the upgrade with another status; its reason is being read.
@@ -73,13 +74,14 @@ private:
     bool readAnswerLeftBehind();
     bool readFrames();
     void watchReadDeadline();
-    void abortWith(const QString& reason);
+    void abortWith(const QString& reason, const QString& kind = {});
     void pump();
     void writeFrame(quint8 opcode, bool fin, QByteArrayView payload);
     void sendClose(quint16 code, const QByteArray& reason = {});
     void protocolFailure(quint16 code, const QString& reason);
-    void fail(const QString& reason);
-    void finishSend(std::optional<QString> failure);
+    // An empty kind: the reason is its own kind.
+    void fail(const QString& reason, const QString& kind = {});
+    void finishSend(std::optional<TunnelFailure> failure);
     qint64 pendingWriteBytes() const;
 
     qint64 m_maxIncoming;

@@ -32,11 +32,11 @@ const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 
 // Sends the answer on the tunnel's thread, where its frame text is made piece by piece as the
 // socket drains; resolves once the last frame was handed to the socket: with nothing, or with
 // why it was not. A file that cannot be opened gives a failure answer instead.
-QCoro::Task<std::optional<QString>> sendOnTunnelThread(RelayTunnelSocket* socket, TunnelRelayResponse response,
+QCoro::Task<std::optional<TunnelFailure>> sendOnTunnelThread(RelayTunnelSocket* socket, TunnelRelayResponse response,
                                                        std::optional<HttpFileBody> file)
 {
     struct Outcome {
-        std::optional<QString> failure;
+        std::optional<TunnelFailure> failure;
         QPromise<void> done;
     };
     auto outcome = std::make_shared<Outcome>();
@@ -53,7 +53,7 @@ QCoro::Task<std::optional<QString>> sendOnTunnelThread(RelayTunnelSocket* socket
                 response.requestId, 502, describeException(std::current_exception()));
             stream = std::make_unique<RelayResponseFrameStream>(failure, failure.body, std::nullopt);
         }
-        socket->sendText(std::move(stream), [outcome](std::optional<QString> failure) {
+        socket->sendText(std::move(stream), [outcome](std::optional<TunnelFailure> failure) {
             outcome->failure = std::move(failure);
             outcome->done.finish();
         });
@@ -191,12 +191,12 @@ void LocalHTTPServerService::connectCloudTunnel()
     connect(socket, &RelayTunnelSocket::binaryMessageReceived, this,
             [this, generation] { tunnelFrameReceived(generation, QString(), true); });
     connect(socket, &RelayTunnelSocket::failed, this,
-            [this, generation](const QString& reason) { tunnelFailed(generation, reason); });
+            [this, generation](const QString& kind, const QString& reason) { tunnelFailed(generation, {kind, reason}); });
 
     m_handshakeTimer->disconnect();
     connect(m_handshakeTimer, &QTimer::timeout, this, [this, generation] {
         if (generation == m_tunnelGeneration && m_tunnel && !m_tunnelOpen)
-            tunnelFailed(generation, QStringLiteral("The relay did not answer within 10 seconds."));
+            tunnelFailed(generation, {{}, QStringLiteral("The relay did not answer within 10 seconds.")});
     });
 
     setTunnelStatus(CloudTunnelStatus::connecting);
@@ -240,7 +240,7 @@ QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
         auto [response, file] = co_await serveRelayFrame(*frame);
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
-        const std::optional<QString> failure = co_await sendOnTunnelThread(m_tunnel, std::move(response), std::move(file));
+        const std::optional<TunnelFailure> failure = co_await sendOnTunnelThread(m_tunnel, std::move(response), std::move(file));
         if (!self || generation != m_tunnelGeneration || !m_tunnel)
             co_return;
         if (failure) {
@@ -308,15 +308,15 @@ LocalHTTPServerService::serveRelayFrame(TunnelRelayRequest frame)
     co_return Served{std::move(response), std::move(answer.fileBody)};
 }
 
-void LocalHTTPServerService::tunnelFailed(quint64 generation, const QString& description)
+void LocalHTTPServerService::tunnelFailed(quint64 generation, const TunnelFailure& failure)
 {
     if (generation != m_tunnelGeneration || !m_tunnel)
         return;
-    // Retried every 2 s while the relay cannot be reached: the same reason is not repeated.
+    // Retried every 2 s while the relay cannot be reached: the same kind of failure is not repeated.
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
     if (m_tunnelSpokeAt.isValid() && m_tunnelSpokeAt.msecsTo(now) >= kTunnelStoodMs)
         m_tunnelFailureLog.reset();
-    if (const std::optional<QString> line = m_tunnelFailureLog.lineFor(description, now))
+    if (const std::optional<QString> line = m_tunnelFailureLog.lineFor(failure, now))
         qCCritical(lcServer, "%s", qUtf8Printable(*line));
     tunnelCleanUp();
 }

@@ -770,6 +770,78 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
                                        "Unavailable: down for maintenance"));
 }
 
+namespace {
+QByteArray refusalAnswer(const QByteArray& status, const QByteArray& body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The handshake's answer followed by a close frame with this code and reason.
+QByteArray closingAnswer(const QByteArray& request, quint16 code, const QByteArray& reason)
+{
+    return RawRelay::upgrade(request) + char(0x88) + char(2 + reason.size()) + char(code >> 8) + char(code & 0xff) + reason;
+}
+} // namespace
+
+TEST_F(RelayTest, FailuresOfOneKindAreLoggedOnceWhateverTheirText)
+{
+    // Each attempt's answer says something new (a request id, an alternating reason); `kind`
+    // switches to another kind of failure.
+    struct Case {
+        const char* name;
+        std::function<QByteArray(const QByteArray& request, int attempt, bool otherKind)> answer;
+        QString firstLine;
+        QString otherLineStart;
+    };
+    const QList<Case> cases{
+        {"refusal with a fresh request id",
+         [](const QByteArray&, int attempt, bool otherKind) {
+             const QByteArray body = "{\"error\":\"unknown source\",\"requestId\":\"req-" + QByteArray::number(attempt) + "\"}";
+             return refusalAnswer(otherKind ? "403 Forbidden" : "401 Unauthorized", body);
+         },
+         QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 401 Unauthorized: "
+                        "{\"error\":\"unknown source\",\"requestId\":\"req-0\"}"),
+         QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 403 Forbidden: ")},
+        {"close frame with an alternating reason",
+         [](const QByteArray& request, int attempt, bool otherKind) {
+             return closingAnswer(request, otherKind ? 1011 : 1008, attempt % 2 ? "source busy" : "source unknown");
+         },
+         QStringLiteral("Cloud tunnel disconnected: source unknown"), QStringLiteral("Cloud tunnel disconnected: source ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawRelay failing;
+        int attempts = 0;
+        bool otherKind = false;
+        failing.answer = [&](const QByteArray& request) { return c.answer(request, attempts++, otherKind); };
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), failing.baseURL());
+        TunnelLog log;
+        LocalServerOptions options;
+        options.tunnelReconnectDelayMs = 20;
+        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+        const auto attemptsFrom = [&](qsizetype count) {
+            const qsizetype target = failing.tunnels.size() + count;
+            return waitUntil([&] { return failing.tunnels.size() >= target; }, 8000);
+        };
+
+        ASSERT_TRUE(attemptsFrom(8));
+        QStringList lines = TunnelLog::lines();
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines[0], c.firstLine);
+
+        // Another kind is news, and so is the first kind when it comes back.
+        otherKind = true;
+        ASSERT_TRUE(attemptsFrom(4));
+        lines = TunnelLog::lines();
+        ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+        EXPECT_TRUE(lines[1].startsWith(c.otherLineStart)) << lines[1].toStdString();
+        otherKind = false;
+        ASSERT_TRUE(attemptsFrom(4));
+        EXPECT_EQ(TunnelLog::lines().size(), 3) << TunnelLog::lines().join('\n').toStdString();
+    }
+}
+
 TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
 {
     relay->registrationStatus = 500;  // a successful registration would reconnect at once
