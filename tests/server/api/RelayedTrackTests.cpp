@@ -116,7 +116,7 @@ TEST(RelayedTrackFiles, ComeFromTheCheckedFileWhateverIsSwappedIntoTheName)
                     ++swaps;
             }
         });
-        int served = 0, refused = 0, unexpected = 0;
+        int served = 0, refused = 0, leaked = 0, unexpected = 0;
         bool stalled = false;
         QElapsedTimer clock;
         clock.start();
@@ -129,8 +129,9 @@ TEST(RelayedTrackFiles, ComeFromTheCheckedFileWhateverIsSwappedIntoTheName)
             }
             const int status = answer->value(QStringLiteral("status")).toInt();
             const QByteArray body = QByteArray::fromBase64(answer->value(QStringLiteral("bodyBase64")).toString().toLatin1());
-            EXPECT_FALSE(body.contains(databaseHead)) << "request " << i;
-            if (status == 206 && body == content.left(4096))
+            if (body.contains(databaseHead))
+                ++leaked;
+            else if (status == 206 && body == content.left(4096))
                 ++served;
             else if (status == 404)
                 ++refused;
@@ -145,7 +146,8 @@ TEST(RelayedTrackFiles, ComeFromTheCheckedFileWhateverIsSwappedIntoTheName)
         releaseFifoReaders(other);
 
         EXPECT_FALSE(stalled) << "the tunnel stopped answering";
-        EXPECT_EQ(unexpected, 0) << served << " served, " << refused << " refused";
+        EXPECT_EQ(leaked, 0) << served << " served, " << refused << " refused";
+        EXPECT_EQ(unexpected, 0);
         EXPECT_GT(served, 0);
         EXPECT_GT(swaps, 0);
         // The tunnel goes on serving.
