@@ -221,6 +221,7 @@ QByteArray RelayResponseFrameStream::next()
         out += m_tail;
         m_done = true;
         m_opened.reset();
+        m_file.reset();
     }
     return out;
 }

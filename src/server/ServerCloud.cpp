@@ -33,7 +33,7 @@ const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 
 // socket drains; resolves once the last frame was handed to the socket: with nothing, or with
 // why it was not. A file that cannot be opened gives a failure answer instead.
 QCoro::Task<std::optional<TunnelFailure>> sendOnTunnelThread(RelayTunnelSocket* socket, TunnelRelayResponse response,
-                                                       std::optional<HttpFileBody> file)
+                                                             std::optional<HttpFileBody> file)
 {
     struct Outcome {
         std::optional<TunnelFailure> failure;
