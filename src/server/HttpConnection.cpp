@@ -142,7 +142,7 @@ void HttpConnection::onReadyRead()
     // the socket from reading on afterwards (see dispatch()).
     m_buffer = m_socket->peek(kMaxRequestBytes);
     if (isCompleteRequest(m_buffer))
-        dispatch();
+        dispatch(false);
 }
 
 void HttpConnection::dropUnreadInput()
@@ -166,11 +166,12 @@ void HttpConnection::onTimeout()
         deleteLater();
         return;
     }
-    // A slow or incomplete request is answered from what has arrived.
-    dispatch();
+    // A request whose body is still coming is answered from what has arrived; one whose header
+    // block has not ended is refused.
+    dispatch(true);
 }
 
-void HttpConnection::dispatch()
+void HttpConnection::dispatch(bool timedOut)
 {
     m_dispatched = true;
     m_timer->stop();
@@ -178,6 +179,10 @@ void HttpConnection::dispatch()
     // input it would close itself before the answer is ready, so it reads nothing more: a read
     // buffer that is already full stops it (the request's own bytes fill it).
     m_socket->setReadBufferSize(qMax<qint64>(1, m_socket->bytesAvailable()));
+    if (!headHasEnded(m_buffer)) {
+        startWriting(unfinishedHeadResponse(m_buffer, timedOut));
+        return;
+    }
     QCoro::connect(m_router(m_buffer, m_socket->peerAddress()), this,
                    [this](HttpResponse response) { startWriting(std::move(response)); });
 }

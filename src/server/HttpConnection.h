@@ -16,7 +16,8 @@ namespace vireo {
 // One TCP connection carrying one request and one answer ("Connection: close"). Reads until the
 // header block has ended and the declared body has arrived (at most kMaxRequestBytes, within the
 // time limit), routes once, writes the answer (streaming a file body as the peer drains the
-// socket) and closes. Deletes itself when the socket is gone.
+// socket) and closes. A header block that does not end within those limits is refused, never
+// routed. Deletes itself when the socket is gone.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
@@ -32,7 +33,7 @@ private:
     void onReadyRead();
     void onTimeout();
     void noteSendProgress();
-    void dispatch();
+    void dispatch(bool timedOut);
     void startWriting(HttpResponse response);
     void writeMore();
     bool pumpBody();
