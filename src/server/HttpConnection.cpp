@@ -109,10 +109,15 @@ SendResult sendBytesToSocket(int socketFd, const char* data, qint64 length)
 HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_peer(socket->peerAddress())
     , m_router(std::move(router))
     , m_timer(new QTimer(this))
 {
     m_socket->setParent(this);
+    bool isIPv4 = false;
+    const quint32 ipv4 = m_peer.toIPv4Address(&isIPv4);
+    if (isIPv4)
+        m_peer = QHostAddress(ipv4);
     m_socket->setReadBufferSize(kMaxRequestBytes);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
@@ -134,9 +139,21 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
 
 HttpConnection::~HttpConnection() = default;
 
+bool HttpConnection::isOpen() const
+{
+    return m_socket->state() != QAbstractSocket::UnconnectedState;
+}
+
+void HttpConnection::drop()
+{
+    m_file.reset();
+    m_socket->abort();
+    deleteLater();
+}
+
 void HttpConnection::onReadyRead()
 {
-    if (m_dispatched)
+    if (m_dispatched || !m_socket->isOpen())
         return;
     // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
     // the socket from reading on afterwards (see dispatch()).

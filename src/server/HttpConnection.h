@@ -29,6 +29,15 @@ public:
     // A peer that takes no bytes of the answer for this long is dropped (default 60 s).
     void setSendStallTimeout(int ms) { m_sendStallTimeoutMs = ms; }
 
+    // The peer's address (an IPv4 address also when it came as a mapped IPv6 one).
+    QHostAddress peer() const { return m_peer; }
+    // Still reading its request: nothing has been routed yet.
+    bool isIdle() const { return !m_dispatched; }
+    // Still holds its socket.
+    bool isOpen() const;
+    // Closes the connection at once, without an answer.
+    void drop();
+
 private:
     void onReadyRead();
     void onTimeout();
@@ -43,6 +52,7 @@ private:
     void finish();
 
     QTcpSocket* m_socket;
+    QHostAddress m_peer;
     Router m_router;
     QTimer* m_timer;
     QTimer* m_stallTimer = nullptr;
