@@ -7,6 +7,7 @@
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -249,4 +250,34 @@ TEST_F(DescriptorPressureTest, ManySocketsFromOneHostLeaveHealthAndTunnelWorking
         EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 200);
         EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
     }
+}
+
+namespace {
+int openDescriptorCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+} // namespace
+
+// Running out of descriptors while accepting is a passing shortage: the server gives back an idle
+// connection and accepts again, rather than refusing every connection for the rest of the run.
+TEST_F(DescriptorPressureTest, AcceptingGoesOnAfterRunningOutOfDescriptors)
+{
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    LocalServerOptions options;
+    options.requestTimeoutMs = 120000;
+    options.maxConnections = 100000;          // the caps are not what stops accepting here
+    options.maxConnectionsPerPeer = 100000;
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    ASSERT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
+    {
+        SoftDescriptorLimit nearlyFull(rlim_t(openDescriptorCount() + 16));
+        ASSERT_TRUE(nearlyFull.ok());
+        SocketFlood sockets(server->serverPort(), 64, {});
+        ASSERT_TRUE(sockets.waitUntilOpen());
+        // The listener has run into the limit by now (this process has no descriptor left for a
+        // client of its own until the limit is back).
+    }
+    EXPECT_TRUE(server->isStarted());
+    EXPECT_EQ(healthStatusFrom(QStringLiteral("127.0.0.2"), server->serverPort()), 200);
 }
