@@ -234,7 +234,6 @@ quint16 LocalHTTPServerService::serverPort() const
 
 void LocalHTTPServerService::acceptConnections()
 {
-    m_acceptShortageLogged = false;
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
@@ -291,9 +290,11 @@ void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
     if (error == QAbstractSocket::SocketResourceError) {
         // Out of descriptors for the moment: the listener itself is fine. Give one back and try
         // again shortly instead of refusing every connection for the rest of the run.
-        if (!m_acceptShortageLogged)
+        // Once a minute at most: a shortage that lasts would otherwise log every retry.
+        if (!m_acceptShortageLogged.isValid() || m_acceptShortageLogged.hasExpired(60000)) {
             qCWarning(lcServer, "Connections not accepted for now: %s", qUtf8Printable(description));
-        m_acceptShortageLogged = true;
+            m_acceptShortageLogged.start();
+        }
         if (HttpConnection* idle = oldestIdleConnection(nullptr)) {
             idle->drop();
             m_connections.removeOne(idle);

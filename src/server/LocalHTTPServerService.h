@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
@@ -241,7 +242,7 @@ private:
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
     QTimer* m_acceptRetryTimer = nullptr;
-    bool m_acceptShortageLogged = false;
+    QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
     bool m_isStarted = false;
     bool m_listenerReady = false;
     bool m_cloudStartRequested = false;
