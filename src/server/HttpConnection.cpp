@@ -1,6 +1,7 @@
 #include "server/HttpConnection.h"
 
 #include "platform/Logging.h"
+#include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
 
 #include <QFile>
@@ -109,15 +110,11 @@ SendResult sendBytesToSocket(int socketFd, const char* data, qint64 length)
 HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
-    , m_peer(socket->peerAddress())
+    , m_peer(plainAddress(socket->peerAddress()))
     , m_router(std::move(router))
     , m_timer(new QTimer(this))
 {
     m_socket->setParent(this);
-    bool isIPv4 = false;
-    const quint32 ipv4 = m_peer.toIPv4Address(&isIPv4);
-    if (isIPv4)
-        m_peer = QHostAddress(ipv4);
     m_socket->setReadBufferSize(kMaxRequestBytes);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);

@@ -49,13 +49,6 @@ int connectionCapFor(long descriptorLimit)
     // A connection serving a file holds two descriptors.
     return int(std::clamp((descriptorLimit - kReservedDescriptors) / 2, 8L, long(kMostConnections)));
 }
-
-QHostAddress plainAddress(const QHostAddress& address)
-{
-    bool isIPv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
-    return isIPv4 ? QHostAddress(ipv4) : address;
-}
 } // namespace
 
 QString cloudTunnelStatusText(CloudTunnelStatus status)
@@ -251,13 +244,17 @@ void LocalHTTPServerService::acceptConnections()
     }
 }
 
-HttpConnection* LocalHTTPServerService::oldestIdleConnection(const QHostAddress* peer) const
+bool LocalHTTPServerService::dropOldestIdleConnection(const QHostAddress* peer)
 {
-    for (const QPointer<HttpConnection>& connection : m_connections) {
-        if (connection && connection->isOpen() && connection->isIdle() && (!peer || connection->peer() == *peer))
-            return connection;
+    for (const QPointer<HttpConnection>& connection : std::as_const(m_connections)) {
+        if (connection && connection->isOpen() && connection->isIdle() && (!peer || connection->peer() == *peer)) {
+            HttpConnection* idle = connection;
+            idle->drop();
+            m_connections.removeOne(idle);
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
 
 bool LocalHTTPServerService::makeRoomForConnection(const QHostAddress& peer)
@@ -267,20 +264,10 @@ bool LocalHTTPServerService::makeRoomForConnection(const QHostAddress& peer)
     m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
     const auto fromPeer = std::count_if(m_connections.cbegin(), m_connections.cend(),
                                         [&](const QPointer<HttpConnection>& connection) { return connection->peer() == peer; });
-    if (fromPeer >= m_maxConnectionsPerPeer) {
-        HttpConnection* idle = oldestIdleConnection(&peer);
-        if (!idle)
-            return false;
-        idle->drop();
-        m_connections.removeOne(idle);
-    }
-    if (m_connections.size() >= m_maxConnections) {
-        HttpConnection* idle = oldestIdleConnection(nullptr);
-        if (!idle)
-            return false;
-        idle->drop();
-        m_connections.removeOne(idle);
-    }
+    if (fromPeer >= m_maxConnectionsPerPeer && !dropOldestIdleConnection(&peer))
+        return false;
+    if (m_connections.size() >= m_maxConnections && !dropOldestIdleConnection(nullptr))
+        return false;
     return true;
 }
 
@@ -295,10 +282,7 @@ void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
             qCWarning(lcServer, "Connections not accepted for now: %s", qUtf8Printable(description));
             m_acceptShortageLogged.start();
         }
-        if (HttpConnection* idle = oldestIdleConnection(nullptr)) {
-            idle->drop();
-            m_connections.removeOne(idle);
-        }
+        dropOldestIdleConnection(nullptr);
         m_acceptRetryTimer->start(100);
         return;
     }

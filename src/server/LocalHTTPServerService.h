@@ -180,7 +180,9 @@ private:
     // Closes the oldest idle connections until one more from `peer` fits under the caps; false
     // when only busy ones are left to close.
     bool makeRoomForConnection(const QHostAddress& peer);
-    HttpConnection* oldestIdleConnection(const QHostAddress* peer) const;
+    // Closes the oldest connection still reading its request (from `peer` when given); false
+    // when there is none.
+    bool dropOldestIdleConnection(const QHostAddress* peer);
     void acceptFailed(QAbstractSocket::SocketError error);
     void setBaseURL(const QUrl& url);
     void setLastError(const QString& description);
