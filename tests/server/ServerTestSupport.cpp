@@ -187,6 +187,15 @@ void FakeRelay::send(int tunnelIndex, const QByteArray& text)
         ws->sendTextMessage(QString::fromUtf8(text));
 }
 
+QJsonObject FakeRelay::roundTrip(const QByteArray& frame)
+{
+    const qsizetype before = responses.size();
+    send(int(tunnels.size() - 1), frame);
+    if (!waitUntil([&] { return responses.size() > before; }))
+        return {};
+    return responses.last();
+}
+
 void FakeRelay::sendBinary(int tunnelIndex, const QByteArray& bytes)
 {
     if (QWebSocket* ws = tunnels.value(tunnelIndex).socket)

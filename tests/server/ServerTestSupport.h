@@ -80,6 +80,8 @@ public:
     QList<int> responseFrameCounts;         // WebSocket frames each message came in
 
     void send(int tunnelIndex, const QByteArray& text);
+    // Sends one frame down the newest tunnel and waits for its answer (empty when none came).
+    QJsonObject roundTrip(const QByteArray& frame);
     void sendBinary(int tunnelIndex, const QByteArray& bytes);
 
 private:
