@@ -11,7 +11,8 @@ using namespace vireo;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
-    (void)isCompleteRequest(bytes);
+    if (isCompleteRequest(bytes) && !headHasEnded(bytes.left(kMaxRequestBytes)))
+        (void)unfinishedHeadResponse(bytes.left(kMaxRequestBytes), false).toBytes();
 
     auto parsed = parseHttpRequest(bytes.left(kMaxRequestBytes));
     if (auto* request = std::get_if<HttpRequest>(&parsed)) {

@@ -3,6 +3,7 @@
 #include "TestDriver.h"
 
 #include "platform/AppPaths.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 
@@ -14,6 +15,8 @@ int main(int argc, char** argv)
 {
     // Before anything is written: the library, history, caches and collections are the user's alone.
     vireo::AppPaths::restrictNewFilesToUser();
+    // The server's connections, the tunnel, the library and playback all need descriptors.
+    vireo::raiseDescriptorLimit();
     vireo::AppShell::markProcessStart();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vireo"));

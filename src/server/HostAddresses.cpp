@@ -135,4 +135,11 @@ bool isOwnHost(const QString& host)
     return host == name || host == shortName || host == shortName + QStringLiteral(".local");
 }
 
+QHostAddress plainAddress(const QHostAddress& address)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4) : address;
+}
+
 } // namespace vireo

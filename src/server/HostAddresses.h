@@ -44,4 +44,7 @@ std::optional<QString> hostOfHostHeader(const QString& value);
 // The host is a loopback name or address, or one of this machine's own names or addresses.
 bool isOwnHost(const QString& host);
 
+// The address in its plain form: an IPv4 address that came as a mapped IPv6 one becomes IPv4.
+QHostAddress plainAddress(const QHostAddress& address);
+
 } // namespace vireo

@@ -1,6 +1,7 @@
 #include "server/HttpConnection.h"
 
 #include "platform/Logging.h"
+#include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
 
 #include <QFile>
@@ -109,6 +110,7 @@ SendResult sendBytesToSocket(int socketFd, const char* data, qint64 length)
 HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
+    , m_peer(plainAddress(socket->peerAddress()))
     , m_router(std::move(router))
     , m_timer(new QTimer(this))
 {
@@ -134,15 +136,27 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
 
 HttpConnection::~HttpConnection() = default;
 
+bool HttpConnection::isOpen() const
+{
+    return m_socket->state() != QAbstractSocket::UnconnectedState;
+}
+
+void HttpConnection::drop()
+{
+    m_file.reset();
+    m_socket->abort();
+    deleteLater();
+}
+
 void HttpConnection::onReadyRead()
 {
-    if (m_dispatched)
+    if (m_dispatched || !m_socket->isOpen())
         return;
     // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
     // the socket from reading on afterwards (see dispatch()).
     m_buffer = m_socket->peek(kMaxRequestBytes);
     if (isCompleteRequest(m_buffer))
-        dispatch();
+        dispatch(false);
 }
 
 void HttpConnection::dropUnreadInput()
@@ -166,11 +180,12 @@ void HttpConnection::onTimeout()
         deleteLater();
         return;
     }
-    // A slow or incomplete request is answered from what has arrived.
-    dispatch();
+    // A request whose body is still coming is answered from what has arrived; one whose header
+    // block has not ended is refused.
+    dispatch(true);
 }
 
-void HttpConnection::dispatch()
+void HttpConnection::dispatch(bool timedOut)
 {
     m_dispatched = true;
     m_timer->stop();
@@ -178,6 +193,10 @@ void HttpConnection::dispatch()
     // input it would close itself before the answer is ready, so it reads nothing more: a read
     // buffer that is already full stops it (the request's own bytes fill it).
     m_socket->setReadBufferSize(qMax<qint64>(1, m_socket->bytesAvailable()));
+    if (!headHasEnded(m_buffer)) {
+        startWriting(unfinishedHeadResponse(m_buffer, timedOut));
+        return;
+    }
     QCoro::connect(m_router(m_buffer, m_socket->peerAddress()), this,
                    [this](HttpResponse response) { startWriting(std::move(response)); });
 }

@@ -16,7 +16,8 @@ namespace vireo {
 // One TCP connection carrying one request and one answer ("Connection: close"). Reads until the
 // header block has ended and the declared body has arrived (at most kMaxRequestBytes, within the
 // time limit), routes once, writes the answer (streaming a file body as the peer drains the
-// socket) and closes. Deletes itself when the socket is gone.
+// socket) and closes. A header block that does not end within those limits is refused, never
+// routed. Deletes itself when the socket is gone.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
@@ -28,11 +29,20 @@ public:
     // A peer that takes no bytes of the answer for this long is dropped (default 60 s).
     void setSendStallTimeout(int ms) { m_sendStallTimeoutMs = ms; }
 
+    // The peer's address (an IPv4 address also when it came as a mapped IPv6 one).
+    QHostAddress peer() const { return m_peer; }
+    // Still reading its request: nothing has been routed yet.
+    bool isIdle() const { return !m_dispatched; }
+    // Still holds its socket.
+    bool isOpen() const;
+    // Closes the connection at once, without an answer.
+    void drop();
+
 private:
     void onReadyRead();
     void onTimeout();
     void noteSendProgress();
-    void dispatch();
+    void dispatch(bool timedOut);
     void startWriting(HttpResponse response);
     void writeMore();
     bool pumpBody();
@@ -42,6 +52,7 @@ private:
     void finish();
 
     QTcpSocket* m_socket;
+    QHostAddress m_peer;
     Router m_router;
     QTimer* m_timer;
     QTimer* m_stallTimer = nullptr;

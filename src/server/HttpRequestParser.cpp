@@ -231,4 +231,18 @@ bool isCompleteRequest(const QByteArray& bytes)
     return bytes.size() - end >= bodyLength;
 }
 
+bool headHasEnded(const QByteArray& bytes)
+{
+    return headerBlockEnd(bytes) >= 0;
+}
+
+HttpResponse unfinishedHeadResponse(const QByteArray& bytes, bool timedOut)
+{
+    if (timedOut)
+        return HttpResponse::error(408, QStringLiteral("request timed out"));
+    if (!bytes.contains('\n'))
+        return HttpResponse::error(414, QStringLiteral("request target too long"));
+    return HttpResponse::error(431, QStringLiteral("request header too large"));
+}
+
 } // namespace vireo

@@ -41,4 +41,13 @@ bool routeRequiresAuth(const QString& path);
 // "Content-Length" declares has arrived, or the size limit is reached.
 bool isCompleteRequest(const QByteArray& bytes);
 
+// True once the header block has ended (a blank line).
+bool headHasEnded(const QByteArray& bytes);
+
+// The answer to a request whose header block did not end in time or within the size limit: such
+// a request is never routed, since a header line after the cut (a Host or Origin line) would go
+// unseen. "408 Request Timeout" when the time ran out; at the size limit "414 URI Too Long" while
+// the request line itself has not ended, else "431 Request Header Fields Too Large".
+HttpResponse unfinishedHeadResponse(const QByteArray& bytes, bool timedOut);
+
 } // namespace vireo

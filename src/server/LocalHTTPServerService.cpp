@@ -3,6 +3,7 @@
 #include "library/store/LocalLibraryStore.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/AppPaths.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "platform/ServiceEndpoints.h"
@@ -23,6 +24,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace vireo {
 
 namespace {
@@ -33,6 +36,18 @@ const QString kDefaultLibraryName = QStringLiteral("My Library");
 QString trimmedString(const UserDefaults& defaults, const QString& key)
 {
     return defaults.string(key).value_or(QString()).trimmed();
+}
+
+// Descriptors kept for everything but client connections: the library store, the tunnel, files
+// being scanned, playback and the window system.
+constexpr long kReservedDescriptors = 256;
+constexpr int kMostConnections = 4096;
+constexpr int kMostConnectionsPerPeer = 64;
+
+int connectionCapFor(long descriptorLimit)
+{
+    // A connection serving a file holds two descriptors.
+    return int(std::clamp((descriptorLimit - kReservedDescriptors) / 2, 8L, long(kMostConnections)));
 }
 } // namespace
 
@@ -79,6 +94,16 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_reconnectTimer->setSingleShot(true);
     connect(m_reconnectTimer, &QTimer::timeout, this, &LocalHTTPServerService::connectCloudTunnel);
     m_handshakeTimer->setSingleShot(true);
+    m_acceptRetryTimer = new QTimer(this);
+    m_acceptRetryTimer->setSingleShot(true);
+    connect(m_acceptRetryTimer, &QTimer::timeout, this, [this] {
+        if (m_listener)
+            m_listener->resumeAccepting();
+    });
+    m_maxConnections = m_options.maxConnections > 0 ? m_options.maxConnections : connectionCapFor(descriptorLimit());
+    m_maxConnectionsPerPeer = m_options.maxConnectionsPerPeer > 0
+        ? m_options.maxConnectionsPerPeer
+        : qBound(4, m_maxConnections / 8, kMostConnectionsPerPeer);
 
     m_transcodeCacheRoot = AppPaths::appDataPath(QStringLiteral("TranscodeCache"));
     seedDefaults();
@@ -166,12 +191,7 @@ void LocalHTTPServerService::startServer()
     m_listener = listener;
     m_isStarted = true;
     connect(listener, &QTcpServer::newConnection, this, &LocalHTTPServerService::acceptConnections);
-    connect(listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        const QString description = m_listener->errorString();
-        qCCritical(lcServer, "Local server failed: %s", qUtf8Printable(description));
-        m_isStarted = false;
-        setLastError(description);
-    });
+    connect(listener, &QTcpServer::acceptError, this, &LocalHTTPServerService::acceptFailed);
 
     // The listener reports ready from the event loop, after the initialiser has returned.
     QTimer::singleShot(0, this, [this] {
@@ -211,11 +231,64 @@ void LocalHTTPServerService::acceptConnections()
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
             break;
+        if (!makeRoomForConnection(plainAddress(socket->peerAddress()))) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto* connection = new HttpConnection(
             socket, [this](QByteArray bytes, QHostAddress peer) { return handleRequestBytes(std::move(bytes), peer); },
             m_options.requestTimeoutMs, this);
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
+        m_connections.append(connection);
     }
+}
+
+bool LocalHTTPServerService::dropOldestIdleConnection(const QHostAddress* peer)
+{
+    for (const QPointer<HttpConnection>& connection : std::as_const(m_connections)) {
+        if (connection && connection->isOpen() && connection->isIdle() && (!peer || connection->peer() == *peer)) {
+            HttpConnection* idle = connection;
+            idle->drop();
+            m_connections.removeOne(idle);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LocalHTTPServerService::makeRoomForConnection(const QHostAddress& peer)
+{
+    // Idle sockets cost the server descriptors, and past the limit nothing can be accepted or
+    // opened (the tunnel included): the caps keep a host that holds sockets open from getting there.
+    m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
+    const auto fromPeer = std::count_if(m_connections.cbegin(), m_connections.cend(),
+                                        [&](const QPointer<HttpConnection>& connection) { return connection->peer() == peer; });
+    if (fromPeer >= m_maxConnectionsPerPeer && !dropOldestIdleConnection(&peer))
+        return false;
+    if (m_connections.size() >= m_maxConnections && !dropOldestIdleConnection(nullptr))
+        return false;
+    return true;
+}
+
+void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
+{
+    const QString description = m_listener->errorString();
+    if (error == QAbstractSocket::SocketResourceError) {
+        // Out of descriptors for the moment: the listener itself is fine. Give one back and try
+        // again shortly instead of refusing every connection for the rest of the run.
+        // Once a minute at most: a shortage that lasts would otherwise log every retry.
+        if (!m_acceptShortageLogged.isValid() || m_acceptShortageLogged.hasExpired(60000)) {
+            qCWarning(lcServer, "Connections not accepted for now: %s", qUtf8Printable(description));
+            m_acceptShortageLogged.start();
+        }
+        dropOldestIdleConnection(nullptr);
+        m_acceptRetryTimer->start(100);
+        return;
+    }
+    qCCritical(lcServer, "Local server failed: %s", qUtf8Printable(description));
+    m_isStarted = false;
+    setLastError(description);
 }
 
 void LocalHTTPServerService::setBaseURL(const QUrl& url)

@@ -7,6 +7,8 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -25,6 +27,7 @@ namespace vireo {
 
 class LocalLibraryStore;
 class AlbumArtCacheService;
+class HttpConnection;
 class LibraryRouteHandler;
 class RelayTunnelSocket;
 class UserDefaults;
@@ -44,6 +47,10 @@ struct LocalServerOptions {
     int relayReadDeadlineMs = 60000;               // a relay message begun must be whole within this time
     int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
     bool cloudWaitsForStartCloud = false;          // the tunnel and registration wait for startCloud()
+    // Open connections at once, in all and from one address; 0 sizes them from the descriptor
+    // limit. Past either, the oldest connection still reading its request is closed first.
+    int maxConnections = 0;
+    int maxConnectionsPerPeer = 0;
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
@@ -170,6 +177,13 @@ private:
     void seedDefaults();
     void startServer();
     void acceptConnections();
+    // Closes the oldest idle connections until one more from `peer` fits under the caps; false
+    // when only busy ones are left to close.
+    bool makeRoomForConnection(const QHostAddress& peer);
+    // Closes the oldest connection still reading its request (from `peer` when given); false
+    // when there is none.
+    bool dropOldestIdleConnection(const QHostAddress* peer);
+    void acceptFailed(QAbstractSocket::SocketError error);
     void setBaseURL(const QUrl& url);
     void setLastError(const QString& description);
     void setTunnelStatus(CloudTunnelStatus status);
@@ -226,6 +240,11 @@ private:
     qint64 m_dashboardIncompleteMetadataTrackCount = 0;
 
     QTcpServer* m_listener = nullptr;
+    QList<QPointer<HttpConnection>> m_connections;   // in the order they were accepted
+    int m_maxConnections = 0;
+    int m_maxConnectionsPerPeer = 0;
+    QTimer* m_acceptRetryTimer = nullptr;
+    QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
     bool m_isStarted = false;
     bool m_listenerReady = false;
     bool m_cloudStartRequested = false;

@@ -64,14 +64,7 @@ protected:
     }
 
     // Sends one frame down the newest tunnel and waits for its answer.
-    QJsonObject roundTrip(const QByteArray& frame)
-    {
-        const qsizetype before = relay->responses.size();
-        relay->send(int(relay->tunnels.size() - 1), frame);
-        if (!waitUntil([&] { return relay->responses.size() > before; }))
-            return {};
-        return relay->responses.last();
-    }
+    QJsonObject roundTrip(const QByteArray& frame) { return relay->roundTrip(frame); }
 
     std::unique_ptr<FakeRelay> relay;
 };

@@ -221,22 +221,52 @@ TEST_F(LocalServerTest, RequestArrivingInPiecesIsServedWhole)
     EXPECT_EQ(event.json().value(QStringLiteral("route")).toString(), QStringLiteral("historyEvent"));
 }
 
-TEST_F(LocalServerTest, OversizedSlowAndEmptyConnections)
+TEST_F(LocalServerTest, HeadsCutAtTheSizeOrTimeLimitAreRefusedUnrouted)
 {
+    QByteArray manyHeaders = "GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 5000; ++i)
+        manyHeaders += "X-Pad: a\r\n";
+    const struct {
+        const char* name;
+        QByteArray request;
+        QByteArray late;        // sent only once the server has answered or closed
+        int requestTimeoutMs;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"long target, foreign host after the cut",
+         "GET /pairing?pad=" + QByteArray(16400, 'a') + " HTTP/1.1\r\nHost: evil.example:48484\r\n\r\n", {}, 60000,
+         414, "request target too long"},
+        {"many headers, foreign origin after the cut",
+         manyHeaders + "Origin: http://evil.example\r\n\r\n", {}, 60000, 431, "request header too large"},
+        {"slow head, foreign host after the time-out", "GET /pairing HTTP/1.1\r\n", "Host: evil.example\r\n\r\n",
+         1000, 408, "request timed out"},
+        {"header block that never ends", "GET /health HTTP/1.1\r\nHost: 127.0.0.1", {}, 1000, 408,
+         "request timed out"},
+        // Only a body is cut: the head was read whole, so the request is routed.
+        {"body past the size limit",
+         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40000\r\n\r\n" + QByteArray(40000, 'b'), {},
+         60000, 200, ""},
+        {"plain loopback request", "GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {}, 60000, 200, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerOptions options;
+        options.requestTimeoutMs = c.requestTimeoutMs;
+        auto server = makeServer(options);
+        const RawResponse answer = c.late.isEmpty() ? sendRaw(server->serverPort(), {c.request}, 0, 30000)
+                                                    : sendRawThenLate(server->serverPort(), c.request, c.late, 30000);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.error().toStdString(), c.error);
+        const bool sawCode = answer.body.contains(server->pairingCode().value().toUtf8());
+        EXPECT_EQ(sawCode, c.status == 200 && c.request.startsWith("GET /pairing"));
+    }
+
+    // Nothing sent at all: closed without an answer.
     LocalServerOptions options;
     options.requestTimeoutMs = 300;
     auto server = makeServer(options);
-    const quint16 port = server->serverPort();
-
-    // Past the size limit: answered from the first 16384 bytes.
-    const QByteArray huge = "GET /health HTTP/1.1\r\nX-Filler: " + QByteArray(40000, 'a') + "\r\n\r\n";
-    EXPECT_EQ(sendRaw(port, {huge}).status, 200);
-
-    // A header block that never ends is answered from what came, once the time is up.
-    EXPECT_EQ(sendRaw(port, {"GET /health HTTP/1.1\r\nHost: x"}).status, 200);
-
-    // Nothing sent at all: closed without an answer.
-    const RawResponse silent = sendRaw(port, {}, 0, 2000);
+    const RawResponse silent = sendRaw(server->serverPort(), {}, 0, 5000);
     EXPECT_TRUE(silent.raw.isEmpty());
 }
 

@@ -71,7 +71,38 @@ RawResponse sendRaw(quint16 port, const QList<QByteArray>& segments, int gapMs, 
     socket.connectToHost(QHostAddress::LocalHost, port);
     loop.exec();
     response.raw += socket.readAll();
+    return parseRawResponse(response.raw);
+}
 
+RawResponse sendRawThenLate(quint16 port, const QByteArray& first, const QByteArray& late, int timeoutMs)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, timeoutMs))
+        return {};
+    socket.write(first);
+    QByteArray raw;
+    const auto answeredOrClosed = [&] {
+        raw += socket.readAll();
+        return !raw.isEmpty() || socket.state() != QAbstractSocket::ConnectedState;
+    };
+    waitUntil(answeredOrClosed, timeoutMs);
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        socket.write(late);
+        socket.flush();
+    }
+    waitUntil([&] {
+        raw += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, timeoutMs);
+    raw += socket.readAll();
+    return parseRawResponse(raw);
+}
+
+RawResponse parseRawResponse(const QByteArray& raw)
+{
+    RawResponse response;
+    response.raw = raw;
     const qsizetype end = response.raw.indexOf("\r\n\r\n");
     if (end < 0)
         return response;
@@ -154,6 +185,15 @@ void FakeRelay::send(int tunnelIndex, const QByteArray& text)
 {
     if (QWebSocket* ws = tunnels.value(tunnelIndex).socket)
         ws->sendTextMessage(QString::fromUtf8(text));
+}
+
+QJsonObject FakeRelay::roundTrip(const QByteArray& frame)
+{
+    const qsizetype before = responses.size();
+    send(int(tunnels.size() - 1), frame);
+    if (!waitUntil([&] { return responses.size() > before; }))
+        return {};
+    return responses.last();
 }
 
 void FakeRelay::sendBinary(int tunnelIndex, const QByteArray& bytes)

@@ -36,6 +36,10 @@ struct RawResponse {
 // Sends raw bytes to 127.0.0.1:port over a real socket, the segments apart by gapMs, and reads
 // the answer until the server closes the connection.
 RawResponse sendRaw(quint16 port, const QList<QByteArray>& segments, int gapMs = 0, int timeoutMs = 10000);
+// Sends `first`, waits until the server has answered or closed the connection, then sends `late`
+// (when the connection is still open) and reads on until the server closes it.
+RawResponse sendRawThenLate(quint16 port, const QByteArray& first, const QByteArray& late, int timeoutMs = 10000);
+RawResponse parseRawResponse(const QByteArray& raw);
 // "GET <target> HTTP/1.1" with the given extra header lines.
 RawResponse sendRequest(quint16 port, const QByteArray& method, const QByteArray& target,
                         const QList<QByteArray>& headerLines = {}, const QByteArray& body = {});
@@ -76,6 +80,8 @@ public:
     QList<int> responseFrameCounts;         // WebSocket frames each message came in
 
     void send(int tunnelIndex, const QByteArray& text);
+    // Sends one frame down the newest tunnel and waits for its answer (empty when none came).
+    QJsonObject roundTrip(const QByteArray& frame);
     void sendBinary(int tunnelIndex, const QByteArray& bytes);
 
 private:
