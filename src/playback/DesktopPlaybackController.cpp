@@ -175,14 +175,22 @@ void DesktopPlaybackController::startCurrentTrack()
     std::optional<QUrl> url;
     if (m_streamURLProvider)
         url = m_streamURLProvider(track);
-    m_currentSource = url.value_or(track.fileUrl());
+    const QUrl source = url.value_or(track.fileUrl());
+    // Asked again for a source it has not played yet (a double-click while it is still being
+    // opened), the media player would only rewind it and call it loaded before it ever opened:
+    // open it afresh instead, like a source that failed.
+    const bool reopen = m_playerFailed || (source == m_player->source() && !m_sourcePlayed);
+    if (reopen || source != m_currentSource)
+        m_sourcePlayed = false;
+    m_currentSource = source;
     ++m_sourceGeneration;
     if (m_playerFailed) {
         // Still reported as stopped until the new attempt really plays.
         m_isStopped = true;
         m_playerFailed = false;
-        makeMediaPlayer();
     }
+    if (reopen)
+        makeMediaPlayer();
     // The published state stays as it was (a playing queue keeps saying so across a track
     // change) until the media player plays the new source or fails on it.
     m_wantsToPlay = true;
@@ -218,6 +226,7 @@ void DesktopPlaybackController::followMediaPlayer()
     // still opening may yet fail, and must never have been announced as playing.
     if (!m_wantsToPlay || m_playerFailed || !m_currentTrack || !mediaPlays())
         return;
+    m_sourcePlayed = true;
     const bool announce = !m_isPlaying || isStopped();
     // Playing first, so no one reads "paused" in between.
     setIsPlaying(true);
@@ -241,9 +250,11 @@ void DesktopPlaybackController::resume()
 {
     if (!m_currentTrack)
         return;
-    // A failed player would only claim to play: open the track again so it plays or fails anew.
-    if (m_playerFailed) {
-        playCurrentIndex();
+    // A failed player, or one stopped before it ever played the source, would only claim to
+    // play: open the track again so it plays or fails anew.
+    if (m_playerFailed || !m_sourcePlayed) {
+        if (!m_wantsToPlay || m_playerFailed)
+            playCurrentIndex(); // otherwise still being opened: it plays or fails by itself
         return;
     }
     m_wantsToPlay = true;

@@ -32,7 +32,8 @@ class NowPlayingInfoCenter;
 // playing; across a track change the state stays as it was until the new source plays or fails.
 // A track the media backend cannot open or decode stops playback (isPlaying false, isStopped
 // true) and sets errorMessage; resuming it starts the track afresh, so a second failure is
-// reported again rather than reported as playing.
+// reported again rather than reported as playing. So does a second request for a source that
+// has not played yet (a double-click on a row): it is opened afresh, never merely rewound.
 class DesktopPlaybackController : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -169,6 +170,7 @@ private:
     bool m_playerFailed = false; // the media player reported a failure for its source
     bool m_isStopped = true;
     bool m_wantsToPlay = false; // asked to play and not paused, stopped or failed since
+    bool m_sourcePlayed = false; // the media player has played m_currentSource
 };
 
 } // namespace vireo

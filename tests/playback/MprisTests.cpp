@@ -214,6 +214,23 @@ TEST_F(MprisTest, OnlyATrackThatReallyPlaysIsAnnouncedAsPlaying)
          [&](QSignalSpy& errors) { playerctl({QStringLiteral("play")}); return failedAgain(errors); }, 0},
         {"MPRIS PlayPause tries it again", nullptr,
          [&](QSignalSpy& errors) { playerctl({QStringLiteral("play-pause")}); return failedAgain(errors); }, 0},
+        // Two quick requests for the same broken file: the second comes while the first is
+        // still being opened, or after it failed.
+        {"a double-click on the broken row", nullptr,
+         [&](QSignalSpy& errors) {
+             player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+             player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+             return failedAgain(errors);
+         },
+         0},
+        {"a second click once the first is under way", nullptr,
+         [&](QSignalSpy& errors) {
+             player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+             QCoreApplication::processEvents();
+             player->playQueue({test::brokenTrack(), tracks[0]}, 0);
+             return failedAgain(errors);
+         },
+         0},
         {"the next track plays", nullptr,
          [&](QSignalSpy&) {
              playerctl({QStringLiteral("next")});

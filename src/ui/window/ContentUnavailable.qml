@@ -58,11 +58,13 @@ Item {
                 SymbolIcon { Layout.preferredWidth: 14; Layout.preferredHeight: 14; name: root.actionSymbol; color: "white" }
                 Text { text: action.text; color: "white"; font.pixelSize: 13; font.weight: Font.DemiBold }
             }
+            opacity: enabled ? 1 : 0.5
             background: Rectangle {
+                // Fills deep enough for the white label (4.5:1) in both appearances.
+                readonly property color fill: root.actionTinted ? Theme.accentFill : Qt.rgba(0.20, 0.40, 0.80, 1)
                 implicitHeight: 30
                 radius: 7
-                color: root.actionTinted ? Theme.brand : Qt.rgba(0.25, 0.45, 0.85, 1)
-                opacity: action.down ? 0.8 : 1.0
+                color: action.down ? Qt.darker(fill, 1.15) : fill
             }
             HoverScale {}
         }

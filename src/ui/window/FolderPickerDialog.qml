@@ -105,7 +105,7 @@ Popup {
                     radius: 7
                     color: Theme.valueBoxFill
                     border.width: 1
-                    border.color: pathField.activeFocus ? Theme.brand : Theme.panelBorderColor
+                    border.color: pathField.activeFocus ? Theme.controlAccent : Theme.controlOutline
                 }
             }
         }
@@ -198,9 +198,8 @@ Popup {
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                 background: Rectangle {
                     implicitWidth: 86; implicitHeight: 30; radius: 7
-                    color: Theme.valueBoxFill
-                    border.width: 1; border.color: Theme.panelBorderColor
-                    opacity: cancelButton.down ? 0.8 : 1
+                    color: cancelButton.down ? Qt.darker(Theme.valueBoxFill, 1.1) : Theme.valueBoxFill
+                    border.width: 1; border.color: Theme.controlOutline
                 }
             }
             Button {
@@ -211,10 +210,11 @@ Popup {
                 onClicked: root.confirm()
                 contentItem: Text { text: acceptButton.text; font.pixelSize: 13; font.weight: Font.DemiBold; color: "white"
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                // Faded while nothing is picked, so it reads as not yet available.
+                opacity: enabled ? 1 : 0.5
                 background: Rectangle {
                     implicitWidth: 110; implicitHeight: 30; radius: 7
-                    color: Theme.brand
-                    opacity: acceptButton.down ? 0.8 : 1
+                    color: acceptButton.down ? Qt.darker(Theme.accentFill, 1.15) : Theme.accentFill
                 }
             }
         }

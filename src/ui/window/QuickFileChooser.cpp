@@ -18,9 +18,9 @@ const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kFileChooserInterface = QStringLiteral("org.freedesktop.portal.FileChooser");
 const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
 
-// The portal's Response codes: 0 chosen, 1 cancelled by the user, 2 ended some other way.
+// The portal's Response codes: 0 chosen, 1 cancelled by the user, 2 ended some other way (the
+// chooser's window closed, Escape). Only 0 chooses anything.
 constexpr uint kResponseChosen = 0;
-constexpr uint kResponseCancelled = 1;
 
 void registerFilterTypes()
 {
@@ -221,14 +221,10 @@ void QuickFileChooser::portalResponse(uint response, const QVariantMap& results)
     if (!m_pending || m_dialogOpen)
         return;
     forgetRequest();
-    if (response == kResponseChosen) {
-        const QStringList uris = results.value(QStringLiteral("uris")).toStringList();
-        complete(uris.isEmpty() ? QString() : uris.first());
-    } else if (response == kResponseCancelled) {
-        complete(QString());
-    } else {
-        openDialog(); // the portal could not show its chooser
-    }
+    // Every answer is the user's: a chooser closed without choosing must not bring up a second
+    // one. Only a portal that is missing or fails the call itself leaves it to our own dialog.
+    const QStringList uris = results.value(QStringLiteral("uris")).toStringList();
+    complete(response == kResponseChosen && !uris.isEmpty() ? uris.first() : QString());
 }
 
 void QuickFileChooser::openDialog()

@@ -32,8 +32,9 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalFilter& fil
 
 // A file or folder chooser of the window. It asks the desktop's own chooser through the XDG
 // desktop portal (org.freedesktop.portal.FileChooser) when the session bus offers one, as a
-// dialog of the window it was asked from; otherwise, or when the portal fails, the request is
-// announced to the window's QML, which shows its in-window dialog and answers through finish().
+// dialog of the window it was asked from, and whatever it answers is the user's answer (closing
+// it chooses nothing). Without a portal, or when the call to it fails, the request is announced
+// to the window's QML, which shows its in-window dialog and answers through finish().
 // One request at a time; a new one first ends the previous as cancelled.
 class QuickFileChooser : public QObject {
     Q_OBJECT

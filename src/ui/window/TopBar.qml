@@ -49,8 +49,8 @@ Item {
         height: 32
         radius: 11
         color: Theme.valueBoxFill
-        border.width: Theme.dark ? 1 : 0
-        border.color: Theme.panelBorderColor
+        border.width: 1
+        border.color: input.activeFocus ? Theme.controlAccent : Theme.controlOutline
 
         RowLayout {
             anchors.fill: parent

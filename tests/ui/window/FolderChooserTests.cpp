@@ -37,7 +37,7 @@ struct Answer {
 } // namespace
 
 // With a portal on the bus its chooser is asked for one folder; its answer (a folder, or
-// nothing when cancelled) is the chooser's, and the in-window dialog stays shut.
+// nothing when cancelled or closed) is the chooser's, and the in-window dialog stays shut.
 TEST(FolderChooser, AsksTheDesktopPortal)
 {
     PrivateSessionBus bus;
@@ -57,6 +57,8 @@ TEST(FolderChooser, AsksTheDesktopPortal)
     const QList<Case> cases{
         {"chosen", 0, QUrl::fromLocalFile(jazz).toString(), jazz},
         {"cancelled", 1, QString(), std::nullopt},
+        // Escape or the chooser window's close button: still the user's answer.
+        {"ended another way", 2, QString(), std::nullopt},
         {"chosen folder that is gone", 0, QUrl::fromLocalFile(home + QStringLiteral("/Gone")).toString(), std::nullopt},
     };
     int serial = 0;
@@ -183,18 +185,29 @@ TEST(FolderChooser, NamesTheParentWindowTheWayThePortalReadsIt)
     EXPECT_EQ(QuickFileChooser::portalParentWindow(nullptr), QString());
 }
 
-// Without a portal (none on the bus, or no bus at all) the in-window dialog is asked for, and
-// its answer is the chooser's.
+// Without a portal (none on the bus, no bus at all, or one that fails the call) the in-window
+// dialog is asked for, and its answer is the chooser's.
 TEST(FolderChooser, FallsBackToTheWindowDialog)
 {
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning());
     const QString folder = makeTempDir(QStringLiteral("chooser-pick"));
-    for (const bool withBus : {true, false}) {
-        SCOPED_TRACE(withBus ? "bus without a portal" : "no bus");
+    QDBusConnection portalBus = bus.connect(QStringLiteral("failingportal"));
+    StandInPortal failing(portalBus, 0, QString());
+    failing.failsCalls = true;
+    enum class Portal { NoneOnTheBus, NoBus, FailsTheCall };
+    for (const Portal portal : {Portal::NoneOnTheBus, Portal::NoBus, Portal::FailsTheCall}) {
+        SCOPED_TRACE(portal == Portal::NoneOnTheBus ? "bus without a portal"
+                     : portal == Portal::NoBus     ? "no bus"
+                                                   : "a portal that fails the call");
+        if (portal == Portal::FailsTheCall) {
+            ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &failing,
+                                                 QDBusConnection::ExportAllSlots));
+            ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        }
         QuickFolderChooser chooser;
-        chooser.setPortalBus(withBus ? std::optional<QDBusConnection>(bus.connect(QStringLiteral("noportal")))
-                                     : std::nullopt);
+        chooser.setPortalBus(portal == Portal::NoBus ? std::nullopt
+                                                     : std::optional<QDBusConnection>(bus.connect(QStringLiteral("noportal"))));
         Answer answer;
         chooser.chooseFolder(scanRequest(), [&](std::optional<QString> chosen) {
             answer.called = true;
@@ -208,6 +221,7 @@ TEST(FolderChooser, FallsBackToTheWindowDialog)
         EXPECT_EQ(answer.folder, QFileInfo(folder).absoluteFilePath());
         EXPECT_FALSE(chooser.isOpen());
     }
+    EXPECT_EQ(failing.calls, 1);
 }
 
 // The in-window dialog's rows come from the path itself: names holding '#', '?' or '%' are listed

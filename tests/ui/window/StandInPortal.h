@@ -1,5 +1,6 @@
 #pragma once
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QObject>
@@ -22,12 +23,20 @@ public:
     QString parent;
     QString title;
     QVariantMap options;
+    int calls = 0;
+    bool failsCalls = false; // answer OpenFile itself with an error
 
 public slots:
     QDBusObjectPath OpenFile(const QString& parentWindow, const QString& dialogTitle, const QVariantMap& dialogOptions,
                              const QDBusMessage& message)
     {
         parent = parentWindow;
+        ++calls;
+        if (failsCalls) {
+            message.setDelayedReply(true);
+            m_bus.send(message.createErrorReply(QDBusError::AccessDenied, QStringLiteral("no chooser here")));
+            return {};
+        }
         title = dialogTitle;
         options = dialogOptions;
         QString sender = message.service().mid(1);

@@ -9,6 +9,7 @@
 #include "browse/UserCollectionsStore.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "ui/window/QuickFolderChooser.h"
 
 #include <QImage>
 #include <QMap>
@@ -174,6 +175,39 @@ int largestDifference(const QImage& a, const QImage& b, const QRect& r, int radi
         }
     }
     return largest;
+}
+
+// The strongest contrast against `page` of the pixels drawn on the segment from a to b.
+double strongestOn(const QImage& drawn, const QColor& page, QPoint a, QPoint b)
+{
+    const int steps = std::max(std::abs(b.x() - a.x()), std::abs(b.y() - a.y()));
+    double strongest = 0;
+    for (int i = 0; i <= steps; ++i) {
+        const QPoint p = steps == 0 ? a : a + (b - a) * i / steps;
+        strongest = std::max(strongest, contrast(drawn.pixelColor(p), page));
+    }
+    return strongest;
+}
+
+// The colour of the first text drawn inside an item (a button's label).
+QColor labelColorOf(QQuickItem* item)
+{
+    if (!item)
+        return {};
+    if (item->metaObject()->className() == QByteArray("QQuickText"))
+        return colorOf(item, "color");
+    for (QQuickItem* child : item->childItems()) {
+        const QColor found = labelColorOf(child);
+        if (found.isValid())
+            return found;
+    }
+    return {};
+}
+
+// A point of a button's fill, above its label.
+QPoint fillPointOf(QQuickItem* button)
+{
+    return button->mapToScene(QPointF(button->width() / 2, 3)).toPoint();
 }
 
 } // namespace
@@ -613,4 +647,165 @@ TEST_F(WindowLook, TheWarmUpBeneathTheFirstPageIsNeverSeenAndEnds)
     // GL rounding may move a channel by a level between frames; the warm-up would move many.
     for (const QImage& image : during)
         EXPECT_LE(largestDifference(image, after, QRect(QPoint(0, 0), area.size()), 0), 2);
+}
+
+// What the real renderer draws (GL under X), read from the frame's pixels in both appearances:
+// the white labels of the filled buttons ("Choose Library Folder", "Scan Folder", "Choose
+// Artwork") stand 4.5:1 from the fill drawn behind them, and "Choose Artwork" is drawn otherwise
+// while it cannot be used; the edges of the folder dialog's path field and Cancel button, of the
+// editors' text fields, of an off switch and of a context menu stand 3:1 from the page drawn
+// beneath them, and the menu casts a shadow.
+TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
+{
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    const QString home = makeTempDir(QStringLiteral("drawn-home"));
+    ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Pictures")));
+    QImage cover(24, 24, QImage::Format_RGB32);
+    cover.fill(Qt::darkCyan);
+    ASSERT_TRUE(cover.save(home + QStringLiteral("/Pictures/cover.png")));
+    const QString music = home + QStringLiteral("/Music");
+    ASSERT_TRUE(makeDemoMusic(music));
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toLocal8Bit());
+
+    ASSERT_TRUE(app.start());
+    app.window()->resize(1100, 760);
+    app.window()->requestActivate();
+    app.chooser()->setPortalBus(std::nullopt);
+    const auto appearances = {true, false};
+    // The edge of an item (its left side at half height, or its top side where a pill's right
+    // end starts to round) as drawn, against the page drawn there without the item.
+    enum class Side { Left, TopRight };
+    const auto edgeContrast = [&](QQuickItem* item, Side side) {
+        const QPointF at = side == Side::Left ? QPointF(0, item->height() / 2)
+                                              : QPointF(item->width() - item->height() / 2 - 2, 0);
+        const QPoint edge = item->mapToScene(at).toPoint();
+        const QPoint across = side == Side::Left ? QPoint(1, 0) : QPoint(0, 1);
+        item->setVisible(false);
+        const QColor page = app.window()->grabWindow().pixelColor(edge - 3 * across);
+        item->setVisible(true);
+        const QImage drawn = app.window()->grabWindow();
+        return strongestOn(drawn, page, edge - 2 * across, edge + 2 * across);
+    };
+    const auto labelContrast = [&](QQuickItem* button) {
+        const QImage drawn = app.window()->grabWindow();
+        return contrast(labelColorOf(button->property("contentItem").value<QQuickItem*>()),
+                        drawn.pixelColor(fillPointOf(button)));
+    };
+
+    // The first screen.
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }, 30000));
+    for (const bool dark : appearances) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDark(dark);
+        QQuickItem* choose = app.item(QStringLiteral("emptyStateAction"));
+        ASSERT_TRUE(settled(choose));
+        EXPECT_GE(labelContrast(choose), 4.5) << "Choose Library Folder";
+    }
+
+    // The in-window folder dialog.
+    ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderPickerAccept")) != nullptr; }, 5000));
+    for (const bool dark : appearances) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDark(dark);
+        QQuickItem* accept = app.item(QStringLiteral("folderPickerAccept"));
+        ASSERT_TRUE(settled(accept));
+        ASSERT_TRUE(accept->isEnabled());
+        EXPECT_GE(labelContrast(accept), 4.5) << "Scan Folder";
+        EXPECT_GE(edgeContrast(app.item(QStringLiteral("folderPathField")), Side::Left), 3.0) << "path field";
+        EXPECT_GE(edgeContrast(app.item(QStringLiteral("folderPickerCancel")), Side::Left), 3.0) << "Cancel";
+    }
+    app.chooser()->finish(music);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
+    app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+    app.view()->polishWizardDismiss();
+
+    QString hallPath;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Hall"))
+            hallPath = t.url;
+    }
+    ASSERT_FALSE(hallPath.isEmpty());
+    auto* images = app.view()->findChild<ImageFileChooser*>();
+    ASSERT_TRUE(images);
+    images->setPortalBus(std::nullopt);
+    for (const bool dark : appearances) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDark(dark);
+
+        // An editor's text field.
+        app.view()->openTrackEditorRequested(hallPath);
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("field:Album")) != nullptr; }, 5000));
+        QQuickItem* field = app.item(QStringLiteral("field:Album"));
+        ASSERT_TRUE(settled(field));
+        EXPECT_GE(edgeContrast(field, Side::Left), 3.0) << "editor field";
+        app.view()->closeSidePanel();
+
+        // An off switch.
+        UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
+        app.view()->setActivePanelName(QStringLiteral("settings"));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("switch:Enable mini player")) != nullptr; }, 5000));
+        QQuickItem* scroller = app.item(QStringLiteral("preferencesScroller"));
+        ASSERT_TRUE(scroller);
+        scroller->setProperty("contentY", std::max(0.0, scroller->property("contentHeight").toDouble() - scroller->height()));
+        QQuickItem* off = app.item(QStringLiteral("switch:Enable mini player"));
+        ASSERT_TRUE(settled(off));
+        QQuickItem* track = findNamed(off, QStringLiteral("switchTrack"));
+        ASSERT_TRUE(track);
+        EXPECT_GE(edgeContrast(track, Side::TopRight), 3.0) << "off switch at " << track->mapToScene(QPointF(0, 0)).y();
+        app.view()->closeSidePanel();
+
+        // A context menu over the page.
+        app.view()->selectArtistRow(QStringLiteral("birch trio"));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Stair")) != nullptr; }));
+        ASSERT_TRUE(settled(app.item(QStringLiteral("track_Stair"))));
+        QTest::mouseMove(app.window(), centreOf(app.item(QStringLiteral("track_Stair"))));
+        const QImage bare = app.window()->grabWindow();
+        ASSERT_TRUE(app.click(QStringLiteral("track_Stair"), Qt::RightButton));
+        QQuickItem* edit = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (edit = app.item(QStringLiteral("trackMenuEdit"))) != nullptr; }, 3000));
+        QQuickItem* menu = edit;
+        while (menu && !QByteArray(menu->metaObject()->className()).contains("PopupItem"))
+            menu = menu->parentItem();
+        ASSERT_TRUE(menu);
+        ASSERT_TRUE(settled(menu));
+        ASSERT_TRUE(app.waitFor([&] { return menu->opacity() >= 1.0; }, 3000)) << "the menu did not fade in";
+        const QImage drawn = app.window()->grabWindow();
+        const QPoint left = menu->mapToScene(QPointF(0, menu->height() / 2)).toPoint();
+        EXPECT_GE(strongestOn(drawn, bare.pixelColor(left - QPoint(3, 0)), left - QPoint(2, 0), left + QPoint(2, 0)), 3.0)
+            << "menu edge";
+        const QPoint below = menu->mapToScene(QPointF(menu->width() / 2, menu->height() + 2)).toPoint();
+        EXPECT_LT(luminance(drawn.pixelColor(below)), luminance(bare.pixelColor(below)) - 0.002) << "no shadow below the menu";
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("trackMenuEdit")) == nullptr; }, 3000));
+
+        // Choose Artwork in the in-window picture dialog, unusable until a picture is picked.
+        ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_")) != nullptr; }));
+        app.view()->openAlbumEditorRequested(findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_"))->objectName().mid(10));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("chooseImageButton")) != nullptr; }, 5000));
+        ASSERT_TRUE(settled(app.item(QStringLiteral("chooseImageButton"))));
+        ASSERT_TRUE(app.click(QStringLiteral("chooseImageButton")));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imageRow_cover.png")) != nullptr; }, 5000));
+        QQuickItem* accept = app.item(QStringLiteral("imagePickerAccept"));
+        ASSERT_TRUE(settled(accept));
+        ASSERT_FALSE(accept->isEnabled());
+        const QColor unusable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
+        ASSERT_TRUE(app.click(QStringLiteral("imageRow_cover.png")));
+        ASSERT_TRUE(app.waitFor([&] { return accept->isEnabled(); }, 5000));
+        EXPECT_GE(labelContrast(accept), 4.5) << "Choose Artwork on " << app.window()->grabWindow().pixelColor(fillPointOf(accept)).name().toStdString();
+        const QColor usable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
+        EXPECT_GE(contrast(usable, unusable), 1.5) << "Choose Artwork looks the same when it cannot be used";
+        ASSERT_TRUE(app.click(QStringLiteral("imagePickerCancel")));
+        ASSERT_TRUE(app.waitFor([&] { return !images->isOpen(); }, 5000));
+        app.view()->closeSidePanel();
+        QTest::qWait(300);
+    }
+    UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
+    qputenv("HOME", savedHome);
 }

@@ -36,7 +36,7 @@ Item {
                 background: Rectangle {
                     radius: 10; color: Theme.valueBoxFill
                     border.width: 1
-                    border.color: Qt.rgba(Theme.panelBorderColor.r, Theme.panelBorderColor.g, Theme.panelBorderColor.b, 0.65)
+                    border.color: nameField.activeFocus ? Theme.controlAccent : Theme.controlOutline
                 }
                 Component.onCompleted: forceActiveFocus()
             }

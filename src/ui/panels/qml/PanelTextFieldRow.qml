@@ -25,7 +25,10 @@ ColumnLayout {
         placeholderTextColor: Theme.secondaryText
         color: Theme.primaryText
         font.pixelSize: 13
-        background: Rectangle { radius: 8; color: Theme.valueBoxFill }
+        background: Rectangle {
+            radius: 8; color: Theme.valueBoxFill
+            border.width: 1; border.color: field.activeFocus ? Theme.controlAccent : Theme.controlOutline
+        }
         onTextEdited: row.edited(text)
         onAccepted: row.submitted()
         // A long value shows its start (setting the text puts the cursor at its end), also

@@ -17,19 +17,19 @@ RowLayout {
         id: toggle
         objectName: "switch:" + row.label
         checked: row.checked
-        scale: 0.95
-        transformOrigin: Item.Right
         onToggled: row.toggled(checked)
+        // Drawn at its own size on whole pixels: a scaled or half-pixel 1 px outline is smeared
+        // over two pixels and fades into the page.
         indicator: Rectangle {
             objectName: "switchTrack"
-            implicitWidth: 38; implicitHeight: 22; radius: 11
-            x: toggle.leftPadding; y: toggle.height / 2 - height / 2
+            implicitWidth: 36; implicitHeight: 20; radius: 10
+            x: toggle.leftPadding; y: Math.round(toggle.height / 2 - height / 2)
             color: toggle.checked ? Theme.controlAccent : Theme.valueBoxFill
             border.width: toggle.checked ? 0 : 1
             border.color: Theme.controlOutline
             Rectangle {
                 objectName: "switchKnob"
-                width: 18; height: 18; radius: 9; y: 2
+                width: 16; height: 16; radius: 8; y: 2
                 x: toggle.checked ? parent.width - width - 2 : 2
                 color: "white"
                 border.width: toggle.checked ? 0 : 1
