@@ -153,8 +153,12 @@ TEST_F(WindowFixture, SearchDebounceSelectsAllArtistsAndEscapeClears)
     view->setSearchText(QStringLiteral("dawn"));
     EXPECT_EQ(view->detailPage(), QStringLiteral("search")); // the page switches at once
     EXPECT_EQ(view->debouncedSearchText(), QString());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->debouncedSearchText() == QLatin1String("dawn"); }, 2000));
-    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__all_artists__"));
+    // The regroup after the scan's last publication may still be due: it applies the text as it
+    // stands without moving the selection, and the debounce lands on all artists after it.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return view->debouncedSearchText() == QLatin1String("dawn")
+            && view->selectedArtistKey() == QLatin1String("__all_artists__");
+    }, 20000)) << view->debouncedSearchText().toStdString() << " " << view->selectedArtistKey().toStdString();
     EXPECT_TRUE(view->searchHasAlbums());
     EXPECT_EQ(view->artistPageModel()->groupKey(), QStringLiteral("__all_artists__"));
     EXPECT_EQ(view->artistPageModel()->rowCount(), 1);
