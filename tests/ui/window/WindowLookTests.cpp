@@ -602,9 +602,11 @@ TEST_F(WindowLook, TheWarmUpBeneathTheFirstPageIsNeverSeenAndEnds)
     ASSERT_TRUE(app.waitFor([&] { return warmUp->property("step").toInt() >= 0; }, 60000)) << "no first frame";
     ASSERT_TRUE(warmUp->property("needed").toBool()) << "the window is drawn without GL here";
     const QRect area = QRectF(warmUp->mapToScene(QPointF(0, 0)), QSizeF(warmUp->width(), warmUp->height())).toRect();
-    QList<QImage> during;
+    // Each frame with the page it was drawn beneath: only the final page's frames have a picture
+    // without the warm-up to be compared with.
+    QList<std::pair<QImage, QString>> during;
     while (!warmUp->property("done").toBool() && during.size() < 20) {
-        during << app.window()->grabWindow().copy(area);
+        during.append({app.window()->grabWindow().copy(area), app.view()->contentState()});
         QTest::qWait(20);
     }
     ASSERT_FALSE(during.isEmpty()) << "the warm-up was over before its first frame was caught";
@@ -614,6 +616,8 @@ TEST_F(WindowLook, TheWarmUpBeneathTheFirstPageIsNeverSeenAndEnds)
     ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("folderRequired"); }, 60000));
     const QImage after = app.window()->grabWindow().copy(area);
     // GL rounding may move a channel by a level between frames; the warm-up would move many.
-    for (const QImage& image : during)
-        EXPECT_LE(largestDifference(image, after, QRect(QPoint(0, 0), area.size()), 0), 2);
+    for (const auto& [image, page] : during) {
+        if (page == QLatin1String("folderRequired"))
+            EXPECT_LE(largestDifference(image, after, QRect(QPoint(0, 0), area.size()), 0), 2);
+    }
 }
