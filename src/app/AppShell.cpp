@@ -250,10 +250,20 @@ bool AppShell::start()
         showMainWindow(false);
     m_miniPlayer->setMainWindowIdentifier(m_mainWindow->objectName());
     m_miniPlayer->updatePanelVisibility();
-    // Without a frame to wait for (the window stays hidden in the tray), or should none come.
+    // Without a frame to wait for (the window stays hidden in the tray), or should none come:
+    // a window shown and exposed draws its first frame however long a busy machine takes, so
+    // only a hidden or unexposed one stops waiting for it.
     if (!m_mainWindow->isVisible())
         QTimer::singleShot(0, this, &AppShell::startAfterFirstFrame);
-    QTimer::singleShot(5000, this, &AppShell::startAfterFirstFrame);
+    auto* noFrame = new QTimer(this);
+    noFrame->setInterval(5000);
+    connect(noFrame, &QTimer::timeout, this, [this, noFrame] {
+        if (!m_startedAfterFirstFrame && m_mainWindow->isVisible() && m_mainWindow->isExposed())
+            return;
+        noFrame->deleteLater();
+        startAfterFirstFrame();
+    });
+    noFrame->start();
     return true;
 }
 

@@ -192,6 +192,10 @@ private:
     void persistPairingCode();
     void renewQRToken();
     void startRegistration();
+    // Until startCloud(), when the options ask for it, nothing reaches the relay: whoever asks
+    // for the tunnel or a registration meanwhile (the pairing section, a setting) is served
+    // by startCloud() itself.
+    bool isCloudHeldBack() const { return m_options.cloudWaitsForStartCloud && !m_cloudStartRequested; }
 
     QCoro::Task<HttpResponse> routeRequest(HttpRequest request);
     QCoro::Task<HttpResponse> routeLibrary(HttpRequest request);

@@ -141,7 +141,7 @@ void LocalHTTPServerService::setTunnelStatus(CloudTunnelStatus status)
 
 void LocalHTTPServerService::connectCloudTunnel()
 {
-    if (m_tunnel)
+    if (m_tunnel || isCloudHeldBack())
         return;
     m_reconnectTimer->stop();
     if (!isCloudStreamingEnabled()) {

@@ -29,6 +29,8 @@ void LocalHTTPServerService::renewQRToken()
 
 void LocalHTTPServerService::startRegistration()
 {
+    if (isCloudHeldBack())
+        return;
     // A new main-thread task; earlier registrations are left to finish.
     QTimer::singleShot(0, this, [this] { QCoro::connect(registerAndConnectCloud(), this, [] {}); });
 }

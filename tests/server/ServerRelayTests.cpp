@@ -321,6 +321,32 @@ TEST_F(RelayTest, PairingCredentialsRenewAndRegisterAgain)
     EXPECT_EQ(relay->tunnels.size(), 1);
 }
 
+// Held back until startCloud() (the application's first frame), whatever asks for the relay
+// meanwhile reaches it only then, once.
+TEST_F(RelayTest, AServerHeldBackReachesTheRelayOnlyAfterStartCloud)
+{
+    LocalServerOptions options;
+    options.cloudWaitsForStartCloud = true;
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    ASSERT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); })); // the listener is ready
+
+    // The pairing section shown, a forced renewal, the streaming setting and a new name.
+    server->ensurePairingCredentials(false);
+    server->ensurePairingCredentials(true);
+    server->applyCloudStreamingSetting();
+    server->setLibraryName(QStringLiteral("Den"));
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::disconnected);
+    spin(300);
+    EXPECT_TRUE(relay->tunnels.isEmpty());
+    EXPECT_TRUE(relay->registrations.isEmpty());
+
+    server->startCloud();
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() == 1 && relay->registrations.size() == 1; }));
+    const QJsonObject body = QJsonDocument::fromJson(relay->registrations.first().body).object();
+    EXPECT_EQ(body.value(QStringLiteral("metadataJson")).toString(), QStringLiteral("{\"libraryName\":\"Den\"}"));
+    EXPECT_EQ(body.value(QStringLiteral("qrOneTimePairingToken")).toString(), server->cloudQRToken().value());
+}
+
 TEST_F(RelayTest, FramesLargerThanAnyRequestCloseTheTunnel)
 {
     auto server = makeConnectedServer();

@@ -144,22 +144,6 @@ QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& arti
     return path;
 }
 
-void removeReleasedOverridePictures(const QStringList& references)
-{
-    const QString folder = QFileInfo(albumOverridesDirectory()).canonicalFilePath();
-    if (folder.isEmpty())
-        return;
-    for (const QString& reference : references) {
-        const QFileInfo file(reference);
-        if (!file.isAbsolute() || file.isSymLink() || !file.isFile())
-            continue;
-        if (QFileInfo(file.absolutePath()).canonicalFilePath() != folder
-            || !file.fileName().startsWith(QLatin1String("album-override-")))
-            continue;
-        QFile::remove(file.absoluteFilePath());
-    }
-}
-
 QCoro::Task<QString> storeAlbumOverrideArtworkInBackground(QString sourcePath, QString artist, QString album)
 {
     auto work = artworkFileWork().run(

@@ -11,7 +11,8 @@ namespace vireo {
 // application data folder: "album-override-<number>-<digest>.<ext>", the number taken from the
 // album ID (store keys of artist and album), the digest (16 hex digits) from the picture's bytes.
 // A new picture so always gets a new file name, and nothing showing the old one's cached image
-// takes it for the new one. The album's override row stores the file's absolute path.
+// takes it for the new one. The album's override row stores the file's absolute path. Files
+// are never removed: the metadata backups name them too, and a restore must find them.
 
 // The folder (not created).
 QString albumOverridesDirectory();
@@ -19,10 +20,6 @@ QString albumOverridesDirectory();
 // File name for an album, picture digest and extension (without the dot).
 QString albumOverrideFileName(const QString& artist, const QString& album, const QString& digest,
                               const QString& extension);
-
-// Removes the pictures among the references that are override files of ours (others, and
-// anything outside the folder, are left alone). Given what an album edit replaced.
-void removeReleasedOverridePictures(const QStringList& references);
 
 // True when the bytes, or the file, decode as a picture (judged by content, not by name).
 bool decodesAsImage(const QByteArray& bytes);

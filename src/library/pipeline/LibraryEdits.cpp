@@ -132,11 +132,9 @@ QCoro::Task<void> LibraryScannerViewModel::saveAlbumOverride(AlbumOverrideEdit e
         }
     }
     const QStringList paths = edit.trackPaths;
+    // A replaced picture's file stays: the backups written around the edit still name it.
     auto work = betweenBackups(QStringLiteral("album-override"),
-                               [change, paths](LibraryDatabase& db) {
-                                   // Pictures the edit replaced go once nothing refers to them.
-                                   removeReleasedOverridePictures(saveAlbumOverrideRows(db, change, paths));
-                               });
+                               [change, paths](LibraryDatabase& db) { saveAlbumOverrideRows(db, change, paths); });
     co_await writeEditThenReload(std::move(work));
 }
 

@@ -127,9 +127,9 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
     }
 }
 
-QStringList saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths)
+void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths)
 {
-    return translated([&] { return db.saveAlbumEdit(change, trackPaths); });
+    translated([&] { db.saveAlbumEdit(change, trackPaths); });
 }
 
 // The store's own operations run as savepoints inside the transaction opened here, so a

@@ -76,8 +76,7 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
 
 // An album edit's override rows and, when a new name is given, the per-track album overrides,
 // written in one transaction: either all are stored or none (LibraryDatabase::saveAlbumEdit).
-// Returns the artwork references the edit replaced that nothing refers to any more.
-QStringList saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths);
+void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& change, const QStringList& trackPaths);
 
 // An artist edit's name override and per-track artist overrides in one transaction.
 void saveArtistOverrideRows(LibraryDatabase& db, const QString& artistKey, const QString& name,

@@ -587,7 +587,7 @@ void LibraryDatabase::setAlbumOverrideForTracks(const QStringList& paths, const 
     updateOverridesForTracks(*m_db, paths, album, TrackColumn::Album);
 }
 
-QStringList LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths)
+void LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
@@ -761,13 +761,6 @@ QStringList LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, co
     for (const QString& key : std::as_const(storedNameKeys))
         settle(rows.value(key).artistKey, rows.value(key).albumKey, false);
 
-    QStringList pictures; // artwork the rows held before the edit
-    for (const StoredAlbumRow& stored : std::as_const(rows)) {
-        if (stored.row.artURL && writes.contains(keyOf(stored.artistKey, stored.albumKey))
-            && !pictures.contains(*stored.row.artURL))
-            pictures.append(*stored.row.artURL);
-    }
-
     for (const QString& key : std::as_const(order))
         writeAlbumOverrideRow(db, writes.value(key).first, writes.value(key).second, values.value(key));
     for (const auto& [artistKey, albumKey] : std::as_const(deletes))
@@ -776,21 +769,7 @@ QStringList LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, co
     if (!newName.isEmpty())
         updateOverridesForTracks(db, trackPaths, newName, TrackColumn::Album);
 
-    QStringList released;
-    {
-        SQLite::Statement inRows(db, "SELECT 1 FROM album_overrides WHERE album_art_url_override = ? LIMIT 1");
-        SQLite::Statement inTracks(db, "SELECT 1 FROM tracks WHERE album_art_url = ? LIMIT 1");
-        for (const QString& picture : std::as_const(pictures)) {
-            inRows.reset();
-            bindText(inRows, 1, picture);
-            inTracks.reset();
-            bindText(inTracks, 1, picture);
-            if (!inRows.executeStep() && !inTracks.executeStep())
-                released.append(picture);
-        }
-    }
     transaction.commit();
-    return released;
 }
 
 void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString& name)

@@ -40,9 +40,8 @@ public:
     // the songs' album overrides and the row under the new name. So the songs show what was
     // saved last, whatever names the album had before. Renamed to the name of another album of
     // the artist, the songs join it and its saved values stand unless the edit sets them; rows
-    // under names the album used on the way are removed. Returns the artwork references the
-    // edit replaced that nothing in the database refers to any more.
-    QStringList saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
+    // under names the album used on the way are removed.
+    void saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
 
     void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks);
     void saveScanCheckpoint(const std::optional<QString>& path);

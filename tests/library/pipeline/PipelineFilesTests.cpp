@@ -102,7 +102,7 @@ TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndANa
     EXPECT_EQ(readAll(png), first);
 
     // Another picture gets a name of its own (a view showing the old file's cached image cannot
-    // take it for the new one); the earlier file is the caller's to remove.
+    // take it for the new one); the earlier file stays.
     test::writeFile(dir + "/Cover.PNG", second);
     const QString replaced = storeAlbumOverrideArtwork(dir + "/Cover.PNG", "The Band", "Record");
     EXPECT_NE(replaced, png);
@@ -119,14 +119,6 @@ TEST(PipelineAlbumOverrideArtwork, LocalImagesAreCopiedUnderTheAlbumNumberAndANa
     EXPECT_THROW(storeAlbumOverrideArtwork(dir + "/gone.png", "The Band", "Record"), VireoError);
     EXPECT_EQ(readAll(replaced), second);
     EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files | QDir::Hidden).size(), 3);
-
-    // Only override files of ours are ever removed.
-    const QString outside = dir + "/album-override-1.png";
-    test::writeFile(outside, first);
-    removeReleasedOverridePictures({png, outside, albumOverridesDirectory() + "/../AlbumOverrides/missing.png"});
-    EXPECT_FALSE(QFile::exists(png));
-    EXPECT_TRUE(QFile::exists(outside));
-    EXPECT_TRUE(QFile::exists(replaced));
 }
 
 TEST(PipelineAlbumOverrideArtwork, AFileThatIsNotAPictureIsRefusedAndTheCoverStays)

@@ -268,8 +268,7 @@ struct AlbumEditStep {
 struct AlbumEditCase {
     const char* label;
     QList<AlbumEditStep> steps;
-    QStringList albums;   // the artist's albums afterwards: name, songs, year, artwork
-    QStringList released; // artwork references the edits gave up
+    QStringList albums; // the artist's albums afterwards: name, songs, year, artwork
 };
 
 QList<LocalTrack> bandLibrary(bool withMorningLight)
@@ -324,67 +323,54 @@ TEST(StoreLibraryDatabase, AlbumRenamesNeverTakeAnotherAlbumsValuesOrSongs)
     const AlbumEditCase cases[] = {
         {"merged into an album with its own year and picture",
          {S{"Record", nullptr, 2005, "/p/record.png"}, S{"Record Extras", "Record"}},
-         {"First Light: 2, -, cache:first", "Record: 3, 2005, /p/record.png"},
-         {}},
+         {"First Light: 2, -, cache:first", "Record: 3, 2005, /p/record.png"}},
         {"merged with a saved year of its own",
          {S{"Record", nullptr, 2005, "/p/record.png"}, S{"Record Extras", nullptr, 2003, "/p/extras.png"},
           S{"Record Extras", "Record"}},
-         {"First Light: 2, -, cache:first", "Record: 3, 2005, /p/record.png"},
-         {"/p/extras.png"}},
+         {"First Light: 2, -, cache:first", "Record: 3, 2005, /p/record.png"}},
         {"merged, the edit setting a year and a picture",
          {S{"Record", nullptr, 2005, "/p/record.png"}, S{"Record Extras", "Record", 2010, "/p/extras.png"}},
-         {"First Light: 2, -, cache:first", "Record: 3, 2010, /p/extras.png"},
-         {"/p/record.png"}},
+         {"First Light: 2, -, cache:first", "Record: 3, 2010, /p/extras.png"}},
         {"merged into an album without saved values",
          {S{"Record Extras", nullptr, 2003}, S{"Record Extras", "Record"}},
-         {"First Light: 2, -, cache:first", "Record: 3, -, cache:record+cache:extras"},
-         {}},
+         {"First Light: 2, -, cache:first", "Record: 3, -, cache:record+cache:extras"}},
         {"First Light -> Morning Light -> First Light, then a real Morning Light",
          {S{"First Light", "Morning Light", 1990}, S{"Morning Light", "First Light"}, S{}},
          {"First Light: 2, 1990, cache:first", "Morning Light: 1, 2012, cache:morning", "Record: 2, -, cache:record",
-          "Record Extras: 1, -, cache:extras"},
-         {}},
+          "Record Extras: 1, -, cache:extras"}},
         {"a picture given on the way, then a real Morning Light",
          {S{"First Light", "Morning Light", 1990}, S{"Morning Light", nullptr, std::nullopt, "/p/light.png"},
           S{"Morning Light", "First Light"}, S{}},
          {"First Light: 2, 1990, /p/light.png", "Morning Light: 1, 2012, cache:morning", "Record: 2, -, cache:record",
-          "Record Extras: 1, -, cache:extras"},
-         {}},
+          "Record Extras: 1, -, cache:extras"}},
         {"First Light -> Morning Light -> Dawn, then a real Morning Light",
          {S{"First Light", "Morning Light", 1990}, S{"Morning Light", "Dawn"}, S{}},
          {"Dawn: 2, 1990, cache:first", "Morning Light: 1, 2012, cache:morning", "Record: 2, -, cache:record",
-          "Record Extras: 1, -, cache:extras"},
-         {}},
+          "Record Extras: 1, -, cache:extras"}},
         {"a real Morning Light scanned before the way back",
          {S{"First Light", "Morning Light", 1990}, S{}, S{"Morning Light", "First Light"}},
          {"First Light: 3, 1990, cache:first+cache:morning", "Record: 2, -, cache:record",
-          "Record Extras: 1, -, cache:extras"},
-         {}},
+          "Record Extras: 1, -, cache:extras"}},
         {"a song moved out by the track editor, then renamed: its first album stays",
          {S{"First Light", nullptr, 1990}, S{nullptr, "Single", std::nullopt, nullptr, "/m/f2.mp3"},
           S{"Single", "B-Sides"}},
          {"B-Sides: 1, -, cache:first", "First Light: 1, 1990, cache:first", "Record: 2, -, cache:record",
-          "Record Extras: 1, -, cache:extras"},
-         {}},
-        {"a second picture gives up the first",
+          "Record Extras: 1, -, cache:extras"}},
+        {"a second picture replaces the first",
          {S{"First Light", nullptr, std::nullopt, "/p/a.png"}, S{"First Light", nullptr, std::nullopt, "/p/b.png"}},
-         {"First Light: 2, -, /p/b.png", "Record: 2, -, cache:record", "Record Extras: 1, -, cache:extras"},
-         {"/p/a.png"}},
-        {"a cleared picture is given up, also after a rename",
+         {"First Light: 2, -, /p/b.png", "Record: 2, -, cache:record", "Record Extras: 1, -, cache:extras"}},
+        {"a picture cleared after a rename",
          {S{"First Light", "Dawn", std::nullopt, "/p/a.png"}, S{"Dawn", nullptr, std::nullopt, ""}},
-         {"Dawn: 2, -, cache:first", "Record: 2, -, cache:record", "Record Extras: 1, -, cache:extras"},
-         {"/p/a.png"}},
+         {"Dawn: 2, -, cache:first", "Record: 2, -, cache:record", "Record Extras: 1, -, cache:extras"}},
         {"a picture another album still shows stays",
          {S{"First Light", nullptr, std::nullopt, "/p/a.png"}, S{"Record", nullptr, std::nullopt, "/p/a.png"},
           S{"First Light", nullptr, std::nullopt, "/p/b.png"}},
-         {"First Light: 2, -, /p/b.png", "Record: 2, -, /p/a.png", "Record Extras: 1, -, cache:extras"},
-         {}},
+         {"First Light: 2, -, /p/b.png", "Record: 2, -, /p/a.png", "Record Extras: 1, -, cache:extras"}},
     };
     for (const AlbumEditCase& c : cases) {
         SCOPED_TRACE(c.label);
         const QString dir = makeTempDir("core");
         const QString music = makeTempDir("music");
-        QStringList released;
         {
             LibraryDatabase db(dir + "/Library.sqlite", dir);
             db.replaceScannedTracks(music, bandLibrary(false));
@@ -413,11 +399,10 @@ TEST(StoreLibraryDatabase, AlbumRenamesNeverTakeAnotherAlbumsValuesOrSongs)
                 change.artURLGiven = step.art != nullptr;
                 if (step.art)
                     change.artURL = QString::fromLatin1(step.art);
-                released << db.saveAlbumEdit(change, paths);
+                db.saveAlbumEdit(change, paths);
             }
             EXPECT_EQ(bandAlbums(db.loadLibrarySnapshot().tracks), c.albums);
         }
-        EXPECT_EQ(released, c.released);
         LibraryDatabase reopened(dir + "/Library.sqlite", dir);
         EXPECT_EQ(bandAlbums(reopened.loadLibrarySnapshot().tracks), c.albums) << "reopened";
         for (const LocalTrack& t : reopened.loadLibrarySnapshot().tracks) {

@@ -1,9 +1,12 @@
+#include "TestPictures.h"
 #include "WindowTestSupport.h"
 
 #include "browse/PathUtils.h"
 #include "browse/UserCollectionsStore.h"
 #include "ui/window/WindowModels.h"
 
+#include <QCoroTask>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <chrono>
 #include <condition_variable>
@@ -150,8 +153,12 @@ TEST_F(WindowFixture, SearchDebounceSelectsAllArtistsAndEscapeClears)
     view->setSearchText(QStringLiteral("dawn"));
     EXPECT_EQ(view->detailPage(), QStringLiteral("search")); // the page switches at once
     EXPECT_EQ(view->debouncedSearchText(), QString());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view->debouncedSearchText() == QLatin1String("dawn"); }, 2000));
-    EXPECT_EQ(view->selectedArtistKey(), QStringLiteral("__all_artists__"));
+    // The regroup after the scan's last publication may still be due: it applies the text as it
+    // stands without moving the selection, and the debounce lands on all artists after it.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return view->debouncedSearchText() == QLatin1String("dawn")
+            && view->selectedArtistKey() == QLatin1String("__all_artists__");
+    }, 20000)) << view->debouncedSearchText().toStdString() << " " << view->selectedArtistKey().toStdString();
     EXPECT_TRUE(view->searchHasAlbums());
     EXPECT_EQ(view->artistPageModel()->groupKey(), QStringLiteral("__all_artists__"));
     EXPECT_EQ(view->artistPageModel()->rowCount(), 1);
@@ -565,4 +572,59 @@ TEST_F(WindowFixture, DashboardFiguresReachTheServerAndTheStreamProviderIsInstal
     m4a.url = QStringLiteral("/m/a.m4a");
     m4a.fileExtension = QStringLiteral("M4A");
     EXPECT_EQ(player.provider(m4a), server->desktopStreamURL(m4a));
+}
+
+// An album given one picture and then another: the backup of the first edit's result names the
+// first picture, and a restore that lands on it shows that picture and serves it again.
+TEST_F(WindowFixture, ARestoreBringsBackAnAlbumsEarlierPictureAndServesIt)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    QStringList paths;
+    for (const LocalTrack& t : library->tracks())
+        if (t.album == QLatin1String("First Light"))
+            paths << t.url;
+    ASSERT_EQ(paths.size(), 2);
+    const QString pictures = makeTempDir(QStringLiteral("pictures"));
+    const QByteArray firstBytes = pictureBytes("PNG", QColor(200, 40, 40));
+    writeFile(pictures + "/first.png", firstBytes);
+    writeFile(pictures + "/second.png", pictureBytes("PNG", QColor(40, 40, 200)));
+
+    auto albumArt = [&] {
+        QStringList art;
+        for (const LocalTrack& t : library->tracks())
+            if (paths.contains(t.url))
+                art << t.albumArtURL.value_or(QStringLiteral("-"));
+        art.removeDuplicates();
+        return art;
+    };
+    QStringList given;
+    for (const char* name : {"first.png", "second.png"}) {
+        LibraryScannerViewModel::AlbumOverrideEdit edit;
+        edit.artist = QStringLiteral("Alder");
+        edit.album = QStringLiteral("First Light");
+        edit.artistKey = QStringLiteral("alder");
+        edit.albumKey = QStringLiteral("first light");
+        edit.trackPaths = paths;
+        edit.artOverrideSourceURL = pictures + QLatin1Char('/') + QLatin1String(name);
+        QCoro::waitFor(library->saveAlbumOverride(edit));
+        ASSERT_FALSE(library->errorMessage()) << library->errorMessageText().toStdString();
+        ASSERT_EQ(albumArt().size(), 1);
+        given << albumArt().first();
+    }
+    ASSERT_NE(given[0], given[1]);
+
+    // The newest backup is the library as it is; the one before it holds the first picture.
+    QCoro::waitFor(library->restoreLatestMetadataBackup());
+    ASSERT_FALSE(library->errorMessage()) << library->errorMessageText().toStdString();
+    EXPECT_EQ(albumArt(), QStringList{given[0]});
+
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/art?path=%2&token=%3")
+                                     .arg(server->serverPort())
+                                     .arg(QString::fromLatin1(QUrl::toPercentEncoding(given[0])), server->rotateAuthToken())));
+    std::unique_ptr<QNetworkReply> reply(session.get(request));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 30000));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    EXPECT_EQ(reply->readAll(), firstBytes);
 }

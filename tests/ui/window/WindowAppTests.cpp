@@ -181,8 +181,12 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
             << "after '" << c << "' the field holds \"" << search->property("text").toString().toStdString()
             << "\"; the keys went to " << focusName(app).toStdString();
     }
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("__all_artists__"); }, 5000));
-    EXPECT_EQ(app.view()->debouncedSearchText(), QStringLiteral("dawn"));
+    // A debounce may fire on the way ("d" on a busy machine) and switch the page already: the
+    // search has landed when the whole text is applied.
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->debouncedSearchText() == QLatin1String("dawn"); }))
+        << app.view()->debouncedSearchText().toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("__all_artists__"); }))
+        << app.view()->selectedArtistKey().toStdString();
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("albumCard_alder|first light")) != nullptr; }));
     EXPECT_FALSE(app.item(QStringLiteral("albumCard_birch trio|two rooms")));
     QTest::keyClick(app.window(), Qt::Key_Escape);
