@@ -39,9 +39,11 @@ private:
 // and then keeps the names from its path.
 namespace LibraryScanner {
 
-// Called on the scanning thread, in file order, for every new file whose embedded artwork was
-// read with its tags: the artwork's bytes (absent when the file has none, or when its reads
-// passed the time limit). Gives the track's artwork reference (absent: the track has none).
+// Called for every new file whose embedded artwork was read with its tags, as soon as its read
+// ends: on the reading threads, several at once and in no fixed order, so it must be thread-safe.
+// Gets the artwork's bytes (absent when the file has none, or when its reads passed the time
+// limit) and gives the track's artwork reference (absent: the track has none). Storing the bytes
+// here keeps them out of the scan's memory.
 using ArtworkHook = std::function<std::optional<QString>(const QString& path, const std::optional<QByteArray>& artwork)>;
 
 struct ScanOptions {
@@ -71,8 +73,9 @@ using ProgressHook = std::function<void(qint64 processed, qint64 total, const QS
 // The eleven lower-case extensions that count as music.
 const QSet<QString>& musicFileExtensions();
 
-// Scans on the calling thread (not the event-loop thread: it blocks). Hooks run on this thread,
-// in file order, never at the same time. Throws ScanCancelledError when cancelled. Entries that
+// Scans on the calling thread (not the event-loop thread: it blocks). The progress and checkpoint
+// hooks run on this thread, in file order, never at the same time; the artwork hook on the reading
+// threads. Throws ScanCancelledError when cancelled. Entries that
 // cannot be read (a link loop, no permission, a name that is not valid UTF-8) and file links that
 // lead outside the folder are logged and left out of the list and of the progress total.
 QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options,

@@ -311,6 +311,37 @@ std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
     }
 }
 
+// The picture an artwork answer line announces: exactly its bytes, then the closing line break.
+bool TagProbeClient::readArtwork(const QByteArray& answerLine, std::optional<QByteArray>& artwork, qint64 deadline)
+{
+    artwork.reset();
+    const std::optional<ArtworkAnswer> answer = decodeArtworkAnswer(answerLine);
+    if (!answer || (answer->byteCount && *answer->byteCount > kMaxAnswerBytes))
+        return false;
+    if (!answer->byteCount)
+        return true;
+    const qsizetype size = qsizetype(*answer->byteCount) + 1; // with the line break
+    QByteArray bytes(size, Qt::Uninitialized);
+    qsizetype got = qMin(size, m_pending.size());
+    std::memcpy(bytes.data(), m_pending.constData(), size_t(got));
+    m_pending.remove(0, got);
+    // The rest straight into the picture's own buffer.
+    while (got < size) {
+        if (!waitFor(m_socket, POLLIN, deadline))
+            return false;
+        const ssize_t n = ::recv(m_socket, bytes.data() + got, size_t(size - got), MSG_DONTWAIT);
+        if (n > 0)
+            got += n;
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false; // the helper is gone
+    }
+    if (bytes.back() != '\n')
+        return false;
+    bytes.chop(1);
+    artwork = std::move(bytes);
+    return true;
+}
+
 std::optional<QByteArray> TagProbeClient::ask(const QByteArray& kind, const QString& filePath, bool* unavailable)
 {
     std::optional<QList<QByteArray>> lines = askLines(kind, filePath, 1, unavailable);
@@ -320,7 +351,7 @@ std::optional<QByteArray> TagProbeClient::ask(const QByteArray& kind, const QStr
 }
 
 std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind, const QString& filePath, int lines,
-                                                          bool* unavailable)
+                                                          bool* unavailable, std::optional<QByteArray>* artwork)
 {
     if (unavailable)
         *unavailable = false;
@@ -358,6 +389,10 @@ std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind
                 break;
             }
             answer->append(std::move(*line));
+        }
+        if (answer && artwork && !readArtwork(answer->back(), *artwork, deadline)) {
+            m_reachedLimit = nowMs() >= deadline;
+            answer.reset();
         }
     } else {
         m_reachedLimit = nowMs() >= deadline;
@@ -431,20 +466,24 @@ QString mediaReaderProgram(const ProbeSetup& setup)
     return threadHelpers().foundHelper();
 }
 
-// The helper's answer to a media request; nothing when no helper of ours is installed.
+// The helper's answer to a media request; nothing when no helper of ours is installed. With
+// `artwork` given, the answer is an artwork answer and its picture goes there.
 std::optional<std::optional<QByteArray>> askMediaReader(const QByteArray& kind, const QString& filePath,
-                                                        const ProbeSetup& setup)
+                                                        const ProbeSetup& setup,
+                                                        std::optional<QByteArray>* artwork = nullptr)
 {
     const QString program = mediaReaderProgram(setup);
     if (program.isEmpty())
         return std::nullopt;
     ThreadHelpers& helpers = threadHelpers();
     bool unavailable = false;
-    std::optional<QByteArray> answer = helpers.clientFor(helpers.media, helpers.probe, program, setup.timeLimitMs)
-                                           .ask(kind, filePath, &unavailable);
+    std::optional<QList<QByteArray>> answer = helpers.clientFor(helpers.media, helpers.probe, program, setup.timeLimitMs)
+                                                  .askLines(kind, filePath, 1, &unavailable, artwork);
     if (unavailable)
         return std::nullopt;
-    return std::optional<std::optional<QByteArray>>(std::move(answer));
+    if (!answer)
+        return std::optional<QByteArray>();
+    return std::optional<QByteArray>(answer->front());
 }
 
 } // namespace
@@ -461,13 +500,10 @@ FFProbeMetadata readMediaMetadataBounded(const QString& filePath, const ProbeSet
 
 std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup)
 {
-    const auto answer = askMediaReader(kMediaArtworkRequest, filePath, setup);
-    if (!answer)
+    std::optional<QByteArray> artwork;
+    if (!askMediaReader(kMediaArtworkRequest, filePath, setup, &artwork))
         return artworkFromAsset(loadMediaAsset(filePath, MediaLoad::Artwork));
-    if (!*answer)
-        return std::nullopt;
-    const std::optional<ArtworkAnswer> artwork = decodeArtworkAnswer(**answer);
-    return artwork ? artwork->bytes : std::nullopt;
+    return artwork; // absent also when the read failed or passed the limit
 }
 
 FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup)
@@ -511,7 +547,9 @@ std::optional<FileReading> readThroughOurHelper(const QString& filePath, const P
     TagProbeClient& client = helpers.clientFor(helpers.probe, helpers.media, program, setup.timeLimitMs);
     bool unavailable = false;
     const QByteArray kind = withArtwork ? kFileReadWithArtworkRequest : kFileReadRequest;
-    const std::optional<QList<QByteArray>> lines = client.askLines(kind, filePath, withArtwork ? 3 : 2, &unavailable);
+    std::optional<QByteArray> artwork;
+    const std::optional<QList<QByteArray>> lines =
+        client.askLines(kind, filePath, withArtwork ? 3 : 2, &unavailable, withArtwork ? &artwork : nullptr);
     if (unavailable)
         return std::nullopt;
     FileReading reading;
@@ -529,10 +567,7 @@ std::optional<FileReading> readThroughOurHelper(const QString& filePath, const P
         reading.tags = ffprobeMetadata(*response);
     if (!reading.tags.hasAnyValue())
         reading.tags = decodeMediaTagsAnswer(lines->at(1)).value_or(FFProbeMetadata{});
-    if (withArtwork) {
-        if (const std::optional<ArtworkAnswer> artwork = decodeArtworkAnswer(lines->at(2)))
-            reading.artwork = artwork->bytes;
-    }
+    reading.artwork = std::move(artwork);
     return reading;
 }
 

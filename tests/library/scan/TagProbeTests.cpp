@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,7 +470,9 @@ TEST(TagProbeScan, EachNewFileIsOpenedOnceForItsTagsAndArtwork)
     options.probeTimeLimitMs = 60000; // no read of these is held past it, however busy the machine
     options.maxConcurrentReads = 2;
     QHash<QString, std::optional<QByteArray>> handedOver;
+    std::mutex handing; // the hook runs on the reading threads
     options.embeddedArtwork = [&](const QString& path, const std::optional<QByteArray>& bytes) -> std::optional<QString> {
+        std::lock_guard lock(handing);
         EXPECT_FALSE(handedOver.contains(path)) << path.toStdString();
         handedOver.insert(path, bytes);
         if (!bytes)
@@ -595,4 +598,91 @@ TEST(TagProbeScan, KilledHelperIsReplacedAndTheScanGoesOn)
     QFile starts(log);
     ASSERT_TRUE(starts.open(QIODevice::ReadOnly));
     EXPECT_EQ(starts.readAll().trimmed().split('\n').size(), 2);
+}
+
+// A cover of megabytes comes through the helper exactly as the file stores it, whichever way it
+// is asked for, and the tags beside it are kept.
+TEST(TagProbeArtwork, LargeCoverSurvivesTheHelperByteForByte)
+{
+    const QString root = test::makeTempDir(QStringLiteral("large-cover"));
+    const QString cover = root + "/cover.jpg";
+    // Noise makes a picture that no encoder can make small: several MB.
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=2500x2500", "-vf",
+                                 "noise=alls=60:allf=u,format=yuvj420p", "-frames:v", "1", "-q:v", "2", cover}));
+    ASSERT_GT(QFileInfo(cover).size(), 3 << 20);
+    const QString mp3 = root + "/Large Cover.mp3";
+    const QString flac = root + "/Large Cover.flac";
+    const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy", "-metadata", "title=Big"};
+    ASSERT_TRUE(test::makeTone(mp3, withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3",
+                                                             "-metadata:s:v", "comment=Cover (front)"}));
+    ASSERT_TRUE(test::makeTone(flac, withCover + QStringList{"-c:a", "flac", "-disposition:v", "attached_pic"}));
+    QFile picture(cover);
+    ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
+    const QByteArray stored = picture.readAll();
+
+    ProbeSetup setup;
+    setup.helper = kHelper;
+    setup.timeLimitMs = 120000; // a loaded machine never holds these reads that long
+    for (const QString& file : {mp3, flac}) {
+        SCOPED_TRACE(file.toStdString());
+        const std::optional<QByteArray> inProcess = artworkFromAsset(loadMediaAsset(file, MediaLoad::Artwork));
+        ASSERT_TRUE(inProcess);
+        EXPECT_EQ(*inProcess, stored);
+        const FileReading reading = readFileBlocking(file, setup, true);
+        EXPECT_FALSE(reading.reachedLimit);
+        ASSERT_TRUE(reading.artwork);
+        EXPECT_EQ(reading.artwork->size(), stored.size());
+        EXPECT_TRUE(*reading.artwork == stored);
+        EXPECT_EQ(reading.tags.title, "Big");
+        EXPECT_EQ(reading.tags.durationSeconds, 1);
+        const std::optional<QByteArray> asked = readEmbeddedArtworkBounded(file, setup);
+        ASSERT_TRUE(asked);
+        EXPECT_TRUE(*asked == stored);
+        // The same helper goes on answering after the binary part: the next file gets its own answer.
+        EXPECT_EQ(readFileBlocking(file, setup, false).tags.title, "Big");
+    }
+}
+
+// Reading goes on past a file that takes long: every file after it is read while it is still
+// held, and the scan still hands over every track with its tags.
+TEST(TagProbeScan, SlowFileDoesNotHoldBackTheFilesAfterIt)
+{
+    const QString root = test::makeTempDir(QStringLiteral("ahead"));
+    const QStringList common{"-c:a", "libmp3lame", "-metadata", "album_artist=Album Artist", "-metadata", "album=A"};
+    constexpr int kNext = 10;
+    ASSERT_TRUE(test::makeTone(root + "/00 held.mp3", common + QStringList{"-metadata", "title=Held"}));
+    for (int i = 1; i <= kNext; ++i) {
+        const QString name = QStringLiteral("/%1 next.mp3").arg(i, 2, 10, QLatin1Char('0'));
+        ASSERT_TRUE(test::makeTone(root + name, common + QStringList{"-metadata", QStringLiteral("title=Next %1").arg(i)}));
+    }
+    // A stand-in that relays every request to the real helper and notes each answered one; the
+    // first file is held until every file after it has been answered (or, when reading waits for
+    // it, until a minute has passed, which the test then sees).
+    const QString dir = test::makeTempDir(QStringLiteral("stand-in"));
+    const QString answered = dir + "/answered";
+    const QString released = dir + "/released";
+    const QString wrapper = makeScript(dir, "probe",
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in */00\\ held.mp3)\n"
+                                       "    i=0\n"
+                                       "    while [ \"$(cat '" + answered.toUtf8() + "' 2>/dev/null | wc -l)\" -lt "
+                                           + QByteArray::number(kNext) + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                       "    [ $i -lt 600 ] && : > '" + released.toUtf8() + "';;\n"
+                                       "  esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "  case \"$line\" in *\\ next.mp3) printf '%s\\n' \"$line\" >> '" + answered.toUtf8() + "';; esac\n"
+                                       "done");
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = wrapper;
+    options.probeTimeLimitMs = 600000; // the held file is slow, never past the limit
+    options.maxConcurrentReads = 2;
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+    EXPECT_TRUE(QFile::exists(released)) << "the files after the held one were not read while it was held";
+    ASSERT_EQ(tracks.size(), kNext + 1);
+    for (const LocalTrack& track : tracks) {
+        SCOPED_TRACE(track.url.toStdString());
+        EXPECT_EQ(track.artist, "Album Artist");
+        EXPECT_EQ(track.durationSeconds, 1);
+    }
+    EXPECT_EQ(tagProbeRequestCount(root + "/00 held.mp3"), 1);
 }
