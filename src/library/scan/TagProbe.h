@@ -53,9 +53,9 @@ public:
     // and the next call starts a new one.
     Result probe(const QString& filePath);
 
-    // One request of another kind (MediaReadRequests.h, not artwork) for a file: the answer line; nothing when
-    // the helper could not be started (unavailable set), died or passed the limit. Only our own
-    // helper answers these.
+    // One request of another kind (MediaReadRequests.h; not artwork, see below) for a file: the
+    // answer line; nothing when the helper could not be started (unavailable set), died or passed
+    // the limit. Only our own helper answers these.
     std::optional<QByteArray> ask(const QByteArray& kind, const QString& filePath, bool* unavailable = nullptr);
     // The same for a request answered by `lines` lines (all under one time limit). With `artwork`
     // given, the last line is an artwork answer (MediaReadRequests.h): its picture's bytes go
