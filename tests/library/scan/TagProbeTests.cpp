@@ -660,7 +660,7 @@ TEST(TagProbeScan, ReadsUnderAProcessorHogKeepEveryTagAndASpinningFileStillStops
     }
     // A limit an honest read of these files never comes near in processor time, while under the
     // hog each takes many times longer than that on the clock.
-    options.probeTimeLimitMs = 400;
+    options.probeTimeLimitMs = 300;
     // Our helper under a name of its own, so that its loaded template starts under the hog.
     options.probeHelper = test::makeTempDir(QStringLiteral("hog-helper")) + "/" + kTagProbeHelperName;
     ASSERT_TRUE(QFile::link(kHelper, options.probeHelper));
@@ -668,7 +668,7 @@ TEST(TagProbeScan, ReadsUnderAProcessorHogKeepEveryTagAndASpinningFileStillStops
     QList<LocalTrack> busy;
     const int zerosReadBefore = tagProbeRequestCount(zeros);
     {
-        ProcessorHog hog(12);
+        ProcessorHog hog(8);
         ASSERT_TRUE(hog.running());
         busy = LibraryScanner::scanBlocking(root, options);
     }
