@@ -577,12 +577,14 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             if (read.kind == ReadOutcome::Kind::LeftOut)
                 continue;
             if (read.reachedLimit) {
-                // Twice past the limit: the file keeps what its path says, and is not read again.
+                // Twice past the limit: the file keeps what its path says in this scan.
                 qCWarning(lcLibrary).noquote()
-                    << QStringLiteral("Reading “%1” took longer than %2 s twice; it keeps the names from its path")
-                           .arg(file.path)
-                           .arg(probe.timeLimitMs / 1000.0);
+                    << QStringLiteral("Reading “%1” passed the time limit twice; it keeps the names from its path "
+                                      "until a later scan reads it")
+                           .arg(file.path);
                 read.tags = {};
+                if (options.readPassedLimit)
+                    options.readPassedLimit(file.path);
             }
             appendNew(file, read);
             counted(file, kReadingMessage);

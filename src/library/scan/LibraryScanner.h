@@ -36,7 +36,8 @@ private:
 // Turns a library folder into its tracks in library order. Writes nothing and looks nothing up
 // on the web. Each new file is read once: its tags, and its embedded artwork when an artwork hook
 // is given. A file whose read passes the time limit is read once more after the other files,
-// and then keeps the names from its path.
+// and then keeps the names from its path for this scan (the caller is told, so that a later
+// scan reads it again).
 namespace LibraryScanner {
 
 // Called for every new file whose embedded artwork was read with its tags, as soon as its read
@@ -65,6 +66,9 @@ struct ScanOptions {
     int maxConcurrentReads = 0;
     // Set: each new file's embedded artwork is read with its tags and handed here.
     ArtworkHook embeddedArtwork;
+    // Called on the scanning thread for each new file whose reads passed the time limit twice:
+    // its record holds only what its path says.
+    std::function<void(const QString& path)> readPassedLimit;
 };
 
 using CheckpointHook = std::function<void(const QString& path)>;

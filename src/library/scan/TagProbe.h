@@ -25,9 +25,11 @@ struct ProbeSetup {
     QString ffprobe;
     // The helper to keep running; empty: locateTagProbeHelper().
     QString helper;
-    // Time allowed for one file, after which the helper is stopped.
+    // Processor time the helper may spend on one file, after which it is stopped.
     int timeLimitMs = kProbeTimeLimitMs;
 };
+
+class ProcessWatch; // how long a helper may work on one file (TagProbe.cpp)
 
 // One running helper. Belongs to one thread; not thread-safe. Our own helper (named
 // kTagProbeHelperName) is forked from one loaded template per process; any other program is
@@ -79,9 +81,9 @@ public:
 private:
     bool start();
     void stop();
-    bool sendAll(const QByteArray& bytes, qint64 deadline);
-    std::optional<QByteArray> readLine(qint64 deadline);
-    bool readArtwork(const QByteArray& answerLine, std::optional<QByteArray>& artwork, qint64 deadline);
+    bool sendAll(const QByteArray& bytes, ProcessWatch& watch);
+    std::optional<QByteArray> readLine(ProcessWatch& watch);
+    bool readArtwork(const QByteArray& answerLine, std::optional<QByteArray>& artwork, ProcessWatch& watch);
 
     QString m_program;
     int m_timeLimitMs;
