@@ -805,7 +805,7 @@ TEST(TagProbeScan, SlowFileDoesNotHoldBackTheFilesAfterIt)
     const QString dir = test::makeTempDir(QStringLiteral("stand-in"));
     const QString answered = dir + "/answered";
     const QString released = dir + "/released";
-    const QString wrapper = makeScript(dir, "probe",
+    const QString wrapper = test::writeScript(dir, "probe",
                                        "while IFS= read -r line; do\n"
                                        "  case \"$line\" in */00\\ held.mp3)\n"
                                        "    i=0\n"
