@@ -1,26 +1,31 @@
 // A new user's first scan in the real `vireo`: started from the scan button under an Xvfb and a
 // D-Bus session of its own, driven through the test driver, with every web service on a loopback
 // stand-in that answers after 50 ms (MusicBrainz keeps its one-request-a-second spacing). The
-// files (copies of tones made by ffmpeg in four formats: albums with an embedded cover, albums of
-// mixed formats on two discs, untagged albums named only by their folders and files, albums in
-// disc folders) are made once and kept. In the same run minidlna scans the same files. Prints,
-// beside their goals:
+// files are a folder given with --music, or copies of tones made by ffmpeg in four formats (albums
+// of mixed formats on two discs, untagged albums named only by their folders and files, albums in
+// disc folders, plain albums), a third of them with an embedded cover of 300 to 1,000 px and one in
+// fifty with one of 2,500 px (about 4.5 MB), made once and kept. In the same run minidlna scans the
+// same files. Prints, beside their goals, as medians of --runs runs:
 //   - scan button -> an artist row of the new library on the browser page, against minidlna's
-//     whole scan (goal <= 2 x);
+//     whole scan (goal <= 1 x);
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal <= 50 ms);
+//   - the app's peak resident memory over the whole run (goal <= 300 MiB at 10,000 files);
 //   - web requests per service beside albums and tracks (album-level: at most one per album);
 //   - offline (web services on a closed loopback port): the whole scan against its local steps
-//     (goal <= 1.5 x), as the median of --runs runs.
+//     (goal <= 1.5 x).
 // The scan button is pressed once the window has settled (its first frames prepare what the pages
 // draw), as after a folder dialog: the driver's folder choice takes no time.
-// Usage: bench_app_scan [--files N] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--no-online]
-//                       [--no-offline] [--no-minidlna] [--scan-at-once]
-//   --files N            files to scan (default 1000; a multiple of 10 keeps albums whole)
+// Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
+//                       [--hogs N] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
+//   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
+//   --music DIR          scan this folder instead (any music folder; an artist row is then any new
+//                        row of the sidebar)
 //   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
 //                        nor a library publication came for this long (default 5000)
 //   --busy-property NAME a library property that is true while background look-ups run; the
 //                        whole scan also waits for it to turn false (default isLookingUp)
-//   --runs N             offline runs (default 1); their median ratio is the figure
+//   --runs N             runs of minidlna and of the offline scan (default 1); medians are the figures
+//   --hogs N             busy loops kept running beside every scan (a loaded machine)
 //   --scan-at-once       press the scan button as soon as it shows, while the window still settles
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's.
@@ -35,6 +40,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,6 +48,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -69,6 +76,8 @@ constexpr double kGapGoalMs = 50;
 
 struct Options {
     int files = 1000;
+    QString music; // a folder to scan instead of the made one
+    int hogs = 0;
     int quietMs = 5000;
     QString busyProperty = QStringLiteral("isLookingUp");
     int runs = 1;
@@ -118,11 +127,11 @@ QString artistName(int index)
 
 // What an album of the fixture is like, by its index (in turn).
 enum class AlbumKind {
-    CoveredMp3,  // mp3 with an embedded front cover, tagged
-    MixedTwoDiscs, // formats mixed within the album, discs 1 and 2 in the tags, mp3s with the cover
-    Untagged,    // no tags at all: names from "Artist n/Album m (2004)/NN - Song i.ext"
-    DiscFolders, // tagged without disc numbers, in "CD1" and "CD2" folders
-    Plain,       // one format, tagged, no cover
+    TaggedMp3,     // mp3, tagged
+    MixedTwoDiscs, // formats mixed within the album, discs 1 and 2 in the tags
+    Untagged,      // no tags at all: names from "Artist n/Album m (2004)/NN - Song i.ext"
+    DiscFolders,   // tagged without disc numbers, in "CD1" and "CD2" folders
+    Plain,         // one format, tagged
 };
 constexpr int kAlbumKinds = 5;
 
@@ -131,28 +140,72 @@ AlbumKind albumKind(int album)
     return AlbumKind(album % kAlbumKinds);
 }
 
+// The embedded front cover of a file by its index, its width in px (0: none): one in fifty a
+// large one, else every third file one of the usual sizes in turn. Covers are JPEGs of noise, so
+// they are as large as detailed pictures of their size.
+constexpr int kLargeCover = 2500;
+int coverOf(int file)
+{
+    static const int usual[] = {300, 500, 700, 1000};
+    if (file % 50 == 25)
+        return kLargeCover;
+    return file % 3 == 0 ? usual[(file / 3) % 4] : 0;
+}
+const QList<int>& coverSizes()
+{
+    static const QList<int> sizes{0, 300, 500, 700, 1000, kLargeCover};
+    return sizes;
+}
+
+// The tone of a format carrying a cover of this size (0: none); ogg carries none.
+QString toneName(const QString& extension, int cover)
+{
+    return QStringLiteral("tone.%1.%2").arg(cover).arg(extension);
+}
+
 // count files in albums of 10 and artists of 10 albums, the albums of the five kinds above in
-// turn. The tones (and the cover) are made by ffmpeg in parallel, each file is a copy of its tone,
-// tagged unless its album is untagged; made once, a folder with its marker is reused.
+// turn, covers as coverOf says (a covered ogg file is a flac one). The covers and the tones are
+// made by ffmpeg in parallel, each file is a copy of its tone, tagged unless its album is
+// untagged; made once, a folder with its marker is reused.
 QString makeMusic(int count)
 {
-    const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-scan-mixed/%1").arg(count);
+    const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-scan-covers/%1").arg(count);
     const QString music = root + QStringLiteral("/music");
     if (QFile::exists(root + QStringLiteral("/.complete")))
         return music;
     QDir(root).removeRecursively();
     const QString parts = root + QStringLiteral("/parts");
     QDir().mkpath(parts);
-    const QString cover = parts + QStringLiteral("/cover.png");
-    if (!bench::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=300x300", "-frames:v", "1", cover}))
-        return {};
     std::atomic<bool> ok = true;
-    QtConcurrent::blockingMap(formats(), [&](const Format& f) {
+    QtConcurrent::blockingMap(coverSizes(), [&](int size) {
+        if (size == 0)
+            return;
+        const QString noise = QStringLiteral("noise=alls=%1:allf=u,format=yuvj420p").arg(size == kLargeCover ? 60 : 30);
+        if (!bench::runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("color=c=teal:s=%1x%1").arg(size), "-vf", noise,
+                               "-frames:v", "1", "-q:v", "2", parts + QStringLiteral("/cover%1.jpg").arg(size)}))
+            ok = false;
+    });
+    if (!ok)
+        return {};
+    QList<QPair<Format, int>> tones;
+    for (const Format& f : formats()) {
+        for (int size : coverSizes()) {
+            if (size == 0 || f.extension != QLatin1String("ogg"))
+                tones.append({f, size});
+        }
+    }
+    QtConcurrent::blockingMap(tones, [&](const QPair<Format, int>& tone) {
+        const Format& f = tone.first;
         QStringList args{"-f", "lavfi", "-i", "sine=frequency=440:duration=2"};
-        if (f.extension == QLatin1String("mp3"))
-            args << "-i" << cover << "-map" << "0" << "-map" << "1" << "-c:v" << "copy" << "-id3v2_version" << "3"
-                 << "-metadata:s:v" << "comment=Cover (front)";
-        args << "-c:a" << f.codec << parts + "/tone." + f.extension;
+        if (tone.second > 0) {
+            args << "-i" << parts + QStringLiteral("/cover%1.jpg").arg(tone.second) << "-map" << "0" << "-map" << "1"
+                 << "-c:v" << "copy";
+            if (f.extension == QLatin1String("mp3"))
+                args << "-id3v2_version" << "3" << "-metadata:s:v" << "comment=Cover (front)";
+            else
+                args << "-disposition:v" << "attached_pic";
+        }
+        args << "-c:a" << f.codec << parts + QLatin1Char('/') + toneName(f.extension, tone.second);
         if (!bench::runFfmpeg(args))
             ok = false;
     });
@@ -166,11 +219,14 @@ QString makeMusic(int count)
         const int track = i % 10; // 0-based within the album
         const AlbumKind kind = albumKind(album);
         QString ext = formats()[album % formats().size()].extension;
-        if (kind == AlbumKind::CoveredMp3)
+        if (kind == AlbumKind::TaggedMp3)
             ext = QStringLiteral("mp3");
         else if (kind == AlbumKind::MixedTwoDiscs)
             ext = formats()[track % formats().size()].extension;
         else if (kind == AlbumKind::Plain && ext == QLatin1String("mp3"))
+            ext = QStringLiteral("flac");
+        const int cover = coverOf(i);
+        if (cover > 0 && ext == QLatin1String("ogg"))
             ext = QStringLiteral("flac");
         const QString albumName = QStringLiteral("Album %1").arg(album);
         QString dir = music + QLatin1Char('/') + artistName(album / 10) + QLatin1Char('/') + albumName;
@@ -186,7 +242,7 @@ QString makeMusic(int count)
             dir += QStringLiteral("/CD%1").arg(disc);
         QDir().mkpath(dir);
         const QString out = dir + QStringLiteral("/%1 - Song %2.%3").arg(number, 2, 10, QLatin1Char('0')).arg(i).arg(ext);
-        const QString tone = parts + "/tone." + ext;
+        const QString tone = parts + QLatin1Char('/') + toneName(ext, cover);
         if (kind == AlbumKind::Untagged) {
             QFile::remove(out);
             if (!QFile::copy(tone, out))
@@ -386,7 +442,21 @@ struct VireoRun {
     qint64 gapAtMs = -1;
     int gapsOver50 = 0;
     int publications = 0;
+    qint64 peakKiB = -1; // the app's peak resident memory
 };
+
+// A "VmHWM:"-style field of a process's status in KiB, -1 when it cannot be read.
+qint64 processStatusKiB(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
 
 // The progress texts of the scan's web steps.
 bool isWebStep(const QString& message)
@@ -401,7 +471,8 @@ QString tail(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
 }
 
-VireoRun runVireo(const QString& music, const QString& webBase, int artists, const Options& options,
+// artistNames: the artists of the made folder; empty: any row that was not there before the scan.
+VireoRun runVireo(const QString& music, const QString& webBase, const QStringList& artistNames, const Options& options,
                   const test::FakeWebServer* web)
 {
     VireoRun run;
@@ -472,9 +543,13 @@ VireoRun runVireo(const QString& music, const QString& webBase, int artists, con
         run.error = QStringLiteral("the window never settled");
         return run;
     }
-    QStringList artistNames;
-    for (int i = 0; i < artists; ++i)
-        artistNames << artistName(i);
+    QSet<QString> rowsBefore;
+    for (const QJsonValue& row : driver.send({{"cmd", "item"}, {"name", "sidebarList"}}).value(QStringLiteral("rows")).toArray())
+        rowsBefore.insert(row.toString());
+    // A section letter is no artist.
+    auto isArtistRow = [&](const QString& row) {
+        return artistNames.isEmpty() ? !rowsBefore.contains(row) && row.size() > 1 : artistNames.contains(row);
+    };
     driver.send({{"cmd", "watch"}, {"object", "library"}, {"signal", "tracksChanged"}});
     driver.send({{"cmd", "gapMonitor"}, {"action", "start"}});
 
@@ -510,7 +585,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, int artists, con
         if (run.artistRowMs < 0 && driver.get("view", "contentState").toString() == QLatin1String("browser")) {
             const QJsonArray rows = driver.send({{"cmd", "item"}, {"name", "sidebarList"}}).value(QStringLiteral("rows")).toArray();
             for (const QJsonValue& row : rows) {
-                if (artistNames.contains(row.toString()))
+                if (isArtistRow(row.toString()))
                     run.artistRowMs = now;
             }
         }
@@ -535,6 +610,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, int artists, con
         }
         sleepInLoop(kPollMs);
     }
+    run.peakKiB = processStatusKiB(app.processId(), "VmHWM:");
     const QJsonObject gaps = driver.send({{"cmd", "gapMonitor"}, {"action", "stop"}});
     run.gapMs = gaps.value(QStringLiteral("largestMs")).toInteger(-1);
     run.gapAtMs = gaps.value(QStringLiteral("atMs")).toInteger(-1);
@@ -637,12 +713,16 @@ bool parseOptions(const QStringList& args, Options& options)
         const bool hasValue = i + 1 < args.size();
         if (a == QLatin1String("--files") && hasValue)
             options.files = args[++i].toInt();
+        else if (a == QLatin1String("--music") && hasValue)
+            options.music = QDir(args[++i]).absolutePath();
         else if (a == QLatin1String("--quiet-ms") && hasValue)
             options.quietMs = args[++i].toInt();
         else if (a == QLatin1String("--busy-property") && hasValue)
             options.busyProperty = args[++i];
         else if (a == QLatin1String("--runs") && hasValue)
             options.runs = args[++i].toInt();
+        else if (a == QLatin1String("--hogs") && hasValue)
+            options.hogs = args[++i].toInt();
         else if (a == QLatin1String("--no-online"))
             options.online = false;
         else if (a == QLatin1String("--no-offline"))
@@ -654,7 +734,43 @@ bool parseOptions(const QStringList& args, Options& options)
         else
             return false;
     }
-    return options.files > 0 && options.quietMs > 0 && options.runs > 0;
+    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Busy loops beside the scans, as on a machine that compiles or indexes meanwhile.
+class Hogs {
+public:
+    explicit Hogs(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto* p = new QProcess;
+            p->start(QStringLiteral("/bin/sh"), {"-c", "while :; do :; done"});
+            m_processes.push_back(p);
+        }
+    }
+    ~Hogs()
+    {
+        for (QProcess* p : m_processes) {
+            stopProcess(*p);
+            delete p;
+        }
+    }
+
+private:
+    std::vector<QProcess*> m_processes;
+};
+
+double loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
 }
 
 } // namespace
@@ -665,47 +781,103 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(QCoreApplication::arguments(), options)) {
         std::fprintf(stderr,
-                     "usage: %s [--files N] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--no-online] "
-                     "[--no-offline] [--no-minidlna] [--scan-at-once]\n",
+                     "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] "
+                     "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]\n",
                      argv[0]);
         return 2;
     }
-    const int albums = (options.files + 9) / 10;
-    const int artists = (albums + 9) / 10;
-    std::printf("making %d files once (4 formats, albums of 10: covered, mixed on two discs, untagged, disc folders, plain)...\n",
-                options.files);
-    std::fflush(stdout);
-    QElapsedTimer making;
-    making.start();
-    const QString music = makeMusic(options.files);
-    if (music.isEmpty()) {
-        std::fprintf(stderr, "could not make the music folder (is ffmpeg installed?)\n");
-        return 1;
+    QString music = options.music;
+    QStringList artistNames;
+    int files = 0;
+    int albums = 0;
+    if (!music.isEmpty()) {
+        if (!QFileInfo(music).isDir()) {
+            std::fprintf(stderr, "no folder %s\n", qPrintable(music));
+            return 2;
+        }
+        static const QStringList kMusic{"*.aac", "*.aif", "*.aiff", "*.alac", "*.caf", "*.flac", "*.m4a", "*.m4b",
+                                        "*.mp3", "*.ogg", "*.wav"};
+        QDirIterator it(music, kMusic, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++files;
+        }
+        std::printf("First scan of %s: %d music files\n", qPrintable(music), files);
+    } else {
+        files = options.files;
+        albums = (files + 9) / 10;
+        const int artists = (albums + 9) / 10;
+        for (int i = 0; i < artists; ++i)
+            artistNames << artistName(i);
+        std::printf("making %d files once (4 formats, albums of 10: tagged mp3, mixed on two discs, untagged, disc folders, "
+                    "plain; covers in a third of them)...\n",
+                    files);
+        std::fflush(stdout);
+        QElapsedTimer making;
+        making.start();
+        music = makeMusic(files);
+        if (music.isEmpty()) {
+            std::fprintf(stderr, "could not make the music folder (is ffmpeg installed?)\n");
+            return 1;
+        }
+        std::printf("  %s (%.1f s)\n", qPrintable(music), seconds(making.elapsed()));
+        int untagged = 0;
+        int twoDiscs = 0;
+        for (int album = 0; album < albums; ++album) {
+            const AlbumKind kind = albumKind(album);
+            untagged += kind == AlbumKind::Untagged;
+            twoDiscs += kind == AlbumKind::MixedTwoDiscs || kind == AlbumKind::DiscFolders;
+        }
+        int covered = 0;
+        int large = 0;
+        for (int i = 0; i < files; ++i) {
+            covered += coverOf(i) > 0;
+            large += coverOf(i) == kLargeCover;
+        }
+        std::printf("\nFirst scan of %d new files (%d with embedded covers, %d of them %d px): %d albums (%d untagged, "
+                    "%d on two discs), %d artist(s)\n",
+                    files, covered, large, kLargeCover, albums, untagged, twoDiscs, artists);
     }
-    std::printf("  %s (%.1f s)\n", qPrintable(music), seconds(making.elapsed()));
     warmPageCache(music);
-
-    int covered = 0;
-    int untagged = 0;
-    int twoDiscs = 0;
-    for (int album = 0; album < albums; ++album) {
-        const AlbumKind kind = albumKind(album);
-        covered += kind == AlbumKind::CoveredMp3 || kind == AlbumKind::MixedTwoDiscs;
-        untagged += kind == AlbumKind::Untagged;
-        twoDiscs += kind == AlbumKind::MixedTwoDiscs || kind == AlbumKind::DiscFolders;
+    const Hogs hogs(options.hogs);
+    if (options.hogs > 0) {
+        sleepInLoop(3000); // let the load show
+        std::printf("%d busy loops beside every scan\n", options.hogs);
     }
-    std::printf("\nFirst scan of %d new files: %d albums (%d with embedded covers, %d untagged, %d on two discs), %d artist(s)\n",
-                options.files, albums, covered, untagged, twoDiscs, artists);
-    MinidlnaRun minidlna;
+    std::printf("load average at the start: %.1f (%d cores)\n", loadAverage(), QThread::idealThreadCount());
+
+    double minidlnaMs = -1;
     if (options.minidlna) {
-        minidlna = runMinidlna(music);
-        if (minidlna.scanMs >= 0)
-            std::printf("minidlna full scan (%s): %.2f s, %d files\n", qPrintable(minidlna.note), seconds(minidlna.scanMs),
-                        minidlna.files);
-        else
-            std::printf("minidlna: %s\n", qPrintable(minidlna.note));
+        std::vector<double> times;
+        for (int n = 0; n < options.runs; ++n) {
+            const MinidlnaRun run = runMinidlna(music);
+            if (run.scanMs < 0) {
+                std::printf("minidlna: %s\n", qPrintable(run.note));
+                break;
+            }
+            times.push_back(double(run.scanMs));
+            std::printf("minidlna full scan %d of %d (%s): %.2f s, %d files\n", n + 1, options.runs, qPrintable(run.note),
+                        seconds(run.scanMs), run.files);
+            std::fflush(stdout);
+        }
+        if (!times.empty()) {
+            minidlnaMs = median(times);
+            std::printf("minidlna full scan: median %.2f s of %zu run(s)\n", minidlnaMs / 1000, times.size());
+        }
     }
     std::fflush(stdout);
+    auto againstMinidlna = [&](double ms) {
+        if (minidlnaMs <= 0) {
+            std::printf(" (no minidlna figure to compare)\n");
+            return;
+        }
+        const double ratio = ms / minidlnaMs;
+        std::printf(" = %.2f x minidlna's whole scan; goal <= 1 x: %s\n", ratio, verdict(ratio <= 1.0));
+    };
+    auto peakLine = [&](double kib) {
+        std::printf("  peak resident memory of the app: %.0f MiB; goal <= 300 MiB (at 10,000 files): %s\n", kib / 1024,
+                    verdict(kib / 1024 <= 300));
+    };
 
     test::FakeWebServer web;
     if (!web.start()) {
@@ -728,19 +900,14 @@ int main(int argc, char** argv)
         std::printf("\nOnline: web services on %s, answers after %d ms, MusicBrainz one request a second\n",
                     qPrintable(web.baseUrl()), kWebDelayMs);
         std::fflush(stdout);
-        const VireoRun online = runVireo(music, web.baseUrl(), artists, options, &web);
+        const VireoRun online = runVireo(music, web.baseUrl(), artistNames, options, &web);
         if (!online.error.isEmpty()) {
             std::printf("  FAILED: %s\n", qPrintable(online.error));
             exitCode = 1;
         }
         if (online.artistRowMs >= 0) {
             std::printf("  scan button -> artist row on the browser page: %.2f s", seconds(online.artistRowMs));
-            if (minidlna.scanMs > 0) {
-                const double ratio = double(online.artistRowMs) / double(minidlna.scanMs);
-                std::printf(" = %.1f x minidlna's whole scan; goal <= 2 x: %s\n", ratio, verdict(ratio <= 2.0));
-            } else {
-                std::printf(" (no minidlna figure to compare)\n");
-            }
+            againstMinidlna(double(online.artistRowMs));
         }
         if (online.wholeMs >= 0)
             std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
@@ -749,18 +916,22 @@ int main(int argc, char** argv)
             std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms); goal <= %.0f ms: %s\n",
                         static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
                         verdict(double(online.gapMs) <= kGapGoalMs));
-        printRequests(web.requests(), albums, options.files);
+        if (online.peakKiB >= 0)
+            peakLine(double(online.peakKiB));
+        if (albums > 0)
+            printRequests(web.requests(), albums, files);
         std::fflush(stdout);
     }
 
     if (options.offline) {
-        std::vector<double> ratios, gaps;
+        std::vector<double> ratios, gaps, rows, peaks;
         for (int n = 0; n < options.runs; ++n) {
             const quint16 port = closedPort();
-            std::printf("\nOffline run %d of %d: web services on the closed port 127.0.0.1:%u\n", n + 1, options.runs, port);
+            std::printf("\nOffline run %d of %d: web services on the closed port 127.0.0.1:%u (load %.1f)\n", n + 1,
+                        options.runs, port, loadAverage());
             std::fflush(stdout);
             const VireoRun offline =
-                runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artists, options, nullptr);
+                runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artistNames, options, nullptr);
             if (!offline.error.isEmpty()) {
                 std::printf("  FAILED: %s\n", qPrintable(offline.error));
                 exitCode = 1;
@@ -771,23 +942,33 @@ int main(int argc, char** argv)
                 gaps.push_back(double(offline.gapMs));
                 std::printf("  whole scan, look-ups included: %.2f s = %.2f x its local steps (%.2f s)\n",
                             seconds(offline.wholeMs), ratio, seconds(offline.localStepsMs));
-                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms\n",
-                            seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs));
             }
+            if (offline.artistRowMs >= 0) {
+                rows.push_back(double(offline.artistRowMs));
+                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms; peak memory %.0f MiB\n",
+                            seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs),
+                            double(offline.peakKiB) / 1024);
+            }
+            if (offline.peakKiB >= 0)
+                peaks.push_back(double(offline.peakKiB));
             std::fflush(stdout);
         }
-        if (!ratios.empty()) {
-            std::sort(ratios.begin(), ratios.end());
-            const size_t n = ratios.size();
-            const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-            std::printf("\nOffline whole scan against its local steps: median %.2f x of %zu run(s) (best %.2f, worst %.2f); "
-                        "goal <= 1.5 x: %s\n",
-                        median, n, ratios.front(), ratios.back(), verdict(median <= 1.5));
-            std::sort(gaps.begin(), gaps.end());
-            const double gap = n % 2 ? gaps[n / 2] : (gaps[n / 2 - 1] + gaps[n / 2]) / 2;
-            std::printf("Offline GUI thread's largest gap: median %.0f ms of %zu run(s) (worst %.0f); goal <= %.0f ms: %s\n",
-                        gap, n, gaps.back(), kGapGoalMs, verdict(gap <= kGapGoalMs));
+        std::printf("\nOffline, medians of %d run(s):\n", options.runs);
+        if (!rows.empty()) {
+            std::printf("  scan button -> artist row on the browser page: %.2f s (best %.2f, worst %.2f)",
+                        median(rows) / 1000, *std::min_element(rows.begin(), rows.end()) / 1000,
+                        *std::max_element(rows.begin(), rows.end()) / 1000);
+            againstMinidlna(median(rows));
         }
+        if (!ratios.empty()) {
+            std::printf("  whole scan against its local steps: %.2f x (best %.2f, worst %.2f); goal <= 1.5 x: %s\n",
+                        median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()), verdict(median(ratios) <= 1.5));
+            std::printf("  GUI thread's largest gap: %.0f ms (worst %.0f); goal <= %.0f ms: %s\n", median(gaps),
+                        *std::max_element(gaps.begin(), gaps.end()), kGapGoalMs, verdict(median(gaps) <= kGapGoalMs));
+        }
+        if (!peaks.empty())
+            peakLine(median(peaks));
     }
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",
                 seconds(options.quietMs));

@@ -91,4 +91,12 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return written;
 }
 
+QString writeScript(const QString& dir, const QString& name, const QByteArray& body)
+{
+    const QString path = dir + QLatin1Char('/') + name;
+    writeFile(path, "#!/bin/sh\n" + body + "\n");
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
 } // namespace vireo::test

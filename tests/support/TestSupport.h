@@ -33,6 +33,9 @@ bool makeTone(const QString& outputPath, const QStringList& extraArguments = {},
 // (a fixture that is not there must not make a test pass or fail for another reason).
 bool writeFile(const QString& path, const QByteArray& bytes);
 
+// A shell script named name in dir, runnable by its owner: "#!/bin/sh", then body. Its path.
+QString writeScript(const QString& dir, const QString& name, const QByteArray& body);
+
 // Runs a task to its end and returns its value, or rethrows its exception here. QCoro::waitFor
 // never returns when the task throws (its helper coroutine swallows the exception and never
 // quits the loop), so tasks that may fail are awaited through this.

@@ -111,9 +111,11 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     const QList<LocalTrack> toSave = parts.second;
     const QString root = p->folder;
     const QString why = p->reason;
-    // The look-ups still owed are saved with the library, so none is lost if they are cut short.
+    // The look-ups still owed are saved with the library, so none is lost if they are cut short;
+    // so are the files whose tags are still owed.
     PendingLookupsChange owed;
     owed.replaceWith = p->toEnrich;
+    owed.tagReadsReplaceWith = p->tagReadsOwed;
     auto work = [toSave, root, why, owed](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why, owed); };
     co_await store->run(work);
     ensureCurrent(job);

@@ -19,6 +19,7 @@
 #include <QSet>
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace vireo {
@@ -105,14 +106,20 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         auto store = co_await this->store();
         ensureCurrent(job);
         showStage(QStringLiteral("Checking saved library"));
-        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
-        const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
+        auto reading = [](LibraryDatabase& db) {
+            return std::make_tuple(db.loadLibrarySnapshot(), db.loadPendingLookups(), db.loadPendingTagReads());
+        };
+        const std::tuple<LibrarySnapshot, QList<LocalTrack>, QStringList> stored = co_await store->run(reading);
         ensureCurrent(job);
-        const LibrarySnapshot& saved = stored.first;
+        const LibrarySnapshot& saved = std::get<0>(stored);
         // Tracks whose look-ups an earlier scan still owes, as they stood before them.
         QHash<QString, LocalTrack> owed;
-        for (const LocalTrack& t : stored.second)
+        for (const LocalTrack& t : std::get<1>(stored))
             owed.insert(t.url, t);
+        // Files an earlier scan could not read within the time limit: read again like new files,
+        // and nothing of their saved rows (only what their paths said) is laid over the new read.
+        const QStringList tagReadsOwedList = std::get<2>(stored);
+        const QSet<QString> tagReadsOwed(tagReadsOwedList.cbegin(), tagReadsOwedList.cend());
 
         QHash<QString, LocalTrack> existingTracksByPath;
         QSet<QString> savedPaths;
@@ -126,10 +133,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             auto missingCheck = [root](LibraryDatabase& db) { return db.hasMissingTrackFiles(root); };
             const bool filesMissing = co_await store->run(missingCheck);
             ensureCurrent(job);
-            if (!forceEnumeration && !rootChanged && !filesMissing) {
+            if (!forceEnumeration && !rootChanged && !filesMissing && tagReadsOwed.isEmpty()) {
                 walk = false;
             } else {
                 for (const LocalTrack& t : saved.tracks) {
+                    if (tagReadsOwed.contains(t.url))
+                        continue;
                     existingTracksByPath.insert(t.url, t);
                     savedPaths.insert(t.url);
                 }
@@ -186,6 +195,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         options.embeddedArtwork = [walkArtwork, cache](const QString& path, const std::optional<QByteArray>& bytes) {
             return walkArtwork->keep(cache, path, bytes);
         };
+        auto unread = std::make_shared<QStringList>(); // appended to on the scanning thread only
+        options.readPassedLimit = [unread](const QString& path) { unread->append(path); };
+        options.probeHelper = m_options.probeHelper;
+        options.probeTimeLimitMs = m_options.probeTimeLimitMs;
         // Called on the scanning thread: hand each report to the event-loop thread; reports of a
         // job that is no longer current are dropped there.
         LibraryJob* jobObject = job.get();
@@ -214,9 +227,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         const QHash<QString, std::optional<QString>> found = walkArtwork->referenceByPath;
         // The local steps are saved and shown first; the web look-ups follow in the background.
         // The plan is made on a worker: over a large library its lists are dear to build.
-        auto planning = [scanned, savedTracks, found, savedPaths, owed] {
+        auto planning = [scanned, savedTracks, found, savedPaths, owed, tagReadsOwed] {
             auto plan = std::make_shared<ScanLookupPlan>();
-            plan->merged = mergeSavedEdits(scanned, savedTracks);
+            QList<LocalTrack> kept = savedTracks;
+            if (!tagReadsOwed.isEmpty())
+                kept.removeIf([&](const LocalTrack& t) { return tagReadsOwed.contains(t.url); });
+            plan->merged = mergeSavedEdits(scanned, kept);
             // A saved track without artwork (a full rescan) takes what its file carries now.
             for (LocalTrack& t : plan->merged) {
                 if (!t.albumArtURL)
@@ -236,6 +252,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         ensureCurrent(job);
         plan->folder = folder;
         plan->walked = true;
+        plan->tagReadsOwed = *unread;
         plan->reason = fullRescan ? QStringLiteral("full-rescan") : QStringLiteral("incremental-rescan");
         co_await publishLocalLibrary(job, plan);
         co_return;

@@ -1,5 +1,6 @@
 #pragma once
 #include "library/pipeline/FolderChooser.h"
+#include "library/scan/TagReader.h"
 #include "library/store/LocalTrack.h"
 #include "metadata/MusicBrainzMetadataService.h"
 
@@ -72,6 +73,10 @@ public:
         int enrichmentTimeLimitMs = 20000;
         // Quiet time after the last folder event before the rescan.
         int folderRescanDebounceMs = 1500;
+        // Tests: the tag probe helper the scans keep running (empty: the one found beside the
+        // executable) and the processor time it may spend on one file.
+        QString probeHelper;
+        int probeTimeLimitMs = kProbeTimeLimitMs;
         // Tests: seams of the look-ups' save, run on the store's thread: as it begins, before it
         // checks that it is still wanted (held there, a cancel or a newer job can come in
         // between); as part of its integrity check (throwing there fails the check); as it ends.

@@ -99,15 +99,20 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
 {
     const QString backup = translated([&] { return db.createMetadataBackup(reason, true); });
     std::optional<QList<LocalTrack>> pendingBefore;
+    std::optional<QStringList> tagReadsBefore;
     try {
         translated([&] {
             if (!pending.isEmpty())
                 pendingBefore = db.loadPendingLookups();
+            if (pending.tagReadsReplaceWith)
+                tagReadsBefore = db.loadPendingTagReads();
             SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
             db.replaceScannedTracks(folder, tracks);
             if (pending.replaceWith)
                 db.replacePendingLookups(*pending.replaceWith);
             db.removePendingLookups(pending.remove);
+            if (pending.tagReadsReplaceWith)
+                db.replacePendingTagReads(*pending.tagReadsReplaceWith);
             transaction.commit();
             db.verifyMetadataIntegrity();
             if (extraCheck)
@@ -119,6 +124,8 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
                 db.restoreMetadataBackup(backup);
                 if (pendingBefore)
                     db.replacePendingLookups(*pendingBefore);
+                if (tagReadsBefore)
+                    db.replacePendingTagReads(*tagReadsBefore);
             });
         } catch (...) {
             // the write's or the check's error is the one to report

@@ -58,16 +58,18 @@ private:
 };
 
 // What a whole-library save does to the tracks still awaiting their look-ups, in the same
-// transaction as the tracks: replaced by a new list, and/or some removed.
+// transaction as the tracks: replaced by a new list, and/or some removed. A scan's save also
+// replaces the files whose tags are still owed.
 struct PendingLookupsChange {
     std::optional<QList<LocalTrack>> replaceWith;
     QStringList remove;
-    bool isEmpty() const { return !replaceWith && remove.isEmpty(); }
+    std::optional<QStringList> tagReadsReplaceWith;
+    bool isEmpty() const { return !replaceWith && remove.isEmpty() && !tagReadsReplaceWith; }
 };
 
 // Whole-library save behind an automatic backup: backup, write, integrity check, back to back;
 // when the write or the check fails, the backup is restored (a restore failure is dropped), the
-// pending look-ups are put back as they were, and the write's or check's error is thrown. A
+// pending look-ups and tag reads are put back as they were, and the write's or check's error is thrown. A
 // backup failure throws before anything is written. `extraCheck` runs as part of the check
 // (tests make it throw).
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,

@@ -123,6 +123,7 @@ struct ScanLookupPlan {
     QList<LocalTrack> merged;          // the library before enrichment, saved edits merged
     QList<LocalTrack> toEnrich;        // the tracks the look-ups owe, as they stand before them
     QSet<QString> artworkRead;         // files whose embedded artwork the walk read (found or not)
+    QStringList tagReadsOwed;          // files whose reads passed the time limit: the next scan reads them
     std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };
 // The model's store, opened once in the background; awaited by every store use.

@@ -319,16 +319,18 @@ void logLinksLeadingOut(const QStringList& links)
         << QStringLiteral("Left out %1 file link(s) that lead outside the music folder: %2").arg(links.size()).arg(list);
 }
 
-// What reading one new file gave.
+// What reading one new file gave. Its artwork has gone to the artwork hook on the reading thread,
+// so an outcome waiting for its turn holds a reference, never a picture.
 struct ReadOutcome {
     enum class Kind { LeftOut, Read } kind = Kind::LeftOut;
     std::optional<qint64> fileSize;
     FFProbeMetadata tags;
-    std::optional<QByteArray> artwork;
+    std::optional<QString> artworkReference;
     bool reachedLimit = false;
 };
 
-ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withArtwork)
+ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withArtwork, const ArtworkHook& artworkHook,
+                        bool lastAttempt)
 {
     ReadOutcome outcome;
     struct stat info;
@@ -348,79 +350,70 @@ ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withA
     outcome.fileSize = qint64(info.st_size);
     FileReading reading = readFileBlocking(path, probe, withArtwork);
     outcome.tags = std::move(reading.tags);
-    outcome.artwork = std::move(reading.artwork);
     outcome.reachedLimit = reading.reachedLimit;
+    // A read past the limit that will be made again says nothing about the artwork yet; after the
+    // last attempt the file has none.
+    if (withArtwork && (!reading.reachedLimit || lastAttempt))
+        outcome.artworkReference = artworkHook(path, reading.reachedLimit ? std::nullopt : reading.artwork);
     return outcome;
 }
 
-// Reads new files on a pool of threads ahead of the in-order consumer: at most `width` reads at
-// once and at most `window` finished or running reads waiting to be consumed.
+// Reads new files on a pool of threads ahead of the in-order consumer, at most `width` at once.
+// Reading never waits for the consumer: a file that takes long holds up only its own outcome, and
+// the others are read meanwhile. Outcomes are small (no picture bytes), so every file may be read
+// ahead.
 class ReadAhead {
 public:
     ReadAhead(std::vector<qsizetype> order, const std::vector<MusicFile>& files, ProbeSetup probe, int width,
-              bool withArtwork)
-        : m_order(std::move(order))
-        , m_files(files)
-        , m_probe(std::move(probe))
-        , m_withArtwork(withArtwork)
-        , m_window(qsizetype(width) * 2)
+              const ArtworkHook& artworkHook, bool lastAttempt)
+        : m_probe(std::move(probe))
+        , m_artworkHook(artworkHook)
+        , m_lastAttempt(lastAttempt)
+        , m_outcomes(order.size())
+        , m_done(order.size(), false)
     {
         m_pool.setMaxThreadCount(width);
         m_pool.setExpiryTimeout(-1);
-        m_outcomes.resize(m_order.size());
-        m_done.assign(m_order.size(), false);
-        fill();
+        for (size_t index = 0; index < order.size(); ++index) {
+            m_pool.start([this, index, path = files[size_t(order[index])].path] {
+                ReadOutcome outcome;
+                if (!m_stopping.load())
+                    outcome = readNewFile(path, m_probe, bool(m_artworkHook), m_artworkHook, m_lastAttempt);
+                std::lock_guard lock(m_mutex);
+                m_outcomes[index] = std::move(outcome);
+                m_done[index] = true;
+                m_ready.notify_all();
+            });
+        }
     }
 
     ~ReadAhead()
     {
         m_stopping.store(true);
+        m_pool.clear();
         m_pool.waitForDone();
     }
 
     // The outcome of the next file in order (blocks until it has been read).
     ReadOutcome next()
     {
-        const qsizetype index = m_consumed++;
+        const size_t index = m_consumed++;
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return m_done[size_t(index)]; });
-        ReadOutcome outcome = std::move(m_outcomes[size_t(index)]);
-        lock.unlock();
-        fill();
-        return outcome;
+        m_ready.wait(lock, [&] { return bool(m_done[index]); });
+        return std::move(m_outcomes[index]);
     }
 
 private:
-    void fill()
-    {
-        while (m_submitted < qsizetype(m_order.size()) && m_submitted - m_consumed < m_window) {
-            const qsizetype index = m_submitted++;
-            const QString path = m_files[size_t(m_order[size_t(index)])].path;
-            m_pool.start([this, index, path] {
-                ReadOutcome outcome;
-                if (!m_stopping.load())
-                    outcome = readNewFile(path, m_probe, m_withArtwork);
-                std::lock_guard lock(m_mutex);
-                m_outcomes[size_t(index)] = std::move(outcome);
-                m_done[size_t(index)] = true;
-                m_ready.notify_all();
-            });
-        }
-    }
-
-    std::vector<qsizetype> m_order;
-    const std::vector<MusicFile>& m_files;
     const ProbeSetup m_probe;
-    const bool m_withArtwork;
-    const qsizetype m_window;
+    const ArtworkHook m_artworkHook;
+    const bool m_lastAttempt;
     QThreadPool m_pool;
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::vector<ReadOutcome> m_outcomes;
     std::vector<bool> m_done;
     std::atomic_bool m_stopping{false};
-    qsizetype m_submitted = 0;
-    qsizetype m_consumed = 0;
+    size_t m_consumed = 0;
 };
 
 LocalTrack reusedTrack(const LocalTrack& saved, const MusicFile& file, const FolderInfo& folder)
@@ -529,7 +522,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     const bool withArtwork = bool(options.embeddedArtwork);
     std::optional<ReadAhead> reader;
     if (!newFiles.empty())
-        reader.emplace(newFiles, walk.files, probe, width, withArtwork);
+        reader.emplace(newFiles, walk.files, probe, width, options.embeddedArtwork, false);
 
     const qint64 interval = options.checkpointInterval < 0 ? -options.checkpointInterval : options.checkpointInterval;
     QList<LocalTrack> result;
@@ -538,7 +531,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     auto appendNew = [&](const MusicFile& file, const ReadOutcome& read) {
         LocalTrack track = newTrack(file, walk.folders[size_t(file.folder)], read);
         if (withArtwork)
-            track.albumArtURL = options.embeddedArtwork(file.path, read.artwork);
+            track.albumArtURL = read.artworkReference;
         result.append(std::move(track));
     };
     auto counted = [&](const MusicFile& file, const QString& message) {
@@ -575,7 +568,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     }
     reader.reset();
     if (!slowFiles.empty()) {
-        ReadAhead again(slowFiles, walk.files, probe, width, withArtwork);
+        ReadAhead again(slowFiles, walk.files, probe, width, options.embeddedArtwork, true);
         for (const qsizetype i : slowFiles) {
             if (cancellation.isCancelled())
                 throw ScanCancelledError();
@@ -584,13 +577,14 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             if (read.kind == ReadOutcome::Kind::LeftOut)
                 continue;
             if (read.reachedLimit) {
-                // Twice past the limit: the file keeps what its path says, and is not read again.
+                // Twice past the limit: the file keeps what its path says in this scan.
                 qCWarning(lcLibrary).noquote()
-                    << QStringLiteral("Reading “%1” took longer than %2 s twice; it keeps the names from its path")
-                           .arg(file.path)
-                           .arg(probe.timeLimitMs / 1000.0);
+                    << QStringLiteral("Reading “%1” passed the time limit twice; it keeps the names from its path "
+                                      "until a later scan reads it")
+                           .arg(file.path);
                 read.tags = {};
-                read.artwork.reset();
+                if (options.readPassedLimit)
+                    options.readPassedLimit(file.path);
             }
             appendNew(file, read);
             counted(file, kReadingMessage);

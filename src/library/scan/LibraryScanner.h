@@ -36,12 +36,15 @@ private:
 // Turns a library folder into its tracks in library order. Writes nothing and looks nothing up
 // on the web. Each new file is read once: its tags, and its embedded artwork when an artwork hook
 // is given. A file whose read passes the time limit is read once more after the other files,
-// and then keeps the names from its path.
+// and then keeps the names from its path for this scan (the caller is told, so that a later
+// scan reads it again).
 namespace LibraryScanner {
 
-// Called on the scanning thread, in file order, for every new file whose embedded artwork was
-// read with its tags: the artwork's bytes (absent when the file has none, or when its reads
-// passed the time limit). Gives the track's artwork reference (absent: the track has none).
+// Called for every new file whose embedded artwork was read with its tags, as soon as its read
+// ends: on the reading threads, several at once and in no fixed order, so it must be thread-safe.
+// Gets the artwork's bytes (absent when the file has none, or when its reads passed the time
+// limit) and gives the track's artwork reference (absent: the track has none). Storing the bytes
+// here keeps them out of the scan's memory.
 using ArtworkHook = std::function<std::optional<QString>(const QString& path, const std::optional<QByteArray>& artwork)>;
 
 struct ScanOptions {
@@ -63,6 +66,9 @@ struct ScanOptions {
     int maxConcurrentReads = 0;
     // Set: each new file's embedded artwork is read with its tags and handed here.
     ArtworkHook embeddedArtwork;
+    // Called on the scanning thread for each new file whose reads passed the time limit twice:
+    // its record holds only what its path says.
+    std::function<void(const QString& path)> readPassedLimit;
 };
 
 using CheckpointHook = std::function<void(const QString& path)>;
@@ -71,8 +77,9 @@ using ProgressHook = std::function<void(qint64 processed, qint64 total, const QS
 // The eleven lower-case extensions that count as music.
 const QSet<QString>& musicFileExtensions();
 
-// Scans on the calling thread (not the event-loop thread: it blocks). Hooks run on this thread,
-// in file order, never at the same time. Throws ScanCancelledError when cancelled. Entries that
+// Scans on the calling thread (not the event-loop thread: it blocks). The progress and checkpoint
+// hooks run on this thread, in file order, never at the same time; the artwork hook on the reading
+// threads. Throws ScanCancelledError when cancelled. Entries that
 // cannot be read (a link loop, no permission, a name that is not valid UTF-8) and file links that
 // lead outside the folder are logged and left out of the list and of the progress total.
 QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options,

@@ -16,7 +16,7 @@ const QString kDisc = QStringLiteral("disc");
 const QString kDiscTotal = QStringLiteral("discTotal");
 const QString kTrack = QStringLiteral("track");
 const QString kDuration = QStringLiteral("duration");
-const QString kArtwork = QStringLiteral("artwork");
+const QString kBytes = QStringLiteral("bytes");
 const QString kKind = QStringLiteral("kind");
 
 std::optional<QJsonObject> objectOf(const QByteArray& line, const QString& kind)
@@ -98,9 +98,14 @@ std::optional<FFProbeMetadata> decodeMediaTagsAnswer(const QByteArray& line)
 QByteArray encodeArtworkAnswer(const std::optional<QByteArray>& bytes)
 {
     QJsonObject object{{kKind, QStringLiteral("artwork")}};
-    if (bytes)
-        object.insert(kArtwork, QString::fromLatin1(bytes->toBase64()));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    putNumber(object, kBytes, bytes ? std::optional<qint64>(bytes->size()) : std::nullopt);
+    QByteArray answer = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    if (bytes) {
+        answer.reserve(answer.size() + 1 + bytes->size() + 1); // room for the sender's line break
+        answer += '\n';
+        answer += *bytes;
+    }
+    return answer;
 }
 
 std::optional<ArtworkAnswer> decodeArtworkAnswer(const QByteArray& line)
@@ -109,16 +114,8 @@ std::optional<ArtworkAnswer> decodeArtworkAnswer(const QByteArray& line)
     if (!object)
         return std::nullopt;
     ArtworkAnswer answer;
-    const QJsonValue artwork = object->value(kArtwork);
-    if (artwork.isUndefined())
-        return answer;
-    if (!artwork.isString())
+    if (!takeNumber(*object, kBytes, answer.byteCount) || (answer.byteCount && *answer.byteCount < 0))
         return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(artwork.toString().toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    answer.bytes = *decoded;
     return answer;
 }
 

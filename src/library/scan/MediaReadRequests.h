@@ -26,11 +26,14 @@ inline constexpr char kTimeLimitAnswer[] = "{\"kind\":\"time-limit\"}";
 QByteArray encodeMediaTagsAnswer(const FFProbeMetadata& tags);
 std::optional<FFProbeMetadata> decodeMediaTagsAnswer(const QByteArray& line);
 
-struct ArtworkAnswer {
-    std::optional<QByteArray> bytes; // absent: the file has no artwork
-};
+// An artwork answer is a JSON line giving the picture's size, then the picture's bytes as the file
+// stores them and a line break: a cover of megabytes costs a copy, not a text encoding and decoding.
+// The encoded answer below ends with the bytes; the sender writes the closing line break.
 QByteArray encodeArtworkAnswer(const std::optional<QByteArray>& bytes);
-// Absent when the line is not an artwork answer.
+struct ArtworkAnswer {
+    std::optional<qint64> byteCount; // absent: the file has no artwork (no bytes follow)
+};
+// The answer's first line; absent when it is not an artwork answer.
 std::optional<ArtworkAnswer> decodeArtworkAnswer(const QByteArray& line);
 
 } // namespace vireo

@@ -38,19 +38,118 @@ qint64 nowMs()
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Waits for events on fd until the deadline; false when it passed or polling failed.
-bool waitFor(int fd, short events, qint64 deadline)
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits for events on fd until the deadline.
+Wait waitFor(int fd, short events, qint64 deadline)
 {
     for (;;) {
         const qint64 left = deadline - nowMs();
         if (left <= 0)
-            return false;
+            return Wait::TimedOut;
         pollfd pfd{fd, events, 0};
         const int ready = ::poll(&pfd, 1, int(qMin<qint64>(left, 60000)));
         if (ready > 0)
-            return true;
+            return Wait::Ready;
         if (ready < 0 && errno != EINTR)
+            return Wait::Failed;
+    }
+}
+
+} // namespace
+
+// Watches a helper process while it works, by its processor time: it is given up when it spent
+// more than the limit, or used almost none over a whole stall period (it waits on something that
+// does not come). Wall-clock time alone gives up nothing, so a busy machine, which only makes
+// the helper wait for its turn, cannot end an honest read.
+class ProcessWatch {
+public:
+    // limitMs 0: only progress is watched. stallBasisMs: the limit the stall period is made from.
+    ProcessWatch(pid_t pid, int limitMs, int stallBasisMs)
+        : m_limitNs(qint64(limitMs) * 1000000)
+        , m_period(probeStallPeriodMs(stallBasisMs))
+        , m_progressNs(probeStallProgressNs(stallBasisMs))
+    {
+        m_hasClock = pid > 0 && clock_getcpuclockid(pid, &m_clock) == 0;
+        const qint64 now = nowMs();
+        m_nextStallLook = now + m_period;
+        m_start = m_lastLook = processorTimeNs().value_or(0);
+        m_nextLimitLook = m_limitNs > 0 ? now + limitMs : m_nextStallLook;
+    }
+
+    qint64 nextLook() const { return qMin(m_nextStallLook, m_nextLimitLook); }
+    bool gaveUp() const { return m_gaveUp; }
+
+    // Looks at the helper when nextLook() has come; false when it is given up (or is gone).
+    bool goesOn()
+    {
+        const qint64 now = nowMs();
+        if (m_gaveUp || now < nextLook())
+            return !m_gaveUp;
+        const std::optional<qint64> used = processorTimeNs();
+        if (!used) {
+            // Its time cannot be read: only the clock is left, at the stall period.
+            m_gaveUp = now >= m_nextStallLook;
+            m_nextLimitLook = m_nextStallLook;
+            return !m_gaveUp;
+        }
+        if (m_limitNs > 0) {
+            const qint64 left = m_limitNs - (*used - m_start);
+            if (left < 0) {
+                m_gaveUp = true;
+                return false;
+            }
+            // One thread cannot spend what is left sooner than that much wall-clock time.
+            m_nextLimitLook = now + qMax<qint64>(left / 1000000, 50);
+        }
+        if (now >= m_nextStallLook) {
+            if (*used - m_lastLook < m_progressNs) {
+                m_gaveUp = true;
+                return false;
+            }
+            m_lastLook = *used;
+            m_nextStallLook = now + m_period;
+        }
+        return true;
+    }
+
+private:
+    std::optional<qint64> processorTimeNs() const
+    {
+        timespec ts;
+        if (!m_hasClock || clock_gettime(m_clock, &ts) != 0)
+            return std::nullopt;
+        return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
+    const qint64 m_limitNs;
+    const qint64 m_period;
+    const qint64 m_progressNs;
+    clockid_t m_clock{};
+    bool m_hasClock = false;
+    bool m_gaveUp = false;
+    qint64 m_start = 0;
+    qint64 m_lastLook = 0;
+    qint64 m_nextStallLook = 0;
+    qint64 m_nextLimitLook = 0;
+};
+
+namespace {
+
+// Waits for events on fd while the watched helper goes on; false when it was given up or
+// polling failed.
+bool waitWatched(int fd, short events, ProcessWatch& watch)
+{
+    for (;;) {
+        switch (waitFor(fd, events, watch.nextLook())) {
+        case Wait::Ready:
+            return true;
+        case Wait::Failed:
             return false;
+        case Wait::TimedOut:
+            if (!watch.goesOn())
+                return false;
+        }
     }
 }
 
@@ -164,8 +263,10 @@ private:
         ::close(fds[1]);
         qint32 reply = -1;
         qsizetype got = 0;
-        const qint64 deadline = nowMs() + 5000;
-        while (sent == ssize_t(sizeof limit) && got < qsizetype(sizeof reply) && waitFor(t.control, POLLIN, deadline)) {
+        // The template's start-up (loading the libraries, on a busy machine slow) is waited for
+        // while it goes on, outside any file's limit.
+        ProcessWatch watch(t.pid, 0, limitMs);
+        while (sent == ssize_t(sizeof limit) && got < qsizetype(sizeof reply) && waitWatched(t.control, POLLIN, watch)) {
             const ssize_t n = ::recv(t.control, reinterpret_cast<char*>(&reply) + got, sizeof reply - size_t(got), MSG_DONTWAIT);
             if (n > 0)
                 got += n;
@@ -272,7 +373,7 @@ void TagProbeClient::stop()
     m_pending.clear();
 }
 
-bool TagProbeClient::sendAll(const QByteArray& bytes, qint64 deadline)
+bool TagProbeClient::sendAll(const QByteArray& bytes, ProcessWatch& watch)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
@@ -284,14 +385,14 @@ bool TagProbeClient::sendAll(const QByteArray& bytes, qint64 deadline)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(m_socket, POLLOUT, deadline))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWatched(m_socket, POLLOUT, watch))
             continue;
         return false;
     }
     return true;
 }
 
-std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
+std::optional<QByteArray> TagProbeClient::readLine(ProcessWatch& watch)
 {
     for (;;) {
         const qsizetype newline = m_pending.indexOf('\n');
@@ -300,7 +401,7 @@ std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
             m_pending.remove(0, newline + 1);
             return line;
         }
-        if (m_pending.size() > kMaxAnswerBytes || !waitFor(m_socket, POLLIN, deadline))
+        if (m_pending.size() > kMaxAnswerBytes || !waitWatched(m_socket, POLLIN, watch))
             return std::nullopt;
         char buffer[16384];
         const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -309,6 +410,37 @@ std::optional<QByteArray> TagProbeClient::readLine(qint64 deadline)
         else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return std::nullopt; // the helper is gone
     }
+}
+
+// The picture an artwork answer line announces: exactly its bytes, then the closing line break.
+bool TagProbeClient::readArtwork(const QByteArray& answerLine, std::optional<QByteArray>& artwork, ProcessWatch& watch)
+{
+    artwork.reset();
+    const std::optional<ArtworkAnswer> answer = decodeArtworkAnswer(answerLine);
+    if (!answer || (answer->byteCount && *answer->byteCount > kMaxAnswerBytes))
+        return false;
+    if (!answer->byteCount)
+        return true;
+    const qsizetype size = qsizetype(*answer->byteCount) + 1; // with the line break
+    QByteArray bytes(size, Qt::Uninitialized);
+    qsizetype got = qMin(size, m_pending.size());
+    std::memcpy(bytes.data(), m_pending.constData(), size_t(got));
+    m_pending.remove(0, got);
+    // The rest straight into the picture's own buffer.
+    while (got < size) {
+        if (!waitWatched(m_socket, POLLIN, watch))
+            return false;
+        const ssize_t n = ::recv(m_socket, bytes.data() + got, size_t(size - got), MSG_DONTWAIT);
+        if (n > 0)
+            got += n;
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false; // the helper is gone
+    }
+    if (bytes.back() != '\n')
+        return false;
+    bytes.chop(1);
+    artwork = std::move(bytes);
+    return true;
 }
 
 std::optional<QByteArray> TagProbeClient::ask(const QByteArray& kind, const QString& filePath, bool* unavailable)
@@ -320,7 +452,7 @@ std::optional<QByteArray> TagProbeClient::ask(const QByteArray& kind, const QStr
 }
 
 std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind, const QString& filePath, int lines,
-                                                          bool* unavailable)
+                                                          bool* unavailable, std::optional<QByteArray>* artwork)
 {
     if (unavailable)
         *unavailable = false;
@@ -339,7 +471,9 @@ std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind
     }
     // An absolute path, so a file name can never read as an option or a protocol.
     const QByteArray path = QFile::encodeName(QFileInfo(filePath).absoluteFilePath());
-    const qint64 deadline = nowMs() + m_timeLimitMs;
+    // Our own helper keeps its limit itself and says when a file passed it; the watch gives up a
+    // helper that cannot (another program, or one stuck where no signal reaches it).
+    ProcessWatch watch(m_pid, m_timeLimitMs, m_timeLimitMs);
     ++m_requests;
     ++requestsSent;
     {
@@ -348,19 +482,23 @@ std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind
         ++byFile.counts[path];
     }
     std::optional<QList<QByteArray>> answer;
-    if (sendAll(kind + encodeRequest(path), deadline)) {
+    if (sendAll(kind + encodeRequest(path), watch)) {
         answer.emplace();
         while (answer->size() < lines) {
-            std::optional<QByteArray> line = readLine(deadline);
+            std::optional<QByteArray> line = readLine(watch);
             if (!line || *line == kTimeLimitAnswer) {
-                m_reachedLimit = (line && *line == kTimeLimitAnswer) || nowMs() >= deadline;
+                m_reachedLimit = (line && *line == kTimeLimitAnswer) || watch.gaveUp();
                 answer.reset();
                 break;
             }
             answer->append(std::move(*line));
         }
+        if (answer && artwork && !readArtwork(answer->back(), *artwork, watch)) {
+            m_reachedLimit = watch.gaveUp();
+            answer.reset();
+        }
     } else {
-        m_reachedLimit = nowMs() >= deadline;
+        m_reachedLimit = watch.gaveUp();
     }
     if (!answer)
         stop(); // died, hung or passed the limit: the next file gets a new helper
@@ -431,20 +569,24 @@ QString mediaReaderProgram(const ProbeSetup& setup)
     return threadHelpers().foundHelper();
 }
 
-// The helper's answer to a media request; nothing when no helper of ours is installed.
+// The helper's answer to a media request; nothing when no helper of ours is installed. With
+// `artwork` given, the answer is an artwork answer and its picture goes there.
 std::optional<std::optional<QByteArray>> askMediaReader(const QByteArray& kind, const QString& filePath,
-                                                        const ProbeSetup& setup)
+                                                        const ProbeSetup& setup,
+                                                        std::optional<QByteArray>* artwork = nullptr)
 {
     const QString program = mediaReaderProgram(setup);
     if (program.isEmpty())
         return std::nullopt;
     ThreadHelpers& helpers = threadHelpers();
     bool unavailable = false;
-    std::optional<QByteArray> answer = helpers.clientFor(helpers.media, helpers.probe, program, setup.timeLimitMs)
-                                           .ask(kind, filePath, &unavailable);
+    std::optional<QList<QByteArray>> answer = helpers.clientFor(helpers.media, helpers.probe, program, setup.timeLimitMs)
+                                                  .askLines(kind, filePath, 1, &unavailable, artwork);
     if (unavailable)
         return std::nullopt;
-    return std::optional<std::optional<QByteArray>>(std::move(answer));
+    if (!answer)
+        return std::optional<QByteArray>();
+    return std::optional<QByteArray>(answer->front());
 }
 
 } // namespace
@@ -461,13 +603,10 @@ FFProbeMetadata readMediaMetadataBounded(const QString& filePath, const ProbeSet
 
 std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup)
 {
-    const auto answer = askMediaReader(kMediaArtworkRequest, filePath, setup);
-    if (!answer)
+    std::optional<QByteArray> artwork;
+    if (!askMediaReader(kMediaArtworkRequest, filePath, setup, &artwork))
         return artworkFromAsset(loadMediaAsset(filePath, MediaLoad::Artwork));
-    if (!*answer)
-        return std::nullopt;
-    const std::optional<ArtworkAnswer> artwork = decodeArtworkAnswer(**answer);
-    return artwork ? artwork->bytes : std::nullopt;
+    return artwork; // absent also when the read failed or passed the limit
 }
 
 FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup)
@@ -511,7 +650,9 @@ std::optional<FileReading> readThroughOurHelper(const QString& filePath, const P
     TagProbeClient& client = helpers.clientFor(helpers.probe, helpers.media, program, setup.timeLimitMs);
     bool unavailable = false;
     const QByteArray kind = withArtwork ? kFileReadWithArtworkRequest : kFileReadRequest;
-    const std::optional<QList<QByteArray>> lines = client.askLines(kind, filePath, withArtwork ? 3 : 2, &unavailable);
+    std::optional<QByteArray> artwork;
+    const std::optional<QList<QByteArray>> lines =
+        client.askLines(kind, filePath, withArtwork ? 3 : 2, &unavailable, withArtwork ? &artwork : nullptr);
     if (unavailable)
         return std::nullopt;
     FileReading reading;
@@ -529,10 +670,7 @@ std::optional<FileReading> readThroughOurHelper(const QString& filePath, const P
         reading.tags = ffprobeMetadata(*response);
     if (!reading.tags.hasAnyValue())
         reading.tags = decodeMediaTagsAnswer(lines->at(1)).value_or(FFProbeMetadata{});
-    if (withArtwork) {
-        if (const std::optional<ArtworkAnswer> artwork = decodeArtworkAnswer(lines->at(2)))
-            reading.artwork = artwork->bytes;
-    }
+    reading.artwork = std::move(artwork);
     return reading;
 }
 

@@ -25,9 +25,11 @@ struct ProbeSetup {
     QString ffprobe;
     // The helper to keep running; empty: locateTagProbeHelper().
     QString helper;
-    // Time allowed for one file, after which the helper is stopped.
+    // Processor time the helper may spend on one file, after which it is stopped.
     int timeLimitMs = kProbeTimeLimitMs;
 };
+
+class ProcessWatch; // how long a helper may work on one file (TagProbe.cpp)
 
 // One running helper. Belongs to one thread; not thread-safe. Our own helper (named
 // kTagProbeHelperName) is forked from one loaded template per process; any other program is
@@ -53,13 +55,16 @@ public:
     // and the next call starts a new one.
     Result probe(const QString& filePath);
 
-    // One request of another kind (MediaReadRequests.h) for a file: the answer line; nothing when
-    // the helper could not be started (unavailable set), died or passed the limit. Only our own
-    // helper answers these.
+    // One request of another kind (MediaReadRequests.h; not artwork, see below) for a file: the
+    // answer line; nothing when the helper could not be started (unavailable set), died or passed
+    // the limit. Only our own helper answers these.
     std::optional<QByteArray> ask(const QByteArray& kind, const QString& filePath, bool* unavailable = nullptr);
-    // The same for a request answered by `lines` lines (all under one time limit).
+    // The same for a request answered by `lines` lines (all under one time limit). With `artwork`
+    // given, the last line is an artwork answer (MediaReadRequests.h): its picture's bytes go
+    // there (absent when the file has none), and the line itself stays in the list.
     std::optional<QList<QByteArray>> askLines(const QByteArray& kind, const QString& filePath, int lines,
-                                              bool* unavailable = nullptr);
+                                              bool* unavailable = nullptr,
+                                              std::optional<QByteArray>* artwork = nullptr);
     // Whether the last request that got no answer passed the time limit (rather than failing).
     bool lastReachedLimit() const { return m_reachedLimit; }
     // Requests sent since this client was made (each is one read of one file).
@@ -76,8 +81,9 @@ public:
 private:
     bool start();
     void stop();
-    bool sendAll(const QByteArray& bytes, qint64 deadline);
-    std::optional<QByteArray> readLine(qint64 deadline);
+    bool sendAll(const QByteArray& bytes, ProcessWatch& watch);
+    std::optional<QByteArray> readLine(ProcessWatch& watch);
+    bool readArtwork(const QByteArray& answerLine, std::optional<QByteArray>& artwork, ProcessWatch& watch);
 
     QString m_program;
     int m_timeLimitMs;

@@ -26,7 +26,21 @@ struct FFProbeResponse {
     QList<FFProbeStream> streams;
 };
 
+// The processor time (user and system, every thread) the tag probe helper may spend on one file.
+// Waiting for a turn on a busy machine costs none of it, so an honest file never reaches it.
 inline constexpr int kProbeTimeLimitMs = 8000;
+
+// A read that makes no progress (blocked on a pipe with no writer, a mount that stopped
+// answering) uses no processor time and so never reaches the limit: it is stopped when, over a
+// whole period of wall-clock time this long, it used less than a hundredth of that period.
+constexpr qint64 probeStallPeriodMs(int timeLimitMs)
+{
+    return qint64(timeLimitMs) * 2;
+}
+constexpr qint64 probeStallProgressNs(int timeLimitMs)
+{
+    return probeStallPeriodMs(timeLimitMs) * 1000000 / 100;
+}
 
 // Decodes the probe's output; absent when it is not JSON of the expected shape (no "streams",
 // a value of the wrong type).

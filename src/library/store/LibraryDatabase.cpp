@@ -898,6 +898,34 @@ void LibraryDatabase::removePendingLookups(const QStringList& paths)
     transaction.commit();
 }
 
+QStringList LibraryDatabase::loadPendingTagReads()
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    QStringList paths;
+    {
+        SQLite::Statement query(db, "SELECT path FROM pending_tag_reads ORDER BY rowid");
+        while (query.executeStep())
+            paths.append(columnText(query, 0));
+    }
+    transaction.commit();
+    return paths;
+}
+
+void LibraryDatabase::replacePendingTagReads(const QStringList& paths)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    db.exec("DELETE FROM pending_tag_reads");
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO pending_tag_reads (path) VALUES (?)");
+    for (const QString& path : paths) {
+        bindText(insert, 1, path);
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+}
+
 void LibraryDatabase::saveScanCheckpoint(const std::optional<QString>& path)
 {
     SQLite::Database& db = *m_db;

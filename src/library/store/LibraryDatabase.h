@@ -57,6 +57,12 @@ public:
     void replacePendingLookups(const QList<LocalTrack>& tracks);
     void removePendingLookups(const QStringList& paths);
 
+    // Files whose tags a scan still owes (their reads passed the time limit, so their tracks hold
+    // only what their paths say), in the order given: the next scan reads them again. Not part of
+    // the metadata backups.
+    QStringList loadPendingTagReads();
+    void replacePendingTagReads(const QStringList& paths);
+
     MetadataBackupPayload readMetadataBackupPayload(const QString& reason, bool automatic);
     void replaceAllMetadata(const MetadataBackupPayload& payload);
     QString createMetadataBackup(const QString& reason, bool automatic);

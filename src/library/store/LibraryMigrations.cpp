@@ -135,6 +135,12 @@ DatabaseMigrator makeLibraryMigrator()
                  "album_year INTEGER, album_art_url TEXT, duration_seconds INTEGER)");
     });
 
+    // Files whose tags a scan still owes (their reads passed the time limit), read again by the
+    // next scan.
+    migrator.registerMigration(QStringLiteral("addPendingTagReadsTable"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS pending_tag_reads (path TEXT PRIMARY KEY)");
+    });
+
     return migrator;
 }
 

@@ -149,6 +149,7 @@ protected:
         options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
                                       .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
         options.folderRescanDebounceMs = debounceMs;
+        options.probeHelper = probeHelper;
         model = std::make_unique<LibraryScannerViewModel>(options);
         model->setFolderChooser(&chooser);
         QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(),
@@ -196,6 +197,16 @@ protected:
         return paths;
     }
 
+    QStringList pendingTagReads() const
+    {
+        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT path FROM pending_tag_reads ORDER BY rowid");
+        QStringList paths;
+        while (q.executeStep())
+            paths << QString::fromStdString(q.getColumn(0).getString());
+        return paths;
+    }
+
     void execSql(const char* sql) const
     {
         SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READWRITE);
@@ -212,6 +223,7 @@ protected:
 
     QString dataHome;
     QString music;
+    QString probeHelper; // the scans' tag probe helper; empty: the one beside the test
     test::FakeWebServer server;
     QNetworkAccessManager session;
     ChooserStub chooser;
@@ -950,6 +962,66 @@ TEST_F(PipelineModelTest, AFirstScanOpensEachFileOnceLookUpsIncluded)
             EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-"));
         }
     }
+}
+
+// A file whose reads passed the time limit keeps the names from its path only until the next
+// scan: that scan reads it again (although the folder did not change) and keeps its tags.
+TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
+{
+    const QString held = music + "/Band - Record/01 First.mp3";
+    // A stand-in for the helper that says the held file passed the limit while the hold lasts, as
+    // our helper does, and passes every other request on to our helper, noting each request.
+    const QString dir = test::makeTempDir(QStringLiteral("hold"));
+    const QString hold = dir + "/hold";
+    const QString log = dir + "/requests";
+    ASSERT_TRUE(test::writeFile(hold, {}));
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+                                    "  case \"$line\" in *'01 First'*) if [ -e '" + hold.toUtf8() + "' ]; then\n"
+                                    "    printf '{\"kind\":\"time-limit\"}\\n'; exit 3; fi;; esac\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    auto requestsFor = [&](const QString& path) {
+        QFile requests(log);
+        return requests.open(QIODevice::ReadOnly) ? int(requests.readAll().count(path.toUtf8())) : 0;
+    };
+    auto shown = [&](const QString& path) {
+        for (const LocalTrack& t : model->tracks()) {
+            if (t.url == path)
+                return t;
+        }
+        ADD_FAILURE() << "not shown: " << path.toStdString();
+        return LocalTrack{};
+    };
+    makeModel(600000);
+    scan(music);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_EQ(model->tracks().size(), 4);
+    EXPECT_EQ(requestsFor(held), 2);
+    EXPECT_EQ(shown(held).title, "First");
+    EXPECT_NE(shown(held).album, "Record"); // only the path was read
+    EXPECT_EQ(shown(held).albumYear, std::nullopt);
+    EXPECT_EQ(pendingTagReads(), QStringList{held});
+
+    // The hold is over: the next scan of the unchanged folder reads that file again, and only it.
+    ASSERT_TRUE(QFile::remove(hold));
+    const QString other = music + "/Band - Record/02 Second.mp3";
+    scan(music);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(requestsFor(held), 3);
+    EXPECT_EQ(requestsFor(other), 1);
+    EXPECT_EQ(shown(held).artist, "Band");
+    EXPECT_EQ(shown(held).album, "Record");
+    EXPECT_EQ(shown(held).albumYear, 2001);
+    EXPECT_EQ(pendingTagReads(), QStringList());
+
+    // Read in full, it is not read again.
+    messages.clear();
+    scan(music);
+    EXPECT_TRUE(messages.contains("Loading saved library"));
+    EXPECT_EQ(requestsFor(held), 3);
+    EXPECT_EQ(shown(held).album, "Record");
 }
 
 TEST_F(PipelineModelTest, CancelOrANewerScanOrAnEditStopsTheLookupsAndKeepsTheSavedLibrary)

@@ -47,14 +47,6 @@ struct Recorder {
     CheckpointHook checkpoint() { return [this](const QString& path) { checkpoints << path; }; }
 };
 
-QString makeScript(const QString& dir, const QString& name, const QByteArray& body)
-{
-    const QString path = dir + QLatin1Char('/') + name;
-    test::writeFile(path, "#!/bin/sh\n" + body + "\n");
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
-}
-
 const LocalTrack* findTrack(const QList<LocalTrack>& tracks, const QString& path)
 {
     for (const LocalTrack& t : tracks) {
@@ -250,7 +242,7 @@ TEST_F(RealLibrary, HangingProbeIsStoppedTriedOnceMoreAndThenGivenUp)
 {
     const QString dir = test::makeTempDir(QStringLiteral("probe"));
     const QString starts = dir + "/starts";
-    const QString hanging = makeScript(dir, "ffprobe", "echo start >> '" + starts.toUtf8() + "'\nexec sleep 60");
+    const QString hanging = test::writeScript(dir, "ffprobe", "echo start >> '" + starts.toUtf8() + "'\nexec sleep 60");
     QElapsedTimer timer;
     timer.start();
     const FFProbeMetadata tags = QCoro::waitFor(readMetadata(p("Tagged/b.m4a"), hanging));
@@ -309,7 +301,7 @@ TEST_F(FileTree, SavedTracksAreReusedWithoutTouchingTheFiles)
 {
     const QString marker = root + "/../probe-ran-" + QFileInfo(root).fileName();
     ScanOptions options;
-    options.probeProgram = makeScript(test::makeTempDir(), "ffprobe", "touch '" + marker.toUtf8() + "'; exit 1");
+    options.probeProgram = test::writeScript(test::makeTempDir(), "ffprobe", "touch '" + marker.toUtf8() + "'; exit 1");
     const QString inDisc = add("Album/CD2/x.mp3");
     const QString withDisc = add("Album/CD2/y.mp3");
     options.existingTracksByPath.insert(inDisc, saved(inDisc));

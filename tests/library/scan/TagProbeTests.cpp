@@ -11,8 +11,14 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <mutex>
+#include <vector>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vireo;
@@ -20,14 +26,6 @@ using namespace vireo;
 namespace {
 
 const QString kHelper = QStringLiteral(VIREO_TAGPROBE_PATH);
-
-QString makeScript(const QString& dir, const QString& name, const QByteArray& body)
-{
-    const QString path = dir + QLatin1Char('/') + name;
-    test::writeFile(path, "#!/bin/sh\n" + body + "\n");
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
-}
 
 std::optional<FFProbeResponse> ffprobeResponse(const QString& path)
 {
@@ -336,7 +334,7 @@ TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)
 TEST_F(Pair, HelperDyingOnAFileIsReplacedAndThatFileFails)
 {
     // A stand-in that dies on one file and relays the others to the real helper.
-    const QString wrapper = makeScript(test::makeTempDir(QStringLiteral("die")), "probe",
+    const QString wrapper = test::writeScript(test::makeTempDir(QStringLiteral("die")), "probe",
                                        "while IFS= read -r line; do\n"
                                        "  case \"$line\" in *vorbis.flac*) kill -9 $$;; esac\n"
                                        "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
@@ -355,7 +353,7 @@ TEST_F(Pair, HelperPastTheLimitTwiceLeavesTheFileUnread)
     // A stand-in that hangs on one file and relays the others to the real helper, noting each request.
     const QString dir = test::makeTempDir(QStringLiteral("hang"));
     const QString log = dir + "/requests";
-    const QString wrapper = makeScript(dir, "probe",
+    const QString wrapper = test::writeScript(dir, "probe",
                                        "while IFS= read -r line; do\n"
                                        "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
                                        "  case \"$line\" in *vorbis.flac*) exec sleep 60;; esac\n"
@@ -469,7 +467,9 @@ TEST(TagProbeScan, EachNewFileIsOpenedOnceForItsTagsAndArtwork)
     options.probeTimeLimitMs = 60000; // no read of these is held past it, however busy the machine
     options.maxConcurrentReads = 2;
     QHash<QString, std::optional<QByteArray>> handedOver;
+    std::mutex handing; // the hook runs on the reading threads
     options.embeddedArtwork = [&](const QString& path, const std::optional<QByteArray>& bytes) -> std::optional<QString> {
+        std::lock_guard lock(handing);
         EXPECT_FALSE(handedOver.contains(path)) << path.toStdString();
         handedOver.insert(path, bytes);
         if (!bytes)
@@ -506,50 +506,197 @@ TEST(TagProbeScan, EachNewFileIsOpenedOnceForItsTagsAndArtwork)
     EXPECT_EQ(byPath[album + "/04 - Noise.mp3"].artist, "Band");
 }
 
-// A read held past the limit once (a busy moment) is made again after the other files, and the
-// file keeps its tags.
+// A read held past the limit once is made again after the other files (so a held-up file cannot
+// hold them back), wherever the file comes in walk order, and the file keeps its tags.
 TEST(TagProbeScan, ReadHeldUpOnceIsMadeAgainAfterTheOthers)
 {
-    const QString root = test::makeTempDir(QStringLiteral("held"));
-    const QStringList common{"-c:a", "libmp3lame", "-metadata", "album_artist=Album Artist", "-metadata", "album=A"};
-    ASSERT_TRUE(test::makeTone(root + "/1 first.mp3", common + QStringList{"-metadata", "title=One"}));
-    ASSERT_TRUE(test::makeTone(root + "/2 second.mp3", common + QStringList{"-metadata", "title=Two"}));
-    ASSERT_TRUE(test::makeTone(root + "/3 busy.mp3", common + QStringList{"-metadata", "title=Three"}));
-    // A stand-in that holds its first request for the busy file past the limit and relays every
-    // other request to the real helper, noting each request.
-    const QString dir = test::makeTempDir(QStringLiteral("busy"));
-    const QString log = dir + "/requests";
-    const QString held = dir + "/held";
-    const QString wrapper = makeScript(dir, "probe",
-                                       "while IFS= read -r line; do\n"
-                                       "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
-                                       "  case \"$line\" in *busy*) if [ ! -e '" + held.toUtf8() + "' ]; then\n"
-                                       "    : > '" + held.toUtf8() + "'; exec sleep 60; fi;; esac\n"
-                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
-                                       "done");
-    LibraryScanner::ScanOptions options;
-    options.probeHelper = wrapper;
-    // The stand-in starts a whole helper for each request: on a loaded machine that alone can take
-    // seconds, which must stay well inside the limit.
-    options.probeTimeLimitMs = 20000;
-    options.maxConcurrentReads = 1;
-    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
-    ASSERT_EQ(tracks.size(), 3);
-    for (const LocalTrack& track : tracks) {
-        SCOPED_TRACE(track.url.toStdString());
-        EXPECT_EQ(track.artist, "Album Artist");
-        EXPECT_EQ(track.durationSeconds, 1);
+    const struct {
+        const char* name;
+        QStringList files; // in walk order; the held-up one is "busy"
+    } cases[] = {
+        {"held-up file last", {"1 one.mp3", "2 two.mp3", "3 three.mp3", "4 busy.mp3"}},
+        {"held-up file first", {"1 busy.mp3", "2 two.mp3", "3 three.mp3", "4 four.mp3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString root = test::makeTempDir(QStringLiteral("held"));
+        for (const QString& file : c.files) {
+            ASSERT_TRUE(test::makeTone(root + "/" + file,
+                                       {"-c:a", "libmp3lame", "-metadata", "album_artist=Album Artist", "-metadata",
+                                        "album=A", "-metadata", "title=Tagged " + file}));
+        }
+        // A stand-in that answers its first request for the busy file as our helper answers a
+        // file past the limit, and passes every other request on to our helper, noting each one.
+        const QString dir = test::makeTempDir(QStringLiteral("busy"));
+        const QString log = dir + "/requests";
+        const QString held = dir + "/held";
+        const QString wrapper = test::writeScript(
+            dir, "probe",
+            "while IFS= read -r line; do\n"
+            "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+            "  case \"$line\" in *busy*) if [ ! -e '" + held.toUtf8() + "' ]; then\n"
+            "    : > '" + held.toUtf8() + "'; printf '{\"kind\":\"time-limit\"}\\n'; exit 3; fi;; esac\n"
+            "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+            "done");
+        LibraryScanner::ScanOptions options;
+        options.probeHelper = wrapper;
+        options.maxConcurrentReads = 1;
+        QStringList passedLimit;
+        options.readPassedLimit = [&](const QString& path) { passedLimit << path; };
+        const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+        ASSERT_EQ(tracks.size(), c.files.size());
+        for (const LocalTrack& track : tracks) {
+            SCOPED_TRACE(track.url.toStdString());
+            EXPECT_EQ(track.title, "Tagged " + QFileInfo(track.url).fileName());
+            EXPECT_EQ(track.artist, "Album Artist");
+            EXPECT_EQ(track.durationSeconds, 1);
+        }
+        EXPECT_EQ(passedLimit, QStringList());
+        QFile requests(log);
+        ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = requests.readAll().trimmed().split('\n');
+        // Two requests for the busy file, the second after the requests for every other file;
+        // one request for each other file.
+        for (const QString& file : c.files) {
+            const QByteArray ending = "/" + file.toUtf8();
+            EXPECT_EQ(std::count_if(lines.cbegin(), lines.cend(), [&](const QByteArray& l) { return l.endsWith(ending); }),
+                      file.contains("busy") ? 2 : 1)
+                << file.toStdString();
+        }
+        ASSERT_EQ(lines.size(), c.files.size() + 1);
+        EXPECT_TRUE(lines.back().contains("busy")) << lines.back().toStdString();
     }
-    QFile requests(log);
-    ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
-    const QList<QByteArray> lines = requests.readAll().trimmed().split('\n');
-    int busy = 0;
-    for (const QByteArray& line : lines)
-        busy += line.contains("busy") ? 1 : 0;
-    EXPECT_EQ(busy, 2);
-    // The second read of the busy file comes after every other file's read.
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.back().contains("busy")) << lines.back().toStdString();
+}
+
+namespace {
+
+// Busy processes on one processor, with the calling thread (and so the threads and processes it
+// starts) moved there too: what it starts gets a small share of that processor, as on a machine
+// far busier than it has processors. Everything goes back when it ends.
+class ProcessorHog {
+public:
+    explicit ProcessorHog(int processes)
+    {
+        CPU_ZERO(&m_before);
+        if (sched_getaffinity(0, sizeof m_before, &m_before) != 0)
+            return;
+        int cpu = sched_getcpu();
+        for (int i = 0; (cpu < 0 || !CPU_ISSET(cpu, &m_before)) && i < CPU_SETSIZE; ++i)
+            cpu = CPU_ISSET(i, &m_before) ? i : -1;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        m_pinned = cpu >= 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+        for (int i = 0; m_pinned && i < processes; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;)
+                    asm volatile("");
+            }
+            if (pid > 0)
+                m_pids.push_back(pid);
+        }
+    }
+    ~ProcessorHog()
+    {
+        for (const pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (m_pinned)
+            sched_setaffinity(0, sizeof m_before, &m_before);
+    }
+    ProcessorHog(const ProcessorHog&) = delete;
+    ProcessorHog& operator=(const ProcessorHog&) = delete;
+
+    bool running() const { return m_pinned && !m_pids.empty(); }
+
+private:
+    cpu_set_t m_before;
+    bool m_pinned = false;
+    std::vector<pid_t> m_pids;
+};
+
+} // namespace
+
+// The limit counts the helper's processor time, so honest files keep every tag however busy the
+// machine is, while a file made to keep the reader busy (gigabytes of zeros) still stops at it.
+TEST(TagProbeScan, ReadsUnderAProcessorHogKeepEveryTagAndASpinningFileStillStops)
+{
+    const QString root = test::makeTempDir(QStringLiteral("hog"));
+    const QString album = root + "/Band/Record";
+    const QString cover = root + "/../hog-cover.png";
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=green:s=300x300", "-frames:v", "1", cover}));
+    const QStringList tags{"-metadata", "artist=Band", "-metadata", "album=Record", "-metadata", "date=1999"};
+    ASSERT_TRUE(test::makeTone(album + "/01 - Covered.mp3",
+                               QStringList{"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy", "-c:a", "libmp3lame",
+                                           "-id3v2_version", "3", "-metadata:s:v", "comment=Cover (front)",
+                                           "-metadata", "title=Covered"} + tags));
+    ASSERT_TRUE(test::makeTone(album + "/02 - Plain.flac", QStringList{"-c:a", "flac", "-metadata", "title=Plain"} + tags));
+    ASSERT_TRUE(test::makeTone(album + "/03 - Boxed.m4a", QStringList{"-c:a", "aac", "-metadata", "title=Boxed"} + tags));
+    ASSERT_TRUE(test::makeTone(album + "/04 - Vorbis.ogg", QStringList{"-c:a", "libvorbis", "-metadata", "title=Vorbis"} + tags));
+    ASSERT_TRUE(test::makeTone(album + "/05 - Wave.wav", QStringList{"-metadata", "title=Wave"} + tags));
+
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = kHelper;
+    options.maxConcurrentReads = 2;
+    QHash<QString, std::optional<QByteArray>> artwork;
+    std::mutex handing; // the hook runs on the reading threads
+    options.embeddedArtwork = [&](const QString& path, const std::optional<QByteArray>& bytes) -> std::optional<QString> {
+        std::lock_guard lock(handing);
+        artwork.insert(path, bytes);
+        return std::nullopt;
+    };
+    QStringList passedLimit;
+    options.readPassedLimit = [&](const QString& path) { passedLimit << path; };
+    const QList<LocalTrack> idle = LibraryScanner::scanBlocking(root, options);
+    ASSERT_EQ(idle.size(), 5);
+    const QHash<QString, std::optional<QByteArray>> idleArtwork = artwork;
+    ASSERT_TRUE(idleArtwork.value(album + "/01 - Covered.mp3"));
+    ASSERT_EQ(passedLimit, QStringList());
+
+    const QString zeros = album + "/07 - Quiet.mp3";
+    {
+        QFile file(zeros);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(2) << 30)); // sparse: costs no disk
+    }
+    // A limit an honest read of these files never comes near in processor time, while under the
+    // hog each takes many times longer than that on the clock.
+    options.probeTimeLimitMs = 300;
+    // Our helper under a name of its own, so that its loaded template starts under the hog.
+    options.probeHelper = test::makeTempDir(QStringLiteral("hog-helper")) + "/" + kTagProbeHelperName;
+    ASSERT_TRUE(QFile::link(kHelper, options.probeHelper));
+    artwork.clear();
+    QList<LocalTrack> busy;
+    const int zerosReadBefore = tagProbeRequestCount(zeros);
+    {
+        ProcessorHog hog(8);
+        ASSERT_TRUE(hog.running());
+        busy = LibraryScanner::scanBlocking(root, options);
+    }
+    ASSERT_EQ(busy.size(), 6);
+    for (const LocalTrack& track : idle) {
+        SCOPED_TRACE(track.url.toStdString());
+        const LocalTrack* same = nullptr;
+        for (const LocalTrack& t : busy)
+            same = t.url == track.url ? &t : same;
+        ASSERT_TRUE(same);
+        EXPECT_EQ(*same, track);
+        EXPECT_EQ(artwork.value(track.url), idleArtwork.value(track.url));
+    }
+    EXPECT_EQ(passedLimit, QStringList{zeros});
+    EXPECT_EQ(tagProbeRequestCount(zeros) - zerosReadBefore, 2);
+    for (const LocalTrack& track : busy) {
+        if (track.url == zeros) {
+            EXPECT_EQ(track.title, "Quiet");
+            EXPECT_EQ(track.album, "Record");
+            EXPECT_EQ(track.albumYear, std::nullopt);
+            EXPECT_EQ(track.durationSeconds, std::nullopt);
+        }
+    }
 }
 
 TEST(TagProbeHelper, IsFoundBesideTheExecutableOnly)
@@ -573,7 +720,7 @@ TEST(TagProbeScan, KilledHelperIsReplacedAndTheScanGoesOn)
     // A stand-in that dies on one file and relays the others to the real helper, noting each start.
     const QString dir = test::makeTempDir(QStringLiteral("die"));
     const QString log = dir + "/starts";
-    const QString wrapper = makeScript(dir, "probe",
+    const QString wrapper = test::writeScript(dir, "probe",
                                        "echo $$ >> '" + log.toUtf8() + "'\n"
                                        "while IFS= read -r line; do\n"
                                        "  case \"$line\" in *die*) kill -9 $$;; esac\n"
@@ -595,4 +742,91 @@ TEST(TagProbeScan, KilledHelperIsReplacedAndTheScanGoesOn)
     QFile starts(log);
     ASSERT_TRUE(starts.open(QIODevice::ReadOnly));
     EXPECT_EQ(starts.readAll().trimmed().split('\n').size(), 2);
+}
+
+// A cover of megabytes comes through the helper exactly as the file stores it, whichever way it
+// is asked for, and the tags beside it are kept.
+TEST(TagProbeArtwork, LargeCoverSurvivesTheHelperByteForByte)
+{
+    const QString root = test::makeTempDir(QStringLiteral("large-cover"));
+    const QString cover = root + "/cover.jpg";
+    // Noise makes a picture that no encoder can make small: several MB.
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=2500x2500", "-vf",
+                                 "noise=alls=60:allf=u,format=yuvj420p", "-frames:v", "1", "-q:v", "2", cover}));
+    ASSERT_GT(QFileInfo(cover).size(), 3 << 20);
+    const QString mp3 = root + "/Large Cover.mp3";
+    const QString flac = root + "/Large Cover.flac";
+    const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy", "-metadata", "title=Big"};
+    ASSERT_TRUE(test::makeTone(mp3, withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3",
+                                                             "-metadata:s:v", "comment=Cover (front)"}));
+    ASSERT_TRUE(test::makeTone(flac, withCover + QStringList{"-c:a", "flac", "-disposition:v", "attached_pic"}));
+    QFile picture(cover);
+    ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
+    const QByteArray stored = picture.readAll();
+
+    ProbeSetup setup;
+    setup.helper = kHelper;
+    setup.timeLimitMs = 120000; // a loaded machine never holds these reads that long
+    for (const QString& file : {mp3, flac}) {
+        SCOPED_TRACE(file.toStdString());
+        const std::optional<QByteArray> inProcess = artworkFromAsset(loadMediaAsset(file, MediaLoad::Artwork));
+        ASSERT_TRUE(inProcess);
+        EXPECT_EQ(*inProcess, stored);
+        const FileReading reading = readFileBlocking(file, setup, true);
+        EXPECT_FALSE(reading.reachedLimit);
+        ASSERT_TRUE(reading.artwork);
+        EXPECT_EQ(reading.artwork->size(), stored.size());
+        EXPECT_TRUE(*reading.artwork == stored);
+        EXPECT_EQ(reading.tags.title, "Big");
+        EXPECT_EQ(reading.tags.durationSeconds, 1);
+        const std::optional<QByteArray> asked = readEmbeddedArtworkBounded(file, setup);
+        ASSERT_TRUE(asked);
+        EXPECT_TRUE(*asked == stored);
+        // The same helper goes on answering after the binary part: the next file gets its own answer.
+        EXPECT_EQ(readFileBlocking(file, setup, false).tags.title, "Big");
+    }
+}
+
+// Reading goes on past a file that takes long: every file after it is read while it is still
+// held, and the scan still hands over every track with its tags.
+TEST(TagProbeScan, SlowFileDoesNotHoldBackTheFilesAfterIt)
+{
+    const QString root = test::makeTempDir(QStringLiteral("ahead"));
+    const QStringList common{"-c:a", "libmp3lame", "-metadata", "album_artist=Album Artist", "-metadata", "album=A"};
+    constexpr int kNext = 10;
+    ASSERT_TRUE(test::makeTone(root + "/00 held.mp3", common + QStringList{"-metadata", "title=Held"}));
+    for (int i = 1; i <= kNext; ++i) {
+        const QString name = QStringLiteral("/%1 next.mp3").arg(i, 2, 10, QLatin1Char('0'));
+        ASSERT_TRUE(test::makeTone(root + name, common + QStringList{"-metadata", QStringLiteral("title=Next %1").arg(i)}));
+    }
+    // A stand-in that relays every request to the real helper and notes each answered one; the
+    // first file is held until every file after it has been answered (or, when reading waits for
+    // it, until a minute has passed, which the test then sees).
+    const QString dir = test::makeTempDir(QStringLiteral("stand-in"));
+    const QString answered = dir + "/answered";
+    const QString released = dir + "/released";
+    const QString wrapper = test::writeScript(dir, "probe",
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in */00\\ held.mp3)\n"
+                                       "    i=0\n"
+                                       "    while [ \"$(cat '" + answered.toUtf8() + "' 2>/dev/null | wc -l)\" -lt "
+                                           + QByteArray::number(kNext) + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                       "    [ $i -lt 600 ] && : > '" + released.toUtf8() + "';;\n"
+                                       "  esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "  case \"$line\" in *\\ next.mp3) printf '%s\\n' \"$line\" >> '" + answered.toUtf8() + "';; esac\n"
+                                       "done");
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = wrapper;
+    options.probeTimeLimitMs = 600000; // the held file is slow, never past the limit
+    options.maxConcurrentReads = 2;
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+    EXPECT_TRUE(QFile::exists(released)) << "the files after the held one were not read while it was held";
+    ASSERT_EQ(tracks.size(), kNext + 1);
+    for (const LocalTrack& track : tracks) {
+        SCOPED_TRACE(track.url.toStdString());
+        EXPECT_EQ(track.artist, "Album Artist");
+        EXPECT_EQ(track.durationSeconds, 1);
+    }
+    EXPECT_EQ(tagProbeRequestCount(root + "/00 held.mp3"), 1);
 }

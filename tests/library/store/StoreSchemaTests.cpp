@@ -60,6 +60,7 @@ const QStringList kMigrationIds = {
     "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
     "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
     "addUserMetadataOverrideTables", "addArtistNameOverridesTable", "addPendingLookupsTable",
+    "addPendingTagReadsTable",
 };
 
 } // namespace
@@ -92,10 +93,11 @@ TEST_F(StoreTest, FreshFileHasExactSchemaAndEveryMigrationInOrder)
                            "file_size INTEGER 0 - 0", "artist TEXT 1 - 0", "album TEXT 1 - 0",
                            "track_number INTEGER 0 - 0", "disc_number INTEGER 0 - 0", "disc_total INTEGER 0 - 0",
                            "album_year INTEGER 0 - 0", "album_art_url TEXT 0 - 0", "duration_seconds INTEGER 0 - 0"}));
+    EXPECT_EQ(describeTable(db, "pending_tag_reads"), QStringList({"path TEXT 0 - 1"}));
 
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              QStringList({"album_overrides", "artist_name_overrides", "pending_lookups", "schema_migrations",
-                           "settings", "track_overrides", "tracks"}));
+              QStringList({"album_overrides", "artist_name_overrides", "pending_lookups", "pending_tag_reads",
+                           "schema_migrations", "settings", "track_overrides", "tracks"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               QStringList({"tracks_artist_album_disc_track_index", "tracks_artist_album_track_index",
                            "tracks_title_index"}));
@@ -210,6 +212,7 @@ TEST(StoreMigrations, AFileFromBeforePendingLookupsOpensUnchanged)
     {
         LibraryDatabase db(path, home + "/old/MetadataBackups");
         EXPECT_TRUE(db.loadPendingLookups().isEmpty());
+        EXPECT_TRUE(db.loadPendingTagReads().isEmpty());
         EXPECT_EQ(db.loadLibrarySnapshot().tracks.value(0).title, "Edited");
     }
     EXPECT_EQ(rows(tracksSql), tracksBefore);
@@ -235,6 +238,13 @@ TEST(StoreMigrations, AFileFromBeforePendingLookupsOpensUnchanged)
     EXPECT_EQ(db.loadPendingLookups(), QList<LocalTrack>{a});
     db.replacePendingLookups({});
     EXPECT_TRUE(db.loadPendingLookups().isEmpty());
+    // The files whose tags are owed keep the order they were given in.
+    db.replacePendingTagReads({"/m/b.mp3", "/m/a.mp3"});
+    EXPECT_EQ(db.loadPendingTagReads(), (QStringList{"/m/b.mp3", "/m/a.mp3"}));
+    db.replacePendingTagReads({"/m/c.mp3"});
+    EXPECT_EQ(db.loadPendingTagReads(), QStringList{"/m/c.mp3"});
+    db.replacePendingTagReads({});
+    EXPECT_TRUE(db.loadPendingTagReads().isEmpty());
 }
 
 TEST(StoreOpen, FileThatIsNotSQLiteFailsClearlyAndStaysUntouched)

@@ -35,6 +35,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -339,9 +340,13 @@ std::string answerFor(const char* line, size_t length, std::string& path)
     return decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
 }
 
+// Set while a file is being read: a timer signal that comes after the answer is complete is
+// let go.
+volatile sig_atomic_t readUnderWay = 0;
+
 // A file passed the limit: say so (nothing of the answer has been written yet) and end; the
 // reader has given up on the file by then.
-void onTimeLimit(int)
+void endAtTimeLimit()
 {
     static const char answer[] = "{\"kind\":\"time-limit\"}\n";
     static_assert(sizeof answer == sizeof vireo::kTimeLimitAnswer + 1);
@@ -349,15 +354,60 @@ void onTimeLimit(int)
     _exit(3);
 }
 
-// Answers requests on standard input until it ends. With a limit, a file that takes longer ends
-// the process after the time-limit line.
+void onProcessorLimit(int)
+{
+    if (readUnderWay)
+        endAtTimeLimit();
+}
+
+int64_t processorTimeNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The processor time at the wall-clock guard's last look, and the least a read must use between
+// two looks to count as going on.
+int64_t processorTimeAtLastLook = 0;
+int64_t stallProgressNs = 0;
+
+// The wall-clock guard: a read that used almost no processor time over a whole period waits on
+// something that does not come (a pipe with no writer), and ends like one past the limit.
+void onStallLook(int)
+{
+    if (!readUnderWay)
+        return;
+    const int64_t now = processorTimeNs();
+    if (now - processorTimeAtLastLook < stallProgressNs)
+        endAtTimeLimit();
+    processorTimeAtLastLook = now;
+}
+
+void setTimer(int which, int64_t ms, bool repeat)
+{
+    itimerval timer{};
+    timer.it_value.tv_sec = time_t(ms / 1000);
+    timer.it_value.tv_usec = suseconds_t((ms % 1000) * 1000);
+    if (repeat)
+        timer.it_interval = timer.it_value;
+    setitimer(which, &timer, nullptr);
+}
+
+// Answers requests on standard input until it ends. With a limit, a file whose read takes more
+// of this process's processor time, or makes no progress for a whole stall period, ends the
+// process after the time-limit line. Waiting for the request and starting up are not counted.
 int serve(long limitMs)
 {
     if (limitMs > 0) {
         struct sigaction action {};
-        action.sa_handler = onTimeLimit;
+        action.sa_handler = onProcessorLimit;
+        action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
+        sigaction(SIGPROF, &action, nullptr);
+        action.sa_handler = onStallLook;
         sigaction(SIGALRM, &action, nullptr);
+        stallProgressNs = vireo::probeStallProgressNs(int(limitMs));
     }
     char* line = nullptr;
     size_t capacity = 0;
@@ -370,15 +420,16 @@ int serve(long limitMs)
         if (length > 0 && line[length - 1] == '\n')
             --length;
         if (limitMs > 0) {
-            itimerval limit{};
-            limit.it_value.tv_sec = limitMs / 1000;
-            limit.it_value.tv_usec = (limitMs % 1000) * 1000;
-            setitimer(ITIMER_REAL, &limit, nullptr);
+            processorTimeAtLastLook = processorTimeNs();
+            readUnderWay = 1;
+            setTimer(ITIMER_PROF, limitMs, false);
+            setTimer(ITIMER_REAL, vireo::probeStallPeriodMs(int(limitMs)), true);
         }
         std::string answer = answerFor(line, length, path);
         if (limitMs > 0) {
-            itimerval off{};
-            setitimer(ITIMER_REAL, &off, nullptr);
+            readUnderWay = 0;
+            setTimer(ITIMER_PROF, 0, false);
+            setTimer(ITIMER_REAL, 0, false);
         }
         answer += '\n';
         if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || std::fflush(stdout) != 0)
@@ -415,7 +466,7 @@ void warmDecoders()
 }
 
 // "--template": standard input is a control socket. Each request is a time limit in
-// milliseconds (a 32-bit integer) with one socket attached; a copy of this process, already
+// milliseconds of processor time per file (a 32-bit integer) with one socket attached; a copy of this process, already
 // loaded, serves that socket, and its process id (32-bit) is the reply. Starting a copy this way
 // costs a fork instead of loading the FFmpeg libraries again.
 int serveTemplate()
