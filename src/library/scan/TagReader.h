@@ -59,7 +59,7 @@ std::optional<qint64> parseProbeDuration(const QString& text);
 // PATH entry (never the working directory). Empty when it is not installed.
 QString locateFFProbe();
 
-// Runs the probe (arguments as a list, output read while it runs, stopped after 8 s) and maps its
+// Runs the probe (arguments as a list, output read while it runs, stopped at the limit above) and maps its
 // output; the empty record on any failure. probeProgram empty: locateFFProbe(). reachedLimit, when
 // given, tells whether the probe was stopped at the limit.
 FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram = {}, bool* reachedLimit = nullptr);
