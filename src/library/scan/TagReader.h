@@ -32,10 +32,11 @@ inline constexpr int kProbeTimeLimitMs = 8000;
 
 // A read that makes no progress (blocked on a pipe with no writer, a mount that stopped
 // answering) uses no processor time and so never reaches the limit: it is stopped when, over a
-// whole period of wall-clock time this long, it used less than a hundredth of that period.
+// whole period of wall-clock time this long, it used less than a hundredth of that period. Never
+// shorter than a busy disk can hold up an honest read.
 constexpr qint64 probeStallPeriodMs(int timeLimitMs)
 {
-    return qint64(timeLimitMs) * 2;
+    return qint64(timeLimitMs) * 2 > 10000 ? qint64(timeLimitMs) * 2 : 10000;
 }
 constexpr qint64 probeStallProgressNs(int timeLimitMs)
 {
