@@ -1,4 +1,5 @@
 #include "ProcessRunner.h"
+#include "ProcessWatch.h"
 
 #include <QCoreApplication>
 #include <QCoroProcess>
@@ -88,7 +89,16 @@ ProcessResult runProcessBlocking(const QString& program, const QStringList& argu
     result.started = true;
     if (options.onStarted)
         options.onStarted(&process);
-    if (!process.waitForFinished(options.timeoutMs)) {
+    bool finished;
+    if (options.processorTimeLimitMs > 0) {
+        ProcessWatch watch(pid_t(process.processId()), options.processorTimeLimitMs, options.stallPeriodMs);
+        while (!(finished = process.waitForFinished(int(qBound(qint64(1), watch.nextLook() - ProcessWatch::monotonicMs(), qint64(60000)))))
+               && process.state() != QProcess::NotRunning && watch.goesOn()) {
+        }
+    } else {
+        finished = process.waitForFinished(options.timeoutMs);
+    }
+    if (!finished) {
         if (process.state() != QProcess::NotRunning) {
             result.timedOut = true;
             process.kill();

@@ -27,6 +27,10 @@ QStringList programCandidates(const QString& name);
 
 struct ProcessOptions {
     int timeoutMs = -1;            // -1: no limit
+    // Set (blocking runs only): instead of timeoutMs, the child is stopped when it spent this much
+    // processor time or made no progress for a whole stall period (ProcessWatch.h).
+    int processorTimeLimitMs = -1;
+    qint64 stallPeriodMs = 0;
     bool discardOutput = false;    // send stdout and stderr to the null device
     // Called once the child is running, so the owner can keep a handle and kill it early.
     std::function<void(QProcess*)> onStarted;

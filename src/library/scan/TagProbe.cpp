@@ -3,6 +3,7 @@
 #include "library/scan/MediaMetadataReader.h"
 #include "library/scan/MediaReadRequests.h"
 #include "platform/ProcessRunner.h"
+#include "platform/ProcessWatch.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -55,86 +56,6 @@ Wait waitFor(int fd, short events, qint64 deadline)
             return Wait::Failed;
     }
 }
-
-} // namespace
-
-// Watches a helper process while it works, by its processor time: it is given up when it spent
-// more than the limit, or used almost none over a whole stall period (it waits on something that
-// does not come). Wall-clock time alone gives up nothing, so a busy machine, which only makes
-// the helper wait for its turn, cannot end an honest read.
-class ProcessWatch {
-public:
-    // limitMs 0: only progress is watched. stallBasisMs: the limit the stall period is made from.
-    ProcessWatch(pid_t pid, int limitMs, int stallBasisMs)
-        : m_limitNs(qint64(limitMs) * 1000000)
-        , m_period(probeStallPeriodMs(stallBasisMs))
-        , m_progressNs(probeStallProgressNs(stallBasisMs))
-    {
-        m_hasClock = pid > 0 && clock_getcpuclockid(pid, &m_clock) == 0;
-        const qint64 now = nowMs();
-        m_nextStallLook = now + m_period;
-        m_start = m_lastLook = processorTimeNs().value_or(0);
-        m_nextLimitLook = m_limitNs > 0 ? now + limitMs : m_nextStallLook;
-    }
-
-    qint64 nextLook() const { return qMin(m_nextStallLook, m_nextLimitLook); }
-    bool gaveUp() const { return m_gaveUp; }
-
-    // Looks at the helper when nextLook() has come; false when it is given up (or is gone).
-    bool goesOn()
-    {
-        const qint64 now = nowMs();
-        if (m_gaveUp || now < nextLook())
-            return !m_gaveUp;
-        const std::optional<qint64> used = processorTimeNs();
-        if (!used) {
-            // Its time cannot be read: only the clock is left, at the stall period.
-            m_gaveUp = now >= m_nextStallLook;
-            m_nextLimitLook = m_nextStallLook;
-            return !m_gaveUp;
-        }
-        if (m_limitNs > 0) {
-            const qint64 left = m_limitNs - (*used - m_start);
-            if (left < 0) {
-                m_gaveUp = true;
-                return false;
-            }
-            // One thread cannot spend what is left sooner than that much wall-clock time.
-            m_nextLimitLook = now + qMax<qint64>(left / 1000000, 50);
-        }
-        if (now >= m_nextStallLook) {
-            if (*used - m_lastLook < m_progressNs) {
-                m_gaveUp = true;
-                return false;
-            }
-            m_lastLook = *used;
-            m_nextStallLook = now + m_period;
-        }
-        return true;
-    }
-
-private:
-    std::optional<qint64> processorTimeNs() const
-    {
-        timespec ts;
-        if (!m_hasClock || clock_gettime(m_clock, &ts) != 0)
-            return std::nullopt;
-        return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    }
-
-    const qint64 m_limitNs;
-    const qint64 m_period;
-    const qint64 m_progressNs;
-    clockid_t m_clock{};
-    bool m_hasClock = false;
-    bool m_gaveUp = false;
-    qint64 m_start = 0;
-    qint64 m_lastLook = 0;
-    qint64 m_nextStallLook = 0;
-    qint64 m_nextLimitLook = 0;
-};
-
-namespace {
 
 // Waits for events on fd while the watched helper goes on; false when it was given up or
 // polling failed.
@@ -265,7 +186,7 @@ private:
         qsizetype got = 0;
         // The template's start-up (loading the libraries, on a busy machine slow) is waited for
         // while it goes on, outside any file's limit.
-        ProcessWatch watch(t.pid, 0, limitMs);
+        ProcessWatch watch(t.pid, 0, probeStallPeriodMs(limitMs));
         while (sent == ssize_t(sizeof limit) && got < qsizetype(sizeof reply) && waitWatched(t.control, POLLIN, watch)) {
             const ssize_t n = ::recv(t.control, reinterpret_cast<char*>(&reply) + got, sizeof reply - size_t(got), MSG_DONTWAIT);
             if (n > 0)
@@ -473,7 +394,7 @@ std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind
     const QByteArray path = QFile::encodeName(QFileInfo(filePath).absoluteFilePath());
     // Our own helper keeps its limit itself and says when a file passed it; the watch gives up a
     // helper that cannot (another program, or one stuck where no signal reaches it).
-    ProcessWatch watch(m_pid, m_timeLimitMs, m_timeLimitMs);
+    ProcessWatch watch(m_pid, m_timeLimitMs, probeStallPeriodMs(m_timeLimitMs));
     ++m_requests;
     ++requestsSent;
     {

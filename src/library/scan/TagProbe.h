@@ -29,7 +29,7 @@ struct ProbeSetup {
     int timeLimitMs = kProbeTimeLimitMs;
 };
 
-class ProcessWatch; // how long a helper may work on one file (TagProbe.cpp)
+class ProcessWatch; // how long a helper may work on one file (platform/ProcessWatch.h)
 
 // One running helper. Belongs to one thread; not thread-safe. Our own helper (named
 // kTagProbeHelperName) is forked from one loaded template per process; any other program is

@@ -197,7 +197,8 @@ FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram,
                                 QStringLiteral("json"), QStringLiteral("-show_format"),
                                 QStringLiteral("-show_streams"), path};
     ProcessOptions options;
-    options.timeoutMs = kProbeTimeLimitMs;
+    options.processorTimeLimitMs = kProbeTimeLimitMs;
+    options.stallPeriodMs = probeStallPeriodMs(kProbeTimeLimitMs);
     const ProcessResult result = runProcessBlocking(program, arguments, options);
     if (reachedLimit)
         *reachedLimit = result.timedOut;

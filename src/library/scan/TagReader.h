@@ -32,10 +32,11 @@ inline constexpr int kProbeTimeLimitMs = 8000;
 
 // A read that makes no progress (blocked on a pipe with no writer, a mount that stopped
 // answering) uses no processor time and so never reaches the limit: it is stopped when, over a
-// whole period of wall-clock time this long, it used less than a hundredth of that period.
+// whole period of wall-clock time this long, it used less than a hundredth of that period. Never
+// shorter than a busy disk can hold up an honest read.
 constexpr qint64 probeStallPeriodMs(int timeLimitMs)
 {
-    return qint64(timeLimitMs) * 2;
+    return qint64(timeLimitMs) * 2 > 10000 ? qint64(timeLimitMs) * 2 : 10000;
 }
 constexpr qint64 probeStallProgressNs(int timeLimitMs)
 {
@@ -59,7 +60,7 @@ std::optional<qint64> parseProbeDuration(const QString& text);
 // PATH entry (never the working directory). Empty when it is not installed.
 QString locateFFProbe();
 
-// Runs the probe (arguments as a list, output read while it runs, stopped after 8 s) and maps its
+// Runs the probe (arguments as a list, output read while it runs, stopped at the limit above) and maps its
 // output; the empty record on any failure. probeProgram empty: locateFFProbe(). reachedLimit, when
 // given, tells whether the probe was stopped at the limit.
 FFProbeMetadata runFFProbe(const QString& filePath, const QString& probeProgram = {}, bool* reachedLimit = nullptr);

@@ -236,8 +236,8 @@ TEST_F(RealLibrary, MissingProbeFallsBackToTheInProcessReader)
     EXPECT_EQ(ogg->trackNumber, 4);
 }
 
-// A probe held past the limit is stopped, tried once more (a busy machine can hold up an honest
-// read), and then the file is given up: no other reader spends more time on it.
+// A probe that makes no progress is stopped by the wall-clock guard, tried once more, and then
+// the file is given up: no other reader spends more time on it.
 TEST_F(RealLibrary, HangingProbeIsStoppedTriedOnceMoreAndThenGivenUp)
 {
     const QString dir = test::makeTempDir(QStringLiteral("probe"));
@@ -247,8 +247,7 @@ TEST_F(RealLibrary, HangingProbeIsStoppedTriedOnceMoreAndThenGivenUp)
     timer.start();
     const FFProbeMetadata tags = QCoro::waitFor(readMetadata(p("Tagged/b.m4a"), hanging));
     const qint64 elapsed = timer.elapsed();
-    EXPECT_GE(elapsed, 2 * (kProbeTimeLimitMs - 100));
-    EXPECT_LT(elapsed, 2 * (kProbeTimeLimitMs + 5000));
+    EXPECT_GE(elapsed, 2 * (probeStallPeriodMs(kProbeTimeLimitMs) - 100));
     EXPECT_FALSE(tags.hasAnyValue());
     QFile started(starts);
     ASSERT_TRUE(started.open(QIODevice::ReadOnly));

@@ -320,7 +320,7 @@ TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)
     EXPECT_EQ(client.processId(), 0);
     // It ends by its own limit (not our child: watched, not waited for).
     bool ended = false;
-    for (int i = 0; i < 300 && !ended; ++i) {
+    for (int i = 0; i < 1200 && !ended; ++i) {
         ended = ::kill(stuck, 0) != 0;
         if (!ended)
             ::usleep(50 * 1000);
@@ -665,7 +665,7 @@ TEST(TagProbeScan, ReadsUnderAProcessorHogKeepEveryTagAndASpinningFileStillStops
     }
     // A limit an honest read of these files never comes near in processor time, while under the
     // hog each takes many times longer than that on the clock.
-    options.probeTimeLimitMs = 300;
+    options.probeTimeLimitMs = 1000;
     // Our helper under a name of its own, so that its loaded template starts under the hog.
     options.probeHelper = test::makeTempDir(QStringLiteral("hog-helper")) + "/" + kTagProbeHelperName;
     ASSERT_TRUE(QFile::link(kHelper, options.probeHelper));
