@@ -20,8 +20,10 @@ Item {
     }
 
     function follow() {
-        if (root.ring)
+        if (root.ring) {
+            root.ring.parent = null // gone from the picture now, not when the deletion runs
             root.ring.destroy()
+        }
         root.ring = null
         const item = root.focused
         if (!keyboardFocus(item))
