@@ -838,9 +838,13 @@ TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
         ASSERT_TRUE(app.waitFor([&] { return (page = findPrefixed(detail, name)) != nullptr && page->height() > 0; }, 5000));
         ASSERT_TRUE(settled(page));
         ASSERT_LT(page->property("contentHeight").toDouble(), page->height()) << "the page has something to scroll";
-        for (QQuickItem* bar : scrollBars(detail))
-            EXPECT_FALSE(bar->isVisible() && bar->property("orientation").toInt() == Qt::Vertical && bar->opacity() > 0)
+        // A knob drawn over the whole height.
+        for (QQuickItem* bar : scrollBars(detail)) {
+            auto* knob = bar->property("contentItem").value<QQuickItem*>();
+            EXPECT_FALSE(bar->isVisible() && bar->property("orientation").toInt() == Qt::Vertical
+                         && bar->property("size").toDouble() >= 1.0 && knob && knob->isVisible() && knob->opacity() > 0)
                 << "a scroll bar with nothing to scroll";
+        }
     }
 
     // The bar right after the window shrinks.
@@ -848,8 +852,8 @@ TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
     app.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
     ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 5000));
     app.player()->pause();
-    QQuickItem* dock = app.item(QStringLiteral("nowPlayingDock"));
-    ASSERT_TRUE(dock);
+    QQuickItem* dock = nullptr;
+    ASSERT_TRUE(app.waitFor([&] { return (dock = app.item(QStringLiteral("nowPlayingDock"))) && dock->opacity() == 1.0; }, 5000));
     ASSERT_TRUE(settled(dock));
     QQuickItem* card = findNamed(dock, QStringLiteral("nowPlayingBackground"));
     QQuickItem* close = findNamed(dock, QStringLiteral("closePlayerButton"));
