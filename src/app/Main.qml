@@ -35,11 +35,31 @@ ApplicationWindow {
 
     // The application menu in its Linux form.
     menuBar: MenuBar {
+        id: bar
         objectName: "applicationMenuBar"
+        // A menu closed with Escape leaves its title lit and holding the keys: let go of both,
+        // giving the keys back to where they were before the menu opened.
+        function letGo() {
+            for (let i = 0; i < bar.count; ++i) {
+                const title = bar.itemAt(i)
+                if (title && !title.hovered)
+                    title.highlighted = false
+            }
+            if (bar.activeFocus) {
+                const before = appMenu.keysBefore
+                if (before && before.visible)
+                    before.forceActiveFocus()
+                else
+                    window.contentItem.forceActiveFocus()
+            }
+        }
         ThemedMenu {
             id: appMenu
             objectName: "applicationMenu"
             title: qsTr("Vireo")
+            property Item keysBefore: null
+            onAboutToShow: keysBefore = bar.activeFocus ? null : window.activeFocusItem
+            onClosed: Qt.callLater(bar.letGo)
             background: Rectangle {
                 implicitWidth: 220
                 radius: 6

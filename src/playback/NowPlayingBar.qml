@@ -28,8 +28,11 @@ Item {
         anchors.left: parent.left
         anchors.top: parent.top
         height: 72
-        width: root.collapsed ? 72 : root.width
-        Behavior on width { NumberAnimation { duration: 260; easing.type: Easing.InOutCubic } }
+        // Only collapsing and expanding animate; a window resize is followed at once, so the
+        // card never reaches past the bar's edge.
+        property real openness: root.collapsed ? 0 : 1
+        Behavior on openness { NumberAnimation { duration: 260; easing.type: Easing.InOutCubic } }
+        width: 72 + (Math.max(72, root.width) - 72) * openness
 
         Rectangle { // dock shadow
             anchors.fill: parent

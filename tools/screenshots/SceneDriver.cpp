@@ -9,6 +9,7 @@
 #include "platform/AppPaths.h"
 #include "platform/AppSettingsKeys.h"
 #include "platform/UserDefaults.h"
+#include "SettledPicture.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -34,9 +35,9 @@ void settle(int ms = 700)
 
 bool shoot(const QString& name)
 {
-    settle();
+    settle(200);
     QScreen* screen = QGuiApplication::primaryScreen();
-    const QPixmap picture = screen->grabWindow(0);
+    const QPixmap picture = test::settledPicture([screen] { return screen->grabWindow(0); });
     const QString path = g_out + QLatin1Char('/') + name + QStringLiteral(".png");
     const bool ok = picture.save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));

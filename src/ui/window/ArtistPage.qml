@@ -236,10 +236,9 @@ ListView {
                     required property var modelData
                     objectName: "trackMenuPlaylist_" + modelData.id
                     text: modelData.title
-                    // A playlist that holds the song already: checked and not offered again.
+                    // A playlist that holds the song already is not offered again; its title
+                    // carries the one check mark, the text lined up with the rows around it.
                     enabled: modelData.enabled
-                    checkable: !modelData.enabled
-                    checked: !modelData.enabled
                     onTriggered: page.view.appendTrackToPlaylist(trackMenu.trackPath, modelData.id)
                 }
                 onObjectAdded: (index, object) => trackMenu.insertItem(3 + index, object)

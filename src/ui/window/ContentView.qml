@@ -287,5 +287,7 @@ Item {
         }
     }
 
+    FocusRing { window: root.Window.window }
+
     Component.onCompleted: root.view.handleMainWindowAppear()
 }

@@ -86,6 +86,8 @@ Flickable {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 10
                     Layout.minimumHeight: 92
+                    // A card whose detail wraps makes its whole row taller, not itself alone.
+                    Layout.fillHeight: true
                     implicitHeight: Math.max(92, cardColumn.implicitHeight + 20)
                     radius: 14
                     color: Theme.cardFill

@@ -14,7 +14,8 @@ import Vireo.Theme
 // (the ContentView object) when it has one. A panel closes itself with
 // contentView.closeSidePanelAction(); its draft lives in ContentView. With no panel open the
 // preferences panel waits, invisible and taking no clicks, 340 pt to the right.
-Item {
+// An open panel holds the keys (unless a field of its own has them): Escape closes it.
+FocusScope {
     id: root
     required property var view
     readonly property bool isOpen: view.activePanel.length > 0
@@ -37,6 +38,14 @@ Item {
         Behavior on x { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
     }
     Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
+
+    Keys.onEscapePressed: root.view.closeSidePanelAction()
+    // Taken once the panel is built, so a field it focuses itself keeps the keys.
+    function takeKeys() {
+        if (root.isOpen && !root.activeFocus)
+            root.forceActiveFocus()
+    }
+    onIsOpenChanged: if (isOpen) Qt.callLater(root.takeKeys)
 
     Loader {
         id: loader

@@ -60,6 +60,7 @@ Item {
             TextField {
                 id: input
                 objectName: "searchField"
+                property Item focusRingItem: field
                 Layout.fillWidth: true
                 placeholderText: "Find artists, albums, songs"
                 placeholderTextColor: Theme.secondaryText

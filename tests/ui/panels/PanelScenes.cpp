@@ -2,6 +2,7 @@
 // scene and appearance into the given folder. Run by tools/screenshots.sh under Xvfb with
 // temporary data folders. Usage: panel_scenes <output folder>
 #include "PanelScene.h"
+#include "SettledPicture.h"
 #include "browse/BrowsingModel.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
@@ -179,8 +180,8 @@ int main(int argc, char** argv)
 
     int written = 0;
     auto shoot = [&](const QString& name) {
-        wait(400);
-        const QImage image = scene.window->grabWindow();
+        wait(100);
+        const QImage image = test::settledPicture([&] { return scene.window->grabWindow(); });
         const QString dark = view.prefersDarkMode() ? "dark" : "light";
         if (image.save(out + "/panel-" + name + "-" + dark + ".png"))
             ++written;

@@ -1,7 +1,9 @@
 // The real QML panels in a window, driven by keyboard and mouse events.
 #include "PanelScene.h"
 #include "PanelTestSupport.h"
+#include "UnderX.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -164,3 +166,56 @@ TEST_F(PanelWindowTest, LibraryNameCommitsOnReturnNotPerKeystroke)
 }
 
 } // namespace
+
+// An artwork choice's picture keeps inside the tile's rounded corners (rounded clipping needs GL:
+// the test runs again on an X server of its own).
+TEST_F(PanelWindowTest, ArtworkChoicesKeepInsideTheirRoundedCorners)
+{
+    if (!runsOnX()) {
+        const ChildRun run = rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    QByteArray png;
+    {
+        QImage img(64, 64, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        QBuffer buf(&png);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "PNG");
+    }
+    web.route("/art/small.png", FakeResponse::bytes(png, "image/png"));
+    const QString base = web.baseUrl();
+    panels->artworkOptions()->setLoader([base](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
+        co_return QList<AlbumArtworkOption>{{"x", QUrl(base + "/art/small.png"), QUrl(base + "/art/full.png"), "iTunes"}};
+    });
+    QString composite;
+    for (const AlbumGroup& a : browsing->allArtistsGroup().albums)
+        if (a.key.endsWith("|record"))
+            composite = a.key;
+    for (const bool fixer : {false, true}) {
+        SCOPED_TRACE(fixer ? "artwork fixer" : "album editor");
+        ASSERT_TRUE(fixer ? panels->openArtworkFix(QLatin1String(kAllArtistsKey), composite)
+                          : panels->openAlbumEditor(QLatin1String(kAllArtistsKey), composite));
+        QQuickItem* preview = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            preview = scene->find("artworkOptionPreview");
+            return preview && preview->isVisible() && preview->property("loaded").toBool();
+        }, 10000));
+        QImage drawn;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            drawn = scene->window->grabWindow();
+            const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
+            const QColor c = drawn.pixelColor(middle * drawn.devicePixelRatio());
+            return c.red() > 200 && c.green() < 60 && c.blue() < 60;
+        }, 5000)) << "the picture is not drawn";
+        const QRectF r = preview->mapRectToScene(QRectF(0, 0, preview->width(), preview->height()));
+        for (const QPointF corner : {r.topLeft() + QPointF(0.5, 0.5), r.topRight() + QPointF(-1.5, 0.5),
+                                      r.bottomLeft() + QPointF(0.5, -1.5), r.bottomRight() + QPointF(-1.5, -1.5)}) {
+            const QColor c = drawn.pixelColor((corner * drawn.devicePixelRatio()).toPoint());
+            EXPECT_FALSE(c.red() > 200 && c.green() < 60 && c.blue() < 60) << "picture drawn in the corner at "
+                                                                         << corner.x() << "," << corner.y();
+        }
+        view->closeSidePanelAction();
+    }
+}

@@ -9,6 +9,7 @@
 #include "browse/UserCollectionsStore.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "server/LocalHTTPServerService.h"
 #include "ui/window/QuickFolderChooser.h"
 
 #include <QImage>
@@ -89,6 +90,18 @@ QQuickItem* findNamed(QQuickItem* root, const QString& name)
             return hit;
     }
     return nullptr;
+}
+
+QList<QQuickItem*> scrollBars(QQuickItem* root)
+{
+    QList<QQuickItem*> out;
+    if (!root)
+        return out;
+    if (QByteArray(root->metaObject()->className()).contains("ScrollBar"))
+        out.append(root);
+    for (QQuickItem* child : root->childItems())
+        out += scrollBars(child);
+    return out;
 }
 
 // The demo folder and sixteen more artists, enough to make the sidebar scroll.
@@ -434,38 +447,127 @@ TEST_F(WindowLook, AnAlbumEditKeepsTheSidebarInPlace)
     EXPECT_LE(top + row->height(), list->height()) << "the selected artist is out of view";
 }
 
-// Preferences opens at the top, with its header and close button in view, however far it was
-// scrolled when it closed.
-TEST_F(WindowLook, PreferencesOpenAtTheTop)
+// Preferences opens at the top, however far it was scrolled when it closed; scrolled or not,
+// its header with the close button stays in view where the top bar's Preferences button was, so
+// a second press there closes it and never reaches a control beneath (the pairing code's refresh).
+TEST_F(WindowLook, PreferencesKeepTheirHeaderWhereTheButtonWas)
 {
     const QString music = makeTempDir(QStringLiteral("demo-music"));
     ASSERT_TRUE(makeDemoMusic(music));
     ASSERT_NO_FATAL_FAILURE(startWith(music));
-    ASSERT_TRUE(app.click(QStringLiteral("preferencesButton")));
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("preferencesScroller")) != nullptr; }, 5000));
-    QQuickItem* scroller = app.item(QStringLiteral("preferencesScroller"));
-    const double end = scroller->property("contentHeight").toDouble() - scroller->height();
-    ASSERT_GT(end, 100) << "the panel does not scroll at this size";
-    scroller->setProperty("contentY", end);
-    QTest::qWait(50);
-    app.view()->closeSidePanelAction();
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }));
-    QTest::qWait(300);
+    app.window()->resize(1100, 720);
+    ASSERT_TRUE(app.waitFor([&] { return app.window()->width() == 1100; }, 3000));
+    QQuickItem* gear = app.item(QStringLiteral("preferencesButton"));
+    ASSERT_TRUE(gear);
+    ASSERT_TRUE(settled(gear));
+    const QPoint gearAt = centreOf(gear);
+    LocalHTTPServerService* server = app.shell->server();
+    ASSERT_TRUE(server);
 
-    ASSERT_TRUE(app.click(QStringLiteral("preferencesButton")));
-    ASSERT_EQ(app.view()->activePanelName(), QStringLiteral("settings"));
-    scroller = app.item(QStringLiteral("preferencesScroller"));
-    ASSERT_TRUE(scroller);
-    QTest::qWait(300);
-    EXPECT_EQ(scroller->property("contentY").toDouble(), 0.0);
-    QQuickItem* header = findPrefixed(scroller, QStringLiteral("panelCloseButton"));
-    if (!header)
-        header = findPrefixed(scroller, QStringLiteral("panelHeader"));
-    ASSERT_TRUE(header);
-    EXPECT_GE(header->mapToItem(scroller, QPointF(0, 0)).y(), 0) << "the header is scrolled out";
+    for (const bool scrolled : {false, true, false}) {
+        SCOPED_TRACE(scrolled ? "scrolled to the end" : "at the top");
+        QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, gearAt);
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == QLatin1String("settings"); }, 5000));
+        QQuickItem* scroller = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (scroller = app.item(QStringLiteral("preferencesScroller"))) != nullptr; }, 5000));
+        QQuickItem* header = app.item(QStringLiteral("preferencesHeader"));
+        ASSERT_TRUE(header);
+        ASSERT_TRUE(settled(header));
+        EXPECT_EQ(scroller->property("contentY").toDouble(), 0.0) << "not opened at the top";
+        ASSERT_TRUE(app.waitFor([&] { return server->pairingCode().has_value(); }, 5000));
+        if (scrolled) {
+            const double end = scroller->property("contentHeight").toDouble() - scroller->height();
+            ASSERT_GT(end, 100) << "the panel does not scroll at this size";
+            scroller->setProperty("contentY", end);
+            ASSERT_TRUE(app.waitFor([&] { return scroller->property("contentY").toDouble() == end; }, 3000));
+        }
+        QQuickItem* close = findNamed(header, QStringLiteral("panelCloseButton"));
+        ASSERT_TRUE(close);
+        const QRectF closeRect = close->mapRectToScene(QRectF(0, 0, close->width(), close->height()));
+        EXPECT_TRUE(closeRect.contains(gearAt)) << "the close button is not where the Preferences button was";
+        EXPECT_LE(header->mapToScene(QPointF(0, header->height())).y(), scroller->mapToScene(QPointF(0, 0)).y())
+            << "the header scrolls with the panel";
+
+        const QString code = server->pairingCode().value_or(QString());
+        QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, gearAt);
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000))
+            << "a press where the Preferences button was did not close the panel";
+        EXPECT_EQ(server->pairingCode().value_or(QString()), code) << "the press changed the pairing code";
+        ASSERT_TRUE(settled(gear));
+    }
 }
 
-// The song menu draws a playlist that holds the song checked and disabled; the application menu
+// Escape closes whichever panel is open, also with the keys in one of its fields; an open list
+// in the panel takes the first Escape for itself.
+TEST_F(WindowLook, EscapeClosesTheSidePanel)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), true);
+    QString hallPath;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Hall"))
+            hallPath = t.url;
+    }
+    ASSERT_FALSE(hallPath.isEmpty());
+    app.view()->selectArtistRow(QStringLiteral("birch trio"));
+
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        QString shown;   // an item of the panel, there once it is open
+        QString focused; // the item to put the keys in first, if any
+        bool list;       // open the mini player's position list first
+    };
+    const QList<Case> cases{
+        {"preferences by its button", [&] { app.click(QStringLiteral("preferencesButton")); }, QStringLiteral("preferencesHeader"), {}, false},
+        {"preferences, keys in the name field", [&] { app.click(QStringLiteral("preferencesButton")); }, QStringLiteral("preferencesHeader"),
+         QStringLiteral("libraryNameField"), false},
+        {"preferences with its list open", [&] { app.click(QStringLiteral("preferencesButton")); }, QStringLiteral("preferencesHeader"), {}, true},
+        {"track editor, keys in a field", [&] { app.view()->openTrackEditorRequested(hallPath); }, QStringLiteral("field:Album"),
+         QStringLiteral("field:Album"), false},
+        {"search field had the keys", [&] {
+             QQuickItem* search = app.item(QStringLiteral("searchField"));
+             search->forceActiveFocus();
+             app.click(QStringLiteral("preferencesButton"));
+         }, QStringLiteral("preferencesHeader"), {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.window()->requestActivate();
+        c.open();
+        ASSERT_TRUE(app.waitFor([&] { return !app.view()->activePanelName().isEmpty(); }, 5000));
+        QQuickItem* shown = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (shown = app.item(c.shown)) != nullptr; }, 5000));
+        ASSERT_TRUE(settled(shown));
+        if (!c.focused.isEmpty()) {
+            QQuickItem* field = app.item(c.focused);
+            ASSERT_TRUE(field);
+            field->forceActiveFocus();
+            ASSERT_TRUE(app.waitFor([&] { return field->hasActiveFocus(); }, 3000));
+        }
+        if (c.list) {
+            // As a press on it leaves it: the picker holding the keys, its list open.
+            QQuickItem* picker = app.item(QStringLiteral("miniPlayerPosition"));
+            ASSERT_TRUE(picker);
+            auto* popup = picker->property("popup").value<QObject*>();
+            picker->forceActiveFocus(Qt::MouseFocusReason);
+            QMetaObject::invokeMethod(popup, "open");
+            ASSERT_TRUE(app.waitFor([&] { return popup->property("opened").toBool(); }, 3000));
+            QTest::keyClick(app.window(), Qt::Key_Escape);
+            ASSERT_TRUE(app.waitFor([&] { return !popup->property("visible").toBool(); }, 3000)) << "Escape left the list open";
+            EXPECT_FALSE(app.view()->activePanelName().isEmpty()) << "Escape on the open list closed the panel";
+        }
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 3000)) << "Escape left the panel open";
+        app.view()->closeSidePanel();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 3000));
+    }
+    UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
+}
+
+// The song menu draws a playlist that holds the song disabled, with one check mark; the application menu
 // has one separator, rows of the usual height and the shortcuts beside Hide and Quit.
 TEST_F(WindowLook, MenusDrawStatesAndShortcuts)
 {
@@ -496,12 +598,17 @@ TEST_F(WindowLook, MenusDrawStatesAndShortcuts)
         ASSERT_TRUE(app.waitFor([&] { return (in = app.item(QStringLiteral("trackMenuPlaylist_") + nightID)) != nullptr; }, 3000));
         QQuickItem* edit = app.item(QStringLiteral("trackMenuEdit"));
         ASSERT_TRUE(edit);
-        EXPECT_TRUE(in->property("text").toString().startsWith(QStringLiteral("In Night Mix")));
+        // One check mark, in the title; the title lined up with the rows around it.
+        EXPECT_EQ(in->property("text").toString(), QStringLiteral("In Night Mix \u2713"));
         EXPECT_FALSE(in->isEnabled());
-        EXPECT_TRUE(in->property("checked").toBool());
         auto* indicator = in->property("indicator").value<QQuickItem*>();
-        ASSERT_TRUE(indicator);
-        EXPECT_TRUE(indicator->isVisible()) << "no check mark drawn";
+        EXPECT_FALSE(indicator && indicator->isVisible()) << "a second check mark is drawn";
+        const auto labelLeft = [](QQuickItem* row) {
+            auto* content = row->property("contentItem").value<QQuickItem*>();
+            QQuickItem* label = content && !content->childItems().isEmpty() ? content->childItems().first() : nullptr;
+            return label ? label->mapToScene(QPointF(0, 0)).x() : -1.0;
+        };
+        EXPECT_EQ(labelLeft(in), labelLeft(edit)) << "the title is indented past its neighbours";
         const QColor inText = colorOf(in->property("contentItem").value<QObject*>(), "color");
         const QColor editText = colorOf(edit->property("contentItem").value<QObject*>(), "color");
         EXPECT_NE(inText, editText) << "drawn like an enabled item";
@@ -815,4 +922,166 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
     }
     UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
     qputenv("HOME", savedHome);
+}
+
+// Tab from the search field: wherever the focus lands, a ring around that control shows it, drawn
+// 3:1 against what is just outside it, in both appearances.
+TEST_F(WindowLook, KeyboardFocusIsShownByARing)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 720);
+    app.view()->selectArtistRow(QStringLiteral("birch trio"));
+    app.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 5000));
+    app.player()->pause();
+
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        setDark(dark);
+        QQuickItem* search = app.item(QStringLiteral("searchField"));
+        ASSERT_TRUE(search);
+        app.window()->requestActivate();
+        search->forceActiveFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 3000));
+        EXPECT_TRUE(app.waitFor([&] { return !app.item(QStringLiteral("focusRing")); }, 3000)) << "a ring for focus given by the pointer";
+        for (int press = 1; press <= 7; ++press) {
+            SCOPED_TRACE(press);
+            QQuickItem* before = app.window()->activeFocusItem();
+            QTest::keyClick(app.window(), Qt::Key_Tab);
+            ASSERT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() != before; }, 3000)) << "Tab moved nothing";
+            QQuickItem* focused = app.window()->activeFocusItem();
+            QQuickItem* ring = nullptr;
+            ASSERT_TRUE(app.waitFor([&] { return (ring = app.item(QStringLiteral("focusRing"))) != nullptr; }, 3000))
+                << "no ring around " << focused->metaObject()->className() << " " << focused->objectName().toStdString();
+            auto* target = focused->property("focusRingItem").value<QQuickItem*>();
+            EXPECT_EQ(ring->parentItem(), target ? target : focused);
+            if (press != 3 && press != 7)
+                continue;
+            ASSERT_TRUE(settled(ring));
+            const QImage drawn = app.window()->grabWindow();
+            const QRectF r = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+            const qreal dpr = drawn.devicePixelRatio();
+            // The middle of each edge against the pixel three points further out.
+            const QList<std::pair<QPointF, QPointF>> probes{
+                {{r.center().x(), r.top() + 1}, {r.center().x(), r.top() - 2}},
+                {{r.center().x(), r.bottom() - 1}, {r.center().x(), r.bottom() + 2}},
+                {{r.left() + 1, r.center().y()}, {r.left() - 2, r.center().y()}},
+                {{r.right() - 1, r.center().y()}, {r.right() + 2, r.center().y()}},
+            };
+            int seen = 0;
+            for (const auto& [on, off] : probes) {
+                const QPoint a = (on * dpr).toPoint(), b = (off * dpr).toPoint();
+                if (!drawn.rect().contains(a) || !drawn.rect().contains(b))
+                    continue;
+                if (contrast(drawn.pixelColor(a), drawn.pixelColor(b)) >= 3.0)
+                    ++seen;
+            }
+            EXPECT_GE(seen, 3) << "the ring around " << focused->metaObject()->className()
+                               << " does not stand out where it is drawn";
+        }
+    }
+}
+
+// The application menu closed with Escape lets go of its title: no highlight, and the keys go
+// back to the search field that had them.
+TEST_F(WindowLook, TheMenuTitleLetsGoAfterEscape)
+{
+    ASSERT_TRUE(app.start());
+    app.window()->requestActivate();
+    auto* bar = app.window()->findChild<QQuickItem*>(QStringLiteral("applicationMenuBar"));
+    auto* menu = app.window()->findChild<QObject*>(QStringLiteral("applicationMenu"));
+    ASSERT_TRUE(bar && menu);
+    QQuickItem* title = nullptr;
+    QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, title), Q_ARG(int, 0));
+    ASSERT_TRUE(title);
+    QQuickItem* search = nullptr;
+    ASSERT_TRUE(app.waitFor([&] { return (search = app.item(QStringLiteral("searchField"))) != nullptr; }, 10000));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        search->forceActiveFocus();
+        ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 3000));
+        QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, centreOf(title));
+        ASSERT_TRUE(app.waitFor([&] { return menu->property("opened").toBool(); }, 3000));
+        QTest::mouseMove(app.window(), QPoint(app.window()->width() / 2, app.window()->height() / 2));
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return !menu->property("visible").toBool(); }, 3000));
+        EXPECT_TRUE(app.waitFor([&] { return !title->property("highlighted").toBool(); }, 3000)) << "the title stays lit";
+        EXPECT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 3000)) << "the keys stay with the menu bar";
+    }
+}
+
+// Pages with nothing to scroll show no scroll bar; the now-playing bar follows a shrinking
+// window at once; the dashboard's cards of one row are of one height at the smallest size.
+TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 720);
+    UserCollectionsStore* collections = app.view()->collections();
+    const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Night Drives"));
+    const std::optional<QString> playlist = collections->createPlaylist(QStringLiteral("Night Mix"));
+    ASSERT_TRUE(tag && playlist);
+
+    const QList<std::pair<QString, QString>> pages{
+        {QStringLiteral("__playlists__"), QStringLiteral("collectionsOverview:")},
+        {QStringLiteral("__tags__"), QStringLiteral("collectionsOverview:")},
+        {QStringLiteral("__tag__") + *tag, QStringLiteral("tagPage")},
+        {QStringLiteral("__playlist__") + *playlist, QStringLiteral("playlistPage")},
+    };
+    for (const auto& [key, name] : pages) {
+        SCOPED_TRACE(key.toStdString());
+        app.view()->selectSidebarKey(key);
+        QQuickItem* detail = app.item(QStringLiteral("detailArea"));
+        ASSERT_TRUE(detail);
+        QQuickItem* page = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (page = findPrefixed(detail, name)) != nullptr && page->height() > 0; }, 5000));
+        ASSERT_TRUE(settled(page));
+        ASSERT_LT(page->property("contentHeight").toDouble(), page->height()) << "the page has something to scroll";
+        // A knob drawn over the whole height.
+        for (QQuickItem* bar : scrollBars(detail)) {
+            auto* knob = bar->property("contentItem").value<QQuickItem*>();
+            EXPECT_FALSE(bar->isVisible() && bar->property("orientation").toInt() == Qt::Vertical
+                         && bar->property("size").toDouble() >= 1.0 && knob && knob->isVisible() && knob->opacity() > 0)
+                << "a scroll bar with nothing to scroll";
+        }
+    }
+
+    // The bar right after the window shrinks.
+    app.view()->selectArtistRow(QStringLiteral("birch trio"));
+    app.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 5000));
+    app.player()->pause();
+    QQuickItem* dock = nullptr;
+    ASSERT_TRUE(app.waitFor([&] { return (dock = app.item(QStringLiteral("nowPlayingDock"))) && dock->opacity() == 1.0; }, 5000));
+    ASSERT_TRUE(settled(dock));
+    QQuickItem* card = findNamed(dock, QStringLiteral("nowPlayingBackground"));
+    QQuickItem* close = findNamed(dock, QStringLiteral("closePlayerButton"));
+    ASSERT_TRUE(card && close);
+    for (const QSize size : {QSize(740, 560), QSize(1100, 720), QSize(740, 560)}) {
+        SCOPED_TRACE(size.width());
+        app.window()->resize(size);
+        ASSERT_TRUE(app.waitFor([&] { return app.window()->width() == size.width() && dock->width() == size.width() - 100; }, 3000));
+        EXPECT_EQ(card->width(), dock->width()) << "the bar is not the dock's width";
+        EXPECT_LE(close->mapToScene(QPointF(close->width(), 0)).x(), app.window()->width() - 50 + 0.5) << "the close button is cut";
+    }
+
+    // The dashboard at the smallest size.
+    app.view()->selectSidebarKey(QStringLiteral("__home__"));
+    ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_")) != nullptr; }, 5000));
+    QQuickItem* first = findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_"));
+    ASSERT_TRUE(settled(first));
+    QMap<int, QList<QQuickItem*>> rows;
+    for (QQuickItem* sibling : first->parentItem()->childItems()) {
+        if (sibling->isVisible() && sibling->objectName().startsWith(QLatin1String("statusCard_")))
+            rows[qRound(sibling->y())].append(sibling);
+    }
+    ASSERT_GE(rows.size(), 2);
+    for (const QList<QQuickItem*>& row : rows) {
+        for (QQuickItem* cardInRow : row)
+            EXPECT_EQ(cardInRow->height(), row.first()->height())
+                << cardInRow->objectName().toStdString() << " against " << row.first()->objectName().toStdString();
+    }
 }

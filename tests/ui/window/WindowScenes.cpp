@@ -1,5 +1,6 @@
 // Draws every state of the main window into PNG files: window-scenes <folder> <dark|light>.
 // Runs the real application object with its data in the XDG folders the caller set.
+#include "SettledPicture.h"
 #include "WindowAppDriver.h"
 
 #include "browse/UserCollectionsStore.h"
@@ -28,9 +29,22 @@ QString outDir;
 QString suffix;
 WindowApp* app = nullptr;
 
-void settle(int ms = 350)
+// Waits until the window's picture stands still (every animation over).
+void settle(int = 0)
 {
-    QTest::qWait(ms);
+    test::settledPicture([] { return app->window()->grabWindow(); });
+}
+
+// A spinner never stands still: wait for it to have faded in instead (while the scene lasts).
+void waitForSpinner(const QString& name, const std::function<bool()>& lasting = [] { return true; })
+{
+    WindowApp::waitFor([&] {
+        if (!lasting())
+            return true;
+        QQuickItem* spinner = app->item(name);
+        auto* drawn = spinner ? spinner->property("contentItem").value<QQuickItem*>() : nullptr;
+        return drawn && drawn->isVisible() && drawn->opacity() >= 1.0;
+    }, 20000);
 }
 
 // `before` runs right before the grab, with no event-loop turn between, so a running scan
@@ -150,7 +164,8 @@ int main(int argc, char** argv)
     progress(4, 9, "Reading tags")();
     shoot(QStringLiteral("05-scanning-progress"), true, progress(4, 9, "Reading tags"));
     progress(0, 0, "Preparing library scan")();
-    shoot(QStringLiteral("06-scanning-no-total"), true, progress(0, 0, "Preparing library scan"));
+    waitForSpinner(QStringLiteral("scanSpinner"), [&] { return driver.view()->contentState() == QLatin1String("scanning"); });
+    shoot(QStringLiteral("06-scanning-no-total"), false, progress(0, 0, "Preparing library scan"));
     waitState("browser");
     WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
     WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
@@ -311,8 +326,9 @@ int main(int argc, char** argv)
     waitState("browser");
     driver.view()->selectArtistRow(QStringLiteral("birch trio"));
     shoot(QStringLiteral("26-lookup-strip"), true, progress(3, 8, "Checking iTunes artwork"));
-    progress(0, 0, "Enriching new music")(); // the spinner fades in while the scene settles
-    shoot(QStringLiteral("27-lookup-strip-no-total"), true, progress(0, 0, "Enriching new music"));
+    progress(0, 0, "Enriching new music")();
+    waitForSpinner(QStringLiteral("lookupSpinner"));
+    shoot(QStringLiteral("27-lookup-strip-no-total"), false, progress(0, 0, "Enriching new music"));
     answers->hold(false);
     WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
 

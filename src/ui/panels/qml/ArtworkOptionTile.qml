@@ -19,13 +19,15 @@ Item {
         color: Theme.valueBoxFill
         clip: true
         SymbolIcon { anchors.centerIn: parent; visible: preview.status !== Image.Ready; name: "photo"; color: Theme.secondaryText; width: 18; height: 18 }
-        Image {
+        // Cut to the frame's rounded corners (a plain clip would leave them square).
+        ArtworkTile {
             id: preview
+            objectName: "artworkOptionPreview"
+            readonly property int status: loaded ? Image.Ready : Image.Loading
             anchors.fill: parent
+            radius: frame.radius
             source: tile.option ? tile.option.previewURL : ""
-            fillMode: Image.PreserveAspectCrop
-            asynchronous: true
-            visible: status === Image.Ready
+            visible: loaded
         }
         Rectangle {
             anchors.fill: parent; radius: 8; color: "transparent"

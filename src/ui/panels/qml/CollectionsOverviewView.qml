@@ -12,7 +12,7 @@ Flickable {
     objectName: "collectionsOverview:" + overview.kind
     contentHeight: column.implicitHeight + page.bottomPadding
     clip: true
-    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
     ColumnLayout {
         id: column

@@ -15,7 +15,7 @@ Flickable {
     contentHeight: column.implicitHeight + page.bottomPadding
     clip: true
     interactive: !dragArea.pressed
-    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
     readonly property bool editing: playlistPage.isEditingOrder
     property int dragToken: 0

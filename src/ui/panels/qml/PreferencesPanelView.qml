@@ -17,21 +17,41 @@ Item {
     component Divider: Rectangle { Layout.fillWidth: true; height: 1; color: Theme.panelBorderColor }
 
     PanelCard { anchors.fill: parent }
+    // The header stays put while the rest scrolls: the close button is always in view, where
+    // the top bar's Preferences button was, so a second press there closes the panel.
+    PanelHeader {
+        id: header
+        objectName: "preferencesHeader"
+        x: 14; y: 14
+        width: panel.width - 28
+        title: "Preferences"
+        onCloseClicked: panel.closePanel()
+    }
+    Rectangle {
+        objectName: "preferencesHeaderRule"
+        anchors.left: parent.left; anchors.right: parent.right; anchors.top: scroller.top
+        height: 1
+        color: Theme.panelBorderColor
+        visible: scroller.contentY > 1
+        z: 1
+    }
     Flickable {
         id: scroller
         objectName: "preferencesScroller"
-        anchors.fill: parent
-        contentHeight: content.implicitHeight + 28
+        anchors.left: parent.left; anchors.right: parent.right; anchors.bottom: parent.bottom
+        anchors.top: header.bottom
+        anchors.topMargin: 7
+        contentHeight: content.implicitHeight + 21
+        boundsBehavior: Flickable.StopAtBounds
         clip: true
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
         Behavior on contentY { id: scrollAnimation; enabled: false; NumberAnimation { duration: 200; easing.type: Easing.OutCubic } }
 
         ColumnLayout {
             id: content
-            x: 14; y: 14
+            x: 14; y: 7
             width: scroller.width - 28
             spacing: 14
-            PanelHeader { title: "Preferences"; onCloseClicked: panel.closePanel() }
 
             ColumnLayout {
                 spacing: 10
@@ -244,7 +264,7 @@ Item {
         const target = panel.prefs.takePendingScrollTarget();
         if (target !== "settings_qr_code")
             return;
-        const y = connectSection.y + 14 + connectSection.height / 2 - scroller.height / 2;
+        const y = content.y + connectSection.y + connectSection.height / 2 - scroller.height / 2;
         scrollAnimation.enabled = true;
         scroller.contentY = Math.max(0, Math.min(y, scroller.contentHeight - scroller.height));
         scrollAnimation.enabled = false;

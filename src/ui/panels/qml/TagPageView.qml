@@ -11,7 +11,7 @@ Flickable {
     objectName: "tagPage"
     contentHeight: column.implicitHeight + page.bottomPadding
     clip: true
-    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
     ColumnLayout {
         id: column
