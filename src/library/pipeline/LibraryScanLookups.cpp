@@ -307,6 +307,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         releaseOffThread(std::exchange(p->toEnrich, {}));
         // Like a scan's end, the last stage text stays.
         const bool endsScan = m_lookupsFinishScan;
+        const bool walked = std::exchange(m_lookupsScanWalked, false);
         m_launchOrganise.reset();
         updateLookingUp();
         logWebRequests(lookups);
@@ -314,7 +315,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (!same)
             setTracks(std::move(finalTracks));
         if (endsScan)
-            finishScan(true, m_tracks.size());
+            finishScan(true, m_tracks.size(), walked);
         co_return;
     } catch (...) {
         error = std::current_exception();
@@ -325,9 +326,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
     // the look-ups (with any edit made meanwhile); show that.
     const QString description = describeException(error);
     qCCritical(lcLibrary).noquote() << QStringLiteral("Scan failed: %1").arg(description);
+    const bool endsScan = m_lookupsFinishScan;
     m_launchOrganise.reset();
     updateLookingUp();
     m_lookupsScanWalked = false;
+    if (endsScan)
+        finishScan(false, m_tracks.size(), false); // the failure is logged; the scan has ended
     m_lookupSaveFailed = true; // not tried again by every reload; the next scan or launch does
     logWebRequests(lookups);
     if (!m_activeJob)

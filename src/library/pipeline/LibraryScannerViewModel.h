@@ -234,7 +234,11 @@ private:
     void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
     QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
     // The scan whose look-ups were running has ended (completed or cut short).
-    void finishScan(bool completed, qsizetype trackCount);
+    // walked: the scan walked its folder (the unchanged-folder path logs no completion).
+    void finishScan(bool completed, qsizetype trackCount, bool walked);
+    // The look-ups `job` have ended (done or failed): their state is reset, `publish` shown when
+    // given, and the scan they finish ends as a whole. Nothing when they are no longer current.
+    void endLookups(const JobPtr& job, std::optional<QList<LocalTrack>> publish = std::nullopt);
     // alreadyRead: files whose embedded artwork the walk read with their tags (not read again).
     QCoro::Task<QList<LocalTrack>> storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks,
                                                            QSet<QString> alreadyRead = {});

@@ -11,6 +11,7 @@
 #include "platform/ServiceEndpoints.h"
 
 #include <QDir>
+#include <SQLiteCpp/Database.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -171,6 +172,50 @@ struct SaveHold {
         }
         changed.notify_all();
     }
+};
+
+// The library log's lines while it lives (from any thread).
+class LibraryLog {
+public:
+    LibraryLog() { previous() = qInstallMessageHandler(&LibraryLog::handle); current() = this; }
+    ~LibraryLog()
+    {
+        current() = nullptr;
+        qInstallMessageHandler(previous());
+    }
+    QStringList lines(const QString& startingWith) const
+    {
+        std::lock_guard lock(m_mutex);
+        QStringList out;
+        for (const QString& line : m_lines) {
+            if (line.startsWith(startingWith))
+                out << line;
+        }
+        return out;
+    }
+
+private:
+    static LibraryLog*& current()
+    {
+        static LibraryLog* log = nullptr;
+        return log;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (LibraryLog* log = current()) {
+            std::lock_guard lock(log->m_mutex);
+            log->m_lines << message;
+        }
+        if (QtMessageHandler before = previous())
+            before(type, context, message);
+    }
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
 };
 
 class ScanLookupsTest : public ::testing::Test {
@@ -492,6 +537,7 @@ TEST_F(ScanLookupsTest, AScanEndsAsAWholeWhenItsLookupsEndOrAreCutShort)
         SCOPED_TRACE(cancel ? "cut short" : "answered");
         freshStart();
         makeModel();
+        LibraryLog log;
         QSignalSpy finished(model.get(), &LibraryScannerViewModel::finishedScanIDChanged);
         ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
         EXPECT_EQ(model->completedScanID(), 1); // the library is shown...
@@ -509,9 +555,34 @@ TEST_F(ScanLookupsTest, AScanEndsAsAWholeWhenItsLookupsEndOrAreCutShort)
         for (const LocalTrack& t : model->tracks())
             found = found || t.title == "Dawn Noon";
         EXPECT_EQ(found, !cancel);
+        // The scan's record ends in the log either way, also when the look-ups changed the library.
+        EXPECT_EQ(log.lines(QStringLiteral("Scan completed")),
+                  QStringList{cancel ? QStringLiteral("Scan completed with its web look-ups cut short (they are taken "
+                                                      "up again later): 3 track(s)")
+                                     : QStringLiteral("Scan completed: 3 track(s)")});
         gate->setOpen(true);
         waitIdle();
     }
+}
+
+// Look-ups that end on a failure of their own still end: the strip goes, the progress is idle.
+TEST_F(ScanLookupsTest, LookupsThatFailToReadTheStoreStillEnd)
+{
+    freshStart();
+    gate->setOpen(true);
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    closeModel();
+    {
+        // What the look-ups read first is gone: they fail as they begin.
+        SQLite::Database db(databasePath().toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE pending_lookups");
+    }
+    makeModel();
+    EXPECT_EQ(model->tracks().size(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLookingUp(); }, 30000));
+    EXPECT_EQ(model->scanProgressMessage(), QString::fromLatin1(LibraryScannerViewModel::kIdleProgressMessage));
 }
 
 // Look-ups cut short are taken up by the next job that looks up anyway: a refresh of another
