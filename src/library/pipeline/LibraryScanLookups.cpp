@@ -199,11 +199,13 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         const QList<LocalTrack>& owed = planned.first;
 
         QList<LocalTrack> enriched = planned.second;
+        // Tracks a service failed (or time cut short) stay owed: a later job asks again.
+        QSet<QString> incomplete;
         if (!enriched.isEmpty()) {
             if (mayReport(lookups))
                 updateProgress(0, enriched.size(),
                                p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
-            enriched = co_await enrichTracksFor(lookups, enriched, false, p->artworkRead);
+            enriched = co_await enrichTracksFor(lookups, enriched, false, p->artworkRead, &incomplete);
             if (overtaken())
                 throw JobCancelledError();
         }
@@ -228,7 +230,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             throw JobCancelledError();
         if (mayReport(lookups))
             showStage(p->walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
-        const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, combined);
+        const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, combined, &incomplete);
         if (overtaken())
             throw JobCancelledError();
 
@@ -246,10 +248,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         const bool changed = co_await onWorker(differs);
         if (overtaken())
             throw JobCancelledError();
-        // A service that could not be reached leaves the tracks owed: the next job asks again.
         QStringList done;
-        if (!lookups->lookups->anyUnreachable()) {
-            for (const LocalTrack& t : owed)
+        for (const LocalTrack& t : owed) {
+            if (!incomplete.contains(t.url))
                 done.append(t.url);
         }
         if (changed || !done.isEmpty()) {
@@ -258,10 +259,13 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             const QString root = p->folder;
             const ScanCancellation stopped = lookups->scanCancellation;
             const LibraryScannerViewModel::Options::LookupSaveHooks hooks = m_options.lookupSaveHooks;
+            // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
+            // and these look-ups are what it saves.
+            const bool asScan = p->endsScan && !p->walked && p->enrichSaved;
             // Backup, write, check and restore back to back on the store's thread, behind a
             // backup taken right here (edits and collection changes made meanwhile are in it).
             // A cancel or a newer job that came while the save waited its turn writes nothing.
-            auto work = [organised, root, done, changed, stopped, hooks](LibraryDatabase& db) {
+            auto work = [organised, root, done, changed, stopped, hooks, asScan](LibraryDatabase& db) {
                 struct Ending {
                     const std::function<void()>& finished;
                     ~Ending()
@@ -276,8 +280,11 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     return false;
                 PendingLookupsChange taken;
                 taken.remove = done;
-                if (changed)
-                    saveLibraryWithBackup(db, organised, root, QStringLiteral("auto-enrichment"), taken, hooks.check);
+                // Look-ups that change nothing the library shows (say, owed tracks a failing
+                // service left as they were) write no backup and save nothing.
+                if (changed && saveWouldChangeLibrary(db, organised, root))
+                    saveLibraryWithBackup(db, organised, root, QStringLiteral("auto-enrichment"), taken, hooks.check,
+                                          asScan);
                 else
                     db.removePendingLookups(done);
                 return true;

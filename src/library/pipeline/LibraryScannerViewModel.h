@@ -259,15 +259,20 @@ private:
                                   QStringList lookupsDone = {});
     // A job that looks up anyway takes up the look-ups a scan still owes: the owed tracks still in
     // `library` are enriched as they stood before them and put in place of their saved form. Also
-    // gives the paths no longer owed (none when a service could not be reached).
+    // gives the paths no longer owed (not those a service failed).
     QCoro::Task<std::pair<QList<LocalTrack>, QStringList>> takeUpOwedLookups(JobPtr job, QList<LocalTrack> library,
                                                                               QList<LocalTrack> owed);
 
+    // incomplete (when given) gains the paths of the tracks whose look-ups a service failed or
+    // time cut short (and, for the organisation, the tracks of albums whose look-ups did), so
+    // they stay owed. The caller keeps the set alive until the task ends.
     QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
-                                                   QSet<QString> artworkRead = {});
-    QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks);
-    QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks);
-    QCoro::Task<QList<LocalTrack>> checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks);
+                                                   QSet<QString> artworkRead = {}, QSet<QString>* incomplete = nullptr);
+    QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks,
+                                                     QSet<QString>* incomplete = nullptr);
+    QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks,
+                                                            QSet<QString>* incomplete);
+    QCoro::Task<QList<LocalTrack>> checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks, QSet<QString>* incomplete);
     QCoro::Task<void> reloadLibraryFor(JobPtr job);
 
     // Folder watching

@@ -226,6 +226,7 @@ protected:
         ASSERT_FALSE(HasFailure()) << "the sample music could not be made";
         ASSERT_TRUE(server.start());
         musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
+        serviceBackoff().reset();
         music = test::makeTempDir(QStringLiteral("music"));
         copyFolder(lookupSamples(), music);
     }
@@ -236,6 +237,7 @@ protected:
         hold->release();
         closeModel();
         ServiceEndpoints::reset();
+        serviceBackoff().reset(); // no rest asked here reaches the next test
     }
 
     void freshStart()
@@ -610,4 +612,103 @@ TEST_F(ScanLookupsTest, ARefreshOrThePolishTakesUpTheLookupsAScanStillOwes)
         EXPECT_TRUE(savedTrack("Dusk").albumArtURL.value_or(QString()).startsWith("cache:art-itunes-"));
         EXPECT_EQ(backupReasons().last(), polish ? "first-run-polish" : "refresh-artwork-album");
     }
+}
+
+// A web service that fails for a moment (busy, failing, too slow, cut off) loses no look-up: the
+// tracks stay owed, no failed answer is taken for "nothing found", the service is left alone for
+// as long as it asks, and the next launch with the service working ends as the uninterrupted run.
+TEST_F(ScanLookupsTest, AServiceThatFailsForAMomentLosesNoLookups)
+{
+    freshStart();
+    gate->setOpen(true);
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    const QList<LocalTrack> expected = savedTracks();
+    ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+
+    auto withHeader = [](test::FakeResponse r, QByteArray name, QByteArray value) {
+        r.headers << test::HeaderPair(name, value);
+        return r;
+    };
+    test::FakeResponse reset;
+    reset.dropConnection = true;
+    const struct {
+        const char* name;
+        test::FakeResponse failure;
+        bool asksForRest;
+    } cases[] = {
+        {"503", test::FakeResponse::statusOnly(503), false},
+        {"429 with Retry-After", withHeader(test::FakeResponse::statusOnly(429), "Retry-After", "120"), true},
+        {"time-out", test::FakeResponse::json(R"({"recordings":[]})").delayed(60000), false},
+        {"reset connection", reset, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        serviceBackoff().reset(); // a new launch
+        const test::FakeResponse failure = c.failure;
+        server.setHandler([failure](const test::RecordedRequest&) { return failure; });
+        makeModel();
+        model->startScan(music, false, false);
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_GT(server.requestCount(), 0);
+        EXPECT_EQ(pendingTracks().size(), 3);
+        EXPECT_EQ(savedTrack("Dawn Noon").url, QString());
+        if (c.asksForRest) {
+            // A rescan in the rest it asked for takes the look-ups up without asking it again.
+            const int asked = server.requestCount();
+            model->startScan(music, false, true);
+            waitIdle();
+            EXPECT_EQ(server.requestCount(), asked);
+            EXPECT_EQ(pendingTracks().size(), 3);
+        }
+        closeModel();
+
+        // The next launch, with the service answering.
+        serviceBackoff().reset();
+        gate->setOpen(true);
+        server.setHandler(answers(gate, server.baseUrl()));
+        makeModel();
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_EQ(described(savedTracks()), described(expected));
+        EXPECT_TRUE(pendingTracks().isEmpty());
+    }
+}
+
+// Look-ups taken up again after an edit or a restore (their service still failing) change
+// nothing: no backup of theirs, no save, and the last scan's time stays the scan's.
+TEST_F(ScanLookupsTest, LookupsThatChangeNothingAfterAnEditOrARestoreSaveNothing)
+{
+    freshStart();
+    server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    ASSERT_EQ(pendingTracks().size(), 3);
+    const std::optional<QDateTime> scannedAt = model->lastScanCompletedAt();
+    ASSERT_TRUE(scannedAt.has_value());
+    ASSERT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+
+    const LocalTrack hall = savedTrack("Hall");
+    QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(backupReasons(), (QStringList{"incremental-rescan", "track-override", "track-override-saved"}));
+    EXPECT_EQ(savedTrack("Main Hall").url, hall.url);
+
+    // The restore lands on the state before the edit.
+    QCoro::waitFor(model->restoreLatestMetadataBackup());
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(savedTrack("Hall").url, hall.url);
+    EXPECT_EQ(backupReasons(),
+              (QStringList{"incremental-rescan", "track-override", "track-override-saved", "pre-restore-safety"}));
+
+    LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+    EXPECT_EQ(db.loadLibrarySnapshot().lastScanCompletedAt, scannedAt);
+    EXPECT_EQ(model->lastScanCompletedAt(), scannedAt);
+    EXPECT_EQ(pendingTracks().size(), 3);
 }
