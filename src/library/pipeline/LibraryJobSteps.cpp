@@ -248,7 +248,8 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracks(QList<Loc
 }
 
 QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
-                                                                        QSet<QString> artworkRead, QSet<QString>* incomplete)
+                                                                        QSet<QString> artworkRead, QSet<QString>* incomplete,
+                                                                        bool ownProgress)
 {
     if (tracks.isEmpty())
         co_return tracks;
@@ -266,7 +267,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
     stopIfGone(self, job);
     if (selected.isEmpty())
         co_return tracks;
-    if (mayReport(job)) {
+    if (ownProgress && mayReport(job)) {
         setProgressTotal(selected.size());
         setProgressCurrent(0);
     }

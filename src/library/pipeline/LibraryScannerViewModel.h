@@ -266,8 +266,10 @@ private:
     // incomplete (when given) gains the paths of the tracks whose look-ups a service failed or
     // time cut short (and, for the organisation, the tracks of albums whose look-ups did), so
     // they stay owed. The caller keeps the set alive until the task ends.
+    // ownProgress false: the caller set the counters for more than these tracks; only counted on.
     QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
-                                                   QSet<QString> artworkRead = {}, QSet<QString>* incomplete = nullptr);
+                                                   QSet<QString> artworkRead = {}, QSet<QString>* incomplete = nullptr,
+                                                   bool ownProgress = true);
     QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks,
                                                      QSet<QString>* incomplete = nullptr);
     QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks,

@@ -103,6 +103,22 @@ bool saveWouldChangeLibrary(LibraryDatabase& db, const QList<LocalTrack>& tracks
     });
 }
 
+void saveLibraryAfterBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                            const PendingLookupsChange& pending, const std::function<void()>& extraCheck)
+{
+    translated([&] {
+        SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
+        db.replaceScannedTracks(folder, tracks, false);
+        if (pending.replaceWith)
+            db.replacePendingLookups(*pending.replaceWith);
+        db.removePendingLookups(pending.remove);
+        db.verifyMetadataIntegrity();
+        if (extraCheck)
+            extraCheck();
+        transaction.commit();
+    });
+}
+
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
                            const QString& reason, const PendingLookupsChange& pending,
                            const std::function<void()>& extraCheck, bool asScan)

@@ -74,6 +74,12 @@ struct PendingLookupsChange {
 // written (tried inside a transaction that is rolled back).
 bool saveWouldChangeLibrary(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder);
 
+// A save that follows one behind a backup in the same job: write and check in one transaction,
+// rolled back whole when either fails (the job's backup stands for both). Never stores the scan's
+// times.
+void saveLibraryAfterBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                            const PendingLookupsChange& pending, const std::function<void()>& extraCheck = {});
+
 // asScan: see LibraryDatabase::replaceScannedTracks.
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
                            const QString& reason, const PendingLookupsChange& pending = {},

@@ -712,3 +712,50 @@ TEST_F(ScanLookupsTest, LookupsThatChangeNothingAfterAnEditOrARestoreSaveNothing
     EXPECT_EQ(model->lastScanCompletedAt(), scannedAt);
     EXPECT_EQ(pendingTracks().size(), 3);
 }
+
+// The look-ups save album by album: an edit that cuts them short keeps the albums already
+// looked up, and the next job goes on from there to the uninterrupted run's result.
+TEST_F(ScanLookupsTest, LookupsSaveAlbumByAlbumSoAnEditKeepsWhatTheyFound)
+{
+    freshStart();
+    gate->setOpen(true);
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    QList<LocalTrack> want = savedTracks();
+
+    freshStart();
+    makeModel();
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->armed = true;
+    }
+    ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+    gate->setOpen(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+    gate->setOpen(false); // the next album's look-ups wait
+    hold->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold->ended >= 1; }, 30000));
+    // The first album is saved with what the web knows of it; the second is still owed.
+    EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+    EXPECT_EQ(pendingTracks().size(), 1);
+    EXPECT_TRUE(model->isLookingUp());
+
+    const LocalTrack hall = savedTrack("Hall");
+    ASSERT_FALSE(hall.url.isEmpty());
+    QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+    for (LocalTrack& t : want) {
+        if (t.url == hall.url)
+            t.title = QStringLiteral("Main Hall");
+    }
+    EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+    EXPECT_EQ(pendingTracks().size(), 1);
+    closeModel();
+
+    gate->setOpen(true);
+    makeModel();
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(described(savedTracks()), described(want));
+    EXPECT_TRUE(pendingTracks().isEmpty());
+}
