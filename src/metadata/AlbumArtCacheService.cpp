@@ -124,6 +124,8 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
     headers << RawHeader("User-Agent", standardUserAgent()) << RawHeader("Accept", "image/*");
     // The download runs outside the serial section; other calls may run meanwhile.
     const HttpResult answer = co_await sendGet(m_session, url, headers, kDownloadTimeoutMs, cancel, kImageBodyLimit);
+    if (answer.isServiceFailure())
+        noteIncomplete(cancel); // the picture may well come next time
     if (!answer.isSuccess() || answer.body.isEmpty() || !looksLikeImage(answer.body))
         co_return std::nullopt;
 

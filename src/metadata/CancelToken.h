@@ -12,6 +12,10 @@ class CancelToken : public QObject {
 public:
     using QObject::QObject;
     bool isCancelled() const { return m_cancelled; }
+    // A request of the lookup failed (the service was busy, failing, too slow or out of reach),
+    // or the lookup ran out of time: what it found is not all the services know.
+    void noteIncomplete() { m_incomplete = true; }
+    bool isIncomplete() const { return m_incomplete; }
     void cancel()
     {
         if (m_cancelled)
@@ -25,10 +29,17 @@ signals:
 
 private:
     bool m_cancelled = false;
+    bool m_incomplete = false;
 };
 
 using CancelTokenPtr = std::shared_ptr<CancelToken>;
 
 inline bool isCancelled(const CancelTokenPtr& token) { return token && token->isCancelled(); }
+
+inline void noteIncomplete(const CancelTokenPtr& token)
+{
+    if (token)
+        token->noteIncomplete();
+}
 
 } // namespace vireo

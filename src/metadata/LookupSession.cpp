@@ -51,6 +51,15 @@ HttpResult unreachableResult(const QString& service)
 
 } // namespace
 
+HttpResult restingResult(const QString& service)
+{
+    HttpResult result;
+    result.outcome = HttpResult::Outcome::TransportFailure;
+    result.failure = QStringLiteral("%1 asked to be left alone for a while").arg(service);
+    result.resting = true;
+    return result;
+}
+
 LookupSession::LookupSession(QString jobName, QObject* parent) : QObject(parent), m_jobName(std::move(jobName)) {}
 
 LookupSession::~LookupSession() = default;
@@ -64,6 +73,8 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
     for (;;) {
         if (!self || m_unreachable.contains(service))
             co_return unreachableResult(service);
+        if (serviceBackoff().restLeft(service).count() > 0)
+            co_return restingResult(service);
         if (const auto found = m_answers.constFind(key); found != m_answers.cend()) {
             ++m_shared[service];
             co_return *found;
@@ -105,6 +116,12 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
             emit requestEnded(key);
             co_return unreachableResult(service);
         }
+        // The service asked for a rest while this request waited for its turn.
+        if (serviceBackoff().restLeft(service).count() > 0) {
+            m_inFlight.remove(key);
+            emit requestEnded(key);
+            co_return restingResult(service);
+        }
     }
     const bool sending = url.isValid() && network && !isCancelled(cancel);
     auto request = sendGet(network, url, headers, timeoutMs, cancel);
@@ -114,7 +131,8 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
     if (sending)
         ++m_sent[service];
     m_inFlight.remove(key);
-    if (answer.isResponse()) {
+    // A failed answer is no answer to share: asked again later, the service may well know.
+    if (answer.isResponse() && !answer.isServiceFailure()) {
         m_answers.insert(key, answer);
         m_answerOrder.append(key);
         m_answerBytes += answer.body.size();

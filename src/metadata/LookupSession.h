@@ -20,7 +20,9 @@ class RequestPacer;
 // The web requests of one library job. Within it, a request to the same service and address is
 // sent once and its answer shared (also with requests asked while it is still under way), and a
 // service whose host cannot be resolved or refuses the connection is not asked again: its later
-// requests fail at once. A new job starts with a new session, so it tries every service again.
+// requests fail at once. A failed answer (429, 5xx, time-out, a broken connection) is never
+// shared, and while the service rests (serviceBackoff) its requests fail at once, unsent. A new
+// job starts with a new session, so it tries every service again.
 // Lives on the thread of the job's look-ups.
 class LookupSession : public QObject {
     Q_OBJECT
@@ -64,5 +66,8 @@ private:
 };
 
 using LookupSessionPtr = std::shared_ptr<LookupSession>;
+
+// The failure a request to a resting service ends in, without being sent.
+HttpResult restingResult(const QString& service);
 
 } // namespace vireo

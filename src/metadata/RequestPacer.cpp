@@ -40,6 +40,56 @@ QCoro::Task<void> RequestPacer::waitForTurn(CancelTokenPtr cancel)
     }
 }
 
+void ServiceBackoff::failed(const QString& service, std::optional<qint64> retryAfterSeconds)
+{
+    using namespace std::chrono;
+    std::lock_guard lock(m_mutex);
+    Rest& rest = m_rests[service];
+    ++rest.failuresInARow;
+    // One failure alone may be a blip (the next question is still asked); more in a row are not.
+    milliseconds wait(0);
+    if (rest.failuresInARow > 1) {
+        wait = kFirstRest;
+        for (int i = 2; i < rest.failuresInARow && wait < kLongestRest; ++i)
+            wait *= 2;
+        wait = std::min<milliseconds>(wait, kLongestRest);
+    }
+    if (retryAfterSeconds)
+        wait = std::min<milliseconds>(seconds(*retryAfterSeconds), kLongestRetryAfter);
+    rest.until = std::max(rest.until, steady_clock::now() + wait);
+}
+
+void ServiceBackoff::succeeded(const QString& service)
+{
+    // A rest asked for still holds (answers to requests sent before it may come after it).
+    std::lock_guard lock(m_mutex);
+    const auto found = m_rests.find(service);
+    if (found != m_rests.end())
+        found->failuresInARow = 0;
+}
+
+std::chrono::milliseconds ServiceBackoff::restLeft(const QString& service) const
+{
+    using namespace std::chrono;
+    std::lock_guard lock(m_mutex);
+    const auto found = m_rests.constFind(service);
+    if (found == m_rests.cend())
+        return milliseconds(0);
+    return std::max(milliseconds(0), ceil<milliseconds>(found->until - steady_clock::now()));
+}
+
+void ServiceBackoff::reset()
+{
+    std::lock_guard lock(m_mutex);
+    m_rests.clear();
+}
+
+ServiceBackoff& serviceBackoff()
+{
+    static ServiceBackoff backoff;
+    return backoff;
+}
+
 RequestPacer& musicBrainzPacer()
 {
     static RequestPacer pacer(kMusicBrainzSpacing);

@@ -2,8 +2,11 @@
 #include "metadata/CancelToken.h"
 
 #include <QCoroTask>
+#include <QHash>
+#include <QString>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace vireo {
 
@@ -26,6 +29,33 @@ private:
     std::chrono::milliseconds m_spacing;
     std::chrono::steady_clock::time_point m_next{};
 };
+
+// Which web services asked to be left alone for a while, across the whole process: a service
+// that failed (429, 5xx, a time-out) rests for its Retry-After, or else, from its second failure
+// in a row, for a back-off that doubles with each one; a success starts the count again. Safe
+// from any thread.
+class ServiceBackoff {
+public:
+    static constexpr std::chrono::seconds kFirstRest{5};
+    static constexpr std::chrono::seconds kLongestRest{300};
+    static constexpr std::chrono::seconds kLongestRetryAfter{3600};
+
+    void failed(const QString& service, std::optional<qint64> retryAfterSeconds);
+    void succeeded(const QString& service);
+    // How long the service still rests; zero when it may be asked.
+    std::chrono::milliseconds restLeft(const QString& service) const;
+    // Tests: a new launch starts with no service resting.
+    void reset();
+
+private:
+    struct Rest {
+        std::chrono::steady_clock::time_point until{};
+        int failuresInARow = 0;
+    };
+    mutable std::mutex m_mutex;
+    QHash<QString, Rest> m_rests;
+};
+ServiceBackoff& serviceBackoff();
 
 // MusicBrainz answers 503 and may block the address beyond one request per second per client.
 constexpr std::chrono::milliseconds kMusicBrainzSpacing{1000};

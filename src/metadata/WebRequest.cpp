@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -11,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace vireo {
@@ -71,6 +73,21 @@ HttpResult transportFailure(QString why)
 }
 } // namespace
 
+std::optional<qint64> parseRetryAfter(const QByteArray& value)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    bool number = false;
+    const qint64 seconds = text.toLongLong(&number);
+    if (number)
+        return seconds < 0 ? std::nullopt : std::optional<qint64>(seconds);
+    const QDateTime when = QDateTime::fromString(QString::fromLatin1(text), Qt::RFC2822Date);
+    if (!when.isValid())
+        return std::nullopt;
+    return std::max<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(when));
+}
+
 QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<RawHeader> headers, int timeoutMs,
                                 CancelTokenPtr cancel, qint64 maxBodyBytes)
 {
@@ -82,6 +99,7 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
     result.outcome = HttpResult::Outcome::TransportFailure;
     if (!session || isCancelled(cancel)) {
         result.failure = QStringLiteral("the request was cancelled");
+        result.cancelled = true;
         co_return result;
     }
 
@@ -131,6 +149,7 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
 
     co_await pending;
     QObject::disconnect(abortConnection);
+    result.cancelled = isCancelled(cancel);
     if (!reply)
         co_return result;
     deadline->stop();
@@ -143,6 +162,7 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
         body->append(reply->readAll());
         result.body = *body;
         result.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString().toUtf8();
+        result.retryAfterSeconds = parseRetryAfter(reply->rawHeader("Retry-After"));
         // A reply that broke off may still report only its status (a 404 cut short, say): an
         // uncompressed body shorter than its announced length is not an answer.
         const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -51,10 +51,25 @@ struct HttpResult {
     QByteArray body;
     QByteArray contentType;
     bool unreachable = false; // the host could not be resolved or refused the connection
+    bool cancelled = false;   // this side gave up on it (its token was cancelled): not the service's doing
+    bool resting = false;     // not sent: the service asked to be left alone for a while
+    // The answer's Retry-After, in seconds from when it came (a date is turned into seconds).
+    std::optional<qint64> retryAfterSeconds;
 
     bool isResponse() const { return outcome == Outcome::Response; }
     bool isSuccess() const { return isResponse() && status >= 200 && status <= 299; }
+    // The service did not answer the question: busy (429), failing (5xx), too slow, out of reach
+    // or cut off. Says nothing of what it knows: asked later, it may well answer.
+    bool isServiceFailure() const
+    {
+        if (outcome == Outcome::TransportFailure)
+            return !cancelled;
+        return isResponse() && (status == 429 || status >= 500);
+    }
 };
+
+// Seconds a Retry-After value asks for (delta seconds or an HTTP date); none when unreadable.
+std::optional<qint64> parseRetryAfter(const QByteArray& value);
 
 // Largest answers taken: a picture, and a web service's answer. A larger one is a failed request,
 // stopped as soon as its announced length or the bytes received pass the limit.

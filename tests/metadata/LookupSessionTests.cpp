@@ -95,13 +95,14 @@ TEST_F(LookupSessionTest, AnUnreachableHostStopsThatServiceForTheJobOnly)
         bool unreachable;
     } cases[] = {
         {"connection refused", true, 0, true},
-        // 503 is an answer: every album is still asked, once (its year and artwork look-ups share
-        // one release search).
-        {"service answers 503", false, 3, false},
+        // 503 is a failure, never shared: one alone may be a blip, but from the second in a row
+        // the service is left alone, so the third album does not ask it.
+        {"service answers 503", false, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.clearRequests();
+        serviceBackoff().reset();
         server.route(QStringLiteral("/ws/2/release"), FakeResponse::statusOnly(503));
         server.route(QStringLiteral("/search"), FakeResponse::statusOnly(503));
         const quint16 closed = closedLoopbackPort();
@@ -144,4 +145,36 @@ TEST_F(LookupSessionTest, AnAlbumsYearAndArtworkLookupsShareOneReleaseSearch)
     const QList<RecordedRequest> sent = server.requestsTo(QStringLiteral("/ws/2/release"));
     ASSERT_EQ(sent.size(), 1);
     EXPECT_EQ(sent.first().queryValue(QStringLiteral("limit")), QStringLiteral("8"));
+}
+
+// A failed answer is never shared: the album's artwork search asks again after its year search
+// met a 503. A 429 with Retry-After leaves the service alone for as long as it asks, in later
+// jobs too, and marks the look-up incomplete instead of "nothing found".
+TEST_F(LookupSessionTest, FailedAnswersAreNotSharedAndRetryAfterIsHonoured)
+{
+    const QByteArray found = mbReleases({mbRelease("a", "Album", "1999", "Artist")});
+    server.routeSequence(QStringLiteral("/ws/2/release"), {FakeResponse::statusOnly(503), FakeResponse::json(found)});
+    server.route(QStringLiteral("/search"), FakeResponse::json(R"({"resultCount":0,"results":[]})"));
+    auto lookups = std::make_shared<LookupSession>(QStringLiteral("test job"));
+    const MusicBrainzMetadataService s = jobService(lookups);
+    auto token = std::make_shared<CancelToken>();
+    EXPECT_EQ(QCoro::waitFor(s.lookupMusicBrainzReleaseYear(QStringLiteral("Artist"), QStringLiteral("Album"), token)),
+              std::nullopt);
+    EXPECT_TRUE(token->isIncomplete());
+    EXPECT_EQ(releaseYears(s, {"Album"}), (QList<std::optional<qint64>>{1999}));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 2);
+
+    FakeResponse busy = FakeResponse::statusOnly(429);
+    busy.headers << HeaderPair("Retry-After", "120");
+    server.clearRequests();
+    server.route(QStringLiteral("/ws/2/release"), busy);
+    auto asked = std::make_shared<CancelToken>();
+    QCoro::waitFor(s.lookupMusicBrainzReleaseYear(QStringLiteral("Artist"), QStringLiteral("Other"), asked));
+    EXPECT_TRUE(asked->isIncomplete());
+    EXPECT_GT(serviceBackoff().restLeft(QStringLiteral("MusicBrainz")), std::chrono::seconds(60));
+    auto next = std::make_shared<LookupSession>();
+    auto later = std::make_shared<CancelToken>();
+    QCoro::waitFor(jobService(next).lookupMusicBrainzReleaseYear(QStringLiteral("Artist"), QStringLiteral("New"), later));
+    EXPECT_TRUE(later->isIncomplete());
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 1);
 }

@@ -31,10 +31,15 @@ protected:
         server.pointWebServicesHere();
         // MusicBrainz's one request per second is checked by its own test; the others run at once.
         musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
+        serviceBackoff().reset(); // a rest asked for in one test is not the next one's
         cacheDir = makeTempDir(QStringLiteral("art"));
         cache = std::make_shared<AlbumArtCacheService>(&session, cacheDir);
     }
-    void TearDown() override { ServiceEndpoints::reset(); }
+    void TearDown() override
+    {
+        ServiceEndpoints::reset();
+        serviceBackoff().reset();
+    }
 
     MusicBrainzMetadataService service(MetadataServiceKeys keys = {}) const
     {

@@ -17,9 +17,16 @@ namespace vireo {
 
 namespace {
 
+// One track as a lookup left it; not complete when a service failed it or time ran out, so that
+// it is looked up again later.
+struct LookedUp {
+    LocalTrack track;
+    bool complete = true;
+};
+
 // The child of the enrichment runner: embedded artwork first (unless it was read already), then
 // the web lookup raced against the time limit. Never fails.
-QCoro::Task<LocalTrack> enrichTrackTask(LocalTrack track, std::optional<EnrichmentHint> hint,
+QCoro::Task<LookedUp> enrichTrackTask(LocalTrack track, std::optional<EnrichmentHint> hint,
                                         MusicBrainzMetadataService service, std::shared_ptr<AlbumArtCacheService> cache,
                                         CancelTokenPtr jobToken, int timeLimitMs, bool readEmbedded)
 {
@@ -34,7 +41,7 @@ QCoro::Task<LocalTrack> enrichTrackTask(LocalTrack track, std::optional<Enrichme
         }
     }
     if (isCancelled(jobToken))
-        co_return working;
+        co_return LookedUp{working, false};
 
     auto lookupToken = std::make_shared<CancelToken>();
     auto signal = std::make_unique<PipelineSignal>();
@@ -58,9 +65,35 @@ QCoro::Task<LocalTrack> enrichTrackTask(LocalTrack track, std::optional<Enrichme
     if (jobLink)
         QObject::disconnect(jobLink);
     if (*result && !lookupToken->isCancelled())
-        co_return **result;
+        co_return LookedUp{**result, !lookupToken->isIncomplete()};
     lookupToken->cancel(); // the timer won: stop the lookup, keep the track as it was
-    co_return working;
+    co_return LookedUp{working, false};
+}
+
+// A token of its own for one lookup, cancelled with the job's, so that a failure it meets is
+// told apart from those of the others.
+CancelTokenPtr lookupTokenFor(const CancelTokenPtr& jobToken)
+{
+    auto token = std::make_shared<CancelToken>();
+    if (jobToken) {
+        if (jobToken->isCancelled())
+            token->cancel();
+        else
+            QObject::connect(jobToken.get(), &CancelToken::cancelled, token.get(), &CancelToken::cancel);
+    }
+    return token;
+}
+
+// The tracks of the albums whose look-ups were incomplete.
+void addTracksOfAlbums(QSet<QString>* paths, const QSet<QString>& albumKeys, const QList<QString>& keys,
+                       const QList<LocalTrack>& tracks)
+{
+    if (!paths || albumKeys.isEmpty())
+        return;
+    for (qsizetype i = 0; i < tracks.size() && i < keys.size(); ++i) {
+        if (albumKeys.contains(keys[i]))
+            paths->insert(tracks[i].url);
+    }
 }
 
 // One album's look-up: its group key and the names it is looked up by.
@@ -138,16 +171,16 @@ LibraryScannerViewModel::takeUpOwedLookups(JobPtr job, QList<LocalTrack> library
     }
     if (toEnrich.isEmpty())
         co_return std::make_pair(library, QStringList());
-    const QList<LocalTrack> enriched = co_await enrichTracksFor(job, toEnrich, false);
+    QSet<QString> incomplete;
+    const QList<LocalTrack> enriched = co_await enrichTracksFor(job, toEnrich, false, {}, &incomplete);
     stopIfGone(self, job);
     QHash<QString, LocalTrack> byPath;
     QStringList done;
     for (const LocalTrack& t : enriched) {
         byPath.insert(t.url, t);
-        done.append(t.url);
+        if (!incomplete.contains(t.url))
+            done.append(t.url); // a track a service failed stays owed
     }
-    if (job && job->lookups && job->lookups->anyUnreachable())
-        done.clear();
     QList<LocalTrack> out;
     out.reserve(library.size());
     for (const LocalTrack& t : std::as_const(library))
@@ -215,7 +248,8 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracks(QList<Loc
 }
 
 QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
-                                                                        QSet<QString> artworkRead)
+                                                                        QSet<QString> artworkRead, QSet<QString>* incomplete,
+                                                                        bool ownProgress)
 {
     if (tracks.isEmpty())
         co_return tracks;
@@ -233,7 +267,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
     stopIfGone(self, job);
     if (selected.isEmpty())
         co_return tracks;
-    if (mayReport(job)) {
+    if (ownProgress && mayReport(job)) {
         setProgressTotal(selected.size());
         setProgressCurrent(0);
     }
@@ -246,7 +280,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
     const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
     const int limitMs = m_options.enrichmentTimeLimitMs;
 
-    std::function<QCoro::Task<LocalTrack>(qsizetype)> start = [&](qsizetype n) {
+    std::function<QCoro::Task<LookedUp>(qsizetype)> start = [&](qsizetype n) {
         const qsizetype index = selected[n];
         std::optional<EnrichmentHint> hint;
         const auto found = hints.constFind(index);
@@ -254,17 +288,28 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
             hint = *found;
         return enrichTrackTask(input[index], hint, service, cache, token, limitMs, !artworkRead.contains(input[index].url));
     };
-    std::function<void(qsizetype, LocalTrack)> finished = [&](qsizetype n, LocalTrack track) {
-        results[selected[n]] = std::move(track);
+    QSet<QString> looked;
+    std::function<void(qsizetype, LookedUp)> finished = [&](qsizetype n, LookedUp done) {
+        if (incomplete && !done.complete)
+            incomplete->insert(done.track.url);
+        looked.insert(input[selected[n]].url);
+        results[selected[n]] = std::move(done.track);
         if (self && mayReport(job))
             setProgressCurrent(m_progressCurrent + 1);
     };
     std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
-    co_await runBounded<LocalTrack>(selected.size(), m_options.enrichmentsInFlight, start, finished, stop);
+    co_await runBounded<LookedUp>(selected.size(), m_options.enrichmentsInFlight, start, finished, stop);
+    if (incomplete) {
+        for (const qsizetype index : selected) {
+            if (!looked.contains(input[index].url))
+                incomplete->insert(input[index].url); // never started: stopped before its turn
+        }
+    }
     co_return results;
 }
 
-QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracksFor(JobPtr job, QList<LocalTrack> tracks)
+QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracksFor(JobPtr job, QList<LocalTrack> tracks,
+                                                                          QSet<QString>* incomplete)
 {
     QPointer<LibraryScannerViewModel> self(this);
     const QList<LocalTrack> input = tracks;
@@ -272,9 +317,9 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracksFor(JobPtr
     auto before = [input] { return unifyAlbumDisplayNames(fillMissingMetadataFromGroups(input)); };
     QList<LocalTrack> list = co_await onWorker(before);
     stopIfGone(self, job);
-    list = co_await resolveAlbumReleaseYears(job, std::move(list));
+    list = co_await resolveAlbumReleaseYears(job, std::move(list), incomplete);
     stopIfGone(self, job);
-    list = co_await checkITunesArtwork(job, std::move(list));
+    list = co_await checkITunesArtwork(job, std::move(list), incomplete);
     stopIfGone(self, job);
     const QList<LocalTrack> looked = list;
     auto after = [looked] { return unifiedInLibraryOrder(looked); };
@@ -283,7 +328,8 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracksFor(JobPtr
     co_return list;
 }
 
-QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks)
+QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks,
+                                                                                 QSet<QString>* incomplete)
 {
     QPointer<LibraryScannerViewModel> self(this);
     const QList<LocalTrack> input = tracks;
@@ -329,10 +375,16 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::resolveAlbumReleaseYears
     qint64 done = 0;
     const qint64 total = planned.queue.size();
     QHash<QString, qint64>& albumYear = planned.albumYear;
+    QList<CancelTokenPtr> tokens(lookups.size());
+    QSet<QString> failedAlbums;
     std::function<QCoro::Task<std::optional<qint64>>(qsizetype)> start = [&](qsizetype n) {
-        return service.lookupMusicBrainzReleaseYear(lookups[n].artist, lookups[n].album, token);
+        tokens[n] = lookupTokenFor(token);
+        return service.lookupMusicBrainzReleaseYear(lookups[n].artist, lookups[n].album, tokens[n]);
     };
     std::function<void(qsizetype, std::optional<qint64>)> finished = [&](qsizetype n, std::optional<qint64> year) {
+        if (tokens[n]->isIncomplete())
+            failedAlbums.insert(lookups[n].key);
+        tokens[n].reset();
         ++done;
         if (self && mayReport(job))
             updateProgress(done, total, message);
@@ -342,6 +394,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::resolveAlbumReleaseYears
     std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
     co_await runBounded<std::optional<qint64>>(lookups.size(), m_options.albumLookupsInFlight, start, finished, stop);
     stopIfGone(self, job);
+    addTracksOfAlbums(incomplete, failedAlbums, planned.keys, input);
 
     const QList<QString> keys = planned.keys;
     const QHash<QString, qint64> years = planned.albumYear;
@@ -361,7 +414,8 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::resolveAlbumReleaseYears
     co_return out;
 }
 
-QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks)
+QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks,
+                                                                           QSet<QString>* incomplete)
 {
     if (tracks.isEmpty())
         co_return tracks;
@@ -399,10 +453,16 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::checkITunesArtwork(JobPt
     const MusicBrainzMetadataService service = serviceFor(job);
     const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
     qint64 done = 0;
+    QList<CancelTokenPtr> tokens(requests.size());
+    QSet<QString> failedAlbums;
     std::function<QCoro::Task<std::optional<QString>>(qsizetype)> start = [&](qsizetype n) {
-        return service.lookupITunesArtwork(requests[n].artist, requests[n].album, token);
+        tokens[n] = lookupTokenFor(token);
+        return service.lookupITunesArtwork(requests[n].artist, requests[n].album, tokens[n]);
     };
     std::function<void(qsizetype, std::optional<QString>)> finished = [&](qsizetype n, std::optional<QString> ref) {
+        if (tokens[n]->isIncomplete())
+            failedAlbums.insert(requests[n].key);
+        tokens[n].reset();
         ++done;
         if (self && mayReport(job))
             updateProgress(done, total, message);
@@ -412,6 +472,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::checkITunesArtwork(JobPt
     std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
     co_await runBounded<std::optional<QString>>(requests.size(), m_options.albumLookupsInFlight, start, finished, stop);
     stopIfGone(self, job);
+    addTracksOfAlbums(incomplete, failedAlbums, planned.keys, input);
 
     if (artwork.isEmpty())
         co_return tracks;

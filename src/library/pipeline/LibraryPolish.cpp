@@ -26,7 +26,7 @@ QCoro::Task<void> LibraryScannerViewModel::runFirstRunPolish(JobPtr job, QString
         const std::pair<QList<LocalTrack>, QStringList> takenUp = co_await takeUpOwedLookups(job, stored.first.tracks, stored.second);
         ensureCurrent(job);
         const QList<LocalTrack>& library = takenUp.first;
-        const QStringList& done = takenUp.second;
+        QStringList done = takenUp.second;
         QList<LocalTrack> selected;
         for (const LocalTrack& t : library) {
             if (trackHasMetadataGap(t))
@@ -51,8 +51,10 @@ QCoro::Task<void> LibraryScannerViewModel::runFirstRunPolish(JobPtr job, QString
             polished.append(found == byPath.cend() ? t : mergePolishedTrack(t, *found));
         }
         showStage(QStringLiteral("Organizing polished library"));
-        QList<LocalTrack> organised = co_await organizeTracksFor(job, polished);
+        QSet<QString> incomplete; // albums a service failed: their owed tracks stay owed
+        QList<LocalTrack> organised = co_await organizeTracksFor(job, polished, &incomplete);
         ensureCurrent(job);
+        done.removeIf([&](const QString& path) { return incomplete.contains(path); });
         showStage(QStringLiteral("Saving polished library"));
         co_await saveLibrary(job, organised, folder, QStringLiteral("first-run-polish"), done);
         ensureCurrent(job);

@@ -41,7 +41,8 @@ QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QStrin
             for (LocalTrack& t : selected)
                 t.albumArtURL.reset();
         }
-        const QList<LocalTrack> enriched = co_await enrichTracksFor(job, selected, true);
+        QSet<QString> incomplete;
+        const QList<LocalTrack> enriched = co_await enrichTracksFor(job, selected, true, {}, &incomplete);
         ensureCurrent(job);
         QHash<QString, LocalTrack> byPath;
         for (const LocalTrack& t : enriched)
@@ -59,14 +60,13 @@ QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QStrin
         for (const LocalTrack& t : takenUp.first)
             merged.append(byPath.value(t.url, t));
         QStringList done = takenUp.second;
-        if (!job->lookups->anyUnreachable()) {
-            for (const LocalTrack& t : stored.second) {
-                if (byPath.contains(t.url))
-                    done.append(t.url); // refreshed now
-            }
+        for (const LocalTrack& t : stored.second) {
+            if (byPath.contains(t.url))
+                done.append(t.url); // refreshed now
         }
-        QList<LocalTrack> organised = co_await organizeTracksFor(job, merged);
+        QList<LocalTrack> organised = co_await organizeTracksFor(job, merged, &incomplete);
         ensureCurrent(job);
+        done.removeIf([&](const QString& path) { return incomplete.contains(path); });
         const QString reason = artistJob ? QStringLiteral("refresh-metadata-artist") : QStringLiteral("refresh-artwork-album");
         co_await saveLibrary(job, organised, folder, reason, done);
         ensureCurrent(job);

@@ -3,6 +3,7 @@
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/RecentDiscovery.h"
+#include "library/pipeline/SavedEdits.h"
 #include "library/scan/EmbeddedArtwork.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/ArtworkKey.h"
@@ -47,6 +48,74 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
     for (const LocalTrack& t : all)
         out.append(byPath.value(t.url, t));
     return out;
+}
+
+// One save of the look-ups, run on the store's thread. The job's first save that writes takes the
+// backup ("auto-enrichment"); its later ones stand behind it. A batch's save lays its tracks over
+// the library as the store holds it. Look-ups that change nothing the library shows (owed tracks
+// a failing service left as they were, say) write no backup and save nothing.
+struct LookupSave {
+    QList<LocalTrack> library;       // the whole library to save, or (overStore) the tracks to lay over it
+    bool overStore = false;
+    QString root;
+    QStringList done;                // paths no longer owed
+    bool asScan = false;
+    std::shared_ptr<bool> backedUp;  // shared by the saves of one job
+    ScanCancellation stopped;
+    LibraryScannerViewModel::Options::LookupSaveHooks hooks;
+
+    // False when a cancel or a newer job came while the save waited its turn: nothing is written.
+    bool operator()(LibraryDatabase& db) const
+    {
+        struct Ending {
+            const std::function<void()>& finished;
+            ~Ending()
+            {
+                if (finished)
+                    finished();
+            }
+        } ending{hooks.finished};
+        if (hooks.starting)
+            hooks.starting();
+        if (stopped.isCancelled())
+            return false;
+        PendingLookupsChange taken;
+        taken.remove = done;
+        // A batch is organised like the library it joins (without the per-album look-ups, which
+        // come with the last save), so a batch that found nothing changes nothing.
+        const QList<LocalTrack> tracks =
+            overStore ? organizeWithoutLookups(replacedByPath(db.loadLibrarySnapshot().tracks, library)) : library;
+        if (!saveWouldChangeLibrary(db, tracks, root)) {
+            db.removePendingLookups(done);
+        } else if (!*backedUp) {
+            saveLibraryWithBackup(db, tracks, root, QStringLiteral("auto-enrichment"), taken, hooks.check, asScan);
+            *backedUp = true;
+        } else {
+            saveLibraryAfterBackup(db, tracks, root, taken, hooks.check);
+        }
+        return true;
+    }
+};
+
+// The tracks in batches of one album group each (in order of first appearance), so that what
+// the look-ups found is saved album by album.
+QList<QList<LocalTrack>> inAlbumBatches(const QList<LocalTrack>& tracks)
+{
+    QList<QList<LocalTrack>> batches;
+    QHash<QString, qsizetype> batchOf;
+    for (const LocalTrack& t : tracks) {
+        QString key = enrichmentGroupKey(t);
+        if (key.isEmpty())
+            key = QStringLiteral("folder|") + t.folder;
+        const auto found = batchOf.constFind(key);
+        if (found != batchOf.cend()) {
+            batches[*found].append(t);
+        } else {
+            batchOf.insert(key, batches.size());
+            batches.append({t});
+        }
+    }
+    return batches;
 }
 
 } // namespace
@@ -201,13 +270,54 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         const QList<LocalTrack>& owed = planned.first;
 
         QList<LocalTrack> enriched = planned.second;
+        // Tracks a service failed (or time cut short) stay owed: a later job asks again.
+        QSet<QString> incomplete;
+        LookupSave saving;
+        saving.root = p->folder;
+        saving.backedUp = std::make_shared<bool>(false);
+        saving.stopped = lookups->scanCancellation;
+        saving.hooks = m_options.lookupSaveHooks;
+        // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
+        // and these look-ups are what it saves.
+        saving.asScan = p->endsScan && !p->walked && p->enrichSaved;
         if (!enriched.isEmpty()) {
-            if (mayReport(lookups))
-                updateProgress(0, enriched.size(),
-                               p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
-            enriched = co_await enrichTracksFor(lookups, enriched, false, p->artworkRead);
+            // Album by album, each saved as it ends (but the last, saved with the organisation),
+            // so that an edit, a quit or a crash loses at most one album's look-ups.
+            auto batching = [all = enriched] {
+                const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
+                return std::make_pair(inAlbumBatches(all), qint64(gaps));
+            };
+            const std::pair<QList<QList<LocalTrack>>, qint64> batched = co_await onWorker(batching);
             if (overtaken())
                 throw JobCancelledError();
+            const QList<QList<LocalTrack>>& batches = batched.first;
+            if (mayReport(lookups))
+                updateProgress(0, batched.second,
+                               p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
+            QSet<QString> owedPaths;
+            for (const LocalTrack& t : owed)
+                owedPaths.insert(t.url);
+            QList<LocalTrack> found;
+            for (qsizetype b = 0; b < batches.size(); ++b) {
+                const QList<LocalTrack> batch =
+                    co_await enrichTracksFor(lookups, batches[b], false, p->artworkRead, &incomplete, false);
+                if (overtaken())
+                    throw JobCancelledError();
+                found += batch;
+                if (b + 1 == batches.size())
+                    break;
+                LookupSave batchSave = saving;
+                batchSave.library = batch;
+                batchSave.overStore = true;
+                for (const LocalTrack& t : batch) {
+                    if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
+                        batchSave.done.append(t.url);
+                }
+                const bool saved = co_await store->run(batchSave);
+                if (!saved || overtaken())
+                    throw JobCancelledError();
+            }
+            enriched = replacedByPath(enriched, found);
         }
         if (p->walked && p->discoveryBefore) {
             // The albums as the enrichment named them, in place of those the local steps put first.
@@ -230,7 +340,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             throw JobCancelledError();
         if (mayReport(lookups))
             showStage(p->walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
-        const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, combined);
+        const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, combined, &incomplete);
         if (overtaken())
             throw JobCancelledError();
 
@@ -248,42 +358,20 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         const bool changed = co_await onWorker(differs);
         if (overtaken())
             throw JobCancelledError();
-        // A service that could not be reached leaves the tracks owed: the next job asks again.
         QStringList done;
-        if (!lookups->lookups->anyUnreachable()) {
-            for (const LocalTrack& t : owed)
+        for (const LocalTrack& t : owed) {
+            if (!incomplete.contains(t.url))
                 done.append(t.url);
         }
         if (changed || !done.isEmpty()) {
             if (changed && mayReport(lookups))
                 showStage(QStringLiteral("Saving library"));
-            const QString root = p->folder;
-            const ScanCancellation stopped = lookups->scanCancellation;
-            const LibraryScannerViewModel::Options::LookupSaveHooks hooks = m_options.lookupSaveHooks;
             // Backup, write, check and restore back to back on the store's thread, behind a
-            // backup taken right here (edits and collection changes made meanwhile are in it).
-            // A cancel or a newer job that came while the save waited its turn writes nothing.
-            auto work = [organised, root, done, changed, stopped, hooks](LibraryDatabase& db) {
-                struct Ending {
-                    const std::function<void()>& finished;
-                    ~Ending()
-                    {
-                        if (finished)
-                            finished();
-                    }
-                } ending{hooks.finished};
-                if (hooks.starting)
-                    hooks.starting();
-                if (stopped.isCancelled())
-                    return false;
-                PendingLookupsChange taken;
-                taken.remove = done;
-                if (changed)
-                    saveLibraryWithBackup(db, organised, root, QStringLiteral("auto-enrichment"), taken, hooks.check);
-                else
-                    db.removePendingLookups(done);
-                return true;
-            };
+            // backup taken right here (edits and collection changes made meanwhile are in it),
+            // unless a batch of this job took it already.
+            LookupSave work = saving;
+            work.library = organised;
+            work.done = done;
             const bool saved = co_await store->run(work);
             if (!saved || overtaken())
                 throw JobCancelledError();
@@ -309,6 +397,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         releaseOffThread(std::exchange(p->toEnrich, {}));
         // Like a scan's end, the last stage text stays.
         const bool endsScan = m_lookupsFinishScan;
+        const bool walked = std::exchange(m_lookupsScanWalked, false);
         m_launchOrganise.reset();
         updateLookingUp();
         logWebRequests(lookups);
@@ -316,7 +405,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (!same)
             setTracks(std::move(finalTracks));
         if (endsScan)
-            finishScan(true, m_tracks.size());
+            finishScan(true, m_tracks.size(), walked);
         co_return;
     } catch (...) {
         error = std::current_exception();
@@ -327,9 +416,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
     // the look-ups (with any edit made meanwhile); show that.
     const QString description = describeException(error);
     qCCritical(lcLibrary).noquote() << QStringLiteral("Scan failed: %1").arg(description);
+    const bool endsScan = m_lookupsFinishScan;
     m_launchOrganise.reset();
     updateLookingUp();
     m_lookupsScanWalked = false;
+    if (endsScan)
+        finishScan(false, m_tracks.size(), false); // the failure is logged; the scan has ended
     m_lookupSaveFailed = true; // not tried again by every reload; the next scan or launch does
     logWebRequests(lookups);
     if (!m_activeJob)

@@ -204,10 +204,10 @@ void LibraryScannerViewModel::updateLookingUp()
     emit isLookingUpChanged();
 }
 
-void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount)
+void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount, bool walked)
 {
     // The unchanged-folder path logs no completion.
-    if (std::exchange(m_lookupsScanWalked, false)) {
+    if (walked) {
         if (completed)
             qCInfo(lcLibrary).noquote() << QStringLiteral("Scan completed: %1 track(s)").arg(trackCount);
         else
@@ -481,7 +481,7 @@ void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool 
     stopLaunchOrganise();
     if (saved.isEmpty()) {
         if (endsScan)
-            finishScan(true, 0);
+            finishScan(true, 0, false);
         return;
     }
     auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
@@ -495,8 +495,7 @@ void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool 
 void LibraryScannerViewModel::stopLaunchOrganise(bool byNewerScan)
 {
     const bool endedScan = m_launchOrganise && m_lookupsFinishScan;
-    if (!endedScan)
-        m_lookupsScanWalked = false;
+    const bool walked = std::exchange(m_lookupsScanWalked, false) && endedScan;
     if (JobPtr job = std::move(m_launchOrganise)) {
         job->cancel();
         logWebRequests(job);
@@ -505,7 +504,25 @@ void LibraryScannerViewModel::stopLaunchOrganise(bool byNewerScan)
     // Cut short: the scan ends here with what it saved (its look-ups stay owed in the store); a
     // newer scan ends in its own turn.
     if (endedScan && !byNewerScan)
-        finishScan(false, m_tracks.size());
+        finishScan(false, m_tracks.size(), walked);
+}
+
+void LibraryScannerViewModel::endLookups(const JobPtr& job, std::optional<QList<LocalTrack>> publish)
+{
+    if (m_launchOrganise != job)
+        return;
+    const bool endsScan = m_lookupsFinishScan;
+    const bool walked = std::exchange(m_lookupsScanWalked, false);
+    m_launchOrganise.reset();
+    updateLookingUp();
+    logWebRequests(job);
+    // Their progress texts were only reported while no job ran; leave the idle state behind.
+    if (!m_activeJob)
+        updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
+    if (publish)
+        setTracks(std::move(*publish));
+    if (endsScan)
+        finishScan(true, m_tracks.size(), walked);
 }
 
 QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<LocalTrack> saved)
@@ -526,7 +543,11 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
             paths.insert(t.url);
         owed = std::any_of(pending.cbegin(), pending.cend(), [&](const LocalTrack& t) { return paths.contains(t.url); });
     } catch (...) {
-        co_return; // the store failed to open: the load reported it
+        // The store failed (the load reported a failure to open it): the look-ups end here, so
+        // the strip goes and a scan they finish ends as a whole.
+        if (!overtaken())
+            endLookups(launch);
+        co_return;
     }
     if (overtaken())
         co_return;
@@ -541,7 +562,10 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     try {
         organised = co_await organizeTracksFor(launch, input);
     } catch (...) {
-        co_return; // cancelled (and logged), or the model is gone
+        // Cancelled (and logged), or the model is gone; any other failure still ends them.
+        if (!overtaken())
+            endLookups(launch);
+        co_return;
     }
     if (overtaken())
         co_return;
@@ -552,17 +576,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     const bool same = co_await onWorker(unchanged);
     if (overtaken())
         co_return;
-    const bool endsScan = m_lookupsFinishScan;
-    m_launchOrganise.reset();
-    updateLookingUp();
-    logWebRequests(launch);
-    // Its progress texts were only reported while no job ran; leave the idle state behind.
-    if (!m_activeJob)
-        updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
-    if (!same)
-        setTracks(std::move(organised));
-    if (endsScan)
-        finishScan(true, m_tracks.size());
+    endLookups(launch, same ? std::nullopt : std::optional<QList<LocalTrack>>(std::move(organised)));
 }
 
 void LibraryScannerViewModel::startWatchingFolder(const QString& folder)

@@ -239,7 +239,11 @@ private:
     void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
     QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
     // The scan whose look-ups were running has ended (completed or cut short).
-    void finishScan(bool completed, qsizetype trackCount);
+    // walked: the scan walked its folder (the unchanged-folder path logs no completion).
+    void finishScan(bool completed, qsizetype trackCount, bool walked);
+    // The look-ups `job` have ended (done or failed): their state is reset, `publish` shown when
+    // given, and the scan they finish ends as a whole. Nothing when they are no longer current.
+    void endLookups(const JobPtr& job, std::optional<QList<LocalTrack>> publish = std::nullopt);
     // alreadyRead: files whose embedded artwork the walk read with their tags (not read again).
     QCoro::Task<QList<LocalTrack>> storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks,
                                                            QSet<QString> alreadyRead = {});
@@ -260,15 +264,22 @@ private:
                                   QStringList lookupsDone = {});
     // A job that looks up anyway takes up the look-ups a scan still owes: the owed tracks still in
     // `library` are enriched as they stood before them and put in place of their saved form. Also
-    // gives the paths no longer owed (none when a service could not be reached).
+    // gives the paths no longer owed (not those a service failed).
     QCoro::Task<std::pair<QList<LocalTrack>, QStringList>> takeUpOwedLookups(JobPtr job, QList<LocalTrack> library,
                                                                               QList<LocalTrack> owed);
 
+    // incomplete (when given) gains the paths of the tracks whose look-ups a service failed or
+    // time cut short (and, for the organisation, the tracks of albums whose look-ups did), so
+    // they stay owed. The caller keeps the set alive until the task ends.
+    // ownProgress false: the caller set the counters for more than these tracks; only counted on.
     QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
-                                                   QSet<QString> artworkRead = {});
-    QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks);
-    QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks);
-    QCoro::Task<QList<LocalTrack>> checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks);
+                                                   QSet<QString> artworkRead = {}, QSet<QString>* incomplete = nullptr,
+                                                   bool ownProgress = true);
+    QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks,
+                                                     QSet<QString>* incomplete = nullptr);
+    QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks,
+                                                            QSet<QString>* incomplete);
+    QCoro::Task<QList<LocalTrack>> checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks, QSet<QString>* incomplete);
     QCoro::Task<void> reloadLibraryFor(JobPtr job);
 
     // Folder watching

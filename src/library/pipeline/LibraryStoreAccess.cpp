@@ -93,9 +93,35 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryStoreAccess::open(QStrin
     co_return access;
 }
 
+bool saveWouldChangeLibrary(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder)
+{
+    return translated([&] {
+        const QList<LocalTrack> before = db.loadLibrarySnapshot().tracks;
+        SQLite::Transaction trial(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
+        db.replaceScannedTracks(folder, tracks, false);
+        return db.loadLibrarySnapshot().tracks != before; // the trial is rolled back as it goes
+    });
+}
+
+void saveLibraryAfterBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
+                            const PendingLookupsChange& pending, const std::function<void()>& extraCheck)
+{
+    translated([&] {
+        SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
+        db.replaceScannedTracks(folder, tracks, false);
+        if (pending.replaceWith)
+            db.replacePendingLookups(*pending.replaceWith);
+        db.removePendingLookups(pending.remove);
+        db.verifyMetadataIntegrity();
+        if (extraCheck)
+            extraCheck();
+        transaction.commit();
+    });
+}
+
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
                            const QString& reason, const PendingLookupsChange& pending,
-                           const std::function<void()>& extraCheck)
+                           const std::function<void()>& extraCheck, bool asScan)
 {
     const QString backup = translated([&] { return db.createMetadataBackup(reason, true); });
     std::optional<QList<LocalTrack>> pendingBefore;
@@ -107,7 +133,7 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
             if (pending.tagReadsReplaceWith)
                 tagReadsBefore = db.loadPendingTagReads();
             SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-            db.replaceScannedTracks(folder, tracks);
+            db.replaceScannedTracks(folder, tracks, asScan);
             if (pending.replaceWith)
                 db.replacePendingLookups(*pending.replaceWith);
             db.removePendingLookups(pending.remove);

@@ -16,6 +16,15 @@ bool isPlaceholderText(const QString& value, const QString& placeholder)
     return localizedCaseInsensitiveCompare(t, placeholder) == 0;
 }
 
+QString enrichmentGroupKey(const LocalTrack& track)
+{
+    const QString artistKey = normalizedArtistKey(track.artist);
+    const QString albumKey = normalizedAlbumKey(track.album);
+    if (artistKey.isEmpty() || albumKey.isEmpty())
+        return QString();
+    return artistKey + QLatin1Char('|') + albumKey;
+}
+
 QHash<qsizetype, EnrichmentHint> groupTracksForEnrichment(const QList<LocalTrack>& tracks)
 {
     QHash<qsizetype, EnrichmentHint> hints;
@@ -29,14 +38,10 @@ QHash<qsizetype, EnrichmentHint> groupTracksForEnrichment(const QList<LocalTrack
     QList<QString> keys;
     keys.reserve(tracks.size());
     for (const LocalTrack& t : tracks) {
-        const QString artistKey = normalizedArtistKey(t.artist);
-        const QString albumKey = normalizedAlbumKey(t.album);
-        if (artistKey.isEmpty() || albumKey.isEmpty()) {
-            keys.append(QString());
-            continue;
-        }
-        const QString key = artistKey + QLatin1Char('|') + albumKey;
+        const QString key = enrichmentGroupKey(t);
         keys.append(key);
+        if (key.isEmpty())
+            continue;
         Bucket& b = buckets[key];
         b.artistCounts.add(t.artist);
         b.albumCounts.add(t.album);

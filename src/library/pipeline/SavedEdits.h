@@ -17,6 +17,8 @@ bool isPlaceholderText(const QString& value, const QString& placeholder);
 // Per position of the list: the most common artist and album of that track's album group
 // (store keys). Positions whose artist or album key is empty have no entry.
 QHash<qsizetype, EnrichmentHint> groupTracksForEnrichment(const QList<LocalTrack>& tracks);
+// The album group a track is enriched with ("artist key|album key"); empty when either key is.
+QString enrichmentGroupKey(const LocalTrack& track);
 
 // True when a fresh tag read should replace the saved title, artist and album of one path:
 // the fresh read names another artist for the same album, and the saved row shows the marks of

@@ -824,7 +824,7 @@ void bindTrackRow(SQLite::Statement& insert, const LocalTrack& t)
 
 } // namespace
 
-void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks)
+void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks, bool asScan)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
@@ -837,10 +837,12 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
         bindText(insert, 2, rootFolder);
         insert.exec();
     }
-    insertOrReplaceSetting(db, kLastScanCompletedAt,
-                           static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
-    if (auto mtime = rootFolderModificationTime(rootFolder))
-        insertOrReplaceSetting(db, kLastScanRootMTime, *mtime);
+    if (asScan) {
+        insertOrReplaceSetting(db, kLastScanCompletedAt,
+                               static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+        if (auto mtime = rootFolderModificationTime(rootFolder))
+            insertOrReplaceSetting(db, kLastScanRootMTime, *mtime);
+    }
 
     SQLite::Statement insert(db, kInsertTrack);
     for (const LocalTrack& t : tracks) {

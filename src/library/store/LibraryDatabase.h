@@ -43,7 +43,9 @@ public:
     // under names the album used on the way are removed.
     void saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
 
-    void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks);
+    // asScan: the save of a scan, which also stores its completion time and the root folder's
+    // modification time; other saves (the web look-ups' results) leave both as they are.
+    void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks, bool asScan = true);
     void saveScanCheckpoint(const std::optional<QString>& path);
     bool hasLibraryRootChanged(const QString& rootFolder);
     bool hasMissingTrackFiles(const QString& rootFolder);

@@ -11,6 +11,7 @@
 #include "platform/ServiceEndpoints.h"
 
 #include <QDir>
+#include <SQLiteCpp/Database.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -173,6 +174,50 @@ struct SaveHold {
     }
 };
 
+// The library log's lines while it lives (from any thread).
+class LibraryLog {
+public:
+    LibraryLog() { previous() = qInstallMessageHandler(&LibraryLog::handle); current() = this; }
+    ~LibraryLog()
+    {
+        current() = nullptr;
+        qInstallMessageHandler(previous());
+    }
+    QStringList lines(const QString& startingWith) const
+    {
+        std::lock_guard lock(m_mutex);
+        QStringList out;
+        for (const QString& line : m_lines) {
+            if (line.startsWith(startingWith))
+                out << line;
+        }
+        return out;
+    }
+
+private:
+    static LibraryLog*& current()
+    {
+        static LibraryLog* log = nullptr;
+        return log;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        if (LibraryLog* log = current()) {
+            std::lock_guard lock(log->m_mutex);
+            log->m_lines << message;
+        }
+        if (QtMessageHandler before = previous())
+            before(type, context, message);
+    }
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
 class ScanLookupsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -181,6 +226,7 @@ protected:
         ASSERT_FALSE(HasFailure()) << "the sample music could not be made";
         ASSERT_TRUE(server.start());
         musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
+        serviceBackoff().reset();
         music = test::makeTempDir(QStringLiteral("music"));
         copyFolder(lookupSamples(), music);
     }
@@ -191,6 +237,7 @@ protected:
         hold->release();
         closeModel();
         ServiceEndpoints::reset();
+        serviceBackoff().reset(); // no rest asked here reaches the next test
     }
 
     void freshStart()
@@ -492,6 +539,7 @@ TEST_F(ScanLookupsTest, AScanEndsAsAWholeWhenItsLookupsEndOrAreCutShort)
         SCOPED_TRACE(cancel ? "cut short" : "answered");
         freshStart();
         makeModel();
+        LibraryLog log;
         QSignalSpy finished(model.get(), &LibraryScannerViewModel::finishedScanIDChanged);
         ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
         EXPECT_EQ(model->completedScanID(), 1); // the library is shown...
@@ -509,9 +557,34 @@ TEST_F(ScanLookupsTest, AScanEndsAsAWholeWhenItsLookupsEndOrAreCutShort)
         for (const LocalTrack& t : model->tracks())
             found = found || t.title == "Dawn Noon";
         EXPECT_EQ(found, !cancel);
+        // The scan's record ends in the log either way, also when the look-ups changed the library.
+        EXPECT_EQ(log.lines(QStringLiteral("Scan completed")),
+                  QStringList{cancel ? QStringLiteral("Scan completed with its web look-ups cut short (they are taken "
+                                                      "up again later): 3 track(s)")
+                                     : QStringLiteral("Scan completed: 3 track(s)")});
         gate->setOpen(true);
         waitIdle();
     }
+}
+
+// Look-ups that end on a failure of their own still end: the strip goes, the progress is idle.
+TEST_F(ScanLookupsTest, LookupsThatFailToReadTheStoreStillEnd)
+{
+    freshStart();
+    gate->setOpen(true);
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    closeModel();
+    {
+        // What the look-ups read first is gone: they fail as they begin.
+        SQLite::Database db(databasePath().toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TABLE pending_lookups");
+    }
+    makeModel();
+    EXPECT_EQ(model->tracks().size(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLookingUp(); }, 30000));
+    EXPECT_EQ(model->scanProgressMessage(), QString::fromLatin1(LibraryScannerViewModel::kIdleProgressMessage));
 }
 
 // Look-ups cut short are taken up by the next job that looks up anyway: a refresh of another
@@ -539,4 +612,150 @@ TEST_F(ScanLookupsTest, ARefreshOrThePolishTakesUpTheLookupsAScanStillOwes)
         EXPECT_TRUE(savedTrack("Dusk").albumArtURL.value_or(QString()).startsWith("cache:art-itunes-"));
         EXPECT_EQ(backupReasons().last(), polish ? "first-run-polish" : "refresh-artwork-album");
     }
+}
+
+// A web service that fails for a moment (busy, failing, too slow, cut off) loses no look-up: the
+// tracks stay owed, no failed answer is taken for "nothing found", the service is left alone for
+// as long as it asks, and the next launch with the service working ends as the uninterrupted run.
+TEST_F(ScanLookupsTest, AServiceThatFailsForAMomentLosesNoLookups)
+{
+    freshStart();
+    gate->setOpen(true);
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    const QList<LocalTrack> expected = savedTracks();
+    ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+
+    auto withHeader = [](test::FakeResponse r, QByteArray name, QByteArray value) {
+        r.headers << test::HeaderPair(name, value);
+        return r;
+    };
+    test::FakeResponse reset;
+    reset.dropConnection = true;
+    const struct {
+        const char* name;
+        test::FakeResponse failure;
+        bool asksForRest;
+    } cases[] = {
+        {"503", test::FakeResponse::statusOnly(503), false},
+        {"429 with Retry-After", withHeader(test::FakeResponse::statusOnly(429), "Retry-After", "120"), true},
+        {"time-out", test::FakeResponse::json(R"({"recordings":[]})").delayed(60000), false},
+        {"reset connection", reset, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        serviceBackoff().reset(); // a new launch
+        const test::FakeResponse failure = c.failure;
+        server.setHandler([failure](const test::RecordedRequest&) { return failure; });
+        makeModel();
+        model->startScan(music, false, false);
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_GT(server.requestCount(), 0);
+        EXPECT_EQ(pendingTracks().size(), 3);
+        EXPECT_EQ(savedTrack("Dawn Noon").url, QString());
+        if (c.asksForRest) {
+            // A rescan in the rest it asked for takes the look-ups up without asking it again.
+            const int asked = server.requestCount();
+            model->startScan(music, false, true);
+            waitIdle();
+            EXPECT_EQ(server.requestCount(), asked);
+            EXPECT_EQ(pendingTracks().size(), 3);
+        }
+        closeModel();
+
+        // The next launch, with the service answering.
+        serviceBackoff().reset();
+        gate->setOpen(true);
+        server.setHandler(answers(gate, server.baseUrl()));
+        makeModel();
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_EQ(described(savedTracks()), described(expected));
+        EXPECT_TRUE(pendingTracks().isEmpty());
+    }
+}
+
+// Look-ups taken up again after an edit or a restore (their service still failing) change
+// nothing: no backup of theirs, no save, and the last scan's time stays the scan's.
+TEST_F(ScanLookupsTest, LookupsThatChangeNothingAfterAnEditOrARestoreSaveNothing)
+{
+    freshStart();
+    server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    ASSERT_EQ(pendingTracks().size(), 3);
+    const std::optional<QDateTime> scannedAt = model->lastScanCompletedAt();
+    ASSERT_TRUE(scannedAt.has_value());
+    ASSERT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+
+    const LocalTrack hall = savedTrack("Hall");
+    QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(backupReasons(), (QStringList{"incremental-rescan", "track-override", "track-override-saved"}));
+    EXPECT_EQ(savedTrack("Main Hall").url, hall.url);
+
+    // The restore lands on the state before the edit.
+    QCoro::waitFor(model->restoreLatestMetadataBackup());
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(savedTrack("Hall").url, hall.url);
+    EXPECT_EQ(backupReasons(),
+              (QStringList{"incremental-rescan", "track-override", "track-override-saved", "pre-restore-safety"}));
+
+    LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+    EXPECT_EQ(db.loadLibrarySnapshot().lastScanCompletedAt, scannedAt);
+    EXPECT_EQ(model->lastScanCompletedAt(), scannedAt);
+    EXPECT_EQ(pendingTracks().size(), 3);
+}
+
+// The look-ups save album by album: an edit that cuts them short keeps the albums already
+// looked up, and the next job goes on from there to the uninterrupted run's result.
+TEST_F(ScanLookupsTest, LookupsSaveAlbumByAlbumSoAnEditKeepsWhatTheyFound)
+{
+    freshStart();
+    gate->setOpen(true);
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    QList<LocalTrack> want = savedTracks();
+
+    freshStart();
+    makeModel();
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->armed = true;
+    }
+    ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+    gate->setOpen(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+    gate->setOpen(false); // the next album's look-ups wait
+    hold->release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hold->ended >= 1; }, 30000));
+    // The first album is saved with what the web knows of it; the second is still owed.
+    EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+    EXPECT_EQ(pendingTracks().size(), 1);
+    EXPECT_TRUE(model->isLookingUp());
+
+    const LocalTrack hall = savedTrack("Hall");
+    ASSERT_FALSE(hall.url.isEmpty());
+    QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+    for (LocalTrack& t : want) {
+        if (t.url == hall.url)
+            t.title = QStringLiteral("Main Hall");
+    }
+    EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+    EXPECT_EQ(pendingTracks().size(), 1);
+    closeModel();
+
+    gate->setOpen(true);
+    makeModel();
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(described(savedTracks()), described(want));
+    EXPECT_TRUE(pendingTracks().isEmpty());
 }
