@@ -445,19 +445,6 @@ struct VireoRun {
     qint64 peakKiB = -1; // the app's peak resident memory
 };
 
-// A "VmHWM:"-style field of a process's status in KiB, -1 when it cannot be read.
-qint64 processStatusKiB(qint64 pid, const char* field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // The progress texts of the scan's web steps.
 bool isWebStep(const QString& message)
 {
@@ -610,7 +597,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         }
         sleepInLoop(kPollMs);
     }
-    run.peakKiB = processStatusKiB(app.processId(), "VmHWM:");
+    run.peakKiB = bench::processStatusKiB(app.processId(), "VmHWM:");
     const QJsonObject gaps = driver.send({{"cmd", "gapMonitor"}, {"action", "stop"}});
     run.gapMs = gaps.value(QStringLiteral("largestMs")).toInteger(-1);
     run.gapAtMs = gaps.value(QStringLiteral("atMs")).toInteger(-1);

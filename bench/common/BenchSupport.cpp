@@ -96,9 +96,10 @@ QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, con
     return root;
 }
 
-qint64 statusKiB(const char* field)
+namespace {
+qint64 statusFileKiB(const QString& path, const char* field)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(path);
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
@@ -106,6 +107,17 @@ qint64 statusKiB(const char* field)
             return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+} // namespace
+
+qint64 statusKiB(const char* field)
+{
+    return statusFileKiB(QStringLiteral("/proc/self/status"), field);
+}
+
+qint64 processStatusKiB(qint64 pid, const char* field)
+{
+    return statusFileKiB(QStringLiteral("/proc/%1/status").arg(pid), field);
 }
 
 void resetPeakMemory()

@@ -36,6 +36,8 @@ QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, con
 
 // A "VmRSS:"/"VmHWM:"-style field of /proc/self/status in KiB, -1 when it cannot be read.
 qint64 statusKiB(const char* field);
+// The same field of another process (by pid), -1 when it cannot be read.
+qint64 processStatusKiB(qint64 pid, const char* field);
 
 // Starts the peak-memory ("VmHWM:") count again from the current resident size.
 void resetPeakMemory();

@@ -16,6 +16,7 @@
 #include <QMap>
 #include <QSet>
 #include <SQLiteCpp/Database.h>
+#include <algorithm>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -579,13 +580,17 @@ TEST_F(AlbumRenameTest, RenamesKeepOtherAlbumsValuesAndSongsAndNewPicturesShowAt
                 EXPECT_EQ(summary(t.album, {t}), "Set: 1, 2010, cache:set");
         }
 
-        // Only the pictures shown are kept; no staged copy is left.
+        // Every chosen picture is kept (backups may still name a replaced one), the shown ones among
+        // them; no staged copy is left.
         QSet<QString> shownPictures;
         for (const LocalTrack& t : saved)
             if (t.albumArtURL && t.albumArtURL->startsWith(albumOverridesDirectory()))
                 shownPictures.insert(QFileInfo(*t.albumArtURL).fileName());
         const QStringList kept = QDir(albumOverridesDirectory()).entryList(QDir::Files | QDir::Hidden);
-        EXPECT_EQ(QSet<QString>(kept.cbegin(), kept.cend()), shownPictures);
+        const QSet<QString> keptSet(kept.cbegin(), kept.cend());
+        EXPECT_TRUE(keptSet.contains(shownPictures));
+        const auto chosen = std::count_if(c.steps.begin(), c.steps.end(), [](const EditorStep& s) { return s.picture != 0; });
+        EXPECT_EQ(kept.size(), chosen);
         EXPECT_EQ(QDir(albumArtStagingDirectory()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 }
