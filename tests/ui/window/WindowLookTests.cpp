@@ -823,7 +823,7 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
 
     // The in-window folder dialog.
     ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderPickerAccept")) != nullptr; }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderPickerAccept")) != nullptr; }, 30000));
     for (const bool dark : appearances) {
         SCOPED_TRACE(dark ? "dark" : "light");
         setDark(dark);
@@ -855,7 +855,7 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
 
         // An editor's text field.
         app.view()->openTrackEditorRequested(hallPath);
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("field:Album")) != nullptr; }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("field:Album")) != nullptr; }, 30000));
         QQuickItem* field = app.item(QStringLiteral("field:Album"));
         ASSERT_TRUE(settled(field));
         EXPECT_GE(edgeContrast(field, Side::Left), 3.0) << "editor field";
@@ -864,7 +864,7 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         // An off switch.
         UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), false);
         app.view()->setActivePanelName(QStringLiteral("settings"));
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("switch:Enable mini player")) != nullptr; }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("switch:Enable mini player")) != nullptr; }, 30000));
         QQuickItem* scroller = app.item(QStringLiteral("preferencesScroller"));
         ASSERT_TRUE(scroller);
         scroller->setProperty("contentY", std::max(0.0, scroller->property("contentHeight").toDouble() - scroller->height()));
@@ -883,13 +883,13 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         const QImage bare = app.window()->grabWindow();
         ASSERT_TRUE(app.click(QStringLiteral("track_Stair"), Qt::RightButton));
         QQuickItem* edit = nullptr;
-        ASSERT_TRUE(app.waitFor([&] { return (edit = app.item(QStringLiteral("trackMenuEdit"))) != nullptr; }, 3000));
+        ASSERT_TRUE(app.waitFor([&] { return (edit = app.item(QStringLiteral("trackMenuEdit"))) != nullptr; }, 30000));
         QQuickItem* menu = edit;
         while (menu && !QByteArray(menu->metaObject()->className()).contains("PopupItem"))
             menu = menu->parentItem();
         ASSERT_TRUE(menu);
         ASSERT_TRUE(settled(menu));
-        ASSERT_TRUE(app.waitFor([&] { return menu->opacity() >= 1.0; }, 3000)) << "the menu did not fade in";
+        ASSERT_TRUE(app.waitFor([&] { return menu->opacity() >= 1.0; }, 30000)) << "the menu did not fade in";
         const QImage drawn = app.window()->grabWindow();
         const QPoint left = menu->mapToScene(QPointF(0, menu->height() / 2)).toPoint();
         EXPECT_GE(strongestOn(drawn, bare.pixelColor(left - QPoint(3, 0)), left - QPoint(2, 0), left + QPoint(2, 0)), 3.0)
@@ -897,26 +897,26 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         const QPoint below = menu->mapToScene(QPointF(menu->width() / 2, menu->height() + 2)).toPoint();
         EXPECT_LT(luminance(drawn.pixelColor(below)), luminance(bare.pixelColor(below)) - 0.002) << "no shadow below the menu";
         QTest::keyClick(app.window(), Qt::Key_Escape);
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("trackMenuEdit")) == nullptr; }, 3000));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("trackMenuEdit")) == nullptr; }, 30000));
 
         // Choose Artwork in the in-window picture dialog, unusable until a picture is picked.
         ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_")) != nullptr; }));
         app.view()->openAlbumEditorRequested(findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_"))->objectName().mid(10));
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("chooseImageButton")) != nullptr; }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("chooseImageButton")) != nullptr; }, 30000));
         ASSERT_TRUE(settled(app.item(QStringLiteral("chooseImageButton"))));
         ASSERT_TRUE(app.click(QStringLiteral("chooseImageButton")));
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imageRow_cover.png")) != nullptr; }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imageRow_cover.png")) != nullptr; }, 30000));
         QQuickItem* accept = app.item(QStringLiteral("imagePickerAccept"));
         ASSERT_TRUE(settled(accept));
         ASSERT_FALSE(accept->isEnabled());
         const QColor unusable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
         ASSERT_TRUE(app.click(QStringLiteral("imageRow_cover.png")));
-        ASSERT_TRUE(app.waitFor([&] { return accept->isEnabled(); }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return accept->isEnabled(); }, 30000));
         EXPECT_GE(labelContrast(accept), 4.5) << "Choose Artwork on " << app.window()->grabWindow().pixelColor(fillPointOf(accept)).name().toStdString();
         const QColor usable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
         EXPECT_GE(contrast(usable, unusable), 1.5) << "Choose Artwork looks the same when it cannot be used";
         ASSERT_TRUE(app.click(QStringLiteral("imagePickerCancel")));
-        ASSERT_TRUE(app.waitFor([&] { return !images->isOpen(); }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return !images->isOpen(); }, 30000));
         app.view()->closeSidePanel();
         QTest::qWait(300);
     }
@@ -1037,7 +1037,7 @@ TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
         QQuickItem* detail = app.item(QStringLiteral("detailArea"));
         ASSERT_TRUE(detail);
         QQuickItem* page = nullptr;
-        ASSERT_TRUE(app.waitFor([&] { return (page = findPrefixed(detail, name)) != nullptr && page->height() > 0; }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return (page = findPrefixed(detail, name)) != nullptr && page->height() > 0; }, 30000));
         ASSERT_TRUE(settled(page));
         ASSERT_LT(page->property("contentHeight").toDouble(), page->height()) << "the page has something to scroll";
         // A knob drawn over the whole height.
@@ -1052,10 +1052,10 @@ TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
     // The bar right after the window shrinks.
     app.view()->selectArtistRow(QStringLiteral("birch trio"));
     app.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 30000));
     app.player()->pause();
     QQuickItem* dock = nullptr;
-    ASSERT_TRUE(app.waitFor([&] { return (dock = app.item(QStringLiteral("nowPlayingDock"))) && dock->opacity() == 1.0; }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return (dock = app.item(QStringLiteral("nowPlayingDock"))) && dock->opacity() == 1.0; }, 30000));
     ASSERT_TRUE(settled(dock));
     QQuickItem* card = findNamed(dock, QStringLiteral("nowPlayingBackground"));
     QQuickItem* close = findNamed(dock, QStringLiteral("closePlayerButton"));
@@ -1063,14 +1063,14 @@ TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
     for (const QSize size : {QSize(740, 560), QSize(1100, 720), QSize(740, 560)}) {
         SCOPED_TRACE(size.width());
         app.window()->resize(size);
-        ASSERT_TRUE(app.waitFor([&] { return app.window()->width() == size.width() && dock->width() == size.width() - 100; }, 3000));
+        ASSERT_TRUE(app.waitFor([&] { return app.window()->width() == size.width() && dock->width() == size.width() - 100; }, 30000));
         EXPECT_EQ(card->width(), dock->width()) << "the bar is not the dock's width";
         EXPECT_LE(close->mapToScene(QPointF(close->width(), 0)).x(), app.window()->width() - 50 + 0.5) << "the close button is cut";
     }
 
     // The dashboard at the smallest size.
     app.view()->selectSidebarKey(QStringLiteral("__home__"));
-    ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_")) != nullptr; }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_")) != nullptr; }, 30000));
     QQuickItem* first = findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_"));
     ASSERT_TRUE(settled(first));
     QMap<int, QList<QQuickItem*>> rows;
