@@ -14,10 +14,12 @@
 
 #include <QImage>
 #include <QMap>
+#include <QPointer>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -157,14 +159,26 @@ protected:
     // Waits until the item is where the last frame drew it (animations over).
     bool settled(QQuickItem* item)
     {
+        return settledFound([item = QPointer<QQuickItem>(item)] { return item.data(); });
+    }
+
+    // The item that find() gives each time (a page may build its items again while it settles)
+    // stays at the same place and size for several looks in a row; false once it is gone.
+    bool settledFound(const std::function<QQuickItem*()>& find)
+    {
         QRectF last;
         int same = 0;
         return app.waitFor([&] {
+            QQuickItem* item = find();
+            if (!item) {
+                same = 0;
+                return false;
+            }
             const QRectF now(item->mapToScene(QPointF(0, 0)), QSizeF(item->width(), item->height()));
             same = now == last ? same + 1 : 0;
             last = now;
             return same >= 5;
-        }, 5000);
+        }, 30000);
     }
 
     FakeWebServer web;
@@ -1070,9 +1084,10 @@ TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
 
     // The dashboard at the smallest size.
     app.view()->selectSidebarKey(QStringLiteral("__home__"));
-    ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_")) != nullptr; }, 30000));
-    QQuickItem* first = findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_"));
-    ASSERT_TRUE(settled(first));
+    const auto firstCard = [&] { return findPrefixed(app.window()->contentItem(), QStringLiteral("statusCard_")); };
+    ASSERT_TRUE(settledFound(firstCard));
+    QQuickItem* first = firstCard();
+    ASSERT_TRUE(first);
     QMap<int, QList<QQuickItem*>> rows;
     for (QQuickItem* sibling : first->parentItem()->childItems()) {
         if (sibling->isVisible() && sibling->objectName().startsWith(QLatin1String("statusCard_")))
