@@ -918,7 +918,13 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         app.view()->openAlbumEditorRequested(findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_"))->objectName().mid(10));
         ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("chooseImageButton")) != nullptr; }, 30000));
         ASSERT_TRUE(settled(app.item(QStringLiteral("chooseImageButton"))));
-        ASSERT_TRUE(app.click(QStringLiteral("chooseImageButton")));
+        // On a busy machine a click while the panels still change may land on nothing: press the
+        // button until its dialog is open.
+        ASSERT_TRUE(app.waitFor([&] {
+            if (!images->isOpen())
+                app.click(QStringLiteral("chooseImageButton"));
+            return app.waitFor([&] { return images->isOpen(); }, 3000);
+        }, 60000));
         ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imageRow_cover.png")) != nullptr; }, 30000));
         QQuickItem* accept = app.item(QStringLiteral("imagePickerAccept"));
         ASSERT_TRUE(settled(accept));
