@@ -153,8 +153,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::storeEmbeddedArtworkFor(
 QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
 {
     const std::shared_ptr<ScanLookupPlan> p = plan;
-    const QList<LocalTrack> newTracks = p->toEnrich;
-    const QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, newTracks, p->artworkRead);
+    QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, p->toEnrich, p->artworkRead);
     ensureCurrent(job);
     p->toEnrich = newWithArt; // the look-ups read no file again
 
@@ -162,13 +161,15 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     const QString discoveryKey = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
     const QVariant before = defaults.value(discoveryKey);
     p->discoveryBefore = before;
-    const QList<LocalTrack> merged = p->merged;
-    auto local = [merged, newWithArt] {
-        const QList<LocalTrack> all = replacedByPath(merged, newWithArt);
-        return std::make_pair(discoveryAlbumIDs(newWithArt), organizeWithoutLookups(all));
-    };
     showStage(QStringLiteral("Organizing albums and artwork"));
-    const std::pair<QStringList, QList<LocalTrack>> parts = co_await onWorker(local);
+    std::pair<QStringList, QList<LocalTrack>> parts;
+    {
+        auto local = [merged = p->merged, newWithArt] {
+            const QList<LocalTrack> all = replacedByPath(merged, newWithArt);
+            return std::make_pair(discoveryAlbumIDs(newWithArt), organizeWithoutLookups(all));
+        };
+        parts = co_await onWorker(local);
+    }
     ensureCurrent(job);
     recordRecentDiscoveryAlbumIDs(parts.first, defaults);
 
@@ -177,25 +178,37 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     ensureCurrent(job);
     co_await store->run([](LibraryDatabase& db) { db.saveScanCheckpoint(std::nullopt); });
     ensureCurrent(job);
-    const QList<LocalTrack> toSave = parts.second;
-    const QString root = p->folder;
-    const QString why = p->reason;
-    // The look-ups still owed are saved with the library, so none is lost if they are cut short;
-    // so are the files whose tags are still owed.
-    PendingLookupsChange owed;
-    owed.replaceWith = p->toEnrich;
-    owed.tagReadsReplaceWith = p->tagReadsOwed;
-    auto work = [toSave, root, why, owed](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why, owed); };
-    co_await store->run(work);
+    {
+        const QString root = p->folder;
+        const QString why = p->reason;
+        // The look-ups still owed are saved with the library, so none is lost if they are cut
+        // short; so are the files whose tags are still owed.
+        PendingLookupsChange owed;
+        owed.replaceWith = p->toEnrich;
+        owed.tagReadsReplaceWith = p->tagReadsOwed;
+        auto work = [toSave = std::exchange(parts.second, {}), root, why, owed](LibraryDatabase& db) {
+            saveLibraryWithBackup(db, toSave, root, why, owed);
+        };
+        co_await store->run(work);
+    }
     ensureCurrent(job);
+    // The look-ups start from what the store now holds: the walk's lists are done with, and over
+    // a large library they are much of the scan's memory.
+    releaseOffThread(std::move(newWithArt));
+    releaseOffThread(std::exchange(p->merged, {}));
+    releaseOffThread(std::exchange(p->toEnrich, {}));
 
-    const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+    LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
     ensureCurrent(job);
     showStage(QStringLiteral("Refreshing library view"));
     setLastScanCompletedAt(snapshot.lastScanCompletedAt);
-    const QList<LocalTrack> saved = snapshot.tracks;
-    auto shown = [saved] { return organizeWithoutLookups(saved); };
-    QList<LocalTrack> organised = co_await onWorker(shown);
+    auto saved = std::make_shared<const QList<LocalTrack>>(std::exchange(snapshot.tracks, {}));
+    QList<LocalTrack> organised;
+    {
+        auto shown = [saved] { return organizeWithoutLookups(*saved); };
+        organised = co_await onWorker(shown);
+    }
+    releaseOffThread(std::move(saved));
     ensureCurrent(job);
     const qsizetype count = organised.size();
     setTracks(std::move(organised));
@@ -313,6 +326,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
                         batchSave.done.append(t.url);
                 }
+                // An album the look-ups could not help (a service down, nothing found) has
+                // nothing to save; a save per such album would only keep the store busy.
+                if (batchSave.done.isEmpty() && batch == batches[b])
+                    continue;
                 const bool saved = co_await store->run(batchSave);
                 if (!saved || overtaken())
                     throw JobCancelledError();

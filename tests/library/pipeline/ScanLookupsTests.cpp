@@ -691,6 +691,8 @@ TEST_F(ScanLookupsTest, LookupsThatChangeNothingAfterAnEditOrARestoreSaveNothing
     const std::optional<QDateTime> scannedAt = model->lastScanCompletedAt();
     ASSERT_TRUE(scannedAt.has_value());
     ASSERT_EQ(backupReasons(), QStringList{"incremental-rescan"});
+    // No album was helped: none is saved again.
+    EXPECT_EQ(hold->saves.load(), 0);
 
     const LocalTrack hall = savedTrack("Hall");
     QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
@@ -711,6 +713,7 @@ TEST_F(ScanLookupsTest, LookupsThatChangeNothingAfterAnEditOrARestoreSaveNothing
     EXPECT_EQ(db.loadLibrarySnapshot().lastScanCompletedAt, scannedAt);
     EXPECT_EQ(model->lastScanCompletedAt(), scannedAt);
     EXPECT_EQ(pendingTracks().size(), 3);
+    EXPECT_EQ(hold->saves.load(), 0);
 }
 
 // The look-ups save album by album: an edit that cuts them short keeps the albums already
