@@ -28,7 +28,8 @@
 //   --hogs N             busy loops kept running beside every scan (a loaded machine)
 //   --scan-at-once       press the scan button as soon as it shows, while the window still settles
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
-// $VIREO_BENCH_APP runs another build's `vireo` in place of this one's.
+// $VIREO_BENCH_APP runs another build's `vireo` in place of this one's; $VIREO_BENCH_LOG_DIR keeps
+// each run's app log there.
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
 #include "XServer.h"
@@ -36,6 +37,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -486,7 +488,10 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         return run;
     }
     const QString socketPath = runtime + QStringLiteral("/driver.sock");
-    const QString log = root.path() + QStringLiteral("/vireo.log");
+    // $VIREO_BENCH_LOG_DIR keeps each run's app log (with QT_LOGGING_RULES, the frame timings too).
+    const QString logDir = qEnvironmentVariable("VIREO_BENCH_LOG_DIR");
+    const QString log = logDir.isEmpty() ? root.path() + QStringLiteral("/vireo.log")
+                                         : logDir + QStringLiteral("/vireo-%1.log").arg(QDateTime::currentMSecsSinceEpoch());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), x.display());
