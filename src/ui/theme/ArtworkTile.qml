@@ -57,6 +57,8 @@ Item {
     OpacityMask {
         anchors.fill: parent
         visible: root.loaded && root.roundedClip
+        // Drawn once per picture, not again with every frame of the window.
+        cached: true
         source: image
         maskSource: mask
     }

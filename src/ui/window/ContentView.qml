@@ -243,6 +243,7 @@ Item {
     Component {
         id: scanning
         ScanProgressView {
+            objectName: "scanProgressView"
             message: root.view.library.scanProgressMessage
             current: root.view.library.metadataProgressCurrent
             total: root.view.library.metadataProgressTotal

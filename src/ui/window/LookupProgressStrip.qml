@@ -10,6 +10,26 @@ Rectangle {
     property string message: ""
     property real current: 0
     property real total: 0
+    // What the bar and caption show: `current` at most eight times a second, as a count that
+    // changes with every file would ask for a frame at every refresh.
+    property real shownCurrent: 0
+    onCurrentChanged: {
+        if (!sampler.running) {
+            shownCurrent = current;
+            sampler.start();
+        }
+    }
+    Component.onCompleted: shownCurrent = current
+    Timer {
+        id: sampler
+        interval: 125
+        onTriggered: {
+            if (root.shownCurrent !== root.current) {
+                root.shownCurrent = root.current;
+                start();
+            }
+        }
+    }
     signal cancelRequested()
 
     implicitHeight: 40
@@ -33,6 +53,12 @@ Rectangle {
             padding: 0
             Layout.preferredWidth: 22; Layout.preferredHeight: 22
             palette.dark: Theme.dark ? Theme.brand : Theme.rgb(0.02, 0.52, 0.47)
+            contentItem: SteppedSpinner {
+                implicitWidth: 22; implicitHeight: 22
+                running: parent ? parent.running : false
+                opacity: running ? 1 : 0
+                color: parent ? parent.palette.dark : "gray"
+            }
         }
         Text {
             objectName: "lookupMessage"
@@ -48,7 +74,7 @@ Rectangle {
             objectName: "lookupProgressBar"
             visible: root.total >= 1
             Layout.preferredWidth: 160
-            from: 0; to: Math.max(1, root.total); value: root.current
+            from: 0; to: Math.max(1, root.total); value: root.shownCurrent
             background: Rectangle { implicitHeight: 6; radius: 3; color: Theme.valueBoxFill }
             contentItem: Item {
                 implicitHeight: 6
@@ -63,7 +89,7 @@ Rectangle {
         Text {
             objectName: "lookupCaption"
             visible: root.total >= 1
-            text: Math.round(root.current) + " of " + Math.round(root.total)
+            text: Math.round(root.shownCurrent) + " of " + Math.round(root.total)
             font.pixelSize: 11
             color: Theme.secondaryText
         }

@@ -10,6 +10,26 @@ Item {
     property string message: ""
     property real current: 0
     property real total: 0
+    // What the bar and caption show: `current` at most eight times a second, as a count that
+    // changes with every file would ask for a frame at every refresh.
+    property real shownCurrent: 0
+    onCurrentChanged: {
+        if (!sampler.running) {
+            shownCurrent = current;
+            sampler.start();
+        }
+    }
+    Component.onCompleted: shownCurrent = current
+    Timer {
+        id: sampler
+        interval: 125
+        onTriggered: {
+            if (root.shownCurrent !== root.current) {
+                root.shownCurrent = root.current;
+                start();
+            }
+        }
+    }
     property bool cancellable: false
     signal cancelRequested()
 
@@ -33,7 +53,7 @@ Item {
             visible: root.total >= 1
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 320
-            from: 0; to: Math.max(1, root.total); value: root.current
+            from: 0; to: Math.max(1, root.total); value: root.shownCurrent
             background: Rectangle { implicitHeight: 6; radius: 3; color: Theme.valueBoxFill }
             contentItem: Item {
                 implicitHeight: 6
@@ -49,7 +69,7 @@ Item {
             objectName: "scanCaption"
             visible: root.total >= 1
             Layout.alignment: Qt.AlignHCenter
-            text: Math.round(root.current) + " of " + Math.round(root.total)
+            text: Math.round(root.shownCurrent) + " of " + Math.round(root.total)
             font.pixelSize: 11
             color: Theme.secondaryText
         }
@@ -60,6 +80,12 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             // A deeper teal on the light background, where the brand colour is faint.
             palette.dark: Theme.dark ? Theme.brand : Theme.rgb(0.02, 0.52, 0.47)
+            contentItem: SteppedSpinner {
+                implicitWidth: 48; implicitHeight: 48
+                running: parent ? parent.running : false
+                opacity: running ? 1 : 0
+                color: parent ? parent.palette.dark : "gray"
+            }
         }
         Button {
             id: cancel

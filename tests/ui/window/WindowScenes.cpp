@@ -159,7 +159,14 @@ int main(int argc, char** argv)
     driver.library()->startScan(music, false, true);
     waitState("scanning", 10000);
     const auto progress = [&](qint64 current, qint64 total, const char* text) {
-        return [&driver, current, total, text] { driver.library()->updateProgress(current, total, QString::fromLatin1(text)); };
+        return [&driver, current, total, text] {
+            driver.library()->updateProgress(current, total, QString::fromLatin1(text));
+            // The views show a count at most a few times a second; the picture wants this one now.
+            for (const char* name : {"scanProgressView", "lookupProgressStrip"}) {
+                if (QQuickItem* view = app->item(QString::fromLatin1(name)))
+                    view->setProperty("shownCurrent", double(current));
+            }
+        };
     };
     progress(4, 9, "Reading tags")();
     shoot(QStringLiteral("05-scanning-progress"), true, progress(4, 9, "Reading tags"));
