@@ -30,7 +30,7 @@ QtObject {
 
     // Controls: outlines stand out at least 3:1 from the page, texts 4.5:1 from their fill.
     // The light appearance takes a deeper teal for filled controls (white knobs, outlines).
-    readonly property color controlOutline: pick(rgb(0.47, 0.51, 0.60), rgb(0.50, 0.54, 0.60))
+    readonly property color controlOutline: pick(rgb(0.54, 0.58, 0.67), rgb(0.44, 0.48, 0.54))
     readonly property color controlAccent: pick(brand, rgb(0.02, 0.52, 0.47))
     // Fill of prominent buttons under white labels (4.5:1 in both appearances).
     readonly property color accentFill: rgb(0.0, 0.50, 0.45)

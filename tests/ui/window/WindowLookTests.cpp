@@ -845,8 +845,12 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         ASSERT_TRUE(settled(accept));
         ASSERT_TRUE(accept->isEnabled());
         EXPECT_GE(labelContrast(accept), 4.5) << "Scan Folder";
-        EXPECT_GE(edgeContrast(app.item(QStringLiteral("folderPathField")), Side::Left), 3.0) << "path field";
-        EXPECT_GE(edgeContrast(app.item(QStringLiteral("folderPickerCancel")), Side::Left), 3.0) << "Cancel";
+        // The dialog's other controls may still be drawn on their way in while Scan Folder stands.
+        for (const char* name : {"folderPathField", "folderPickerCancel"}) {
+            const QString item = QString::fromLatin1(name);
+            app.waitFor([&] { return edgeContrast(app.item(item), Side::Left) >= 3.0; }, 20000);
+            EXPECT_GE(edgeContrast(app.item(item), Side::Left), 3.0) << name;
+        }
     }
     app.chooser()->finish(music);
     ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
@@ -930,8 +934,13 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         ASSERT_TRUE(settled(accept));
         ASSERT_FALSE(accept->isEnabled());
         const QColor unusable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
-        ASSERT_TRUE(app.click(QStringLiteral("imageRow_cover.png")));
-        ASSERT_TRUE(app.waitFor([&] { return accept->isEnabled(); }, 30000));
+        // A click while the list still settles may land on nothing: clicked again (seconds
+        // apart, so never a double click that would choose the picture) until it is picked.
+        ASSERT_TRUE(app.waitFor([&] {
+            if (!accept->isEnabled())
+                app.click(QStringLiteral("imageRow_cover.png"));
+            return app.waitFor([&] { return accept->isEnabled(); }, 3000);
+        }, 60000));
         EXPECT_GE(labelContrast(accept), 4.5) << "Choose Artwork on " << app.window()->grabWindow().pixelColor(fillPointOf(accept)).name().toStdString();
         const QColor usable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
         EXPECT_GE(contrast(usable, unusable), 1.5) << "Choose Artwork looks the same when it cannot be used";
