@@ -161,9 +161,16 @@ TEST_F(MprisTest, StatusAndMetadataChangesAreAnnouncedWithPropertiesChanged)
 
     listener.changes.clear();
     player->pause();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !listener.changes.isEmpty(); }, 10000));
-    EXPECT_EQ(listener.changes.last().value(QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Paused"));
-    EXPECT_FALSE(listener.changes.last().contains(QStringLiteral("Metadata"))); // same track
+    // A late detail of the track (its length once known) may be announced on its own meanwhile.
+    const auto statusChange = [&]() -> QVariantMap {
+        for (const QVariantMap& change : std::as_const(listener.changes))
+            if (change.contains(QStringLiteral("PlaybackStatus")))
+                return change;
+        return {};
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !statusChange().isEmpty(); }, 10000));
+    EXPECT_EQ(statusChange().value(QStringLiteral("PlaybackStatus")).toString(), QStringLiteral("Paused"));
+    EXPECT_FALSE(statusChange().contains(QStringLiteral("Metadata"))); // same track
 }
 
 // What a desktop applet sees: every PlaybackStatus announced while a track is started, fails,
