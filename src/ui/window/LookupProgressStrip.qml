@@ -10,26 +10,9 @@ Rectangle {
     property string message: ""
     property real current: 0
     property real total: 0
-    // What the bar and caption show: `current` at most eight times a second, as a count that
-    // changes with every file would ask for a frame at every refresh.
-    property real shownCurrent: 0
-    onCurrentChanged: {
-        if (!sampler.running) {
-            shownCurrent = current;
-            sampler.start();
-        }
-    }
-    Component.onCompleted: shownCurrent = current
-    Timer {
-        id: sampler
-        interval: 125
-        onTriggered: {
-            if (root.shownCurrent !== root.current) {
-                root.shownCurrent = root.current;
-                start();
-            }
-        }
-    }
+    // What the bar and caption show: `current` at most eight times a second.
+    property alias shownCurrent: sampledCurrent.shown
+    SampledValue { id: sampledCurrent; value: root.current }
     signal cancelRequested()
 
     implicitHeight: 40
