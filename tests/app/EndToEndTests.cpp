@@ -228,11 +228,22 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
     ASSERT_TRUE(driver.clickWhenShown(QStringLiteral("polishDismissButton")));
     ASSERT_TRUE(waitFor([&] { return !driver.shows(QStringLiteral("polishWizardSheet")); }));
 
-    // Typing in the search field shows the all-artists page with the matches only.
-    driver.send({{"cmd", "type"}, {"name", "searchField"}, {"text", "dawn"}});
+    // Typing in the search field shows the all-artists page with the matches only. A library
+    // published while typing (the scan's last steps on a busy machine) applies the text without
+    // moving the page; the search is typed again then, as the landing page is looked at here.
+    for (int attempt = 1;; ++attempt) {
+        driver.send({{"cmd", "watch"}, {"object", "library"}, {"signal", "tracksChanged"}});
+        driver.send({{"cmd", "type"}, {"name", "searchField"}, {"text", "dawn"}});
+        ASSERT_TRUE(waitFor([&] { return driver.text("view", "debouncedSearchText") == QLatin1String("dawn"); }))
+            << driver.text("view", "debouncedSearchText").toStdString();
+        const QJsonObject published = driver.send({{"cmd", "count"}, {"object", "library"}, {"signal", "tracksChanged"}});
+        if (published.value(QStringLiteral("value")).toInt() == 0 || attempt == 3)
+            break;
+        driver.send({{"cmd", "key"}, {"key", "Escape"}});
+        ASSERT_TRUE(waitFor([&] { return driver.text("view", "searchText").isEmpty(); }));
+    }
     ASSERT_TRUE(waitFor([&] { return driver.text("view", "selectedArtistKey") == QLatin1String("__all_artists__"); }))
         << driver.text("view", "selectedArtistKey").toStdString();
-    EXPECT_EQ(driver.text("view", "debouncedSearchText"), QStringLiteral("dawn"));
     ASSERT_TRUE(waitFor([&] { return driver.shows(QStringLiteral("albumCard_alder|first light")); }));
     EXPECT_FALSE(driver.shows(QStringLiteral("albumCard_birch trio|two rooms")));
     driver.send({{"cmd", "key"}, {"key", "Escape"}});

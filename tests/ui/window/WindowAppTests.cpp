@@ -167,24 +167,33 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
 
     // Typing in the search field: the all-artists page with the matches. Each key must land in
-    // the field, whatever comes up meanwhile.
+    // the field, whatever comes up meanwhile. A library published while typing (the scan's last
+    // steps on a busy machine) applies the text without moving the page; the search is typed
+    // again then, as the landing page is what is looked at here.
     ASSERT_TRUE(app.click(QStringLiteral("searchField")));
     app.window()->requestActivate();
     QQuickItem* search = app.item(QStringLiteral("searchField"));
-    search->forceActiveFocus();
-    ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 5000));
-    QString typed;
-    for (char c : QByteArrayLiteral("dawn")) {
-        QTest::keyClick(app.window(), c);
-        typed += QLatin1Char(c);
-        ASSERT_TRUE(app.waitFor([&] { return search->property("text").toString() == typed; }, 5000))
-            << "after '" << c << "' the field holds \"" << search->property("text").toString().toStdString()
-            << "\"; the keys went to " << focusName(app).toStdString();
+    for (int attempt = 1;; ++attempt) {
+        search->forceActiveFocus();
+        ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 5000));
+        QSignalSpy published(app.library(), &LibraryScannerViewModel::tracksChanged);
+        QString typed;
+        for (char c : QByteArrayLiteral("dawn")) {
+            QTest::keyClick(app.window(), c);
+            typed += QLatin1Char(c);
+            ASSERT_TRUE(app.waitFor([&] { return search->property("text").toString() == typed; }, 5000))
+                << "after '" << c << "' the field holds \"" << search->property("text").toString().toStdString()
+                << "\"; the keys went to " << focusName(app).toStdString();
+        }
+        // A debounce may fire on the way ("d" on a busy machine) and switch the page already: the
+        // search has landed when the whole text is applied.
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->debouncedSearchText() == QLatin1String("dawn"); }))
+            << app.view()->debouncedSearchText().toStdString();
+        if (published.isEmpty() || attempt == 3)
+            break;
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->searchText().isEmpty(); }, 5000));
     }
-    // A debounce may fire on the way ("d" on a busy machine) and switch the page already: the
-    // search has landed when the whole text is applied.
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->debouncedSearchText() == QLatin1String("dawn"); }))
-        << app.view()->debouncedSearchText().toStdString();
     ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("__all_artists__"); }))
         << app.view()->selectedArtistKey().toStdString();
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("albumCard_alder|first light")) != nullptr; }));

@@ -13,13 +13,17 @@
 #include "ui/window/QuickFolderChooser.h"
 
 #include <QImage>
+#include <QQuickWindow>
+#include <QScopeGuard>
 #include <QMap>
 #include <QPointer>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -163,17 +167,27 @@ protected:
     }
 
     // The item that find() gives each time (a page may build its items again while it settles)
-    // stays at the same place and size for several looks in a row; false once it is gone.
+    // stays at the same place and size over several frames in a row; false once it is gone.
+    // Animations move only when a frame is made, so each look waits for a frame of its own.
     bool settledFound(const std::function<QQuickItem*()>& find)
     {
+        auto frames = std::make_shared<std::atomic<int>>(0); // counted on the render thread
+        const QMetaObject::Connection counting = QObject::connect(
+            app.window(), &QQuickWindow::frameSwapped, app.window(), [frames] { ++*frames; }, Qt::DirectConnection);
+        const auto stopCounting = qScopeGuard([&] { QObject::disconnect(counting); });
         QRectF last;
         int same = 0;
+        int lookedAtFrame = -1;
         return app.waitFor([&] {
             QQuickItem* item = find();
             if (!item) {
                 same = 0;
                 return false;
             }
+            if (frames->load() == lookedAtFrame)
+                return false;
+            lookedAtFrame = frames->load();
+            app.window()->update();
             const QRectF now(item->mapToScene(QPointF(0, 0)), QSizeF(item->width(), item->height()));
             same = now == last ? same + 1 : 0;
             last = now;
@@ -813,9 +827,11 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
                                               : QPointF(item->width() - item->height() / 2 - 2, 0);
         const QPoint edge = item->mapToScene(at).toPoint();
         const QPoint across = side == Side::Left ? QPoint(1, 0) : QPoint(0, 1);
-        item->setVisible(false);
+        // Hidden by opacity, so a row it stands in keeps its layout (its neighbours stay put).
+        const qreal opacity = item->opacity();
+        item->setOpacity(0);
         const QColor page = app.window()->grabWindow().pixelColor(edge - 3 * across);
-        item->setVisible(true);
+        item->setOpacity(opacity);
         const QImage drawn = app.window()->grabWindow();
         return strongestOn(drawn, page, edge - 2 * across, edge + 2 * across);
     };
