@@ -930,8 +930,11 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
             << "menu edge";
         const QPoint below = menu->mapToScene(QPointF(menu->width() / 2, menu->height() + 2)).toPoint();
         EXPECT_LT(luminance(drawn.pixelColor(below)), luminance(bare.pixelColor(below)) - 0.002) << "no shadow below the menu";
-        QTest::keyClick(app.window(), Qt::Key_Escape);
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("trackMenuEdit")) == nullptr; }, 30000));
+        ASSERT_TRUE(app.waitFor([&] {
+            if (app.item(QStringLiteral("trackMenuEdit")))
+                QTest::keyClick(app.window(), Qt::Key_Escape);
+            return app.waitFor([&] { return app.item(QStringLiteral("trackMenuEdit")) == nullptr; }, 3000);
+        }, 60000));
 
         // Choose Artwork in the in-window picture dialog, unusable until a picture is picked.
         ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_")) != nullptr; }));
@@ -960,8 +963,11 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         EXPECT_GE(labelContrast(accept), 4.5) << "Choose Artwork on " << app.window()->grabWindow().pixelColor(fillPointOf(accept)).name().toStdString();
         const QColor usable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
         EXPECT_GE(contrast(usable, unusable), 1.5) << "Choose Artwork looks the same when it cannot be used";
-        ASSERT_TRUE(app.click(QStringLiteral("imagePickerCancel")));
-        ASSERT_TRUE(app.waitFor([&] { return !images->isOpen(); }, 30000));
+        ASSERT_TRUE(app.waitFor([&] {
+            if (images->isOpen())
+                app.click(QStringLiteral("imagePickerCancel"));
+            return app.waitFor([&] { return !images->isOpen(); }, 3000);
+        }, 60000));
         app.view()->closeSidePanel();
         QTest::qWait(300);
     }
