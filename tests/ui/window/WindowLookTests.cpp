@@ -852,8 +852,11 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
     }
 
     // The in-window folder dialog.
-    ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("folderPickerAccept")) != nullptr; }, 30000));
+    ASSERT_TRUE(app.waitFor([&] {
+        if (!app.item(QStringLiteral("folderPickerAccept")))
+            app.click(QStringLiteral("emptyStateAction"));
+        return app.waitFor([&] { return app.item(QStringLiteral("folderPickerAccept")) != nullptr; }, 3000);
+    }, 60000));
     for (const bool dark : appearances) {
         SCOPED_TRACE(dark ? "dark" : "light");
         setDark(dark);
@@ -915,9 +918,13 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         ASSERT_TRUE(settled(app.item(QStringLiteral("track_Stair"))));
         QTest::mouseMove(app.window(), centreOf(app.item(QStringLiteral("track_Stair"))));
         const QImage bare = app.window()->grabWindow();
-        ASSERT_TRUE(app.click(QStringLiteral("track_Stair"), Qt::RightButton));
+        // Pressed again until the menu comes, like the other presses here on a busy machine.
         QQuickItem* edit = nullptr;
-        ASSERT_TRUE(app.waitFor([&] { return (edit = app.item(QStringLiteral("trackMenuEdit"))) != nullptr; }, 30000));
+        ASSERT_TRUE(app.waitFor([&] {
+            if (!app.item(QStringLiteral("trackMenuEdit")))
+                app.click(QStringLiteral("track_Stair"), Qt::RightButton);
+            return app.waitFor([&] { return (edit = app.item(QStringLiteral("trackMenuEdit"))) != nullptr; }, 3000);
+        }, 60000));
         QQuickItem* menu = edit;
         while (menu && !QByteArray(menu->metaObject()->className()).contains("PopupItem"))
             menu = menu->parentItem();
