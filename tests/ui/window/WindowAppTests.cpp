@@ -202,7 +202,9 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.waitFor([&] { return app.view()->searchText().isEmpty(); }, 5000));
 
     // Playing an album from the artist page starts the player on its first song, writes a
-    // "started" event and rebuilds the Discover shelves once.
+    // "started" event and rebuilds the Discover shelves once. The sidebar lists every artist
+    // again a moment after the search is cleared.
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_birch trio")) != nullptr; }));
     ASSERT_TRUE(app.click(QStringLiteral("artistRow_birch trio")));
     ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("birch trio"); }, 5000))
         << app.view()->selectedArtistKey().toStdString() << " " << app.view()->detailPage().toStdString();
