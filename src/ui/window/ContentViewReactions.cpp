@@ -77,11 +77,11 @@ void ContentView::wireBrowsing()
         updateArtistPage();
         emit detailPageChanged();
     });
-    // The sidebar's rows are built a moment after the new page: in the page's turn, or in the turn
-    // that draws its first frame, a new library would hold the window up for both at once.
+    // The sidebar's rows are built in a turn of their own: with the new page in the same turn,
+    // a new library would hold the window up for both at once.
     auto* sidebarRefresh = new QTimer(this);
     sidebarRefresh->setSingleShot(true);
-    sidebarRefresh->setInterval(60);
+    sidebarRefresh->setInterval(0);
     connect(sidebarRefresh, &QTimer::timeout, this, [this] { m_sidebarModel->setSections(m_browsing->artistSidebarSections()); });
     connect(b, &BrowsingModel::artistSidebarSectionsChanged, sidebarRefresh, qOverload<>(&QTimer::start));
     connect(b, &BrowsingModel::searchTextChanged, this, [this] {
