@@ -250,8 +250,8 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
     ASSERT_TRUE(waitFor([&] { return driver.text("view", "searchText").isEmpty(); }));
 
     // Playing an album from the artist page: the player starts on its first song, one "started"
-    // event is written and the Discover shelves are rebuilt once.
-    // The sidebar lists every artist again a moment after the search is cleared.
+    // event is written and the Discover shelves are rebuilt once. The sidebar lists every artist
+    // again a moment after the search is cleared.
     ASSERT_TRUE(waitFor([&] { return driver.shows(QStringLiteral("artistRow_birch trio")); }));
     ASSERT_TRUE(driver.click(QStringLiteral("artistRow_birch trio")));
     ASSERT_TRUE(waitFor([&] { return driver.text("view", "selectedArtistKey") == QLatin1String("birch trio"); }));

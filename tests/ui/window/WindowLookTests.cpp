@@ -13,11 +13,11 @@
 #include "ui/window/QuickFolderChooser.h"
 
 #include <QImage>
-#include <QQuickWindow>
-#include <QScopeGuard>
 #include <QMap>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
@@ -193,6 +193,17 @@ protected:
             last = now;
             return same >= 5;
         }, 30000);
+    }
+
+    // On a busy machine a press while the window still changes may land on nothing: pressed
+    // again, seconds apart (never a double click), until what it does has happened.
+    bool pressUntil(const std::function<void()>& press, const std::function<bool()>& done)
+    {
+        return app.waitFor([&] {
+            if (!done())
+                press();
+            return app.waitFor(done, 3000);
+        }, 60000);
     }
 
     FakeWebServer web;
@@ -852,11 +863,8 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
     }
 
     // The in-window folder dialog.
-    ASSERT_TRUE(app.waitFor([&] {
-        if (!app.item(QStringLiteral("folderPickerAccept")))
-            app.click(QStringLiteral("emptyStateAction"));
-        return app.waitFor([&] { return app.item(QStringLiteral("folderPickerAccept")) != nullptr; }, 3000);
-    }, 60000));
+    ASSERT_TRUE(pressUntil([&] { app.click(QStringLiteral("emptyStateAction")); },
+                           [&] { return app.item(QStringLiteral("folderPickerAccept")) != nullptr; }));
     for (const bool dark : appearances) {
         SCOPED_TRACE(dark ? "dark" : "light");
         setDark(dark);
@@ -918,13 +926,9 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         ASSERT_TRUE(settled(app.item(QStringLiteral("track_Stair"))));
         QTest::mouseMove(app.window(), centreOf(app.item(QStringLiteral("track_Stair"))));
         const QImage bare = app.window()->grabWindow();
-        // Pressed again until the menu comes, like the other presses here on a busy machine.
         QQuickItem* edit = nullptr;
-        ASSERT_TRUE(app.waitFor([&] {
-            if (!app.item(QStringLiteral("trackMenuEdit")))
-                app.click(QStringLiteral("track_Stair"), Qt::RightButton);
-            return app.waitFor([&] { return (edit = app.item(QStringLiteral("trackMenuEdit"))) != nullptr; }, 3000);
-        }, 60000));
+        ASSERT_TRUE(pressUntil([&] { app.click(QStringLiteral("track_Stair"), Qt::RightButton); },
+                               [&] { return (edit = app.item(QStringLiteral("trackMenuEdit"))) != nullptr; }));
         QQuickItem* menu = edit;
         while (menu && !QByteArray(menu->metaObject()->className()).contains("PopupItem"))
             menu = menu->parentItem();
@@ -937,44 +941,26 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
             << "menu edge";
         const QPoint below = menu->mapToScene(QPointF(menu->width() / 2, menu->height() + 2)).toPoint();
         EXPECT_LT(luminance(drawn.pixelColor(below)), luminance(bare.pixelColor(below)) - 0.002) << "no shadow below the menu";
-        ASSERT_TRUE(app.waitFor([&] {
-            if (app.item(QStringLiteral("trackMenuEdit")))
-                QTest::keyClick(app.window(), Qt::Key_Escape);
-            return app.waitFor([&] { return app.item(QStringLiteral("trackMenuEdit")) == nullptr; }, 3000);
-        }, 60000));
+        ASSERT_TRUE(pressUntil([&] { QTest::keyClick(app.window(), Qt::Key_Escape); },
+                               [&] { return app.item(QStringLiteral("trackMenuEdit")) == nullptr; }));
 
         // Choose Artwork in the in-window picture dialog, unusable until a picture is picked.
         ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_")) != nullptr; }));
         app.view()->openAlbumEditorRequested(findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_"))->objectName().mid(10));
         ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("chooseImageButton")) != nullptr; }, 30000));
         ASSERT_TRUE(settled(app.item(QStringLiteral("chooseImageButton"))));
-        // On a busy machine a click while the panels still change may land on nothing: press the
-        // button until its dialog is open.
-        ASSERT_TRUE(app.waitFor([&] {
-            if (!images->isOpen())
-                app.click(QStringLiteral("chooseImageButton"));
-            return app.waitFor([&] { return images->isOpen(); }, 3000);
-        }, 60000));
+        ASSERT_TRUE(pressUntil([&] { app.click(QStringLiteral("chooseImageButton")); }, [&] { return images->isOpen(); }));
         ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imageRow_cover.png")) != nullptr; }, 30000));
         QQuickItem* accept = app.item(QStringLiteral("imagePickerAccept"));
         ASSERT_TRUE(settled(accept));
         ASSERT_FALSE(accept->isEnabled());
         const QColor unusable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
-        // A click while the list still settles may land on nothing: clicked again (seconds
-        // apart, so never a double click that would choose the picture) until it is picked.
-        ASSERT_TRUE(app.waitFor([&] {
-            if (!accept->isEnabled())
-                app.click(QStringLiteral("imageRow_cover.png"));
-            return app.waitFor([&] { return accept->isEnabled(); }, 3000);
-        }, 60000));
+        // Never a double click here, which would choose the picture at once.
+        ASSERT_TRUE(pressUntil([&] { app.click(QStringLiteral("imageRow_cover.png")); }, [&] { return accept->isEnabled(); }));
         EXPECT_GE(labelContrast(accept), 4.5) << "Choose Artwork on " << app.window()->grabWindow().pixelColor(fillPointOf(accept)).name().toStdString();
         const QColor usable = app.window()->grabWindow().pixelColor(fillPointOf(accept));
         EXPECT_GE(contrast(usable, unusable), 1.5) << "Choose Artwork looks the same when it cannot be used";
-        ASSERT_TRUE(app.waitFor([&] {
-            if (images->isOpen())
-                app.click(QStringLiteral("imagePickerCancel"));
-            return app.waitFor([&] { return !images->isOpen(); }, 3000);
-        }, 60000));
+        ASSERT_TRUE(pressUntil([&] { app.click(QStringLiteral("imagePickerCancel")); }, [&] { return !images->isOpen(); }));
         app.view()->closeSidePanel();
         QTest::qWait(300);
     }
