@@ -69,6 +69,13 @@ public:
         return QTest::qWaitFor(condition, ms);
     }
 
+    // The scan and its web look-ups are over: the first scan's polish offer, when there is one,
+    // is up by then (on a busy machine that can be long after the library shows).
+    bool waitForWholeScan(qint64 scans = 1) const
+    {
+        return waitFor([&] { return library()->finishedScanID() >= scans && !library()->isLookingUp(); }, 60000);
+    }
+
     std::unique_ptr<AppShell> shell;
 
 private:

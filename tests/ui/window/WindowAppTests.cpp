@@ -66,12 +66,6 @@ void answerNothing(FakeWebServer& web)
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
 }
 
-// The scan has ended as a whole, its web look-ups included (when the polish wizard is offered).
-bool waitForWholeScan(WindowApp& app, qint64 scans = 1)
-{
-    return app.waitFor([&] { return app.library()->finishedScanID() >= scans && !app.library()->isLookingUp(); }, 60000);
-}
-
 // Starts the application on a fresh data folder and scans the folder (chosen without a dialog);
 // the polish offer of the first scan is put away.
 bool startAndScan(WindowApp& app, const QString& music)
@@ -82,8 +76,7 @@ bool startAndScan(WindowApp& app, const QString& music)
     app.view()->requestLibraryFolder();
     if (!app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000))
         return false;
-    waitForWholeScan(app);
-    app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+    app.waitForWholeScan();
     app.view()->polishWizardDismiss();
     app.chooser()->setAutomaticAnswer(std::nullopt);
     return true;
@@ -159,7 +152,7 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     EXPECT_EQ(app.library()->selectedFolder(), QFileInfo(music).absoluteFilePath());
     EXPECT_EQ(app.view()->detailPage(), QStringLiteral("discover"));
     // The first completed scan of the folder offers the polish wizard once its look-ups end.
-    ASSERT_TRUE(waitForWholeScan(app));
+    ASSERT_TRUE(app.waitForWholeScan());
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 5000));
     ASSERT_TRUE(app.click(QStringLiteral("polishDismissButton")));
     EXPECT_FALSE(app.view()->libraryPolishSummary());
@@ -361,8 +354,7 @@ TEST(WindowApp, FolderDialogScansTheFolderTheUserIsIn)
     ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder().has_value(); }, 5000));
     EXPECT_EQ(app.library()->selectedFolder(), music);
     ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
-    waitForWholeScan(app);
-    app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+    app.waitForWholeScan();
     app.view()->polishWizardDismiss();
 
     // A child the user picks is scanned instead.
@@ -553,7 +545,7 @@ TEST(WindowApp, ClosingTheWindowOrQuittingAnswersThePolishSheet)
             ASSERT_TRUE(app.start());
             app.chooser()->setAutomaticAnswer(music);
             app.view()->requestLibraryFolder();
-            ASSERT_TRUE(waitForWholeScan(app));
+            ASSERT_TRUE(app.waitForWholeScan());
             ASSERT_TRUE(app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 5000));
             ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 5000));
             if (quit)
@@ -569,7 +561,7 @@ TEST(WindowApp, ClosingTheWindowOrQuittingAnswersThePolishSheet)
         ASSERT_TRUE(again.start());
         ASSERT_TRUE(again.waitFor([&] { return again.library()->selectedFolder() == music; }, 10000));
         again.view()->handleRescanLibraryRequested();
-        ASSERT_TRUE(waitForWholeScan(again));
+        ASSERT_TRUE(again.waitForWholeScan());
         QCoreApplication::processEvents();
         EXPECT_FALSE(again.view()->libraryPolishSummary()) << "offered again after the restart";
         EXPECT_EQ(again.view()->libraryPolishWizardShownFolderPath(), music);
@@ -597,7 +589,7 @@ protected:
         ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
         ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
         ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
-        ASSERT_TRUE(waitForWholeScan(app));
+        ASSERT_TRUE(app.waitForWholeScan());
     }
     void TearDown() override { ServiceEndpoints::reset(); }
 

@@ -148,8 +148,7 @@ protected:
         app.chooser()->setAutomaticAnswer(music);
         app.view()->requestLibraryFolder();
         ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
-        ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
-        app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+        ASSERT_TRUE(app.waitForWholeScan());
         app.view()->polishWizardDismiss();
         app.chooser()->setAutomaticAnswer(std::nullopt);
     }
@@ -881,8 +880,9 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
     }
     app.chooser()->finish(music);
     ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
-    ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
-    app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
+    // The polish offer comes once the look-ups are over; up later, it would take the presses below.
+    ASSERT_TRUE(app.waitForWholeScan());
+    ASSERT_TRUE(app.view()->libraryPolishSummary().has_value());
     app.view()->polishWizardDismiss();
 
     QString hallPath;

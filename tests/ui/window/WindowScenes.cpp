@@ -175,8 +175,7 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("06-scanning-no-total"), false, progress(0, 0, "Preparing library scan"));
     waitState("browser");
     WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
-    WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
-    WindowApp::waitFor([&] { return driver.view()->libraryPolishSummary().has_value(); }, 3000);
+    driver.waitForWholeScan();
     shoot(QStringLiteral("07-polish-wizard"));
     driver.view()->polishWizardDismiss();
 
