@@ -148,7 +148,8 @@ protected:
         app.chooser()->setAutomaticAnswer(music);
         app.view()->requestLibraryFolder();
         ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
-        ASSERT_TRUE(app.waitForWholeScan());
+        ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
+        app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
         app.view()->polishWizardDismiss();
         app.chooser()->setAutomaticAnswer(std::nullopt);
     }
@@ -878,12 +879,12 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
             EXPECT_GE(edgeContrast(app.item(item), Side::Left), 3.0) << name;
         }
     }
+    // The polish offer, which comes once the look-ups are over (on a busy machine well after the
+    // library shows), would take the presses below: this folder has had it.
+    app.view()->setLibraryPolishWizardShownFolderPath(QFileInfo(music).absoluteFilePath());
     app.chooser()->finish(music);
     ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
-    // The polish offer comes once the look-ups are over; up later, it would take the presses below.
     ASSERT_TRUE(app.waitForWholeScan());
-    ASSERT_TRUE(app.view()->libraryPolishSummary().has_value());
-    app.view()->polishWizardDismiss();
 
     QString hallPath;
     for (const LocalTrack& t : app.library()->tracks()) {
