@@ -187,9 +187,18 @@ protected:
         return reasons;
     }
 
+    // The model's own database, opened beside it: a write of the model's (its look-ups save in the
+    // background) is waited for, as the model waits for others.
+    static SQLite::Database libraryDatabase(int flags = SQLite::OPEN_READONLY)
+    {
+        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), flags);
+        db.setBusyTimeout(30000);
+        return db;
+    }
+
     QStringList savedPaths() const
     {
-        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Database db = libraryDatabase();
         SQLite::Statement q(db, "SELECT path FROM tracks ORDER BY path");
         QStringList paths;
         while (q.executeStep())
@@ -199,7 +208,7 @@ protected:
 
     QStringList pendingTagReads() const
     {
-        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Database db = libraryDatabase();
         SQLite::Statement q(db, "SELECT path FROM pending_tag_reads ORDER BY rowid");
         QStringList paths;
         while (q.executeStep())
@@ -209,8 +218,7 @@ protected:
 
     void execSql(const char* sql) const
     {
-        SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READWRITE);
-        db.exec(sql);
+        libraryDatabase(SQLite::OPEN_READWRITE).exec(sql);
     }
 
     QStringList titles() const
