@@ -976,11 +976,17 @@ TEST_F(WindowLook, KeyboardFocusIsShownByARing)
     const QString music = makeTempDir(QStringLiteral("demo-music"));
     ASSERT_TRUE(makeDemoMusic(music));
     ASSERT_NO_FATAL_FAILURE(startWith(music));
+    // The look-up strip's Cancel is a stop of its own while it shows: the round below is taken
+    // without it, the same each time.
+    ASSERT_TRUE(app.waitForWholeScan());
+    app.view()->polishWizardDismiss();
     app.window()->resize(1100, 720);
     app.view()->selectArtistRow(QStringLiteral("birch trio"));
     app.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
     ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 5000));
     app.player()->pause();
+    // The now-playing bar's controls are the stops after the search field.
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("closePlayerButton")) != nullptr; }, 10000));
 
     for (const bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
@@ -988,6 +994,9 @@ TEST_F(WindowLook, KeyboardFocusIsShownByARing)
         QQuickItem* search = app.item(QStringLiteral("searchField"));
         ASSERT_TRUE(search);
         app.window()->requestActivate();
+        // The last round may have ended on the field itself, and a field that has the focus
+        // keeps the reason it got it for.
+        search->setFocus(false);
         search->forceActiveFocus(Qt::MouseFocusReason);
         ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 3000));
         EXPECT_TRUE(app.waitFor([&] { return !app.item(QStringLiteral("focusRing")); }, 3000)) << "a ring for focus given by the pointer";
