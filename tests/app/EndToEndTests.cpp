@@ -8,6 +8,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -291,10 +292,13 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
               1);
 
     // Quit through MPRIS: the application ends by itself, cleanly.
+    QElapsedTimer quitting;
+    quitting.start();
     const auto quit = bus.run(QStringLiteral("dbus-send"),
                               {"--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.vireo",
                                "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Quit"});
-    EXPECT_EQ(quit.exitCode, 0) << quit.error.toStdString();
+    EXPECT_EQ(quit.exitCode, 0) << quit.error.toStdString() << " after " << quitting.elapsed() << " ms\n"
+                                << tail(log).toStdString();
     ASSERT_TRUE(waitFor([&] { return app.state() == QProcess::NotRunning; }, kLongWait)) << "vireo did not quit";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0) << tail(log).toStdString();
