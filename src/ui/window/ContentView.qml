@@ -57,16 +57,42 @@ Item {
                     total: root.view.library.metadataProgressTotal
                     onCancelRequested: root.view.cancelScanAction()
                 }
-                Loader {
+                Item {
+                    id: stateArea
                     anchors.fill: parent
                     anchors.topMargin: lookupStrip.height
-                    sourceComponent: {
-                        switch (root.view.contentState) {
-                        case "loading": return loading
-                        case "folderRequired": return folderRequired
-                        case "scanning": return scanning
-                        case "empty": return noTracks
-                        default: return browser
+                    readonly property bool browsing: root.view.contentState === "browser"
+                    // The state shown before the library's page; it stays on screen while that
+                    // page is built.
+                    property string shownState: "loading"
+                    Binding on shownState {
+                        when: !stateArea.browsing
+                        value: root.view.contentState
+                        restoreMode: Binding.RestoreNone
+                    }
+                    // The library's page is built a few items at a time between frames, so
+                    // input and replies are not held up while a large library appears. It is
+                    // laid out as it grows (hidden items would all be laid out in one frame at
+                    // the end), but drawn and pressed only once whole.
+                    Loader {
+                        id: browserLoader
+                        anchors.fill: parent
+                        asynchronous: true
+                        active: stateArea.browsing
+                        opacity: status === Loader.Ready ? 1 : 0
+                        enabled: status === Loader.Ready
+                        sourceComponent: browser
+                    }
+                    Loader {
+                        anchors.fill: parent
+                        active: !stateArea.browsing || browserLoader.status !== Loader.Ready
+                        sourceComponent: {
+                            switch (stateArea.shownState) {
+                            case "folderRequired": return folderRequired
+                            case "scanning": return scanning
+                            case "empty": return noTracks
+                            default: return loading
+                            }
                         }
                     }
                 }

@@ -802,6 +802,47 @@ TEST_F(WindowLook, TheWarmUpBeneathTheFirstPageIsNeverSeenAndEnds)
     }
 }
 
+// The library's page is built between frames once a scan is over; until it is whole, every
+// frame still shows the scan's progress: the content area is never drawn empty.
+TEST_F(WindowLook, TheScanStaysOnScreenUntilTheLibraryPageIsBuilt)
+{
+    const QString music = makeTempDir(QStringLiteral("demo-music"));
+    ASSERT_TRUE(makeDemoMusic(music));
+    ASSERT_TRUE(app.start());
+    const auto shown = [](QQuickItem* item) {
+        if (!item || !item->isVisible())
+            return false;
+        for (QQuickItem* up = item; up; up = up->parentItem()) {
+            if (up->opacity() <= 0)
+                return false;
+        }
+        return true;
+    };
+    int framesAfterTheScan = 0, emptyFrames = 0;
+    bool scanSeen = false;
+    // Looked at on the window's thread just before each frame is taken over for drawing.
+    const QMetaObject::Connection looking = QObject::connect(app.window(), &QQuickWindow::afterAnimating, app.window(), [&] {
+        const bool scanShown = shown(app.item(QStringLiteral("scanProgressView")));
+        scanSeen = scanSeen || scanShown;
+        if (!scanSeen || app.view()->contentState() != QLatin1String("browser"))
+            return;
+        ++framesAfterTheScan;
+        if (!scanShown && !shown(app.anyItem(QStringLiteral("mainSplitView"))))
+            ++emptyFrames;
+    });
+    const auto stopLooking = qScopeGuard([&] { QObject::disconnect(looking); });
+    app.window()->requestActivate();
+    app.chooser()->setAutomaticAnswer(music);
+    app.view()->requestLibraryFolder();
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    QQuickItem* sidebar = nullptr;
+    ASSERT_TRUE(app.waitFor([&] { return shown(sidebar = app.item(QStringLiteral("sidebar"))); }, 30000));
+    EXPECT_TRUE(scanSeen) << "the scan's progress never showed";
+    EXPECT_EQ(emptyFrames, 0) << "of " << framesAfterTheScan << " frames between the scan and the page";
+    EXPECT_EQ(app.item(QStringLiteral("scanProgressView")), nullptr) << "the scan's progress stays over the page";
+    app.chooser()->setAutomaticAnswer(std::nullopt);
+}
+
 // What the real renderer draws (GL under X), read from the frame's pixels in both appearances:
 // the white labels of the filled buttons ("Choose Library Folder", "Scan Folder", "Choose
 // Artwork") stand 4.5:1 from the fill drawn behind them, and "Choose Artwork" is drawn otherwise
