@@ -1,4 +1,6 @@
 #include "AppShell.h"
+
+#include "FramePacer.h"
 #include "MainWindowFrame.h"
 
 #include "browse/BrowsingModel.h"
@@ -219,6 +221,7 @@ bool AppShell::start()
     if (!m_mainWindow)
         return false;
     m_mainWindow->setObjectName(QStringLiteral("VireoMainWindow"));
+    new FramePacer(m_mainWindow);
     watchStartUp();
     m_frame = new MainWindowFrame(m_mainWindow, nullptr, this);
     m_frame->configure();

@@ -6,6 +6,7 @@
 #include "UnderX.h"
 
 #include "app/AppShell.h"
+#include "app/FramePacer.h"
 #include "app/MainWindowFrame.h"
 #include "app/SingleInstanceGuard.h"
 #include "app/TrayController.h"
@@ -19,15 +20,19 @@
 #include "ui/window/QuickFolderChooser.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -497,3 +502,66 @@ TEST(FileChoosers, AskThePortalAsDialogsOfTheMainWindowOnX)
 }
 
 } // namespace
+
+// A frame that the render thread draws slowly (a software renderer on a busy machine) must not
+// hold up the window's thread: a frame asked for meanwhile waits, the window's timers go on, and
+// that frame is drawn once the slow one is on screen. Here the render thread's frame lasts until
+// the window's thread has ticked a few times, so a thread that waited for it would never tick.
+TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanwhileFollows)
+{
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    QQmlApplicationEngine engine;
+    engine.loadData("import QtQuick\nWindow { width: 160; height: 100; visible: true; color: \"white\" }");
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    auto* pacer = new FramePacer(window);
+
+    std::atomic<bool> slow{false};
+    std::atomic<bool> inSlowFrame{false};
+    std::atomic<int> ticksSeen{0};
+    std::atomic<QRgb> lastSynced{0};
+    QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [&] { lastSynced = window->color().rgb(); },
+                     Qt::DirectConnection);
+    QObject::connect(window, &QQuickWindow::beforeRendering, window, [&] {
+        if (!slow.exchange(false))
+            return;
+        inSlowFrame = true;
+        QElapsedTimer waited;
+        waited.start();
+        while (ticksSeen < 5 && waited.elapsed() < 10000)
+            QThread::msleep(2);
+        inSlowFrame = false;
+    }, Qt::DirectConnection);
+    QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+    ASSERT_TRUE(swapped.wait(20000)) << "no first frame";
+
+    slow = true;
+    window->setColor(QColor("red"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inSlowFrame.load(); }, 20000));
+    window->setColor(QColor("blue")); // asked for while red is being drawn
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (inSlowFrame)
+            ++ticksSeen;
+    });
+    ticker.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !inSlowFrame.load(); }, 20000));
+    EXPECT_GE(ticksSeen.load(), 5) << "the window's thread waited for the slow frame";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("blue").rgb(); }, 20000))
+        << "the frame asked for meanwhile was never drawn";
+    EXPECT_GE(pacer->heldFrames(), 1);
+
+    // A grab draws no frame on screen: nothing waits for it afterwards.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 3; }, 20000));
+    const int held = pacer->heldFrames();
+    EXPECT_FALSE(window->grabWindow().isNull());
+    window->setColor(QColor("green"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("green").rgb(); }, 20000));
+    EXPECT_EQ(pacer->heldFrames(), held);
+}
