@@ -75,7 +75,8 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
 
 QQuickItem* findVisible(QQuickItem* root, const QString& name)
 {
-    if (!root || !root->isVisible())
+    // Nothing under a transparent, disabled item can be seen or pressed (a page still being built).
+    if (!root || !root->isVisible() || (root->opacity() <= 0 && !root->isEnabled()))
         return nullptr;
     if (root->objectName() == name)
         return root;

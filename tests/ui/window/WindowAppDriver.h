@@ -43,7 +43,7 @@ public:
     DesktopPlaybackController* player() const { return shell->player(); }
     QuickFolderChooser* chooser() const { return view()->findChild<QuickFolderChooser*>(); }
 
-    // The first visible item with that object name.
+    // The first item with that object name that is on screen.
     QQuickItem* item(const QString& name) const
     {
         return find(window()->contentItem(), name, true);
@@ -83,7 +83,10 @@ private:
     {
         if (!root)
             return nullptr;
-        if (root->objectName() == name && (root->isVisible() || !visibleOnly))
+        // Nothing under a transparent, disabled item can be seen or pressed (a page still being built).
+        if (visibleOnly && (!root->isVisible() || (root->opacity() <= 0 && !root->isEnabled())))
+            return nullptr;
+        if (root->objectName() == name)
             return root;
         for (QQuickItem* child : root->childItems()) {
             if (QQuickItem* hit = find(child, name, visibleOnly))
