@@ -87,6 +87,18 @@ QQuickItem* findVisible(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
+// Runs until the window has laid out what changed so far (its next frame's polish is done), so a
+// click is aimed where the item is drawn, not where an unfinished layout has it for a moment.
+void waitForLayout(QQuickWindow* window)
+{
+    bool laidOut = false;
+    const QMetaObject::Connection done =
+        QObject::connect(window, &QQuickWindow::afterAnimating, window, [&laidOut] { laidOut = true; });
+    window->update();
+    waitUntil([&laidOut] { return laidOut; }, 5000);
+    QObject::disconnect(done);
+}
+
 void collectTexts(QQuickItem* item, QStringList& texts)
 {
     if (!item->isVisible())
@@ -353,6 +365,8 @@ QJsonObject TestDriver::handle(const QJsonObject& command)
     }
 
     if (cmd == QLatin1String("click")) {
+        if (window())
+            waitForLayout(window());
         QQuickItem* target = item(name);
         if (!target)
             return failure(QStringLiteral("no visible item named ") + name);

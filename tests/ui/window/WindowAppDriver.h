@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <functional>
@@ -56,12 +57,23 @@ public:
 
     bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
     {
+        // Aimed where the item is drawn: the window first lays out what changed (a sheet's row of
+        // buttons stands at one place until then, the last one on top).
+        waitForLayout();
         QQuickItem* target = item(name);
         if (!target)
             return false;
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window(), button, Qt::NoModifier, centre.toPoint());
         return true;
+    }
+
+    // Runs until the window's next frame has been laid out.
+    void waitForLayout() const
+    {
+        QSignalSpy laidOut(window(), &QQuickWindow::afterAnimating);
+        window()->update();
+        laidOut.wait(5000);
     }
 
     static bool waitFor(const std::function<bool()>& condition, int ms = 20000)
