@@ -73,32 +73,6 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-QQuickItem* findVisible(QQuickItem* root, const QString& name)
-{
-    // Nothing under a transparent, disabled item can be seen or pressed (a page still being built).
-    if (!root || !root->isVisible() || (root->opacity() <= 0 && !root->isEnabled()))
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* hit = findVisible(child, name))
-            return hit;
-    }
-    return nullptr;
-}
-
-// Runs until the window has laid out what changed so far (its next frame's polish is done), so a
-// click is aimed where the item is drawn, not where an unfinished layout has it for a moment.
-void waitForLayout(QQuickWindow* window)
-{
-    bool laidOut = false;
-    const QMetaObject::Connection done =
-        QObject::connect(window, &QQuickWindow::afterAnimating, window, [&laidOut] { laidOut = true; });
-    window->update();
-    waitUntil([&laidOut] { return laidOut; }, 5000);
-    QObject::disconnect(done);
-}
-
 void collectTexts(QQuickItem* item, QStringList& texts)
 {
     if (!item->isVisible())
@@ -260,9 +234,33 @@ QQuickWindow* TestDriver::window() const
     return m_shell->mainWindow();
 }
 
+QQuickItem* TestDriver::findShown(QQuickItem* root, const QString& name)
+{
+    // Nothing under a transparent, disabled item can be seen or pressed (a page still being built).
+    if (!root || !root->isVisible() || (root->opacity() <= 0 && !root->isEnabled()))
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findShown(child, name))
+            return hit;
+    }
+    return nullptr;
+}
+
+void TestDriver::waitForLayout(QQuickWindow* window)
+{
+    bool laidOut = false;
+    const QMetaObject::Connection done =
+        QObject::connect(window, &QQuickWindow::afterAnimating, window, [&laidOut] { laidOut = true; });
+    window->update();
+    waitUntil([&laidOut] { return laidOut; }, 5000);
+    QObject::disconnect(done);
+}
+
 QQuickItem* TestDriver::item(const QString& name) const
 {
-    return window() ? findVisible(window()->contentItem(), name) : nullptr;
+    return window() ? findShown(window()->contentItem(), name) : nullptr;
 }
 
 bool TestDriver::click(QQuickItem* target, Qt::MouseButton button)

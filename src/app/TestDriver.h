@@ -65,6 +65,12 @@ public:
     // One command in, one answer out (also used directly by tests of the driver).
     QJsonObject handle(const QJsonObject& command);
 
+    // The first item under root with that object name that can be seen and pressed.
+    static QQuickItem* findShown(QQuickItem* root, const QString& name);
+    // Runs until the window has laid out what changed so far (its next frame's polish is done),
+    // so a click is aimed where the item is drawn, not where an unfinished layout has it.
+    static void waitForLayout(QQuickWindow* window);
+
 private:
     void acceptConnections();
     void readCommands(QLocalSocket* socket);

@@ -1,5 +1,6 @@
 #pragma once
 #include "app/AppShell.h"
+#include "app/TestDriver.h"
 #include "browse/BrowsingModel.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "playback/DesktopPlaybackController.h"
@@ -12,7 +13,6 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <functional>
@@ -44,36 +44,28 @@ public:
     DesktopPlaybackController* player() const { return shell->player(); }
     QuickFolderChooser* chooser() const { return view()->findChild<QuickFolderChooser*>(); }
 
-    // The first item with that object name that is on screen.
+    // The first item with that object name that can be seen and pressed.
     QQuickItem* item(const QString& name) const
     {
-        return find(window()->contentItem(), name, true);
+        return TestDriver::findShown(window()->contentItem(), name);
     }
     // The first item with that object name, shown or not.
     QQuickItem* anyItem(const QString& name) const
     {
-        return find(window()->contentItem(), name, false);
+        return find(window()->contentItem(), name);
     }
 
     bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
     {
         // Aimed where the item is drawn: the window first lays out what changed (a sheet's row of
         // buttons stands at one place until then, the last one on top).
-        waitForLayout();
+        TestDriver::waitForLayout(window());
         QQuickItem* target = item(name);
         if (!target)
             return false;
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window(), button, Qt::NoModifier, centre.toPoint());
         return true;
-    }
-
-    // Runs until the window's next frame has been laid out.
-    void waitForLayout() const
-    {
-        QSignalSpy laidOut(window(), &QQuickWindow::afterAnimating);
-        window()->update();
-        laidOut.wait(5000);
     }
 
     static bool waitFor(const std::function<bool()>& condition, int ms = 20000)
@@ -91,17 +83,14 @@ public:
     std::unique_ptr<AppShell> shell;
 
 private:
-    static QQuickItem* find(QQuickItem* root, const QString& name, bool visibleOnly)
+    static QQuickItem* find(QQuickItem* root, const QString& name)
     {
         if (!root)
-            return nullptr;
-        // Nothing under a transparent, disabled item can be seen or pressed (a page still being built).
-        if (visibleOnly && (!root->isVisible() || (root->opacity() <= 0 && !root->isEnabled())))
             return nullptr;
         if (root->objectName() == name)
             return root;
         for (QQuickItem* child : root->childItems()) {
-            if (QQuickItem* hit = find(child, name, visibleOnly))
+            if (QQuickItem* hit = find(child, name))
                 return hit;
         }
         return nullptr;
