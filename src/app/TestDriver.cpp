@@ -65,10 +65,14 @@ QJsonValue toJson(const QVariant& value)
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    // Sleeps between events instead of spinning: on a busy machine the spin took the processor
+    // from the very work being waited for.
+    QTimer tick;
+    tick.start(10);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -258,6 +262,23 @@ void TestDriver::waitForLayout(QQuickWindow* window)
     QObject::disconnect(done);
 }
 
+QQuickItem* TestDriver::findClickable(QQuickWindow* window, const QString& name)
+{
+    waitForLayout(window);
+    const auto inside = [window](QQuickItem* item) {
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        return centre.x() >= 0 && centre.y() >= 0 && centre.x() < window->width() && centre.y() < window->height();
+    };
+    QQuickItem* target = findShown(window->contentItem(), name);
+    if (target && !inside(target)) {
+        waitUntil([&] {
+            target = findShown(window->contentItem(), name);
+            return !target || inside(target);
+        }, 5000);
+    }
+    return target;
+}
+
 QQuickItem* TestDriver::item(const QString& name) const
 {
     return window() ? findShown(window()->contentItem(), name) : nullptr;
@@ -363,9 +384,7 @@ QJsonObject TestDriver::handle(const QJsonObject& command)
     }
 
     if (cmd == QLatin1String("click")) {
-        if (window())
-            waitForLayout(window());
-        QQuickItem* target = item(name);
+        QQuickItem* target = window() ? findClickable(window(), name) : nullptr;
         if (!target)
             return failure(QStringLiteral("no visible item named ") + name);
         const QString button = command.value(QStringLiteral("button")).toString();

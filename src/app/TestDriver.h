@@ -70,6 +70,9 @@ public:
     // Runs until the window has laid out what changed so far (its next frame's polish is done),
     // so a click is aimed where the item is drawn, not where an unfinished layout has it.
     static void waitForLayout(QQuickWindow* window);
+    // The item to click: found once the window is laid out, and given a moment to come inside the
+    // window when it is still sliding in (a side panel's button), as a user would wait for it.
+    static QQuickItem* findClickable(QQuickWindow* window, const QString& name);
 
 private:
     void acceptConnections();

@@ -59,8 +59,7 @@ public:
     {
         // Aimed where the item is drawn: the window first lays out what changed (a sheet's row of
         // buttons stands at one place until then, the last one on top).
-        TestDriver::waitForLayout(window());
-        QQuickItem* target = item(name);
+        QQuickItem* target = TestDriver::findClickable(window(), name);
         if (!target)
             return false;
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));

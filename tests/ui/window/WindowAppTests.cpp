@@ -279,6 +279,8 @@ TEST(WindowApp, SongMenuMakesAPlaylistFromTheSong)
     EXPECT_GT(separator->height(), 0);
     const QString itemName = QStringLiteral("trackMenuPlaylist_") + app.view()->collections()->playlists().first().id;
     ASSERT_TRUE(app.waitFor([&] { return app.item(itemName) != nullptr; }, 3000));
+    // Compared as drawn: the item just added to the menu has its place from the next layout on.
+    TestDriver::waitForLayout(app.window());
     EXPECT_GT(app.item(itemName)->mapToScene(QPointF(0, 0)).y(), separator->mapToScene(QPointF(0, 0)).y())
         << "the playlists follow the separator";
     ServiceEndpoints::reset();
