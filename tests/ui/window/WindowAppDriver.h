@@ -20,6 +20,20 @@
 
 namespace vireo::test {
 
+// The first item under root with that object name, shown or not.
+inline QQuickItem* findNamed(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findNamed(child, name))
+            return hit;
+    }
+    return nullptr;
+}
+
 // The real application object (server on a free loopback port, no MPRIS, no tray) with its main
 // window, driven by object names.
 class WindowApp {
@@ -52,7 +66,7 @@ public:
     // The first item with that object name, shown or not.
     QQuickItem* anyItem(const QString& name) const
     {
-        return find(window()->contentItem(), name);
+        return findNamed(window()->contentItem(), name);
     }
 
     bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
@@ -80,20 +94,6 @@ public:
     }
 
     std::unique_ptr<AppShell> shell;
-
-private:
-    static QQuickItem* find(QQuickItem* root, const QString& name)
-    {
-        if (!root)
-            return nullptr;
-        if (root->objectName() == name)
-            return root;
-        for (QQuickItem* child : root->childItems()) {
-            if (QQuickItem* hit = find(child, name))
-                return hit;
-        }
-        return nullptr;
-    }
 };
 
 // A demo music folder made with ffmpeg: an artist over two discs, two more artists, one album

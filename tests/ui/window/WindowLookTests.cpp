@@ -85,19 +85,6 @@ QQuickItem* findPrefixed(QQuickItem* root, const QString& prefix)
     return nullptr;
 }
 
-QQuickItem* findNamed(QQuickItem* root, const QString& name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* hit = findNamed(child, name))
-            return hit;
-    }
-    return nullptr;
-}
-
 QList<QQuickItem*> scrollBars(QQuickItem* root)
 {
     QList<QQuickItem*> out;
