@@ -125,6 +125,19 @@ test::FakeWebServer::Handler answers(std::shared_ptr<Gate> gate, QString base)
     };
 }
 
+test::FakeResponse withRetryAfter(test::FakeResponse r, QByteArray value)
+{
+    r.headers << test::HeaderPair("Retry-After", value);
+    return r;
+}
+
+test::FakeResponse resetConnection()
+{
+    test::FakeResponse reset;
+    reset.dropConnection = true;
+    return reset;
+}
+
 // Every field of every track, for comparisons that show what differs.
 QStringList described(const QList<LocalTrack>& tracks)
 {
@@ -279,6 +292,17 @@ protected:
 
     bool idle() const { return !model->isScanning() && !model->isLookingUp(); }
     void waitIdle() { ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 60000)); }
+
+    // The saved library after a scan whose look-ups all web answers reached.
+    QList<LocalTrack> uninterruptedRun()
+    {
+        freshStart();
+        gate->setOpen(true);
+        makeModel();
+        model->startScan(music, false, false);
+        waitIdle();
+        return savedTracks();
+    }
 
     // The look-ups wait for a failing service to be asked again (the strip says so).
     bool resting() const { return model->isLookingUp() && model->scanProgressMessage().contains(" not answering; "); }
@@ -629,29 +653,17 @@ TEST_F(ScanLookupsTest, ARefreshOrThePolishTakesUpTheLookupsAScanStillOwes)
 // as long as it asks, and the next launch with the service working ends as the uninterrupted run.
 TEST_F(ScanLookupsTest, AServiceThatFailsForAMomentLosesNoLookups)
 {
-    freshStart();
-    gate->setOpen(true);
-    makeModel();
-    model->startScan(music, false, false);
-    waitIdle();
-    const QList<LocalTrack> expected = savedTracks();
+    const QList<LocalTrack> expected = uninterruptedRun();
     ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
-
-    auto withHeader = [](test::FakeResponse r, QByteArray name, QByteArray value) {
-        r.headers << test::HeaderPair(name, value);
-        return r;
-    };
-    test::FakeResponse reset;
-    reset.dropConnection = true;
     const struct {
         const char* name;
         test::FakeResponse failure;
         bool asksForRest;
     } cases[] = {
         {"503", test::FakeResponse::statusOnly(503), false},
-        {"429 with Retry-After", withHeader(test::FakeResponse::statusOnly(429), "Retry-After", "120"), true},
+        {"429 with Retry-After", withRetryAfter(test::FakeResponse::statusOnly(429), "120"), true},
         {"time-out", test::FakeResponse::json(R"({"recordings":[]})").delayed(60000), false},
-        {"reset connection", reset, false},
+        {"reset connection", resetConnection(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -779,28 +791,16 @@ TEST_F(ScanLookupsTest, LookupsSaveAlbumByAlbumSoAnEditKeepsWhatTheyFound)
 // Until then neither the look-ups nor the scan are complete.
 TEST_F(ScanLookupsTest, ALookupsJobWaitsOutAServiceRestAndGoesOnInTheSameRun)
 {
-    freshStart();
-    gate->setOpen(true);
-    makeModel();
-    model->startScan(music, false, false);
-    waitIdle();
-    const QList<LocalTrack> expected = savedTracks();
+    const QList<LocalTrack> expected = uninterruptedRun();
     ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
-
-    auto withHeader = [](test::FakeResponse r, QByteArray name, QByteArray value) {
-        r.headers << test::HeaderPair(name, value);
-        return r;
-    };
-    test::FakeResponse reset;
-    reset.dropConnection = true;
     const struct {
         const char* name;
         test::FakeResponse failure;
         int firstFailures; // the first MusicBrainz requests that fail; 0: every third, for good
     } cases[] = {
         {"503", test::FakeResponse::statusOnly(503), 2},
-        {"429 with Retry-After", withHeader(test::FakeResponse::statusOnly(429), "Retry-After", "1"), 2},
-        {"reset connection", reset, 4}, // the network sends a GET whose connection was reset once more
+        {"429 with Retry-After", withRetryAfter(test::FakeResponse::statusOnly(429), "1"), 2},
+        {"reset connection", resetConnection(), 4}, // the network sends a GET whose connection was reset once more
         {"one in three fails", test::FakeResponse::statusOnly(503), 0},
     };
     for (const auto& c : cases) {
