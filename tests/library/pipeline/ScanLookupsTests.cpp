@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -850,7 +851,11 @@ TEST_F(ScanLookupsTest, ALookupsJobWaitsOutAServiceRestAndGoesOnInTheSameRun)
             EXPECT_EQ(s.finishedScans, 0) << s.message.toStdString();
         }
         ASSERT_FALSE(restingTexts.isEmpty());
-        EXPECT_EQ(restingTexts.first(), QStringLiteral("MusicBrainz is not answering; asking again in 1 s"));
+        // The rest is shortened here to a second or two.
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^MusicBrainz is not answering; asking again in [12] s$"))
+                        .match(restingTexts.first())
+                        .hasMatch())
+            << restingTexts.first().toStdString();
     }
 }
 
