@@ -106,7 +106,8 @@ bool AlbumArtCacheService::looksLikeImage(const QByteArray& data)
     return false;
 }
 
-QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel)
+QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel,
+                                                                              LookupSessionPtr lookups)
 {
     const QString path = fileForKey(key);
     // Tasks are made in locals first: temporaries inside co_await trip GCC 12.
@@ -123,9 +124,10 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", standardUserAgent()) << RawHeader("Accept", "image/*");
     // The download runs outside the serial section; other calls may run meanwhile.
-    const HttpResult answer = co_await sendGet(m_session, url, headers, kDownloadTimeoutMs, cancel, kImageBodyLimit);
-    if (answer.isServiceFailure())
-        noteIncomplete(cancel); // the picture may well come next time
+    // A failure marks the token incomplete: the picture may well come next time.
+    auto download = serviceRequest(lookups, pictureService(url), m_session, url, headers, kDownloadTimeoutMs, cancel,
+                                   nullptr, kImageBodyLimit);
+    const HttpResult answer = co_await std::move(download);
     if (!answer.isSuccess() || answer.body.isEmpty() || !looksLikeImage(answer.body))
         co_return std::nullopt;
 

@@ -1,5 +1,6 @@
 #pragma once
 #include "metadata/CancelToken.h"
+#include "metadata/LookupSession.h"
 #include "platform/SerialExecutor.h"
 
 #include <QByteArray>
@@ -37,8 +38,11 @@ public:
     // Downloads an image into the key's file unless a file is already there (then no request is
     // made). Only http and https addresses are fetched. A transport error, a status outside
     // 200-299, an empty body or a body that is not an image gives nothing and leaves no file.
-    // Gives the key on success. A cancelled token aborts the download.
-    QCoro::Task<std::optional<QString>> cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel = {});
+    // Gives the key on success. A cancelled token aborts the download. Like the searches, a
+    // download waits out its host's rest (fails at once while it lasts), makes it rest when it
+    // fails, and goes through the job's session when one is given (counted there).
+    QCoro::Task<std::optional<QString>> cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel = {},
+                                                           LookupSessionPtr lookups = {});
 
     // Stores bytes the caller already holds. Empty data gives nothing; an existing file is kept
     // as it is and its key given back.
