@@ -538,3 +538,40 @@ TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
     EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
     EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{file, 250000, 10, nullptr}), VireoError);
 }
+
+TEST(RelayProtocol, AnAnswerWhoseFileEndsEarlyEndsAsAFailedAnswer)
+{
+    // The file shrinks after the head and the first slice are out: the frame still closes as
+    // valid JSON, with the body cut where the file stopped and an "error" member.
+    using namespace vireo::test;
+    const QString folder = makeTempDir(QStringLiteral("shrinks"));
+    QByteArray content(200000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 251);
+    const QString file = folder + QStringLiteral("/01 Big One.mp3");
+    writeFile(file, content);
+    TunnelRelayResponse response;
+    response.requestId = QStringLiteral("t");
+    response.status = 206;
+    response.headers = {{QStringLiteral("Content-Length"), QStringLiteral("200000")}};
+
+    RelayResponseFrameStream stream(response, QByteArray("ab"), HttpFileBody{file, 0, content.size(), nullptr});
+    QByteArray joined = stream.next();
+    ASSERT_FALSE(stream.atEnd());
+    ASSERT_TRUE(QFile::resize(file, 60000));
+    try {
+        while (!stream.atEnd())
+            joined += stream.next();
+    } catch (const VireoError& error) {
+        FAIL() << "the stream gave up: " << error.description().toStdString();
+    }
+
+    QJsonParseError error{};
+    const QJsonObject frame = QJsonDocument::fromJson(joined, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << joined.right(200).toStdString();
+    EXPECT_EQ(frame.value(QStringLiteral("requestId")).toString(), QStringLiteral("t"));
+    EXPECT_EQ(frame.value(QStringLiteral("error")).toString(), QStringLiteral("The file \u201c01 Big One.mp3\u201d ended early."));
+    const QByteArray body = QByteArray::fromBase64(frame.value(QStringLiteral("bodyBase64")).toString().toLatin1());
+    EXPECT_LT(body.size(), 60000 + 2);
+    EXPECT_TRUE(body == "ab" + content.left(body.size() - 2));
+}
