@@ -450,16 +450,25 @@ TEST(HostAddresses, PhonesGetThePublishedMdnsNameElseTheFirstLanAddress)
     }
 }
 
+namespace {
+// Writes `size` bytes of a pattern that does not repeat in step with Base64's groups; returns them.
+QByteArray writePatternFile(const QString& path, qsizetype size)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 251);
+    vireo::test::writeFile(path, content);
+    return content;
+}
+} // namespace
+
 TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
 {
     // Lengths around the encoder's 49152-byte slices and the 3-byte groups of Base64.
     using namespace vireo::test;
     const QString folder = makeTempDir(QStringLiteral("frames"));
-    QByteArray content(100003, Qt::Uninitialized);
-    for (qsizetype i = 0; i < content.size(); ++i)
-        content[i] = char(i * 7 + i / 251);
     const QString file = folder + QStringLiteral("/body.bin");
-    writeFile(file, content);
+    const QByteArray content = writePatternFile(file, 100003);
 
     TunnelRelayResponse response;
     response.requestId = QStringLiteral("r\u00e9-1");
@@ -544,17 +553,11 @@ TEST(RelayProtocol, AnAnswerWhoseFileEndsEarlyEndsAsAFailedAnswer)
     // The file shrinks after the head and the first slice are out: the frame still closes as
     // valid JSON, with the body cut where the file stopped and an "error" member.
     using namespace vireo::test;
-    const QString folder = makeTempDir(QStringLiteral("shrinks"));
-    QByteArray content(200000, Qt::Uninitialized);
-    for (qsizetype i = 0; i < content.size(); ++i)
-        content[i] = char(i * 7 + i / 251);
-    const QString file = folder + QStringLiteral("/01 Big One.mp3");
-    writeFile(file, content);
+    const QString file = makeTempDir(QStringLiteral("shrinks")) + QStringLiteral("/01 Big One.mp3");
+    const QByteArray content = writePatternFile(file, 200000);
     TunnelRelayResponse response;
     response.requestId = QStringLiteral("t");
-    response.status = 206;
-    response.headers = {{QStringLiteral("Content-Length"), QStringLiteral("200000")}};
-
+    response.status = 200;
     RelayResponseFrameStream stream(response, QByteArray("ab"), HttpFileBody{file, 0, content.size(), nullptr});
     QByteArray joined = stream.next();
     ASSERT_FALSE(stream.atEnd());

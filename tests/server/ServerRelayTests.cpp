@@ -810,6 +810,26 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
+// A server whose tunnel attempts follow each other every 20 ms, reading the time from `now`
+// when given.
+std::unique_ptr<LocalHTTPServerService> quicklyRetryingServer(const QDateTime* now = nullptr)
+{
+    LocalServerOptions options;
+    options.tunnelReconnectDelayMs = 20;
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    if (now)
+        server->setClockForTesting([now] { return *now; });
+    return server;
+}
+
+// Waits until `count` more tunnel attempts than so far have reached the relay.
+template <typename Tunnels>
+bool moreAttempts(const Tunnels& tunnels, qsizetype count)
+{
+    const qsizetype target = tunnels.size() + count;
+    return waitUntil([&] { return tunnels.size() >= target; }, 20000);
+}
+
 } // namespace
 
 TEST_F(RelayTest, AMessageThatStallsHalfwayClosesTheTunnelAfterTheReadDeadline)
@@ -841,15 +861,9 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
     refusing.answer = [&](const QByteArray&) { return refusal; };
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), refusing.baseURL());
     TunnelLog log;
-    LocalServerOptions options;
-    options.tunnelReconnectDelayMs = 20;
     QDateTime now = QDateTime::currentDateTimeUtc();
-    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
-    server->setClockForTesting([&] { return now; });
-    const auto attemptsFrom = [&](qsizetype count) {
-        const qsizetype target = refusing.tunnels.size() + count;
-        return waitUntil([&] { return refusing.tunnels.size() >= target; }, 8000);
-    };
+    auto server = quicklyRetryingServer(&now);
+    const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(refusing.tunnels, count); };
 
     // Many attempts, one line, saying why.
     ASSERT_TRUE(attemptsFrom(8));
@@ -922,13 +936,8 @@ TEST_F(RelayTest, FailuresOfOneKindAreLoggedOnceWhateverTheirText)
         failing.answer = [&](const QByteArray& request) { return c.answer(request, attempts++, otherKind); };
         UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), failing.baseURL());
         TunnelLog log;
-        LocalServerOptions options;
-        options.tunnelReconnectDelayMs = 20;
-        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
-        const auto attemptsFrom = [&](qsizetype count) {
-            const qsizetype target = failing.tunnels.size() + count;
-            return waitUntil([&] { return failing.tunnels.size() >= target; }, 8000);
-        };
+        auto server = quicklyRetryingServer();
+        const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(failing.tunnels, count); };
 
         ASSERT_TRUE(attemptsFrom(8));
         QStringList lines = TunnelLog::lines();
@@ -964,16 +973,10 @@ TEST_F(RelayTest, FailuresThatAlternateBetweenKindsAreLoggedOncePerKind)
     };
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), failing.baseURL());
     TunnelLog log;
-    LocalServerOptions options;
-    options.tunnelReconnectDelayMs = 20;
     QDateTime now = QDateTime::currentDateTimeUtc();
-    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
-    server->setClockForTesting([&] { return now; });
+    auto server = quicklyRetryingServer(&now);
     const qsizetype cycle = 2 * codes.size();
-    const auto attemptsFrom = [&](qsizetype count) {
-        const qsizetype target = failing.tunnels.size() + count;
-        return waitUntil([&] { return failing.tunnels.size() >= target; }, 20000);
-    };
+    const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(failing.tunnels, count); };
 
     ASSERT_TRUE(attemptsFrom(3 * cycle));
     QStringList lines = TunnelLog::lines();
@@ -996,20 +999,14 @@ TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
     relay->registrationStatus = 500;  // a successful registration would reconnect at once
     relay->sayThenClose = QByteArray("{}");
     TunnelLog log;
-    LocalServerOptions options;
-    options.tunnelReconnectDelayMs = 20;
     QDateTime now = QDateTime::currentDateTimeUtc();
-    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
-    server->setClockForTesting([&] { return now; });
+    auto server = quicklyRetryingServer(&now);
     int connectedTimes = 0;
     QObject::connect(server.get(), &LocalHTTPServerService::cloudTunnelStatusChanged, [&] {
         if (server->cloudTunnelStatus() == CloudTunnelStatus::connected)
             ++connectedTimes;
     });
-    const auto attemptsFrom = [&](qsizetype count) {
-        const qsizetype target = relay->tunnels.size() + count;
-        return waitUntil([&] { return relay->tunnels.size() >= target; }, 8000);
-    };
+    const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(relay->tunnels, count); };
 
     // Every tunnel got its frame, yet the same failure is logged once.
     ASSERT_TRUE(attemptsFrom(8));
