@@ -215,7 +215,20 @@ QByteArray RelayResponseFrameStream::next()
         m_headGiven = true;
         out = m_head;
     }
-    const QByteArray input = readInput(kStreamSlice);
+    QByteArray input;
+    try {
+        input = readInput(kStreamSlice);
+    } catch (const VireoError& error) {
+        // The head, and maybe part of the body, are out: the answer can no longer be replaced.
+        // It ends here as a failed one, its body cut short and marked with "error", so the
+        // relay neither takes it for whole nor loses the tunnel over it. What went before
+        // came in whole 3-byte slices, so the Base64 so far stands on its own.
+        out += "\",\"error\":" + jsonScalar(error.description()) + '}';
+        m_done = true;
+        m_opened.reset();
+        m_file.reset();
+        return out;
+    }
     out += input.toBase64();
     if (input.size() < kStreamSlice) {
         out += m_tail;
@@ -260,26 +273,26 @@ std::variant<HttpRequest, HttpResponse> makeRelayedRequest(const TunnelRelayRequ
 std::optional<QString> TunnelFailureLog::lineFor(const TunnelFailure& failure, const QDateTime& now)
 {
     QString line = QStringLiteral("Cloud tunnel disconnected: ") + failure.text;
-    const QString kind = failure.kind.isEmpty() ? failure.text : failure.kind;
-    if (m_kind != kind || !m_loggedAt.isValid()) {
-        m_kind = kind;
-        m_heldBack = 0;
-    } else if (m_loggedAt.msecsTo(now) < kQuietPeriodMs) {
-        ++m_heldBack;
-        return std::nullopt;
-    } else {
-        line += QStringLiteral(" (%1 more like it since %2)").arg(m_heldBack).arg(isoDateText(m_loggedAt));
-        m_heldBack = 0;
+    QString kind = failure.kind.isEmpty() ? failure.text : failure.kind;
+    if (!m_kinds.contains(kind) && m_kinds.size() >= kMaxKinds)
+        kind = QStringLiteral("\n(other kinds)");   // no real kind has a line break
+    const auto seen = m_kinds.find(kind);
+    if (seen == m_kinds.end()) {
+        m_kinds.insert(kind, Seen{now, 0});
+        return line;
     }
-    m_loggedAt = now;
+    if (seen->loggedAt.msecsTo(now) < kQuietPeriodMs) {
+        ++seen->heldBack;
+        return std::nullopt;
+    }
+    line += QStringLiteral(" (%1 more like it since %2)").arg(seen->heldBack).arg(isoDateText(seen->loggedAt));
+    *seen = Seen{now, 0};
     return line;
 }
 
 void TunnelFailureLog::reset()
 {
-    m_kind.reset();
-    m_loggedAt = QDateTime();
-    m_heldBack = 0;
+    m_kinds.clear();
 }
 
 bool isLoopbackHost(const QString& host)

@@ -2,6 +2,7 @@
 #include "server/HttpTypes.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QCoroTask>
 #include <QDateTime>
 #include <QList>
@@ -35,6 +36,8 @@ struct TunnelRelayRequest {
 inline constexpr qint64 kMaxRelayRequestFrameBytes = 64 * 1024;
 // Largest answer body sent up the tunnel; a larger one is refused with a clear answer.
 inline constexpr qint64 kMaxRelayedBodyBytes = 256LL * 1024 * 1024;
+// Relayed requests served at once on one tunnel; later ones wait for one of them to be answered.
+inline constexpr int kMaxRelayedRequestsAtOnce = 8;
 
 // The answer sent back up the tunnel.
 struct TunnelRelayResponse {
@@ -67,7 +70,8 @@ public:
     ~RelayResponseFrameStream();
 
     // The next piece (about 64 KiB at most beyond the frame's head); empty once all was given.
-    // Throws VireoError when the file fails or ends early.
+    // When the file fails or ends early, the piece ends the frame as a failed answer: the body
+    // cut where it stopped and an "error" member saying why.
     QByteArray next();
     bool atEnd() const { return m_done; }
     // Bytes of the whole frame text.
@@ -133,11 +137,15 @@ struct TunnelFailure {
 };
 
 // Which tunnel failures reach the log while the relay cannot be reached (one attempt every
-// 2 s): the first, each change of kind (with its text), and otherwise at most one line per quiet
-// period, which says how many like it were held back.
+// 2 s): the first of each kind (with its text), and for a kind seen before at most one line per
+// quiet period, which says how many like it were held back. Every kind seen is remembered, so
+// failures that alternate between kinds do not make each one news again.
 class TunnelFailureLog {
 public:
     static constexpr qint64 kQuietPeriodMs = 10 * 60 * 1000;
+    // Kinds remembered at most; past that, new kinds share one entry (a relay making up a new
+    // reason each time still cannot flood the log).
+    static constexpr int kMaxKinds = 64;
 
     // The line to log for this failure, or nullopt to stay quiet.
     std::optional<QString> lineFor(const TunnelFailure& failure, const QDateTime& now);
@@ -145,9 +153,11 @@ public:
     void reset();
 
 private:
-    std::optional<QString> m_kind;
-    QDateTime m_loggedAt;
-    qint64 m_heldBack = 0;
+    struct Seen {
+        QDateTime loggedAt;
+        qint64 heldBack = 0;
+    };
+    QHash<QString, Seen> m_kinds;
 };
 
 // {"libraryName": name} as compact JSON text.

@@ -211,7 +211,9 @@ private:
     void tunnelFailed(quint64 generation, const TunnelFailure& failure);
     void tunnelCleanUp();
     void scheduleTunnelReconnect();
-    QCoro::Task<void> drainTunnelFrames(quint64 generation);
+    // Starts serving waiting frames while fewer than kMaxRelayedRequestsAtOnce are in hand.
+    void serveWaitingFrames(quint64 generation);
+    QCoro::Task<void> serveTunnelFrame(quint64 generation, TunnelRelayRequest frame);
     // Serves one relay frame; the answer's body is in the response, its file part (not read yet)
     // beside it.
     QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>> serveRelayFrame(TunnelRelayRequest frame);
@@ -270,7 +272,7 @@ private:
     bool m_tunnelOpen = false;       // the handshake of m_tunnel has completed
     quint64 m_tunnelGeneration = 0;
     QList<QString> m_pendingFrames;
-    bool m_drainingFrames = false;
+    int m_relayedInFlight = 0;       // relayed requests of this tunnel being served or sent
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_handshakeTimer = nullptr;
     TunnelFailureLog m_tunnelFailureLog;

@@ -81,8 +81,10 @@ RelayTunnelSocket::RelayTunnelSocket(qint64 maxIncomingMessageBytes, QObject* pa
 
 RelayTunnelSocket::~RelayTunnelSocket()
 {
+    const TunnelFailure closed{{}, QStringLiteral("The tunnel was closed.")};
     if (m_sendDone)
-        finishSend(TunnelFailure{{}, QStringLiteral("The tunnel was closed.")});
+        finishSend(closed);
+    failWaitingSends(closed);
 }
 
 void RelayTunnelSocket::open(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers)
@@ -372,14 +374,33 @@ bool RelayTunnelSocket::readFrames()
 
 void RelayTunnelSocket::sendText(std::unique_ptr<RelayResponseFrameStream> stream, SendDone done)
 {
-    if (m_state != State::Open || m_sending) {
+    if (m_state != State::Open) {
         done(TunnelFailure{{}, QStringLiteral("The tunnel is not open.")});
         return;
     }
-    m_sending = std::move(stream);
-    m_sendDone = std::move(done);
-    m_sentFirstFrame = false;
+    m_waitingSends.push_back({std::move(stream), std::move(done)});
     pump();
+}
+
+bool RelayTunnelSocket::takeNextSend()
+{
+    if (m_sending)
+        return true;
+    if (m_waitingSends.empty())
+        return false;
+    WaitingSend next = std::move(m_waitingSends.front());
+    m_waitingSends.pop_front();
+    m_sending = std::move(next.stream);
+    m_sendDone = std::move(next.done);
+    m_sentFirstFrame = false;
+    return true;
+}
+
+void RelayTunnelSocket::failWaitingSends(const TunnelFailure& failure)
+{
+    std::deque<WaitingSend> waiting = std::exchange(m_waitingSends, {});
+    for (WaitingSend& send : waiting)
+        send.done(failure);
 }
 
 qint64 RelayTunnelSocket::pendingWriteBytes() const
@@ -394,12 +415,13 @@ void RelayTunnelSocket::pump()
 {
     // The next frames are made only once the socket has taken most of the previous ones, so the
     // message never exists whole, neither as text nor masked.
-    while (m_sending && m_state == State::Open && pendingWriteBytes() < kWriteWindow) {
+    while (m_state == State::Open && pendingWriteBytes() < kWriteWindow && takeNextSend()) {
         QByteArray piece;
         try {
             piece = m_sending->next();
         } catch (...) {
-            // Part of the message is out already: it cannot be finished or replaced.
+            // The stream ends a failed file read itself; what is left (no memory) cannot be
+            // answered in this message, part of which may be out already.
             const QString reason = describeException(std::current_exception());
             m_sending.reset();
             finishSend(TunnelFailure{{}, reason});
@@ -484,6 +506,7 @@ void RelayTunnelSocket::fail(const QString& reason, const QString& kind)
         m_sending.reset();
         finishSend(TunnelFailure{kind, reason});
     }
+    failWaitingSends(TunnelFailure{kind, reason});
     if (m_failed)
         return;
     m_failed = true;

@@ -7,6 +7,7 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +38,9 @@ public:
 
     // Connects and sends the opening handshake with the extra header fields.
     void open(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers);
-    // Sends the stream's text as one message, at most one message at a time. `done` runs once:
-    // with nothing after the last frame was handed to the socket, or with why it was not.
+    // Sends the stream's text as one message; messages wait their turn, since the frames of two
+    // cannot mix. `done` runs once: with nothing after the last frame was handed to the socket,
+    // or with why it was not.
     void sendText(std::unique_ptr<RelayResponseFrameStream> stream, SendDone done);
     // Starts the closing handshake; the socket goes away once the peer answers, or after 5 s.
     void closeAndDelete(quint16 code);
@@ -82,6 +84,9 @@ private:
     // An empty kind: the reason is its own kind.
     void fail(const QString& reason, const QString& kind = {});
     void finishSend(std::optional<TunnelFailure> failure);
+    // Takes the next waiting message when none is being sent; false when there is none.
+    bool takeNextSend();
+    void failWaitingSends(const TunnelFailure& failure);
     qint64 pendingWriteBytes() const;
 
     qint64 m_maxIncoming;
@@ -97,6 +102,11 @@ private:
     quint8 m_messageOpcode = 0;    // 0 while no message is under way
     std::unique_ptr<RelayResponseFrameStream> m_sending;
     SendDone m_sendDone;
+    struct WaitingSend {
+        std::unique_ptr<RelayResponseFrameStream> stream;
+        SendDone done;
+    };
+    std::deque<WaitingSend> m_waitingSends;
     bool m_sentFirstFrame = false;
     bool m_closeSent = false;
     bool m_failed = false;

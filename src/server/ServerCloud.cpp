@@ -203,7 +203,7 @@ void LocalHTTPServerService::connectCloudTunnel()
     m_tunnel = socket;
     m_tunnelOpen = false;
     m_pendingFrames.clear();
-    m_drainingFrames = false;
+    m_relayedInFlight = 0;
     socket->moveToThread(m_tunnelThread);
     QMetaObject::invokeMethod(socket, [socket, url, headers] { socket->open(url, headers); });
     m_handshakeTimer->start(kTunnelHandshakeTimeoutMs);
@@ -222,34 +222,40 @@ void LocalHTTPServerService::tunnelFrameReceived(quint64 generation, const QStri
     if (isBinary)
         return;
     m_pendingFrames.append(text);
-    if (!m_drainingFrames) {
-        m_drainingFrames = true;
-        QCoro::connect(drainTunnelFrames(generation), this, [] {});
+    serveWaitingFrames(generation);
+}
+
+void LocalHTTPServerService::serveWaitingFrames(quint64 generation)
+{
+    // Side by side, so a slow answer (a transcode) holds no other request; started in arrival
+    // order, a bounded number at once. Each answer names its request, so they may go back in
+    // any order.
+    while (generation == m_tunnelGeneration && m_relayedInFlight < kMaxRelayedRequestsAtOnce
+           && !m_pendingFrames.isEmpty()) {
+        const QString text = m_pendingFrames.takeFirst();
+        std::optional<TunnelRelayRequest> frame = TunnelRelayRequest::decode(text.toUtf8());
+        if (!frame || frame->type != QLatin1String("relay_request"))
+            continue;
+        ++m_relayedInFlight;
+        QCoro::connect(serveTunnelFrame(generation, std::move(*frame)), this, [] {});
     }
 }
 
-QCoro::Task<void> LocalHTTPServerService::drainTunnelFrames(quint64 generation)
+QCoro::Task<void> LocalHTTPServerService::serveTunnelFrame(quint64 generation, TunnelRelayRequest frame)
 {
     QPointer<LocalHTTPServerService> self(this);
-    // One request at a time, in arrival order: the next frame waits for this one's answer.
-    while (self && generation == m_tunnelGeneration && !m_pendingFrames.isEmpty()) {
-        const QString text = m_pendingFrames.takeFirst();
-        const std::optional<TunnelRelayRequest> frame = TunnelRelayRequest::decode(text.toUtf8());
-        if (!frame || frame->type != QLatin1String("relay_request"))
-            continue;
-        auto [response, file] = co_await serveRelayFrame(*frame);
-        if (!self || generation != m_tunnelGeneration || !m_tunnel)
-            co_return;
-        const std::optional<TunnelFailure> failure = co_await sendOnTunnelThread(m_tunnel, std::move(response), std::move(file));
-        if (!self || generation != m_tunnelGeneration || !m_tunnel)
-            co_return;
-        if (failure) {
+    auto [response, file] = co_await serveRelayFrame(std::move(frame));
+    if (self && generation == m_tunnelGeneration && m_tunnel) {
+        // Answers leave one whole message after another; the socket keeps them in line.
+        const std::optional<TunnelFailure> failure =
+            co_await sendOnTunnelThread(m_tunnel, std::move(response), std::move(file));
+        if (self && failure)
             tunnelFailed(generation, *failure);
-            co_return;
-        }
     }
-    if (self && generation == m_tunnelGeneration)
-        m_drainingFrames = false;
+    if (!self || generation != m_tunnelGeneration)
+        co_return;   // a new tunnel counts its own requests
+    --m_relayedInFlight;
+    serveWaitingFrames(generation);
 }
 
 QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(TunnelRelayRequest frame)
@@ -333,7 +339,7 @@ void LocalHTTPServerService::tunnelCleanUp()
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
-    m_drainingFrames = false;
+    m_relayedInFlight = 0;
     m_handshakeTimer->stop();
     if (isCloudStreamingEnabled()) {
         setTunnelStatus(CloudTunnelStatus::reconnecting);
@@ -364,7 +370,7 @@ void LocalHTTPServerService::disconnectCloudTunnel()
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
     m_pendingFrames.clear();
-    m_drainingFrames = false;
+    m_relayedInFlight = 0;
     m_handshakeTimer->stop();
     m_reconnectTimer->stop();
     setTunnelStatus(isCloudStreamingEnabled() ? CloudTunnelStatus::disconnected : CloudTunnelStatus::disabled);

@@ -450,16 +450,25 @@ TEST(HostAddresses, PhonesGetThePublishedMdnsNameElseTheFirstLanAddress)
     }
 }
 
+namespace {
+// Writes `size` bytes of a pattern that does not repeat in step with Base64's groups; returns them.
+QByteArray writePatternFile(const QString& path, qsizetype size)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 251);
+    vireo::test::writeFile(path, content);
+    return content;
+}
+} // namespace
+
 TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
 {
     // Lengths around the encoder's 49152-byte slices and the 3-byte groups of Base64.
     using namespace vireo::test;
     const QString folder = makeTempDir(QStringLiteral("frames"));
-    QByteArray content(100003, Qt::Uninitialized);
-    for (qsizetype i = 0; i < content.size(); ++i)
-        content[i] = char(i * 7 + i / 251);
     const QString file = folder + QStringLiteral("/body.bin");
-    writeFile(file, content);
+    const QByteArray content = writePatternFile(file, 100003);
 
     TunnelRelayResponse response;
     response.requestId = QStringLiteral("r\u00e9-1");
@@ -537,4 +546,35 @@ TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
     // Refused before anything is given, so a failure answer can still take its place.
     EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
     EXPECT_THROW(RelayResponseFrameStream(plain, {}, HttpFileBody{file, 250000, 10, nullptr}), VireoError);
+}
+
+TEST(RelayProtocol, AnAnswerWhoseFileEndsEarlyEndsAsAFailedAnswer)
+{
+    // The file shrinks after the head and the first slice are out: the frame still closes as
+    // valid JSON, with the body cut where the file stopped and an "error" member.
+    using namespace vireo::test;
+    const QString file = makeTempDir(QStringLiteral("shrinks")) + QStringLiteral("/01 Big One.mp3");
+    const QByteArray content = writePatternFile(file, 200000);
+    TunnelRelayResponse response;
+    response.requestId = QStringLiteral("t");
+    response.status = 200;
+    RelayResponseFrameStream stream(response, QByteArray("ab"), HttpFileBody{file, 0, content.size(), nullptr});
+    QByteArray joined = stream.next();
+    ASSERT_FALSE(stream.atEnd());
+    ASSERT_TRUE(QFile::resize(file, 60000));
+    try {
+        while (!stream.atEnd())
+            joined += stream.next();
+    } catch (const VireoError& error) {
+        FAIL() << "the stream gave up: " << error.description().toStdString();
+    }
+
+    QJsonParseError error{};
+    const QJsonObject frame = QJsonDocument::fromJson(joined, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << joined.right(200).toStdString();
+    EXPECT_EQ(frame.value(QStringLiteral("requestId")).toString(), QStringLiteral("t"));
+    EXPECT_EQ(frame.value(QStringLiteral("error")).toString(), QStringLiteral("The file \u201c01 Big One.mp3\u201d ended early."));
+    const QByteArray body = QByteArray::fromBase64(frame.value(QStringLiteral("bodyBase64")).toString().toLatin1());
+    EXPECT_LT(body.size(), 60000 + 2);
+    EXPECT_TRUE(body == "ab" + content.left(body.size() - 2));
 }

@@ -7,10 +7,13 @@
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
+#include <QCoroFuture>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QPromise>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -610,13 +613,26 @@ TEST_F(RelayTest, SecureTunnelsNeedATrustedCertificate)
     EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
 }
 
-TEST_F(RelayTest, AFileThatShrinksWhileItIsSentClosesTheTunnel)
+namespace {
+// The answers received so far for one request id.
+QList<QJsonObject> answersFor(const FakeRelay& relay, const QString& id)
 {
-    // Part of the message is out: it can be neither finished nor replaced by a failure answer,
-    // so the relay must not take what it got for a whole answer.
+    QList<QJsonObject> found;
+    for (const QJsonObject& answer : relay.responses) {
+        if (answer.value(QStringLiteral("requestId")).toString() == id)
+            found.append(answer);
+    }
+    return found;
+}
+} // namespace
+
+TEST_F(RelayTest, AFileThatShrinksWhileItIsSentEndsOnlyItsOwnAnswer)
+{
+    // Part of the message is out, so it cannot be replaced: it ends as a failed answer, marked
+    // with "error" and its body cut short, and the tunnel serves the request behind it.
     auto server = makeConnectedServer();
     const QString folder = makeTempDir(QStringLiteral("shrinking"));
-    const QString path = folder + QStringLiteral("/a.flac");
+    const QString path = folder + QStringLiteral("/01 Big One.mp3");
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_TRUE(file.resize(100LL * 1024 * 1024));   // sparse
@@ -633,16 +649,86 @@ TEST_F(RelayTest, AFileThatShrinksWhileItIsSentClosesTheTunnel)
         if (!truncated)
             truncated = QFile::resize(path, 1000);
     });
-    const qsizetype answered = relay->responses.size();
     relay->send(0, relayRequest(QStringLiteral("t"), QStringLiteral("GET"), target));
-    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.first().closed; }, 10000));
+    relay->send(0, relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")));
+    ASSERT_TRUE(waitUntil([&] { return !answersFor(*relay, QStringLiteral("h")).isEmpty() || relay->tunnels.first().closed; },
+                          20000));
     EXPECT_TRUE(truncated);
-    EXPECT_EQ(relay->tunnels.first().closeCode, int(QWebSocketProtocol::CloseCodeBadOperation));  // 1011
-    EXPECT_EQ(relay->responses.size(), answered);
+    EXPECT_FALSE(relay->tunnels.first().closed) << relay->tunnels.first().closeCode;
+    EXPECT_EQ(relay->tunnels.size(), 1);
 
-    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() == 2; }, 8000));
+    const QList<QJsonObject> ended = answersFor(*relay, QStringLiteral("t"));
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_EQ(ended.first().value(QStringLiteral("error")).toString(),
+              QStringLiteral("The file \u201c01 Big One.mp3\u201d ended early."));
+    const QByteArray body = QByteArray::fromBase64(ended.first().value(QStringLiteral("bodyBase64")).toString().toLatin1());
+    EXPECT_LT(body.size(), 100LL * 1024 * 1024);
+    EXPECT_EQ(body.count('\0'), body.size());
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("h")).value(0).value(QStringLiteral("status")).toInt(), 200);
     EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("again"), QStringLiteral("GET"), QStringLiteral("/health")))
                   .value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+namespace {
+// Answers /track only once the gate opens, as a transcode held by a slow encoder would.
+class HeldAnswerHandler : public FileAnswerHandler {
+public:
+    QPromise<void> gate;
+    int entered = 0;
+    int left = 0;
+    HeldAnswerHandler() { gate.start(); }
+    QCoro::Task<HttpResponse> held()
+    {
+        ++entered;
+        co_await gate.future();
+        ++left;
+        co_return HttpResponse::raw(200, {{"Content-Type", "audio/mp4"}, {"Connection", "close"}}, "sound");
+    }
+    QCoro::Task<HttpResponse> track(HttpRequest) override { return held(); }
+};
+} // namespace
+
+TEST_F(RelayTest, ASlowAnswerHoldsNoOtherRequestUpToTheBound)
+{
+    auto server = makeConnectedServer();
+    HeldAnswerHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
+
+    // A held track, then /health: the health answer comes while the track is still held.
+    relay->send(0, relayRequest(QStringLiteral("slow-0"), QStringLiteral("GET"), target));
+    ASSERT_TRUE(waitUntil([&] { return handler.entered == 1; }, 10000));
+    relay->send(0, relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")));
+    ASSERT_TRUE(waitUntil([&] { return !answersFor(*relay, QStringLiteral("h")).isEmpty(); }, 10000))
+        << "the health request waited behind the held one";
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("h")).first().value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(handler.left, 0);
+    EXPECT_TRUE(answersFor(*relay, QStringLiteral("slow-0")).isEmpty());
+
+    // Bounded: with every place taken by a held request, the next one waits for a place.
+    for (int i = 1; i < kMaxRelayedRequestsAtOnce; ++i)
+        relay->send(0, relayRequest(QStringLiteral("slow-%1").arg(i), QStringLiteral("GET"), target));
+    ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
+    relay->send(0, relayRequest(QStringLiteral("late"), QStringLiteral("GET"), target));
+    relay->send(0, relayRequest(QStringLiteral("h2"), QStringLiteral("GET"), QStringLiteral("/health")));
+    spin(300);
+    EXPECT_EQ(handler.entered, kMaxRelayedRequestsAtOnce);
+    EXPECT_TRUE(answersFor(*relay, QStringLiteral("h2")).isEmpty());
+
+    handler.gate.finish();
+    ASSERT_TRUE(waitUntil([&] { return relay->responses.size() == kMaxRelayedRequestsAtOnce + 3; }, 20000))
+        << relay->responses.size();
+    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i) {
+        const QList<QJsonObject> answers = answersFor(*relay, QStringLiteral("slow-%1").arg(i));
+        ASSERT_EQ(answers.size(), 1) << i;
+        EXPECT_EQ(QByteArray::fromBase64(answers.first().value(QStringLiteral("bodyBase64")).toString().toLatin1()),
+                  QByteArray("sound"));
+    }
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("late")).size(), 1);
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("h2")).value(0).value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(relay->tunnels.size(), 1);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
 }
 
 namespace {
@@ -724,6 +810,26 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
+// A server whose tunnel attempts follow each other every 20 ms, reading the time from `now`
+// when given.
+std::unique_ptr<LocalHTTPServerService> quicklyRetryingServer(const QDateTime* now = nullptr)
+{
+    LocalServerOptions options;
+    options.tunnelReconnectDelayMs = 20;
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    if (now)
+        server->setClockForTesting([now] { return *now; });
+    return server;
+}
+
+// Waits until `count` more tunnel attempts than so far have reached the relay.
+template <typename Tunnels>
+bool moreAttempts(const Tunnels& tunnels, qsizetype count)
+{
+    const qsizetype target = tunnels.size() + count;
+    return waitUntil([&] { return tunnels.size() >= target; }, 20000);
+}
+
 } // namespace
 
 TEST_F(RelayTest, AMessageThatStallsHalfwayClosesTheTunnelAfterTheReadDeadline)
@@ -755,15 +861,9 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
     refusing.answer = [&](const QByteArray&) { return refusal; };
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), refusing.baseURL());
     TunnelLog log;
-    LocalServerOptions options;
-    options.tunnelReconnectDelayMs = 20;
     QDateTime now = QDateTime::currentDateTimeUtc();
-    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
-    server->setClockForTesting([&] { return now; });
-    const auto attemptsFrom = [&](qsizetype count) {
-        const qsizetype target = refusing.tunnels.size() + count;
-        return waitUntil([&] { return refusing.tunnels.size() >= target; }, 8000);
-    };
+    auto server = quicklyRetryingServer(&now);
+    const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(refusing.tunnels, count); };
 
     // Many attempts, one line, saying why.
     ASSERT_TRUE(attemptsFrom(8));
@@ -836,20 +936,16 @@ TEST_F(RelayTest, FailuresOfOneKindAreLoggedOnceWhateverTheirText)
         failing.answer = [&](const QByteArray& request) { return c.answer(request, attempts++, otherKind); };
         UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), failing.baseURL());
         TunnelLog log;
-        LocalServerOptions options;
-        options.tunnelReconnectDelayMs = 20;
-        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
-        const auto attemptsFrom = [&](qsizetype count) {
-            const qsizetype target = failing.tunnels.size() + count;
-            return waitUntil([&] { return failing.tunnels.size() >= target; }, 8000);
-        };
+        auto server = quicklyRetryingServer();
+        const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(failing.tunnels, count); };
 
         ASSERT_TRUE(attemptsFrom(8));
         QStringList lines = TunnelLog::lines();
         ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
         EXPECT_EQ(lines[0], c.firstLine);
 
-        // Another kind is news, and so is the first kind when it comes back.
+        // Another kind is news; the first kind coming back is not, it was seen while the
+        // tunnel was down.
         otherKind = true;
         ASSERT_TRUE(attemptsFrom(4));
         lines = TunnelLog::lines();
@@ -857,8 +953,45 @@ TEST_F(RelayTest, FailuresOfOneKindAreLoggedOnceWhateverTheirText)
         EXPECT_TRUE(lines[1].startsWith(c.otherLineStart)) << lines[1].toStdString();
         otherKind = false;
         ASSERT_TRUE(attemptsFrom(4));
-        EXPECT_EQ(TunnelLog::lines().size(), 3) << TunnelLog::lines().join('\n').toStdString();
+        EXPECT_EQ(TunnelLog::lines().size(), 2) << TunnelLog::lines().join('\n').toStdString();
     }
+}
+
+TEST_F(RelayTest, FailuresThatAlternateBetweenKindsAreLoggedOncePerKind)
+{
+    // Close codes cycling through 1000, 1001, 1008, 1011 and two of 40xx, a malformed frame
+    // between each two: one line per kind, however they alternate, then per kind one line a
+    // quiet period that counts the repeats.
+    const QList<quint16> codes{1000, 1001, 1008, 1011, 4001, 4403};
+    RawRelay failing;
+    int attempts = 0;
+    failing.answer = [&](const QByteArray& request) {
+        const int attempt = attempts++;
+        if (attempt % 2 == 1)
+            return RawRelay::upgrade(request) + QByteArray("\xf1\x00", 2);   // reserved bits set
+        return closingAnswer(request, codes[(attempt / 2) % codes.size()], "attempt " + QByteArray::number(attempt));
+    };
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), failing.baseURL());
+    TunnelLog log;
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    auto server = quicklyRetryingServer(&now);
+    const qsizetype cycle = 2 * codes.size();
+    const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(failing.tunnels, count); };
+
+    ASSERT_TRUE(attemptsFrom(3 * cycle));
+    QStringList lines = TunnelLog::lines();
+    EXPECT_EQ(lines.size(), codes.size() + 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QStringLiteral("malformed frame")).size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^Cloud tunnel disconnected: attempt \\d+$"))).size(),
+              codes.size()) << lines.join('\n').toStdString();
+
+    // A quiet period on, each kind gets one more line counting what was held back.
+    now = now.addSecs(10 * 60);
+    ASSERT_TRUE(attemptsFrom(3 * cycle));
+    lines = TunnelLog::lines();
+    EXPECT_EQ(lines.size(), 2 * (codes.size() + 1)) << lines.join('\n').toStdString();
+    for (const QString& line : lines.mid(codes.size() + 1))
+        EXPECT_TRUE(line.contains(QLatin1String("more like it since"))) << line.toStdString();
 }
 
 TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
@@ -866,20 +999,14 @@ TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
     relay->registrationStatus = 500;  // a successful registration would reconnect at once
     relay->sayThenClose = QByteArray("{}");
     TunnelLog log;
-    LocalServerOptions options;
-    options.tunnelReconnectDelayMs = 20;
     QDateTime now = QDateTime::currentDateTimeUtc();
-    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
-    server->setClockForTesting([&] { return now; });
+    auto server = quicklyRetryingServer(&now);
     int connectedTimes = 0;
     QObject::connect(server.get(), &LocalHTTPServerService::cloudTunnelStatusChanged, [&] {
         if (server->cloudTunnelStatus() == CloudTunnelStatus::connected)
             ++connectedTimes;
     });
-    const auto attemptsFrom = [&](qsizetype count) {
-        const qsizetype target = relay->tunnels.size() + count;
-        return waitUntil([&] { return relay->tunnels.size() >= target; }, 8000);
-    };
+    const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(relay->tunnels, count); };
 
     // Every tunnel got its frame, yet the same failure is logged once.
     ASSERT_TRUE(attemptsFrom(8));

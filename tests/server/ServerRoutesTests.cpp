@@ -367,8 +367,10 @@ TEST_F(LocalServerTest, TokensSurviveARestart)
 
 TEST_F(LocalServerTest, PairingBruteForceIsStopped)
 {
+    // Long enough that the two requests after the tenth wrong code still find it locked on a
+    // busy machine (600 ms was not).
     LocalServerOptions options;
-    options.pairingLockoutMs = 600;
+    options.pairingLockoutMs = 2000;
     auto server = makeServer(options);
     const quint16 port = server->serverPort();
     const QString original = server->pairingCode().value();
@@ -389,7 +391,7 @@ TEST_F(LocalServerTest, PairingBruteForceIsStopped)
     EXPECT_EQ(locked.status, 401);
     EXPECT_EQ(locked.error(), QStringLiteral("invalid pairing code"));
 
-    spin(700);
+    spin(2500);   // a coarse timer may fire 5% early
     EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8()).status, 200);
 }
 

@@ -151,6 +151,9 @@ TranscodeTools TranscodeTools::standard()
     TranscodeTools tools;
     tools.ffmpegCandidates = programCandidates(QStringLiteral("ffmpeg"));
     tools.ffprobeCandidates = programCandidates(QStringLiteral("ffprobe"));
+    const QFileInfo afconvert(tools.afconvert);
+    if (!afconvert.isFile() || !afconvert.isExecutable())
+        tools.afconvert.clear();
     return tools;
 }
 
@@ -366,8 +369,10 @@ QCoro::Task<void> TranscodeService::encode(Source source, QString tempPath, QStr
     const QString ext = lowerExtension(source.path);
     const QString input = source.input();
     const QList<int> descriptors = source.descriptors();
+    const QFileInfo afconvert(m_tools.afconvert);
     const bool afconvertFirst = format == QLatin1String("m4a")
-        && (ext == QLatin1String("flac") || ext == QLatin1String("m4a") || ext == QLatin1String("m4b"));
+        && (ext == QLatin1String("flac") || ext == QLatin1String("m4a") || ext == QLatin1String("m4b"))
+        && !m_tools.afconvert.isEmpty() && afconvert.isFile() && afconvert.isExecutable();
     if (afconvertFirst) {
         QFile::remove(tempPath);
         bool converted = false;

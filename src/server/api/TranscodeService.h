@@ -53,6 +53,9 @@ QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString 
 struct TranscodeTools {
     QStringList ffmpegCandidates;
     QStringList ffprobeCandidates;
+    // Tried before ffmpeg for "m4a" of FLAC, m4a and m4b sources when it is there; empty, or
+    // not an executable file: not tried at all. standard() names it only where it exists, which
+    // it does not on Linux, so transcodes there use ffmpeg alone.
     QString afconvert = QStringLiteral("/usr/bin/afconvert");
     int probeTimeoutMs = 15000;
     int encodeTimeoutMs = 30 * 60 * 1000;

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,8 +121,10 @@ TEST(RelayedTrackFiles, ComeFromTheCheckedFileWhateverIsSwappedIntoTheName)
         bool stalled = false;
         QElapsedTimer clock;
         clock.start();
-        // Bounded in count and time: at most 400 requests, none started after 20 s.
-        for (int i = 0; i < 400 && clock.elapsed() < 20000; ++i) {
+        // At least 400 requests, and on until both names were served (the checked file and its
+        // partner), so swaps surely happened while requests ran: on a busy machine the swapper
+        // may get no processor time for all of the first 400. None is started after 120 s.
+        for (int i = 0; (i < 400 || served == 0 || refused == 0) && clock.elapsed() < 120000; ++i) {
             const std::optional<QJsonObject> answer = relayed(frame);
             if (!answer) {
                 stalled = true;
@@ -148,7 +151,8 @@ TEST(RelayedTrackFiles, ComeFromTheCheckedFileWhateverIsSwappedIntoTheName)
         EXPECT_FALSE(stalled) << "the tunnel stopped answering";
         EXPECT_EQ(leaked, 0) << served << " served, " << refused << " refused";
         EXPECT_EQ(unexpected, 0);
-        EXPECT_GT(served, 0);
+        EXPECT_GT(served, 0) << refused << " refused, " << swaps << " swaps";
+        EXPECT_GT(refused, 0) << served << " served, " << swaps << " swaps";
         EXPECT_GT(swaps, 0);
         // The tunnel goes on serving.
         const std::optional<QJsonObject> again = relayed(frame);
@@ -157,4 +161,73 @@ TEST(RelayedTrackFiles, ComeFromTheCheckedFileWhateverIsSwappedIntoTheName)
         EXPECT_EQ(server.cloudTunnelStatus(), CloudTunnelStatus::connected);
         ASSERT_TRUE(QFile::remove(other));
     }
+}
+
+TEST(RelayedTranscodes, HoldNoOtherRelayedRequest)
+{
+    // A transcode held by an encoder that stays running until released: a relayed /health is
+    // answered meanwhile, and the track once the encoder is let go.
+    freshDataHome();
+    FakeRelay relay;
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), relay.baseURL());
+    const AudioLibrary library = makeAudioLibrary();
+    LocalServerOptions options;
+    options.listenAddress = QHostAddress::LocalHost;
+    options.preferredPort = 0;
+    LocalHTTPServerService server(library.store, nullptr, options);
+    LibraryApiHandler* handler = LibraryApiHandler::attach(server, false);
+    ASSERT_TRUE(waitUntil([&] { return !server.baseURL().isEmpty() && !relay.tunnels.isEmpty(); }, 10000));
+
+    const QString bin = makeTempDir(QStringLiteral("held-bin"));
+    const QString wrote = bin + QStringLiteral("/wrote");
+    const QString release = bin + QStringLiteral("/release");
+    writeFile(bin + QStringLiteral("/ffmpeg"), QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                                             "/usr/bin/ffmpeg \"$@\" || exit $?\n"
+                                                             ": > '%1'\n"
+                                                             "while [ ! -e '%2' ]; do sleep 0.05; done\n")
+                                                  .arg(wrote, release)
+                                                  .toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(bin + QStringLiteral("/ffmpeg"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    handler->transcoder().tools().ffmpegCandidates = {bin + QStringLiteral("/ffmpeg")};
+    const auto cleanUp = qScopeGuard([&] { writeFile(release, ""); });
+
+    const auto frame = [](const QString& id, const QString& target) {
+        return QJsonDocument(QJsonObject{
+                                 {QStringLiteral("type"), QStringLiteral("relay_request")},
+                                 {QStringLiteral("requestId"), id},
+                                 {QStringLiteral("method"), QStringLiteral("GET")},
+                                 {QStringLiteral("pathWithQuery"), target},
+                                 {QStringLiteral("headers"), QJsonObject{}},
+                             })
+            .toJson(QJsonDocument::Compact);
+    };
+    const auto answerFor = [&](const QString& id) -> std::optional<QJsonObject> {
+        for (const QJsonObject& answer : relay.responses) {
+            if (answer.value(QStringLiteral("requestId")).toString() == id)
+                return answer;
+        }
+        return std::nullopt;
+    };
+    const QString token = server.rotateAuthToken();
+    relay.send(0, frame(QStringLiteral("track"), QStringLiteral("/track?path=") + encodeQueryValue(library.mp3())
+                                                     + QStringLiteral("&transcode=aac&token=") + token));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(wrote); }, 60000)) << "the encoder never ran";
+
+    QElapsedTimer health;
+    health.start();
+    relay.send(0, frame(QStringLiteral("health"), QStringLiteral("/health")));
+    ASSERT_TRUE(waitUntil([&] { return answerFor(QStringLiteral("health")).has_value(); }, 20000))
+        << "/health waited for the transcode";
+    std::printf("relayed /health answered in %lld ms while a transcode was held\n", health.elapsed());
+    EXPECT_EQ(answerFor(QStringLiteral("health"))->value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_FALSE(answerFor(QStringLiteral("track")).has_value());
+
+    writeFile(release, "");
+    ASSERT_TRUE(waitUntil([&] { return answerFor(QStringLiteral("track")).has_value(); }, 60000));
+    const QJsonObject track = *answerFor(QStringLiteral("track"));
+    EXPECT_EQ(track.value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(track.value(QStringLiteral("headers")).toObject().value(QStringLiteral("Content-Type")).toString(),
+              QStringLiteral("audio/aac"));
+    EXPECT_GT(QByteArray::fromBase64(track.value(QStringLiteral("bodyBase64")).toString().toLatin1()).size(), 1000);
+    EXPECT_EQ(relay.tunnels.size(), 1);
 }

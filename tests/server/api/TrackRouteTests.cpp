@@ -410,6 +410,32 @@ TEST_F(TrackRoute, TheFinalCacheNameAppearsOnlyOnceTheEncoderHasFinished)
     EXPECT_TRUE(probeAudio(finalPath).startsWith("aac "));
 }
 
+TEST_F(TrackRoute, AfconvertIsTriedFirstOnlyWhereItExists)
+{
+    // Linux has no afconvert: the standard tools do not name it, so nothing tries it.
+    const QFileInfo system(QStringLiteral("/usr/bin/afconvert"));
+    EXPECT_EQ(TranscodeTools::standard().afconvert,
+              system.isFile() && system.isExecutable() ? QStringLiteral("/usr/bin/afconvert") : QString());
+
+    // Where one is present it goes first for "m4a" of a FLAC file; when it fails, ffmpeg makes it.
+    const QString bin = makeTempDir(QStringLiteral("afconvert-bin"));
+    const QString called = bin + QStringLiteral("/called");
+    writeFile(bin + QStringLiteral("/afconvert"),
+              QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\necho 'no such codec' >&2\nexit 1\n").arg(called).toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(bin + QStringLiteral("/afconvert"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    handler->transcoder().tools().afconvert = bin + QStringLiteral("/afconvert");
+    const HttpResponse r = get(library->flac(), {}, QStringLiteral("GET"),
+                               {{QStringLiteral("transcode"), QStringLiteral("m4a")},
+                                {QStringLiteral("qualityHint"), QStringLiteral("constrained")}});
+    EXPECT_EQ(r.statusCode, 200);
+    ASSERT_TRUE(r.fileBody);
+    EXPECT_TRUE(probeAudio(r.fileBody->path).startsWith("aac ")) << probeAudio(r.fileBody->path).toStdString();
+    QFile calls(called);
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly)) << "afconvert was not tried";
+    EXPECT_TRUE(calls.readAll().startsWith("-f m4af -d aac -b 112000 "));
+}
+
 TEST_F(TrackRoute, EncoderFallbacksAndFailures)
 {
     // afconvert does not exist here: "m4a" of a FLAC file falls through to ffmpeg.
