@@ -55,17 +55,18 @@ QByteArray imageContentType(const QByteArray& bytes)
 // A web page the user opens can reach this machine's loopback address under a name of its own
 // (DNS rebinding). The pairing routes therefore answer direct requests only when they name this
 // machine and do not come from a page.
-std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request, const QUrl& baseURL)
+std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request, const QUrl& baseURL, quint16 port)
 {
     if (request.viaRelay)
         return std::nullopt;
     if (request.header(QStringLiteral("origin")))
         return HttpResponse::error(403, QStringLiteral("cross-origin requests are not allowed"));
-    if (const std::optional<QString> hostLine = request.header(QStringLiteral("host"))) {
-        const std::optional<QString> host = hostOfHostHeader(*hostLine);
-        if (!host || (!isOwnHost(*host) && *host != baseURL.host().toLower()))
-            return HttpResponse::error(403, QStringLiteral("host not allowed"));
-    }
+    const std::optional<QString> hostLine = request.hostLine ? request.hostLine : request.header(QStringLiteral("host"));
+    // HTTP/1.1 asks every request to name its host.
+    if (!hostLine && request.version == QLatin1String("HTTP/1.1"))
+        return HttpResponse::error(400, QStringLiteral("missing host"));
+    if (hostLine && !isOwnHostLine(*hostLine, port, baseURL.host()))
+        return HttpResponse::error(403, QStringLiteral("host not allowed"));
     return std::nullopt;
 }
 
@@ -233,7 +234,7 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeLibrary(HttpRequest reque
 
 HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 {
-    if (auto refusal = refuseBrowserPage(request, m_baseURL))
+    if (auto refusal = refuseBrowserPage(request, m_baseURL, serverPort()))
         return *refusal;
     // The code is a secret: only this machine (not through the relay) or a paired client reads it.
     if (!request.isDirectLoopback() && !request.authorised)
@@ -248,7 +249,7 @@ HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 
 HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
 {
-    if (auto refusal = refuseBrowserPage(request, m_baseURL))
+    if (auto refusal = refuseBrowserPage(request, m_baseURL, serverPort()))
         return *refusal;
     const std::optional<QString> code = request.queryValue(QStringLiteral("code"));
     if (!code)
