@@ -94,8 +94,10 @@ int serve(int argc, char** argv)
     options.preferredPort = 0;
     LocalHTTPServerService server(nullptr, nullptr, options);
     server.setLibraryRouteHandler(&routes);
-    const QString token = server.rotateAuthToken();
-    std::printf("%u %s\n", unsigned(server.serverPort()), qPrintable(token));
+    // One token for the flood, one for the probes: each paired device has its own.
+    const QString floodToken = server.rotateAuthToken();
+    const QString probeToken = server.rotateAuthToken();
+    std::printf("%u %s %s\n", unsigned(server.serverPort()), qPrintable(floodToken), qPrintable(probeToken));
     std::fflush(stdout);
     return app.exec();
 }
@@ -282,11 +284,13 @@ int main(int argc, char** argv)
     FILE* serverOut = ::fdopen(out[0], "r");
     unsigned port = 0;
     char tokenText[128] = {};
-    if (std::fscanf(serverOut, "%u %127s", &port, tokenText) != 2) {
+    char probeTokenText[128] = {};
+    if (std::fscanf(serverOut, "%u %127s %127s", &port, tokenText, probeTokenText) != 3) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
     const std::string token = tokenText;
+    const std::string probeToken = probeTokenText;
 
     int stop[2];
     if (::pipe(stop) != 0)
@@ -324,7 +328,7 @@ int main(int argc, char** argv)
 
     const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string pairing = "GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const std::string library = "GET /library HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + token + "\r\n\r\n";
+    const std::string library = "GET /library HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + probeToken + "\r\n\r\n";
     struct Prober {
         const char* name;
         const char* source;

@@ -8,6 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "server/HostAddresses.h"
+#include "server/HttpConnection.h"
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 
@@ -126,11 +127,24 @@ struct DescriptorGuard {
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequestBytes(QByteArray bytes, QHostAddress peer)
 {
+    return routeConnection(nullptr, std::move(bytes), peer);
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpConnection> connection, QByteArray bytes,
+                                                                   QHostAddress peer)
+{
     auto parsed = parseHttpRequest(bytes);
     if (auto* refusal = std::get_if<HttpResponse>(&parsed))
         co_return std::move(*refusal);
     HttpRequest request = std::move(std::get<HttpRequest>(parsed));
     request.peerAddress = peer;
+    // One paired client holds a bounded share of the connections, however slowly it reads.
+    const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);
+    if (connection && isValidAuthToken(token)) {
+        if (answersInFlightFor(*token) >= kMostConnectionsPerToken)
+            co_return HttpResponse::error(429, QStringLiteral("too many connections"));
+        connection->setClientToken(*token);
+    }
     co_return co_await handleRequest(std::move(request));
 }
 

@@ -4,6 +4,7 @@
 
 #include "library/store/LocalLibraryStore.h"
 #include "platform/AppPaths.h"
+#include "platform/Errors.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "server/HttpConnection.h"
@@ -12,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QHostInfo>
@@ -836,6 +838,92 @@ TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
     received += peer.readAll().size();
     EXPECT_EQ(peer.state(), QAbstractSocket::UnconnectedState);
     EXPECT_LT(received, content.size());
+}
+
+// A paired client whose sockets read a trickle of a track holds at most 16 answers at once, and
+// loses them once they stop making progress; the owner is served throughout.
+TEST_F(LocalServerTest, SlowReadersOfOneClientHoldABoundedShareAndAreLetGo)
+{
+    const QString file = makeTempDir(QStringLiteral("slow")) + QStringLiteral("/big.m4a");
+    const QByteArray content(32 * 1024 * 1024, 'w');
+    writeFile(file, content);
+
+    LocalServerOptions options;
+    options.sendStallTimeoutMs = 1500;
+    auto server = makeServer(options);
+    const quint16 port = server->serverPort();
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.length = content.size();
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray slowToken = tokenHeader(server->rotateAuthToken());
+    const QByteArray ownerToken = tokenHeader(server->rotateAuthToken());
+
+    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    for (int i = 0; i < LocalHTTPServerService::kMostConnectionsPerToken; ++i) {
+        auto reader = std::make_unique<QTcpSocket>();
+        reader->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1024);
+        reader->setReadBufferSize(1024);
+        reader->bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        reader->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(reader->waitForConnected(5000));
+        reader->write("GET /track?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + slowToken + "\r\n\r\n");
+        readers.push_back(std::move(reader));
+    }
+    // Every answer has started.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->bytesAvailable() > 0; });
+    }, 20000));
+
+    const RawResponse refused = sendRequest(port, "GET", "/auth/refresh", {slowToken});
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.error(), QStringLiteral("too many connections"));
+    EXPECT_EQ(sendRequest(port, "GET", "/auth/refresh", {ownerToken}).status, 200);
+    EXPECT_EQ(sendRequest(port, "GET", "/health").status, 200);
+
+    // About 10 KB/s each: progress, but far too little to keep an answer open.
+    QElapsedTimer sinceRead;
+    sinceRead.start();
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    int status = 429;
+    EXPECT_TRUE(waitUntil([&] {
+        if (sinceRead.elapsed() >= 100) {
+            sinceRead.restart();
+            for (const auto& reader : readers)
+                reader->read(1024);
+        }
+        if (sinceAsked.elapsed() >= 1000) {
+            sinceAsked.restart();
+            status = sendRequest(port, "GET", "/auth/refresh", {slowToken}).status;
+        }
+        return status == 200;
+    }, 90000));
+    // The server has let all of them go (their last bytes may still be on the way).
+    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 20000));
+}
+
+// A file body is sent only from a regular file: a device or a FIFO named by the answer is never
+// read, on a connection or into a relayed answer.
+TEST_F(LocalServerTest, FileBodiesComeOnlyFromRegularFiles)
+{
+    auto server = makeServer();
+    FileRouteHandler handler;
+    handler.path = QStringLiteral("/dev/zero");
+    handler.length = 1000;
+    server->setLibraryRouteHandler(&handler);
+    const RawResponse answer = sendRequest(server->serverPort(), "GET", "/track?path=x", {tokenHeader(server->rotateAuthToken())});
+    EXPECT_NE(answer.status, 206);
+    EXPECT_FALSE(answer.raw.contains(QByteArray(100, '\0')));
+
+    HttpResponse relayed = HttpResponse::raw(206, {});
+    relayed.fileBody = HttpFileBody{QStringLiteral("/dev/zero"), 0, 1000, nullptr};
+    try {
+        (void)relayed.completeBody();
+        ADD_FAILURE() << "a device was read";
+    } catch (const VireoError& error) {
+        EXPECT_TRUE(error.description().contains(QStringLiteral("not a regular file"))) << error.description().toStdString();
+    }
 }
 
 TEST_F(LocalServerTest, RelayedAnswersCarryFileBodies)
