@@ -250,7 +250,7 @@ void HttpConnection::startWriting(HttpResponse response)
     m_stallTimer = new QTimer(this);
     m_stallTimer->setSingleShot(true);
     connect(m_stallTimer, &QTimer::timeout, this, [this] {
-        qCWarning(lcServer, "Connection dropped: the peer took next to nothing for %d s", m_sendStallTimeoutMs / 1000);
+        qCWarning(lcServer, "Connection dropped: the peer took no bytes for %d s", m_sendStallTimeoutMs / 1000);
         m_file.reset();
         m_socket->abort();
         deleteLater();
@@ -287,11 +287,8 @@ bool HttpConnection::bodyPending() const
 
 void HttpConnection::noteSendProgress(qint64 bytes)
 {
-    m_bytesSinceProgress += bytes;
-    if (!m_stallTimer || m_bytesSinceProgress < kProgressBytes)
-        return;
-    m_bytesSinceProgress = 0;
-    m_stallTimer->start(m_sendStallTimeoutMs);
+    if (m_stallTimer && bytes > 0)
+        m_stallTimer->start(m_sendStallTimeoutMs);
 }
 
 void HttpConnection::writeMore()

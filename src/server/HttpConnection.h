@@ -20,10 +20,6 @@ namespace vireo {
 // socket) and closes. A header block that does not end within those limits is refused, never
 // routed. Deletes itself when the socket is gone.
 class HttpConnection : public QObject {
-public:
-    // What a peer must take of an answer within the stall time to keep its connection: one that
-    // reads a trickle holds a descriptor and a file for hours otherwise.
-    static constexpr qint64 kProgressBytes = 64 * 1024;
 
     Q_OBJECT
 public:
@@ -32,7 +28,7 @@ public:
     HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent = nullptr);
     ~HttpConnection() override;
 
-    // A peer that takes less than kProgressBytes of the answer in this long is dropped (default 60 s).
+    // A peer that takes no bytes of the answer for this long is dropped (default 60 s).
     void setSendStallTimeout(int ms) { m_sendStallTimeoutMs = ms; }
 
     // The peer's address (an IPv4 address also when it came as a mapped IPv6 one).
@@ -74,7 +70,6 @@ private:
     QTimer* m_timer;
     QTimer* m_stallTimer = nullptr;
     int m_sendStallTimeoutMs = 60000;
-    qint64 m_bytesSinceProgress = 0;
     QString m_clientToken;
     QByteArray m_buffer;
     bool m_dispatched = false;

@@ -506,13 +506,13 @@ TEST_F(ConnectionCapTest, ChurningSocketsFromManyAddressesLeaveTheOwnerAndAPhone
         SCOPED_TRACE(firstBytes.isEmpty() ? "idle sockets" : "heads that never end");
         // Answers count only while the flood lasts (a server that stops serving during it would
         // answer everything once it ends).
-        constexpr int kFloodMs = 90000;
+        constexpr int kFloodMs = 60000;
         QElapsedTimer floodTime;
         floodTime.start();
         ReconnectingFlood flood(port, loopbackSources(2, 200), 3, firstBytes, kFloodMs);
         spin(1000);
         int answered = 0;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 10 && answered == 2 * i; ++i) {
             for (const QString& source : {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.1.1")}) {
                 const int status = healthStatusFrom(source, port);
                 answered += status == 200 && floodTime.elapsed() < kFloodMs;

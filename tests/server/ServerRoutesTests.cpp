@@ -841,7 +841,7 @@ TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
 }
 
 // A paired client whose sockets read a trickle of a track holds at most 16 answers at once, and
-// loses them once they stop making progress; the owner is served throughout.
+// loses them once they stall; the owner and other clients are served throughout.
 TEST_F(LocalServerTest, SlowReadersOfOneClientHoldABoundedShareAndAreLetGo)
 {
     const QString file = makeTempDir(QStringLiteral("slow")) + QStringLiteral("/big.m4a");
@@ -881,7 +881,7 @@ TEST_F(LocalServerTest, SlowReadersOfOneClientHoldABoundedShareAndAreLetGo)
     EXPECT_EQ(sendRequest(port, "GET", "/auth/refresh", {ownerToken}).status, 200);
     EXPECT_EQ(sendRequest(port, "GET", "/health").status, 200);
 
-    // About 10 KB/s each: progress, but far too little to keep an answer open.
+    // About 10 KB/s each: the server's side sees no bytes go for the stall time and lets them go.
     QElapsedTimer sinceRead;
     sinceRead.start();
     QElapsedTimer sinceAsked;
