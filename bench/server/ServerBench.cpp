@@ -42,7 +42,7 @@ static void BM_HealthRoundTrip(benchmark::State& state)
         QTcpSocket socket;
         QEventLoop loop;
         QByteArray answer;
-        QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write("GET /health HTTP/1.1\r\n\r\n"); });
+        QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
         QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
         QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
         socket.connectToHost(QHostAddress::LocalHost, port);

@@ -1,7 +1,5 @@
 #include "server/HostAddresses.h"
 
-#include "server/CloudRelayProtocol.h"
-
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QHostInfo>
@@ -93,46 +91,72 @@ std::optional<QUrl> lanBaseURL(quint16 port, const HostSystem& system)
     return url;
 }
 
-std::optional<QString> hostOfHostHeader(const QString& value)
+bool isOwnHostLine(const QString& value, quint16 port, const QString& extraName)
 {
-    QString host = value.trimmed().toLower();
-    if (host.startsWith(QLatin1Char('['))) {
-        const qsizetype close = host.indexOf(QLatin1Char(']'));
+    QString host;
+    QString portText;
+    bool hasPort = false;
+    if (value.startsWith(QLatin1Char('['))) {
+        const qsizetype close = value.indexOf(QLatin1Char(']'));
         if (close < 0)
-            return std::nullopt;
-        const QString rest = host.mid(close + 1);
-        if (!rest.isEmpty() && !rest.startsWith(QLatin1Char(':')))
-            return std::nullopt;
-        host = host.mid(1, close - 1);
-    } else if (host.count(QLatin1Char(':')) == 1) {
-        host = host.left(host.indexOf(QLatin1Char(':')));
-    } else if (host.contains(QLatin1Char(':'))) {
-        return std::nullopt; // an IPv6 address must be bracketed
-    }
-    if (host.endsWith(QLatin1Char('.')))
-        host.chop(1);
-    if (host.isEmpty())
-        return std::nullopt;
-    return host;
-}
-
-bool isOwnHost(const QString& host)
-{
-    if (isLoopbackHost(host))
-        return true;
-    const QHostAddress address(host);
-    if (!address.isNull()) {
-        for (const QHostAddress& own : QNetworkInterface::allAddresses()) {
-            if (own.isEqual(address, QHostAddress::TolerantConversion))
-                return true;
+            return false;
+        host = value.mid(1, close - 1).toLower();
+        const QString rest = value.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')))
+                return false;
+            hasPort = true;
+            portText = rest.mid(1);
         }
+        // Only an IPv6 address goes in brackets.
+        if (QHostAddress(host).protocol() != QAbstractSocket::IPv6Protocol)
+            return false;
+    } else {
+        const qsizetype colon = value.indexOf(QLatin1Char(':'));
+        host = (colon < 0 ? value : value.left(colon)).toLower();
+        if (colon >= 0) {
+            hasPort = true;
+            portText = value.mid(colon + 1);
+        }
+        if (host.contains(QLatin1Char(':')))
+            return false;
+    }
+    if (hasPort) {
+        if (portText.isEmpty() || portText.size() > 5 || portText.startsWith(QLatin1Char('0')))
+            return false;
+        for (const QChar c : portText) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        const int number = portText.toInt();
+        if (number < 1 || number > 65535 || (port != 0 && number != port))
+            return false;
+    }
+    if (host.isEmpty())
         return false;
+    for (const QChar c : std::as_const(host)) {
+        const bool plain = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            || c == QLatin1Char('.') || c == QLatin1Char('-') || c == QLatin1Char(':');
+        if (!plain)
+            return false;
+    }
+
+    QStringList allowed{QStringLiteral("localhost"), QStringLiteral("127.0.0.1"), QStringLiteral("::1")};
+    for (const QHostAddress& own : QNetworkInterface::allAddresses()) {
+        if (own.isLoopback())
+            continue;
+        QHostAddress unscoped = own;
+        unscoped.setScopeId(QString());
+        allowed << unscoped.toString().toLower();
     }
     const QString name = QHostInfo::localHostName().trimmed().toLower();
-    if (name.isEmpty())
-        return false;
-    const QString shortName = name.section(QLatin1Char('.'), 0, 0);
-    return host == name || host == shortName || host == shortName + QStringLiteral(".local");
+    if (!name.isEmpty()) {
+        const QString shortName = name.section(QLatin1Char('.'), 0, 0);
+        allowed << name << shortName << shortName + QStringLiteral(".local");
+    }
+    if (!extraName.isEmpty())
+        allowed << extraName.toLower();
+    return allowed.contains(host);
 }
 
 QHostAddress plainAddress(const QHostAddress& address)

@@ -38,11 +38,13 @@ std::optional<QString> primaryIPv4Address(const QList<HostInterface>& interfaces
 // used: other machines cannot resolve it.
 std::optional<QUrl> lanBaseURL(quint16 port, const HostSystem& system = HostSystem::real());
 
-// The host a Host header line names, lower-cased, without port, brackets or a final dot; none when
-// the value is malformed.
-std::optional<QString> hostOfHostHeader(const QString& value);
-// The host is a loopback name or address, or one of this machine's own names or addresses.
-bool isOwnHost(const QString& host);
+
+// True when a Host value names this machine in one of the exact forms a client of ours writes:
+// "localhost", "127.0.0.1", "[::1]", one of the machine's LAN addresses (IPv6 ones bracketed) or
+// names, or `extraName`, with at most one port, which must be `port` (any port from 1 to 65535
+// when `port` is 0). Other spellings of an address ("127.1", "0x7f000001"), a final dot, other
+// characters or a second port are refused.
+bool isOwnHostLine(const QString& value, quint16 port, const QString& extraName = QString());
 
 // The address in its plain form: an IPv4 address that came as a mapped IPv6 one becomes IPv4.
 QHostAddress plainAddress(const QHostAddress& address);

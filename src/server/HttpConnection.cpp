@@ -1,5 +1,6 @@
 #include "server/HttpConnection.h"
 
+#include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
@@ -111,6 +112,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
     : QObject(parent)
     , m_socket(socket)
     , m_peer(plainAddress(socket->peerAddress()))
+    , m_peerKey(keyOf(m_peer))
     , m_router(std::move(router))
     , m_timer(new QTimer(this))
 {
@@ -119,7 +121,10 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::writeMore);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
+        noteSendProgress(bytes);
+        writeMore();
+    });
     connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError)
@@ -136,9 +141,43 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
 
 HttpConnection::~HttpConnection() = default;
 
+HttpConnection::PeerKey HttpConnection::keyOf(const QHostAddress& address)
+{
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    quint64 high = 0;
+    quint64 low = 0;
+    for (int i = 0; i < 8; ++i) {
+        high = (high << 8) | bytes[i];
+        low = (low << 8) | bytes[i + 8];
+    }
+    return {high, low};
+}
+
 bool HttpConnection::isOpen() const
 {
     return m_socket->state() != QAbstractSocket::UnconnectedState;
+}
+
+HttpConnection::Arrival HttpConnection::arrival() const
+{
+    if (m_dispatched)
+        return Arrival::WholeHead;
+    // The socket reads from the kernel only when the event loop gets to it: bytes may be waiting
+    // there that it has not seen yet.
+    QByteArray bytes = m_socket->peek(kMaxRequestBytes);
+    const int fd = int(m_socket->socketDescriptor());
+    if (fd >= 0 && bytes.size() < kMaxRequestBytes) {
+        const qsizetype have = bytes.size();
+        bytes.resize(kMaxRequestBytes);
+        ssize_t n;
+        do {
+            n = ::recv(fd, bytes.data() + have, size_t(kMaxRequestBytes - have), MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        bytes.truncate(have + qMax<ssize_t>(n, 0));
+    }
+    if (bytes.isEmpty())
+        return Arrival::Nothing;
+    return headHasEnded(bytes) || bytes.size() >= kMaxRequestBytes ? Arrival::WholeHead : Arrival::PartOfHead;
 }
 
 void HttpConnection::drop()
@@ -216,7 +255,7 @@ void HttpConnection::startWriting(HttpResponse response)
         m_socket->abort();
         deleteLater();
     });
-    noteSendProgress();
+    m_stallTimer->start(m_sendStallTimeoutMs);
     // The answer is written in full right away: nothing is gained by holding back its last segment.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QByteArray head = response.headBytes();
@@ -226,20 +265,18 @@ void HttpConnection::startWriting(HttpResponse response)
         head += response.body;
     else
         m_body = std::move(response.body);
-    m_socket->write(head);
     if (response.fileBody && response.fileBody->length > 0) {
-        m_file = response.fileBody->file;
-        if (!m_file) {
-            const int fd = ::open(QFile::encodeName(response.fileBody->path).constData(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                failSend(QString::fromLocal8Bit(strerror(errno)));
-                return;
-            }
-            m_file = std::make_shared<const OpenFile>(fd);
+        // Opened before anything is sent: a path that is no regular file gets no answer at all.
+        try {
+            m_file = response.fileBody->open();
+        } catch (...) {
+            failSend(describeException(std::current_exception()));
+            return;
         }
         m_fileOffset = response.fileBody->offset;
         m_fileRemaining = response.fileBody->length;
     }
+    m_socket->write(head);
     writeMore();
 }
 
@@ -248,15 +285,14 @@ bool HttpConnection::bodyPending() const
     return m_bodyOffset < m_body.size() || (m_file && m_fileRemaining > 0);
 }
 
-void HttpConnection::noteSendProgress()
+void HttpConnection::noteSendProgress(qint64 bytes)
 {
-    if (m_stallTimer)
+    if (m_stallTimer && bytes > 0)
         m_stallTimer->start(m_sendStallTimeoutMs);
 }
 
 void HttpConnection::writeMore()
 {
-    noteSendProgress(); // bytesWritten: the peer took some
     // flush() reports bytesWritten synchronously, which lands here again; the outer call carries on.
     if (!m_dispatched || m_finishing || m_writing)
         return;
@@ -307,7 +343,7 @@ bool HttpConnection::pumpBody()
                     m_fileRemaining -= sent.bytes;
                 }
                 burst += sent.bytes;
-                noteSendProgress();
+                noteSendProgress(sent.bytes);
                 break;
             }
             switch (sent.outcome) {

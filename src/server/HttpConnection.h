@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QTcpSocket;
 class QTimer;
@@ -19,6 +20,7 @@ namespace vireo {
 // socket) and closes. A header block that does not end within those limits is refused, never
 // routed. Deletes itself when the socket is gone.
 class HttpConnection : public QObject {
+
     Q_OBJECT
 public:
     using Router = std::function<QCoro::Task<HttpResponse>(QByteArray request, QHostAddress peer)>;
@@ -31,8 +33,18 @@ public:
 
     // The peer's address (an IPv4 address also when it came as a mapped IPv6 one).
     QHostAddress peer() const { return m_peer; }
+    // The peer's address as a number, cheap to compare and sort.
+    using PeerKey = std::pair<quint64, quint64>;
+    PeerKey peerKey() const { return m_peerKey; }
+    static PeerKey keyOf(const QHostAddress& address);
     // Still reading its request: nothing has been routed yet.
     bool isIdle() const { return !m_dispatched; }
+    // How much of its request has arrived, counting bytes the socket has not read yet.
+    enum class Arrival { Nothing, PartOfHead, WholeHead };
+    Arrival arrival() const;
+    // The client token the request was routed with (empty when none).
+    QString clientToken() const { return m_clientToken; }
+    void setClientToken(const QString& token) { m_clientToken = token; }
     // Still holds its socket.
     bool isOpen() const;
     // Closes the connection at once, without an answer.
@@ -41,7 +53,7 @@ public:
 private:
     void onReadyRead();
     void onTimeout();
-    void noteSendProgress();
+    void noteSendProgress(qint64 bytes);
     void dispatch(bool timedOut);
     void startWriting(HttpResponse response);
     void writeMore();
@@ -53,10 +65,12 @@ private:
 
     QTcpSocket* m_socket;
     QHostAddress m_peer;
+    PeerKey m_peerKey;
     Router m_router;
     QTimer* m_timer;
     QTimer* m_stallTimer = nullptr;
     int m_sendStallTimeoutMs = 60000;
+    QString m_clientToken;
     QByteArray m_buffer;
     bool m_dispatched = false;
     bool m_finishing = false;

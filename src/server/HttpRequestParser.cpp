@@ -57,6 +57,12 @@ void forEachHeaderLine(const QStringList& lines, Fn fn)
     }
 }
 
+bool isHttpVersionForm(const QString& text)
+{
+    return text.size() == 8 && text.startsWith(QLatin1String("HTTP/")) && text.at(5).isDigit()
+        && text.at(5).unicode() < 128 && text.at(6) == QLatin1Char('.') && text.at(7).isDigit() && text.at(7).unicode() < 128;
+}
+
 struct SplitRequest {
     QStringList lines; // request line, header lines and, when the block ended, one empty line
     QString body;
@@ -168,26 +174,39 @@ std::variant<HttpRequest, HttpResponse> parseHttpRequest(const QByteArray& bytes
 
     HttpRequest request;
     request.headers = parseHeaderFields(lines);
+    if (split.strayCarriageReturn)
+        return HttpResponse::error(400, QStringLiteral("invalid request"));
 
+    // "<method> <target> HTTP/<digit>.<digit>"; a line that is not of that shape may be read
+    // differently by another reader on the way.
     const QStringList parts = lines.first().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (parts.size() < 2)
+    if (parts.size() != 3 || !isHttpVersionForm(parts.at(2)))
         return HttpResponse::error(400, QStringLiteral("invalid request line"));
     request.method = parts.at(0);
     request.target = parts.at(1);
+    request.version = parts.at(2);
+    if (request.version != QLatin1String("HTTP/1.1") && request.version != QLatin1String("HTTP/1.0"))
+        return HttpResponse::error(505, QStringLiteral("HTTP version not supported"));
     if (!isSupportedMethod(request.method))
         return HttpResponse::error(405, QStringLiteral("only GET/HEAD/POST are supported"));
     // Only a path on this server: an absolute URL ("http://host/pairing") or a network path
     // ("//host/...") would name another host than the one the Host line and the checks see.
     if (!isOriginFormTarget(request.target) || !parseRequestTarget(request))
         return HttpResponse::error(400, QStringLiteral("invalid target"));
-    if (split.strayCarriageReturn)
-        return HttpResponse::error(400, QStringLiteral("invalid request"));
     // With two Host lines, one check could read one and another the other (the last one wins
     // here): such a request is refused, as HTTP/1.1 asks, also when one of them is empty.
     int hostLines = 0;
-    forEachHeaderLine(lines, [&](const QString& name, const QString&) {
-        if (name == QLatin1String("host"))
+    forEachHeaderLine(lines, [&](const QString& name, const QString& value) {
+        if (name == QLatin1String("host")) {
             ++hostLines;
+            qsizetype from = 0;
+            qsizetype to = value.size();
+            while (from < to && value.at(from) == QLatin1Char(' '))
+                ++from;
+            while (to > from && value.at(to - 1) == QLatin1Char(' '))
+                --to;
+            request.hostLine = value.mid(from, to - from);
+        }
     });
     if (hostLines > 1)
         return HttpResponse::error(400, QStringLiteral("invalid request"));

@@ -176,8 +176,14 @@ void LocalHTTPServerService::startServer()
     if (m_isStarted)
         return;
     auto* listener = new QTcpServer(this);
-    listener->setMaxPendingConnections(256);
-    listener->setListenBacklogSize(256);
+    // Qt accepts until this many wait to be taken; they are taken a turn of the event loop later
+    // (below), so a host that reconnects at once cannot keep the loop accepting and starve
+    // every connection already open.
+    listener->setMaxPendingConnections(64);
+    // A full accept queue drops new handshakes, and a host that reconnects at once whenever one
+    // of its sockets is closed keeps it full: the owner's connection would wait for seconds of
+    // retries. A long queue (the kernel may shorten it) keeps a place for it.
+    listener->setListenBacklogSize(4096);
     bool listening = listener->listen(m_options.listenAddress, m_options.preferredPort);
     if (!listening && m_options.preferredPort != 0)
         listening = listener->listen(m_options.listenAddress, 0);
@@ -190,7 +196,12 @@ void LocalHTTPServerService::startServer()
     }
     m_listener = listener;
     m_isStarted = true;
-    connect(listener, &QTcpServer::newConnection, this, &LocalHTTPServerService::acceptConnections);
+    connect(listener, &QTcpServer::newConnection, this, [this] {
+        if (m_acceptQueued)
+            return;
+        m_acceptQueued = true;
+        QMetaObject::invokeMethod(this, &LocalHTTPServerService::acceptConnections, Qt::QueuedConnection);
+    });
     connect(listener, &QTcpServer::acceptError, this, &LocalHTTPServerService::acceptFailed);
 
     // The listener reports ready from the event loop, after the initialiser has returned.
@@ -227,6 +238,7 @@ quint16 LocalHTTPServerService::serverPort() const
 
 void LocalHTTPServerService::acceptConnections()
 {
+    m_acceptQueued = false;
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
@@ -236,21 +248,69 @@ void LocalHTTPServerService::acceptConnections()
             socket->deleteLater();
             continue;
         }
+        auto self = std::make_shared<QPointer<HttpConnection>>();
         auto* connection = new HttpConnection(
-            socket, [this](QByteArray bytes, QHostAddress peer) { return handleRequestBytes(std::move(bytes), peer); },
+            socket,
+            [this, self](QByteArray bytes, QHostAddress peer) { return routeConnection(*self, std::move(bytes), peer); },
             m_options.requestTimeoutMs, this);
+        *self = connection;
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
         m_connections.append(connection);
     }
 }
 
-bool LocalHTTPServerService::dropOldestIdleConnection(const QHostAddress* peer)
+bool LocalHTTPServerService::dropConnectionToMakeRoom(const QHostAddress* peer)
 {
-    for (const QPointer<HttpConnection>& connection : std::as_const(m_connections)) {
-        if (connection && connection->isOpen() && connection->isIdle() && (!peer || connection->peer() == *peer)) {
-            HttpConnection* idle = connection;
-            idle->drop();
-            m_connections.removeOne(idle);
+    // The address that holds the most connections gives one up first: a host that opens many
+    // cannot push out the owner or a phone holding one or two. Within it a connection that has sent
+    // nothing goes before one with part of a head, the oldest first. One whose head has arrived
+    // whole is never dropped, even while the socket has not read it: it is a request to answer.
+    struct Held {
+        HttpConnection::PeerKey key;
+        qsizetype order;
+        HttpConnection* connection;
+    };
+    std::vector<Held> held;
+    held.reserve(size_t(m_connections.size()));
+    const std::optional<HttpConnection::PeerKey> only = peer ? std::optional(HttpConnection::keyOf(*peer)) : std::nullopt;
+    for (qsizetype i = 0; i < m_connections.size(); ++i) {
+        HttpConnection* connection = m_connections.at(i);
+        if (connection && connection->isOpen() && (!only || connection->peerKey() == *only))
+            held.push_back({connection->peerKey(), i, connection});
+    }
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+        return a.key != b.key ? a.key < b.key : a.order < b.order;
+    });
+    // Each address's run of connections, the longest first.
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t start = 0; start < held.size();) {
+        size_t end = start + 1;
+        while (end < held.size() && held[end].key == held[start].key)
+            ++end;
+        runs.emplace_back(start, end);
+        start = end;
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+        return a.second - a.first > b.second - b.first;
+    });
+    for (const auto& [start, end] : runs) {
+        HttpConnection* partHead = nullptr;
+        HttpConnection* victim = nullptr;
+        for (size_t i = start; i < end && !victim; ++i) {
+            HttpConnection* connection = held[i].connection;
+            if (!connection->isIdle())
+                continue;
+            const HttpConnection::Arrival arrival = connection->arrival();
+            if (arrival == HttpConnection::Arrival::Nothing)
+                victim = connection;
+            else if (arrival == HttpConnection::Arrival::PartOfHead && !partHead)
+                partHead = connection;
+        }
+        if (!victim)
+            victim = partHead;
+        if (victim) {
+            victim->drop();
+            m_connections.removeOne(victim);
             return true;
         }
     }
@@ -262,13 +322,21 @@ bool LocalHTTPServerService::makeRoomForConnection(const QHostAddress& peer)
     // Idle sockets cost the server descriptors, and past the limit nothing can be accepted or
     // opened (the tunnel included): the caps keep a host that holds sockets open from getting there.
     m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
+    const HttpConnection::PeerKey key = HttpConnection::keyOf(peer);
     const auto fromPeer = std::count_if(m_connections.cbegin(), m_connections.cend(),
-                                        [&](const QPointer<HttpConnection>& connection) { return connection->peer() == peer; });
-    if (fromPeer >= m_maxConnectionsPerPeer && !dropOldestIdleConnection(&peer))
+                                        [&](const QPointer<HttpConnection>& connection) { return connection->peerKey() == key; });
+    if (fromPeer >= m_maxConnectionsPerPeer && !dropConnectionToMakeRoom(&peer))
         return false;
-    if (m_connections.size() >= m_maxConnections && !dropOldestIdleConnection(nullptr))
+    if (m_connections.size() >= m_maxConnections && !dropConnectionToMakeRoom(nullptr))
         return false;
     return true;
+}
+
+int LocalHTTPServerService::answersInFlightFor(const QString& token) const
+{
+    return int(std::count_if(m_connections.cbegin(), m_connections.cend(), [&](const QPointer<HttpConnection>& connection) {
+        return connection && connection->isOpen() && !connection->isIdle() && connection->clientToken() == token;
+    }));
 }
 
 void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
@@ -282,7 +350,7 @@ void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
             qCWarning(lcServer, "Connections not accepted for now: %s", qUtf8Printable(description));
             m_acceptShortageLogged.start();
         }
-        dropOldestIdleConnection(nullptr);
+        dropConnectionToMakeRoom(nullptr);
         m_acceptRetryTimer->start(100);
         return;
     }

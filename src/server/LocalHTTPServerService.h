@@ -48,7 +48,8 @@ struct LocalServerOptions {
     int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
     bool cloudWaitsForStartCloud = false;          // the tunnel and registration wait for startCloud()
     // Open connections at once, in all and from one address; 0 sizes them from the descriptor
-    // limit. Past either, the oldest connection still reading its request is closed first.
+    // limit. Past either, a connection still reading its request is closed: from the address
+    // holding the most, one that has sent nothing first.
     int maxConnections = 0;
     int maxConnectionsPerPeer = 0;
 };
@@ -122,6 +123,13 @@ public:
     // Parses the bytes of one direct request and routes it.
     QCoro::Task<HttpResponse> handleRequestBytes(QByteArray bytes, QHostAddress peer);
 
+    // --- connection caps ---
+    // Answers in flight for one client token; a further request with it gets "429".
+    static constexpr int kMostConnectionsPerToken = 16;
+    // Open connections at once, in all and from one address.
+    int maxConnections() const { return m_maxConnections; }
+    int maxConnectionsPerPeer() const { return m_maxConnectionsPerPeer; }
+
     // --- client tokens ---
     QString rotateAuthToken();
     bool isValidAuthToken(const std::optional<QString>& token) const;
@@ -177,12 +185,15 @@ private:
     void seedDefaults();
     void startServer();
     void acceptConnections();
-    // Closes the oldest idle connections until one more from `peer` fits under the caps; false
-    // when only busy ones are left to close.
+    // Closes connections still reading their requests until one more from `peer` fits under the
+    // caps; false when none can go.
     bool makeRoomForConnection(const QHostAddress& peer);
-    // Closes the oldest connection still reading its request (from `peer` when given); false
-    // when there is none.
-    bool dropOldestIdleConnection(const QHostAddress* peer);
+    // Closes one connection still reading its request (from `peer` when given): see the .cpp for
+    // which. False when there is none that may go.
+    bool dropConnectionToMakeRoom(const QHostAddress* peer);
+    // Connections answering requests made with `token`.
+    int answersInFlightFor(const QString& token) const;
+    QCoro::Task<HttpResponse> routeConnection(QPointer<HttpConnection> connection, QByteArray bytes, QHostAddress peer);
     void acceptFailed(QAbstractSocket::SocketError error);
     void setBaseURL(const QUrl& url);
     void setLastError(const QString& description);
@@ -250,6 +261,7 @@ private:
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
     QTimer* m_acceptRetryTimer = nullptr;
+    bool m_acceptQueued = false;             // acceptConnections() is posted to run
     QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
     bool m_isStarted = false;
     bool m_listenerReady = false;

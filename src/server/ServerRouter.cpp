@@ -8,6 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "server/HostAddresses.h"
+#include "server/HttpConnection.h"
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 
@@ -55,17 +56,18 @@ QByteArray imageContentType(const QByteArray& bytes)
 // A web page the user opens can reach this machine's loopback address under a name of its own
 // (DNS rebinding). The pairing routes therefore answer direct requests only when they name this
 // machine and do not come from a page.
-std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request, const QUrl& baseURL)
+std::optional<HttpResponse> refuseBrowserPage(const HttpRequest& request, const QUrl& baseURL, quint16 port)
 {
     if (request.viaRelay)
         return std::nullopt;
     if (request.header(QStringLiteral("origin")))
         return HttpResponse::error(403, QStringLiteral("cross-origin requests are not allowed"));
-    if (const std::optional<QString> hostLine = request.header(QStringLiteral("host"))) {
-        const std::optional<QString> host = hostOfHostHeader(*hostLine);
-        if (!host || (!isOwnHost(*host) && *host != baseURL.host().toLower()))
-            return HttpResponse::error(403, QStringLiteral("host not allowed"));
-    }
+    const std::optional<QString> hostLine = request.hostLine ? request.hostLine : request.header(QStringLiteral("host"));
+    // HTTP/1.1 asks every request to name its host.
+    if (!hostLine && request.version == QLatin1String("HTTP/1.1"))
+        return HttpResponse::error(400, QStringLiteral("missing host"));
+    if (hostLine && !isOwnHostLine(*hostLine, port, baseURL.host()))
+        return HttpResponse::error(403, QStringLiteral("host not allowed"));
     return std::nullopt;
 }
 
@@ -125,11 +127,24 @@ struct DescriptorGuard {
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequestBytes(QByteArray bytes, QHostAddress peer)
 {
+    return routeConnection(nullptr, std::move(bytes), peer);
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpConnection> connection, QByteArray bytes,
+                                                                   QHostAddress peer)
+{
     auto parsed = parseHttpRequest(bytes);
     if (auto* refusal = std::get_if<HttpResponse>(&parsed))
         co_return std::move(*refusal);
     HttpRequest request = std::move(std::get<HttpRequest>(parsed));
     request.peerAddress = peer;
+    // One paired client holds a bounded share of the connections, however slowly it reads.
+    const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);
+    if (connection && isValidAuthToken(token)) {
+        if (answersInFlightFor(*token) >= kMostConnectionsPerToken)
+            co_return HttpResponse::error(429, QStringLiteral("too many connections"));
+        connection->setClientToken(*token);
+    }
     co_return co_await handleRequest(std::move(request));
 }
 
@@ -233,7 +248,7 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeLibrary(HttpRequest reque
 
 HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 {
-    if (auto refusal = refuseBrowserPage(request, m_baseURL))
+    if (auto refusal = refuseBrowserPage(request, m_baseURL, serverPort()))
         return *refusal;
     // The code is a secret: only this machine (not through the relay) or a paired client reads it.
     if (!request.isDirectLoopback() && !request.authorised)
@@ -248,7 +263,7 @@ HttpResponse LocalHTTPServerService::routePairing(const HttpRequest& request)
 
 HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
 {
-    if (auto refusal = refuseBrowserPage(request, m_baseURL))
+    if (auto refusal = refuseBrowserPage(request, m_baseURL, serverPort()))
         return *refusal;
     const std::optional<QString> code = request.queryValue(QStringLiteral("code"));
     if (!code)

@@ -8,6 +8,7 @@
 #include "server/LocalHTTPServerService.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -15,6 +16,8 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <ctime>
+#include <vector>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -273,4 +276,248 @@ TEST_F(DescriptorPressureTest, AcceptingGoesOnAfterRunningOutOfDescriptors)
     }
     EXPECT_TRUE(server->isStarted());
     EXPECT_EQ(healthStatusFrom(QStringLiteral("127.0.0.2"), server->serverPort()), 200);
+}
+
+namespace {
+
+// `perSource` sockets from each loopback address in `sources` to the port, held by a child
+// process that opens each again as soon as the server drops it, sending `firstBytes` on each.
+// The child stops when the object goes, and after `lifetimeMs` in any case.
+class ReconnectingFlood {
+public:
+    ReconnectingFlood(quint16 port, const QStringList& sources, int perSource, const QByteArray& firstBytes,
+                      int lifetimeMs = 20000)
+    {
+        int release[2];
+        if (::pipe(release) != 0)
+            return;
+        std::vector<sockaddr_in> from;
+        for (const QString& source : sources) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.toLatin1().constData(), &address.sin_addr);
+            from.push_back(address);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int count = int(from.size()) * perSource;
+        std::vector<int> fds(size_t(count), -1);
+        std::vector<pollfd> watch(size_t(count) + 1);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            for (int fd = 3; fd < int(limit.rlim_cur); ++fd) {
+                if (fd != release[0])
+                    ::close(fd);
+            }
+            raiseDescriptorLimit();
+            const auto open = [&](int i) {
+                fds[size_t(i)] = ::socket(AF_INET, SOCK_STREAM, 0);
+                ::bind(fds[size_t(i)], reinterpret_cast<const sockaddr*>(&from[size_t(i / perSource)]), sizeof(sockaddr_in));
+                if (::connect(fds[size_t(i)], reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && !firstBytes.isEmpty())
+                    ::send(fds[size_t(i)], firstBytes.constData(), size_t(firstBytes.size()), MSG_NOSIGNAL);
+            };
+            for (int i = 0; i < count; ++i)
+                open(i);
+            timespec start{};
+            ::clock_gettime(CLOCK_MONOTONIC, &start);
+            for (;;) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > lifetimeMs)
+                    ::_exit(0);
+                for (int i = 0; i < count; ++i)
+                    watch[size_t(i)] = pollfd{fds[size_t(i)], POLLIN, 0};
+                watch[size_t(count)] = pollfd{release[0], POLLIN, 0};
+                if (::poll(watch.data(), nfds_t(count + 1), 100) <= 0)
+                    continue;
+                if (watch[size_t(count)].revents)
+                    ::_exit(0); // the parent let go
+                for (int i = 0; i < count; ++i) {
+                    if (!watch[size_t(i)].revents)
+                        continue;
+                    char scratch[4096];
+                    if (::recv(fds[size_t(i)], scratch, sizeof scratch, MSG_DONTWAIT) > 0)
+                        continue;
+                    ::close(fds[size_t(i)]);
+                    open(i);
+                }
+            }
+        }
+        ::close(release[0]);
+        m_release = release[1];
+    }
+
+    ~ReconnectingFlood()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+
+QStringList loopbackSources(int first, int count)
+{
+    QStringList list;
+    for (int i = 0; i < count; ++i)
+        list << QStringLiteral("127.0.0.%1").arg(first + i);
+    return list;
+}
+
+// A blocking socket from `source` to the port that has sent `bytes`; -1 when it could not connect.
+int openFrom(const QString& source, quint16 port, const QByteArray& bytes = {})
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.toLatin1().constData(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!bytes.isEmpty())
+        ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    return fd;
+}
+
+// The server has closed the socket (end of input or a reset); nothing is read.
+bool closedByServer(int fd)
+{
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&watch, 1, 0) <= 0)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+class ConnectionCapTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        freshDataHome();
+        ServiceEndpoints::reset();
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    }
+    ~ConnectionCapTest() override
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+    std::unique_ptr<LocalHTTPServerService> makeServer(LocalServerOptions options)
+    {
+        auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+        EXPECT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
+        return server;
+    }
+    int open(const QString& source, quint16 port, const QByteArray& bytes = {})
+    {
+        const int fd = openFrom(source, port, bytes);
+        fds.push_back(fd);
+        return fd;
+    }
+    std::vector<int> fds;
+};
+
+} // namespace
+
+// With a desktop's 1,024 descriptors the server holds 384 connections, 48 from one address.
+TEST_F(ConnectionCapTest, CapsFollowTheDescriptorLimit)
+{
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    EXPECT_EQ(server->maxConnections(), 384);
+    EXPECT_EQ(server->maxConnectionsPerPeer(), 48);
+    EXPECT_EQ(LocalHTTPServerService::kMostConnectionsPerToken, 16);
+
+    // The 49th socket from one address pushes out that address's oldest, and only that one.
+    LocalServerOptions options;
+    options.requestTimeoutMs = 120000;
+    server = makeServer(options);
+    const quint16 port = server->serverPort();
+    for (int i = 0; i < 48; ++i)
+        ASSERT_GE(open(QStringLiteral("127.0.0.2"), port), 0);
+    ASSERT_TRUE(waitUntil([&] { return healthStatusFrom(QStringLiteral("127.0.0.3"), port) == 200; }, 20000));
+    spin(200);
+    for (int fd : fds)
+        EXPECT_FALSE(closedByServer(fd));
+    ASSERT_GE(open(QStringLiteral("127.0.0.2"), port), 0);
+    EXPECT_TRUE(waitUntil([&] { return closedByServer(fds.front()); }, 20000));
+    for (size_t i = 1; i < fds.size(); ++i)
+        EXPECT_FALSE(closedByServer(fds[i])) << i;
+}
+
+// At the cap, the address holding the most connections gives one up, one that has sent nothing
+// before one with part of a head; other addresses keep theirs, however old.
+TEST_F(ConnectionCapTest, TheAddressHoldingTheMostGivesUpAnIdleSocketFirst)
+{
+    LocalServerOptions options;
+    options.requestTimeoutMs = 120000;
+    options.maxConnections = 10;
+    options.maxConnectionsPerPeer = 100;
+    auto server = makeServer(options);
+    const quint16 port = server->serverPort();
+    const QString a = QStringLiteral("127.0.0.2");
+    const QString b = QStringLiteral("127.0.0.3");
+    const QString c = QStringLiteral("127.0.0.4");
+    const int b0 = open(b, port), b1 = open(b, port), b2 = open(b, port);
+    const int aPartial = open(a, port, "GET /health HTTP/1.1\r\n");
+    std::vector<int> aIdle;
+    for (int i = 0; i < 5; ++i)
+        aIdle.push_back(open(a, port));
+    const int c0 = open(c, port);
+    for (int fd : fds)
+        ASSERT_GE(fd, 0);
+    ASSERT_TRUE(waitUntil([&] { return healthStatusFrom(QStringLiteral("127.0.0.1"), port) == 200; }, 20000));
+    // 10 held: one more from c, then another.
+    const int c1 = open(c, port);
+    EXPECT_TRUE(waitUntil([&] { return closedByServer(aIdle[0]); }, 20000));
+    const int c2 = open(c, port);
+    EXPECT_TRUE(waitUntil([&] { return closedByServer(aIdle[1]); }, 20000));
+    spin(200);
+    for (int fd : {b0, b1, b2, aPartial, aIdle[2], aIdle[3], aIdle[4], c0, c1, c2})
+        EXPECT_FALSE(closedByServer(fd)) << fd;
+}
+
+// Sockets from 200 addresses that send nothing and come back as soon as they are dropped keep
+// the server accepting without pause: the owner and a phone must still get their answers.
+TEST_F(ConnectionCapTest, ChurningSocketsFromManyAddressesLeaveTheOwnerAndAPhoneServed)
+{
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    const quint16 port = server->serverPort();
+    for (const QByteArray& firstBytes : {QByteArray(), QByteArray("GET /health HTTP/1.1\r\n")}) {
+        SCOPED_TRACE(firstBytes.isEmpty() ? "idle sockets" : "heads that never end");
+        // Answers count only while the flood lasts (a server that stops serving during it would
+        // answer everything once it ends).
+        constexpr int kFloodMs = 60000;
+        QElapsedTimer floodTime;
+        floodTime.start();
+        ReconnectingFlood flood(port, loopbackSources(2, 200), 3, firstBytes, kFloodMs);
+        spin(1000);
+        int answered = 0;
+        for (int i = 0; i < 10 && answered == 2 * i; ++i) {
+            for (const QString& source : {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.1.1")}) {
+                const int status = healthStatusFrom(source, port);
+                answered += status == 200 && floodTime.elapsed() < kFloodMs;
+            }
+        }
+        EXPECT_EQ(answered, 20);
+    }
 }

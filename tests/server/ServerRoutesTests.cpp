@@ -4,6 +4,7 @@
 
 #include "library/store/LocalLibraryStore.h"
 #include "platform/AppPaths.h"
+#include "platform/Errors.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "server/HttpConnection.h"
@@ -12,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QHostInfo>
@@ -465,7 +467,7 @@ TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
     };
     const QString port = QString::number(server->serverPort());
     QStringList ownHosts{QStringLiteral("127.0.0.1:") + port, QStringLiteral("localhost:") + port,
-                         QStringLiteral("LOCALHOST"), QStringLiteral("[::1]:") + port, QStringLiteral("127.0.0.2"),
+                         QStringLiteral("LOCALHOST"), QStringLiteral("[::1]:") + port,
                          QHostInfo::localHostName() + QLatin1Char(':') + port,
                          QHostInfo::localHostName() + QStringLiteral(".local")};
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
@@ -474,7 +476,8 @@ TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
     }
     const QStringList foreignHosts{QStringLiteral("attacker.example:") + port, QStringLiteral("attacker.example"),
                                    QStringLiteral("127.0.0.1.attacker.example"), QStringLiteral("localhost.attacker.example"),
-                                   QStringLiteral("203.0.113.9:") + port, QStringLiteral("[::1"), QString()};
+                                   QStringLiteral("203.0.113.9:") + port, QStringLiteral("[::1"), QString(),
+                                   QStringLiteral("127.0.0.2")};
     for (const QString& path : {QStringLiteral("/pairing"), QStringLiteral("/pair")}) {
         const int allowed = path == QLatin1String("/pairing") ? 200 : 401; // a wrong code, but compared
         for (const QString& host : ownHosts)
@@ -531,6 +534,82 @@ TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
     const RawResponse plain = sendRaw(server->serverPort(), {"GET /pairing HTTP/1.1\nHost: 127.0.0.1\n\n"});
     EXPECT_EQ(plain.status, 200);
     EXPECT_TRUE(plain.body.contains(server->pairingCode().value().toUtf8()));
+}
+
+// Only "HTTP/1.0" and "HTTP/1.1" request lines are served; a line of another shape is refused
+// before anything is routed.
+TEST_F(LocalServerTest, RequestLinesNamingNoSupportedVersionAreRefused)
+{
+    auto server = makeServer();
+    const QByteArray code = server->pairingCode().value().toUtf8();
+    const struct {
+        QByteArray line;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"GET /pairing HTTP/9.9", 505, "HTTP version not supported"},
+        {"GET /pairing HTTP/2.0", 505, "HTTP version not supported"},
+        {"GET /pairing HTTP/1.1x", 400, "invalid request line"},
+        {"GET /pairing FOO/1.1", 400, "invalid request line"},
+        {"GET /pairing http/1.1", 400, "invalid request line"},
+        {"GET /pairing HTTP/11", 400, "invalid request line"},
+        {"GET /pairing HTTP/1.1 extra", 400, "invalid request line"},
+        {"GET /pairing", 400, "invalid request line"},
+        {"GET /pairing HTTP/1.1", 200, nullptr},
+        {"GET  /pairing   HTTP/1.0", 200, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.toStdString());
+        const RawResponse answer = sendRaw(server->serverPort(), {c.line + "\r\nHost: 127.0.0.1\r\n\r\n"});
+        EXPECT_EQ(answer.status, c.status);
+        if (c.error) {
+            EXPECT_EQ(answer.error(), QString::fromLatin1(c.error));
+            EXPECT_FALSE(answer.body.contains(code));
+        }
+    }
+}
+
+// The pairing routes answer only a Host line that names this machine as its clients write it;
+// every other spelling of an address, name or port is refused, and HTTP/1.1 without one is 400.
+TEST_F(LocalServerTest, PairingRoutesTakeOnlyExactHostForms)
+{
+    auto server = makeServer();
+    const quint16 port = server->serverPort();
+    const QByteArray ownPort = QByteArray::number(port);
+    const QByteArray code = server->pairingCode().value().toUtf8();
+    QList<QByteArray> own{"127.0.0.1", "127.0.0.1:" + ownPort, "localhost", "localhost:" + ownPort, "LocalHost",
+                          "[::1]", "[::1]:" + ownPort, " 127.0.0.1 "};
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
+            own << address.toString().toUtf8() + ':' + ownPort;
+    }
+    const QByteArray otherPort = QByteArray::number(port == 1 ? 2 : 1);
+    const QList<QByteArray> refused{
+        QByteArray("127.0.0.1\0.evil", 15), "localhost:" + ownPort + "@evil", "0x7f.1", "0x7f000001", "2130706433",
+        "017700000001", "127.1", "[127.0.0.1]", "127.0.0.1\t", "\t127.0.0.1", "127.0.0.1:" + otherPort, "127.0.0.1:99999",
+        "127.0.0.1:0", "127.0.0.1:0" + ownPort, "127.0.0.1:+" + ownPort, "127.0.0.1:", "127.0.0.1:" + ownPort + ":" + ownPort,
+        "localhost.", "127.0.0.1.", "127.0.0.2", "[::1]x", "[::ffff:127.0.0.1]", "::1", "evil.example",
+    };
+    for (const char* path : {"/pairing", "/pair?code=000000"}) {
+        const int allowedStatus = QByteArray(path) == "/pairing" ? 200 : 401; // a wrong code, but compared
+        for (const QByteArray& host : own) {
+            const RawResponse answer = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\nHost:" + host + "\r\n\r\n"});
+            EXPECT_EQ(answer.status, allowedStatus) << path << " Host:" << host.toStdString();
+        }
+        for (const QByteArray& host : refused) {
+            const RawResponse answer = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n"});
+            EXPECT_EQ(answer.status, 403) << path << " Host: " << host.toStdString();
+            EXPECT_EQ(answer.error(), QStringLiteral("host not allowed")) << path << " Host: " << host.toStdString();
+            EXPECT_FALSE(answer.body.contains(code));
+        }
+        const RawResponse noHost = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\n\r\n"});
+        EXPECT_EQ(noHost.status, 400) << path;
+        EXPECT_EQ(noHost.error(), QStringLiteral("missing host")) << path;
+        const RawResponse emptyHost = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\nHost: \r\n\r\n"});
+        EXPECT_EQ(emptyHost.status, 403) << path;
+        // HTTP/1.0 has no Host line to ask for.
+        EXPECT_EQ(sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.0\r\n\r\n"}).status, allowedStatus) << path;
+    }
 }
 
 TEST_F(LocalServerTest, ArtServesOnlyArtwork)
@@ -761,6 +840,92 @@ TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
     received += peer.readAll().size();
     EXPECT_EQ(peer.state(), QAbstractSocket::UnconnectedState);
     EXPECT_LT(received, content.size());
+}
+
+// A paired client whose sockets read a trickle of a track holds at most 16 answers at once, and
+// loses them once they stall; the owner and other clients are served throughout.
+TEST_F(LocalServerTest, SlowReadersOfOneClientHoldABoundedShareAndAreLetGo)
+{
+    const QString file = makeTempDir(QStringLiteral("slow")) + QStringLiteral("/big.m4a");
+    const QByteArray content(32 * 1024 * 1024, 'w');
+    writeFile(file, content);
+
+    LocalServerOptions options;
+    options.sendStallTimeoutMs = 1500;
+    auto server = makeServer(options);
+    const quint16 port = server->serverPort();
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.length = content.size();
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray slowToken = tokenHeader(server->rotateAuthToken());
+    const QByteArray ownerToken = tokenHeader(server->rotateAuthToken());
+
+    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    for (int i = 0; i < LocalHTTPServerService::kMostConnectionsPerToken; ++i) {
+        auto reader = std::make_unique<QTcpSocket>();
+        reader->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1024);
+        reader->setReadBufferSize(1024);
+        reader->bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        reader->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(reader->waitForConnected(5000));
+        reader->write("GET /track?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + slowToken + "\r\n\r\n");
+        readers.push_back(std::move(reader));
+    }
+    // Every answer has started.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->bytesAvailable() > 0; });
+    }, 20000));
+
+    const RawResponse refused = sendRequest(port, "GET", "/auth/refresh", {slowToken});
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.error(), QStringLiteral("too many connections"));
+    EXPECT_EQ(sendRequest(port, "GET", "/auth/refresh", {ownerToken}).status, 200);
+    EXPECT_EQ(sendRequest(port, "GET", "/health").status, 200);
+
+    // About 10 KB/s each: the server's side sees no bytes go for the stall time and lets them go.
+    QElapsedTimer sinceRead;
+    sinceRead.start();
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    int status = 429;
+    EXPECT_TRUE(waitUntil([&] {
+        if (sinceRead.elapsed() >= 100) {
+            sinceRead.restart();
+            for (const auto& reader : readers)
+                reader->read(1024);
+        }
+        if (sinceAsked.elapsed() >= 1000) {
+            sinceAsked.restart();
+            status = sendRequest(port, "GET", "/auth/refresh", {slowToken}).status;
+        }
+        return status == 200;
+    }, 90000));
+    // The server has let all of them go (their last bytes may still be on the way).
+    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 20000));
+}
+
+// A file body is sent only from a regular file: a device or a FIFO named by the answer is never
+// read, on a connection or into a relayed answer.
+TEST_F(LocalServerTest, FileBodiesComeOnlyFromRegularFiles)
+{
+    auto server = makeServer();
+    FileRouteHandler handler;
+    handler.path = QStringLiteral("/dev/zero");
+    handler.length = 1000;
+    server->setLibraryRouteHandler(&handler);
+    const RawResponse answer = sendRequest(server->serverPort(), "GET", "/track?path=x", {tokenHeader(server->rotateAuthToken())});
+    EXPECT_NE(answer.status, 206);
+    EXPECT_FALSE(answer.raw.contains(QByteArray(100, '\0')));
+
+    HttpResponse relayed = HttpResponse::raw(206, {});
+    relayed.fileBody = HttpFileBody{QStringLiteral("/dev/zero"), 0, 1000, nullptr};
+    try {
+        (void)relayed.completeBody();
+        ADD_FAILURE() << "a device was read";
+    } catch (const VireoError& error) {
+        EXPECT_TRUE(error.description().contains(QStringLiteral("not a regular file"))) << error.description().toStdString();
+    }
 }
 
 TEST_F(LocalServerTest, RelayedAnswersCarryFileBodies)
