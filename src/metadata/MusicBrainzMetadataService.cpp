@@ -458,7 +458,7 @@ QCoro::Task<std::optional<QString>> cacheITunesArtwork(Service self, ITunesAlbum
     if (!url || !self.artCache())
         co_return std::nullopt;
     const QString key = QStringLiteral("art-itunes-") + artworkKeyNumber(artistTrimmed + QLatin1Char('|') + albumTrimmed);
-    auto step11 = self.artCache()->cacheRemoteArtwork(*url, key, cancel);
+    auto step11 = self.artCache()->cacheRemoteArtwork(*url, key, cancel, self.lookupSession());
     const std::optional<QString> stored = co_await std::move(step11);
     if (!stored)
         co_return std::nullopt;
@@ -540,7 +540,7 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
     }
     for (const QUrl& address : addresses) {
         const QString key = QStringLiteral("art-mb-") + releaseNumber + QLatin1Char('-') + artworkKeyNumber(absoluteText(address));
-        auto step18 = self.artCache()->cacheRemoteArtwork(address, key, cancel);
+        auto step18 = self.artCache()->cacheRemoteArtwork(address, key, cancel, self.lookupSession());
         const std::optional<QString> stored = co_await std::move(step18);
         if (stored)
             co_return AlbumArtCacheService::referenceForKey(*stored);
@@ -556,7 +556,7 @@ QCoro::Task<std::optional<QString>> cacheFirstArtworkImpl(Service self, QList<QU
     const QString seedNumber = artworkKeyNumber(seed);
     for (const QUrl& url : urls) {
         const QString key = QStringLiteral("art-") + seedNumber + QLatin1Char('-') + artworkKeyNumber(absoluteText(url));
-        auto step19 = self.artCache()->cacheRemoteArtwork(url, key, cancel);
+        auto step19 = self.artCache()->cacheRemoteArtwork(url, key, cancel, self.lookupSession());
         const std::optional<QString> stored = co_await std::move(step19);
         if (stored)
             co_return AlbumArtCacheService::referenceForKey(*stored);
