@@ -190,7 +190,7 @@ bool AlbumArtCacheService::looksLikeImage(const QByteArray& data)
 }
 
 QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel,
-                                                                         LookupSessionPtr lookups)
+                                                                              LookupSessionPtr lookups)
 {
     const QString path = fileForKey(key);
     // Tasks are made in locals first: temporaries inside co_await trip GCC 12.
@@ -206,10 +206,11 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
 
     std::optional<QString> picture;
     if (lookups) {
-        auto shared = lookups->sharedPicture(url, [this, url, cancel] { return downloadPicture(url, cancel); }, cancel);
+        auto fetch = [this, url, cancel, lookups] { return downloadPicture(url, cancel, lookups); };
+        auto shared = lookups->sharedPicture(url, fetch, cancel);
         picture = co_await std::move(shared);
     } else {
-        auto download = downloadPicture(url, cancel);
+        auto download = downloadPicture(url, cancel, lookups);
         picture = co_await std::move(download);
     }
     if (!picture)
@@ -220,7 +221,7 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
     bool linked = co_await std::move(link);
     if (!linked && lookups) {
         // The picture this job downloaded was removed since: fetch it again.
-        auto again = downloadPicture(url, cancel);
+        auto again = downloadPicture(url, cancel, lookups);
         const std::optional<QString> fetched = co_await std::move(again);
         if (!fetched)
             co_return std::nullopt;
@@ -233,14 +234,16 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
     co_return key;
 }
 
-QCoro::Task<std::optional<QString>> AlbumArtCacheService::downloadPicture(QUrl url, CancelTokenPtr cancel)
+QCoro::Task<std::optional<QString>> AlbumArtCacheService::downloadPicture(QUrl url, CancelTokenPtr cancel,
+                                                                           LookupSessionPtr lookups)
 {
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", standardUserAgent()) << RawHeader("Accept", "image/*");
     // The download runs outside the serial section; other calls may run meanwhile.
-    const HttpResult answer = co_await sendGet(m_session, url, headers, kDownloadTimeoutMs, cancel, kImageBodyLimit);
-    if (answer.isServiceFailure())
-        noteIncomplete(cancel); // the picture may well come next time
+    // A failure marks the token incomplete: the picture may well come next time.
+    auto download = serviceRequest(lookups, pictureService(url), m_session, url, headers, kDownloadTimeoutMs, cancel,
+                                   nullptr, kImageBodyLimit);
+    const HttpResult answer = co_await std::move(download);
     if (!answer.isSuccess() || answer.body.isEmpty() || !looksLikeImage(answer.body))
         co_return std::nullopt;
 

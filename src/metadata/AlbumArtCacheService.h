@@ -43,9 +43,11 @@ public:
     // Downloads an image into the key's file unless a file is already there (then no request is
     // made). Only http and https addresses are fetched. A transport error, a status outside
     // 200-299, an empty body or a body that is not an image gives nothing and leaves no file.
-    // Gives the key on success. A cancelled token aborts the download. With a job's lookup session
-    // an address is downloaded once in that job, whatever the keys it is asked under (a failed
-    // download is not shared: the next asker tries again).
+    // Gives the key on success. A cancelled token aborts the download. Like the searches, a
+    // download waits out its host's rest (fails at once while it lasts), makes it rest when it
+    // fails, and goes through the job's session when one is given (counted there). In a job an
+    // address is downloaded once, whatever the keys it is asked under (a failed download is not
+    // shared: the next asker tries again).
     QCoro::Task<std::optional<QString>> cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel = {},
                                                            LookupSessionPtr lookups = {});
 
@@ -87,7 +89,7 @@ public:
 
 private:
     // Downloads an image into the kept pictures; the name of its copy.
-    QCoro::Task<std::optional<QString>> downloadPicture(QUrl url, CancelTokenPtr cancel);
+    QCoro::Task<std::optional<QString>> downloadPicture(QUrl url, CancelTokenPtr cancel, LookupSessionPtr lookups);
 
     QPointer<QNetworkAccessManager> m_session;
     QString m_cacheDirectory;

@@ -2,6 +2,7 @@
 
 #include "metadata/RequestPacer.h"
 #include "platform/Logging.h"
+#include "platform/ServiceEndpoints.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -66,7 +67,7 @@ LookupSession::~LookupSession() = default;
 
 QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManager* network, QUrl url,
                                            QList<RawHeader> headers, int timeoutMs, CancelTokenPtr cancel,
-                                           RequestPacer* pacer)
+                                           RequestPacer* pacer, qint64 maxBodyBytes)
 {
     QPointer<LookupSession> self(this);
     const QString key = service + QLatin1Char(' ') + url.toString(QUrl::FullyEncoded);
@@ -124,7 +125,7 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
         }
     }
     const bool sending = url.isValid() && network && !isCancelled(cancel);
-    auto request = sendGet(network, url, headers, timeoutMs, cancel);
+    auto request = sendGet(network, url, headers, timeoutMs, cancel, maxBodyBytes);
     const HttpResult answer = co_await std::move(request);
     if (!self)
         co_return answer;
@@ -179,6 +180,62 @@ QCoro::Task<std::optional<QString>> LookupSession::sharedPicture(QUrl url, Pictu
         m_pictures.insert(key, *picture);
     emit requestEnded(key);
     co_return picture;
+}
+
+QStringList LookupSession::takeFailedServices()
+{
+    QStringList services(m_failed.cbegin(), m_failed.cend());
+    services.sort();
+    m_failed.clear();
+    return services;
+}
+
+namespace {
+
+HttpResult noted(const LookupSessionPtr& lookups, const QString& service, HttpResult answer, const CancelTokenPtr& cancel)
+{
+    if (answer.isServiceFailure()) {
+        noteIncomplete(cancel);
+        if (!answer.resting && !answer.unreachable)
+            serviceBackoff().failed(service, answer.retryAfterSeconds);
+        if (lookups && !answer.unreachable)
+            lookups->noteServiceFailed(service);
+    } else if (answer.isSuccess()) {
+        serviceBackoff().succeeded(service);
+    }
+    return answer;
+}
+
+} // namespace
+
+QCoro::Task<HttpResult> serviceRequest(LookupSessionPtr lookups, QString service, QNetworkAccessManager* network,
+                                       QUrl url, QList<RawHeader> headers, int timeoutMs, CancelTokenPtr cancel,
+                                       RequestPacer* pacer, qint64 maxBodyBytes)
+{
+    if (lookups) {
+        auto shared = lookups->get(service, network, url, headers, timeoutMs, cancel, pacer, maxBodyBytes);
+        const HttpResult answer = co_await std::move(shared);
+        co_return noted(lookups, service, answer, cancel);
+    }
+    if (url.isValid() && serviceBackoff().restLeft(service).count() > 0)
+        co_return noted(lookups, service, restingResult(service), cancel);
+    if (pacer && url.isValid() && network && !isCancelled(cancel)) {
+        auto turn = pacer->waitForTurn(cancel);
+        co_await std::move(turn);
+        if (serviceBackoff().restLeft(service).count() > 0 && !isCancelled(cancel))
+            co_return noted(lookups, service, restingResult(service), cancel);
+    }
+    auto request = sendGet(network, url, headers, timeoutMs, cancel, maxBodyBytes);
+    const HttpResult answer = co_await std::move(request);
+    co_return noted(lookups, service, answer, cancel);
+}
+
+QString pictureService(const QUrl& url)
+{
+    const QUrl archive(ServiceEndpoints::current().coverArtArchive);
+    if (url.host() == archive.host() && url.port() == archive.port())
+        return QStringLiteral("Cover Art Archive");
+    return url.host();
 }
 
 QString LookupSession::summary() const

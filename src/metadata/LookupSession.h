@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -35,7 +36,8 @@ public:
     // One GET as sendGet sends it, spaced by the pacer when one is given (its turn is taken only
     // for a request that is really sent).
     QCoro::Task<HttpResult> get(QString service, QNetworkAccessManager* network, QUrl url, QList<RawHeader> headers,
-                                int timeoutMs, CancelTokenPtr cancel, RequestPacer* pacer = nullptr);
+                                int timeoutMs, CancelTokenPtr cancel, RequestPacer* pacer = nullptr,
+                                qint64 maxBodyBytes = kServiceAnswerLimit);
 
     // A picture address is downloaded once in the job: download() runs for the first asker, and
     // askers of the same address, meanwhile or later, get what it kept (the name of the stored
@@ -53,6 +55,10 @@ public:
     bool anyUnreachable() const { return !m_unreachable.isEmpty(); }
     // "MusicBrainz 12 sent (3 shared), iTunes 4 sent"; "no web requests" when none was asked.
     QString summary() const;
+    // The services that failed a request of this job (busy, failing, too slow, cut off, or
+    // resting so that it was not sent) since the last call: the job waits for them and asks again.
+    QStringList takeFailedServices();
+    void noteServiceFailed(const QString& service) { m_failed.insert(service); }
     const QString& jobName() const { return m_jobName; }
     void setJobName(const QString& name) { m_jobName = name; }
 
@@ -71,6 +77,7 @@ private:
     qint64 m_answerBytes = 0;
     QSet<QString> m_inFlight;
     QSet<QString> m_unreachable;
+    QSet<QString> m_failed;
     QHash<QString, QString> m_pictures; // address -> stored picture
     int m_sharedPictures = 0;
     QHash<QString, int> m_sent;
@@ -81,5 +88,17 @@ using LookupSessionPtr = std::shared_ptr<LookupSession>;
 
 // The failure a request to a resting service ends in, without being sent.
 HttpResult restingResult(const QString& service);
+
+// One request to a web service, through the job's session when one is given (see get), else on
+// its own. Not sent while the service rests (serviceBackoff): that fails at once. A failure makes
+// the service rest (for its Retry-After when it gives one) and marks the token incomplete, so that
+// what the lookup did not learn is asked again instead of being taken for "nothing found".
+QCoro::Task<HttpResult> serviceRequest(LookupSessionPtr lookups, QString service, QNetworkAccessManager* network,
+                                       QUrl url, QList<RawHeader> headers, int timeoutMs, CancelTokenPtr cancel,
+                                       RequestPacer* pacer = nullptr, qint64 maxBodyBytes = kServiceAnswerLimit);
+
+// The service a picture download counts for, by its address: the Cover Art Archive by name,
+// any other host by its name.
+QString pictureService(const QUrl& url);
 
 } // namespace vireo

@@ -39,42 +39,14 @@ QList<RawHeader> standardHeaders()
     return headers;
 }
 
-// A failed answer makes the service rest and marks the lookup incomplete, so that what it did
-// not learn is asked again later instead of being taken for "nothing found".
-HttpResult noted(const QString& name, HttpResult answer, const CancelTokenPtr& cancel)
-{
-    if (answer.isServiceFailure()) {
-        noteIncomplete(cancel);
-        if (!answer.resting && !answer.unreachable)
-            serviceBackoff().failed(name, answer.retryAfterSeconds);
-    } else if (answer.isSuccess()) {
-        serviceBackoff().succeeded(name);
-    }
-    return answer;
-}
-
 // Every request of a lookup goes through the job's lookup session when the service has one (one
 // request per address and service within the job, no more requests to a service found unreachable).
 // A service that asked for a rest is not asked until it is over.
 QCoro::Task<HttpResult> serviceGet(Service self, QString name, QUrl url, QList<RawHeader> headers, int timeoutMs,
                                    CancelTokenPtr cancel, RequestPacer* pacer = nullptr)
 {
-    if (const LookupSessionPtr lookups = self.lookupSession()) {
-        auto shared = lookups->get(name, self.session(), url, headers, timeoutMs, cancel, pacer);
-        const HttpResult answer = co_await std::move(shared);
-        co_return noted(name, answer, cancel);
-    }
-    if (url.isValid() && serviceBackoff().restLeft(name).count() > 0)
-        co_return noted(name, restingResult(name), cancel);
-    if (pacer && url.isValid() && self.session() && !isCancelled(cancel)) {
-        auto turn = pacer->waitForTurn(cancel);
-        co_await std::move(turn);
-        if (serviceBackoff().restLeft(name).count() > 0 && !isCancelled(cancel))
-            co_return noted(name, restingResult(name), cancel);
-    }
-    auto request = sendGet(self.session(), url, headers, timeoutMs, cancel);
-    const HttpResult answer = co_await std::move(request);
-    co_return noted(name, answer, cancel);
+    auto request = serviceRequest(self.lookupSession(), name, self.session(), url, headers, timeoutMs, cancel, pacer);
+    co_return co_await std::move(request);
 }
 
 // Every MusicBrainz request waits for its turn in the one queue the whole application shares.

@@ -40,7 +40,7 @@ QCoro::Task<void> RequestPacer::waitForTurn(CancelTokenPtr cancel)
     }
 }
 
-void ServiceBackoff::failed(const QString& service, std::optional<qint64> retryAfterSeconds)
+std::chrono::milliseconds ServiceBackoff::failed(const QString& service, std::optional<qint64> retryAfterSeconds)
 {
     using namespace std::chrono;
     std::lock_guard lock(m_mutex);
@@ -49,14 +49,19 @@ void ServiceBackoff::failed(const QString& service, std::optional<qint64> retryA
     // One failure alone may be a blip (the next question is still asked); more in a row are not.
     milliseconds wait(0);
     if (rest.failuresInARow > 1) {
-        wait = kFirstRest;
-        for (int i = 2; i < rest.failuresInARow && wait < kLongestRest; ++i)
+        wait = m_firstRest;
+        for (int i = 2; i < rest.failuresInARow && wait < m_longestRest; ++i)
             wait *= 2;
-        wait = std::min<milliseconds>(wait, kLongestRest);
+        wait = std::min(wait, m_longestRest);
     }
-    if (retryAfterSeconds)
-        wait = std::min<milliseconds>(seconds(*retryAfterSeconds), kLongestRetryAfter);
+    if (retryAfterSeconds) {
+        // The service said how long; a shorter wait than our own (a "0") is no rest at all.
+        // Capped in seconds first: a huge number must not overflow into no rest.
+        const qint64 asked = std::clamp<qint64>(*retryAfterSeconds, 0, kLongestRetryAfter.count());
+        wait = std::min<milliseconds>(std::max({milliseconds(seconds(asked)), wait, m_firstRest}), kLongestRetryAfter);
+    }
     rest.until = std::max(rest.until, steady_clock::now() + wait);
+    return wait;
 }
 
 void ServiceBackoff::succeeded(const QString& service)
@@ -78,10 +83,25 @@ std::chrono::milliseconds ServiceBackoff::restLeft(const QString& service) const
     return std::max(milliseconds(0), ceil<milliseconds>(found->until - steady_clock::now()));
 }
 
+std::chrono::milliseconds ServiceBackoff::firstRest() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_firstRest;
+}
+
+void ServiceBackoff::setRests(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+{
+    std::lock_guard lock(m_mutex);
+    m_firstRest = first;
+    m_longestRest = std::max(first, longest);
+}
+
 void ServiceBackoff::reset()
 {
     std::lock_guard lock(m_mutex);
     m_rests.clear();
+    m_firstRest = kFirstRest;
+    m_longestRest = kLongestRest;
 }
 
 ServiceBackoff& serviceBackoff()

@@ -31,20 +31,25 @@ private:
 };
 
 // Which web services asked to be left alone for a while, across the whole process: a service
-// that failed (429, 5xx, a time-out) rests for its Retry-After, or else, from its second failure
-// in a row, for a back-off that doubles with each one; a success starts the count again. Safe
-// from any thread.
+// that failed (429, 5xx, a time-out) rests, from its second failure in a row, for a back-off that
+// doubles with each one up to the longest rest; a Retry-After makes it rest as long as it asks
+// (up to an hour), never less than that back-off or the first rest. A success starts the count
+// again. Safe from any thread.
 class ServiceBackoff {
 public:
     static constexpr std::chrono::seconds kFirstRest{5};
     static constexpr std::chrono::seconds kLongestRest{300};
     static constexpr std::chrono::seconds kLongestRetryAfter{3600};
 
-    void failed(const QString& service, std::optional<qint64> retryAfterSeconds);
+    // Gives the rest the failure started (zero: none, a first failure may be a blip).
+    std::chrono::milliseconds failed(const QString& service, std::optional<qint64> retryAfterSeconds);
     void succeeded(const QString& service);
     // How long the service still rests; zero when it may be asked.
     std::chrono::milliseconds restLeft(const QString& service) const;
-    // Tests: a new launch starts with no service resting.
+    std::chrono::milliseconds firstRest() const;
+    // Tests: shorter rests, so that a job waiting one out ends soon.
+    void setRests(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+    // Tests: a new launch starts with no service resting, and the usual rests.
     void reset();
 
 private:
@@ -54,6 +59,8 @@ private:
     };
     mutable std::mutex m_mutex;
     QHash<QString, Rest> m_rests;
+    std::chrono::milliseconds m_firstRest = kFirstRest;
+    std::chrono::milliseconds m_longestRest = kLongestRest;
 };
 ServiceBackoff& serviceBackoff();
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QCoroNetworkReply>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -13,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace vireo {
@@ -73,19 +75,75 @@ HttpResult transportFailure(QString why)
 }
 } // namespace
 
-std::optional<qint64> parseRetryAfter(const QByteArray& value)
+std::optional<QDateTime> parseHttpDate(const QByteArray& value)
+{
+    // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", and the obsolete forms a recipient still takes:
+    // RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT" and asctime "Sun Nov  6 08:49:37 1994".
+    static const QRegularExpression imf(
+        QStringLiteral(R"(^[A-Za-z]{3}, (\d{2}) ([A-Za-z]{3}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$)"));
+    static const QRegularExpression rfc850(
+        QStringLiteral(R"(^[A-Za-z]{6,9}, (\d{2})-([A-Za-z]{3})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) GMT$)"));
+    static const QRegularExpression asctime(
+        QStringLiteral(R"(^[A-Za-z]{3} ([A-Za-z]{3}) +(\d{1,2}) (\d{2}):(\d{2}):(\d{2}) (\d{4})$)"));
+    static const QStringList months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QString text = QString::fromLatin1(value.trimmed());
+    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+    QRegularExpressionMatch m;
+    if ((m = imf.match(text)).hasMatch()) {
+        day = m.captured(1).toInt();
+        month = months.indexOf(m.captured(2)) + 1;
+        year = m.captured(3).toInt();
+        hour = m.captured(4).toInt();
+        minute = m.captured(5).toInt();
+        second = m.captured(6).toInt();
+    } else if ((m = rfc850.match(text)).hasMatch()) {
+        day = m.captured(1).toInt();
+        month = months.indexOf(m.captured(2)) + 1;
+        // A two-digit year more than 50 years ahead is one of the past century.
+        year = 2000 + m.captured(3).toInt();
+        if (year > QDateTime::currentDateTimeUtc().date().year() + 50)
+            year -= 100;
+        hour = m.captured(4).toInt();
+        minute = m.captured(5).toInt();
+        second = m.captured(6).toInt();
+    } else if ((m = asctime.match(text)).hasMatch()) {
+        month = months.indexOf(m.captured(1)) + 1;
+        day = m.captured(2).toInt();
+        hour = m.captured(3).toInt();
+        minute = m.captured(4).toInt();
+        second = m.captured(5).toInt();
+        year = m.captured(6).toInt();
+    } else {
+        return std::nullopt;
+    }
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second == 60 ? 59 : second);
+    if (month < 1 || !date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}
+
+std::optional<qint64> parseRetryAfter(const QByteArray& value, const QDateTime& now)
 {
     const QByteArray text = value.trimmed();
     if (text.isEmpty())
         return std::nullopt;
-    bool number = false;
-    const qint64 seconds = text.toLongLong(&number);
-    if (number)
-        return seconds < 0 ? std::nullopt : std::optional<qint64>(seconds);
-    const QDateTime when = QDateTime::fromString(QString::fromLatin1(text), Qt::RFC2822Date);
-    if (!when.isValid())
+    if (std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; })) {
+        bool number = false;
+        const qint64 seconds = text.toLongLong(&number);
+        // Too many digits for a number is a very long wait all the same (the rest caps it).
+        return number ? seconds : std::numeric_limits<qint64>::max();
+    }
+    const std::optional<QDateTime> when = parseHttpDate(text);
+    if (!when)
         return std::nullopt;
-    return std::max<qint64>(0, QDateTime::currentDateTimeUtc().secsTo(when));
+    return std::max<qint64>(0, now.secsTo(*when));
+}
+
+std::optional<qint64> parseRetryAfter(const QByteArray& value)
+{
+    return parseRetryAfter(value, QDateTime::currentDateTimeUtc());
 }
 
 QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<RawHeader> headers, int timeoutMs,

@@ -2,6 +2,7 @@
 #include "metadata/CancelToken.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QCoroTask>
 #include <QList>
 #include <QPair>
@@ -68,8 +69,12 @@ struct HttpResult {
     }
 };
 
-// Seconds a Retry-After value asks for (delta seconds or an HTTP date); none when unreadable.
+// Seconds a Retry-After value asks for (delay seconds, or an HTTP date in any of its three
+// forms, counted from now); none when unreadable. Digits too many for a number give the largest.
 std::optional<qint64> parseRetryAfter(const QByteArray& value);
+std::optional<qint64> parseRetryAfter(const QByteArray& value, const QDateTime& now);
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) in UTC; none when it is not one.
+std::optional<QDateTime> parseHttpDate(const QByteArray& value);
 
 // Largest answers taken: a picture, and a web service's answer. A larger one is a failed request,
 // stopped as soon as its announced length or the bytes received pass the limit.

@@ -108,8 +108,10 @@ TEST_F(AlbumArtCacheTest, FailedDownloadsCreateNoFile)
     const QStringList paths = {QStringLiteral("/missing"), QStringLiteral("/empty"), QStringLiteral("/html"),
                                QStringLiteral("/error-image"), QStringLiteral("/dropped"), QStringLiteral("/truncated"),
                                QStringLiteral("/too-large")};
-    for (const QString& path : paths)
+    for (const QString& path : paths) {
+        serviceBackoff().reset(); // failures in a row would make the host rest: each is asked here
         EXPECT_EQ(download(path, QStringLiteral("k") + path.mid(1)), std::nullopt) << path.toStdString();
+    }
     for (const QString& path : paths)
         EXPECT_FALSE(server.requestsTo(path).isEmpty()) << path.toStdString();
     EXPECT_TRUE(cacheFiles().isEmpty()) << cacheFiles().join(QLatin1Char(',')).toStdString();

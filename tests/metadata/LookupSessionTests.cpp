@@ -179,14 +179,96 @@ TEST_F(LookupSessionTest, FailedAnswersAreNotSharedAndRetryAfterIsHonoured)
     EXPECT_EQ(server.requestsTo(QStringLiteral("/ws/2/release")).size(), 1);
 }
 
+namespace {
+
+// From the second failure in a row a service rests 5 s, twice as long with each further
+// failure, never more than 300 s; a success starts the count again.
+TEST(ServiceBackoffTest, TheRestDoublesWithEachFailureInARowUpToItsLongest)
+{
+    using std::chrono::seconds;
+    ServiceBackoff backoff;
+    const QString service = QStringLiteral("MusicBrainz");
+    const seconds expected[] = {seconds(0),  seconds(5),   seconds(10),  seconds(20),  seconds(40),
+                                seconds(80), seconds(160), seconds(300), seconds(300), seconds(300)};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(backoff.failed(service, std::nullopt), expected[i]);
+        EXPECT_LE(backoff.restLeft(service), expected[i]);
+    }
+    EXPECT_GT(backoff.restLeft(service), seconds(200));
+    EXPECT_EQ(backoff.restLeft(QStringLiteral("iTunes")), seconds(0));
+
+    backoff.succeeded(service);
+    EXPECT_EQ(backoff.failed(service, std::nullopt), seconds(0));
+    EXPECT_EQ(backoff.failed(service, std::nullopt), seconds(5));
+
+    // Tests shorten the rests; they still double up to the longest.
+    backoff.reset();
+    backoff.setRests(std::chrono::milliseconds(100), std::chrono::milliseconds(350));
+    const std::chrono::milliseconds shortened[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(100),
+                                                   std::chrono::milliseconds(200), std::chrono::milliseconds(350)};
+    for (const auto rest : shortened)
+        EXPECT_EQ(backoff.failed(service, std::nullopt), rest);
+    backoff.reset();
+    EXPECT_EQ(backoff.firstRest(), ServiceBackoff::kFirstRest);
+}
+
+// Picture downloads wait out their host's rest like the searches, take its Retry-After, and are
+// counted with the job's other requests.
+TEST_F(LookupSessionTest, PictureDownloadsObeyTheRestAndRetryAfterAndAreCounted)
+{
+    FakeResponse failing = FakeResponse::statusOnly(503);
+    FakeResponse busy = FakeResponse::statusOnly(429);
+    busy.headers << HeaderPair("Retry-After", "60");
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        int sent; // downloads of the six that reached the host
+    } cases[] = {
+        {"503", failing, 2},
+        {"429 with Retry-After: 60", busy, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serviceBackoff().reset();
+        server.clearRequests();
+        server.setHandler([answer = c.answer](const RecordedRequest&) { return answer; });
+        auto lookups = std::make_shared<LookupSession>(QStringLiteral("test job"));
+        for (int i = 0; i < 6; ++i) {
+            auto token = std::make_shared<CancelToken>();
+            const QUrl url(server.baseUrl() + QStringLiteral("/img/%1/1200x1200bb.png").arg(i));
+            EXPECT_EQ(QCoro::waitFor(cache->cacheRemoteArtwork(url, QStringLiteral("k%1").arg(i), token, lookups)),
+                      std::nullopt);
+            EXPECT_TRUE(token->isIncomplete()); // not "no picture": asked again later
+        }
+        EXPECT_EQ(server.requestCount(), c.sent);
+        const QString host = pictureService(QUrl(server.baseUrl() + QStringLiteral("/img/0/1200x1200bb.png")));
+        EXPECT_EQ(lookups->sentRequests().value(host), c.sent);
+        EXPECT_TRUE(lookups->summary().contains(QStringLiteral("%1 %2 sent").arg(host).arg(c.sent)))
+            << lookups->summary().toStdString();
+        EXPECT_EQ(lookups->takeFailedServices(), QStringList{host});
+        EXPECT_GT(serviceBackoff().restLeft(host), std::chrono::seconds(1));
+        // A download outside any job obeys the rest as well.
+        EXPECT_EQ(QCoro::waitFor(cache->cacheRemoteArtwork(QUrl(server.baseUrl() + QStringLiteral("/img/x.png")),
+                                                           QStringLiteral("kx"))),
+                  std::nullopt);
+        EXPECT_EQ(server.requestCount(), c.sent);
+    }
+    // A 429 with Retry-After is honoured for as long as it asks.
+    EXPECT_GT(serviceBackoff().restLeft(pictureService(QUrl(server.baseUrl()))), std::chrono::seconds(50));
+}
+
+} // namespace
+
 // The tracks of an album ask for its picture under keys of their own: within a job the address is
 // downloaded once, also by askers that come while it is under way, and each key still gets its
-// file. A failed download is not shared: the next asker tries again.
+// file. A failed download is not shared: the next asker tries again (a first failure asks for no
+// rest).
 TEST_F(LookupSessionTest, APictureIsDownloadedOncePerJob)
 {
     server.route(QStringLiteral("/img/cover.png"), FakeResponse::bytes(pngBytes("cover"), "image/png").delayed(200));
     server.routeSequence(QStringLiteral("/img/flaky.png"),
-                         {FakeResponse::statusOnly(404).delayed(200), FakeResponse::bytes(pngBytes("flaky"), "image/png")});
+                         {FakeResponse::statusOnly(503).delayed(200), FakeResponse::bytes(pngBytes("flaky"), "image/png")});
     auto lookups = std::make_shared<LookupSession>(QStringLiteral("test job"));
     const MusicBrainzMetadataService s = jobService(lookups);
     auto cacheAll = [&](const QString& path, const QStringList& seeds) {
@@ -214,6 +296,17 @@ TEST_F(LookupSessionTest, APictureIsDownloadedOncePerJob)
     for (const auto& reference : together + later)
         EXPECT_TRUE(readsAs(reference, pngBytes("cover")));
     EXPECT_EQ(lookups->sharedPictures(), 3);
+
+    // Many large answers later (more than the job keeps of its answers) the picture is still
+    // known: a large library's last albums do not download the first ones' pictures again.
+    FakeResponse large = FakeResponse::bytes({}, "image/png");
+    large.generatedBytes = 17 * 1024 * 1024;
+    for (int i = 0; i < 4; ++i) {
+        server.route(QStringLiteral("/img/large-%1.png").arg(i), large);
+        cacheAll(QStringLiteral("/img/large-%1.png").arg(i), {"large"});
+    }
+    EXPECT_TRUE(readsAs(cacheAll(QStringLiteral("/img/cover.png"), {"t8"}).value(0), pngBytes("cover")));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/img/cover.png")).size(), 1);
 
     const QList<std::optional<QString>> flaky = cacheAll(QStringLiteral("/img/flaky.png"), {"t1", "t2"});
     EXPECT_EQ(flaky.value(0), std::nullopt);

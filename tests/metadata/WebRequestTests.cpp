@@ -83,3 +83,64 @@ TEST_F(WebRequestTest, AHostThatTricklesIsStoppedAtTheOverallDeadline)
 }
 
 } // namespace
+
+namespace {
+
+// Retry-After in both forms (delay seconds, or an HTTP date in any of its three forms) sets the
+// service's rest: never shorter than the rest the app would take anyway, at most an hour, and
+// without overflow for a number too large.
+TEST(RetryAfterTest, EitherFormSetsTheRestNeverShorterThanOursAndAtMostAnHour)
+{
+    using std::chrono::seconds;
+    const QDateTime now(QDate(2026, 12, 14), QTime(17, 42, 10), Qt::UTC);
+    const struct {
+        const char* value;
+        int earlierFailures; // failures in a row before this one
+        seconds rest;
+    } cases[] = {
+        {"120", 0, seconds(120)},
+        {" 30 ", 0, seconds(30)},
+        {"Mon, 14 Dec 2026 17:43:10 GMT", 0, seconds(60)},       // IMF-fixdate
+        {"Monday, 14-Dec-26 17:43:10 GMT", 0, seconds(60)},      // RFC 850
+        {"Mon Dec 14 17:43:10 2026", 0, seconds(60)},            // asctime
+        {"Mon Dec  4 17:43:10 2027", 0, seconds(3600)},          // asctime, one-digit day
+        {"Mon, 14 Dec 2026 17:42:00 GMT", 0, seconds(5)},        // already past: our first rest
+        {"0", 0, seconds(5)},
+        {"1", 2, seconds(10)},                                   // our third failure rests longer
+        {"7200", 0, seconds(3600)},
+        {"9223372036854775807", 0, seconds(3600)},
+        {"99999999999999999999999", 0, seconds(3600)},
+        {"Tue, 15 Dec 2026 17:42:10 GMT", 0, seconds(3600)},
+        // Unreadable: as if none was given (a first failure has no rest of its own).
+        {"soon", 0, seconds(0)},
+        {"-5", 0, seconds(0)},
+        {"Mon, 32 Dec 2026 17:43:10 GMT", 0, seconds(0)},
+        {"Mon, 14 Dec 2026 17:43:10 CET", 0, seconds(0)},
+        {"", 1, seconds(5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ServiceBackoff backoff;
+        for (int i = 0; i < c.earlierFailures; ++i)
+            backoff.failed(QStringLiteral("s"), std::nullopt);
+        const std::optional<qint64> asked = parseRetryAfter(QByteArray(c.value), now);
+        EXPECT_EQ(backoff.failed(QStringLiteral("s"), asked), c.rest);
+    }
+    EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), QDateTime(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC));
+    EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994"), QDateTime(QDate(1994, 11, 6), QTime(8, 49, 37), Qt::UTC));
+}
+
+// The answer's Retry-After date reaches the rest.
+TEST_F(WebRequestTest, ARetryAfterDateIsReadFromTheAnswer)
+{
+    FakeResponse busy = FakeResponse::statusOnly(429);
+    const QDateTime later = QDateTime::currentDateTimeUtc().addSecs(600);
+    busy.headers << HeaderPair("Retry-After", QLocale::c().toString(later, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1());
+    server.route("/busy", busy);
+    const HttpResult result = get("/busy");
+    ASSERT_TRUE(result.retryAfterSeconds.has_value());
+    EXPECT_GT(*result.retryAfterSeconds, 500);
+    EXPECT_LE(*result.retryAfterSeconds, 600);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include "library/scan/EmbeddedArtwork.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/ArtworkKey.h"
+#include "metadata/RequestPacer.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "platform/ReleaseOffThread.h"
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QSet>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 namespace vireo {
@@ -116,6 +118,43 @@ QList<QList<LocalTrack>> inAlbumBatches(const QList<LocalTrack>& tracks)
         }
     }
     return batches;
+}
+
+// "A", "A and B", "A, B and C".
+QString joinedNames(const QStringList& names)
+{
+    if (names.size() < 2)
+        return names.value(0);
+    return names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + names.last();
+}
+
+QString restingMessage(const QStringList& services, std::chrono::milliseconds left)
+{
+    const qint64 seconds = std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    const QString when = seconds < 60 ? QStringLiteral("in %1 s").arg(seconds)
+                                      : QStringLiteral("in %1 min").arg((seconds + 59) / 60);
+    return QStringLiteral("%1 %2 not answering; asking again %3")
+        .arg(joinedNames(services), services.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), when);
+}
+
+// Waits until none of the services rests any more, and at least the first rest (a single failure
+// starts no rest of its own, but the next round should not follow on its heels), saying so as it
+// goes. Ends at once once stopped.
+QCoro::Task<void> waitOutRest(QStringList services, std::function<bool()> stopped,
+                              std::function<void(const QString&)> show)
+{
+    using namespace std::chrono;
+    const auto start = steady_clock::now();
+    const milliseconds least = serviceBackoff().firstRest();
+    for (;;) {
+        milliseconds left = least - duration_cast<milliseconds>(steady_clock::now() - start);
+        for (const QString& service : services)
+            left = std::max(left, serviceBackoff().restLeft(service));
+        if (left.count() <= 0 || stopped())
+            co_return;
+        show(restingMessage(services, left));
+        co_await QCoro::sleepFor(std::min(left, milliseconds(250)));
+    }
 }
 
 } // namespace
@@ -248,43 +287,6 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         auto store = co_await this->store();
         if (overtaken())
             throw JobCancelledError();
-        // The look-ups start from what the store holds, so the same saved library and the same
-        // pending rows give the same result, however often they were cut short before.
-        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
-        const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
-        if (overtaken())
-            throw JobCancelledError();
-        const QList<LocalTrack> base = stored.first.tracks;
-        // The owed tracks still in the library (and, for a polish, the whole library with them
-        // in place): over a large library this is worker work.
-        auto planning = [base, pending = stored.second, enrichSaved = p->enrichSaved] {
-            QSet<QString> inLibrary;
-            for (const LocalTrack& t : base)
-                inLibrary.insert(t.url);
-            QList<LocalTrack> owed;
-            QHash<QString, LocalTrack> owedByPath;
-            for (const LocalTrack& t : pending) {
-                if (inLibrary.contains(t.url) && !owedByPath.contains(t.url)) {
-                    owed.append(t);
-                    owedByPath.insert(t.url, t);
-                }
-            }
-            QList<LocalTrack> toEnrich = owed;
-            if (enrichSaved) {
-                toEnrich.clear();
-                for (const LocalTrack& t : base)
-                    toEnrich.append(owedByPath.value(t.url, t));
-            }
-            return std::make_pair(owed, toEnrich);
-        };
-        const std::pair<QList<LocalTrack>, QList<LocalTrack>> planned = co_await onWorker(planning);
-        if (overtaken())
-            throw JobCancelledError();
-        const QList<LocalTrack>& owed = planned.first;
-
-        QList<LocalTrack> enriched = planned.second;
-        // Tracks a service failed (or time cut short) stay owed: a later job asks again.
-        QSet<QString> incomplete;
         LookupSave saving;
         saving.root = p->folder;
         saving.backedUp = std::make_shared<bool>(false);
@@ -293,105 +295,164 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
         // and these look-ups are what it saves.
         saving.asScan = p->endsScan && !p->walked && p->enrichSaved;
-        if (!enriched.isEmpty()) {
-            // Album by album, each saved as it ends (but the last, saved with the organisation),
-            // so that an edit, a quit or a crash loses at most one album's look-ups.
-            auto batching = [all = enriched] {
-                const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
-                return std::make_pair(inAlbumBatches(all), qint64(gaps));
-            };
-            const std::pair<QList<QList<LocalTrack>>, qint64> batched = co_await onWorker(batching);
+        // The tracks as the enrichment named them, over all rounds (for the recent discoveries).
+        QList<LocalTrack> namedSoFar;
+        // A round that a service failed (busy, failing, cut off) is followed, once the service's
+        // rest is over, by another over what is still owed, until nothing is or the job stops.
+        std::optional<QSet<QString>> retrying;
+        for (;;) {
+            // The look-ups start from what the store holds, so the same saved library and the same
+            // pending rows give the same result, however often they were cut short before.
+            auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
+            const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
             if (overtaken())
                 throw JobCancelledError();
-            const QList<QList<LocalTrack>>& batches = batched.first;
-            if (mayReport(lookups))
-                updateProgress(0, batched.second,
-                               p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
-            QSet<QString> owedPaths;
-            for (const LocalTrack& t : owed)
-                owedPaths.insert(t.url);
-            QList<LocalTrack> found;
-            for (qsizetype b = 0; b < batches.size(); ++b) {
-                const QList<LocalTrack> batch =
-                    co_await enrichTracksFor(lookups, batches[b], false, p->artworkRead, &incomplete, false);
+            const QList<LocalTrack> base = stored.first.tracks;
+            // The owed tracks still in the library (and, for a polish, the whole library with them
+            // in place): over a large library this is worker work.
+            auto planning = [base, pending = stored.second, enrichSaved = p->enrichSaved, retrying] {
+                QSet<QString> inLibrary;
+                for (const LocalTrack& t : base)
+                    inLibrary.insert(t.url);
+                QList<LocalTrack> owed;
+                QHash<QString, LocalTrack> owedByPath;
+                for (const LocalTrack& t : pending) {
+                    if (inLibrary.contains(t.url) && !owedByPath.contains(t.url)) {
+                        owed.append(t);
+                        owedByPath.insert(t.url, t);
+                    }
+                }
+                QList<LocalTrack> toEnrich = owed;
+                if (enrichSaved) {
+                    toEnrich.clear();
+                    for (const LocalTrack& t : base) {
+                        if (!retrying || retrying->contains(t.url))
+                            toEnrich.append(owedByPath.value(t.url, t));
+                    }
+                }
+                return std::make_pair(owed, toEnrich);
+            };
+            const std::pair<QList<LocalTrack>, QList<LocalTrack>> planned = co_await onWorker(planning);
+            if (overtaken())
+                throw JobCancelledError();
+            const QList<LocalTrack>& owed = planned.first;
+
+            QList<LocalTrack> enriched = planned.second;
+            // Tracks a service failed (or time cut short) stay owed: a later job asks again.
+            QSet<QString> incomplete;
+            if (!enriched.isEmpty()) {
+                // Album by album, each saved as it ends (but the last, saved with the organisation),
+                // so that an edit, a quit or a crash loses at most one album's look-ups.
+                auto batching = [all = enriched] {
+                    const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
+                    return std::make_pair(inAlbumBatches(all), qint64(gaps));
+                };
+                const std::pair<QList<QList<LocalTrack>>, qint64> batched = co_await onWorker(batching);
                 if (overtaken())
                     throw JobCancelledError();
-                found += batch;
-                if (b + 1 == batches.size())
-                    break;
-                LookupSave batchSave = saving;
-                batchSave.library = batch;
-                batchSave.overStore = true;
-                for (const LocalTrack& t : batch) {
-                    if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
-                        batchSave.done.append(t.url);
+                const QList<QList<LocalTrack>>& batches = batched.first;
+                if (mayReport(lookups))
+                    updateProgress(0, batched.second,
+                                   p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
+                QSet<QString> owedPaths;
+                for (const LocalTrack& t : owed)
+                    owedPaths.insert(t.url);
+                QList<LocalTrack> found;
+                for (qsizetype b = 0; b < batches.size(); ++b) {
+                    const QList<LocalTrack> batch =
+                        co_await enrichTracksFor(lookups, batches[b], false, p->artworkRead, &incomplete, false);
+                    if (overtaken())
+                        throw JobCancelledError();
+                    found += batch;
+                    if (b + 1 == batches.size())
+                        break;
+                    LookupSave batchSave = saving;
+                    batchSave.library = batch;
+                    batchSave.overStore = true;
+                    for (const LocalTrack& t : batch) {
+                        if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
+                            batchSave.done.append(t.url);
+                    }
+                    // An album the look-ups could not help (a service down, nothing found) has
+                    // nothing to save; a save per such album would only keep the store busy.
+                    if (batchSave.done.isEmpty() && batch == batches[b])
+                        continue;
+                    const bool saved = co_await store->run(batchSave);
+                    if (!saved || overtaken())
+                        throw JobCancelledError();
                 }
-                // An album the look-ups could not help (a service down, nothing found) has
-                // nothing to save; a save per such album would only keep the store busy.
-                if (batchSave.done.isEmpty() && batch == batches[b])
-                    continue;
-                const bool saved = co_await store->run(batchSave);
+                enriched = replacedByPath(enriched, found);
+            }
+            namedSoFar = retrying ? replacedByPath(namedSoFar, enriched) : enriched;
+            if (p->walked && p->discoveryBefore) {
+                // The albums as the enrichment named them, in place of those the local steps put first.
+                auto naming = [named = namedSoFar] { return discoveryAlbumIDs(named); };
+                const QStringList albumIDs = co_await onWorker(naming);
+                if (overtaken())
+                    throw JobCancelledError();
+                UserDefaults& defaults = UserDefaults::instance();
+                const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
+                if (p->discoveryBefore->isValid())
+                    defaults.setValue(key, *p->discoveryBefore);
+                else
+                    defaults.remove(key);
+                recordRecentDiscoveryAlbumIDs(albumIDs, defaults);
+            }
+            const QList<LocalTrack> fresh = enriched;
+            auto combining = [base, fresh] { return replacedByPath(base, fresh); };
+            const QList<LocalTrack> combined = co_await onWorker(combining);
+            if (overtaken())
+                throw JobCancelledError();
+            if (mayReport(lookups))
+                showStage(p->walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
+            const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, combined, &incomplete);
+            if (overtaken())
+                throw JobCancelledError();
+
+            auto differs = [organised, base] {
+                if (organised.size() != base.size())
+                    return true;
+                QHash<QString, const LocalTrack*> byPath;
+                for (const LocalTrack& t : base)
+                    byPath.insert(t.url, &t);
+                return std::any_of(organised.cbegin(), organised.cend(), [&](const LocalTrack& t) {
+                    const LocalTrack* before = byPath.value(t.url);
+                    return !before || !(*before == t);
+                });
+            };
+            const bool changed = co_await onWorker(differs);
+            if (overtaken())
+                throw JobCancelledError();
+            QStringList done;
+            for (const LocalTrack& t : owed) {
+                if (!incomplete.contains(t.url))
+                    done.append(t.url);
+            }
+            if (changed || !done.isEmpty()) {
+                if (changed && mayReport(lookups))
+                    showStage(QStringLiteral("Saving library"));
+                // Backup, write, check and restore back to back on the store's thread, behind a
+                // backup taken right here (edits and collection changes made meanwhile are in it),
+                // unless a batch of this job took it already.
+                LookupSave work = saving;
+                work.library = organised;
+                work.done = done;
+                const bool saved = co_await store->run(work);
                 if (!saved || overtaken())
                     throw JobCancelledError();
             }
-            enriched = replacedByPath(enriched, found);
-        }
-        if (p->walked && p->discoveryBefore) {
-            // The albums as the enrichment named them, in place of those the local steps put first.
-            auto naming = [named = enriched] { return discoveryAlbumIDs(named); };
-            const QStringList albumIDs = co_await onWorker(naming);
+            const QStringList failing = lookups->lookups->takeFailedServices();
+            if (incomplete.isEmpty() || failing.isEmpty())
+                break;
+            auto show = [&](const QString& message) {
+                if (mayReport(lookups))
+                    updateProgress(0, 0, message);
+            };
+            auto resting = waitOutRest(failing, overtaken, show);
+            co_await std::move(resting);
             if (overtaken())
                 throw JobCancelledError();
-            UserDefaults& defaults = UserDefaults::instance();
-            const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
-            if (p->discoveryBefore->isValid())
-                defaults.setValue(key, *p->discoveryBefore);
-            else
-                defaults.remove(key);
-            recordRecentDiscoveryAlbumIDs(albumIDs, defaults);
-        }
-        const QList<LocalTrack> fresh = enriched;
-        auto combining = [base, fresh] { return replacedByPath(base, fresh); };
-        const QList<LocalTrack> combined = co_await onWorker(combining);
-        if (overtaken())
-            throw JobCancelledError();
-        if (mayReport(lookups))
-            showStage(p->walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
-        const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, combined, &incomplete);
-        if (overtaken())
-            throw JobCancelledError();
-
-        auto differs = [organised, base] {
-            if (organised.size() != base.size())
-                return true;
-            QHash<QString, const LocalTrack*> byPath;
-            for (const LocalTrack& t : base)
-                byPath.insert(t.url, &t);
-            return std::any_of(organised.cbegin(), organised.cend(), [&](const LocalTrack& t) {
-                const LocalTrack* before = byPath.value(t.url);
-                return !before || !(*before == t);
-            });
-        };
-        const bool changed = co_await onWorker(differs);
-        if (overtaken())
-            throw JobCancelledError();
-        QStringList done;
-        for (const LocalTrack& t : owed) {
-            if (!incomplete.contains(t.url))
-                done.append(t.url);
-        }
-        if (changed || !done.isEmpty()) {
-            if (changed && mayReport(lookups))
-                showStage(QStringLiteral("Saving library"));
-            // Backup, write, check and restore back to back on the store's thread, behind a
-            // backup taken right here (edits and collection changes made meanwhile are in it),
-            // unless a batch of this job took it already.
-            LookupSave work = saving;
-            work.library = organised;
-            work.done = done;
-            const bool saved = co_await store->run(work);
-            if (!saved || overtaken())
-                throw JobCancelledError();
+            retrying = incomplete;
         }
         const LibrarySnapshot snapshot =
             co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });

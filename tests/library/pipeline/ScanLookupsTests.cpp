@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -123,6 +124,19 @@ test::FakeWebServer::Handler answers(std::shared_ptr<Gate> gate, QString base)
             return test::FakeResponse::json(R"({"releases":[]})");
         return test::FakeResponse::statusOnly(404);
     };
+}
+
+test::FakeResponse withRetryAfter(test::FakeResponse r, QByteArray value)
+{
+    r.headers << test::HeaderPair("Retry-After", value);
+    return r;
+}
+
+test::FakeResponse resetConnection()
+{
+    test::FakeResponse reset;
+    reset.dropConnection = true;
+    return reset;
 }
 
 // Every field of every track, for comparisons that show what differs.
@@ -279,6 +293,27 @@ protected:
 
     bool idle() const { return !model->isScanning() && !model->isLookingUp(); }
     void waitIdle() { ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 60000)); }
+
+    // The saved library after a scan whose look-ups all web answers reached.
+    QList<LocalTrack> uninterruptedRun()
+    {
+        freshStart();
+        gate->setOpen(true);
+        makeModel();
+        model->startScan(music, false, false);
+        waitIdle();
+        return savedTracks();
+    }
+
+    // The look-ups wait for a failing service to be asked again (the strip says so).
+    bool resting() const { return model->isLookingUp() && model->scanProgressMessage().contains(" not answering; "); }
+    // ... and the user cancels them there.
+    void cancelWhenResting()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return resting(); }, 60000)) << model->scanProgressMessage().toStdString();
+        model->cancelScan();
+        waitIdle();
+    }
 
     // The scan has shown and saved its library; its look-ups wait for their first answer.
     void scanUntilLookupsWait()
@@ -619,29 +654,17 @@ TEST_F(ScanLookupsTest, ARefreshOrThePolishTakesUpTheLookupsAScanStillOwes)
 // as long as it asks, and the next launch with the service working ends as the uninterrupted run.
 TEST_F(ScanLookupsTest, AServiceThatFailsForAMomentLosesNoLookups)
 {
-    freshStart();
-    gate->setOpen(true);
-    makeModel();
-    model->startScan(music, false, false);
-    waitIdle();
-    const QList<LocalTrack> expected = savedTracks();
+    const QList<LocalTrack> expected = uninterruptedRun();
     ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
-
-    auto withHeader = [](test::FakeResponse r, QByteArray name, QByteArray value) {
-        r.headers << test::HeaderPair(name, value);
-        return r;
-    };
-    test::FakeResponse reset;
-    reset.dropConnection = true;
     const struct {
         const char* name;
         test::FakeResponse failure;
         bool asksForRest;
     } cases[] = {
         {"503", test::FakeResponse::statusOnly(503), false},
-        {"429 with Retry-After", withHeader(test::FakeResponse::statusOnly(429), "Retry-After", "120"), true},
+        {"429 with Retry-After", withRetryAfter(test::FakeResponse::statusOnly(429), "120"), true},
         {"time-out", test::FakeResponse::json(R"({"recordings":[]})").delayed(60000), false},
-        {"reset connection", reset, false},
+        {"reset connection", resetConnection(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -651,7 +674,8 @@ TEST_F(ScanLookupsTest, AServiceThatFailsForAMomentLosesNoLookups)
         server.setHandler([failure](const test::RecordedRequest&) { return failure; });
         makeModel();
         model->startScan(music, false, false);
-        waitIdle();
+        // The look-ups wait for the service; cancelled there, they stay owed.
+        ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
         EXPECT_EQ(model->errorMessageText(), QString());
         EXPECT_GT(server.requestCount(), 0);
         EXPECT_EQ(pendingTracks().size(), 3);
@@ -660,7 +684,7 @@ TEST_F(ScanLookupsTest, AServiceThatFailsForAMomentLosesNoLookups)
             // A rescan in the rest it asked for takes the look-ups up without asking it again.
             const int asked = server.requestCount();
             model->startScan(music, false, true);
-            waitIdle();
+            ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
             EXPECT_EQ(server.requestCount(), asked);
             EXPECT_EQ(pendingTracks().size(), 3);
         }
@@ -686,7 +710,7 @@ TEST_F(ScanLookupsTest, LookupsThatChangeNothingAfterAnEditOrARestoreSaveNothing
     server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
     makeModel();
     model->startScan(music, false, false);
-    waitIdle();
+    ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
     ASSERT_EQ(pendingTracks().size(), 3);
     const std::optional<QDateTime> scannedAt = model->lastScanCompletedAt();
     ASSERT_TRUE(scannedAt.has_value());
@@ -696,14 +720,14 @@ TEST_F(ScanLookupsTest, LookupsThatChangeNothingAfterAnEditOrARestoreSaveNothing
 
     const LocalTrack hall = savedTrack("Hall");
     QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
-    waitIdle();
+    ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
     EXPECT_EQ(model->errorMessageText(), QString());
     EXPECT_EQ(backupReasons(), (QStringList{"incremental-rescan", "track-override", "track-override-saved"}));
     EXPECT_EQ(savedTrack("Main Hall").url, hall.url);
 
     // The restore lands on the state before the edit.
     QCoro::waitFor(model->restoreLatestMetadataBackup());
-    waitIdle();
+    ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
     EXPECT_EQ(model->errorMessageText(), QString());
     EXPECT_EQ(savedTrack("Hall").url, hall.url);
     EXPECT_EQ(backupReasons(),
@@ -760,4 +784,111 @@ TEST_F(ScanLookupsTest, LookupsSaveAlbumByAlbumSoAnEditKeepsWhatTheyFound)
     EXPECT_EQ(model->errorMessageText(), QString());
     EXPECT_EQ(described(savedTracks()), described(want));
     EXPECT_TRUE(pendingTracks().isEmpty());
+}
+
+// A service that fails for a moment (busy, failing, cut off, or failing one request in three)
+// does not end the look-ups: the job waits out its rest, saying which service is not answering
+// and when it is asked again, then goes on in the same run to the uninterrupted run's result.
+// Until then neither the look-ups nor the scan are complete.
+TEST_F(ScanLookupsTest, ALookupsJobWaitsOutAServiceRestAndGoesOnInTheSameRun)
+{
+    const QList<LocalTrack> expected = uninterruptedRun();
+    ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+    const struct {
+        const char* name;
+        test::FakeResponse failure;
+        int firstFailures; // the first MusicBrainz requests that fail; 0: every third, for good
+    } cases[] = {
+        {"503", test::FakeResponse::statusOnly(503), 2},
+        {"429 with Retry-After", withRetryAfter(test::FakeResponse::statusOnly(429), "1"), 2},
+        {"reset connection", resetConnection(), 4}, // the network sends a GET whose connection was reset once more
+        {"one in three fails", test::FakeResponse::statusOnly(503), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        serviceBackoff().reset(); // a new launch
+        serviceBackoff().setRests(std::chrono::milliseconds(300), std::chrono::milliseconds(1200));
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        const test::FakeResponse failure = c.failure;
+        const int firstFailures = c.firstFailures;
+        server.setHandler([asked, failure, firstFailures, healthy = answers(gate, server.baseUrl())](
+                              const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
+            if (r.path.startsWith("/ws/2/")) {
+                const int n = (*asked)++;
+                if (firstFailures == 0 ? n % 3 == 0 : n < firstFailures)
+                    return failure;
+            }
+            return healthy(r);
+        });
+        gate->setOpen(true);
+        makeModel();
+        LibraryLog log;
+        struct Seen {
+            QString message;
+            bool finishingScan;
+            qint64 finishedScans;
+        };
+        QList<Seen> seen;
+        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
+            seen.append({model->scanProgressMessage(), model->isFinishingScan(), model->finishedScanID()});
+        });
+        model->startScan(music, false, false);
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_TRUE(pendingTracks().isEmpty());
+        EXPECT_EQ(described(savedTracks()), described(expected));
+        EXPECT_EQ(model->finishedScanID(), 1);
+        EXPECT_EQ(log.lines(QStringLiteral("Scan completed")), QStringList{QStringLiteral("Scan completed: 3 track(s)")});
+
+        // While the service rested the strip said so, and the scan was not over.
+        QStringList restingTexts;
+        for (const Seen& s : std::as_const(seen)) {
+            if (!s.message.contains(QStringLiteral(" not answering; ")))
+                continue;
+            restingTexts << s.message;
+            EXPECT_TRUE(s.finishingScan) << s.message.toStdString();
+            EXPECT_EQ(s.finishedScans, 0) << s.message.toStdString();
+        }
+        ASSERT_FALSE(restingTexts.isEmpty());
+        // The rest is shortened here to a second or two.
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^MusicBrainz is not answering; asking again in [12] s$"))
+                        .match(restingTexts.first())
+                        .hasMatch())
+            << restingTexts.first().toStdString();
+    }
+}
+
+// Cancel stops look-ups that wait out a rest at once, and so does quitting; either way the tracks
+// stay owed, and the service is not asked meanwhile.
+TEST_F(ScanLookupsTest, LookupsWaitingOutARestStopAtOnceOnCancelOrQuit)
+{
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "cancel");
+        freshStart();
+        serviceBackoff().reset();
+        serviceBackoff().setRests(std::chrono::seconds(600), std::chrono::seconds(600));
+        server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
+        makeModel();
+        LibraryLog log;
+        model->startScan(music, false, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return resting(); }, 60000)) << model->scanProgressMessage().toStdString();
+        EXPECT_TRUE(model->scanProgressMessage().endsWith(QStringLiteral(" not answering; asking again in 10 min")))
+            << model->scanProgressMessage().toStdString();
+        EXPECT_TRUE(model->isFinishingScan());
+        const int asked = server.requestCount();
+        if (quit) {
+            closeModel();
+        } else {
+            model->cancelScan();
+            // Long before the rest would be over.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 30000));
+            EXPECT_EQ(model->finishedScanID(), 1);
+            EXPECT_EQ(log.lines(QStringLiteral("Scan completed")),
+                      QStringList{QStringLiteral("Scan completed with its web look-ups cut short (they are taken up "
+                                                 "again later): 3 track(s)")});
+        }
+        EXPECT_EQ(server.requestCount(), asked);
+        EXPECT_EQ(pendingTracks().size(), 3);
+    }
 }
