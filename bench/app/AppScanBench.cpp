@@ -1,6 +1,9 @@
 // A new user's first scan in the real `vireo`: started from the scan button under an Xvfb and a
 // D-Bus session of its own, driven through the test driver, with every web service on a loopback
 // stand-in that answers after 50 ms (MusicBrainz keeps its one-request-a-second spacing). The
+// stand-in knows the made folder: it matches every album on iTunes and MusicBrainz and every song
+// as a MusicBrainz recording, and hands out pictures of each album's own (the tracks of an album
+// share them); with --web-fail it fails one request in --fail-one-in as asked. The
 // files are a folder given with --music, or copies of tones made by ffmpeg in four formats (albums
 // of mixed formats on two discs, untagged albums named only by their folders and files, albums in
 // disc folders, plain albums), a third of them with an embedded cover of 300 to 1,000 px and one in
@@ -10,13 +13,17 @@
 //     whole scan (goal <= 1 x);
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal <= 50 ms);
 //   - the app's peak resident memory over the whole run (goal <= 300 MiB at 10,000 files);
-//   - web requests per service beside albums and tracks (album-level: at most one per album);
+//   - web requests per service beside albums and tracks (album-level: at most one per album),
+//     picture downloads against the distinct pictures handed out, the artwork cache's files and
+//     bytes on disk (a file linked under many names counted once), and the time to look-ups done;
 //   - offline (web services on a closed loopback port): the whole scan against its local steps
 //     (goal <= 1.5 x).
 // The scan button is pressed once the window has settled (its first frames prepare what the pages
 // draw), as after a folder dialog: the driver's folder choice takes no time.
 // Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
 //                       [--hogs N] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
+//                       [--web-delay MS] [--web-fail 503|429|timeout] [--fail-one-in N]
+//                       [--fail-pictures-only] [--retry-after S]
 //   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
 //   --music DIR          scan this folder instead (any music folder; an artist row is then any new
 //                        row of the sidebar)
@@ -27,6 +34,10 @@
 //   --runs N             runs of minidlna and of the offline scan (default 1); medians are the figures
 //   --hogs N             busy loops kept running beside every scan (a loaded machine)
 //   --scan-at-once       press the scan button as soon as it shows, while the window still settles
+//   --web-delay MS       the stand-in answers after this long (default 50)
+//   --web-fail KIND      one request in --fail-one-in (default 3) gets a 503, a 429 with
+//                        Retry-After: --retry-after (default 20) or no answer within 60 s (timeout)
+//   --fail-pictures-only only picture addresses fail
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's; $VIREO_BENCH_LOG_DIR keeps
 // each run's app log there.
@@ -48,6 +59,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QMap>
+#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -57,6 +69,8 @@
 #include <QThread>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentMap>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,7 +86,6 @@ using test::XServer;
 
 namespace {
 
-constexpr int kWebDelayMs = 50;
 constexpr int kPollMs = 40;
 constexpr double kGapGoalMs = 50;
 
@@ -87,6 +100,11 @@ struct Options {
     bool offline = true;
     bool minidlna = true;
     bool scanAtOnce = false;
+    int webDelayMs = 50;
+    QString webFail; // "", "503", "429" or "timeout"
+    int failOneIn = 3;
+    bool failPicturesOnly = false;
+    int retryAfterS = 20;
 };
 
 double seconds(qint64 ms)
@@ -280,6 +298,132 @@ void warmPageCache(const QString& music)
     }
 }
 
+// ---------------------------------------------------------------- web stand-in
+
+// The web services for the made folder, where "Artist a" has "Album m" (a = m / 10) and "Album m"
+// the songs "Song i" (m = i / 10): iTunes and MusicBrainz find every album, MusicBrainz every song
+// as a recording on its album, and each album has pictures of its own on iTunes ("/img/album-m/...")
+// and the Cover Art Archive ("/release/bench-m/front-N"). Failures come as Options asks.
+class WebStandIn {
+public:
+    WebStandIn(const Options& options, QString base) : m_options(options), m_base(std::move(base)) {}
+
+    static bool isPicture(const QByteArray& path) { return path.startsWith("/img/") || path.startsWith("/release/"); }
+
+    std::optional<test::FakeResponse> answer(const test::RecordedRequest& r)
+    {
+        const int n = ++m_asked;
+        if (!m_options.webFail.isEmpty() && (!m_options.failPicturesOnly || isPicture(r.path)) && n % m_options.failOneIn == 0)
+            return failure();
+        return reply(r).delayed(m_options.webDelayMs);
+    }
+
+    // Picture addresses answered with a picture.
+    int distinctPictures() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return int(m_pictures.size());
+    }
+    QString failureText() const
+    {
+        if (m_options.webFail.isEmpty())
+            return QStringLiteral("no failures");
+        return QStringLiteral("one %1 in %2 %3")
+            .arg(m_options.webFail == QLatin1String("429") ? QStringLiteral("429 (Retry-After: %1)").arg(m_options.retryAfterS)
+                                                           : m_options.webFail)
+            .arg(m_options.failOneIn)
+            .arg(m_options.failPicturesOnly ? QStringLiteral("picture downloads") : QStringLiteral("requests"));
+    }
+
+private:
+    test::FakeResponse failure() const
+    {
+        if (m_options.webFail == QLatin1String("timeout"))
+            return test::FakeResponse::statusOnly(504).delayed(60000); // past every time-out of the app
+        test::FakeResponse failed = test::FakeResponse::statusOnly(m_options.webFail.toInt());
+        if (m_options.webFail == QLatin1String("429"))
+            failed.headers.append({"Retry-After", QByteArray::number(m_options.retryAfterS)});
+        return failed.delayed(m_options.webDelayMs);
+    }
+
+    static int number(const QString& text, const char* word)
+    {
+        const QRegularExpression pattern(QString::fromLatin1(word) + QStringLiteral(" (\\d+)"));
+        const auto match = pattern.match(text);
+        return match.hasMatch() ? match.captured(1).toInt() : -1;
+    }
+
+    static QJsonObject release(int album)
+    {
+        return QJsonObject{{"id", QStringLiteral("bench-%1").arg(album)},
+                           {"title", QStringLiteral("Album %1").arg(album)},
+                           {"date", "2004-05-01"},
+                           {"artist-credit", QJsonArray{QJsonObject{{"name", artistName(album / 10)}}}}};
+    }
+
+    static QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+    test::FakeResponse reply(const test::RecordedRequest& r)
+    {
+        const QString path = QString::fromUtf8(r.path);
+        if (path == QLatin1String("/search")) {
+            const QString term = r.queryValue(QStringLiteral("term"));
+            const int album = number(term, "Album");
+            QJsonArray results;
+            if (album >= 0) {
+                results.append(QJsonObject{{"artistName", artistName(album / 10)},
+                                           {"collectionName", QStringLiteral("Album %1").arg(album)},
+                                           {"artworkUrl100", m_base + QStringLiteral("/img/album-%1/100x100bb.png").arg(album)},
+                                           {"releaseDate", "2004-05-01T07:00:00Z"}});
+            }
+            return test::FakeResponse::json(json({{"resultCount", results.size()}, {"results", results}}));
+        }
+        if (path.startsWith(QLatin1String("/ws/2/release"))) {
+            const int album = number(r.queryValue(QStringLiteral("query")), "Album");
+            QJsonArray releases;
+            if (album >= 0)
+                releases.append(release(album));
+            return test::FakeResponse::json(json({{"releases", releases}}));
+        }
+        if (path.startsWith(QLatin1String("/ws/2/recording"))) {
+            const int song = number(r.queryValue(QStringLiteral("query")), "Song");
+            QJsonArray recordings;
+            if (song >= 0) {
+                recordings.append(QJsonObject{{"title", QStringLiteral("Song %1").arg(song)},
+                                              {"artist-credit", QJsonArray{QJsonObject{{"name", artistName(song / 100)}}}},
+                                              {"releases", QJsonArray{release(song / 10)}}});
+            }
+            return test::FakeResponse::json(json({{"recordings", recordings}}));
+        }
+        if (isPicture(r.path)) {
+            // A picture of its own per address, about as large as real ones of its size.
+            qsizetype size = 20000;
+            if (path.contains(QLatin1String("1200")))
+                size = 150000;
+            else if (path.contains(QLatin1String("500")))
+                size = 40000;
+            else if (path.contains(QLatin1String("250")))
+                size = 12000;
+            QByteArray body = QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDR", 8) + r.path;
+            body.append(QByteArray(size - body.size(), char('a' + qHash(r.path) % 26)));
+            {
+                QMutexLocker lock(&m_mutex);
+                m_pictures.insert(path);
+            }
+            return test::FakeResponse::bytes(body, "image/png");
+        }
+        if (path.startsWith(QLatin1String("/ws/2/")))
+            return test::FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
+        return test::FakeResponse::statusOnly(404);
+    }
+
+    const Options m_options;
+    const QString m_base;
+    std::atomic<int> m_asked = 0;
+    mutable QMutex m_mutex;
+    QSet<QString> m_pictures;
+};
+
 // ---------------------------------------------------------------- child processes
 
 // The app under test; $VIREO_BENCH_APP names another build's `vireo` (a before-and-after comparison).
@@ -445,7 +589,32 @@ struct VireoRun {
     int gapsOver50 = 0;
     int publications = 0;
     qint64 peakKiB = -1; // the app's peak resident memory
+    int cacheFiles = 0;  // files named by keys in the artwork cache
+    qint64 cacheBytes = 0; // bytes the artwork cache takes, a file linked under many names once
 };
+
+// The artwork cache under the app's data folder: its key files, and its bytes on disk with every
+// file counted once however many names link to it.
+void measureArtCache(const QString& data, VireoRun& run)
+{
+    QSet<QPair<quint64, quint64>> seen;
+    QDirIterator it(data, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.contains(QLatin1String("/AlbumArtCache/")))
+            continue;
+        if (it.fileInfo().absolutePath().endsWith(QLatin1String("/AlbumArtCache")))
+            ++run.cacheFiles;
+        struct stat status;
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            continue;
+        const QPair<quint64, quint64> id{quint64(status.st_dev), quint64(status.st_ino)};
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            run.cacheBytes += status.st_size;
+        }
+    }
+}
 
 // The progress texts of the scan's web steps.
 bool isWebStep(const QString& message)
@@ -603,6 +772,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         sleepInLoop(kPollMs);
     }
     run.peakKiB = bench::processStatusKiB(app.processId(), "VmHWM:");
+    measureArtCache(data, run);
     const QJsonObject gaps = driver.send({{"cmd", "gapMonitor"}, {"action", "stop"}});
     run.gapMs = gaps.value(QStringLiteral("largestMs")).toInteger(-1);
     run.gapAtMs = gaps.value(QStringLiteral("atMs")).toInteger(-1);
@@ -638,6 +808,10 @@ QString serviceOf(const test::RecordedRequest& r, bool& albumLevel)
         albumLevel = true;
         return QStringLiteral("Cover Art Archive");
     }
+    if (path.startsWith(QLatin1String("/img/"))) {
+        albumLevel = true;
+        return QStringLiteral("iTunes picture");
+    }
     if (path.startsWith(QLatin1String("/v2/")))
         return QStringLiteral("AcoustID");
     if (path.startsWith(QLatin1String("/database/")))
@@ -658,6 +832,7 @@ RequestSummary printRequests(const QList<test::RecordedRequest>& requests, int a
     QMap<QString, QMap<int, int>> perAlbum; // album-level service -> album -> requests
     QMap<QString, int> identical;           // method + target -> times
     const QRegularExpression albumName(QStringLiteral("Album (\\d+)"));
+    const QRegularExpression pictureOfAlbum(QStringLiteral("/(?:bench|album)-(\\d+)/"));
     for (const test::RecordedRequest& r : requests) {
         bool albumLevel = false;
         const QString service = serviceOf(r, albumLevel);
@@ -666,7 +841,9 @@ RequestSummary printRequests(const QList<test::RecordedRequest>& requests, int a
         if (!albumLevel)
             continue;
         const QString query = QUrl::fromPercentEncoding(r.target).replace(QLatin1Char('+'), QLatin1Char(' '));
-        const auto match = albumName.match(query);
+        auto match = albumName.match(query);
+        if (!match.hasMatch())
+            match = pictureOfAlbum.match(query); // the stand-in's picture addresses
         ++perAlbum[service][match.hasMatch() ? match.captured(1).toInt() : -1];
     }
     int repeated = 0;
@@ -698,6 +875,29 @@ RequestSummary printRequests(const QList<test::RecordedRequest>& requests, int a
     return summary;
 }
 
+// Picture downloads against the distinct pictures the stand-in handed out, and the cache they left.
+void printPictures(const QList<test::RecordedRequest>& requests, int distinctPictures, const VireoRun& run)
+{
+    QMap<QString, int> perAddress;
+    int iTunes = 0;
+    int coverArt = 0;
+    for (const test::RecordedRequest& r : requests) {
+        if (!WebStandIn::isPicture(r.path))
+            continue;
+        ++perAddress[QString::fromUtf8(r.path)];
+        (r.path.startsWith("/img/") ? iTunes : coverArt) += 1;
+    }
+    int most = 0;
+    for (int n : perAddress)
+        most = std::max(most, n);
+    const int downloads = iTunes + coverArt;
+    std::printf("  picture downloads: %d (iTunes %d, Cover Art Archive %d) of %lld addresses, most %d x one address; "
+                "distinct pictures handed out %d; goal <= distinct pictures: %s\n",
+                downloads, iTunes, coverArt, static_cast<long long>(perAddress.size()), most, distinctPictures,
+                verdict(downloads <= distinctPictures));
+    std::printf("  artwork cache: %d key files, %.1f MB on disk\n", run.cacheFiles, double(run.cacheBytes) / 1e6);
+}
+
 bool parseOptions(const QStringList& args, Options& options)
 {
     for (int i = 1; i < args.size(); ++i) {
@@ -723,10 +923,22 @@ bool parseOptions(const QStringList& args, Options& options)
             options.minidlna = false;
         else if (a == QLatin1String("--scan-at-once"))
             options.scanAtOnce = true;
+        else if (a == QLatin1String("--web-delay") && hasValue)
+            options.webDelayMs = args[++i].toInt();
+        else if (a == QLatin1String("--web-fail") && hasValue)
+            options.webFail = args[++i];
+        else if (a == QLatin1String("--fail-one-in") && hasValue)
+            options.failOneIn = args[++i].toInt();
+        else if (a == QLatin1String("--fail-pictures-only"))
+            options.failPicturesOnly = true;
+        else if (a == QLatin1String("--retry-after") && hasValue)
+            options.retryAfterS = args[++i].toInt();
         else
             return false;
     }
-    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0;
+    static const QStringList failures{"", "503", "429", "timeout"};
+    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0 && options.webDelayMs >= 0
+        && failures.contains(options.webFail) && options.failOneIn > 0 && options.retryAfterS >= 0;
 }
 
 double median(std::vector<double> values)
@@ -774,7 +986,8 @@ int main(int argc, char** argv)
     if (!parseOptions(QCoreApplication::arguments(), options)) {
         std::fprintf(stderr,
                      "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] "
-                     "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]\n",
+                     "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once] [--web-delay MS] "
+                     "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S]\n",
                      argv[0]);
         return 2;
     }
@@ -876,21 +1089,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not start the web stand-in\n");
         return 1;
     }
-    web.setHandler([](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
-        test::FakeResponse answer;
-        if (r.path == "/search")
-            answer = test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
-        else if (r.path.startsWith("/ws/2/"))
-            answer = test::FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
-        else
-            answer = test::FakeResponse::statusOnly(404);
-        return answer.delayed(kWebDelayMs);
-    });
+    WebStandIn standIn(options, web.baseUrl());
+    web.setHandler([&standIn](const test::RecordedRequest& r) { return standIn.answer(r); });
 
     int exitCode = 0;
     if (options.online) {
-        std::printf("\nOnline: web services on %s, answers after %d ms, MusicBrainz one request a second\n",
-                    qPrintable(web.baseUrl()), kWebDelayMs);
+        std::printf("\nOnline: web services on %s, answers after %d ms, %s, MusicBrainz one request a second\n",
+                    qPrintable(web.baseUrl()), options.webDelayMs, qPrintable(standIn.failureText()));
         std::fflush(stdout);
         const VireoRun online = runVireo(music, web.baseUrl(), artistNames, options, &web);
         if (!online.error.isEmpty()) {
@@ -910,8 +1115,11 @@ int main(int argc, char** argv)
                         verdict(double(online.gapMs) <= kGapGoalMs));
         if (online.peakKiB >= 0)
             peakLine(double(online.peakKiB));
+        if (online.wholeMs >= 0)
+            std::printf("  scan button -> look-ups done: %.2f s\n", seconds(online.wholeMs));
         if (albums > 0)
             printRequests(web.requests(), albums, files);
+        printPictures(web.requests(), standIn.distinctPictures(), online);
         std::fflush(stdout);
     }
 

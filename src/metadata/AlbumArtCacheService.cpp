@@ -3,8 +3,15 @@
 #include "metadata/WebRequest.h"
 #include "platform/AppPaths.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vireo {
 
@@ -24,6 +31,65 @@ bool writeAtomically(const QString& path, const QByteArray& data)
     } catch (...) {
         return false;
     }
+}
+
+const QString kContentFolder = QStringLiteral("content");
+
+QString contentFolderOf(const QString& cacheDirectory)
+{
+    return cacheDirectory + QLatin1Char('/') + kContentFolder;
+}
+
+QString pictureName(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QString picturePath(const QString& cacheDirectory, const QString& name)
+{
+    return contentFolderOf(cacheDirectory) + QLatin1Char('/') + name;
+}
+
+std::optional<struct stat> statOf(const QString& path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return status;
+}
+
+// Keeps the bytes among the pictures unless an intact copy is there; the copy's name, none when
+// it cannot be written. Only the folder of the pictures is made here, never the cache folder.
+std::optional<QString> keepPicture(const QString& cacheDirectory, const QByteArray& data)
+{
+    const QString name = pictureName(data);
+    const QString path = picturePath(cacheDirectory, name);
+    const std::optional<struct stat> kept = statOf(path);
+    if (kept && S_ISREG(kept->st_mode) && kept->st_size == data.size())
+        return name;
+    const QString folder = contentFolderOf(cacheDirectory);
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    if (!writeAtomically(path, data))
+        return std::nullopt;
+    return name;
+}
+
+// Gives the key's file the kept picture: a hard link, or a copy where links are not to be had.
+// True when the key's file is there afterwards (one already there is left alone).
+bool linkPicture(const QString& cacheDirectory, const QString& name, const QString& keyPath)
+{
+    const QString picture = picturePath(cacheDirectory, name);
+    if (::link(QFile::encodeName(picture).constData(), QFile::encodeName(keyPath).constData()) == 0)
+        return true;
+    if (errno == EEXIST)
+        return true;
+    if (errno == ENOENT)
+        return false; // the picture went meanwhile (or the cache folder did)
+    QFile source(picture);
+    if (!source.open(QIODevice::ReadOnly))
+        return false;
+    return writeAtomically(keyPath, source.readAll());
 }
 } // namespace
 
@@ -54,6 +120,23 @@ QString AlbumArtCacheService::fileNameForKey(const QString& key)
 QString AlbumArtCacheService::fileForKey(const QString& key) const
 {
     return m_cacheDirectory + QLatin1Char('/') + fileNameForKey(key);
+}
+
+QString AlbumArtCacheService::contentDirectory() const
+{
+    return contentFolderOf(m_cacheDirectory);
+}
+
+bool AlbumArtCacheService::storeShared(const QString& cacheDirectory, const QString& key, const QByteArray& data)
+{
+    const QString path = cacheDirectory + QLatin1Char('/') + fileNameForKey(key);
+    if (itemExists(path))
+        return true;
+    if (const std::optional<QString> name = keepPicture(cacheDirectory, data)) {
+        if (linkPicture(cacheDirectory, *name, path))
+            return true;
+    }
+    return writeAtomically(path, data);
 }
 
 QString AlbumArtCacheService::referenceForKey(const QString& key)
@@ -121,6 +204,39 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         co_return std::nullopt;
 
+    std::optional<QString> picture;
+    if (lookups) {
+        auto fetch = [this, url, cancel, lookups] { return downloadPicture(url, cancel, lookups); };
+        auto shared = lookups->sharedPicture(url, fetch, cancel);
+        picture = co_await std::move(shared);
+    } else {
+        auto download = downloadPicture(url, cancel, lookups);
+        picture = co_await std::move(download);
+    }
+    if (!picture)
+        co_return std::nullopt;
+    const QString folder = m_cacheDirectory;
+    const QString name = *picture;
+    QCoro::Task<bool> link = m_fileWork.run([folder, name, path] { return linkPicture(folder, name, path); });
+    bool linked = co_await std::move(link);
+    if (!linked && lookups) {
+        // The picture this job downloaded was removed since: fetch it again.
+        auto again = downloadPicture(url, cancel, lookups);
+        const std::optional<QString> fetched = co_await std::move(again);
+        if (!fetched)
+            co_return std::nullopt;
+        const QString fetchedName = *fetched;
+        QCoro::Task<bool> relink = m_fileWork.run([folder, fetchedName, path] { return linkPicture(folder, fetchedName, path); });
+        linked = co_await std::move(relink);
+    }
+    if (!linked)
+        co_return std::nullopt;
+    co_return key;
+}
+
+QCoro::Task<std::optional<QString>> AlbumArtCacheService::downloadPicture(QUrl url, CancelTokenPtr cancel,
+                                                                           LookupSessionPtr lookups)
+{
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", standardUserAgent()) << RawHeader("Accept", "image/*");
     // The download runs outside the serial section; other calls may run meanwhile.
@@ -132,11 +248,9 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::cacheRemoteArtwork(QUr
         co_return std::nullopt;
 
     const QByteArray body = answer.body;
-    QCoro::Task<bool> write = m_fileWork.run([path, body] { return writeAtomically(path, body); });
-    const bool written = co_await std::move(write);
-    if (!written)
-        co_return std::nullopt;
-    co_return key;
+    const QString folder = m_cacheDirectory;
+    QCoro::Task<std::optional<QString>> keep = m_fileWork.run([folder, body] { return keepPicture(folder, body); });
+    co_return co_await std::move(keep);
 }
 
 QCoro::Task<std::optional<QString>> AlbumArtCacheService::storeArtworkData(QByteArray data, QString key)
@@ -144,15 +258,60 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::storeArtworkData(QByte
     if (data.isEmpty())
         co_return std::nullopt;
     const QString path = fileForKey(key);
-    QCoro::Task<bool> store = m_fileWork.run([path, data] {
-        if (itemExists(path))
-            return true;
-        return writeAtomically(path, data);
-    });
+    const QString folder = m_cacheDirectory;
+    QCoro::Task<bool> store = m_fileWork.run([folder, key, data] { return storeShared(folder, key, data); });
     const bool stored = co_await std::move(store);
     if (!stored)
         co_return std::nullopt;
     co_return key;
+}
+
+QCoro::Task<bool> AlbumArtCacheService::removeArtwork(QString key)
+{
+    const QString folder = m_cacheDirectory;
+    const QString path = fileForKey(key);
+    QCoro::Task<bool> removal = m_fileWork.run([folder, path] {
+        const std::optional<struct stat> file = statOf(path);
+        if (!file)
+            return false;
+        // The kept picture is found by the bytes' name and known as the same file by its inode.
+        QString picture;
+        if (S_ISREG(file->st_mode) && file->st_nlink > 1) {
+            QFile bytes(path);
+            if (bytes.open(QIODevice::ReadOnly)) {
+                const QString candidate = picturePath(folder, pictureName(bytes.readAll()));
+                const std::optional<struct stat> kept = statOf(candidate);
+                if (kept && kept->st_ino == file->st_ino && kept->st_dev == file->st_dev)
+                    picture = candidate;
+            }
+        }
+        if (!QFile::remove(path))
+            return false;
+        if (!picture.isEmpty()) {
+            const std::optional<struct stat> kept = statOf(picture);
+            if (kept && kept->st_nlink <= 1)
+                QFile::remove(picture);
+        }
+        return true;
+    });
+    co_return co_await std::move(removal);
+}
+
+QCoro::Task<int> AlbumArtCacheService::removeUnusedPictures()
+{
+    const QString folder = contentDirectory();
+    QCoro::Task<int> sweep = m_fileWork.run([folder] {
+        int removed = 0;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const std::optional<struct stat> kept = statOf(path);
+            if (kept && S_ISREG(kept->st_mode) && kept->st_nlink <= 1 && QFile::remove(path))
+                ++removed;
+        }
+        return removed;
+    });
+    co_return co_await std::move(sweep);
 }
 
 } // namespace vireo

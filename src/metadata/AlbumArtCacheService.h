@@ -17,6 +17,11 @@ namespace vireo {
 // Image files of album artwork in "AlbumArtCache" under the application data folder, one file
 // per key ("<key with / as _>.jpg"). Tracks refer to a file by "cache:" + key.
 //
+// Many keys name the same picture (every track of an album has keys of its own), so the bytes
+// are kept once: "content/<SHA-256 of the bytes>" holds each distinct picture, and a key's file
+// is a hard link to it. Readers open the key's file as ever; a file system without hard links
+// gets a copy per key. A picture goes when its last key is removed.
+//
 // A serialised object: its file checks and writes run one at a time on its own executor; a
 // download is awaited outside that section, so other calls may run meanwhile (two downloads
 // of one key may overlap; the last atomic write wins). Each key is written at most once: an
@@ -40,7 +45,9 @@ public:
     // 200-299, an empty body or a body that is not an image gives nothing and leaves no file.
     // Gives the key on success. A cancelled token aborts the download. Like the searches, a
     // download waits out its host's rest (fails at once while it lasts), makes it rest when it
-    // fails, and goes through the job's session when one is given (counted there).
+    // fails, and goes through the job's session when one is given (counted there). In a job an
+    // address is downloaded once, whatever the keys it is asked under (a failed download is not
+    // shared: the next asker tries again).
     QCoro::Task<std::optional<QString>> cacheRemoteArtwork(QUrl url, QString key, CancelTokenPtr cancel = {},
                                                            LookupSessionPtr lookups = {});
 
@@ -48,8 +55,21 @@ public:
     // as it is and its key given back.
     QCoro::Task<std::optional<QString>> storeArtworkData(QByteArray data, QString key);
 
+    // Removes the key's file, and its picture when no other key shares it. False when the key
+    // has no file.
+    QCoro::Task<bool> removeArtwork(QString key);
+    // Removes the kept pictures that no key uses any more (their keys' files were deleted by
+    // other means). Gives how many went.
+    QCoro::Task<int> removeUnusedPictures();
+
     // The key's file in this instance's folder.
     QString fileForKey(const QString& key) const;
+    // Where the distinct pictures are kept.
+    QString contentDirectory() const;
+
+    // Stores bytes as the key's file in that folder, sharing the kept copy of the same bytes;
+    // an existing file is kept as it is. Blocking: for callers already on a worker thread.
+    static bool storeShared(const QString& cacheDirectory, const QString& key, const QByteArray& data);
 
     // "AlbumArtCache" under the application data folder (not created).
     static QString defaultCacheDirectory();
@@ -68,6 +88,9 @@ public:
     static constexpr int kDownloadTimeoutMs = 15000;
 
 private:
+    // Downloads an image into the kept pictures; the name of its copy.
+    QCoro::Task<std::optional<QString>> downloadPicture(QUrl url, CancelTokenPtr cancel, LookupSessionPtr lookups);
+
     QPointer<QNetworkAccessManager> m_session;
     QString m_cacheDirectory;
     SerialExecutor m_fileWork;

@@ -151,6 +151,37 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
     co_return answer;
 }
 
+QCoro::Task<std::optional<QString>> LookupSession::sharedPicture(QUrl url, PictureDownload download,
+                                                                 CancelTokenPtr cancel)
+{
+    QPointer<LookupSession> self(this);
+    const QString key = QStringLiteral("picture ") + url.toString(QUrl::FullyEncoded);
+    for (;;) {
+        if (!self)
+            co_return std::nullopt;
+        if (const auto found = m_pictures.constFind(key); found != m_pictures.cend()) {
+            ++m_sharedPictures;
+            co_return *found;
+        }
+        if (!m_inFlight.contains(key))
+            break;
+        RequestEnd ended{this, key}; // a local: GCC 12 destroys a temporary awaiter twice
+        co_await ended;
+        if (isCancelled(cancel))
+            co_return std::nullopt;
+    }
+    m_inFlight.insert(key);
+    auto fetch = download();
+    const std::optional<QString> picture = co_await std::move(fetch);
+    if (!self)
+        co_return picture;
+    m_inFlight.remove(key);
+    if (picture)
+        m_pictures.insert(key, *picture);
+    emit requestEnded(key);
+    co_return picture;
+}
+
 QStringList LookupSession::takeFailedServices()
 {
     QStringList services(m_failed.cbegin(), m_failed.cend());

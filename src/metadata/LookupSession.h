@@ -10,7 +10,9 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -36,6 +38,14 @@ public:
     QCoro::Task<HttpResult> get(QString service, QNetworkAccessManager* network, QUrl url, QList<RawHeader> headers,
                                 int timeoutMs, CancelTokenPtr cancel, RequestPacer* pacer = nullptr,
                                 qint64 maxBodyBytes = kServiceAnswerLimit);
+
+    // A picture address is downloaded once in the job: download() runs for the first asker, and
+    // askers of the same address, meanwhile or later, get what it kept (the name of the stored
+    // picture). A failed download (none) is not kept, so the next asker tries again.
+    using PictureDownload = std::function<QCoro::Task<std::optional<QString>>()>;
+    QCoro::Task<std::optional<QString>> sharedPicture(QUrl url, PictureDownload download, CancelTokenPtr cancel);
+    // Picture askers served from an earlier or a running download of the same address.
+    int sharedPictures() const { return m_sharedPictures; }
 
     // Requests really sent, per service.
     QHash<QString, int> sentRequests() const { return m_sent; }
@@ -68,6 +78,8 @@ private:
     QSet<QString> m_inFlight;
     QSet<QString> m_unreachable;
     QSet<QString> m_failed;
+    QHash<QString, QString> m_pictures; // address -> stored picture
+    int m_sharedPictures = 0;
     QHash<QString, int> m_sent;
     QHash<QString, int> m_shared;
 };

@@ -181,8 +181,8 @@ QCoro::Task<Candidates> lookupAcoustIDImpl(Service self, AudioFingerprint finger
     const QUrl url = buildServiceUrl(endpoints().acoustID, QStringLiteral("/v2/lookup"), items);
     if (!url.isValid())
         throw WebLookupError(QStringLiteral("AcoustID: no valid address"));
-    auto request1 = serviceGet(self, QStringLiteral("AcoustID"), url, standardHeaders(), Service::kFingerprintLookupTimeoutMs, cancel);
-    const HttpResult answer = co_await std::move(request1);
+    auto acoustIDLookup = serviceGet(self, QStringLiteral("AcoustID"), url, standardHeaders(), Service::kFingerprintLookupTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(acoustIDLookup);
     if (!answer.isSuccess())
         throw WebLookupError(QStringLiteral("AcoustID: request failed"));
     const std::optional<AcoustIDResponse> response = decodeAcoustIDResponse(answer.body);
@@ -236,8 +236,8 @@ QCoro::Task<Candidates> searchMusicBrainzRecordingImpl(Service self, LocalTrack 
         const QUrl url = buildServiceUrl(endpoints().musicBrainz, QStringLiteral("/ws/2/recording"), items);
         if (!url.isValid())
             continue;
-        auto request2 = sendMusicBrainzGet(self, url, cancel);
-        const HttpResult answer = co_await std::move(request2);
+        auto recordingSearch = sendMusicBrainzGet(self, url, cancel);
+        const HttpResult answer = co_await std::move(recordingSearch);
         if (!answer.isResponse())
             throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
         if (!answer.isSuccess())
@@ -264,8 +264,8 @@ QCoro::Task<Candidates> searchDiscogsImpl(Service self, LocalTrack track, QStrin
         co_return Candidates{};
     QList<RawHeader> headers;
     headers << RawHeader("User-Agent", discogsUserAgent()) << RawHeader("Authorization", "Discogs token=" + token.toUtf8());
-    auto request3 = serviceGet(self, QStringLiteral("Discogs"), url, headers, Service::kSearchTimeoutMs, cancel);
-    const HttpResult answer = co_await std::move(request3);
+    auto discogsSearch = serviceGet(self, QStringLiteral("Discogs"), url, headers, Service::kSearchTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(discogsSearch);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("Discogs: request failed"));
     if (!answer.isSuccess())
@@ -288,8 +288,8 @@ QCoro::Task<Candidates> fetchLastFMTrackInfoImpl(Service self, LocalTrack track,
     const QUrl url = buildServiceUrl(endpoints().lastFM, QStringLiteral("/2.0/"), items);
     if (!url.isValid())
         co_return Candidates{};
-    auto request4 = serviceGet(self, QStringLiteral("Last.fm"), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
-    const HttpResult answer = co_await std::move(request4);
+    auto trackInfoRequest = serviceGet(self, QStringLiteral("Last.fm"), url, standardHeaders(), Service::kSearchTimeoutMs, cancel);
+    const HttpResult answer = co_await std::move(trackInfoRequest);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("Last.fm: request failed"));
     if (!answer.isSuccess())
@@ -319,34 +319,34 @@ QCoro::Task<Candidates> gatherTrackCandidatesImpl(Service self, LocalTrack track
 {
     Candidates candidates;
     if (const std::optional<QString> key = self.acoustIDKey()) {
-        auto step5 = self.runFpcalc(track.url, cancel);
-        std::optional<AudioFingerprint> fingerprint = co_await std::move(step5);
+        auto fingerprinting = self.runFpcalc(track.url, cancel);
+        std::optional<AudioFingerprint> fingerprint = co_await std::move(fingerprinting);
         if (fingerprint) {
             if (!fingerprint->durationSeconds)
                 fingerprint->durationSeconds = track.durationSeconds;
             try {
-                auto step6 = self.lookupAcoustID(*fingerprint, *key, cancel);
-                candidates += co_await std::move(step6);
+                auto acoustIDCandidates = self.lookupAcoustID(*fingerprint, *key, cancel);
+                candidates += co_await std::move(acoustIDCandidates);
             } catch (const std::exception&) {
             }
         }
     }
     try {
-        auto step7 = self.searchMusicBrainzRecording(track, cancel);
-        candidates += co_await std::move(step7);
+        auto musicBrainzCandidates = self.searchMusicBrainzRecording(track, cancel);
+        candidates += co_await std::move(musicBrainzCandidates);
     } catch (const std::exception&) {
     }
     if (const std::optional<QString> token = self.discogsToken()) {
         try {
-            auto step8 = self.searchDiscogs(track, *token, cancel);
-            candidates += co_await std::move(step8);
+            auto discogsCandidates = self.searchDiscogs(track, *token, cancel);
+            candidates += co_await std::move(discogsCandidates);
         } catch (const std::exception&) {
         }
     }
     if (const std::optional<QString> key = self.lastFMKey()) {
         try {
-            auto step9 = self.fetchLastFMTrackInfo(track, *key, cancel);
-            candidates += co_await std::move(step9);
+            auto lastFMCandidates = self.fetchLastFMTrackInfo(track, *key, cancel);
+            candidates += co_await std::move(lastFMCandidates);
         } catch (const std::exception&) {
         }
     }
@@ -430,8 +430,8 @@ QCoro::Task<std::optional<QString>> cacheITunesArtwork(Service self, ITunesAlbum
     if (!url || !self.artCache())
         co_return std::nullopt;
     const QString key = QStringLiteral("art-itunes-") + artworkKeyNumber(artistTrimmed + QLatin1Char('|') + albumTrimmed);
-    auto step11 = self.artCache()->cacheRemoteArtwork(*url, key, cancel, self.lookupSession());
-    const std::optional<QString> stored = co_await std::move(step11);
+    auto pictureDownload = self.artCache()->cacheRemoteArtwork(*url, key, cancel, self.lookupSession());
+    const std::optional<QString> stored = co_await std::move(pictureDownload);
     if (!stored)
         co_return std::nullopt;
     co_return AlbumArtCacheService::referenceForKey(*stored);
@@ -444,12 +444,12 @@ QCoro::Task<std::optional<QString>> lookupITunesArtworkImpl(Service self, QStrin
     album = album.trimmed();
     if (refusedAlbumInput(artist, album))
         co_return std::nullopt;
-    auto search12 = findITunesAlbum(self, artist, album, cancel);
-    const std::optional<ITunesAlbumResult> accepted = co_await std::move(search12);
+    auto albumSearch = findITunesAlbum(self, artist, album, cancel);
+    const std::optional<ITunesAlbumResult> accepted = co_await std::move(albumSearch);
     if (!accepted)
         co_return std::nullopt;
-    auto download13 = cacheITunesArtwork(self, *accepted, artist, album, cancel);
-    co_return co_await std::move(download13);
+    auto artworkDownload = cacheITunesArtwork(self, *accepted, artist, album, cancel);
+    co_return co_await std::move(artworkDownload);
 }
 
 QCoro::Task<Service::ArtworkAndYear> lookupAlbumArtworkAndYearImpl(Service self, QString artist, QString album,
@@ -460,18 +460,18 @@ QCoro::Task<Service::ArtworkAndYear> lookupAlbumArtworkAndYearImpl(Service self,
     Service::ArtworkAndYear out;
     if (refusedAlbumInput(artist, album))
         co_return out;
-    auto search14 = findITunesAlbum(self, artist, album, cancel);
-    const std::optional<ITunesAlbumResult> accepted = co_await std::move(search14);
+    auto albumSearch = findITunesAlbum(self, artist, album, cancel);
+    const std::optional<ITunesAlbumResult> accepted = co_await std::move(albumSearch);
     if (accepted) {
         if (accepted->releaseDate)
             out.year = yearFromDateText(*accepted->releaseDate);
-        auto download15 = cacheITunesArtwork(self, *accepted, artist, album, cancel);
-        out.artworkReference = co_await std::move(download15);
+        auto artworkDownload = cacheITunesArtwork(self, *accepted, artist, album, cancel);
+        out.artworkReference = co_await std::move(artworkDownload);
         if (out.artworkReference)
             co_return out;
     }
-    auto step16 = self.lookupCoverArtArchiveArtwork(artist, album, cancel);
-    out.artworkReference = co_await std::move(step16);
+    auto coverArtFallback = self.lookupCoverArtArchiveArtwork(artist, album, cancel);
+    out.artworkReference = co_await std::move(coverArtFallback);
     co_return out;
 }
 
@@ -483,8 +483,8 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;
-    auto request17 = sendMusicBrainzGet(self, url, cancel);
-    const HttpResult answer = co_await std::move(request17);
+    auto releaseSearch = sendMusicBrainzGet(self, url, cancel);
+    const HttpResult answer = co_await std::move(releaseSearch);
     if (!answer.isSuccess())
         co_return std::nullopt;
     const std::optional<MBReleaseSearchResponse> response = decodeMBReleaseSearchResponse(answer.body);
@@ -512,8 +512,8 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
     }
     for (const QUrl& address : addresses) {
         const QString key = QStringLiteral("art-mb-") + releaseNumber + QLatin1Char('-') + artworkKeyNumber(absoluteText(address));
-        auto step18 = self.artCache()->cacheRemoteArtwork(address, key, cancel, self.lookupSession());
-        const std::optional<QString> stored = co_await std::move(step18);
+        auto coverDownload = self.artCache()->cacheRemoteArtwork(address, key, cancel, self.lookupSession());
+        const std::optional<QString> stored = co_await std::move(coverDownload);
         if (stored)
             co_return AlbumArtCacheService::referenceForKey(*stored);
     }
@@ -528,8 +528,8 @@ QCoro::Task<std::optional<QString>> cacheFirstArtworkImpl(Service self, QList<QU
     const QString seedNumber = artworkKeyNumber(seed);
     for (const QUrl& url : urls) {
         const QString key = QStringLiteral("art-") + seedNumber + QLatin1Char('-') + artworkKeyNumber(absoluteText(url));
-        auto step19 = self.artCache()->cacheRemoteArtwork(url, key, cancel, self.lookupSession());
-        const std::optional<QString> stored = co_await std::move(step19);
+        auto pictureDownload = self.artCache()->cacheRemoteArtwork(url, key, cancel, self.lookupSession());
+        const std::optional<QString> stored = co_await std::move(pictureDownload);
         if (stored)
             co_return AlbumArtCacheService::referenceForKey(*stored);
     }
@@ -546,8 +546,8 @@ QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QS
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;
-    auto request20 = sendMusicBrainzGet(self, url, cancel);
-    const HttpResult answer = co_await std::move(request20);
+    auto releaseSearch = sendMusicBrainzGet(self, url, cancel);
+    const HttpResult answer = co_await std::move(releaseSearch);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
     if (!answer.isSuccess())
@@ -583,14 +583,14 @@ QCoro::Task<std::optional<qint64>> lookupMusicBrainzReleaseYearImpl(Service self
     if (refusedAlbumInput(artist, album))
         co_return std::nullopt;
     try {
-        auto step21 = self.searchMusicBrainzRelease(artist, album, cancel);
-        const std::optional<qint64> year = co_await std::move(step21);
+        auto musicBrainzYear = self.searchMusicBrainzRelease(artist, album, cancel);
+        const std::optional<qint64> year = co_await std::move(musicBrainzYear);
         if (year)
             co_return year;
     } catch (const std::exception&) {
     }
-    auto step22 = self.lookupAlbumArtworkAndYear(artist, album, cancel);
-    const Service::ArtworkAndYear fallback = co_await std::move(step22);
+    auto fallbackLookup = self.lookupAlbumArtworkAndYear(artist, album, cancel);
+    const Service::ArtworkAndYear fallback = co_await std::move(fallbackLookup);
     co_return fallback.year;
 }
 
@@ -630,8 +630,8 @@ QCoro::Task<QList<Option>> musicBrainzArtworkOptionsImpl(Service self, QString a
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 12);
     if (!url.isValid())
         co_return QList<Option>{};
-    auto request24 = sendMusicBrainzGet(self, url, cancel);
-    const HttpResult answer = co_await std::move(request24);
+    auto releaseSearch = sendMusicBrainzGet(self, url, cancel);
+    const HttpResult answer = co_await std::move(releaseSearch);
     if (!answer.isResponse())
         throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
     if (!answer.isSuccess())
@@ -671,12 +671,12 @@ QCoro::Task<QList<Option>> albumArtworkOptionsImpl(Service self, QString artist,
     album = album.trimmed();
     if (artist.isEmpty() || album.isEmpty())
         co_return QList<Option>{};
-    auto step25 = self.iTunesArtworkOptions(artist, album, cancel);
-    QList<Option> options = co_await std::move(step25);
+    auto iTunesOptions = self.iTunesArtworkOptions(artist, album, cancel);
+    QList<Option> options = co_await std::move(iTunesOptions);
     options = options.mid(0, 2);
     try {
-        auto step26 = self.musicBrainzArtworkOptions(artist, album, cancel);
-        const QList<Option> fromMusicBrainz = co_await std::move(step26);
+        auto musicBrainzOptions = self.musicBrainzArtworkOptions(artist, album, cancel);
+        const QList<Option> fromMusicBrainz = co_await std::move(musicBrainzOptions);
         options += fromMusicBrainz.mid(0, 2);
     } catch (const std::exception&) {
     }
@@ -701,8 +701,8 @@ QCoro::Task<QList<Option>> albumArtworkOptionsImpl(Service self, QString artist,
 QCoro::Task<LocalTrack> enrichTrackImpl(Service self, LocalTrack track, std::optional<EnrichmentHint> hint,
                                         CancelTokenPtr cancel)
 {
-    auto step27 = self.gatherTrackCandidates(track, cancel);
-    const Candidates candidates = co_await std::move(step27);
+    auto gathering = self.gatherTrackCandidates(track, cancel);
+    const Candidates candidates = co_await std::move(gathering);
     if (isCancelled(cancel))
         co_return track;
     const std::optional<TrackMetadataCandidate> best = bestCandidate(candidates, track, hint);
@@ -715,30 +715,30 @@ QCoro::Task<LocalTrack> enrichTrackImpl(Service self, LocalTrack track, std::opt
         co_return track;
 
     const LocalTrack merged = mergeCandidateFields(track, *best, level);
-    auto step28 = self.lookupITunesArtwork(track.artist, track.album, cancel);
-    const std::optional<QString> art1 = co_await std::move(step28);
-    auto step29 = self.lookupITunesArtwork(merged.artist, merged.album, cancel);
-    const std::optional<QString> art2 = co_await std::move(step29);
-    auto step30 = self.lookupAlbumArtworkAndYear(merged.artist, merged.album, cancel);
-    const Service::ArtworkAndYear art3 = co_await std::move(step30);
+    auto ownNamesLookup = self.lookupITunesArtwork(track.artist, track.album, cancel);
+    const std::optional<QString> ownNamesArtwork = co_await std::move(ownNamesLookup);
+    auto mergedNamesLookup = self.lookupITunesArtwork(merged.artist, merged.album, cancel);
+    const std::optional<QString> mergedNamesArtwork = co_await std::move(mergedNamesLookup);
+    auto artworkAndYearLookup = self.lookupAlbumArtworkAndYear(merged.artist, merged.album, cancel);
+    const Service::ArtworkAndYear artworkAndYear = co_await std::move(artworkAndYearLookup);
     const QList<QUrl> urls = preferStudioArtworkURLs(best->artworkURLs, merged.album);
     const QString seed = merged.artist + QLatin1Char('|') + merged.album + QLatin1Char('|') + merged.title;
-    auto step31 = self.cacheFirstArtwork(urls, seed, cancel);
-    const std::optional<QString> art4 = co_await std::move(step31);
+    auto candidateLookup = self.cacheFirstArtwork(urls, seed, cancel);
+    const std::optional<QString> candidateArtwork = co_await std::move(candidateLookup);
     if (isCancelled(cancel))
         co_return track;
 
     LocalTrack result = merged;
     if (!result.albumYear)
-        result.albumYear = art3.year;
-    if (art1)
-        result.albumArtURL = art1;
-    else if (art2)
-        result.albumArtURL = art2;
-    else if (art3.artworkReference)
-        result.albumArtURL = art3.artworkReference;
-    else if (art4)
-        result.albumArtURL = art4;
+        result.albumYear = artworkAndYear.year;
+    if (ownNamesArtwork)
+        result.albumArtURL = ownNamesArtwork;
+    else if (mergedNamesArtwork)
+        result.albumArtURL = mergedNamesArtwork;
+    else if (artworkAndYear.artworkReference)
+        result.albumArtURL = artworkAndYear.artworkReference;
+    else if (candidateArtwork)
+        result.albumArtURL = candidateArtwork;
     co_return result;
 }
 
@@ -750,8 +750,8 @@ QCoro::Task<LocalTrack> enrichTrackWithTimeLimitImpl(Service self, LocalTrack tr
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, cancel.get(), &CancelToken::cancel);
     timer.start(limit);
-    auto step32 = self.enrichTrack(track, hint, cancel);
-    const LocalTrack enriched = co_await std::move(step32);
+    auto enrichment = self.enrichTrack(track, hint, cancel);
+    const LocalTrack enriched = co_await std::move(enrichment);
     timer.stop();
     if (cancel->isCancelled())
         co_return track;

@@ -4,7 +4,11 @@
 #include "metadata/WebRequest.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
+#include <QSet>
+
+#include <sys/stat.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -13,6 +17,29 @@ namespace {
 
 class AlbumArtCacheTest : public WebServiceTest {
 protected:
+    QByteArray bytesOf(const QString& key) const
+    {
+        QFile file(cache->fileForKey(key));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // Bytes the folder takes on disk: a file linked under many names counts once.
+    qint64 storedBytes() const
+    {
+        QSet<QPair<quint64, quint64>> seen;
+        qint64 bytes = 0;
+        QDirIterator it(cacheDir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            struct stat status;
+            if (::stat(QFile::encodeName(it.next()).constData(), &status) != 0)
+                continue;
+            if (!seen.contains({quint64(status.st_dev), quint64(status.st_ino)})) {
+                seen.insert({quint64(status.st_dev), quint64(status.st_ino)});
+                bytes += status.st_size;
+            }
+        }
+        return bytes;
+    }
+    QStringList keptPictures() const { return QDir(cache->contentDirectory()).entryList(QDir::Files); }
     QUrl address(const QString& path) const { return QUrl(server.baseUrl() + path); }
     std::optional<QString> download(const QString& path, const QString& key)
     {
@@ -115,6 +142,66 @@ TEST_F(AlbumArtCacheTest, StoreArtworkData)
     EXPECT_EQ(file.readAll(), pngBytes("one"));
     // Empty data gives nothing even when the key's file exists.
     EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(QByteArray(), QStringLiteral("embedded-1"))), std::nullopt);
+}
+
+// Every track of an album has keys of its own for the same picture: the bytes are kept once and
+// every key still reads them, until the last key goes.
+TEST_F(AlbumArtCacheTest, OnePictureUnderManyKeysIsKeptOnce)
+{
+    const QByteArray cover = pngBytes(QByteArray(20000, 'c'));
+    const QByteArray other = pngBytes(QByteArray(30000, 'o'));
+    server.route(QStringLiteral("/img/cover.png"), FakeResponse::bytes(cover, "image/png"));
+    const QStringList coverKeys{"embedded-1", "embedded-2", "art-mb-1-2", "art-3-4"};
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(cover, coverKeys[0])), coverKeys[0]);
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(cover, coverKeys[1])), coverKeys[1]);
+    EXPECT_TRUE(AlbumArtCacheService::storeShared(cacheDir, coverKeys[2], cover)); // as the folder walk keeps it
+    EXPECT_EQ(download(QStringLiteral("/img/cover.png"), coverKeys[3]), coverKeys[3]);
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(other, QStringLiteral("art-itunes-5"))), QStringLiteral("art-itunes-5"));
+    for (const QString& key : coverKeys)
+        EXPECT_EQ(bytesOf(key), cover) << key.toStdString();
+    EXPECT_EQ(bytesOf(QStringLiteral("art-itunes-5")), other);
+    EXPECT_EQ(keptPictures().size(), 2);
+    EXPECT_EQ(storedBytes(), cover.size() + other.size());
+    // Only the key files lie in the folder itself, private as before.
+    EXPECT_EQ(cacheFiles().size(), 5);
+    EXPECT_EQ(QFileInfo(cache->contentDirectory()).permissions() & 0x0077, 0);
+
+    // Removing keys keeps the picture for the others; the last one takes it along.
+    for (int i = 0; i < coverKeys.size(); ++i) {
+        EXPECT_TRUE(QCoro::waitFor(cache->removeArtwork(coverKeys[i])));
+        EXPECT_FALSE(QFileInfo::exists(cache->fileForKey(coverKeys[i])));
+        for (int j = i + 1; j < coverKeys.size(); ++j)
+            EXPECT_EQ(bytesOf(coverKeys[j]), cover);
+    }
+    EXPECT_EQ(keptPictures().size(), 1);
+    EXPECT_EQ(storedBytes(), other.size());
+    EXPECT_FALSE(QCoro::waitFor(cache->removeArtwork(coverKeys[0])));
+
+    // A key stored again after its picture went gets it back; the picture of a key deleted by
+    // other means goes with the sweep.
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(cover, coverKeys[0])), coverKeys[0]);
+    EXPECT_EQ(bytesOf(coverKeys[0]), cover);
+    ASSERT_TRUE(QFile::remove(cache->fileForKey(QStringLiteral("art-itunes-5"))));
+    EXPECT_EQ(QCoro::waitFor(cache->removeUnusedPictures()), 1);
+    EXPECT_EQ(keptPictures().size(), 1);
+    EXPECT_EQ(bytesOf(coverKeys[0]), cover);
+}
+
+// A cache written before pictures were shared holds plain files: they are read, kept and removed
+// as they are, and new keys of the same bytes do not disturb them.
+TEST_F(AlbumArtCacheTest, PlainFilesOfAnEarlierCacheStillServe)
+{
+    server.route(QStringLiteral("/img/cover.png"), FakeResponse::bytes(pngBytes("new"), "image/png"));
+    writeFile(cache->fileForKey(QStringLiteral("art-itunes-1")), pngBytes("old"));
+    EXPECT_EQ(download(QStringLiteral("/img/cover.png"), QStringLiteral("art-itunes-1")), QStringLiteral("art-itunes-1"));
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_EQ(bytesOf(QStringLiteral("art-itunes-1")), pngBytes("old"));
+    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(pngBytes("old"), QStringLiteral("embedded-2"))),
+              QStringLiteral("embedded-2"));
+    EXPECT_EQ(bytesOf(QStringLiteral("embedded-2")), pngBytes("old"));
+    EXPECT_TRUE(QCoro::waitFor(cache->removeArtwork(QStringLiteral("art-itunes-1"))));
+    EXPECT_EQ(bytesOf(QStringLiteral("embedded-2")), pngBytes("old"));
+    EXPECT_EQ(keptPictures().size(), 1);
 }
 
 TEST_F(AlbumArtCacheTest, DeletedFolderGivesNothing)

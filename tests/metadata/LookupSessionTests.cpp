@@ -259,3 +259,66 @@ TEST_F(LookupSessionTest, PictureDownloadsObeyTheRestAndRetryAfterAndAreCounted)
 }
 
 } // namespace
+
+// The tracks of an album ask for its picture under keys of their own: within a job the address is
+// downloaded once, also by askers that come while it is under way, and each key still gets its
+// file. A failed download is not shared: the next asker tries again (a first failure asks for no
+// rest).
+TEST_F(LookupSessionTest, APictureIsDownloadedOncePerJob)
+{
+    server.route(QStringLiteral("/img/cover.png"), FakeResponse::bytes(pngBytes("cover"), "image/png").delayed(200));
+    server.routeSequence(QStringLiteral("/img/flaky.png"),
+                         {FakeResponse::statusOnly(503).delayed(200), FakeResponse::bytes(pngBytes("flaky"), "image/png")});
+    auto lookups = std::make_shared<LookupSession>(QStringLiteral("test job"));
+    const MusicBrainzMetadataService s = jobService(lookups);
+    auto cacheAll = [&](const QString& path, const QStringList& seeds) {
+        const QList<QUrl> urls{QUrl(server.baseUrl() + path)};
+        std::vector<QCoro::Task<std::optional<QString>>> running;
+        for (const QString& seed : seeds)
+            running.push_back(s.cacheFirstArtwork(urls, seed));
+        QList<std::optional<QString>> references;
+        for (auto& task : running)
+            references << QCoro::waitFor(task);
+        return references;
+    };
+    auto readsAs = [&](const std::optional<QString>& reference, const QByteArray& bytes) {
+        QFile file(cache->fileForKey(reference.value_or(QStringLiteral("cache:")).mid(6)));
+        return reference && file.open(QIODevice::ReadOnly) && file.readAll() == bytes;
+    };
+
+    const QList<std::optional<QString>> together = cacheAll(QStringLiteral("/img/cover.png"), {"t1", "t2", "t3"});
+    const QList<std::optional<QString>> later = cacheAll(QStringLiteral("/img/cover.png"), {"t4"});
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/img/cover.png")).size(), 1);
+    QSet<QString> keys;
+    for (const auto& reference : together)
+        keys.insert(reference.value_or(QString()));
+    EXPECT_EQ(keys.size(), 3);
+    for (const auto& reference : together + later)
+        EXPECT_TRUE(readsAs(reference, pngBytes("cover")));
+    EXPECT_EQ(lookups->sharedPictures(), 3);
+
+    // Many large answers later (more than the job keeps of its answers) the picture is still
+    // known: a large library's last albums do not download the first ones' pictures again.
+    FakeResponse large = FakeResponse::bytes({}, "image/png");
+    large.generatedBytes = 17 * 1024 * 1024;
+    for (int i = 0; i < 4; ++i) {
+        server.route(QStringLiteral("/img/large-%1.png").arg(i), large);
+        cacheAll(QStringLiteral("/img/large-%1.png").arg(i), {"large"});
+    }
+    EXPECT_TRUE(readsAs(cacheAll(QStringLiteral("/img/cover.png"), {"t8"}).value(0), pngBytes("cover")));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/img/cover.png")).size(), 1);
+
+    const QList<std::optional<QString>> flaky = cacheAll(QStringLiteral("/img/flaky.png"), {"t1", "t2"});
+    EXPECT_EQ(flaky.value(0), std::nullopt);
+    EXPECT_TRUE(readsAs(flaky.value(1), pngBytes("flaky")));
+    EXPECT_EQ(cacheAll(QStringLiteral("/img/flaky.png"), {"t3"}).size(), 1);
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/img/flaky.png")).size(), 2);
+
+    // A new job downloads again (for keys it has not cached yet); without a job, every key does.
+    auto next = std::make_shared<LookupSession>();
+    QCoro::waitFor(jobService(next).cacheFirstArtwork({QUrl(server.baseUrl() + "/img/cover.png")}, QStringLiteral("t5")));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/img/cover.png")).size(), 2);
+    for (const QString seed : {"t6", "t7"})
+        QCoro::waitFor(service().cacheFirstArtwork({QUrl(server.baseUrl() + "/img/cover.png")}, seed));
+    EXPECT_EQ(server.requestsTo(QStringLiteral("/img/cover.png")).size(), 4);
+}

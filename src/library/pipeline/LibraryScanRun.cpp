@@ -41,17 +41,8 @@ struct WalkArtwork {
         std::optional<QString> reference;
         if (bytes && !bytes->isEmpty() && cache) {
             const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + path);
-            const QString file = cache->fileForKey(key);
-            const QFileInfo info(file);
-            bool stored = info.exists() || info.isSymLink(); // a key's file is never replaced
-            if (!stored) {
-                try {
-                    AppPaths::writeFileAtomically(file, *bytes);
-                    stored = true;
-                } catch (...) {
-                }
-            }
-            if (stored)
+            // A key's file is never replaced; the same picture in many files is kept once.
+            if (AlbumArtCacheService::storeShared(cache->cacheDirectory(), key, *bytes))
                 reference = AlbumArtCacheService::referenceForKey(key);
         }
         std::lock_guard lock(mutex);

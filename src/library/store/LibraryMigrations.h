@@ -30,7 +30,7 @@ private:
     std::vector<Migration> m_migrations;
 };
 
-// The library's eight migrations.
+// The library's migrations, oldest first.
 DatabaseMigrator makeLibraryMigrator();
 
 // Names of a table's columns, in table order.
