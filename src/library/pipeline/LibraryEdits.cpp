@@ -57,6 +57,10 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
         auto store = co_await this->store();
         if (!self)
             co_return;
+        // The look-ups stop before the edit is written, so no save of theirs lands after it;
+        // one under way ends first (the store runs one piece of work at a time). The reload
+        // takes them up again.
+        stopLaunchOrganise();
         co_await store->run(work);
         if (!self)
             co_return;

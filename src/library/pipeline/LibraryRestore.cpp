@@ -28,6 +28,10 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
             setErrorMessage(QStringLiteral("No metadata backup is available yet."));
             co_return;
         }
+        // The look-ups stop before the restore writes: a save of theirs still queued would write
+        // over it. One under way ends first, as the store runs one piece of work at a time.
+        const bool lookupsStopped = bool(m_launchOrganise);
+        stopLaunchOrganise();
         auto work = [backups](LibraryDatabase& db) {
             // Chosen before the safety backup, so that one is never the backup restored.
             const BackupToRestore chosen = chooseBackupToRestore(db, backups);
@@ -40,6 +44,9 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         const BackupToRestore::Outcome outcome = co_await store->run(work);
         if (!self)
             co_return;
+        // Nothing restored: the look-ups stopped for it go on from what they saved.
+        if (outcome != BackupToRestore::Chosen && lookupsStopped && !m_activeJob)
+            co_await reloadLibraryFromStore();
         if (outcome == BackupToRestore::NoneDiffers) {
             setErrorMessage(QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore."),
                             kBackupNotRestoredTitle);

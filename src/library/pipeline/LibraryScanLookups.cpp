@@ -12,6 +12,8 @@
 #include "platform/ReleaseOffThread.h"
 #include "platform/UserDefaults.h"
 
+#include <SQLiteCpp/Transaction.h>
+
 #include <QHash>
 #include <QPointer>
 #include <QSet>
@@ -50,17 +52,26 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
     return out;
 }
 
-// One save of the look-ups, run on the store's thread. The job's first save that writes takes the
-// backup ("auto-enrichment"); its later ones stand behind it. A batch's save lays its tracks over
-// the library as the store holds it. Look-ups that change nothing the library shows (owed tracks
-// a failing service left as they were, say) write no backup and save nothing.
+// The stored rows of the library as the look-ups' job read them, and then as it wrote them;
+// shared by the saves of one job, used only on the store's thread while a save runs.
+struct LookupRows {
+    QHash<QString, LocalTrack> read;
+    bool backedUp = false; // the job's first save that writes takes the backup
+};
+
+// One save of the look-ups, run on the store's thread: only the fields they found for the
+// tracks they took up, and only where the store still holds what the job read, so an edit, a
+// restore or a scan made since stands. The job's first save that writes takes the backup
+// ("auto-enrichment"); its later ones stand behind it. Look-ups that change nothing (owed tracks
+// a failing service left as they were, say) write no backup and only settle their owed rows.
 struct LookupSave {
-    QList<LocalTrack> library;       // the whole library to save, or (overStore) the tracks to lay over it
-    bool overStore = false;
+    QList<LocalTrack> from;          // the tracks as the look-ups took them
+    QList<LocalTrack> found;         // what they made of them, in the same order
     QString root;
     QStringList done;                // paths no longer owed
     bool asScan = false;
-    std::shared_ptr<bool> backedUp;  // shared by the saves of one job
+    bool last = false;               // the job's last save, which checks the whole database
+    std::shared_ptr<LookupRows> rows;
     ScanCancellation stopped;
     LibraryScannerViewModel::Options::LookupSaveHooks hooks;
 
@@ -79,20 +90,27 @@ struct LookupSave {
             hooks.starting();
         if (stopped.isCancelled())
             return false;
-        PendingLookupsChange taken;
-        taken.remove = done;
-        // A batch is organised like the library it joins (without the per-album look-ups, which
-        // come with the last save), so a batch that found nothing changes nothing.
-        const QList<LocalTrack> tracks =
-            overStore ? organizeWithoutLookups(replacedByPath(db.loadLibrarySnapshot().tracks, library)) : library;
-        if (!saveWouldChangeLibrary(db, tracks, root)) {
-            db.removePendingLookups(done);
-        } else if (!*backedUp) {
-            saveLibraryWithBackup(db, tracks, root, QStringLiteral("auto-enrichment"), taken, hooks.check, asScan);
-            *backedUp = true;
-        } else {
-            saveLibraryAfterBackup(db, tracks, root, taken, hooks.check);
+        QList<LibraryDatabase::FoundTrackFields> wanted;
+        for (qsizetype i = 0; i < found.size() && i < from.size(); ++i) {
+            if (from[i] == found[i])
+                continue;
+            const auto read = rows->read.constFind(found[i].url);
+            if (read != rows->read.cend())
+                wanted.append({*read, from[i], found[i]});
         }
+        const QList<LocalTrack> changed = db.foundTrackRows(wanted);
+        if (changed.isEmpty()) {
+            db.removePendingLookups(done);
+        } else {
+            if (!rows->backedUp) {
+                db.createMetadataBackup(QStringLiteral("auto-enrichment"), true);
+                rows->backedUp = true;
+            }
+            saveFoundTrackRows(db, changed, done, asScan ? std::optional<QString>(root) : std::nullopt, last,
+                               hooks.check);
+        }
+        for (const LibraryDatabase::FoundTrackFields& f : wanted)
+            rows->read.insert(f.read.url, f.read);
         return true;
     }
 };
@@ -250,7 +268,14 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             throw JobCancelledError();
         // The look-ups start from what the store holds, so the same saved library and the same
         // pending rows give the same result, however often they were cut short before.
-        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
+        auto jobRows = std::make_shared<LookupRows>();
+        auto reading = [jobRows](LibraryDatabase& db) {
+            SQLite::Transaction together(db.connection(), SQLite::TransactionBehavior::DEFERRED);
+            jobRows->read = db.loadTrackRows();
+            auto read = std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups());
+            together.commit();
+            return read;
+        };
         const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
         if (overtaken())
             throw JobCancelledError();
@@ -287,7 +312,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         QSet<QString> incomplete;
         LookupSave saving;
         saving.root = p->folder;
-        saving.backedUp = std::make_shared<bool>(false);
+        saving.rows = jobRows;
         saving.stopped = lookups->scanCancellation;
         saving.hooks = m_options.lookupSaveHooks;
         // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
@@ -320,8 +345,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 if (b + 1 == batches.size())
                     break;
                 LookupSave batchSave = saving;
-                batchSave.library = batch;
-                batchSave.overStore = true;
+                batchSave.from = batches[b];
+                batchSave.found = batch;
+                batchSave.asScan = false; // the scan's times go with the last save
                 for (const LocalTrack& t : batch) {
                     if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
                         batchSave.done.append(t.url);
@@ -361,20 +387,25 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (overtaken())
             throw JobCancelledError();
 
+        // The tracks the job changed, each with the saved track it started from.
         auto differs = [organised, base] {
-            if (organised.size() != base.size())
-                return true;
             QHash<QString, const LocalTrack*> byPath;
             for (const LocalTrack& t : base)
                 byPath.insert(t.url, &t);
-            return std::any_of(organised.cbegin(), organised.cend(), [&](const LocalTrack& t) {
+            std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
+            for (const LocalTrack& t : organised) {
                 const LocalTrack* before = byPath.value(t.url);
-                return !before || !(*before == t);
-            });
+                if (before && !(*before == t)) {
+                    fromAndFound.first.append(*before);
+                    fromAndFound.second.append(t);
+                }
+            }
+            return fromAndFound;
         };
-        const bool changed = co_await onWorker(differs);
+        const std::pair<QList<LocalTrack>, QList<LocalTrack>> differences = co_await onWorker(differs);
         if (overtaken())
             throw JobCancelledError();
+        const bool changed = !differences.first.isEmpty();
         QStringList done;
         for (const LocalTrack& t : owed) {
             if (!incomplete.contains(t.url))
@@ -383,12 +414,13 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (changed || !done.isEmpty()) {
             if (changed && mayReport(lookups))
                 showStage(QStringLiteral("Saving library"));
-            // Backup, write, check and restore back to back on the store's thread, behind a
-            // backup taken right here (edits and collection changes made meanwhile are in it),
-            // unless a batch of this job took it already.
+            // Behind a backup taken right here (edits and collection changes made meanwhile are
+            // in it), unless a batch of this job took it already.
             LookupSave work = saving;
-            work.library = organised;
+            work.from = differences.first;
+            work.found = differences.second;
             work.done = done;
+            work.last = true;
             const bool saved = co_await store->run(work);
             if (!saved || overtaken())
                 throw JobCancelledError();

@@ -96,7 +96,8 @@ TEST_F(StoreBackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
     const QByteArray bytes = readAll(backup);
     const QJsonObject root = QJsonDocument::fromJson(bytes).object();
     EXPECT_EQ(root.keys(), QStringList({"albumOverrides", "artistNameOverrides", "automatic", "collectionsJSON", "createdAt",
-                                        "reason", "schemaVersion", "selectedFolderPath", "settings", "trackOverrides", "tracks"}));
+                                        "pendingLookups", "reason", "schemaVersion", "selectedFolderPath", "settings",
+                                        "trackOverrides", "tracks"}));
     EXPECT_EQ(root["schemaVersion"].toInteger(), 1);
     EXPECT_EQ(root["automatic"].toBool(), true);
     EXPECT_EQ(root["reason"].toString(), "scan");
