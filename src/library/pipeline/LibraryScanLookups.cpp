@@ -14,6 +14,7 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
@@ -114,6 +115,9 @@ struct LookupSave {
         return true;
     }
 };
+
+// How long the owed rows of albums that found nothing may wait for a save.
+constexpr qint64 kSettleEveryMs = 3000;
 
 // The tracks in batches of one album group each (in order of first appearance), so that what
 // the look-ups found is saved album by album.
@@ -308,6 +312,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         const QList<LocalTrack>& owed = planned.first;
 
         QList<LocalTrack> enriched = planned.second;
+        // Owed rows of albums whose own look-ups ended, not saved yet: settled by the last save
+        // whatever its album look-ups find.
+        QStringList settled;
         // Tracks a service failed (or time cut short) stay owed: a later job asks again.
         QSet<QString> incomplete;
         LookupSave saving;
@@ -336,6 +343,8 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             for (const LocalTrack& t : owed)
                 owedPaths.insert(t.url);
             QList<LocalTrack> found;
+            QElapsedTimer sinceSave;
+            sinceSave.start();
             for (qsizetype b = 0; b < batches.size(); ++b) {
                 const QList<LocalTrack> batch =
                     co_await enrichTracksFor(lookups, batches[b], false, p->artworkRead, &incomplete, false);
@@ -353,12 +362,19 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                         batchSave.done.append(t.url);
                 }
                 // An album the look-ups could not help (a service down, nothing found) has
-                // nothing to save; a save per such album would only keep the store busy.
-                if (batchSave.done.isEmpty() && batch == batches[b])
-                    continue;
+                // nothing to save; a save per such album would only keep the store busy. The
+                // owed rows of albums that found nothing go with the next save (at the latest
+                // after a few seconds): cut short before it, they are only looked up again.
+                if (batch == batches[b]) {
+                    settled += std::exchange(batchSave.done, {});
+                    if (settled.isEmpty() || sinceSave.elapsed() < kSettleEveryMs)
+                        continue;
+                }
+                batchSave.done = std::exchange(settled, {}) + batchSave.done;
                 const bool saved = co_await store->run(batchSave);
                 if (!saved || overtaken())
                     throw JobCancelledError();
+                sinceSave.restart();
             }
             enriched = replacedByPath(enriched, found);
         }
@@ -406,9 +422,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (overtaken())
             throw JobCancelledError();
         const bool changed = !differences.first.isEmpty();
-        QStringList done;
+        QStringList done = settled;
+        const QSet<QString> alreadySettled(settled.cbegin(), settled.cend());
         for (const LocalTrack& t : owed) {
-            if (!incomplete.contains(t.url))
+            if (!incomplete.contains(t.url) && !alreadySettled.contains(t.url))
                 done.append(t.url);
         }
         if (changed || !done.isEmpty()) {
