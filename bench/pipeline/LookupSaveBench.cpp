@@ -273,7 +273,11 @@ int main(int argc, char** argv)
                 std::printf("Online run %d: FAILED (%zu saves)\n", n + 1, r.holdsMs.size());
                 continue;
             }
-            const double longest = *std::max_element(r.holdsMs.begin(), r.holdsMs.end());
+            const auto at = std::max_element(r.holdsMs.begin(), r.holdsMs.end());
+            const double longest = *at;
+            std::printf("  (the longest is save %lld of %zu; the first took %.1f ms, the last %.1f ms)\n",
+                        static_cast<long long>(at - r.holdsMs.begin()) + 1, r.holdsMs.size(), r.holdsMs.front(),
+                        r.holdsMs.back());
             std::printf("Online run %d (load %.1f): %zu look-up saves, longest hold %.1f ms, median %.1f ms; whole "
                         "scan %.2f s; %d tracks with the year found, %lld still owed\n",
                         n + 1, load, r.holdsMs.size(), longest, median(r.holdsMs), r.wholeMs / 1000, r.yearsFound,

@@ -8,6 +8,7 @@
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/ArtworkKey.h"
 #include "platform/Errors.h"
+#include "platform/AppPaths.h"
 #include "platform/Logging.h"
 #include "platform/ReleaseOffThread.h"
 #include "platform/UserDefaults.h"
@@ -15,10 +16,13 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <QElapsedTimer>
+#include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace vireo {
@@ -58,7 +62,28 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
 struct LookupRows {
     QHash<QString, LocalTrack> read;
     bool backedUp = false; // the job's first save that writes takes the backup
+    // The library as the job read it, for its backup: the library does not change under the
+    // look-ups (an edit, a restore or a scan stops them first).
+    std::optional<MetadataBackupPayload> backupContent;
+    QString preparedBackup; // the backup, written ahead under a temporary name (see prepareBackup)
+
+    ~LookupRows()
+    {
+        if (!preparedBackup.isEmpty())
+            QFile::remove(preparedBackup + QStringLiteral(".part"));
+    }
 };
+
+// Writes the job's backup ahead, off the store's thread, under a temporary name that is not
+// listed; the save that needs it only gives it its name. Gives the backup's path.
+QString writeBackupAhead(MetadataBackupPayload payload, const QString& folder)
+{
+    payload.createdAt = QDateTime::currentDateTimeUtc();
+    payload.collectionsJSON = readCollectionsText(); // as it is now, changed meanwhile or not
+    const QString path = QDir(folder).filePath(metadataBackupFileName(true));
+    AppPaths::writeFileAtomically(path + QStringLiteral(".part"), encodeMetadataBackup(payload));
+    return path;
+}
 
 // One save of the look-ups, run on the store's thread: only the fields they found for the
 // tracks they took up, and only where the store still holds what the job read, so an edit, a
@@ -71,7 +96,6 @@ struct LookupSave {
     QString root;
     QStringList done;                // paths no longer owed
     bool asScan = false;
-    bool last = false;               // the job's last save, which checks the whole database
     std::shared_ptr<LookupRows> rows;
     ScanCancellation stopped;
     LibraryScannerViewModel::Options::LookupSaveHooks hooks;
@@ -104,11 +128,19 @@ struct LookupSave {
             db.removePendingLookups(done);
         } else {
             if (!rows->backedUp) {
-                db.createMetadataBackup(QStringLiteral("auto-enrichment"), true);
+                const QString ahead = std::exchange(rows->preparedBackup, {});
+                if (ahead.isEmpty()
+                    || ::rename(QFile::encodeName(ahead + QStringLiteral(".part")).constData(),
+                                QFile::encodeName(ahead).constData())
+                        != 0) {
+                    QFile::remove(ahead + QStringLiteral(".part"));
+                    db.createMetadataBackup(QStringLiteral("auto-enrichment"), true);
+                } else {
+                    db.pruneMetadataBackups();
+                }
                 rows->backedUp = true;
             }
-            saveFoundTrackRows(db, changed, done, asScan ? std::optional<QString>(root) : std::nullopt, last,
-                               hooks.check);
+            saveFoundTrackRows(db, changed, done, asScan ? std::optional<QString>(root) : std::nullopt, hooks.check);
         }
         for (const LibraryDatabase::FoundTrackFields& f : wanted)
             rows->read.insert(f.read.url, f.read);
@@ -276,6 +308,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         auto reading = [jobRows](LibraryDatabase& db) {
             SQLite::Transaction together(db.connection(), SQLite::TransactionBehavior::DEFERRED);
             jobRows->read = db.loadTrackRows();
+            jobRows->backupContent = db.readMetadataBackupPayload(QStringLiteral("auto-enrichment"), true);
             auto read = std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups());
             together.commit();
             return read;
@@ -283,6 +316,21 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
         if (overtaken())
             throw JobCancelledError();
+        // The job's backup, written ahead before the first save that may change the library, so
+        // that save holds the store only to name it.
+        const QString backupFolder = store->backupDirectory();
+        auto prepareBackup = [jobRows, backupFolder]() -> QCoro::Task<void> {
+            if (jobRows->backedUp || !jobRows->preparedBackup.isEmpty() || !jobRows->backupContent)
+                co_return;
+            auto writing = [content = *std::exchange(jobRows->backupContent, std::nullopt), backupFolder] {
+                try {
+                    return writeBackupAhead(content, backupFolder);
+                } catch (...) {
+                    return QString(); // the save takes the backup itself, and reports its failure
+                }
+            };
+            jobRows->preparedBackup = co_await onWorker(writing);
+        };
         const QList<LocalTrack> base = stored.first.tracks;
         // The owed tracks still in the library (and, for a polish, the whole library with them
         // in place): over a large library this is worker work.
@@ -315,6 +363,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // Owed rows of albums whose own look-ups ended, not saved yet: settled by the last save
         // whatever its album look-ups find.
         QStringList settled;
+        // What the job's saves wrote so far: the last save writes only what differs from it.
+        QList<LocalTrack> savedFound;
+        QSet<QString> removed; // owed rows they removed
         // Tracks a service failed (or time cut short) stay owed: a later job asks again.
         QSet<QString> incomplete;
         LookupSave saving;
@@ -371,10 +422,16 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                         continue;
                 }
                 batchSave.done = std::exchange(settled, {}) + batchSave.done;
+                if (batch != batches[b])
+                    co_await prepareBackup();
                 const bool saved = co_await store->run(batchSave);
                 if (!saved || overtaken())
                     throw JobCancelledError();
                 sinceSave.restart();
+                if (batch != batches[b])
+                    savedFound += batch;
+                for (const QString& path : std::as_const(batchSave.done))
+                    removed.insert(path);
             }
             enriched = replacedByPath(enriched, found);
         }
@@ -403,10 +460,13 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         if (overtaken())
             throw JobCancelledError();
 
-        // The tracks the job changed, each with the saved track it started from.
-        auto differs = [organised, base] {
+        // The tracks the job changed since it read them or last saved them, each with the track
+        // as it was then.
+        auto differs = [organised, base, savedFound] {
             QHash<QString, const LocalTrack*> byPath;
             for (const LocalTrack& t : base)
+                byPath.insert(t.url, &t);
+            for (const LocalTrack& t : savedFound)
                 byPath.insert(t.url, &t);
             std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
             for (const LocalTrack& t : organised) {
@@ -423,9 +483,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             throw JobCancelledError();
         const bool changed = !differences.first.isEmpty();
         QStringList done = settled;
-        const QSet<QString> alreadySettled(settled.cbegin(), settled.cend());
+        for (const QString& path : std::as_const(settled))
+            removed.insert(path);
         for (const LocalTrack& t : owed) {
-            if (!incomplete.contains(t.url) && !alreadySettled.contains(t.url))
+            if (!incomplete.contains(t.url) && !removed.contains(t.url))
                 done.append(t.url);
         }
         if (changed || !done.isEmpty()) {
@@ -433,11 +494,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 showStage(QStringLiteral("Saving library"));
             // Behind a backup taken right here (edits and collection changes made meanwhile are
             // in it), unless a batch of this job took it already.
+            if (changed)
+                co_await prepareBackup();
             LookupSave work = saving;
             work.from = differences.first;
             work.found = differences.second;
             work.done = done;
-            work.last = true;
             const bool saved = co_await store->run(work);
             if (!saved || overtaken())
                 throw JobCancelledError();

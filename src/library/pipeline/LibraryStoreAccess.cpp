@@ -94,7 +94,7 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryStoreAccess::open(QStrin
 }
 
 void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, const QStringList& settled,
-                        const std::optional<QString>& scanRoot, bool wholeCheck, const std::function<void()>& extraCheck)
+                        const std::optional<QString>& scanRoot, const std::function<void()>& extraCheck)
 {
     translated([&] {
         SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
@@ -102,8 +102,6 @@ void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, cons
         db.removePendingLookups(settled);
         if (scanRoot)
             db.storeScanTimes(*scanRoot);
-        if (wholeCheck)
-            db.verifyMetadataIntegrity();
         if (extraCheck)
             extraCheck();
         transaction.commit();

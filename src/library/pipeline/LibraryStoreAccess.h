@@ -79,12 +79,11 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
 
 // The look-ups' save of what they found: the changed rows (LibraryDatabase::foundTrackRows), the
 // owed rows they settled and, for the look-ups a scan saves as its own result, the scan's times
-// (scanRoot), in one transaction with the check, rolled back whole when either fails. The
-// integrity check runs only when `wholeCheck` is set (it reads the whole database); `extraCheck`
-// always runs.
+// (scanRoot), in one transaction with `extraCheck` (tests make it throw), rolled back whole when
+// either fails. It writes a few rows, so it holds the store briefly: no check of the whole
+// database, which a save of the whole library runs.
 void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, const QStringList& settled,
-                        const std::optional<QString>& scanRoot, bool wholeCheck,
-                        const std::function<void()>& extraCheck = {});
+                        const std::optional<QString>& scanRoot, const std::function<void()>& extraCheck = {});
 
 // An album edit's override rows and, when a new name is given, the per-track album overrides,
 // written in one transaction: either all are stored or none (LibraryDatabase::saveAlbumEdit).

@@ -1148,6 +1148,29 @@ void LibraryDatabase::verifyMetadataIntegrity()
 
 // --- backups ---------------------------------------------------------------------------------
 
+std::optional<QString> readCollectionsText()
+{
+    QFile collections(collectionsFileURL());
+    if (!collections.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = collections.readAll();
+    if (collections.error() != QFileDevice::NoError)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString metadataBackupFileName(bool automatic)
+{
+    QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    stamp.replace(QLatin1Char(':'), QLatin1Char('-'));
+    return QStringLiteral("metadata-backup-%1-%2.json")
+        .arg(automatic ? QStringLiteral("auto") : QStringLiteral("manual"), stamp);
+}
+
 MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& reason, bool automatic)
 {
     SQLite::Database& db = *m_db;
@@ -1205,16 +1228,7 @@ MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& 
             p.settings.insert(columnText(query, 0), columnText(query, 1));
     }
 
-    QFile collections(collectionsFileURL());
-    if (collections.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = collections.readAll();
-        if (collections.error() == QFileDevice::NoError) {
-            QStringDecoder decoder(QStringDecoder::Utf8);
-            QString text = decoder(bytes);
-            if (!decoder.hasError())
-                p.collectionsJSON = std::move(text);
-        }
-    }
+    p.collectionsJSON = readCollectionsText();
 
     p.schemaVersion = 1;
     p.createdAt = QDateTime::currentDateTimeUtc();
@@ -1312,11 +1326,7 @@ QString LibraryDatabase::createMetadataBackup(const QString& reason, bool automa
         transaction.commit();
     }
     const QByteArray bytes = encodeMetadataBackup(payload);
-    QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    stamp.replace(QLatin1Char(':'), QLatin1Char('-'));
-    const QString name = QStringLiteral("metadata-backup-%1-%2.json")
-                             .arg(automatic ? QStringLiteral("auto") : QStringLiteral("manual"), stamp);
-    const QString path = QDir(m_backupDirectory).filePath(name);
+    const QString path = QDir(m_backupDirectory).filePath(metadataBackupFileName(automatic));
     AppPaths::writeFileAtomically(path, bytes);
     pruneMetadataBackups();
     return path;

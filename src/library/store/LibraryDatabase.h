@@ -20,6 +20,13 @@ quint64 libraryCommitCount();
 // Each operation runs as one transaction; called while the caller holds a transaction open on
 // connection(), it runs as a savepoint inside it instead, so several operations can commit
 // together.
+// The collections file's text as a backup holds it; none when it is missing, unreadable or not
+// UTF-8.
+std::optional<QString> readCollectionsText();
+
+// The file name of a metadata backup taken now ("metadata-backup-auto-<time>.json").
+QString metadataBackupFileName(bool automatic);
+
 class LibraryDatabase {
 public:
     // Opens (creating the file when missing) with a busy time-out and runs the migrations.
