@@ -148,8 +148,10 @@ struct LookupSave {
     }
 };
 
-// How long the owed rows of albums that found nothing may wait for a save.
+// How long, and how many, owed rows of albums that found nothing may wait for a save (so no
+// save holds the store long for them).
 constexpr qint64 kSettleEveryMs = 3000;
+constexpr qsizetype kSettleAtMost = 1000;
 
 // The tracks in batches of one album group each (in order of first appearance), so that what
 // the look-ups found is saved album by album.
@@ -418,7 +420,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 // after a few seconds): cut short before it, they are only looked up again.
                 if (batch == batches[b]) {
                     settled += std::exchange(batchSave.done, {});
-                    if (settled.isEmpty() || sinceSave.elapsed() < kSettleEveryMs)
+                    if (settled.isEmpty() || (sinceSave.elapsed() < kSettleEveryMs && settled.size() < kSettleAtMost))
                         continue;
                 }
                 batchSave.done = std::exchange(settled, {}) + batchSave.done;

@@ -62,6 +62,11 @@ const char* const kInsertTrack =
     "file_extension, file_size, duration_seconds, album_art_url)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// The columns of a track row, in the order makeLocalTrack and backupTrackRecord read them.
+const char* const kSelectTrackColumns =
+    "SELECT path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
+    "file_extension, file_size, duration_seconds, album_art_url\n";
+
 const char* const kInsertPendingLookup =
     "INSERT OR REPLACE INTO pending_lookups (path, title, artist, album, album_year, disc_number, disc_total, "
     "track_number, folder, file_extension, file_size, duration_seconds, album_art_url)\n"
@@ -900,9 +905,7 @@ QHash<QString, LocalTrack> LibraryDatabase::loadTrackRows()
     TransactionScope transaction(db, TransactionScope::Read);
     QHash<QString, LocalTrack> rows;
     {
-        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
-                                    "track_number, folder, file_extension, file_size, duration_seconds, album_art_url\n"
-                                    "FROM tracks");
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks");
         while (query.executeStep()) {
             LocalTrack t = makeLocalTrack(query);
             const QString path = t.url;
@@ -936,9 +939,7 @@ QList<LocalTrack> LibraryDatabase::foundTrackRows(QList<FoundTrackFields>& found
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Read);
     QList<LocalTrack> rows;
-    SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
-                                "track_number, folder, file_extension, file_size, duration_seconds, album_art_url\n"
-                                "FROM tracks WHERE path = ?");
+    SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks WHERE path = ?");
     for (FoundTrackFields& f : found) {
         bindText(query, 1, f.read.url);
         const bool present = query.executeStep();
@@ -1002,9 +1003,7 @@ QList<LocalTrack> LibraryDatabase::loadPendingLookups()
     TransactionScope transaction(db, TransactionScope::Read);
     QList<LocalTrack> tracks;
     {
-        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
-                                    "track_number, folder, file_extension, file_size, duration_seconds, album_art_url\n"
-                                    "FROM pending_lookups\nORDER BY rowid");
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM pending_lookups\nORDER BY rowid");
         while (query.executeStep())
             tracks.append(makeLocalTrack(query));
     }
@@ -1182,17 +1181,13 @@ MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& 
             p.selectedFolderPath = columnRequiredText(query, 0);
     }
     {
-        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
-                                    "track_number, folder, file_extension, file_size, duration_seconds, "
-                                    "album_art_url\nFROM tracks\nORDER BY path ASC");
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks\nORDER BY path ASC");
         while (query.executeStep())
             p.tracks.append(backupTrackRecord(query));
     }
     {
         QList<BackupTrackRecord> owed;
-        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
-                                    "track_number, folder, file_extension, file_size, duration_seconds, "
-                                    "album_art_url\nFROM pending_lookups\nORDER BY rowid");
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM pending_lookups\nORDER BY rowid");
         while (query.executeStep())
             owed.append(backupTrackRecord(query));
         p.pendingLookups = std::move(owed);

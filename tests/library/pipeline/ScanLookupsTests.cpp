@@ -289,6 +289,17 @@ protected:
         ASSERT_TRUE(server.waitForRequests(1, 10000));
     }
 
+    // The web answers; the look-ups' next save is held on the store's thread as it begins.
+    void answerUntilASaveIsHeld()
+    {
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->armed = true;
+        }
+        gate->setOpen(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+    }
+
     QString databasePath() const { return AppPaths::appDataPath(QStringLiteral("Library.sqlite")); }
 
     QList<LocalTrack> savedTracks() const
@@ -415,12 +426,7 @@ TEST_F(ScanLookupsTest, LookupsCutShortAnyWayEndAsAnUninterruptedRunAfterTheNext
             break;
         case Stop::Kill: {
             // The look-ups reach their save; the file as it is there is what a kill leaves.
-            {
-                std::lock_guard lock(hold->mutex);
-                hold->armed = true;
-            }
-            gate->setOpen(true);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+            ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
             killedCopy = test::makeTempDir(QStringLiteral("killed")) + QStringLiteral("/Library.sqlite");
             ASSERT_TRUE(QFile::copy(databasePath(), killedCopy));
             model->cancelScan();
@@ -503,12 +509,7 @@ TEST_F(ScanLookupsTest, ACancelOrNewerJobWhileTheLookupSaveWaitsSavesAndPublishe
         makeModel();
         ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
         const QList<LocalTrack> saved = savedTracks();
-        {
-            std::lock_guard lock(hold->mutex);
-            hold->armed = true;
-        }
-        gate->setOpen(true);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+        ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
         QSignalSpy published(model.get(), &LibraryScannerViewModel::tracksChanged);
         if (newerJob)
             model->startScan(music, false, true);
@@ -823,12 +824,7 @@ TEST_F(ScanLookupsTest, ARestoreOrAnAlbumEditDuringTheLookupsStandsAndEveryAlbum
             QCoro::waitFor(act());
             break;
         case Point::BetweenAlbums:
-            {
-                std::lock_guard lock(hold->mutex);
-                hold->armed = true;
-            }
-            gate->setOpen(true);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+            ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
             gate->setOpen(false); // the next album's look-ups wait
             hold->release();
             ASSERT_TRUE(QTest::qWaitFor([&] { return hold->ended >= 1; }, 30000));
@@ -836,12 +832,7 @@ TEST_F(ScanLookupsTest, ARestoreOrAnAlbumEditDuringTheLookupsStandsAndEveryAlbum
             QCoro::waitFor(act());
             break;
         case Point::SaveWaits: {
-            {
-                std::lock_guard lock(hold->mutex);
-                hold->armed = true;
-            }
-            gate->setOpen(true);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+            ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
             auto acting = act();
             hold->release();
             QCoro::waitFor(std::move(acting));
