@@ -289,6 +289,17 @@ protected:
         ASSERT_TRUE(server.waitForRequests(1, 10000));
     }
 
+    // A first scan and its look-ups with the web answering at once: the library they save.
+    QList<LocalTrack> uninterruptedRun()
+    {
+        freshStart();
+        gate->setOpen(true);
+        makeModel();
+        model->startScan(music, false, false);
+        waitIdle();
+        return savedTracks();
+    }
+
     // The web answers; the look-ups' next save is held on the store's thread as it begins.
     void answerUntilASaveIsHeld()
     {
@@ -620,12 +631,7 @@ TEST_F(ScanLookupsTest, ARefreshOrThePolishTakesUpTheLookupsAScanStillOwes)
 // as long as it asks, and the next launch with the service working ends as the uninterrupted run.
 TEST_F(ScanLookupsTest, AServiceThatFailsForAMomentLosesNoLookups)
 {
-    freshStart();
-    gate->setOpen(true);
-    makeModel();
-    model->startScan(music, false, false);
-    waitIdle();
-    const QList<LocalTrack> expected = savedTracks();
+    const QList<LocalTrack> expected = uninterruptedRun();
     ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
 
     auto withHeader = [](test::FakeResponse r, QByteArray name, QByteArray value) {
@@ -770,12 +776,7 @@ TEST_F(ScanLookupsTest, LookupsSaveAlbumByAlbumSoAnEditKeepsWhatTheyFound)
 // an uninterrupted run.
 TEST_F(ScanLookupsTest, ARestoreOrAnAlbumEditDuringTheLookupsStandsAndEveryAlbumEndsLookedUp)
 {
-    freshStart();
-    gate->setOpen(true);
-    makeModel();
-    model->startScan(music, false, false);
-    waitIdle();
-    const QList<LocalTrack> expected = savedTracks();
+    const QList<LocalTrack> expected = uninterruptedRun();
     ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
     ASSERT_EQ(savedTrack("Hall").albumYear, 2005);
 
