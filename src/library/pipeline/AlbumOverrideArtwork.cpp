@@ -16,6 +16,9 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -130,8 +133,11 @@ QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& arti
         if (out.write(buffer.constData(), n) != n)
             throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(out.fileName(), out.errorString()));
     }
+    // On disk before the database names it: a power cut must not leave the album on an empty file.
     if (!out.flush())
         throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(out.fileName(), out.errorString()));
+    if (::fsync(out.handle()) != 0)
+        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(out.fileName(), QString::fromLocal8Bit(std::strerror(errno))));
     const QString path = QFileInfo(dir + QLatin1Char('/')
                                    + albumOverrideFileName(artist, album,
                                                            QString::fromLatin1(digest.result().toHex().left(16)),
@@ -141,6 +147,14 @@ QString storeAlbumOverrideArtwork(const QString& sourcePath, const QString& arti
     if (::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
         throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
     out.setAutoRemove(false);
+    // The new name too.
+    const int folder = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folder >= 0 && ::fsync(folder) == 0;
+    const int why = errno;
+    if (folder >= 0)
+        ::close(folder);
+    if (!synced)
+        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, QString::fromLocal8Bit(std::strerror(why))));
     return path;
 }
 

@@ -52,6 +52,12 @@ std::function<void(LibraryDatabase&)> betweenBackups(const QString& reason, std:
 QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<void(LibraryDatabase&)> work)
 {
     QPointer<LibraryScannerViewModel> self(this);
+    // The look-ups stop before the edit is written, so no save of theirs still queued lands after
+    // it; one under way ends first (the store runs one piece of work at a time). The reload takes
+    // them up again.
+    const bool lookupsStopped = bool(m_launchOrganise);
+    stopLaunchOrganise();
+    bool reloaded = false;
     std::exception_ptr error;
     try {
         auto store = co_await this->store();
@@ -60,12 +66,21 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
         co_await store->run(work);
         if (!self)
             co_return;
+        reloaded = true;
         co_await reloadLibraryFromStore();
     } catch (...) {
         error = std::current_exception();
     }
     if (self && error && !isCancellation(error))
         setErrorMessage(describeException(error));
+    // The edit failed: the look-ups stopped for it go on from what they saved.
+    if (self && !reloaded && lookupsStopped && !m_activeJob && !m_launchOrganise) {
+        try {
+            co_await reloadLibraryFromStore();
+        } catch (...) {
+            // the edit's error is the one shown
+        }
+    }
 }
 
 QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, std::optional<QString> artist,

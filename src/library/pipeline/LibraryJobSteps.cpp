@@ -17,6 +17,10 @@ namespace vireo {
 
 namespace {
 
+// Track lists up to this long (an album or so) are chosen and grouped for enrichment on the
+// calling thread: a hop to a worker and back costs more on a busy machine.
+constexpr qsizetype kPickedAtOnce = 64;
+
 // One track as a lookup left it; not complete when a service failed it or time ran out, so that
 // it is looked up again later.
 struct LookedUp {
@@ -263,7 +267,11 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
         }
         return picked;
     };
-    const QList<qsizetype> selected = co_await onWorker(selecting);
+    QList<qsizetype> selected;
+    if (input.size() <= kPickedAtOnce)
+        selected = selecting();
+    else
+        selected = co_await onWorker(selecting);
     stopIfGone(self, job);
     if (selected.isEmpty())
         co_return tracks;
@@ -272,7 +280,11 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
         setProgressCurrent(0);
     }
     auto grouping = [input] { return groupTracksForEnrichment(input); };
-    const QHash<qsizetype, EnrichmentHint> hints = co_await onWorker(grouping);
+    QHash<qsizetype, EnrichmentHint> hints;
+    if (input.size() <= kPickedAtOnce)
+        hints = grouping();
+    else
+        hints = co_await onWorker(grouping);
     stopIfGone(self, job);
     QList<LocalTrack> results = tracks;
     const MusicBrainzMetadataService service = serviceFor(job);

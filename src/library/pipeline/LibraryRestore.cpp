@@ -18,6 +18,11 @@ const QString kBackupNotRestoredTitle = QStringLiteral("Backup Not Restored");
 QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
 {
     QPointer<LibraryScannerViewModel> self(this);
+    // The look-ups stop before anything else: a save of theirs still queued then writes nothing,
+    // and one under way ends before the restore's own work (the store runs one at a time).
+    const bool lookupsStopped = bool(m_launchOrganise);
+    stopLaunchOrganise();
+    bool restored = false;
     std::exception_ptr error;
     try {
         auto store = co_await this->store();
@@ -40,6 +45,7 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         const BackupToRestore::Outcome outcome = co_await store->run(work);
         if (!self)
             co_return;
+        restored = outcome == BackupToRestore::Chosen;
         if (outcome == BackupToRestore::NoneDiffers) {
             setErrorMessage(QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore."),
                             kBackupNotRestoredTitle);
@@ -57,6 +63,14 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
     }
     if (self && error && !isCancellation(error))
         setErrorMessage(describeException(error));
+    // Nothing restored: the look-ups stopped for it go on from what they saved.
+    if (self && !restored && lookupsStopped && !m_activeJob && !m_launchOrganise) {
+        try {
+            co_await reloadLibraryFromStore();
+        } catch (...) {
+            // the restore's own outcome is what was reported
+        }
+    }
 }
 
 } // namespace vireo

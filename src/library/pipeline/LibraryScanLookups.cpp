@@ -9,15 +9,22 @@
 #include "metadata/ArtworkKey.h"
 #include "metadata/RequestPacer.h"
 #include "platform/Errors.h"
+#include "platform/AppPaths.h"
 #include "platform/Logging.h"
 #include "platform/ReleaseOffThread.h"
 #include "platform/UserDefaults.h"
 
+#include <SQLiteCpp/Transaction.h>
+
+#include <QElapsedTimer>
+#include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 namespace vireo {
@@ -52,17 +59,46 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
     return out;
 }
 
-// One save of the look-ups, run on the store's thread. The job's first save that writes takes the
-// backup ("auto-enrichment"); its later ones stand behind it. A batch's save lays its tracks over
-// the library as the store holds it. Look-ups that change nothing the library shows (owed tracks
-// a failing service left as they were, say) write no backup and save nothing.
+// The stored rows of the library as the look-ups' job read them, and then as it wrote them;
+// shared by the saves of one job, used only on the store's thread while a save runs.
+struct LookupRows {
+    QHash<QString, LocalTrack> read;
+    bool backedUp = false; // the job's first save that writes takes the backup
+    // The library as the job read it, for its backup: the library does not change under the
+    // look-ups (an edit, a restore or a scan stops them first).
+    std::optional<MetadataBackupPayload> backupContent;
+    QString preparedBackup; // the backup, written ahead under a temporary name (see prepareBackup)
+
+    ~LookupRows()
+    {
+        if (!preparedBackup.isEmpty())
+            QFile::remove(preparedBackup + QStringLiteral(".part"));
+    }
+};
+
+// Writes the job's backup ahead, off the store's thread, under a temporary name that is not
+// listed; the save that needs it only gives it its name. Gives the backup's path.
+QString writeBackupAhead(MetadataBackupPayload payload, const QString& folder)
+{
+    payload.createdAt = QDateTime::currentDateTimeUtc();
+    payload.collectionsJSON = readCollectionsText(); // as it is now, changed meanwhile or not
+    const QString path = QDir(folder).filePath(metadataBackupFileName(true));
+    AppPaths::writeFileAtomically(path + QStringLiteral(".part"), encodeMetadataBackup(payload));
+    return path;
+}
+
+// One save of the look-ups, run on the store's thread: only the fields they found for the
+// tracks they took up, and only where the store still holds what the job read, so an edit, a
+// restore or a scan made since stands. The job's first save that writes takes the backup
+// ("auto-enrichment"); its later ones stand behind it. Look-ups that change nothing (owed tracks
+// a failing service left as they were, say) write no backup and only settle their owed rows.
 struct LookupSave {
-    QList<LocalTrack> library;       // the whole library to save, or (overStore) the tracks to lay over it
-    bool overStore = false;
+    QList<LocalTrack> from;          // the tracks as the look-ups took them
+    QList<LocalTrack> found;         // what they made of them, in the same order
     QString root;
     QStringList done;                // paths no longer owed
     bool asScan = false;
-    std::shared_ptr<bool> backedUp;  // shared by the saves of one job
+    std::shared_ptr<LookupRows> rows;
     ScanCancellation stopped;
     LibraryScannerViewModel::Options::LookupSaveHooks hooks;
 
@@ -81,23 +117,43 @@ struct LookupSave {
             hooks.starting();
         if (stopped.isCancelled())
             return false;
-        PendingLookupsChange taken;
-        taken.remove = done;
-        // A batch is organised like the library it joins (without the per-album look-ups, which
-        // come with the last save), so a batch that found nothing changes nothing.
-        const QList<LocalTrack> tracks =
-            overStore ? organizeWithoutLookups(replacedByPath(db.loadLibrarySnapshot().tracks, library)) : library;
-        if (!saveWouldChangeLibrary(db, tracks, root)) {
-            db.removePendingLookups(done);
-        } else if (!*backedUp) {
-            saveLibraryWithBackup(db, tracks, root, QStringLiteral("auto-enrichment"), taken, hooks.check, asScan);
-            *backedUp = true;
-        } else {
-            saveLibraryAfterBackup(db, tracks, root, taken, hooks.check);
+        QList<LibraryDatabase::FoundTrackFields> wanted;
+        for (qsizetype i = 0; i < found.size() && i < from.size(); ++i) {
+            if (from[i] == found[i])
+                continue;
+            const auto read = rows->read.constFind(found[i].url);
+            if (read != rows->read.cend())
+                wanted.append({*read, from[i], found[i]});
         }
+        const QList<LocalTrack> changed = db.foundTrackRows(wanted);
+        if (changed.isEmpty()) {
+            db.removePendingLookups(done);
+        } else {
+            if (!rows->backedUp) {
+                const QString ahead = std::exchange(rows->preparedBackup, {});
+                if (ahead.isEmpty()
+                    || ::rename(QFile::encodeName(ahead + QStringLiteral(".part")).constData(),
+                                QFile::encodeName(ahead).constData())
+                        != 0) {
+                    QFile::remove(ahead + QStringLiteral(".part"));
+                    db.createMetadataBackup(QStringLiteral("auto-enrichment"), true);
+                } else {
+                    db.pruneMetadataBackups();
+                }
+                rows->backedUp = true;
+            }
+            saveFoundTrackRows(db, changed, done, asScan ? std::optional<QString>(root) : std::nullopt, hooks.check);
+        }
+        for (const LibraryDatabase::FoundTrackFields& f : wanted)
+            rows->read.insert(f.read.url, f.read);
         return true;
     }
 };
+
+// How long, and how many, owed rows of albums that found nothing may wait for a save (so no
+// save holds the store long for them).
+constexpr qint64 kSettleEveryMs = 3000;
+constexpr qsizetype kSettleAtMost = 1000;
 
 // The tracks in batches of one album group each (in order of first appearance), so that what
 // the look-ups found is saved album by album.
@@ -287,9 +343,37 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         auto store = co_await this->store();
         if (overtaken())
             throw JobCancelledError();
+        // The look-ups start from what the store holds, so the same saved library and the same
+        // pending rows give the same result, however often they were cut short before.
+        auto jobRows = std::make_shared<LookupRows>();
+        auto reading = [jobRows](LibraryDatabase& db) {
+            SQLite::Transaction together(db.connection(), SQLite::TransactionBehavior::DEFERRED);
+            jobRows->read = db.loadTrackRows();
+            // The backup shows the library before the job's first write, whichever round makes it.
+            if (!jobRows->backedUp && jobRows->preparedBackup.isEmpty())
+                jobRows->backupContent = db.readMetadataBackupPayload(QStringLiteral("auto-enrichment"), true);
+            auto read = std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups());
+            together.commit();
+            return read;
+        };
+        // The job's backup, written ahead before the first save that may change the library, so
+        // that save holds the store only to name it.
+        const QString backupFolder = store->backupDirectory();
+        auto prepareBackup = [jobRows, backupFolder]() -> QCoro::Task<void> {
+            if (jobRows->backedUp || !jobRows->preparedBackup.isEmpty() || !jobRows->backupContent)
+                co_return;
+            auto writing = [content = *std::exchange(jobRows->backupContent, std::nullopt), backupFolder] {
+                try {
+                    return writeBackupAhead(content, backupFolder);
+                } catch (...) {
+                    return QString(); // the save takes the backup itself, and reports its failure
+                }
+            };
+            jobRows->preparedBackup = co_await onWorker(writing);
+        };
         LookupSave saving;
         saving.root = p->folder;
-        saving.backedUp = std::make_shared<bool>(false);
+        saving.rows = jobRows;
         saving.stopped = lookups->scanCancellation;
         saving.hooks = m_options.lookupSaveHooks;
         // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
@@ -301,9 +385,6 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // rest is over, by another over what is still owed, until nothing is or the job stops.
         std::optional<QSet<QString>> retrying;
         for (;;) {
-            // The look-ups start from what the store holds, so the same saved library and the same
-            // pending rows give the same result, however often they were cut short before.
-            auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
             const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
             if (overtaken())
                 throw JobCancelledError();
@@ -338,6 +419,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             const QList<LocalTrack>& owed = planned.first;
 
             QList<LocalTrack> enriched = planned.second;
+            // Owed rows of albums whose own look-ups ended, not saved yet: settled by the last save
+            // whatever its album look-ups find.
+            QStringList settled;
+            // What the job's saves wrote so far: the last save writes only what differs from it.
+            QList<LocalTrack> savedFound;
+            QSet<QString> removed; // owed rows they removed
             // Tracks a service failed (or time cut short) stay owed: a later job asks again.
             QSet<QString> incomplete;
             if (!enriched.isEmpty()) {
@@ -358,6 +445,8 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 for (const LocalTrack& t : owed)
                     owedPaths.insert(t.url);
                 QList<LocalTrack> found;
+                QElapsedTimer sinceSave;
+                sinceSave.start();
                 for (qsizetype b = 0; b < batches.size(); ++b) {
                     const QList<LocalTrack> batch =
                         co_await enrichTracksFor(lookups, batches[b], false, p->artworkRead, &incomplete, false);
@@ -367,19 +456,33 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     if (b + 1 == batches.size())
                         break;
                     LookupSave batchSave = saving;
-                    batchSave.library = batch;
-                    batchSave.overStore = true;
+                    batchSave.from = batches[b];
+                    batchSave.found = batch;
+                    batchSave.asScan = false; // the scan's times go with the last save
                     for (const LocalTrack& t : batch) {
                         if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
                             batchSave.done.append(t.url);
                     }
                     // An album the look-ups could not help (a service down, nothing found) has
-                    // nothing to save; a save per such album would only keep the store busy.
-                    if (batchSave.done.isEmpty() && batch == batches[b])
-                        continue;
+                    // nothing to save; a save per such album would only keep the store busy. The
+                    // owed rows of albums that found nothing go with the next save (at the latest
+                    // after a few seconds): cut short before it, they are only looked up again.
+                    if (batch == batches[b]) {
+                        settled += std::exchange(batchSave.done, {});
+                        if (settled.isEmpty() || (sinceSave.elapsed() < kSettleEveryMs && settled.size() < kSettleAtMost))
+                            continue;
+                    }
+                    batchSave.done = std::exchange(settled, {}) + batchSave.done;
+                    if (batch != batches[b])
+                        co_await prepareBackup();
                     const bool saved = co_await store->run(batchSave);
                     if (!saved || overtaken())
                         throw JobCancelledError();
+                    sinceSave.restart();
+                    if (batch != batches[b])
+                        savedFound += batch;
+                    for (const QString& path : std::as_const(batchSave.done))
+                        removed.insert(path);
                 }
                 enriched = replacedByPath(enriched, found);
             }
@@ -409,33 +512,45 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             if (overtaken())
                 throw JobCancelledError();
 
-            auto differs = [organised, base] {
-                if (organised.size() != base.size())
-                    return true;
+            // The tracks the job changed since it read them or last saved them, each with the track
+            // as it was then.
+            auto differs = [organised, base, savedFound] {
                 QHash<QString, const LocalTrack*> byPath;
                 for (const LocalTrack& t : base)
                     byPath.insert(t.url, &t);
-                return std::any_of(organised.cbegin(), organised.cend(), [&](const LocalTrack& t) {
+                for (const LocalTrack& t : savedFound)
+                    byPath.insert(t.url, &t);
+                std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
+                for (const LocalTrack& t : organised) {
                     const LocalTrack* before = byPath.value(t.url);
-                    return !before || !(*before == t);
-                });
+                    if (before && !(*before == t)) {
+                        fromAndFound.first.append(*before);
+                        fromAndFound.second.append(t);
+                    }
+                }
+                return fromAndFound;
             };
-            const bool changed = co_await onWorker(differs);
+            const std::pair<QList<LocalTrack>, QList<LocalTrack>> differences = co_await onWorker(differs);
             if (overtaken())
                 throw JobCancelledError();
-            QStringList done;
+            const bool changed = !differences.first.isEmpty();
+            QStringList done = settled;
+            for (const QString& path : std::as_const(settled))
+                removed.insert(path);
             for (const LocalTrack& t : owed) {
-                if (!incomplete.contains(t.url))
+                if (!incomplete.contains(t.url) && !removed.contains(t.url))
                     done.append(t.url);
             }
             if (changed || !done.isEmpty()) {
                 if (changed && mayReport(lookups))
                     showStage(QStringLiteral("Saving library"));
-                // Backup, write, check and restore back to back on the store's thread, behind a
-                // backup taken right here (edits and collection changes made meanwhile are in it),
-                // unless a batch of this job took it already.
+                // Behind a backup taken right here (edits and collection changes made meanwhile are
+                // in it), unless a batch of this job took it already.
+                if (changed)
+                    co_await prepareBackup();
                 LookupSave work = saving;
-                work.library = organised;
+                work.from = differences.first;
+                work.found = differences.second;
                 work.done = done;
                 const bool saved = co_await store->run(work);
                 if (!saved || overtaken())

@@ -93,26 +93,15 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryStoreAccess::open(QStrin
     co_return access;
 }
 
-bool saveWouldChangeLibrary(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder)
-{
-    return translated([&] {
-        const QList<LocalTrack> before = db.loadLibrarySnapshot().tracks;
-        SQLite::Transaction trial(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-        db.replaceScannedTracks(folder, tracks, false);
-        return db.loadLibrarySnapshot().tracks != before; // the trial is rolled back as it goes
-    });
-}
-
-void saveLibraryAfterBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                            const PendingLookupsChange& pending, const std::function<void()>& extraCheck)
+void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, const QStringList& settled,
+                        const std::optional<QString>& scanRoot, const std::function<void()>& extraCheck)
 {
     translated([&] {
         SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-        db.replaceScannedTracks(folder, tracks, false);
-        if (pending.replaceWith)
-            db.replacePendingLookups(*pending.replaceWith);
-        db.removePendingLookups(pending.remove);
-        db.verifyMetadataIntegrity();
+        db.updateTrackRows(rows);
+        db.removePendingLookups(settled);
+        if (scanRoot)
+            db.storeScanTimes(*scanRoot);
         if (extraCheck)
             extraCheck();
         transaction.commit();

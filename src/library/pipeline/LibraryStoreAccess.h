@@ -72,20 +72,18 @@ struct PendingLookupsChange {
 // pending look-ups and tag reads are put back as they were, and the write's or check's error is thrown. A
 // backup failure throws before anything is written. `extraCheck` runs as part of the check
 // (tests make it throw).
-// Whether saving `tracks` would change the library as it loads (overrides applied); nothing is
-// written (tried inside a transaction that is rolled back).
-bool saveWouldChangeLibrary(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder);
-
-// A save that follows one behind a backup in the same job: write and check in one transaction,
-// rolled back whole when either fails (the job's backup stands for both). Never stores the scan's
-// times.
-void saveLibraryAfterBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                            const PendingLookupsChange& pending, const std::function<void()>& extraCheck = {});
-
 // asScan: see LibraryDatabase::replaceScannedTracks.
 void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
                            const QString& reason, const PendingLookupsChange& pending = {},
                            const std::function<void()>& extraCheck = {}, bool asScan = true);
+
+// The look-ups' save of what they found: the changed rows (LibraryDatabase::foundTrackRows), the
+// owed rows they settled and, for the look-ups a scan saves as its own result, the scan's times
+// (scanRoot), in one transaction with `extraCheck` (tests make it throw), rolled back whole when
+// either fails. It writes a few rows, so it holds the store briefly: no check of the whole
+// database, which a save of the whole library runs.
+void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, const QStringList& settled,
+                        const std::optional<QString>& scanRoot, const std::function<void()>& extraCheck = {});
 
 // An album edit's override rows and, when a new name is given, the per-track album overrides,
 // written in one transaction: either all are stored or none (LibraryDatabase::saveAlbumEdit).

@@ -62,6 +62,16 @@ const char* const kInsertTrack =
     "file_extension, file_size, duration_seconds, album_art_url)\n"
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// The columns of a track row, in the order makeLocalTrack and backupTrackRecord read them.
+const char* const kSelectTrackColumns =
+    "SELECT path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
+    "file_extension, file_size, duration_seconds, album_art_url\n";
+
+const char* const kInsertPendingLookup =
+    "INSERT OR REPLACE INTO pending_lookups (path, title, artist, album, album_year, disc_number, disc_total, "
+    "track_number, folder, file_extension, file_size, duration_seconds, album_art_url)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
 // One store operation's transaction. Inside a transaction the caller already opened on the
 // connection, it becomes a savepoint, so composite work can group several operations.
 class TransactionScope {
@@ -280,6 +290,42 @@ LocalTrack makeLocalTrack(const SQLite::Statement& row)
     t.durationSeconds = columnOptionalInt(row, 11);
     t.albumArtURL = columnOptionalText(row, 12);
     return t;
+}
+
+BackupTrackRecord backupTrackRecord(const SQLite::Statement& row)
+{
+    BackupTrackRecord r;
+    r.path = columnRequiredText(row, 0);
+    r.title = columnRequiredText(row, 1);
+    r.artist = columnRequiredText(row, 2);
+    r.album = columnRequiredText(row, 3);
+    r.albumYear = columnOptionalInt(row, 4);
+    r.discNumber = columnOptionalInt(row, 5);
+    r.discTotal = columnOptionalInt(row, 6);
+    r.trackNumber = columnOptionalInt(row, 7);
+    r.folder = columnRequiredText(row, 8);
+    r.fileExtension = columnRequiredText(row, 9);
+    r.fileSize = columnOptionalInt(row, 10);
+    r.durationSeconds = columnOptionalInt(row, 11);
+    r.albumArtURL = columnOptionalText(row, 12);
+    return r;
+}
+
+void bindBackupTrack(SQLite::Statement& insert, const BackupTrackRecord& r)
+{
+    bindText(insert, 1, r.path);
+    bindText(insert, 2, r.title);
+    bindText(insert, 3, r.artist);
+    bindText(insert, 4, r.album);
+    bindInt(insert, 5, r.albumYear);
+    bindInt(insert, 6, r.discNumber);
+    bindInt(insert, 7, r.discTotal);
+    bindInt(insert, 8, r.trackNumber);
+    bindText(insert, 9, r.folder);
+    bindText(insert, 10, r.fileExtension);
+    bindInt(insert, 11, r.fileSize);
+    bindInt(insert, 12, r.durationSeconds);
+    bindText(insert, 13, r.albumArtURL);
 }
 
 // Key computations repeat for every track of an album; a load computes each name once.
@@ -853,15 +899,111 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
     transaction.commit();
 }
 
+QHash<QString, LocalTrack> LibraryDatabase::loadTrackRows()
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    QHash<QString, LocalTrack> rows;
+    {
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks");
+        while (query.executeStep()) {
+            LocalTrack t = makeLocalTrack(query);
+            const QString path = t.url;
+            rows.insert(path, std::move(t));
+        }
+    }
+    transaction.commit();
+    return rows;
+}
+
+namespace {
+
+// Sets the field to `found` when it was found (differs from `from`) and the row still holds
+// what was read (which then follows); true when the row's field changed.
+template <typename T>
+bool takeFound(T& row, T& read, const T& from, const T& found)
+{
+    if (found == from || row != read)
+        return false;
+    read = found;
+    if (row == found)
+        return false;
+    row = found;
+    return true;
+}
+
+} // namespace
+
+QList<LocalTrack> LibraryDatabase::foundTrackRows(QList<FoundTrackFields>& found)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    QList<LocalTrack> rows;
+    SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks WHERE path = ?");
+    for (FoundTrackFields& f : found) {
+        bindText(query, 1, f.read.url);
+        const bool present = query.executeStep();
+        if (!present) {
+            query.reset();
+            continue; // gone from the library since
+        }
+        LocalTrack row = makeLocalTrack(query);
+        query.reset();
+        bool changed = false;
+        changed |= takeFound(row.title, f.read.title, f.from.title, f.found.title);
+        changed |= takeFound(row.artist, f.read.artist, f.from.artist, f.found.artist);
+        changed |= takeFound(row.album, f.read.album, f.from.album, f.found.album);
+        changed |= takeFound(row.albumYear, f.read.albumYear, f.from.albumYear, f.found.albumYear);
+        changed |= takeFound(row.discNumber, f.read.discNumber, f.from.discNumber, f.found.discNumber);
+        changed |= takeFound(row.discTotal, f.read.discTotal, f.from.discTotal, f.found.discTotal);
+        changed |= takeFound(row.trackNumber, f.read.trackNumber, f.from.trackNumber, f.found.trackNumber);
+        changed |= takeFound(row.folder, f.read.folder, f.from.folder, f.found.folder);
+        changed |= takeFound(row.fileExtension, f.read.fileExtension, f.from.fileExtension, f.found.fileExtension);
+        changed |= takeFound(row.fileSize, f.read.fileSize, f.from.fileSize, f.found.fileSize);
+        changed |= takeFound(row.durationSeconds, f.read.durationSeconds, f.from.durationSeconds, f.found.durationSeconds);
+        changed |= takeFound(row.albumArtURL, f.read.albumArtURL, f.from.albumArtURL, f.found.albumArtURL);
+        if (changed)
+            rows.append(std::move(row));
+    }
+    transaction.commit();
+    return rows;
+}
+
+void LibraryDatabase::updateTrackRows(const QList<LocalTrack>& rows)
+{
+    if (rows.isEmpty())
+        return;
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    SQLite::Statement update(db, "UPDATE tracks SET title = ?2, artist = ?3, album = ?4, album_year = ?5, "
+                                 "disc_number = ?6, disc_total = ?7, track_number = ?8, folder = ?9, "
+                                 "file_extension = ?10, file_size = ?11, duration_seconds = ?12, album_art_url = ?13\n"
+                                 "WHERE path = ?1");
+    for (const LocalTrack& t : rows) {
+        bindTrackRow(update, t);
+        update.exec();
+        update.reset();
+    }
+    transaction.commit();
+}
+
+void LibraryDatabase::storeScanTimes(const QString& rootFolder)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    insertOrReplaceSetting(db, kLastScanCompletedAt, static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
+    if (auto mtime = rootFolderModificationTime(rootFolder))
+        insertOrReplaceSetting(db, kLastScanRootMTime, *mtime);
+    transaction.commit();
+}
+
 QList<LocalTrack> LibraryDatabase::loadPendingLookups()
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Read);
     QList<LocalTrack> tracks;
     {
-        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
-                                    "track_number, folder, file_extension, file_size, duration_seconds, album_art_url\n"
-                                    "FROM pending_lookups\nORDER BY rowid");
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM pending_lookups\nORDER BY rowid");
         while (query.executeStep())
             tracks.append(makeLocalTrack(query));
     }
@@ -874,9 +1016,7 @@ void LibraryDatabase::replacePendingLookups(const QList<LocalTrack>& tracks)
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
     db.exec("DELETE FROM pending_lookups");
-    SQLite::Statement insert(db, "INSERT OR REPLACE INTO pending_lookups (path, title, artist, album, album_year, "
-                                 "disc_number, disc_total, track_number, folder, file_extension, file_size, "
-                                 "duration_seconds, album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement insert(db, kInsertPendingLookup);
     for (const LocalTrack& t : tracks) {
         bindTrackRow(insert, t);
         insert.exec();
@@ -1007,6 +1147,29 @@ void LibraryDatabase::verifyMetadataIntegrity()
 
 // --- backups ---------------------------------------------------------------------------------
 
+std::optional<QString> readCollectionsText()
+{
+    QFile collections(collectionsFileURL());
+    if (!collections.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = collections.readAll();
+    if (collections.error() != QFileDevice::NoError)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString metadataBackupFileName(bool automatic)
+{
+    QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    stamp.replace(QLatin1Char(':'), QLatin1Char('-'));
+    return QStringLiteral("metadata-backup-%1-%2.json")
+        .arg(automatic ? QStringLiteral("auto") : QStringLiteral("manual"), stamp);
+}
+
 MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& reason, bool automatic)
 {
     SQLite::Database& db = *m_db;
@@ -1018,26 +1181,16 @@ MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& 
             p.selectedFolderPath = columnRequiredText(query, 0);
     }
     {
-        SQLite::Statement query(db, "SELECT path, title, artist, album, album_year, disc_number, disc_total, "
-                                    "track_number, folder, file_extension, file_size, duration_seconds, "
-                                    "album_art_url\nFROM tracks\nORDER BY path ASC");
-        while (query.executeStep()) {
-            BackupTrackRecord r;
-            r.path = columnRequiredText(query, 0);
-            r.title = columnRequiredText(query, 1);
-            r.artist = columnRequiredText(query, 2);
-            r.album = columnRequiredText(query, 3);
-            r.albumYear = columnOptionalInt(query, 4);
-            r.discNumber = columnOptionalInt(query, 5);
-            r.discTotal = columnOptionalInt(query, 6);
-            r.trackNumber = columnOptionalInt(query, 7);
-            r.folder = columnRequiredText(query, 8);
-            r.fileExtension = columnRequiredText(query, 9);
-            r.fileSize = columnOptionalInt(query, 10);
-            r.durationSeconds = columnOptionalInt(query, 11);
-            r.albumArtURL = columnOptionalText(query, 12);
-            p.tracks.append(std::move(r));
-        }
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks\nORDER BY path ASC");
+        while (query.executeStep())
+            p.tracks.append(backupTrackRecord(query));
+    }
+    {
+        QList<BackupTrackRecord> owed;
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM pending_lookups\nORDER BY rowid");
+        while (query.executeStep())
+            owed.append(backupTrackRecord(query));
+        p.pendingLookups = std::move(owed);
     }
     {
         SQLite::Statement query(db, "SELECT path, artist_override, album_override, title_override, "
@@ -1070,16 +1223,7 @@ MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& 
             p.settings.insert(columnText(query, 0), columnText(query, 1));
     }
 
-    QFile collections(collectionsFileURL());
-    if (collections.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = collections.readAll();
-        if (collections.error() == QFileDevice::NoError) {
-            QStringDecoder decoder(QStringDecoder::Utf8);
-            QString text = decoder(bytes);
-            if (!decoder.hasError())
-                p.collectionsJSON = std::move(text);
-        }
-    }
+    p.collectionsJSON = readCollectionsText();
 
     p.schemaVersion = 1;
     p.createdAt = QDateTime::currentDateTimeUtc();
@@ -1114,19 +1258,18 @@ void LibraryDatabase::replaceAllMetadata(const MetadataBackupPayload& p)
     {
         SQLite::Statement insert(db, kInsertTrack);
         for (const BackupTrackRecord& r : p.tracks) {
-            bindText(insert, 1, r.path);
-            bindText(insert, 2, r.title);
-            bindText(insert, 3, r.artist);
-            bindText(insert, 4, r.album);
-            bindInt(insert, 5, r.albumYear);
-            bindInt(insert, 6, r.discNumber);
-            bindInt(insert, 7, r.discTotal);
-            bindInt(insert, 8, r.trackNumber);
-            bindText(insert, 9, r.folder);
-            bindText(insert, 10, r.fileExtension);
-            bindInt(insert, 11, r.fileSize);
-            bindInt(insert, 12, r.durationSeconds);
-            bindText(insert, 13, r.albumArtURL);
+            bindBackupTrack(insert, r);
+            insert.exec();
+            insert.reset();
+        }
+    }
+    // What was owed then is owed again: the tracks come back as they were before their look-ups.
+    // An older backup does not say, and the rows stay as they are.
+    if (p.pendingLookups) {
+        db.exec("DELETE FROM pending_lookups");
+        SQLite::Statement insert(db, kInsertPendingLookup);
+        for (const BackupTrackRecord& r : *p.pendingLookups) {
+            bindBackupTrack(insert, r);
             insert.exec();
             insert.reset();
         }
@@ -1178,11 +1321,7 @@ QString LibraryDatabase::createMetadataBackup(const QString& reason, bool automa
         transaction.commit();
     }
     const QByteArray bytes = encodeMetadataBackup(payload);
-    QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    stamp.replace(QLatin1Char(':'), QLatin1Char('-'));
-    const QString name = QStringLiteral("metadata-backup-%1-%2.json")
-                             .arg(automatic ? QStringLiteral("auto") : QStringLiteral("manual"), stamp);
-    const QString path = QDir(m_backupDirectory).filePath(name);
+    const QString path = QDir(m_backupDirectory).filePath(metadataBackupFileName(automatic));
     AppPaths::writeFileAtomically(path, bytes);
     pruneMetadataBackups();
     return path;

@@ -20,6 +20,13 @@ quint64 libraryCommitCount();
 // Each operation runs as one transaction; called while the caller holds a transaction open on
 // connection(), it runs as a savepoint inside it instead, so several operations can commit
 // together.
+// The collections file's text as a backup holds it; none when it is missing, unreadable or not
+// UTF-8.
+std::optional<QString> readCollectionsText();
+
+// The file name of a metadata backup taken now ("metadata-backup-auto-<time>.json").
+QString metadataBackupFileName(bool automatic);
+
 class LibraryDatabase {
 public:
     // Opens (creating the file when missing) with a busy time-out and runs the migrations.
@@ -46,7 +53,26 @@ public:
     // asScan: the save of a scan, which also stores its completion time and the root folder's
     // modification time; other saves (the web look-ups' results) leave both as they are.
     void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks, bool asScan = true);
+    // The last scan's completion time (now) and the root folder's modification time, as a scan's
+    // save stores them.
+    void storeScanTimes(const QString& rootFolder);
     void saveScanCheckpoint(const std::optional<QString>& path);
+
+    // The `tracks` rows as stored (no override applied), by path.
+    QHash<QString, LocalTrack> loadTrackRows();
+    // What look-ups found for saved tracks, laid field by field over the rows as they are now:
+    // a field is taken where `found` differs from `from` and the row still holds what `read`
+    // says, so a field changed since (an edit, a restore) stands. Gives the rows that change,
+    // as they would be, and sets each `read` to what the look-ups then hold (the fields taken);
+    // writes nothing.
+    struct FoundTrackFields {
+        LocalTrack read;   // the row as the look-ups read it (or last wrote it)
+        LocalTrack from;   // the track the look-ups started from
+        LocalTrack found;  // what they made of it
+    };
+    QList<LocalTrack> foundTrackRows(QList<FoundTrackFields>& found);
+    // Rewrites these rows (by path) in place; rows no longer stored are left out.
+    void updateTrackRows(const QList<LocalTrack>& rows);
     bool hasLibraryRootChanged(const QString& rootFolder);
     bool hasMissingTrackFiles(const QString& rootFolder);
     void clearLibrarySelection();

@@ -256,6 +256,8 @@ QJsonObject toJson(const MetadataBackupPayload& p)
     if (p.artistNameOverrides)
         o.insert(QLatin1String("artistNameOverrides"), toArray(*p.artistNameOverrides));
     putText(o, "collectionsJSON", p.collectionsJSON);
+    if (p.pendingLookups)
+        o.insert(QLatin1String("pendingLookups"), toArray(*p.pendingLookups));
     return o;
 }
 
@@ -304,6 +306,9 @@ MetadataBackupPayload decodeMetadataBackup(const QByteArray& json)
         p.artistNameOverrides = readArray<BackupArtistNameOverrideRecord>(
             asArray(*v, keyPath(root, "artistNameOverrides")), "artistNameOverrides", readArtistNameOverride);
     p.collectionsJSON = optionalText(o, "collectionsJSON", root);
+    if (auto v = optionalValue(o, "pendingLookups"))
+        p.pendingLookups = readArray<BackupTrackRecord>(asArray(*v, keyPath(root, "pendingLookups")), "pendingLookups",
+                                                        readTrack);
     return p;
 }
 

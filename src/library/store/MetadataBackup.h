@@ -71,6 +71,9 @@ struct MetadataBackupPayload {
     QList<BackupAlbumOverrideRecord> albumOverrides;
     std::optional<QList<BackupArtistNameOverrideRecord>> artistNameOverrides;  // absent means none
     std::optional<QString> collectionsJSON;
+    // The tracks still owed their web look-ups when the backup was taken (the `pending_lookups`
+    // rows), so a restore owes them again; absent in older backups.
+    std::optional<QList<BackupTrackRecord>> pendingLookups;
 
     friend bool operator==(const MetadataBackupPayload&, const MetadataBackupPayload&) = default;
 };

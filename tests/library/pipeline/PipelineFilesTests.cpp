@@ -15,6 +15,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -253,4 +256,36 @@ TEST(PipelineRunBounded, ItemsFinishingAtOnceLetTheEventLoopIn)
     EXPECT_EQ(done, count);
     EXPECT_GE(doneWhenTimerFired, 0) << "the timer never fired while the items ran";
     EXPECT_LT(doneWhenTimerFired, count);
+}
+
+// A chosen picture is on disk, under its new name, before the edit that names it commits: the
+// copy is synced before its rename and the folder after it (traced in a process of its own).
+TEST(PipelineAlbumOverrideArtwork, AChosenPictureIsSyncedToDiskBeforeItIsNamed)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        FAIL() << "strace is missing (tools/install-deps.sh installs it)";
+    test::freshDataHome();
+    const QString dir = test::makeTempDir(QStringLiteral("pictures"));
+    test::writeFile(dir + "/cover.png", test::pictureBytes("PNG"));
+    const QString trace = dir + "/trace.txt";
+    QProcess writer;
+    writer.start(QStringLiteral("strace"), {"-f", "-y", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", "-o",
+                                            trace, QStringLiteral(OVERRIDE_ARTWORK_WRITER), dir + "/cover.png"});
+    ASSERT_TRUE(writer.waitForFinished(120000));
+    ASSERT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().toStdString();
+    const QString stored = QString::fromLocal8Bit(writer.readAllStandardOutput()).trimmed();
+    ASSERT_TRUE(QFile::exists(stored));
+    const QString folder = QFileInfo(stored).canonicalPath(); // as the trace names open files
+
+    // The calls on the override folder and on what is in it (the copy, named or not yet), in order.
+    QStringList calls;
+    static const QRegularExpression syncCall(QStringLiteral(R"re((?:fsync|fdatasync)\(\d+<([^>]*)>(?: ?\(deleted\))?\) = 0)re"));
+    static const QRegularExpression renameCall(QStringLiteral(R"re(rename(?:at2?)?\(.*"([^"]*)"(?:, \w+)?\) = 0)re"));
+    for (const QString& line : QString::fromLocal8Bit(readAll(trace)).split(QLatin1Char('\n'))) {
+        if (const auto m = syncCall.match(line); m.hasMatch() && m.captured(1).startsWith(folder))
+            calls << (m.captured(1) == folder ? QStringLiteral("sync folder") : QStringLiteral("sync copy"));
+        else if (const auto r = renameCall.match(line); r.hasMatch() && r.captured(1) == stored)
+            calls << QStringLiteral("rename");
+    }
+    EXPECT_EQ(calls, (QStringList{"sync copy", "rename", "sync folder"}));
 }

@@ -324,6 +324,17 @@ protected:
         ASSERT_TRUE(server.waitForRequests(1, 10000));
     }
 
+    // The web answers; the look-ups' next save is held on the store's thread as it begins.
+    void answerUntilASaveIsHeld()
+    {
+        {
+            std::lock_guard lock(hold->mutex);
+            hold->armed = true;
+        }
+        gate->setOpen(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+    }
+
     QString databasePath() const { return AppPaths::appDataPath(QStringLiteral("Library.sqlite")); }
 
     QList<LocalTrack> savedTracks() const
@@ -450,12 +461,7 @@ TEST_F(ScanLookupsTest, LookupsCutShortAnyWayEndAsAnUninterruptedRunAfterTheNext
             break;
         case Stop::Kill: {
             // The look-ups reach their save; the file as it is there is what a kill leaves.
-            {
-                std::lock_guard lock(hold->mutex);
-                hold->armed = true;
-            }
-            gate->setOpen(true);
-            ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+            ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
             killedCopy = test::makeTempDir(QStringLiteral("killed")) + QStringLiteral("/Library.sqlite");
             ASSERT_TRUE(QFile::copy(databasePath(), killedCopy));
             model->cancelScan();
@@ -538,12 +544,7 @@ TEST_F(ScanLookupsTest, ACancelOrNewerJobWhileTheLookupSaveWaitsSavesAndPublishe
         makeModel();
         ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
         const QList<LocalTrack> saved = savedTracks();
-        {
-            std::lock_guard lock(hold->mutex);
-            hold->armed = true;
-        }
-        gate->setOpen(true);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+        ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
         QSignalSpy published(model.get(), &LibraryScannerViewModel::tracksChanged);
         if (newerJob)
             model->startScan(music, false, true);
@@ -784,6 +785,147 @@ TEST_F(ScanLookupsTest, LookupsSaveAlbumByAlbumSoAnEditKeepsWhatTheyFound)
     EXPECT_EQ(model->errorMessageText(), QString());
     EXPECT_EQ(described(savedTracks()), described(want));
     EXPECT_TRUE(pendingTracks().isEmpty());
+}
+
+// A restore, or an album edit, made while the look-ups run, at each point of their job: before
+// their first save, between two albums, and while a save of theirs waits for the store. What the
+// restore or the edit wrote stands, in the store, after the look-ups taken up again and after a
+// relaunch; and what the restore brought back is owed again, so every album ends looked up as in
+// an uninterrupted run.
+TEST_F(ScanLookupsTest, ARestoreOrAnAlbumEditDuringTheLookupsStandsAndEveryAlbumEndsLookedUp)
+{
+    const QList<LocalTrack> expected = uninterruptedRun();
+    ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+    ASSERT_EQ(savedTrack("Hall").albumYear, 2005);
+
+    enum class Point { BeforeFirstSave, BetweenAlbums, SaveWaits };
+    const struct {
+        const char* name;
+        bool restore;
+        Point point;
+        const char* hallTitle; // what the restore brings back (the job's own backup once it took one)
+    } cases[] = {
+        {"restore before the first save", true, Point::BeforeFirstSave, "Hall"},
+        {"restore between two albums", true, Point::BetweenAlbums, "Main Hall"},
+        {"restore while a save waits", true, Point::SaveWaits, "Hall"},
+        {"album edit before the first save", false, Point::BeforeFirstSave, "Hall"},
+        {"album edit between two albums", false, Point::BetweenAlbums, "Hall"},
+        {"album edit while a save waits", false, Point::SaveWaits, "Hall"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        makeModel();
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        const LocalTrack hall = savedTrack("Hall");
+        ASSERT_FALSE(hall.url.isEmpty());
+        LibraryScannerViewModel::AlbumOverrideEdit edit;
+        edit.artist = "Birch";
+        edit.album = "Rooms";
+        edit.artistKey = "birch";
+        edit.albumKey = "rooms";
+        edit.trackPaths = {hall.url};
+        // What the look-ups then start from: a title edit the restore takes back, or an album
+        // year the album edit clears again.
+        if (c.restore) {
+            QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+        } else {
+            edit.releaseYear = QStringLiteral("1977");
+            QCoro::waitFor(model->saveAlbumOverride(edit));
+            edit.releaseYear = QString();
+        }
+        ASSERT_EQ(model->errorMessageText(), QString());
+        ASSERT_TRUE(model->isLookingUp());
+
+        auto act = [&] { return c.restore ? model->restoreLatestMetadataBackup() : model->saveAlbumOverride(edit); };
+        switch (c.point) {
+        case Point::BeforeFirstSave:
+            QCoro::waitFor(act());
+            break;
+        case Point::BetweenAlbums:
+            ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
+            gate->setOpen(false); // the next album's look-ups wait
+            hold->release();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return hold->ended >= 1; }, 30000));
+            ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999); // the first album is saved
+            QCoro::waitFor(act());
+            break;
+        case Point::SaveWaits: {
+            ASSERT_NO_FATAL_FAILURE(answerUntilASaveIsHeld());
+            auto acting = act();
+            hold->release();
+            QCoro::waitFor(std::move(acting));
+            break;
+        }
+        }
+        ASSERT_EQ(model->errorMessageText(), QString());
+        auto stands = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const LocalTrack now = [&] {
+                for (const LocalTrack& t : savedTracks()) {
+                    if (t.url == hall.url)
+                        return t;
+                }
+                return LocalTrack();
+            }();
+            EXPECT_EQ(now.title, QString::fromUtf8(c.hallTitle));
+            EXPECT_EQ(now.albumYear, 2005);
+        };
+        stands("right after it");
+
+        gate->setOpen(true);
+        waitIdle();
+        EXPECT_EQ(model->errorMessageText(), QString());
+        stands("after the look-ups taken up again");
+        closeModel();
+        makeModel();
+        waitIdle();
+        stands("after a relaunch");
+        QList<LocalTrack> want = expected;
+        for (LocalTrack& t : want) {
+            if (t.url == hall.url)
+                t.title = QString::fromUtf8(c.hallTitle);
+        }
+        EXPECT_EQ(described(savedTracks()), described(want));
+        EXPECT_TRUE(pendingTracks().isEmpty());
+    }
+}
+
+// Look-ups that save what they found leave the last scan's time and the folder's modification
+// time as the scan stored them: a folder added while they run is new to the next scan, which
+// walks the folder and finds it.
+TEST_F(ScanLookupsTest, LookupsThatSaveLeaveTheScanTimesSoAFolderAddedMeanwhileIsFound)
+{
+    freshStart();
+    makeModel();
+    ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+    const LibrarySnapshot scanned = [&] {
+        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        return db.loadLibrarySnapshot();
+    }();
+    ASSERT_TRUE(scanned.lastScanCompletedAt.has_value());
+    ASSERT_TRUE(scanned.lastScanRootMTime.has_value());
+
+    // A new album while the look-ups wait for the web; the folder's time moves on.
+    QTest::qWait(20);
+    copyFolder(lookupSamples() + QStringLiteral("/Birch - Rooms"), music + QStringLiteral("/Cedar - Rooms"));
+    gate->setOpen(true);
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999); // the look-ups saved
+    EXPECT_EQ(backupReasons().last(), "auto-enrichment");
+    {
+        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        const LibrarySnapshot after = db.loadLibrarySnapshot();
+        EXPECT_EQ(after.lastScanCompletedAt, scanned.lastScanCompletedAt);
+        EXPECT_EQ(after.lastScanRootMTime, scanned.lastScanRootMTime);
+    }
+    EXPECT_EQ(model->lastScanCompletedAt(), scanned.lastScanCompletedAt);
+
+    // Chosen again, not forced: the folder counts as changed and is walked.
+    model->startScan(music, false, false);
+    waitIdle();
+    EXPECT_EQ(savedTracks().size(), 4);
 }
 
 // A service that fails for a moment (busy, failing, cut off, or failing one request in three)

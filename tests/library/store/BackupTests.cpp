@@ -96,7 +96,8 @@ TEST_F(StoreBackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
     const QByteArray bytes = readAll(backup);
     const QJsonObject root = QJsonDocument::fromJson(bytes).object();
     EXPECT_EQ(root.keys(), QStringList({"albumOverrides", "artistNameOverrides", "automatic", "collectionsJSON", "createdAt",
-                                        "reason", "schemaVersion", "selectedFolderPath", "settings", "trackOverrides", "tracks"}));
+                                        "pendingLookups", "reason", "schemaVersion", "selectedFolderPath", "settings",
+                                        "trackOverrides", "tracks"}));
     EXPECT_EQ(root["schemaVersion"].toInteger(), 1);
     EXPECT_EQ(root["automatic"].toBool(), true);
     EXPECT_EQ(root["reason"].toString(), "scan");
@@ -295,4 +296,33 @@ TEST_F(StoreBackupTest, MissingBackupFolderFailsListingAndCreation)
     EXPECT_THROW(await(store->listMetadataBackups()), VireoError);
     EXPECT_THROW(await(store->createMetadataBackup("x", true)), VireoError);
     EXPECT_FALSE(QFileInfo::exists(store->backupDirectory()));
+}
+
+// A backup carries the look-ups owed when it was taken, so a restore owes them again (the tracks
+// come back as they were before their look-ups). A backup written before it carried them still
+// restores, and leaves the owed rows as they are.
+TEST_F(StoreBackupTest, ARestoreOwesAgainTheLookupsOwedWhenItsBackupWasTaken)
+{
+    fillLibrary();
+    exec("INSERT INTO pending_lookups (path, title, artist, album, folder, file_extension) "
+         "VALUES ('/m/b.mp3', 'Bare', 'Unknown Artist', 'Unknown Album', '', 'MP3')");
+    const QString backup = await(store->createMetadataBackup("x", true));
+    const QJsonArray owed = QJsonDocument::fromJson(readAll(backup)).object()["pendingLookups"].toArray();
+    ASSERT_EQ(owed.size(), 1);
+    EXPECT_EQ(owed[0].toObject()["path"].toString(), "/m/b.mp3");
+
+    // The look-ups then settled it, and another track became owed.
+    exec("DELETE FROM pending_lookups; INSERT INTO pending_lookups (path, title, artist, album, folder, "
+         "file_extension) VALUES ('/m/a.mp3', 'A', 'X', 'Y', '', 'MP3')");
+    await(store->restoreMetadataBackup(backup));
+    EXPECT_EQ(column("SELECT path || '|' || title FROM pending_lookups"), QStringList({"/m/b.mp3|Bare"}));
+
+    // An older backup without the list.
+    QJsonObject root = QJsonDocument::fromJson(readAll(backup)).object();
+    root.remove("pendingLookups");
+    exec("DELETE FROM pending_lookups; INSERT INTO pending_lookups (path, title, artist, album, folder, "
+         "file_extension) VALUES ('/m/a.mp3', 'A', 'X', 'Y', '', 'MP3')");
+    await(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
+    EXPECT_EQ(column("SELECT path FROM pending_lookups"), QStringList({"/m/a.mp3"}));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM tracks"), QStringList({"2"}));
 }
