@@ -56,6 +56,7 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
     // it; one under way ends first (the store runs one piece of work at a time). The reload takes
     // them up again.
     const bool lookupsStopped = bool(m_launchOrganise);
+    m_holdLookingUp = lookupsStopped;
     stopLaunchOrganise();
     bool reloaded = false;
     std::exception_ptr error;
@@ -80,6 +81,10 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
         } catch (...) {
             // the edit's error is the one shown
         }
+    }
+    if (self) {
+        m_holdLookingUp = false;
+        updateLookingUp();
     }
 }
 

@@ -21,6 +21,7 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
     // The look-ups stop before anything else: a save of theirs still queued then writes nothing,
     // and one under way ends before the restore's own work (the store runs one at a time).
     const bool lookupsStopped = bool(m_launchOrganise);
+    m_holdLookingUp = lookupsStopped;
     stopLaunchOrganise();
     bool restored = false;
     std::exception_ptr error;
@@ -31,33 +32,31 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
             co_return;
         if (backups.isEmpty()) {
             setErrorMessage(QStringLiteral("No metadata backup is available yet."));
-            co_return;
-        }
-        auto work = [backups](LibraryDatabase& db) {
-            // Chosen before the safety backup, so that one is never the backup restored.
-            const BackupToRestore chosen = chooseBackupToRestore(db, backups);
-            if (chosen.outcome != BackupToRestore::Chosen)
+        } else {
+            auto work = [backups](LibraryDatabase& db) {
+                // Chosen before the safety backup, so that one is never the backup restored.
+                const BackupToRestore chosen = chooseBackupToRestore(db, backups);
+                if (chosen.outcome != BackupToRestore::Chosen)
+                    return chosen.outcome;
+                db.createMetadataBackup(QStringLiteral("pre-restore-safety"), true);
+                db.restoreMetadataBackup(chosen.path);
                 return chosen.outcome;
-            db.createMetadataBackup(QStringLiteral("pre-restore-safety"), true);
-            db.restoreMetadataBackup(chosen.path);
-            return chosen.outcome;
-        };
-        const BackupToRestore::Outcome outcome = co_await store->run(work);
-        if (!self)
-            co_return;
-        restored = outcome == BackupToRestore::Chosen;
-        if (outcome == BackupToRestore::NoneDiffers) {
-            setErrorMessage(QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore."),
-                            kBackupNotRestoredTitle);
-            co_return;
+            };
+            const BackupToRestore::Outcome outcome = co_await store->run(work);
+            if (!self)
+                co_return;
+            restored = outcome == BackupToRestore::Chosen;
+            if (outcome == BackupToRestore::NoneDiffers) {
+                setErrorMessage(QStringLiteral("Every metadata backup matches the library as it is now, so there is nothing to restore."),
+                                kBackupNotRestoredTitle);
+            } else if (outcome == BackupToRestore::OnlyEmptyDiffers) {
+                setErrorMessage(QStringLiteral("The only metadata backups that differ from the library hold no songs. "
+                                               "Restoring one would empty your library, so nothing was restored."),
+                                kBackupNotRestoredTitle);
+            } else {
+                co_await reloadLibraryFromStore();
+            }
         }
-        if (outcome == BackupToRestore::OnlyEmptyDiffers) {
-            setErrorMessage(QStringLiteral("The only metadata backups that differ from the library hold no songs. "
-                                           "Restoring one would empty your library, so nothing was restored."),
-                            kBackupNotRestoredTitle);
-            co_return;
-        }
-        co_await reloadLibraryFromStore();
     } catch (...) {
         error = std::current_exception();
     }
@@ -70,6 +69,10 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         } catch (...) {
             // the restore's own outcome is what was reported
         }
+    }
+    if (self) {
+        m_holdLookingUp = false;
+        updateLookingUp();
     }
 }
 

@@ -194,9 +194,9 @@ void LibraryScannerViewModel::setLibrarySelectionPrompt(const QString& prompt)
 
 void LibraryScannerViewModel::updateLookingUp()
 {
-    const bool value = bool(m_launchOrganise);
+    const bool value = bool(m_launchOrganise) || m_holdLookingUp;
     const bool wasFinishing = isFinishingScan();
-    if (!value)
+    if (!m_launchOrganise)
         m_lookupsFinishScan = false;
     if (m_isLookingUp == value && wasFinishing == isFinishingScan())
         return;

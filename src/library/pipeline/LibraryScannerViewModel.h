@@ -319,6 +319,9 @@ private:
     // Also the look-ups that follow a scan.
     JobPtr m_launchOrganise;
     bool m_isLookingUp = false;
+    // An edit or a restore stopped the look-ups and its reload takes them up again: the strip
+    // stays meanwhile, so the window does not jump under the user.
+    bool m_holdLookingUp = false;
     bool m_lookupsFinishScan = false; // m_launchOrganise is a scan's look-ups
     bool m_lookupsScanWalked = false; // ... of a scan that walked its folder
     qint64 m_finishedScanID = 0;
