@@ -92,12 +92,16 @@ TEST_F(MprisTest, PlayerctlSeesStatusAndMetadataAndDrivesThePlayer)
     playerctl({QStringLiteral("play-pause")});
     EXPECT_TRUE(player->isPlaying());
 
+    // While one track plays, the next is named once it plays too.
+    const auto titleBecomes = [&](const QString& title) {
+        return QTest::qWaitFor([&] { return playerctl({QStringLiteral("metadata"), QStringLiteral("title")}) == title; }, 15000);
+    };
     playerctl({QStringLiteral("next")});
     EXPECT_EQ(player->currentIndex(), 1);
-    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("Two"));
+    EXPECT_TRUE(titleBecomes(QStringLiteral("Two")));
     playerctl({QStringLiteral("previous")});
     EXPECT_EQ(player->currentIndex(), 0);
-    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("One"));
+    EXPECT_TRUE(titleBecomes(QStringLiteral("One")));
 
     playerctl({QStringLiteral("stop")});
     EXPECT_FALSE(player->isPlaying());
