@@ -128,6 +128,26 @@ public slots:
     }
 };
 
+// What the player and its media player say, for a step that did not come out as expected.
+std::string describePlayer(const DesktopPlaybackController& player)
+{
+    const QMediaPlayer* media = player.mediaPlayer();
+    return QStringLiteral("player: %1, %2, at %3 s of %4 s, error \"%5\"; media player: state %6, status %7, "
+                          "position %8 ms of %9 ms, error %10 \"%11\", source %12")
+        .arg(player.isPlaying() ? QStringLiteral("playing") : QStringLiteral("not playing"),
+             player.isStopped() ? QStringLiteral("stopped") : QStringLiteral("loaded"))
+        .arg(player.currentProgressSeconds())
+        .arg(player.totalDurationSeconds())
+        .arg(player.errorMessage())
+        .arg(int(media->playbackState()))
+        .arg(int(media->mediaStatus()))
+        .arg(media->position())
+        .arg(media->duration())
+        .arg(int(media->error()))
+        .arg(media->errorString(), media->source().toString())
+        .toStdString();
+}
+
 class MprisTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -359,7 +379,7 @@ TEST_F(MprisTest, OnlyATrackThatReallyPlaysIsAnnouncedAsPlaying)
         monitor.changes.clear();
         QSignalSpy playingChanges(player.get(), &DesktopPlaybackController::isPlayingChanged);
         QSignalSpy errors(player.get(), &DesktopPlaybackController::errorMessageChanged);
-        ASSERT_TRUE(step.run(errors));
+        ASSERT_TRUE(step.run(errors)) << describePlayer(*player);
         ASSERT_TRUE(flush());
         const QStringList seen = statuses();
         EXPECT_EQ(seen.count(QStringLiteral("Playing")), step.playingAnnouncements) << seen.join(' ').toStdString();
