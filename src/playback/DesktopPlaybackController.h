@@ -30,7 +30,8 @@ class NowPlayingInfoCenter;
 // previous restarts the track when more than 3.0 s in or on the first track; seeks clamp to
 // 0..duration; progress is sampled every 0.5 s while playing. isPlaying turns true only once the
 // media backend has opened the source and plays it, so a track it cannot open never counts as
-// playing; across a track change the state stays as it was until the new source plays or fails.
+// playing; across a track change the state, and the now-playing information that MPRIS and the
+// tray show, stay as they were until the new source plays or fails.
 // A track the media backend cannot open or decode stops playback (isPlaying false, isStopped
 // true) and sets errorMessage; resuming it starts the track afresh, so a second failure is
 // reported again rather than reported as playing. So does a second request for a source that

@@ -169,6 +169,26 @@ protected:
         return result.output;
     }
 
+    // Delivers the player's PropertiesChanged signals to receiver's slot through the client.
+    static bool followPropertiesChanged(QDBusConnection& client, QObject* receiver, const char* slot)
+    {
+        return client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
+                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                              receiver, slot);
+    }
+
+    // Signals the player sent so far reach the client before the answers to these two calls:
+    // the bus keeps each connection's messages in order.
+    bool flushSignals(QDBusConnection& client)
+    {
+        const QDBusMessage getID = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+        bus.connect(QStringLiteral("player")).call(getID);
+        QDBusPendingCallWatcher watcher(client.asyncCall(getID));
+        return QTest::qWaitFor([&] { return watcher.isFinished(); }, 10000);
+    }
+
     test::PrivateSessionBus bus;
     NotificationCenter centre;
     NowPlayingInfoCenter info;
@@ -261,9 +281,7 @@ TEST_F(MprisTest, StatusAndMetadataChangesAreAnnouncedWithPropertiesChanged)
 {
     QDBusConnection client = bus.connect(QStringLiteral("client"));
     PropertiesChangedListener listener;
-    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
-                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
-                               &listener, SLOT(changed(QString, QVariantMap, QStringList))));
+    ASSERT_TRUE(followPropertiesChanged(client, &listener, SLOT(changed(QString, QVariantMap, QStringList))));
     const auto tracks = test::playbackTracks();
     player->playQueue(tracks, 0);
     // The track's metadata at once, "Playing" (and nothing before it) once the media player plays it.
@@ -299,19 +317,8 @@ TEST_F(MprisTest, OnlyATrackThatReallyPlaysIsAnnouncedAsPlaying)
 {
     QDBusConnection client = bus.connect(QStringLiteral("monitor"));
     PropertiesChangedListener monitor;
-    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
-                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
-                               &monitor, SLOT(changed(QString, QVariantMap, QStringList))));
-    // Signals the player sent so far reach the monitor before the answers to these two calls:
-    // the bus keeps each connection's messages in order.
-    const auto flush = [&] {
-        const QDBusMessage getID = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
-        bus.connect(QStringLiteral("player")).call(getID);
-        QDBusPendingCallWatcher watcher(client.asyncCall(getID));
-        return QTest::qWaitFor([&] { return watcher.isFinished(); }, 10000);
-    };
+    ASSERT_TRUE(followPropertiesChanged(client, &monitor, SLOT(changed(QString, QVariantMap, QStringList))));
+    const auto flush = [&] { return flushSignals(client); };
     const auto statuses = [&] {
         QStringList seen;
         for (const QVariantMap& change : std::as_const(monitor.changes))
@@ -402,17 +409,8 @@ TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
 {
     QDBusConnection client = bus.connect(QStringLiteral("follower"));
     MprisStateFollower follower;
-    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
-                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
-                               &follower, SLOT(changed(QString, QVariantMap, QStringList))));
-    const auto flush = [&] {
-        const QDBusMessage getID = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
-        bus.connect(QStringLiteral("player")).call(getID);
-        QDBusPendingCallWatcher watcher(client.asyncCall(getID));
-        return QTest::qWaitFor([&] { return watcher.isFinished(); }, 10000);
-    };
+    ASSERT_TRUE(followPropertiesChanged(client, &follower, SLOT(changed(QString, QVariantMap, QStringList))));
+    const auto flush = [&] { return flushSignals(client); };
     MprisPoller poller(bus.address(), service->serviceName());
     poller.start();
 
