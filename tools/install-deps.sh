@@ -13,7 +13,7 @@ PKGS=(
   ffmpeg libchromaprint-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   libavformat-dev libavcodec-dev libavutil-dev minidlna
   fonts-dejavu-core xvfb xauth sqlite3 curl wrk nginx-light openssl
-  playerctl zbar-tools imagemagick libxcb1-dev strace
+  playerctl zbar-tools imagemagick libxcb1-dev strace pulseaudio
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -23,7 +23,6 @@ DesktopPlaybackController::DesktopPlaybackController(Options options, QObject* p
     , m_nowPlaying(options.nowPlaying ? options.nowPlaying : &NowPlayingInfoCenter::defaultCenter())
     , m_notifications(options.notifications ? options.notifications : &NotificationCenter::defaultCenter())
 {
-    m_audioOutput = new QAudioOutput(this);
     makeMediaPlayer();
 
     m_progressTimer.setInterval(m_options.progressIntervalMs);
@@ -34,12 +33,14 @@ DesktopPlaybackController::DesktopPlaybackController(Options options, QObject* p
 void DesktopPlaybackController::makeMediaPlayer()
 {
     if (m_player) {
-        // A pipeline that failed keeps reporting its error for later sources: start afresh.
+        // Stopping a pipeline that is still opening its source, or that failed, waits up to a
+        // second for it to settle; tearing it down does not wait. Its output goes with it: an
+        // output's sink belongs to one pipeline.
         m_player->disconnect(this);
-        m_player->stop();
         m_player->deleteLater();
     }
     m_player = new QMediaPlayer(this);
+    m_audioOutput = new QAudioOutput(m_player);
     m_player->setAudioOutput(m_audioOutput);
 
     connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
@@ -176,12 +177,12 @@ void DesktopPlaybackController::startCurrentTrack()
     if (m_streamURLProvider)
         url = m_streamURLProvider(track);
     const QUrl source = url.value_or(track.fileUrl());
-    // Asked again for a source it has not played yet (a double-click while it is still being
-    // opened), the media player would only rewind it and call it loaded before it ever opened:
-    // open it afresh instead, like a source that failed.
-    const bool reopen = m_playerFailed || (source == m_player->source() && !m_sourcePlayed);
-    if (reopen || source != m_currentSource)
-        m_sourcePlayed = false;
+    // Every start gets a media player of its own: changing the source of one in use stops it
+    // first, which waits on the pipeline, and a pipeline that failed keeps reporting its error
+    // for later sources. Asked again for a source it has not played yet (a double-click while
+    // it is still being opened), it is opened afresh as well.
+    countPlayRequest(track);
+    m_sourcePlayed = false;
     m_currentSource = source;
     ++m_sourceGeneration;
     if (m_playerFailed) {
@@ -189,19 +190,37 @@ void DesktopPlaybackController::startCurrentTrack()
         m_isStopped = true;
         m_playerFailed = false;
     }
-    if (reopen)
-        makeMediaPlayer();
+    makeMediaPlayer();
     // The published state stays as it was (a playing queue keeps saying so across a track
-    // change) until the media player plays the new source or fails on it.
+    // change) until the media player plays the new source or fails on it. The now-playing
+    // information follows then too: while something plays, naming the new track there would
+    // announce it as playing before it does.
     m_wantsToPlay = true;
     m_player->setSource(m_currentSource);
     m_player->play();
 
     refreshDuration();
     startProgressUpdates();
-    updateNowPlayingInfo();
+    m_infoAwaitsOutcome = m_isPlaying && !isStopped();
+    if (!m_infoAwaitsOutcome)
+        updateNowPlayingInfo();
     emit queueChanged();
     followMediaPlayer();
+}
+
+void DesktopPlaybackController::countPlayRequest(const LocalTrack& track)
+{
+    // A second request for the track just asked for, before it started or within a
+    // double-click of the first, is the same play.
+    const bool sameTrack = m_lastRequestedTrackID == track.id();
+    const bool samePlay = sameTrack
+        && (m_startPending || (m_lastRequest.isValid() && m_lastRequest.elapsed() < m_options.repeatedRequestMs));
+    m_lastRequestedTrackID = track.id();
+    m_lastRequest.start();
+    if (samePlay)
+        return;
+    ++m_playRequestSerial;
+    m_startPending = true;
 }
 
 bool DesktopPlaybackController::mediaPlays() const
@@ -227,7 +246,8 @@ void DesktopPlaybackController::followMediaPlayer()
     if (!m_wantsToPlay || m_playerFailed || !m_currentTrack || !mediaPlays())
         return;
     m_sourcePlayed = true;
-    const bool announce = !m_isPlaying || isStopped();
+    const bool announce = !m_isPlaying || isStopped() || m_infoAwaitsOutcome;
+    m_infoAwaitsOutcome = false;
     // Playing first, so no one reads "paused" in between.
     setIsPlaying(true);
     setStopped(false, false);
@@ -235,11 +255,16 @@ void DesktopPlaybackController::followMediaPlayer()
         startProgressUpdates();
         updateNowPlayingInfo();
     }
+    if (m_startPending) {
+        m_startPending = false;
+        emit playStarted(*m_currentTrack, m_playRequestSerial);
+    }
 }
 
 void DesktopPlaybackController::pause()
 {
     m_wantsToPlay = false;
+    m_infoAwaitsOutcome = false;
     m_player->pause();
     setIsPlaying(false);
     stopProgressUpdates();
@@ -275,6 +300,7 @@ void DesktopPlaybackController::stop()
     if (!m_currentTrack)
         return;
     m_wantsToPlay = false;
+    m_infoAwaitsOutcome = false;
     if (!m_playerFailed)
         m_player->stop();
     setStopped(true, m_playerFailed); // before isPlaying: "Stopped", never "Paused" on the way
@@ -346,7 +372,9 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
     qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
               qUtf8Printable(reason));
-    const bool wasPlaying = m_isPlaying;
+    const bool wasPlaying = m_isPlaying || m_infoAwaitsOutcome;
+    m_infoAwaitsOutcome = false;
+    m_startPending = false;
     setIsPlaying(false);
     stopProgressUpdates();
     setErrorMessage(tr("“%1” could not be played: %2").arg(title, reason));

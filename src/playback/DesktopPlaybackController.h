@@ -2,6 +2,7 @@
 #include "library/store/LocalTrack.h"
 
 #include <QList>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -29,7 +30,8 @@ class NowPlayingInfoCenter;
 // previous restarts the track when more than 3.0 s in or on the first track; seeks clamp to
 // 0..duration; progress is sampled every 0.5 s while playing. isPlaying turns true only once the
 // media backend has opened the source and plays it, so a track it cannot open never counts as
-// playing; across a track change the state stays as it was until the new source plays or fails.
+// playing; across a track change the state, and the now-playing information that MPRIS and the
+// tray show, stay as they were until the new source plays or fails.
 // A track the media backend cannot open or decode stops playback (isPlaying false, isStopped
 // true) and sets errorMessage; resuming it starts the track afresh, so a second failure is
 // reported again rather than reported as playing. So does a second request for a source that
@@ -63,6 +65,8 @@ public:
         NotificationCenter* notifications = nullptr;
         int progressIntervalMs = 500;
         double previousRestartThresholdSeconds = 3.0;
+        // A second request for the same track within this long is the same play (a double-click).
+        int repeatedRequestMs = 500;
     };
 
     explicit DesktopPlaybackController(QObject* parent = nullptr);
@@ -114,6 +118,9 @@ public:
     QMediaPlayer* mediaPlayer() const { return m_player; }
     QAudioOutput* audioOutput() const { return m_audioOutput; }
     bool isProgressTicking() const { return m_progressTimer.isActive(); }
+    // Numbers the plays asked for: a request that repeats the one before (the same track asked
+    // again before it started, or within a double-click) keeps the number.
+    quint64 playRequestSerial() const { return m_playRequestSerial; }
 
 signals:
     void currentTrackChanged();
@@ -126,10 +133,14 @@ signals:
     void isStoppedChanged();
     // After every progress tick (tests and the MPRIS position follow it).
     void progressTicked();
+    // Once for each play asked for (see playRequestSerial) when its source really starts
+    // playing; never for one that fails or that another request replaced before it played.
+    void playStarted(const vireo::LocalTrack& track, quint64 serial);
 
 private:
     void makeMediaPlayer();
     void startCurrentTrack();
+    void countPlayRequest(const LocalTrack& track);
     void setCurrentTrack(std::optional<LocalTrack> track);
     void setIsPlaying(bool playing);
     void setCurrentProgressSeconds(double seconds);
@@ -171,6 +182,13 @@ private:
     bool m_isStopped = true;
     bool m_wantsToPlay = false; // asked to play and not paused, stopped or failed since
     bool m_sourcePlayed = false; // the media player has played m_currentSource
+    // The now-playing information still names the track played before: it changes once the
+    // new source plays or fails.
+    bool m_infoAwaitsOutcome = false;
+    quint64 m_playRequestSerial = 0;
+    bool m_startPending = false; // the play m_playRequestSerial numbers has not started yet
+    QString m_lastRequestedTrackID;
+    QElapsedTimer m_lastRequest;
 };
 
 } // namespace vireo

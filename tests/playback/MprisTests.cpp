@@ -8,7 +8,12 @@
 #include "playback/NowPlayingInfoCenter.h"
 #include "platform/NotificationCenter.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QMutex>
+#include <QThread>
+#include <atomic>
 #include <QDBusPendingCallWatcher>
 #include <functional>
 #include <QSignalSpy>
@@ -32,6 +37,117 @@ public slots:
     }
 };
 
+// The title in an MPRIS Metadata value, as it comes off the bus.
+QString metadataTitle(const QVariant& metadata)
+{
+    const QVariantMap map = metadata.canConvert<QDBusArgument>() ? qdbus_cast<QVariantMap>(metadata.value<QDBusArgument>())
+                                                                 : metadata.toMap();
+    return map.value(QStringLiteral("xesam:title")).toString();
+}
+
+// Asks the player for its status and metadata (one GetAll, so the two belong together) about
+// every millisecond from a thread of its own, as a desktop applet polling MPRIS would, and keeps
+// every pair it saw.
+class MprisPoller : public QThread {
+public:
+    MprisPoller(QString address, QString service) : m_address(std::move(address)), m_service(std::move(service)) {}
+    ~MprisPoller() override { finish(); }
+
+    void finish()
+    {
+        m_stop = true;
+        wait();
+    }
+    int samples() const { return m_samples; }
+    QList<QPair<QString, QString>> seen() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_seen;
+    }
+    // Pairs seen from now on only.
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_seen.clear();
+        m_samples = 0;
+    }
+
+protected:
+    void run() override
+    {
+        const QString name = QStringLiteral("poller-%1").arg(quintptr(this));
+        {
+            QDBusConnection bus = QDBusConnection::connectToBus(m_address, name);
+            QDBusMessage getAll = QDBusMessage::createMethodCall(m_service, QString::fromLatin1(MprisService::kObjectPath),
+                                                                 QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                                 QStringLiteral("GetAll"));
+            getAll << QStringLiteral("org.mpris.MediaPlayer2.Player");
+            while (!m_stop) {
+                const QDBusMessage reply = bus.call(getAll, QDBus::Block, 5000);
+                if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                    const QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first().value<QDBusArgument>());
+                    const QPair<QString, QString> pair{properties.value(QStringLiteral("PlaybackStatus")).toString(),
+                                                       metadataTitle(properties.value(QStringLiteral("Metadata")))};
+                    QMutexLocker lock(&m_mutex);
+                    ++m_samples;
+                    if (m_seen.isEmpty() || m_seen.last() != pair)
+                        m_seen.append(pair);
+                }
+                QThread::usleep(1000);
+            }
+        }
+        QDBusConnection::disconnectFromBus(name);
+    }
+
+private:
+    QString m_address;
+    QString m_service;
+    std::atomic<bool> m_stop{false};
+    mutable QMutex m_mutex;
+    int m_samples = 0;
+    QList<QPair<QString, QString>> m_seen;
+};
+
+// What a client that follows PropertiesChanged believes: the status and title after each signal.
+class MprisStateFollower : public QObject {
+    Q_OBJECT
+public:
+    QString status = QStringLiteral("Stopped");
+    QString title;
+    QList<QPair<QString, QString>> seen;
+public slots:
+    void changed(const QString& interface, const QVariantMap& properties, const QStringList&)
+    {
+        if (interface != QLatin1String("org.mpris.MediaPlayer2.Player"))
+            return;
+        if (properties.contains(QStringLiteral("PlaybackStatus")))
+            status = properties.value(QStringLiteral("PlaybackStatus")).toString();
+        if (properties.contains(QStringLiteral("Metadata")))
+            title = metadataTitle(properties.value(QStringLiteral("Metadata")));
+        seen.append({status, title});
+    }
+};
+
+// What the player and its media player say, for a step that did not come out as expected.
+std::string describePlayer(const DesktopPlaybackController& player)
+{
+    const QMediaPlayer* media = player.mediaPlayer();
+    return QStringLiteral("player: %1, %2, at %3 s of %4 s, error \"%5\"; media player: state %6, status %7, "
+                          "position %8 ms of %9 ms, error %10 \"%11\", source %12")
+        .arg(player.isPlaying() ? QStringLiteral("playing") : QStringLiteral("not playing"),
+             player.isStopped() ? QStringLiteral("stopped") : QStringLiteral("loaded"))
+        .arg(player.currentProgressSeconds())
+        .arg(player.totalDurationSeconds())
+        .arg(player.errorMessage())
+        .arg(int(media->playbackState()))
+        .arg(int(media->mediaStatus()))
+        .arg(media->position())
+        .arg(media->duration())
+        .arg(int(media->error()))
+        .arg(media->errorString(), media->source().toString())
+        .toStdString();
+}
+
 class MprisTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -51,6 +167,26 @@ protected:
         const auto result = bus.run(QStringLiteral("playerctl"), QStringList{QStringLiteral("-p"), QStringLiteral("vireo")} + arguments);
         EXPECT_EQ(result.exitCode, 0) << arguments.join(' ').toStdString() << ": " << result.error.toStdString();
         return result.output;
+    }
+
+    // Delivers the player's PropertiesChanged signals to receiver's slot through the client.
+    static bool followPropertiesChanged(QDBusConnection& client, QObject* receiver, const char* slot)
+    {
+        return client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
+                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                              receiver, slot);
+    }
+
+    // Signals the player sent so far reach the client before the answers to these two calls:
+    // the bus keeps each connection's messages in order.
+    bool flushSignals(QDBusConnection& client)
+    {
+        const QDBusMessage getID = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
+        bus.connect(QStringLiteral("player")).call(getID);
+        QDBusPendingCallWatcher watcher(client.asyncCall(getID));
+        return QTest::qWaitFor([&] { return watcher.isFinished(); }, 10000);
     }
 
     test::PrivateSessionBus bus;
@@ -92,12 +228,16 @@ TEST_F(MprisTest, PlayerctlSeesStatusAndMetadataAndDrivesThePlayer)
     playerctl({QStringLiteral("play-pause")});
     EXPECT_TRUE(player->isPlaying());
 
+    // While one track plays, the next is named once it plays too.
+    const auto titleBecomes = [&](const QString& title) {
+        return QTest::qWaitFor([&] { return playerctl({QStringLiteral("metadata"), QStringLiteral("title")}) == title; }, 15000);
+    };
     playerctl({QStringLiteral("next")});
     EXPECT_EQ(player->currentIndex(), 1);
-    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("Two"));
+    EXPECT_TRUE(titleBecomes(QStringLiteral("Two")));
     playerctl({QStringLiteral("previous")});
     EXPECT_EQ(player->currentIndex(), 0);
-    EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), QStringLiteral("One"));
+    EXPECT_TRUE(titleBecomes(QStringLiteral("One")));
 
     playerctl({QStringLiteral("stop")});
     EXPECT_FALSE(player->isPlaying());
@@ -141,9 +281,7 @@ TEST_F(MprisTest, StatusAndMetadataChangesAreAnnouncedWithPropertiesChanged)
 {
     QDBusConnection client = bus.connect(QStringLiteral("client"));
     PropertiesChangedListener listener;
-    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
-                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
-                               &listener, SLOT(changed(QString, QVariantMap, QStringList))));
+    ASSERT_TRUE(followPropertiesChanged(client, &listener, SLOT(changed(QString, QVariantMap, QStringList))));
     const auto tracks = test::playbackTracks();
     player->playQueue(tracks, 0);
     // The track's metadata at once, "Playing" (and nothing before it) once the media player plays it.
@@ -179,19 +317,8 @@ TEST_F(MprisTest, OnlyATrackThatReallyPlaysIsAnnouncedAsPlaying)
 {
     QDBusConnection client = bus.connect(QStringLiteral("monitor"));
     PropertiesChangedListener monitor;
-    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
-                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
-                               &monitor, SLOT(changed(QString, QVariantMap, QStringList))));
-    // Signals the player sent so far reach the monitor before the answers to these two calls:
-    // the bus keeps each connection's messages in order.
-    const auto flush = [&] {
-        const QDBusMessage getID = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId"));
-        bus.connect(QStringLiteral("player")).call(getID);
-        QDBusPendingCallWatcher watcher(client.asyncCall(getID));
-        return QTest::qWaitFor([&] { return watcher.isFinished(); }, 10000);
-    };
+    ASSERT_TRUE(followPropertiesChanged(client, &monitor, SLOT(changed(QString, QVariantMap, QStringList))));
+    const auto flush = [&] { return flushSignals(client); };
     const auto statuses = [&] {
         QStringList seen;
         for (const QVariantMap& change : std::as_const(monitor.changes))
@@ -259,7 +386,7 @@ TEST_F(MprisTest, OnlyATrackThatReallyPlaysIsAnnouncedAsPlaying)
         monitor.changes.clear();
         QSignalSpy playingChanges(player.get(), &DesktopPlaybackController::isPlayingChanged);
         QSignalSpy errors(player.get(), &DesktopPlaybackController::errorMessageChanged);
-        ASSERT_TRUE(step.run(errors));
+        ASSERT_TRUE(step.run(errors)) << describePlayer(*player);
         ASSERT_TRUE(flush());
         const QStringList seen = statuses();
         EXPECT_EQ(seen.count(QStringLiteral("Playing")), step.playingAnnouncements) << seen.join(' ').toStdString();
@@ -272,6 +399,76 @@ TEST_F(MprisTest, OnlyATrackThatReallyPlaysIsAnnouncedAsPlaying)
             EXPECT_TRUE(player->isPlaying());
             EXPECT_EQ(seen.last(), QStringLiteral("Playing"));
         }
+    }
+}
+
+// A song that cannot play is never seen as playing over MPRIS, by a client that polls the
+// status and metadata every millisecond nor by one that follows PropertiesChanged, whichever way
+// it is started; it ends "Stopped" and named.
+TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
+{
+    QDBusConnection client = bus.connect(QStringLiteral("follower"));
+    MprisStateFollower follower;
+    ASSERT_TRUE(followPropertiesChanged(client, &follower, SLOT(changed(QString, QVariantMap, QStringList))));
+    const auto flush = [&] { return flushSignals(client); };
+    MprisPoller poller(bus.address(), service->serviceName());
+    poller.start();
+
+    const auto tracks = test::playbackTracks();
+    const LocalTrack broken = test::brokenTrack();
+    const auto plays = [&](const LocalTrack& track) {
+        return QTest::qWaitFor([&] {
+            return player->isPlaying() && player->currentTrackID() == track.id() && player->mediaPlayer()->position() > 0;
+        }, 15000);
+    };
+    const auto fails = [&] {
+        return QTest::qWaitFor([&] { return player->currentTrackID() == broken.id() && !player->errorMessage().isEmpty(); },
+                               20000);
+    };
+    struct Path {
+        const char* name;
+        std::function<void()> setUp; // where the path starts
+        std::function<void()> run;   // starts the broken song
+    };
+    const QList<Path> paths{
+        {"a double-click while another song plays",
+         [&] { player->playQueue({tracks[0]}, 0); ASSERT_TRUE(plays(tracks[0])); },
+         [&] {
+             player->playQueue({broken, tracks[0]}, 0);
+             QCoreApplication::processEvents();
+             player->playQueue({broken, tracks[0]}, 0);
+         }},
+        {"a click while stopped", [&] { player->stop(); }, [&] { player->playQueue({broken, tracks[0]}, 0); }},
+        {"a click after it failed", nullptr, [&] { player->playQueue({broken, tracks[0]}, 0); }},
+        {"the queue moving on into it",
+         [&] { player->playQueue({tracks[2], broken}, 0); ASSERT_TRUE(plays(tracks[2])); }, [] {}},
+        {"Next while the song before plays",
+         [&] { player->playQueue({tracks[0], broken}, 0); ASSERT_TRUE(plays(tracks[0])); },
+         [&] { playerctl({QStringLiteral("next")}); }},
+    };
+    const QPair<QString, QString> brokenPlaying{QStringLiteral("Playing"), broken.title};
+    const auto describe = [](const QList<QPair<QString, QString>>& pairs) {
+        QStringList out;
+        for (const auto& pair : pairs)
+            out << pair.first + QLatin1Char('/') + pair.second;
+        return out.join(QStringLiteral(", ")).toStdString();
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        if (path.setUp)
+            path.setUp();
+        ASSERT_TRUE(flush());
+        follower.seen.clear();
+        poller.clear();
+        path.run();
+        ASSERT_TRUE(fails()) << player->errorMessage().toStdString();
+        ASSERT_TRUE(flush());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return poller.samples() >= 3; }, 10000)) << "the poller got no answer";
+        EXPECT_FALSE(poller.seen().contains(brokenPlaying)) << describe(poller.seen());
+        EXPECT_FALSE(follower.seen.contains(brokenPlaying)) << describe(follower.seen);
+        EXPECT_EQ(follower.status, QStringLiteral("Stopped"));
+        EXPECT_EQ(follower.title, broken.title);
+        EXPECT_EQ(poller.seen().last(), (QPair<QString, QString>{QStringLiteral("Stopped"), broken.title}));
     }
 }
 

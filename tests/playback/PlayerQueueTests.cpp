@@ -10,7 +10,9 @@
 
 #include <QMediaPlayer>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace vireo;
@@ -318,6 +320,63 @@ TEST_F(PlayerTest, PauseResumeAndToggleFollowThePlayer)
     player->togglePlayPause();
     EXPECT_TRUE(waitUntil([&] { return player->isPlaying(); }));
     EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > pausedAt + 200; }));
+}
+
+// The window's thread never waits on the media framework when a play starts: opening a song
+// after one that could not play, or double-clicking one that cannot play while another plays,
+// used to hold it for about a second while the old pipeline was stopped. The bound is far above
+// a busy machine's scheduling hiccups and far below that second.
+TEST_F(PlayerTest, StartingAPlayNeverHoldsTheWindowsThread)
+{
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 largestGap = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        largestGap = std::max(largestGap, clock.elapsed() - lastTick);
+        lastTick = clock.elapsed();
+    });
+    const LocalTrack broken = test::brokenTrack();
+    const auto failed = [&] { return waitUntil([&] { return !player->errorMessage().isEmpty(); }); };
+    const auto plays = [&](const LocalTrack& track) {
+        return waitUntil([&] {
+            return player->isPlaying() && player->currentTrackID() == track.id() && player->mediaPlayer()->position() > 0;
+        });
+    };
+    struct Path {
+        const char* name;
+        std::function<void()> setUp;
+        std::function<void()> run;
+        std::function<bool()> outcome;
+    };
+    const QList<Path> paths{
+        {"the broken song while another plays", [&] { playAndWaitForAudio(0); },
+         [&] { player->playQueue({broken}, 0); }, failed},
+        {"a double-click on the broken song while another plays", [&] { playAndWaitForAudio(0); },
+         [&] { player->playQueue({broken}, 0); player->playQueue({broken}, 0); }, failed},
+        {"a good song after the failure", nullptr, [&] { player->playQueue({tracks[1]}, 0); }, [&] { return plays(tracks[1]); }},
+        {"the broken song after a good one", nullptr, [&] { player->playQueue({broken}, 0); }, failed},
+        {"the broken song again after it failed", nullptr, [&] { player->playQueue({broken}, 0); }, failed},
+        {"a good song while another plays", [&] { playAndWaitForAudio(0); },
+         [&] { player->playQueue({tracks[1]}, 0); }, [&] { return plays(tracks[1]); }},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        if (path.setUp)
+            path.setUp();
+        clock.start();
+        lastTick = 0;
+        largestGap = 0;
+        ticker.start();
+        QTimer::singleShot(0, player.get(), path.run);
+        ASSERT_TRUE(path.outcome());
+        QTest::qWait(300); // the old player is torn down after the start
+        ticker.stop();
+        largestGap = std::max(largestGap, clock.elapsed() - lastTick);
+        EXPECT_LT(largestGap, 500) << "the window's thread was held for " << largestGap << " ms";
+    }
 }
 
 TEST(SeekRatio, ClampsToTheTrackAndIgnoresWhatIsNotADouble)

@@ -22,10 +22,10 @@ void playTagTracks(const PagePlayback& playback, const QList<LocalTrack>& tracks
 {
     if (tracks.isEmpty())
         return;
-    if (playback.recordStarted)
-        playback.recordStarted(tracks.first(), 0);
     if (playback.playQueue)
         playback.playQueue(tracks, 0);
+    if (playback.recordStarted)
+        playback.recordStarted(tracks.first(), 0);
 }
 
 void shuffleTagTracks(const PagePlayback& playback, const QList<LocalTrack>& tracks)
@@ -323,9 +323,7 @@ void PlaylistPageModel::playRow(int row)
 {
     if (isEditingOrder() || row < 0 || row >= m_tracks.size())
         return;
-    const LocalTrack& song = m_tracks[row];
-    if (m_playback.recordStarted)
-        m_playback.recordStarted(song, 0);
+    const LocalTrack song = m_tracks[row];
     // The first song whose file equals the clicked one.
     int start = 0;
     for (int i = 0; i < m_tracks.size(); ++i)
@@ -335,6 +333,8 @@ void PlaylistPageModel::playRow(int row)
         }
     if (m_playback.playQueue)
         m_playback.playQueue(m_tracks, start);
+    if (m_playback.recordStarted)
+        m_playback.recordStarted(song, 0);
 }
 
 void PlaylistPageModel::play()

@@ -19,12 +19,13 @@ class ContentView;
 // What the collection pages need of the player and the listening history; the window fills
 // them in. Unset members do nothing.
 struct PagePlayback {
-    // A "started" listening event with source "macos" at the position.
+    // A "started" listening event with source "macos" at the position, once the play asked
+    // for just before really starts.
     std::function<void(const LocalTrack& track, double positionSeconds)> recordStarted;
     std::function<void(const QList<LocalTrack>& queue, int startIndex)> playQueue;
 };
 
-// Records "started" for the first song, then plays the list from its start. Empty: nothing.
+// Plays the list from its start and records "started" for the first song. Empty: nothing.
 void playTagTracks(const PagePlayback& playback, const QList<LocalTrack>& tracks);
 void shuffleTagTracks(const PagePlayback& playback, const QList<LocalTrack>& tracks);
 

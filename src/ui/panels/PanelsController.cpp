@@ -28,11 +28,20 @@ PanelsController::PanelsController(ContentView* view, LibraryApiHandler* history
     m_polishWizard = new PolishWizardModel(view, this);
 
     PagePlayback playback;
+    WindowPlayer* player = view->player();
+    // Asked for after the play: recorded once the player really starts it.
     if (history)
-        playback.recordStarted = [history](const LocalTrack& track, double position) {
-            history->recordDesktopPlaybackEvent(track, position);
+        playback.recordStarted = [history, player](const LocalTrack& track, double position) {
+            const auto record = [history = QPointer<LibraryApiHandler>(history), track, position] {
+                if (history)
+                    history->recordDesktopPlaybackEvent(track, position);
+            };
+            if (player)
+                player->onceStarted(record);
+            else
+                record();
         };
-    if (WindowPlayer* player = view->player())
+    if (player)
         playback.playQueue = [player](const QList<LocalTrack>& queue, int index) { player->playQueue(queue, index); };
     setPlayback(playback);
     // The window's pages ask for the editors by key; the panels find the album in the group

@@ -271,6 +271,7 @@ public:
     Q_INVOKABLE void playDiscoverAlbum(const QString& albumID);
     Q_INVOKABLE void shuffleDiscoverAlbum(const QString& albumID);
     void recordDesktopAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first);
+    void recordStartedAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first);
 
     // ---- artist page ----
     Q_INVOKABLE void playArtistPageAlbum(const QString& albumKey);

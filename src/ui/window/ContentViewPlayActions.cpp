@@ -1,11 +1,13 @@
 // The window's play actions: Discover and artist-page plays, recorded in the play history and
-// the listening history before the player starts.
+// the listening history once the player really starts them.
 #include "ContentView.h"
 
 #include "browse/BrowsingModel.h"
 #include "browse/PlayQueues.h"
 #include "server/api/LibraryApiHandler.h"
 #include "ui/window/WindowModels.h"
+
+#include <QPointer>
 
 namespace vireo {
 
@@ -17,9 +19,9 @@ void ContentView::playDiscoverAlbum(const QString& albumID)
     if (!album)
         return;
     const QList<LocalTrack> tracks = album->album.tracks;
-    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     if (!tracks.isEmpty() && m_player)
         m_player->playQueue(tracks, 0);
+    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     emit albumPlayStarted(album->id);
 }
 
@@ -29,13 +31,26 @@ void ContentView::shuffleDiscoverAlbum(const QString& albumID)
     if (!album)
         return;
     const QList<LocalTrack> tracks = shuffledTracks(album->album.tracks);
-    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     if (!tracks.isEmpty() && m_player)
         m_player->playQueue(tracks, 0);
+    recordDesktopAlbumPlay(album->id, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     emit albumPlayStarted(album->id);
 }
 
 void ContentView::recordDesktopAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first)
+{
+    // Called once the player was asked to play: a play counts once it really starts.
+    if (first && m_player) {
+        m_player->onceStarted([view = QPointer<ContentView>(this), albumID, first] {
+            if (view)
+                view->recordStartedAlbumPlay(albumID, first);
+        });
+        return;
+    }
+    recordStartedAlbumPlay(albumID, first);
+}
+
+void ContentView::recordStartedAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first)
 {
     const bool recorded = m_browsing->recordAlbumPlay(albumID);
     if (first) {
@@ -68,9 +83,9 @@ void ContentView::playArtistPageAlbum(const QString& albumKey)
         return;
     const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
     const QList<LocalTrack>& tracks = album->tracks;
-    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     if (!tracks.isEmpty() && m_player)
         m_player->playQueue(tracks, 0);
+    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     emit albumPlayStarted(albumID);
 }
 
@@ -81,9 +96,9 @@ void ContentView::shuffleArtistPageAlbum(const QString& albumKey)
         return;
     const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
     const QList<LocalTrack> tracks = shuffledTracks(album->tracks);
-    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     if (!tracks.isEmpty() && m_player)
         m_player->playQueue(tracks, 0);
+    recordDesktopAlbumPlay(albumID, tracks.isEmpty() ? std::nullopt : std::optional<LocalTrack>(tracks.first()));
     emit albumPlayStarted(albumID);
 }
 
@@ -96,8 +111,8 @@ void ContentView::playArtistPageTrack(const QString& albumKey, const QString& tr
         if (track.path() != trackPath)
             continue;
         const QString albumID = artistPageAlbumID(m_artistPageModel->groupKey(), album->key);
-        recordDesktopAlbumPlay(albumID, track);
         playTrackInList(track, album->tracks);
+        recordDesktopAlbumPlay(albumID, track);
         emit albumPlayStarted(albumID);
         return;
     }

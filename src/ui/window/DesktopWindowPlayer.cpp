@@ -15,6 +15,22 @@ DesktopWindowPlayer::DesktopWindowPlayer(DesktopPlaybackController* player, QObj
 {
     connect(player, &DesktopPlaybackController::currentTrackChanged, this, &DesktopWindowPlayer::stateChanged);
     connect(player, &DesktopPlaybackController::isPlayerCollapsedChanged, this, &DesktopWindowPlayer::stateChanged);
+    connect(player, &DesktopPlaybackController::playStarted, this, [this](const LocalTrack&, quint64 serial) {
+        if (!m_pendingStart || m_pendingStart->serial != serial)
+            return;
+        const std::function<void()> run = std::move(m_pendingStart->run);
+        m_pendingStart.reset();
+        run();
+    });
+}
+
+void DesktopWindowPlayer::onceStarted(std::function<void()> started)
+{
+    if (!m_player)
+        return;
+    // A request that repeats the one before keeps its number: whatever waited for that play is
+    // replaced, and nothing runs again for a play that has already started.
+    m_pendingStart = PendingStart{m_player->playRequestSerial(), std::move(started)};
 }
 
 void DesktopWindowPlayer::playQueue(const QList<LocalTrack>& tracks, int startIndex)

@@ -32,6 +32,7 @@ public:
     std::optional<LocalTrack> currentTrack() const override;
     bool isPlayerCollapsed() const override;
     void setPlayerCollapsed(bool collapsed) override;
+    void onceStarted(std::function<void()> started) override;
 
 signals:
     // The current track or the collapse state changed.
@@ -39,6 +40,12 @@ signals:
 
 private:
     QPointer<DesktopPlaybackController> m_player;
+    // What to run when the play numbered `serial` starts.
+    struct PendingStart {
+        quint64 serial = 0;
+        std::function<void()> run;
+    };
+    std::optional<PendingStart> m_pendingStart;
 };
 
 // Makes the main window's ContentView over the application's services and its player (the

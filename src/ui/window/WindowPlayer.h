@@ -31,6 +31,9 @@ public:
     virtual std::optional<LocalTrack> currentTrack() const = 0;
     virtual bool isPlayerCollapsed() const = 0;
     virtual void setPlayerCollapsed(bool collapsed) = 0;
+    // Runs `started` once the play asked for last really starts: never when it fails or another
+    // play replaces it first (a double-click is one play). A player that cannot tell runs it now.
+    virtual void onceStarted(std::function<void()> started) { started(); }
 };
 
 } // namespace vireo

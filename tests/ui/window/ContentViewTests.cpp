@@ -3,9 +3,14 @@
 
 #include "browse/PathUtils.h"
 #include "browse/UserCollectionsStore.h"
+#include "playback/DesktopPlaybackController.h"
+#include "playback/NowPlayingInfoCenter.h"
+#include "platform/NotificationCenter.h"
+#include "ui/window/DesktopWindowPlayer.h"
 #include "ui/window/WindowModels.h"
 
 #include <QCoroTask>
+#include <QMediaPlayer>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <chrono>
@@ -325,6 +330,86 @@ TEST_F(WindowFixture, DiscoverPlayRecordsThePlayAndTheStartedEventThenPlays)
     EXPECT_EQ(view->pendingAlbumScrollTarget(), album.album.key);
     view->clearPendingAlbumScrollTarget();
     EXPECT_EQ(view->pendingAlbumScrollTarget(), QString());
+}
+
+// The listening history gets one "started" event for each play that really starts, through the
+// real player: a double-click is one play, and a song that cannot play adds nothing whichever
+// way it is started.
+TEST_F(WindowFixture, TheListeningHistoryCountsEachPlayThatReallyStartsOnce)
+{
+    NowPlayingInfoCenter info;
+    NotificationCenter centre;
+    DesktopPlaybackController::Options options;
+    options.nowPlaying = &info;
+    options.notifications = &centre;
+    // Every second click below comes within what counts as a double-click, however busy the
+    // machine is.
+    options.repeatedRequestMs = 60000;
+    DesktopPlaybackController controller(options);
+    DesktopWindowPlayer adapter(&controller);
+    windowPlayer = &adapter;
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    view->selectArtistRow(QStringLiteral("birch trio"));
+    ArtistPageModel* page = view->artistPageModel();
+    ASSERT_EQ(page->rowCount(), 1);
+    const QString albumKey = page->data(page->index(0), ArtistPageModel::KeyRole).toString();
+    // The album plays Hall, Stair, Attic; Stair holds no audio.
+    const QString album = music + QStringLiteral("/The Birch Trio/Two Rooms");
+    const QString hall = album + QStringLiteral("/CD1/01 Hall.mp3");
+    const QString stair = album + QStringLiteral("/CD1/02 Stair.mp3");
+    const QString attic = album + QStringLiteral("/CD2/01 Attic.mp3");
+    writeFile(stair, QByteArray("this is not audio at all\n").repeated(64));
+    // Long enough to be playing when the next click comes, and for Hall to move on by itself.
+    ASSERT_TRUE(makeTone(hall, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")}, 3.0));
+    ASSERT_TRUE(makeTone(attic, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")}, 30.0));
+
+    const auto click = [&](const QString& path) { view->playArtistPageTrack(albumKey, path); };
+    const auto current = [&] { return controller.currentTrack() ? controller.currentTrack()->path() : QString(); };
+    const auto plays = [&](const QString& path) {
+        return QTest::qWaitFor([&] {
+            return controller.isPlaying() && current() == path && controller.mediaPlayer()->position() > 0;
+        }, 15000);
+    };
+    const auto fails = [&] {
+        return QTest::qWaitFor([&] { return current() == stair && !controller.errorMessage().isEmpty(); }, 15000);
+    };
+    struct Path {
+        const char* name;
+        std::function<void()> setUp;
+        std::function<bool()> run; // true once the play started or failed
+        QStringList started;       // the events it adds
+    };
+    const QList<Path> paths{
+        {"a click on a good song", nullptr, [&] { click(attic); return plays(attic); }, {attic}},
+        {"a double-click on a good song", nullptr, [&] { click(hall); click(hall); return plays(hall); }, {hall}},
+        {"a double-click on a good song whose first click already plays", nullptr,
+         [&] { click(attic); const bool first = plays(attic); click(attic); return first && plays(attic); }, {attic}},
+        {"a double-click on the broken song while another plays", [&] { ASSERT_TRUE(plays(attic)); },
+         [&] { click(stair); QCoreApplication::processEvents(); click(stair); return fails(); }, {}},
+        {"a click on the broken song while stopped", [&] { controller.stop(); },
+         [&] { click(stair); return fails(); }, {}},
+        {"a click on the broken song after it failed", nullptr, [&] { click(stair); return fails(); }, {}},
+        {"the queue moving on into the broken song", nullptr, [&] { click(hall); return fails(); }, {hall}},
+        {"Next into the broken song", [&] { click(hall); ASSERT_TRUE(plays(hall)); controller.pause(); },
+         [&] { controller.nextTrack(); return fails(); }, {}},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        if (path.setUp)
+            path.setUp();
+        const qsizetype before = historyEvents().size();
+        ASSERT_TRUE(path.run());
+        QTest::qWait(300); // anything late still comes in
+        const QJsonArray events = historyEvents();
+        QStringList added;
+        for (qsizetype i = before; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].toObject().value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
+            added << events[i].toObject().value(QStringLiteral("trackPath")).toString();
+        }
+        EXPECT_EQ(added.join(QStringLiteral(", ")).toStdString(), path.started.join(QStringLiteral(", ")).toStdString());
+    }
 }
 
 TEST_F(WindowFixture, ArtistPageDiscSectionsAndTrackPlay)

@@ -207,6 +207,8 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.waitFor([&] { return app.player()->hasCurrentTrack(); }, 5000));
     EXPECT_EQ(app.player()->currentTrack()->title, QStringLiteral("Hall"));
     EXPECT_EQ(app.player()->queueLength(), 4);
+    // The play is recorded once it really starts.
+    ASSERT_TRUE(app.waitFor([&] { return !historyEvents().isEmpty(); }, 15000));
     const QJsonArray events = historyEvents();
     ASSERT_EQ(events.size(), 1);
     EXPECT_EQ(events[0].toObject().value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));

@@ -199,7 +199,7 @@ protected:
         services.browsing = browsing.get();
         services.server = server.get();
         services.history = history;
-        services.player = &player;
+        services.player = windowPlayer ? windowPlayer : &player;
         view = std::make_unique<ContentView>(services);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !library->isLoadingLibrary(); }, 10000));
     }
@@ -248,6 +248,7 @@ protected:
     QNetworkAccessManager session;
     ChooserStub chooser;
     RecordingPlayer player;
+    WindowPlayer* windowPlayer = nullptr; // the player the window gets, when not the recorder
     std::unique_ptr<LocalHTTPServerService> server;
     LibraryApiHandler* history = nullptr;
     std::unique_ptr<LibraryScannerViewModel> library;
