@@ -612,6 +612,45 @@ TEST(ScannerPermissions, UnreadableFolderIsLeftOutAndReportedOnce)
     EXPECT_TRUE(logged[0].contains("Permission denied")) << err.toStdString();
 }
 
+// A file that may not be opened at all (mode 000, seen from a user namespace where root has no
+// rights over it) could never play: it is left out, out of the total, and said once per scan.
+TEST(ScannerPermissions, FilesThatCannotBeOpenedAreLeftOutAndSaidOncePerScan)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral("true")});
+    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "unshare -U is not available here";
+
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vireo-perm-XXXXXX"));
+    ASSERT_TRUE(dir.isValid());
+    const QString root = dir.path();
+    ASSERT_TRUE(QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    const QStringList shut{root + "/Album/02 - mode000.mp3", root + "/Album/03 - Also Shut.flac"};
+    for (const char* name : {"Album/01 - One.mp3", "Album/02 - mode000.mp3", "Album/03 - Also Shut.flac",
+                             "Album/04 - Four.mp3"})
+        test::writeFile(root + "/" + name, {});
+    for (const QString& file : shut)
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0), 0);
+
+    QProcess scan;
+    scan.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral(VIREO_SCAN_HELPER), root});
+    ASSERT_TRUE(scan.waitForFinished(60000));
+    const QString out = QString::fromUtf8(scan.readAllStandardOutput());
+    const QString err = QString::fromUtf8(scan.readAllStandardError());
+    ASSERT_EQ(scan.exitCode(), 0) << out.toStdString() << err.toStdString();
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines.filter("track "), (QStringList{"track " + root + "/Album/01 - One.mp3",
+                                                   "track " + root + "/Album/04 - Four.mp3"}));
+    // The count reaches the total of files that can be read.
+    EXPECT_EQ(lines.filter("report ").last(), "report 2 2 " + R);
+    const QStringList logged = err.split('\n', Qt::SkipEmptyParts).filter("mode000");
+    ASSERT_EQ(logged.size(), 1) << err.toStdString();
+    EXPECT_TRUE(logged[0].contains("2 file(s) that cannot be read")) << err.toStdString();
+    EXPECT_TRUE(logged[0].contains(shut[1])) << err.toStdString();
+}
+
 TEST_F(FileTree, EmptyAndMissingRoots)
 {
     Recorder empty;
