@@ -298,6 +298,17 @@ protected:
     static inline QString root;
 };
 
+// Whether a process (not necessarily ours) is gone within that long.
+bool endsWithin(pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (::kill(pid, 0) != 0)
+            return true;
+        ::usleep(50 * 1000);
+    }
+    return ::kill(pid, 0) != 0;
+}
+
 } // namespace
 
 TEST_F(Pair, HelperKilledWhileIdleIsReplacedBeforeTheNextFile)
@@ -326,13 +337,7 @@ TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)
     EXPECT_EQ(client.probe(fifo).status, TagProbeClient::Status::Failed);
     EXPECT_EQ(client.processId(), 0);
     // It ends by its own limit (not our child: watched, not waited for).
-    bool ended = false;
-    for (int i = 0; i < 1200 && !ended; ++i) {
-        ended = ::kill(stuck, 0) != 0;
-        if (!ended)
-            ::usleep(50 * 1000);
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(endsWithin(stuck, 60000));
     const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
     ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
     EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
@@ -362,13 +367,7 @@ TEST_F(Pair, OurHelperGivenUpOnAFileIsEndedAtOnce)
     reading.join();
     EXPECT_EQ(result.status, TagProbeClient::Status::Failed);
     EXPECT_TRUE(reachedLimit);
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended; ++i) { // far less than its own limit
-        ended = ::kill(held, 0) != 0;
-        if (!ended)
-            ::usleep(50 * 1000);
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(endsWithin(held, 30000)); // far less than its own limit
     // The next file gets a new helper.
     const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
     ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
