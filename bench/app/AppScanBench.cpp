@@ -449,12 +449,12 @@ struct VireoRun {
     int publications = 0;
     qint64 peakKiB = -1;             // the app's peak resident memory
     qint64 peakWithHelpersKiB = -1;  // the most the app and its helpers held at once (resident, sampled)
-    qint64 peakProportionalKiB = -1; // the same counting shared pages once (proportional set size)
+    qint64 peakCountedKiB = -1;      // the same, a fork's pages shared with its template counted once
 };
 
 struct TreeMemory {
-    qint64 residentKiB = 0;
-    qint64 proportionalKiB = 0;
+    qint64 residentKiB = 0; // every process's resident memory, summed
+    qint64 countedKiB = 0;  // the app and the helpers it started resident, their forks' own pages only
 };
 
 // What a process and every process below it (the tag reading helpers) hold now.
@@ -476,18 +476,25 @@ TreeMemory treeMemory(qint64 root)
         children[fields.value(1).toLongLong()].append(pid);
     }
     TreeMemory memory;
-    QList<qint64> todo{root};
+    QList<std::pair<qint64, int>> todo{{root, 0}}; // process, depth below the app
     while (!todo.isEmpty()) {
-        const qint64 pid = todo.takeLast();
-        memory.residentKiB += std::max<qint64>(0, bench::processStatusKiB(pid, "VmRSS:"));
-        QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-        if (rollup.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& l : rollup.readAll().split('\n')) {
-                if (l.startsWith("Pss:"))
-                    memory.proportionalKiB += l.mid(4).trimmed().split(' ').value(0).toLongLong();
+        const auto [pid, depth] = todo.takeLast();
+        const qint64 resident = std::max<qint64>(0, bench::processStatusKiB(pid, "VmRSS:"));
+        memory.residentKiB += resident;
+        if (depth < 2) {
+            memory.countedKiB += resident;
+        } else {
+            // A fork of a loaded helper: what it holds beyond the pages it shares.
+            QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+            if (rollup.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& l : rollup.readAll().split('\n')) {
+                    if (l.startsWith("Private_Clean:") || l.startsWith("Private_Dirty:"))
+                        memory.countedKiB += l.mid(l.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
+                }
             }
         }
-        todo += children.value(pid);
+        for (const qint64 child : children.value(pid))
+            todo.append({child, depth + 1});
     }
     return memory;
 }
@@ -627,7 +634,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         }
         const TreeMemory memory = treeMemory(app.processId());
         run.peakWithHelpersKiB = std::max(run.peakWithHelpersKiB, memory.residentKiB);
-        run.peakProportionalKiB = std::max(run.peakProportionalKiB, memory.proportionalKiB);
+        run.peakCountedKiB = std::max(run.peakCountedKiB, memory.countedKiB);
         const int published =
             driver.send({{"cmd", "count"}, {"object", "library"}, {"signal", "tracksChanged"}}).value(QStringLiteral("value")).toInt();
         if (published != run.publications) {
@@ -942,12 +949,12 @@ int main(int argc, char** argv)
         const double ratio = ms / minidlnaMs;
         std::printf(" = %.2f x minidlna's whole scan; goal <= 1 x: %s\n", ratio, verdict(ratio <= 1.0));
     };
-    auto peakLine = [&](double kib, double withHelpersKiB, double proportionalKiB) {
-        // The helpers are forks sharing most of their pages with one another: counted once, as the
-        // machine spends them.
-        std::printf("  peak memory of the app with its helpers: %.0f MiB counting shared pages once (%.0f MiB "
-                    "resident summed; the app alone %.0f MiB); goal <= 300 MiB (at 10,000 files): %s\n",
-                    proportionalKiB / 1024, withHelpersKiB / 1024, kib / 1024, verdict(proportionalKiB / 1024 <= 300));
+    auto peakLine = [&](double kib, double withHelpersKiB, double countedKiB) {
+        // The reading helpers are forks of one loaded helper: the pages they share with it are
+        // counted once.
+        std::printf("  peak memory of the app with its helpers: %.0f MiB (%.0f MiB resident summed over every "
+                    "process; the app alone %.0f MiB at its peak); goal <= 300 MiB (at 10,000 files): %s\n",
+                    countedKiB / 1024, withHelpersKiB / 1024, kib / 1024, verdict(countedKiB / 1024 <= 300));
     };
 
     test::FakeWebServer web;
@@ -988,14 +995,14 @@ int main(int argc, char** argv)
                         static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
                         verdict(double(online.gapMs) <= kGapGoalMs));
         if (online.peakKiB >= 0)
-            peakLine(double(online.peakKiB), double(online.peakWithHelpersKiB), double(online.peakProportionalKiB));
+            peakLine(double(online.peakKiB), double(online.peakWithHelpersKiB), double(online.peakCountedKiB));
         if (albums > 0)
             printRequests(web.requests(), albums, files);
         std::fflush(stdout);
     }
 
     if (options.offline) {
-        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksProportional;
+        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksCounted;
         for (size_t n = 0; n < offlineRuns.size(); ++n) {
             std::printf("\nOffline run %zu of %d (load %.1f at its start):\n", n + 1, options.runs, offlineLoads[n]);
             const VireoRun& offline = offlineRuns[n];
@@ -1015,12 +1022,12 @@ int main(int argc, char** argv)
                 std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms; peak memory %.0f MiB "
                             "with its helpers (app alone %.0f MiB)\n",
                             seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs),
-                            double(offline.peakProportionalKiB) / 1024, double(offline.peakKiB) / 1024);
+                            double(offline.peakCountedKiB) / 1024, double(offline.peakKiB) / 1024);
             }
             if (offline.peakKiB >= 0) {
                 peaks.push_back(double(offline.peakKiB));
                 peaksWithHelpers.push_back(double(offline.peakWithHelpersKiB));
-                peaksProportional.push_back(double(offline.peakProportionalKiB));
+                peaksCounted.push_back(double(offline.peakCountedKiB));
             }
             std::fflush(stdout);
         }
@@ -1039,7 +1046,7 @@ int main(int argc, char** argv)
                         *std::max_element(gaps.begin(), gaps.end()), kGapGoalMs, verdict(median(gaps) <= kGapGoalMs));
         }
         if (!peaks.empty())
-            peakLine(median(peaks), median(peaksWithHelpers), median(peaksProportional));
+            peakLine(median(peaks), median(peaksWithHelpers), median(peaksCounted));
     }
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",
                 seconds(options.quietMs));
