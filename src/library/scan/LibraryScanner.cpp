@@ -692,13 +692,14 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     }
     if (reader) {
         // Reads still under way when every other file has been read, and still going twice as
-        // long as the longest read after that, are held by their files (a stuck device, a hostile
-        // file on a busy machine): they are given up, so that they never keep the library off
-        // screen.
+        // long as the longest read after that (at least a second), are held by their files (a
+        // stuck device, a hostile file on a busy machine): they are given up, so that they never
+        // keep the library off screen. Their second attempt gets half that time.
         constexpr qint64 kHeldAfterAtLeastMs = 1000;
         constexpr qint64 kLookEveryMs = 100;
         std::vector<bool> taken(reader->size(), false);
         std::vector<bool> readAgain(reader->size(), false);
+        std::vector<bool> givenUp(reader->size(), false);
         size_t left = reader->size();
         qint64 lastEndedMs = ProcessWatch::monotonicMs();
         while (left > 0) {
@@ -733,13 +734,20 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
                 continue;
             }
             const qint64 longest = reader->longestReadMs();
-            if (longest <= 0 || ProcessWatch::monotonicMs() - lastEndedMs < qMax(kHeldAfterAtLeastMs, 2 * longest))
-                continue; // nothing read yet (no read can be told from the others), or not held long enough
+            if (longest <= 0)
+                continue; // nothing read yet: no read can be told from the others
+            // A read given up once before that is held again gets half that time.
+            qint64 factor = 1;
+            for (size_t index = 0; index < taken.size() && factor == 1; ++index)
+                factor = !taken[index] && !givenUp[index] ? 2 : 1;
+            if (ProcessWatch::monotonicMs() - lastEndedMs < qMax(kHeldAfterAtLeastMs, factor * longest))
+                continue;
             // Given up like a read past the limit: once more after the others, then for this scan.
             const std::vector<size_t> held = reader->giveUpHeld(taken);
             for (const size_t index : held) {
                 if (!readAgain[index]) {
                     readAgain[index] = true;
+                    givenUp[index] = true;
                     reader->readAgain(index);
                     continue;
                 }
