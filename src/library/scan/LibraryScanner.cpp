@@ -692,10 +692,10 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     }
     if (reader) {
         // Reads still under way when every other file has been read, and still going twice as
-        // long as the longest read after that (at least a second), are held by their files (a
+        // long as the longest read after that (at least half a second), are held by their files (a
         // stuck device, a hostile file on a busy machine): they are given up, so that they never
         // keep the library off screen. Their second attempt gets half that time.
-        constexpr qint64 kHeldAfterAtLeastMs = 1000;
+        constexpr qint64 kHeldAfterAtLeastMs = 500;
         constexpr qint64 kLookEveryMs = 100;
         std::vector<bool> taken(reader->size(), false);
         std::vector<bool> readAgain(reader->size(), false);
