@@ -336,7 +336,7 @@ TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)
     const pid_t stuck = client.processId();
     EXPECT_EQ(client.probe(fifo).status, TagProbeClient::Status::Failed);
     EXPECT_EQ(client.processId(), 0);
-    // It ends by its own limit (not our child: watched, not waited for).
+    // Given up by the watch, it is ended (not our child: through its process descriptor).
     EXPECT_TRUE(endsWithin(stuck, 60000));
     const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
     ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
