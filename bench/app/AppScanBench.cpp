@@ -18,22 +18,24 @@
 //     bytes on disk (a file linked under many names counted once), and the time to look-ups done;
 //   - offline (web services on a closed loopback port): the whole scan against its local steps
 //     (goal <= 1.5 x).
-// The scan button is pressed once the window has settled (its first frames prepare what the pages
-// draw), as after a folder dialog: the driver's folder choice takes no time.
+// The scan button is pressed as soon as it is shown and enabled, when a user could press it. The
+// clock stops at the first frame swapped to the screen that shows an artist row of the folder.
+// Runs of minidlna and of the offline scan alternate, so a machine whose load swings weighs on both
+// alike. Peak memory counts the app and its tag reading helpers together.
 // Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
 //                       [--hogs N] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
 //                       [--web-delay MS] [--web-fail 503|429|timeout] [--fail-one-in N]
 //                       [--fail-pictures-only] [--retry-after S]
 //   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
-//   --music DIR          scan this folder instead (any music folder; an artist row is then any new
-//                        row of the sidebar)
+//   --music DIR          scan this folder instead (any music folder; its artists are those a scan
+//                        of it in this process names)
 //   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
 //                        nor a library publication came for this long (default 5000)
 //   --busy-property NAME a library property that is true while background look-ups run; the
 //                        whole scan also waits for it to turn false (default isLookingUp)
 //   --runs N             runs of minidlna and of the offline scan (default 1); medians are the figures
 //   --hogs N             busy loops kept running beside every scan (a loaded machine)
-//   --scan-at-once       press the scan button as soon as it shows, while the window still settles
+//   --scan-at-once       kept for old command lines: the button is always pressed at once
 //   --web-delay MS       the stand-in answers after this long (default 50)
 //   --web-fail KIND      one request in --fail-one-in (default 3) gets a 503, a 429 with
 //                        Retry-After: --retry-after (default 20) or no answer within 60 s (timeout)
@@ -45,6 +47,7 @@
 #include "PrivateSessionBus.h"
 #include "XServer.h"
 #include "fakeweb/FakeWebServer.h"
+#include "library/scan/LibraryScanner.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -588,7 +591,9 @@ struct VireoRun {
     qint64 gapAtMs = -1;
     int gapsOver50 = 0;
     int publications = 0;
-    qint64 peakKiB = -1; // the app's peak resident memory
+    qint64 peakKiB = -1;             // the app's peak resident memory
+    qint64 peakWithHelpersKiB = -1;  // the most the app and its helpers held at once (resident, sampled)
+    qint64 peakCountedKiB = -1;      // the same, a fork's pages shared with its template counted once
     int cacheFiles = 0;  // files named by keys in the artwork cache
     qint64 cacheBytes = 0; // bytes the artwork cache takes, a file linked under many names once
 };
@@ -616,6 +621,53 @@ void measureArtCache(const QString& data, VireoRun& run)
     }
 }
 
+struct TreeMemory {
+    qint64 residentKiB = 0; // every process's resident memory, summed
+    qint64 countedKiB = 0;  // the app and the helpers it started resident, their forks' own pages only
+};
+
+// What a process and every process below it (the tag reading helpers) hold now.
+TreeMemory treeMemory(qint64 root)
+{
+    QHash<qint64, QList<qint64>> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: the state, then the parent's id.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        children[fields.value(1).toLongLong()].append(pid);
+    }
+    TreeMemory memory;
+    QList<std::pair<qint64, int>> todo{{root, 0}}; // process, depth below the app
+    while (!todo.isEmpty()) {
+        const auto [pid, depth] = todo.takeLast();
+        const qint64 resident = std::max<qint64>(0, bench::processStatusKiB(pid, "VmRSS:"));
+        memory.residentKiB += resident;
+        if (depth < 2) {
+            memory.countedKiB += resident;
+        } else {
+            // A fork of a loaded helper: what it holds beyond the pages it shares.
+            QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+            if (rollup.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& l : rollup.readAll().split('\n')) {
+                    if (l.startsWith("Private_Clean:") || l.startsWith("Private_Dirty:"))
+                        memory.countedKiB += l.mid(l.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
+                }
+            }
+        }
+        for (const qint64 child : children.value(pid))
+            todo.append({child, depth + 1});
+    }
+    return memory;
+}
+
 // The progress texts of the scan's web steps.
 bool isWebStep(const QString& message)
 {
@@ -629,7 +681,7 @@ QString tail(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
 }
 
-// artistNames: the artists of the made folder; empty: any row that was not there before the scan.
+// artistNames: the artists of the folder, as the sidebar names them.
 VireoRun runVireo(const QString& music, const QString& webBase, const QStringList& artistNames, const Options& options,
                   const test::FakeWebServer* web)
 {
@@ -696,26 +748,27 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         return run;
     }
     driver.send({{"cmd", "chooseFolder"}, {"path", music}});
-    if (!waitFor([&] { return driver.shows(QStringLiteral("emptyStateAction")); }, 30000)) {
+    // A user presses the button as soon as it is there and can be pressed.
+    auto buttonReady = [&] {
+        const QJsonObject button = driver.send(
+            {{"cmd", "item"}, {"name", "emptyStateAction"}, {"properties", QJsonArray{QStringLiteral("enabled")}}});
+        return button.value(QStringLiteral("found")).toBool()
+            && button.value(QStringLiteral("properties")).toObject().value(QStringLiteral("enabled")).toBool();
+    };
+    if (!waitFor(buttonReady, 30000)) {
         run.error = QStringLiteral("no scan button");
         return run;
     }
-    if (!options.scanAtOnce && !waitFor([&] { return !driver.shows(QStringLiteral("graphicsWarmUp")); }, 30000)) {
-        run.error = QStringLiteral("the window never settled");
-        return run;
-    }
-    QSet<QString> rowsBefore;
-    for (const QJsonValue& row : driver.send({{"cmd", "item"}, {"name", "sidebarList"}}).value(QStringLiteral("rows")).toArray())
-        rowsBefore.insert(row.toString());
-    // A section letter is no artist.
-    auto isArtistRow = [&](const QString& row) {
-        return artistNames.isEmpty() ? !rowsBefore.contains(row) && row.size() > 1 : artistNames.contains(row);
-    };
+    QJsonArray artists;
+    for (const QString& name : artistNames)
+        artists.append(name);
+    driver.send({{"cmd", "paintWatch"}, {"name", "sidebarList"}, {"rows", artists}});
     driver.send({{"cmd", "watch"}, {"object", "library"}, {"signal", "tracksChanged"}});
     driver.send({{"cmd", "gapMonitor"}, {"action", "start"}});
 
     QElapsedTimer clock;
     clock.start();
+    const qint64 clickedAt = clock.msecsSinceReference(); // the app's paint times use the same clock
     if (!driver.send({{"cmd", "click"}, {"name", "emptyStateAction"}}).value(QStringLiteral("ok")).toBool()) {
         run.error = QStringLiteral("the scan button could not be clicked");
         return run;
@@ -743,13 +796,14 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         scanning = nowScanning;
         if (firstWebStepMs < 0 && nowScanning && isWebStep(driver.get("library", "scanProgressMessage").toString()))
             firstWebStepMs = now;
-        if (run.artistRowMs < 0 && driver.get("view", "contentState").toString() == QLatin1String("browser")) {
-            const QJsonArray rows = driver.send({{"cmd", "item"}, {"name", "sidebarList"}}).value(QStringLiteral("rows")).toArray();
-            for (const QJsonValue& row : rows) {
-                if (isArtistRow(row.toString()))
-                    run.artistRowMs = now;
-            }
+        if (run.artistRowMs < 0) {
+            const qint64 paintedAt = driver.send({{"cmd", "painted"}}).value(QStringLiteral("atMs")).toInteger(-1);
+            if (paintedAt >= 0)
+                run.artistRowMs = std::max<qint64>(0, paintedAt - clickedAt);
         }
+        const TreeMemory memory = treeMemory(app.processId());
+        run.peakWithHelpersKiB = std::max(run.peakWithHelpersKiB, memory.residentKiB);
+        run.peakCountedKiB = std::max(run.peakCountedKiB, memory.countedKiB);
         const int published =
             driver.send({{"cmd", "count"}, {"object", "library"}, {"signal", "tracksChanged"}}).value(QStringLiteral("value")).toInt();
         if (published != run.publications) {
@@ -1008,6 +1062,20 @@ int main(int argc, char** argv)
             ++files;
         }
         std::printf("First scan of %s: %d music files\n", qPrintable(music), files);
+        // Its artists as the app names them (tags first, then folder and file names): only their
+        // rows stop the clock, never a header or a placeholder.
+        LibraryScanner::ScanOptions scanOptions;
+        scanOptions.probeHelper = QFileInfo(vireoBinary()).absolutePath() + QStringLiteral("/vireo-tagprobe");
+        QSet<QString> found;
+        for (const LocalTrack& track : LibraryScanner::scanBlocking(music, scanOptions))
+            found.insert(track.artist);
+        found.remove(QStringLiteral("Unknown Artist"));
+        artistNames = QStringList(found.cbegin(), found.cend());
+        std::printf("  %lld artist(s) named in it\n", static_cast<long long>(artistNames.size()));
+        if (artistNames.isEmpty()) {
+            std::fprintf(stderr, "no artist is named in %s\n", qPrintable(music));
+            return 2;
+        }
     } else {
         files = options.files;
         albums = (files + 9) / 10;
@@ -1051,24 +1119,39 @@ int main(int argc, char** argv)
     }
     std::printf("load average at the start: %.1f (%d cores)\n", loadAverage(), QThread::idealThreadCount());
 
+    // minidlna's scans and the offline scans take turns, so that a swing of the machine's load
+    // falls on both.
     double minidlnaMs = -1;
-    if (options.minidlna) {
-        std::vector<double> times;
-        for (int n = 0; n < options.runs; ++n) {
+    std::vector<double> minidlnaTimes;
+    bool minidlnaWorks = options.minidlna;
+    std::vector<VireoRun> offlineRuns;
+    std::vector<double> offlineLoads;
+    for (int n = 0; n < options.runs && (minidlnaWorks || options.offline); ++n) {
+        if (minidlnaWorks) {
             const MinidlnaRun run = runMinidlna(music);
             if (run.scanMs < 0) {
                 std::printf("minidlna: %s\n", qPrintable(run.note));
-                break;
+                minidlnaWorks = false;
+            } else {
+                minidlnaTimes.push_back(double(run.scanMs));
+                std::printf("minidlna full scan %d of %d (%s): %.2f s, %d files (load %.1f)\n", n + 1, options.runs,
+                            qPrintable(run.note), seconds(run.scanMs), run.files, loadAverage());
             }
-            times.push_back(double(run.scanMs));
-            std::printf("minidlna full scan %d of %d (%s): %.2f s, %d files\n", n + 1, options.runs, qPrintable(run.note),
-                        seconds(run.scanMs), run.files);
             std::fflush(stdout);
         }
-        if (!times.empty()) {
-            minidlnaMs = median(times);
-            std::printf("minidlna full scan: median %.2f s of %zu run(s)\n", minidlnaMs / 1000, times.size());
+        if (options.offline) {
+            const quint16 port = closedPort();
+            offlineLoads.push_back(loadAverage());
+            std::printf("Offline run %d of %d: web services on the closed port 127.0.0.1:%u (load %.1f)\n", n + 1,
+                        options.runs, port, offlineLoads.back());
+            std::fflush(stdout);
+            offlineRuns.push_back(
+                runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artistNames, options, nullptr));
         }
+    }
+    if (!minidlnaTimes.empty()) {
+        minidlnaMs = median(minidlnaTimes);
+        std::printf("minidlna full scan: median %.2f s of %zu run(s)\n", minidlnaMs / 1000, minidlnaTimes.size());
     }
     std::fflush(stdout);
     auto againstMinidlna = [&](double ms) {
@@ -1079,9 +1162,12 @@ int main(int argc, char** argv)
         const double ratio = ms / minidlnaMs;
         std::printf(" = %.2f x minidlna's whole scan; goal <= 1 x: %s\n", ratio, verdict(ratio <= 1.0));
     };
-    auto peakLine = [&](double kib) {
-        std::printf("  peak resident memory of the app: %.0f MiB; goal <= 300 MiB (at 10,000 files): %s\n", kib / 1024,
-                    verdict(kib / 1024 <= 300));
+    auto peakLine = [&](double kib, double withHelpersKiB, double countedKiB) {
+        // The reading helpers are forks of one loaded helper: the pages they share with it are
+        // counted once.
+        std::printf("  peak memory of the app with its helpers: %.0f MiB (%.0f MiB resident summed over every "
+                    "process; the app alone %.0f MiB at its peak); goal <= 300 MiB (at 10,000 files): %s\n",
+                    countedKiB / 1024, withHelpersKiB / 1024, kib / 1024, verdict(countedKiB / 1024 <= 300));
     };
 
     test::FakeWebServer web;
@@ -1114,7 +1200,7 @@ int main(int argc, char** argv)
                         static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
                         verdict(double(online.gapMs) <= kGapGoalMs));
         if (online.peakKiB >= 0)
-            peakLine(double(online.peakKiB));
+            peakLine(double(online.peakKiB), double(online.peakWithHelpersKiB), double(online.peakCountedKiB));
         if (online.wholeMs >= 0)
             std::printf("  scan button -> look-ups done: %.2f s\n", seconds(online.wholeMs));
         if (albums > 0)
@@ -1124,14 +1210,10 @@ int main(int argc, char** argv)
     }
 
     if (options.offline) {
-        std::vector<double> ratios, gaps, rows, peaks;
-        for (int n = 0; n < options.runs; ++n) {
-            const quint16 port = closedPort();
-            std::printf("\nOffline run %d of %d: web services on the closed port 127.0.0.1:%u (load %.1f)\n", n + 1,
-                        options.runs, port, loadAverage());
-            std::fflush(stdout);
-            const VireoRun offline =
-                runVireo(music, QStringLiteral("http://127.0.0.1:%1").arg(port), artistNames, options, nullptr);
+        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksCounted;
+        for (size_t n = 0; n < offlineRuns.size(); ++n) {
+            std::printf("\nOffline run %zu of %d (load %.1f at its start):\n", n + 1, options.runs, offlineLoads[n]);
+            const VireoRun& offline = offlineRuns[n];
             if (!offline.error.isEmpty()) {
                 std::printf("  FAILED: %s\n", qPrintable(offline.error));
                 exitCode = 1;
@@ -1145,12 +1227,16 @@ int main(int argc, char** argv)
             }
             if (offline.artistRowMs >= 0) {
                 rows.push_back(double(offline.artistRowMs));
-                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms; peak memory %.0f MiB\n",
+                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms; peak memory %.0f MiB "
+                            "with its helpers (app alone %.0f MiB)\n",
                             seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs),
-                            double(offline.peakKiB) / 1024);
+                            double(offline.peakCountedKiB) / 1024, double(offline.peakKiB) / 1024);
             }
-            if (offline.peakKiB >= 0)
+            if (offline.peakKiB >= 0) {
                 peaks.push_back(double(offline.peakKiB));
+                peaksWithHelpers.push_back(double(offline.peakWithHelpersKiB));
+                peaksCounted.push_back(double(offline.peakCountedKiB));
+            }
             std::fflush(stdout);
         }
         std::printf("\nOffline, medians of %d run(s):\n", options.runs);
@@ -1168,7 +1254,7 @@ int main(int argc, char** argv)
                         *std::max_element(gaps.begin(), gaps.end()), kGapGoalMs, verdict(median(gaps) <= kGapGoalMs));
         }
         if (!peaks.empty())
-            peakLine(median(peaks));
+            peakLine(median(peaks), median(peaksWithHelpers), median(peaksCounted));
     }
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",
                 seconds(options.quietMs));

@@ -447,6 +447,17 @@ QJsonObject TestDriver::handle(const QJsonObject& command)
     if (cmd == QLatin1String("gapMonitor"))
         return gapMonitor(command.value(QStringLiteral("action")).toString());
 
+    if (cmd == QLatin1String("paintWatch"))
+        return paintWatch(name, command.value(QStringLiteral("rows")).toArray());
+
+    if (cmd == QLatin1String("painted")) {
+        if (!m_paintWatch)
+            return failure(QStringLiteral("no paint watch"));
+        QMutexLocker lock(&m_paintWatch->mutex);
+        return success({{QStringLiteral("atMs"), m_paintWatch->paintedAtMs.load()},
+                        {QStringLiteral("row"), m_paintWatch->paintedRow}});
+    }
+
     return failure(QStringLiteral("unknown command: ") + cmd);
 }
 
@@ -480,6 +491,61 @@ QJsonObject TestDriver::gapMonitor(const QString& action)
                         {QStringLiteral("over50Ms"), m_gapsOver50Ms}});
     }
     return failure(QStringLiteral("gapMonitor action must be start or stop"));
+}
+
+QJsonObject TestDriver::paintWatch(const QString& listName, const QJsonArray& rows)
+{
+    QQuickWindow* win = window();
+    if (!win)
+        return failure(QStringLiteral("no window"));
+    if (m_paintWatch) {
+        for (const QMetaObject::Connection& c : std::as_const(m_paintWatch->connections))
+            disconnect(c);
+    }
+    m_paintWatch = std::make_unique<PaintWatch>();
+    PaintWatch* watch = m_paintWatch.get();
+    watch->listName = listName;
+    for (const QJsonValue& row : rows)
+        watch->rows << row.toString();
+    // After the scene is synchronised the frame's content is fixed; the GUI thread is held while
+    // this runs, so its items may be read.
+    watch->connections << connect(
+        win, &QQuickWindow::afterSynchronizing, this,
+        [win, watch] {
+            if (watch->paintedAtMs.load() >= 0)
+                return;
+            QQuickItem* list = findShown(win->contentItem(), watch->listName);
+            // A list still fading in counts once it is more seen than not.
+            qreal opacity = 1;
+            for (QQuickItem* i = list; i; i = i->parentItem())
+                opacity *= i->opacity();
+            if (!list || opacity < 0.5)
+                return;
+            for (const QJsonValue& row : rowTexts(list)) {
+                const QString text = row.toString();
+                for (const QString& wanted : std::as_const(watch->rows)) {
+                    if (text == wanted || text.startsWith(wanted + QLatin1Char('\n'))) {
+                        QMutexLocker lock(&watch->mutex);
+                        watch->paintedRow = text;
+                        watch->rowInSyncedFrame.store(true);
+                        return;
+                    }
+                }
+            }
+        },
+        Qt::DirectConnection);
+    watch->connections << connect(
+        win, &QQuickWindow::frameSwapped, this,
+        [watch] {
+            if (watch->rowInSyncedFrame.load() && watch->paintedAtMs.load() < 0) {
+                QElapsedTimer now;
+                now.start();
+                watch->paintedAtMs.store(now.msecsSinceReference());
+            }
+        },
+        Qt::DirectConnection);
+    win->update();
+    return success();
 }
 
 void TestDriver::noteTick()

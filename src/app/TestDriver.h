@@ -1,10 +1,17 @@
 #pragma once
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QList>
+#include <QMutex>
+#include <QStringList>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+#include <atomic>
+#include <memory>
 
 class QLocalServer;
 class QLocalSocket;
@@ -48,6 +55,11 @@ public slots:
 //                                  "stop": ends it -> largestMs (the longest time between two
 //                                  ticks, the stop included), atMs (when that gap ended, from
 //                                  the start), ticks, over50Ms (gaps longer than 50 ms)
+//   paintWatch {name, rows}        from now on, notes the first frame shown on screen whose list
+//                                  view with that objectName has a visible row reading one of
+//                                  rows (or beginning with one and a line break)
+//   painted                        -> atMs: when that frame was swapped to the screen, on the
+//                                  monotonic clock (QElapsedTimer's reference), or -1; row
 class TestDriver : public QObject {
     Q_OBJECT
 public:
@@ -85,6 +97,7 @@ private:
     void pressKey(int key, const QString& text);
     QJsonObject gapMonitor(const QString& action);
     void noteTick();
+    QJsonObject paintWatch(const QString& listName, const QJsonArray& rows);
 
     AppShell* m_shell;
     QLocalServer* m_server = nullptr;
@@ -97,6 +110,18 @@ private:
     qint64 m_largestGapAtMs = 0;
     int m_ticks = 0;
     int m_gapsOver50Ms = 0;
+    // The paint watch: filled while the scene is synchronised (the GUI thread waits meanwhile),
+    // read when the frame is swapped (on the render thread).
+    struct PaintWatch {
+        QString listName;
+        QStringList rows;
+        std::atomic_bool rowInSyncedFrame{false};
+        std::atomic<qint64> paintedAtMs{-1};
+        QMutex mutex;
+        QString paintedRow;
+        QList<QMetaObject::Connection> connections;
+    };
+    std::unique_ptr<PaintWatch> m_paintWatch;
 };
 
 } // namespace vireo

@@ -6,6 +6,7 @@
 #include "library/scan/TagReader.h"
 #include "platform/ConfinedFile.h"
 #include "platform/Logging.h"
+#include "platform/ProcessWatch.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -303,34 +305,48 @@ private:
     QString m_resolvedRoot;
 };
 
-// One line per scan however many links there are.
+// The first few paths, then how many more: one line per scan however many there are.
+QString namedPaths(const QStringList& paths)
+{
+    constexpr qsizetype kNamed = 3;
+    QStringList named;
+    for (qsizetype i = 0; i < qMin(kNamed, paths.size()); ++i)
+        named << QStringLiteral("\u201c%1\u201d").arg(paths.at(i));
+    QString list = named.join(QStringLiteral(", "));
+    if (paths.size() > kNamed)
+        list += QStringLiteral(" and %1 more").arg(paths.size() - kNamed);
+    return list;
+}
+
 void logLinksLeadingOut(const QStringList& links)
 {
     if (links.isEmpty())
         return;
-    constexpr qsizetype kNamed = 3;
-    QStringList named;
-    for (qsizetype i = 0; i < qMin(kNamed, links.size()); ++i)
-        named << QStringLiteral("\u201c%1\u201d").arg(links.at(i));
-    QString list = named.join(QStringLiteral(", "));
-    if (links.size() > kNamed)
-        list += QStringLiteral(" and %1 more").arg(links.size() - kNamed);
+    qCWarning(lcLibrary).noquote() << QStringLiteral("Left out %1 file link(s) that lead outside the music folder: %2")
+                                          .arg(links.size())
+                                          .arg(namedPaths(links));
+}
+
+void logUnreadableFiles(const QStringList& files)
+{
+    if (files.isEmpty())
+        return;
     qCWarning(lcLibrary).noquote()
-        << QStringLiteral("Left out %1 file link(s) that lead outside the music folder: %2").arg(links.size()).arg(list);
+        << QStringLiteral("Left out %1 file(s) that cannot be read: %2").arg(files.size()).arg(namedPaths(files));
 }
 
 // What reading one new file gave. Its artwork has gone to the artwork hook on the reading thread,
 // so an outcome waiting for its turn holds a reference, never a picture.
 struct ReadOutcome {
-    enum class Kind { LeftOut, Read } kind = Kind::LeftOut;
+    // Unreadable: a file that may not be opened at all (no permission); it could never play.
+    enum class Kind { LeftOut, Unreadable, Read } kind = Kind::LeftOut;
     std::optional<qint64> fileSize;
     FFProbeMetadata tags;
     std::optional<QString> artworkReference;
     bool reachedLimit = false;
 };
 
-ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withArtwork, const ArtworkHook& artworkHook,
-                        bool lastAttempt)
+ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withArtwork, const ArtworkHook& artworkHook)
 {
     ReadOutcome outcome;
     struct stat info;
@@ -346,74 +362,159 @@ ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withA
     }
     if (!S_ISREG(info.st_mode))
         return outcome;
+    // Asked without opening it: the reader's own open is the file's only one.
+    if (::faccessat(AT_FDCWD, encoded.constData(), R_OK, AT_EACCESS) != 0) {
+        if (errno == EACCES || errno == EPERM)
+            outcome.kind = ReadOutcome::Kind::Unreadable;
+        return outcome;
+    }
     outcome.kind = ReadOutcome::Kind::Read;
     outcome.fileSize = qint64(info.st_size);
     FileReading reading = readFileBlocking(path, probe, withArtwork);
     outcome.tags = std::move(reading.tags);
     outcome.reachedLimit = reading.reachedLimit;
-    // A read past the limit that will be made again says nothing about the artwork yet; after the
-    // last attempt the file has none.
-    if (withArtwork && (!reading.reachedLimit || lastAttempt))
-        outcome.artworkReference = artworkHook(path, reading.reachedLimit ? std::nullopt : reading.artwork);
+    // A read past the limit (or given up) says nothing about the artwork: the scan tells the hook
+    // once it stops trying.
+    if (withArtwork && !reading.reachedLimit)
+        outcome.artworkReference = artworkHook(path, reading.artwork);
     return outcome;
 }
 
-// Reads new files on a pool of threads ahead of the in-order consumer, at most `width` at once.
-// Reading never waits for the consumer: a file that takes long holds up only its own outcome, and
-// the others are read meanwhile. Outcomes are small (no picture bytes), so every file may be read
-// ahead.
+// Reads new files on a pool of threads, at most `width` at once, and hands their outcomes over as
+// they end, in whatever order that is. A file that takes long holds up only itself; it can be read
+// once more (queued behind the files not yet read) or given up while its read goes on.
 class ReadAhead {
 public:
-    ReadAhead(std::vector<qsizetype> order, const std::vector<MusicFile>& files, ProbeSetup probe, int width,
-              const ArtworkHook& artworkHook, bool lastAttempt)
-        : m_probe(std::move(probe))
-        , m_artworkHook(artworkHook)
-        , m_lastAttempt(lastAttempt)
-        , m_outcomes(order.size())
-        , m_done(order.size(), false)
+    ReadAhead(std::vector<qsizetype> files, const std::vector<MusicFile>& walked, ProbeSetup probe, int width,
+              const ArtworkHook& artworkHook)
+        : m_probe(std::move(probe)), m_artworkHook(artworkHook), m_reads(files.size())
     {
         m_pool.setMaxThreadCount(width);
         m_pool.setExpiryTimeout(-1);
-        for (size_t index = 0; index < order.size(); ++index) {
-            m_pool.start([this, index, path = files[size_t(order[index])].path] {
-                ReadOutcome outcome;
-                if (!m_stopping.load())
-                    outcome = readNewFile(path, m_probe, bool(m_artworkHook), m_artworkHook, m_lastAttempt);
-                std::lock_guard lock(m_mutex);
-                m_outcomes[index] = std::move(outcome);
-                m_done[index] = true;
-                m_ready.notify_all();
-            });
+        for (size_t index = 0; index < files.size(); ++index) {
+            m_reads[index].file = files[index];
+            m_reads[index].path = walked[size_t(files[index])].path;
         }
+        for (size_t index = 0; index < files.size(); ++index)
+            schedule(index);
     }
 
     ~ReadAhead()
     {
         m_stopping.store(true);
+        {
+            std::lock_guard lock(m_mutex);
+            for (Read& read : m_reads) {
+                if (read.giveUp)
+                    read.giveUp->giveUp();
+            }
+        }
         m_pool.clear();
         m_pool.waitForDone();
     }
 
-    // The outcome of the next file in order (blocks until it has been read).
-    ReadOutcome next()
+    size_t size() const { return m_reads.size(); }
+    qsizetype fileOf(size_t index) const { return m_reads[index].file; }
+
+    // Reads the file once more, after the files not yet read.
+    void readAgain(size_t index) { schedule(index); }
+
+    // The next read that ended and has not been taken, waiting until `untilMs` (monotonic) at most.
+    std::optional<std::pair<size_t, ReadOutcome>> take(qint64 untilMs)
     {
-        const size_t index = m_consumed++;
         std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return bool(m_done[index]); });
-        return std::move(m_outcomes[index]);
+        for (;;) {
+            if (!m_ended.empty()) {
+                const size_t index = m_ended.front();
+                m_ended.pop_front();
+                return std::make_pair(index, std::move(m_reads[index].outcome));
+            }
+            const qint64 left = untilMs - ProcessWatch::monotonicMs();
+            if (left <= 0)
+                return std::nullopt;
+            m_ready.wait_for(lock, std::chrono::milliseconds(left));
+        }
+    }
+
+    // The longest any read that ended has taken, in milliseconds.
+    qint64 longestReadMs() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_longestMs;
+    }
+
+    // When every read not yet taken is under way (none waits for a thread, none has ended), gives
+    // them all up (their helpers are ended) and returns them; otherwise returns nothing.
+    std::vector<size_t> giveUpHeld(const std::vector<bool>& taken)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_ended.empty())
+            return {};
+        std::vector<size_t> held;
+        for (size_t index = 0; index < m_reads.size(); ++index) {
+            if (taken[index])
+                continue;
+            if (m_reads[index].startedMs < 0)
+                return {};
+            held.push_back(index);
+        }
+        for (const size_t index : held)
+            m_reads[index].giveUp->giveUp();
+        return held;
     }
 
 private:
+    struct Read {
+        qsizetype file = 0;
+        QString path;
+        ReadOutcome outcome;
+        qint64 startedMs = -1; // under way since; -1: waiting for a thread
+        std::shared_ptr<ReadGiveUp> giveUp;
+    };
+
+    void schedule(size_t index)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_reads[index].startedMs = -1;
+            m_reads[index].giveUp = std::make_shared<ReadGiveUp>();
+        }
+        m_pool.start([this, index] {
+            std::shared_ptr<ReadGiveUp> giveUp;
+            QString path;
+            {
+                std::lock_guard lock(m_mutex);
+                m_reads[index].startedMs = ProcessWatch::monotonicMs();
+                giveUp = m_reads[index].giveUp;
+                path = m_reads[index].path;
+            }
+            const qint64 started = ProcessWatch::monotonicMs();
+            ReadOutcome outcome;
+            if (!m_stopping.load()) {
+                ReadGiveUp::setForThisThread(giveUp);
+                outcome = readNewFile(path, m_probe, bool(m_artworkHook), m_artworkHook);
+                ReadGiveUp::setForThisThread(nullptr);
+            }
+            std::lock_guard lock(m_mutex);
+            if (giveUp->isGivenUp())
+                return; // already handed over as given up
+            if (!outcome.reachedLimit)
+                m_longestMs = qMax(m_longestMs, ProcessWatch::monotonicMs() - started);
+            m_reads[index].outcome = std::move(outcome);
+            m_ended.push_back(index);
+            m_ready.notify_all();
+        });
+    }
+
     const ProbeSetup m_probe;
     const ArtworkHook m_artworkHook;
-    const bool m_lastAttempt;
     QThreadPool m_pool;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_ready;
-    std::vector<ReadOutcome> m_outcomes;
-    std::vector<bool> m_done;
+    std::vector<Read> m_reads;
+    std::deque<size_t> m_ended;
+    qint64 m_longestMs = 0;
     std::atomic_bool m_stopping{false};
-    size_t m_consumed = 0;
 };
 
 LocalTrack reusedTrack(const LocalTrack& saved, const MusicFile& file, const FolderInfo& folder)
@@ -522,77 +623,154 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     const bool withArtwork = bool(options.embeddedArtwork);
     std::optional<ReadAhead> reader;
     if (!newFiles.empty())
-        reader.emplace(newFiles, walk.files, probe, width, options.embeddedArtwork, false);
+        reader.emplace(newFiles, walk.files, probe, width, options.embeddedArtwork);
 
     const qint64 interval = options.checkpointInterval < 0 ? -options.checkpointInterval : options.checkpointInterval;
     QList<LocalTrack> result;
     result.reserve(total - start);
+    // The count counts files as they are read; checkpoints follow the walk's order, each file's
+    // once every file before it is done, so that resuming after one never skips a file not read.
     qint64 processed = 0;
-    auto appendNew = [&](const MusicFile& file, const ReadOutcome& read) {
+    qint64 checkpointed = 0;
+    enum class Done : char { No, Counted, LeftOut };
+    std::vector<Done> done(size_t(total), Done::No);
+    qsizetype nextInWalk = start;
+    auto advanceCheckpoints = [&] {
+        for (; nextInWalk < total && done[size_t(nextInWalk)] != Done::No; ++nextInWalk) {
+            if (done[size_t(nextInWalk)] != Done::Counted)
+                continue;
+            if (cancellation.isCancelled())
+                throw ScanCancelledError(); // a hook may cancel: no file's checkpoint after that
+            ++checkpointed;
+            if (checkpoint && interval != 0 && checkpointed % interval == 0)
+                checkpoint(walk.files[size_t(nextInWalk)].path);
+        }
+    };
+    // Files that cannot be read at all are taken out of the total as they are found.
+    qint64 shownTotal = total;
+    QStringList unreadable;
+    auto counted = [&](qsizetype i, const QString& message) {
+        ++processed;
+        done[size_t(i)] = Done::Counted;
+        if (progress && (processed % 25 == 0 || processed == shownTotal))
+            progress(processed, shownTotal, message);
+        advanceCheckpoints();
+    };
+    auto appendNew = [&](qsizetype i, const ReadOutcome& read) {
+        const MusicFile& file = walk.files[size_t(i)];
         LocalTrack track = newTrack(file, walk.folders[size_t(file.folder)], read);
         if (withArtwork)
             track.albumArtURL = read.artworkReference;
         result.append(std::move(track));
+        counted(i, kReadingMessage);
     };
-    auto counted = [&](const MusicFile& file, const QString& message) {
-        ++processed;
-        if (progress && (processed % 25 == 0 || processed == total))
-            progress(processed, total, message);
-        if (checkpoint && interval != 0 && processed % interval == 0)
-            checkpoint(file.path);
-    };
-    // Files whose read passed the time limit: read once more after the others, so that a busy
-    // moment does not cost an honest file its tags.
-    std::vector<qsizetype> slowFiles;
-    for (qsizetype i = start; i < total; ++i) {
-        if (cancellation.isCancelled())
-            throw ScanCancelledError();
+    // A file that keeps the names from its path in this scan; a later scan reads it again.
+    auto keepPathNames = [&](qsizetype i, const QString& why) {
         const MusicFile& file = walk.files[size_t(i)];
-        const FolderInfo& folder = walk.folders[size_t(file.folder)];
-        const QString* message = nullptr;
+        qCWarning(lcLibrary).noquote()
+            << QStringLiteral("Reading “%1” %2; it keeps the names from its path until a later scan reads it")
+                   .arg(file.path, why);
+        if (options.readPassedLimit)
+            options.readPassedLimit(file.path);
+        ReadOutcome unread;
+        struct stat info;
+        if (::stat(QFile::encodeName(file.path).constData(), &info) == 0)
+            unread.fileSize = qint64(info.st_size);
+        if (withArtwork)
+            unread.artworkReference = options.embeddedArtwork(file.path, std::nullopt); // nothing read
+        appendNew(i, unread);
+    };
+
+    for (qsizetype i = start; i < total; ++i) {
         if (const LocalTrack* saved = savedTracks[size_t(i)]) {
-            result.append(reusedTrack(*saved, file, folder));
-            message = &kCheckingMessage;
-        } else {
-            const ReadOutcome read = reader->next();
-            if (read.kind == ReadOutcome::Kind::LeftOut)
-                continue;
-            if (read.reachedLimit) {
-                slowFiles.push_back(i);
-                continue;
-            }
-            appendNew(file, read);
-            message = &kReadingMessage;
-        }
-        counted(file, *message);
-    }
-    reader.reset();
-    if (!slowFiles.empty()) {
-        ReadAhead again(slowFiles, walk.files, probe, width, options.embeddedArtwork, true);
-        for (const qsizetype i : slowFiles) {
             if (cancellation.isCancelled())
                 throw ScanCancelledError();
             const MusicFile& file = walk.files[size_t(i)];
-            ReadOutcome read = again.next();
-            if (read.kind == ReadOutcome::Kind::LeftOut)
-                continue;
-            if (read.reachedLimit) {
-                // Twice past the limit: the file keeps what its path says in this scan.
-                qCWarning(lcLibrary).noquote()
-                    << QStringLiteral("Reading “%1” passed the time limit twice; it keeps the names from its path "
-                                      "until a later scan reads it")
-                           .arg(file.path);
-                read.tags = {};
-                if (options.readPassedLimit)
-                    options.readPassedLimit(file.path);
-            }
-            appendNew(file, read);
-            counted(file, kReadingMessage);
+            result.append(reusedTrack(*saved, file, walk.folders[size_t(file.folder)]));
+            counted(i, kCheckingMessage);
         }
     }
+    if (reader) {
+        // Reads still under way when every other file has been read, and still going twice as
+        // long as the longest read after that (at least half a second), are held by their files (a
+        // stuck device, a hostile file on a busy machine): they are given up, so that they never
+        // keep the library off screen. Their second attempt gets half that time.
+        constexpr qint64 kHeldAfterAtLeastMs = 500;
+        constexpr qint64 kLookEveryMs = 100;
+        std::vector<bool> taken(reader->size(), false);
+        std::vector<bool> readAgain(reader->size(), false);
+        std::vector<bool> givenUp(reader->size(), false);
+        size_t left = reader->size();
+        qint64 lastEndedMs = ProcessWatch::monotonicMs();
+        while (left > 0) {
+            if (cancellation.isCancelled())
+                throw ScanCancelledError();
+            if (auto ended = reader->take(ProcessWatch::monotonicMs() + kLookEveryMs)) {
+                lastEndedMs = ProcessWatch::monotonicMs();
+                const auto& [index, read] = *ended;
+                const qsizetype i = reader->fileOf(index);
+                if (read.kind == ReadOutcome::Kind::Read && read.reachedLimit && !readAgain[index]) {
+                    // Once more after the others: a busy moment must not cost an honest file its tags.
+                    readAgain[index] = true;
+                    reader->readAgain(index);
+                    continue;
+                }
+                taken[index] = true;
+                --left;
+                if (read.kind != ReadOutcome::Kind::Read) {
+                    done[size_t(i)] = Done::LeftOut;
+                    advanceCheckpoints();
+                    if (read.kind == ReadOutcome::Kind::Unreadable) {
+                        unreadable.append(walk.files[size_t(i)].path);
+                        --shownTotal;
+                        if (progress && processed == shownTotal && processed > 0)
+                            progress(processed, shownTotal, kReadingMessage);
+                    }
+                } else if (read.reachedLimit) {
+                    keepPathNames(i, QStringLiteral("passed the time limit twice"));
+                } else {
+                    appendNew(i, read);
+                }
+                continue;
+            }
+            const qint64 longest = reader->longestReadMs();
+            if (longest <= 0)
+                continue; // nothing read yet: no read can be told from the others
+            // A read given up once before that is held again gets half that time.
+            qint64 factor = 1;
+            for (size_t index = 0; index < taken.size() && factor == 1; ++index)
+                factor = !taken[index] && !givenUp[index] ? 2 : 1;
+            if (ProcessWatch::monotonicMs() - lastEndedMs < qMax(kHeldAfterAtLeastMs, factor * longest))
+                continue;
+            // Given up like a read past the limit: once more after the others, then for this scan.
+            const std::vector<size_t> held = reader->giveUpHeld(taken);
+            for (const size_t index : held) {
+                if (!readAgain[index]) {
+                    readAgain[index] = true;
+                    givenUp[index] = true;
+                    reader->readAgain(index);
+                    continue;
+                }
+                taken[index] = true;
+                --left;
+                keepPathNames(reader->fileOf(index), QStringLiteral("was held up twice while the other files were read"));
+            }
+            if (!held.empty())
+                lastEndedMs = ProcessWatch::monotonicMs();
+        }
+        reader.reset();
+        logUnreadableFiles(unreadable);
+    }
 
-    if (!result.isEmpty() && checkpoint)
-        checkpoint(result.back().url);
+    // Once more for the last file of the walk that is in the list.
+    if (checkpoint) {
+        for (qsizetype i = total - 1; i >= start; --i) {
+            if (done[size_t(i)] == Done::Counted) {
+                checkpoint(walk.files[size_t(i)].path);
+                break;
+            }
+        }
+    }
     sortTracksInLibraryOrder(result);
     return result;
 }

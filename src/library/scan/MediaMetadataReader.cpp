@@ -333,7 +333,7 @@ MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what, int descripto
     MediaAsset asset;
     const QByteArray name = QFile::encodeName(filePath);
     const bool withAudio = what == MediaLoad::Tags;
-    std::unique_ptr<DescriptorStream> stream;
+    std::unique_ptr<TagLib::FileStream> stream;
     if (descriptor >= 0) {
         const int copy = ::dup(descriptor); // the stream closes its own copy
         if (copy < 0 || ::lseek(copy, 0, SEEK_SET) < 0) {
@@ -342,11 +342,14 @@ MediaAsset loadMediaAsset(const QString& filePath, MediaLoad what, int descripto
             return asset;
         }
         stream = std::make_unique<DescriptorStream>(copy, name);
-        if (!stream->isOpen())
-            return asset;
+    } else {
+        // Read-only: TagLib opens a file by name for writing when it may, and music files are
+        // never written here.
+        stream = std::make_unique<TagLib::FileStream>(name.constData(), true);
     }
-    TagLib::FileRef ref = stream ? TagLib::FileRef(stream.get(), withAudio, TagLib::AudioProperties::Average)
-                                 : TagLib::FileRef(name.constData(), withAudio, TagLib::AudioProperties::Average);
+    if (!stream->isOpen())
+        return asset;
+    TagLib::FileRef ref(stream.get(), withAudio, TagLib::AudioProperties::Average);
     if (ref.isNull() || !ref.file() || !ref.file()->isValid())
         return asset;
     TagLib::File* file = ref.file();

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -217,7 +218,62 @@ private:
     std::map<QString, Template> m_templates;
 };
 
+// A process descriptor of pid, or -1 (kernels before 5.3).
+int openProcessDescriptor(pid_t pid)
+{
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void killThroughDescriptor(int processDescriptor)
+{
+    ::syscall(SYS_pidfd_send_signal, processDescriptor, SIGKILL, nullptr, 0);
+}
+
+thread_local std::shared_ptr<ReadGiveUp> threadGiveUp;
+
 } // namespace
+
+// Ends the helper, and wakes the read waiting on its socket even when something else (a child of
+// a stand-in) still holds the helper's end open.
+static void endReader(int processDescriptor, int socket)
+{
+    if (processDescriptor >= 0)
+        killThroughDescriptor(processDescriptor);
+    if (socket >= 0)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+void ReadGiveUp::giveUp()
+{
+    std::lock_guard lock(m_mutex);
+    m_givenUp = true;
+    endReader(m_reader, m_socket);
+}
+
+bool ReadGiveUp::isGivenUp() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_givenUp;
+}
+
+void ReadGiveUp::setReader(int processDescriptor, int socket)
+{
+    std::lock_guard lock(m_mutex);
+    m_reader = processDescriptor;
+    m_socket = socket;
+    if (m_givenUp)
+        endReader(m_reader, m_socket);
+}
+
+void ReadGiveUp::setForThisThread(std::shared_ptr<ReadGiveUp> token)
+{
+    threadGiveUp = std::move(token);
+}
+
+ReadGiveUp* ReadGiveUp::forThisThread()
+{
+    return threadGiveUp.get();
+}
 
 QString locateTagProbeHelper()
 {
@@ -264,6 +320,8 @@ bool TagProbeClient::start()
             m_socket = launched->first;
             m_pid = launched->second;
             m_forked = true;
+            // It waits for its first request, so it is still there to be named.
+            m_processDescriptor = openProcessDescriptor(m_pid);
             return true;
         }
     }
@@ -273,6 +331,7 @@ bool TagProbeClient::start()
         m_socket = -1;
         return false;
     }
+    m_processDescriptor = openProcessDescriptor(m_pid);
     return true;
 }
 
@@ -282,12 +341,19 @@ void TagProbeClient::stop()
         ::close(m_socket);
         m_socket = -1;
     }
-    // A fork of the template is not our child: it ends when its socket closes, or by its own
-    // time limit when it is stuck on a file.
+    // A fork of the template is not our child, and one stuck on a file would notice the closed
+    // socket only when its own limit stops it: it is ended through its process descriptor,
+    // which cannot name another process once it has been reaped.
     if (m_pid > 0 && !m_forked) {
         ::kill(m_pid, SIGKILL);
         while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+    } else if (m_processDescriptor >= 0) {
+        killThroughDescriptor(m_processDescriptor);
+    }
+    if (m_processDescriptor >= 0) {
+        ::close(m_processDescriptor);
+        m_processDescriptor = -1;
     }
     m_pid = 0;
     m_forked = false;
@@ -378,6 +444,11 @@ std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind
     if (unavailable)
         *unavailable = false;
     m_reachedLimit = false;
+    ReadGiveUp* const giveUp = ReadGiveUp::forThisThread();
+    if (giveUp && giveUp->isGivenUp()) {
+        m_reachedLimit = true;
+        return std::nullopt;
+    }
     // An idle helper says nothing: anything readable means it ended (or misbehaved) between
     // files, so it is replaced before this file is sent.
     if (m_pid > 0) {
@@ -403,6 +474,8 @@ std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind
         ++byFile.counts[path];
     }
     std::optional<QList<QByteArray>> answer;
+    if (giveUp)
+        giveUp->setReader(m_processDescriptor, m_socket);
     if (sendAll(kind + encodeRequest(path), watch)) {
         answer.emplace();
         while (answer->size() < lines) {
@@ -421,8 +494,15 @@ std::optional<QList<QByteArray>> TagProbeClient::askLines(const QByteArray& kind
     } else {
         m_reachedLimit = watch.gaveUp();
     }
+    if (giveUp) {
+        giveUp->setReader(-1, -1);
+        if (giveUp->isGivenUp()) {
+            m_reachedLimit = true;
+            answer.reset();
+        }
+    }
     if (!answer)
-        stop(); // died, hung or passed the limit: the next file gets a new helper
+        stop(); // died, hung, passed the limit or given up: the next file gets a new helper
     return answer;
 }
 

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/types.h>
 
@@ -30,6 +32,32 @@ struct ProbeSetup {
 };
 
 class ProcessWatch; // how long a helper may work on one file (platform/ProcessWatch.h)
+
+// Lets another thread give up the read of one file under way on a reading thread: the helper
+// reading it is ended at once, and the read returns like one past the time limit. Thread-safe.
+class ReadGiveUp {
+public:
+    ReadGiveUp() = default;
+    ReadGiveUp(const ReadGiveUp&) = delete;
+    ReadGiveUp& operator=(const ReadGiveUp&) = delete;
+
+    void giveUp();
+    bool isGivenUp() const;
+
+    // The helper reading for this token now (a process descriptor of it, and the socket the read
+    // waits on), or none (-1, -1).
+    void setReader(int processDescriptor, int socket);
+
+    // The token of the reads made on the calling thread from now on (null: none).
+    static void setForThisThread(std::shared_ptr<ReadGiveUp> token);
+    static ReadGiveUp* forThisThread();
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_givenUp = false;
+    int m_reader = -1;
+    int m_socket = -1;
+};
 
 // One running helper. Belongs to one thread; not thread-safe. Our own helper (named
 // kTagProbeHelperName) is forked from one loaded template per process; any other program is
@@ -88,6 +116,7 @@ private:
     QString m_program;
     int m_timeLimitMs;
     pid_t m_pid = 0;
+    int m_processDescriptor = -1; // of m_pid: signals reach it even after the template reaped it
     bool m_forked = false; // a fork of the loaded template (not our child)
     int m_socket = -1;
     QByteArray m_pending;

@@ -1032,6 +1032,43 @@ TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
     EXPECT_EQ(shown(held).album, "Record");
 }
 
+// A file whose read hangs (a stuck device) keeps the library off screen no longer than the other
+// files take: the library is shown with it named by its path while the hang still goes on, and
+// the next scan reads it again.
+TEST_F(PipelineModelTest, AHeldReadDoesNotKeepTheLibraryOffScreen)
+{
+    const QString held = music + "/Band - Record/01 First.mp3";
+    const QString dir = test::makeTempDir(QStringLiteral("hang"));
+    const QString hangs = dir + "/hangs";
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  case \"$line\" in *'01 First'*)\n"
+                                    "    sleep 300 & echo $! >> '" + hangs.toUtf8() + "'; wait;; esac\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    makeModel(600000);
+    scan(music);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_EQ(model->tracks().size(), 4);
+    QFile hangList(hangs);
+    ASSERT_TRUE(hangList.open(QIODevice::ReadOnly));
+    for (const QByteArray& pid : hangList.readAll().trimmed().split('\n')) {
+        EXPECT_EQ(::kill(pid_t(pid.toInt()), 0), 0) << "the library waited for the held read";
+        ::kill(pid_t(pid.toInt()), SIGKILL);
+    }
+    for (const LocalTrack& t : model->tracks()) {
+        SCOPED_TRACE(t.url.toStdString());
+        if (t.url == held) {
+            EXPECT_EQ(t.title, "First");
+            EXPECT_NE(t.album, "Record"); // only the path was read
+            EXPECT_EQ(t.durationSeconds, std::nullopt);
+        } else {
+            EXPECT_NE(t.durationSeconds, std::nullopt); // read in full
+        }
+    }
+    EXPECT_EQ(pendingTagReads(), QStringList{held});
+}
+
 TEST_F(PipelineModelTest, CancelOrANewerScanOrAnEditStopsTheLookupsAndKeepsTheSavedLibrary)
 {
     const QString second = test::makeTempDir(QStringLiteral("second"));

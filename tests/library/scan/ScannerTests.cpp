@@ -573,43 +573,84 @@ TEST_F(FileTree, NamesThatAreNotUtf8AreCountedPerFolderAndLeftOut)
     EXPECT_TRUE(lines[0].contains(root + "/Album")) << lines[0].toStdString();
 }
 
-// Root may read any file, so the refusal is provoked in a user namespace (`unshare -U`), where
-// the scanning process has no rights over files of the outer root: a folder that may be listed
-// but not searched (mode 0644) then fails every look-up inside it with "Permission denied".
-TEST(ScannerPermissions, UnreadableFolderIsLeftOutAndReportedOnce)
-{
-    QProcess probe;
-    probe.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral("true")});
-    if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-        GTEST_SKIP() << "unshare -U is not available here";
+// Root may read any file, so refusals are provoked in a user namespace (`unshare -U`), where the
+// scanning process has no rights over files of the outer root.
+class ScannerPermissions : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral("true")});
+        if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+            GTEST_SKIP() << "unshare -U is not available here";
+        // Outside the 0700 scratch area, which the namespace's user could not enter at all.
+        ASSERT_TRUE(dir.isValid());
+        root = dir.path();
+        ASSERT_TRUE(QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                    | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                    | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    }
 
-    // Outside the 0700 scratch area, which the namespace's user could not enter at all.
-    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vireo-perm-XXXXXX"));
-    ASSERT_TRUE(dir.isValid());
-    const QString root = dir.path();
-    ASSERT_TRUE(QFile::setPermissions(root, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                                | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    // Scans the root in the namespace: the helper's output lines and its log lines.
+    void scanInNamespace(QStringList& lines, QStringList& logged)
+    {
+        QProcess scan;
+        scan.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral(VIREO_SCAN_HELPER), root});
+        ASSERT_TRUE(scan.waitForFinished(60000));
+        const QString out = QString::fromUtf8(scan.readAllStandardOutput());
+        const QString err = QString::fromUtf8(scan.readAllStandardError());
+        ASSERT_EQ(scan.exitCode(), 0) << out.toStdString() << err.toStdString();
+        lines = out.split('\n', Qt::SkipEmptyParts);
+        logged = err.split('\n', Qt::SkipEmptyParts);
+    }
+
+    QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/vireo-perm-XXXXXX")};
+    QString root;
+};
+
+// A folder that may be listed but not searched (mode 0644) fails every look-up inside it with
+// "Permission denied".
+TEST_F(ScannerPermissions, UnreadableFolderIsLeftOutAndReportedOnce)
+{
     for (const char* name : {"Open/01 - One.mp3", "Open/02 - Two.mp3", "Shut/03 - Three.mp3", "Shut/In/04 - Four.mp3"})
         test::writeFile(root + "/" + name, {});
     const QString shut = root + "/Shut";
     ASSERT_TRUE(QFile::setPermissions(shut, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                                 | QFileDevice::ReadOther));
-
-    QProcess scan;
-    scan.start(QStringLiteral("unshare"), {QStringLiteral("-U"), QStringLiteral(VIREO_SCAN_HELPER), root});
-    ASSERT_TRUE(scan.waitForFinished(60000));
+    QStringList lines;
+    QStringList logged;
+    scanInNamespace(lines, logged);
     QFile::setPermissions(shut, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString out = QString::fromUtf8(scan.readAllStandardOutput());
-    const QString err = QString::fromUtf8(scan.readAllStandardError());
-    ASSERT_EQ(scan.exitCode(), 0) << out.toStdString() << err.toStdString();
-    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(lines.filter("track "), (QStringList{"track " + root + "/Open/01 - One.mp3",
                                                    "track " + root + "/Open/02 - Two.mp3"}));
     EXPECT_EQ(lines.filter("report ").last(), "report 2 2 " + R);
-    const QStringList logged = err.split('\n', Qt::SkipEmptyParts).filter(shut);
-    ASSERT_EQ(logged.size(), 1) << err.toStdString();
-    EXPECT_TRUE(logged[0].contains("Permission denied")) << err.toStdString();
+    logged = logged.filter(shut);
+    ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_TRUE(logged[0].contains("Permission denied")) << logged[0].toStdString();
+}
+
+// A file that may not be opened at all (mode 000) could never play: it is left out, out of the
+// total, and said once per scan.
+TEST_F(ScannerPermissions, FilesThatCannotBeOpenedAreLeftOutAndSaidOncePerScan)
+{
+    const QStringList shut{root + "/Album/02 - mode000.mp3", root + "/Album/03 - Also Shut.flac"};
+    for (const char* name : {"Album/01 - One.mp3", "Album/02 - mode000.mp3", "Album/03 - Also Shut.flac",
+                             "Album/04 - Four.mp3"})
+        test::writeFile(root + "/" + name, {});
+    for (const QString& file : shut)
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0), 0);
+    QStringList lines;
+    QStringList logged;
+    ASSERT_NO_FATAL_FAILURE(scanInNamespace(lines, logged));
+    EXPECT_EQ(lines.filter("track "), (QStringList{"track " + root + "/Album/01 - One.mp3",
+                                                   "track " + root + "/Album/04 - Four.mp3"}));
+    // The count reaches the total of files that can be read.
+    EXPECT_EQ(lines.filter("report ").last(), "report 2 2 " + R);
+    logged = logged.filter("mode000");
+    ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+    EXPECT_TRUE(logged[0].contains("2 file(s) that cannot be read")) << logged[0].toStdString();
+    EXPECT_TRUE(logged[0].contains(shut[1])) << logged[0].toStdString();
 }
 
 TEST_F(FileTree, EmptyAndMissingRoots)

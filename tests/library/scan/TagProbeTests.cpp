@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "library/scan/LibraryScanner.h"
 #include "library/scan/MediaMetadataReader.h"
+#include "library/scan/MediaReadRequests.h"
 #include "library/scan/TagProbe.h"
 #include "library/scan/TagReader.h"
 #include "platform/ProcessRunner.h"
@@ -14,12 +15,18 @@
 #include <algorithm>
 #include <csignal>
 #include <mutex>
+#include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace vireo;
 
@@ -291,6 +298,17 @@ protected:
     static inline QString root;
 };
 
+// Whether a process (not necessarily ours) is gone within that long.
+bool endsWithin(pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (::kill(pid, 0) != 0)
+            return true;
+        ::usleep(50 * 1000);
+    }
+    return ::kill(pid, 0) != 0;
+}
+
 } // namespace
 
 TEST_F(Pair, HelperKilledWhileIdleIsReplacedBeforeTheNextFile)
@@ -318,17 +336,42 @@ TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)
     const pid_t stuck = client.processId();
     EXPECT_EQ(client.probe(fifo).status, TagProbeClient::Status::Failed);
     EXPECT_EQ(client.processId(), 0);
-    // It ends by its own limit (not our child: watched, not waited for).
-    bool ended = false;
-    for (int i = 0; i < 1200 && !ended; ++i) {
-        ended = ::kill(stuck, 0) != 0;
-        if (!ended)
-            ::usleep(50 * 1000);
-    }
-    EXPECT_TRUE(ended);
+    // Given up by the watch, it is ended (not our child: through its process descriptor).
+    EXPECT_TRUE(endsWithin(stuck, 60000));
     const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
     ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
     EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
+}
+
+// Given up by its reader (the scan has stopped waiting for the file), our helper is ended at
+// once instead of reading on until its own limit, here minutes away, stops it.
+TEST_F(Pair, OurHelperGivenUpOnAFileIsEndedAtOnce)
+{
+    const QString fifo = root + "/given-up.mp3";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    TagProbeClient client(kHelper, 120000);
+    ASSERT_EQ(client.probe(path("vorbis.flac")).status, TagProbeClient::Status::Answered);
+    const pid_t held = client.processId();
+    ASSERT_GT(held, 0);
+    auto giveUp = std::make_shared<ReadGiveUp>();
+    TagProbeClient::Result result;
+    bool reachedLimit = false;
+    std::thread reading([&] {
+        ReadGiveUp::setForThisThread(giveUp);
+        result = client.probe(fifo); // opening a pipe with no writer blocks for ever
+        reachedLimit = client.lastReachedLimit();
+        ReadGiveUp::setForThisThread(nullptr);
+    });
+    ::usleep(200 * 1000); // whether the request has gone out yet or not, the helper must end
+    giveUp->giveUp();
+    reading.join();
+    EXPECT_EQ(result.status, TagProbeClient::Status::Failed);
+    EXPECT_TRUE(reachedLimit);
+    EXPECT_TRUE(endsWithin(held, 30000)); // far less than its own limit
+    // The next file gets a new helper.
+    const TagProbeClient::Result next = client.probe(path("vorbis.flac"));
+    ASSERT_EQ(next.status, TagProbeClient::Status::Answered);
+    EXPECT_NE(client.processId(), held);
 }
 
 TEST_F(Pair, HelperDyingOnAFileIsReplacedAndThatFileFails)
@@ -438,6 +481,229 @@ TEST(TagProbeHostileFile, LargeZeroFileIsLeftWithItsNameFields)
     const LocalTrack& loud = tracks[0].title == "Quiet" ? tracks[1] : tracks[0];
     EXPECT_EQ(loud.title, "Loud");
     EXPECT_EQ(loud.durationSeconds, 1);
+}
+
+namespace {
+
+struct LoneRead {
+    QByteArray answer;
+    long peakKiB = 0;
+};
+
+// One request to the helper started on its own, as `echo REQUEST | vireo-tagprobe` runs it, ended
+// after `processorSeconds` of processor time (it keeps no limit of its own then): all it answers
+// and its peak resident memory.
+LoneRead readAlone(const QByteArray& request, int processorSeconds = 60)
+{
+    LoneRead read;
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return read;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const QByteArray program = QFile::encodeName(kHelper);
+    const QByteArray limit = "--cpu=" + QByteArray::number(processorSeconds);
+    char prlimit[] = "prlimit";
+    char* argv[] = {prlimit, const_cast<char*>(limit.constData()), const_cast<char*>(program.constData()), nullptr};
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, "prlimit", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (error == 0) {
+        [[maybe_unused]] const ssize_t sent = ::write(in[1], request.constData(), size_t(request.size()));
+    }
+    ::close(in[1]);
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            read.answer.append(buffer, n);
+    }
+    ::close(out[0]);
+    rusage usage{};
+    if (error == 0 && ::wait4(pid, nullptr, 0, &usage) == pid)
+        read.peakKiB = usage.ru_maxrss;
+    return read;
+}
+
+// An mp3 whose ID3v2 tag holds one picture frame of `pictureBytes` (zeros, sparse: no disk),
+// followed by the audio of `audio`.
+bool writeHugePictureMp3(const QString& path, const QString& audio, quint32 pictureBytes)
+{
+    QFile tone(audio);
+    if (!tone.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray sound = tone.readAll();
+    QByteArray frame = QByteArray("\0image/jpeg\0\x03\0", 14);
+    const quint32 frameSize = quint32(frame.size()) + pictureBytes;
+    const quint32 tagSize = 10 + frameSize;
+    QByteArray head("ID3\x03\0\0", 6);
+    for (int shift : {21, 14, 7, 0})
+        head += char((tagSize >> shift) & 0x7f); // synchsafe
+    head += "APIC";
+    for (int shift : {24, 16, 8, 0})
+        head += char((frameSize >> shift) & 0xff);
+    head += QByteArray(2, '\0');
+    head += frame;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(head) != head.size())
+        return false;
+    return file.seek(10 + tagSize) && file.write(sound) == sound.size();
+}
+
+} // namespace
+
+// A file made to take memory (gigabytes of zeros, a picture frame of a quarter gigabyte) ends
+// its read like one past the time limit, within a bound no honest file comes near; a 2,500 px
+// cover of megabytes is still read whole.
+TEST(TagProbeHostileFile, ReadsAskingForMoreMemoryThanHonestFilesEndLikeOnesPastTheLimit)
+{
+    constexpr long kBoundKiB = 256 * 1024;
+    const QString root = test::makeTempDir(QStringLiteral("memory"));
+    const QString zeros = root + "/zeros.mp3";
+    {
+        QFile file(zeros);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(2) << 30)); // sparse: costs no disk
+    }
+    const QString tone = root + "/tone.mp3";
+    ASSERT_TRUE(test::makeTone(tone, {"-c:a", "libmp3lame", "-metadata", "title=Tone"}));
+    const QString picture = root + "/picture.mp3";
+    ASSERT_TRUE(writeHugePictureMp3(picture, tone, 250u << 20));
+    const QString cover = root + "/cover.jpg";
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=2500x2500", "-vf",
+                                 "noise=alls=60:allf=u,format=yuvj420p", "-frames:v", "1", "-q:v", "2", cover}));
+    ASSERT_GT(QFileInfo(cover).size(), 3 << 20);
+    const QString covered = root + "/covered.mp3";
+    ASSERT_TRUE(test::makeTone(covered, {"-i", cover, "-map", "0", "-map", "1", "-c:v", "copy", "-c:a", "libmp3lame",
+                                         "-id3v2_version", "3", "-metadata:s:v", "comment=Cover (front)",
+                                         "-metadata", "title=Covered"}));
+
+    // Every kind of read of the picture frame, and the probe's read of the zeros for a few seconds
+    // (it grew by about 100 MB a second of processor time before): each within the bound.
+    for (const QByteArray& kind : {QByteArray(kFileReadWithArtworkRequest), QByteArray(kMediaTagsRequest),
+                                   QByteArray(kMediaArtworkRequest), QByteArray()}) {
+        SCOPED_TRACE(kind.toStdString());
+        const LoneRead read = readAlone(kind + TagProbeClient::encodeRequest(QFile::encodeName(picture)));
+        EXPECT_LE(read.peakKiB, kBoundKiB);
+        EXPECT_FALSE(read.answer.isEmpty());
+        // Tags are read past a picture refused whole; a read that cannot go on ends as past the limit.
+        if (read.answer.startsWith("{\"kind\""))
+            EXPECT_EQ(read.answer, QByteArray(kTimeLimitAnswer) + '\n');
+    }
+    EXPECT_LE(readAlone(TagProbeClient::encodeRequest(QFile::encodeName(zeros)), 5).peakKiB, kBoundKiB);
+
+    // Where the scan's own helper reads them, the hostile files end like reads past the limit, the
+    // honest cover comes whole.
+    ProbeSetup setup;
+    setup.helper = kHelper;
+    setup.timeLimitMs = 2000;
+    for (const QString& hostile : {zeros, picture}) {
+        const FileReading reading = readFileBlocking(hostile, setup, true);
+        EXPECT_TRUE(reading.reachedLimit) << hostile.toStdString();
+        EXPECT_EQ(reading.artwork, std::nullopt) << hostile.toStdString();
+    }
+    setup.timeLimitMs = 120000; // a loaded machine never holds an honest read that long
+    const LoneRead honest =
+        readAlone(QByteArray(kFileReadWithArtworkRequest) + TagProbeClient::encodeRequest(QFile::encodeName(covered)));
+    EXPECT_LE(honest.peakKiB, kBoundKiB);
+    EXPECT_TRUE(honest.answer.contains("\"Covered\""));
+    EXPECT_GE(honest.answer.size(), QFileInfo(cover).size());
+    const FileReading reading = readFileBlocking(covered, setup, true);
+    EXPECT_EQ(reading.tags.title, "Covered");
+    ASSERT_TRUE(reading.artwork);
+    EXPECT_EQ(reading.artwork->size(), QFileInfo(cover).size());
+}
+
+// Reads that hang while every other file is read are given up (their helpers ended), tried once
+// more, and then keep the names from their paths: the scan hands over the library without them,
+// and the count counts the files as they are read.
+TEST(TagProbeScan, HeldReadsDoNotKeepTheLibraryWaiting)
+{
+    const QString root = test::makeTempDir(QStringLiteral("held-scan"));
+    const QStringList common{"-c:a", "libmp3lame", "-metadata", "album_artist=Album Artist", "-metadata", "album=A"};
+    const QString held = root + "/Band/Record/00 held.mp3";
+    ASSERT_TRUE(test::makeTone(held, common + QStringList{"-metadata", "title=Held"}));
+    constexpr int kHonest = 25; // one progress report on the way
+    for (int i = 1; i <= kHonest; ++i)
+        ASSERT_TRUE(QFile::copy(held, root + QStringLiteral("/Band/Record/%1 honest.mp3").arg(i, 2, 10, QLatin1Char('0'))));
+    // A stand-in that hangs on the held file (noting its process, and whether it ever got past
+    // the hang) and passes every other request on to our helper.
+    const QString dir = test::makeTempDir(QStringLiteral("hang-stand-in"));
+    const QString hung = dir + "/hung";
+    const QString hangs = dir + "/hangs";
+    const QString wrapper = test::writeScript(dir, "probe",
+                                       "while IFS= read -r line; do\n"
+                                       "  case \"$line\" in *held.mp3)\n"
+                                       "    echo $$ >> '" + hung.toUtf8() + "'; sleep 120 & echo $! >> '" + hangs.toUtf8()
+                                           + "'; wait;;\n"
+                                       "  esac\n"
+                                       "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                       "done");
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = wrapper;
+    options.probeTimeLimitMs = 600000; // the hang is never past the limit
+    options.maxConcurrentReads = 3;
+    QStringList passedLimit;
+    options.readPassedLimit = [&](const QString& path) { passedLimit << path; };
+    // Whether the held read was still hanging when the count reached the honest files.
+    auto hanging = [&] {
+        QFile pids(hung);
+        if (!pids.open(QIODevice::ReadOnly))
+            return false;
+        const QList<QByteArray> lines = pids.readAll().trimmed().split('\n');
+        return !lines.isEmpty() && ::kill(pid_t(lines.back().toInt()), 0) == 0;
+    };
+    QList<qint64> counts;
+    bool hangingAtTheHonestCount = false;
+    const LibraryScanner::ProgressHook progress = [&](qint64 processed, qint64 total, const QString& message) {
+        if (message != "Reading local metadata")
+            return;
+        counts << processed << total;
+        if (processed == kHonest)
+            hangingAtTheHonestCount = hanging();
+    };
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options, {}, progress);
+    // The hangs (children the ended stand-ins left behind, holding their sockets) still go on: the
+    // scan did not wait for them.
+    QFile hangPids(hangs);
+    ASSERT_TRUE(hangPids.open(QIODevice::ReadOnly));
+    const QList<QByteArray> hangList = hangPids.readAll().trimmed().split('\n');
+    EXPECT_EQ(hangList.size(), 2);
+    for (const QByteArray& pid : hangList) {
+        EXPECT_EQ(::kill(pid_t(pid.toInt()), 0), 0) << "the scan waited for the held read";
+        ::kill(pid_t(pid.toInt()), SIGKILL);
+    }
+    ASSERT_EQ(tracks.size(), kHonest + 1);
+    for (const LocalTrack& track : tracks) {
+        SCOPED_TRACE(track.url.toStdString());
+        if (track.url == held) {
+            EXPECT_NE(track.title, "Held"); // named by its path
+            EXPECT_EQ(track.artist, "Band");
+            EXPECT_EQ(track.album, "Record");
+            EXPECT_EQ(track.durationSeconds, std::nullopt);
+        } else {
+            EXPECT_EQ(track.title, "Held"); // the copies' tags
+            EXPECT_EQ(track.artist, "Album Artist");
+            EXPECT_EQ(track.durationSeconds, 1);
+        }
+    }
+    EXPECT_EQ(passedLimit, QStringList{held});
+    EXPECT_EQ(counts, (QList<qint64>{0, kHonest + 1, kHonest, kHonest + 1, kHonest + 1, kHonest + 1}));
+    EXPECT_TRUE(hangingAtTheHonestCount);
+    EXPECT_EQ(tagProbeRequestCount(held), 2);
+    // Both hung stand-ins were ended, not left to hang on.
+    QFile hungPids(hung);
+    ASSERT_TRUE(hungPids.open(QIODevice::ReadOnly));
+    const QList<QByteArray> pids = hungPids.readAll().trimmed().split('\n');
+    EXPECT_EQ(pids.size(), 2);
+    for (const QByteArray& pid : pids)
+        EXPECT_NE(::kill(pid_t(pid.toInt()), 0), 0) << pid.toStdString();
 }
 
 // A first scan opens each new file once: the helper reads its tags, the fall-back tags when the

@@ -2,7 +2,12 @@
 #include "library/scan/MediaMetadataReader.h"
 #include "library/scan/TagReader.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace vireo;
 
@@ -190,5 +195,40 @@ TEST(MediaItems, LaterItemsInTheFileReplaceEarlierOnes)
             ASSERT_TRUE(test::makeTone(path, order.tags));
             EXPECT_EQ(readAVFoundationMetadata(path).albumYear, order.year) << path.toStdString();
         }
+    }
+}
+
+// Root may open any file for writing, so a read-write open is seen by how the file is closed:
+// inotify tells a close after writing access (IN_CLOSE_WRITE) from one after reading only.
+TEST(MediaItems, FilesAreOpenedForReadingOnly)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("readonly"));
+    const QStringList tags{"-metadata", "title=Song", "-metadata", "artist=Singer"};
+    for (const char* extension : {"mp3", "flac", "m4a", "ogg", "wav"}) {
+        const QString path = dir + "/song." + extension;
+        ASSERT_TRUE(test::makeTone(path, tags));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(path).constData(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE), 0);
+        EXPECT_EQ(readAVFoundationMetadata(path).title, QString("Song")) << path.toStdString();
+        loadMediaAsset(path, MediaLoad::Artwork);
+        int closedAfterWriting = 0;
+        int closedAfterReading = 0;
+        pollfd pfd{watch, POLLIN, 0};
+        while (::poll(&pfd, 1, 0) > 0) {
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                closedAfterWriting += (event->mask & IN_CLOSE_WRITE) ? 1 : 0;
+                closedAfterReading += (event->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::close(watch);
+        EXPECT_EQ(closedAfterWriting, 0) << path.toStdString();
+        EXPECT_GE(closedAfterReading, 1) << path.toStdString(); // like closes in a row are merged
     }
 }

@@ -29,9 +29,12 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -344,14 +347,66 @@ std::string answerFor(const char* line, size_t length, std::string& path)
 // let go.
 volatile sig_atomic_t readUnderWay = 0;
 
-// A file passed the limit: say so (nothing of the answer has been written yet) and end; the
-// reader has given up on the file by then.
+// A file passed the time or memory limit: say so (nothing of the answer has been written yet)
+// and end; the reader has given up on the file by then.
 void endAtTimeLimit()
 {
     static const char answer[] = "{\"kind\":\"time-limit\"}\n";
     static_assert(sizeof answer == sizeof vireo::kTimeLimitAnswer + 1);
     [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, answer, sizeof answer - 1);
     _exit(3);
+}
+
+// Address space a read may take on top of what the loaded program holds when it starts
+// serving. Tags and a cover of an honest file (a few megabytes, held in a few copies) fit many
+// times over; a file that asks for more (gigabytes of zeros, a picture frame of a gigabyte) fails
+// to allocate and ends like one past the time limit.
+constexpr rlim_t kReadAddressSpaceBytes = rlim_t(192) << 20;
+
+// The address space in use now, from /proc/self/statm (in pages); 0 when unknown.
+rlim_t addressSpaceInUse()
+{
+    FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (!statm)
+        return 0;
+    unsigned long pages = 0;
+    const int got = std::fscanf(statm, "%lu", &pages);
+    std::fclose(statm);
+    return got == 1 ? rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+void boundAddressSpace()
+{
+    const rlim_t inUse = addressSpaceInUse();
+    rlimit limit{};
+    if (inUse == 0 || getrlimit(RLIMIT_AS, &limit) != 0)
+        return;
+    const rlim_t wanted = inUse + kReadAddressSpaceBytes;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+        return;
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_AS, &limit);
+}
+
+// An allocation the bound refused. FFmpeg's own allocations fail softly (its read fails); the
+// readers that allocate with new end here.
+void onAllocationRefused()
+{
+    if (readUnderWay)
+        endAtTimeLimit();
+    _exit(4);
+}
+
+void onUncaught()
+{
+    try {
+        if (std::exception_ptr error = std::current_exception())
+            std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        onAllocationRefused();
+    } catch (...) {
+    }
+    std::abort();
 }
 
 void onProcessorLimit(int)
@@ -399,6 +454,9 @@ void setTimer(int which, int64_t ms, bool repeat)
 // process after the time-limit line. Waiting for the request and starting up are not counted.
 int serve(long limitMs)
 {
+    boundAddressSpace();
+    std::set_new_handler(onAllocationRefused);
+    std::set_terminate(onUncaught);
     if (limitMs > 0) {
         struct sigaction action {};
         action.sa_handler = onProcessorLimit;
@@ -419,15 +477,15 @@ int serve(long limitMs)
         size_t length = size_t(read);
         if (length > 0 && line[length - 1] == '\n')
             --length;
+        readUnderWay = 1;
         if (limitMs > 0) {
             processorTimeAtLastLook = processorTimeNs();
-            readUnderWay = 1;
             setTimer(ITIMER_PROF, limitMs, false);
             setTimer(ITIMER_REAL, vireo::probeStallPeriodMs(int(limitMs)), true);
         }
         std::string answer = answerFor(line, length, path);
+        readUnderWay = 0;
         if (limitMs > 0) {
-            readUnderWay = 0;
             setTimer(ITIMER_PROF, 0, false);
             setTimer(ITIMER_REAL, 0, false);
         }
