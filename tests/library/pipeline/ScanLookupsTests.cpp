@@ -891,6 +891,46 @@ TEST_F(ScanLookupsTest, ARestoreOrAnAlbumEditDuringTheLookupsStandsAndEveryAlbum
     }
 }
 
+// A restore that finds nothing to restore (the first scan's backups hold no songs) and an edit
+// both stop the look-ups and take them up again: the strip never goes away meanwhile, and the
+// look-ups end as an uninterrupted run.
+TEST_F(ScanLookupsTest, LookupsStoppedForARestoreThatRestoresNothingOrAnEditGoOnWithTheirStripShown)
+{
+    const QList<LocalTrack> expected = uninterruptedRun();
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restore that restores nothing" : "track edit");
+        freshStart();
+        makeModel();
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        bool stripLeft = false;
+        QObject::connect(model.get(), &LibraryScannerViewModel::isLookingUpChanged, model.get(),
+                         [&] { stripLeft = stripLeft || !model->isLookingUp(); });
+        if (restore) {
+            QCoro::waitFor(model->restoreLatestMetadataBackup());
+            EXPECT_TRUE(model->errorMessageText().contains(QStringLiteral("nothing was restored")))
+                << model->errorMessageText().toStdString();
+            model->clearErrorMessage();
+        } else {
+            // The title the look-ups give it anyway, so the end state is the uninterrupted run's.
+            const LocalTrack hall = savedTrack("Hall");
+            QString title;
+            for (const LocalTrack& t : expected) {
+                if (t.url == hall.url)
+                    title = t.title;
+            }
+            ASSERT_FALSE(title.isEmpty());
+            QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, title, std::nullopt));
+            ASSERT_EQ(model->errorMessageText(), QString());
+        }
+        EXPECT_TRUE(model->isLookingUp());
+        EXPECT_FALSE(stripLeft);
+        gate->setOpen(true);
+        waitIdle();
+        EXPECT_TRUE(pendingTracks().isEmpty());
+        EXPECT_EQ(described(savedTracks()), described(expected));
+    }
+}
+
 // Look-ups that save what they found leave the last scan's time and the folder's modification
 // time as the scan stored them: a folder added while they run is new to the next scan, which
 // walks the folder and finds it.
