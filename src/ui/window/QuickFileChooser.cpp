@@ -203,7 +203,9 @@ void QuickFileChooser::watchRequest(const QString& handle)
 {
     if (m_watchedHandles.contains(handle))
         return;
-    m_portalBus->connect(QString(), handle, kRequestInterface, QStringLiteral("Response"), this,
+    // Only the portal that was asked may answer: the bus matches its unique name, so another
+    // client sending Response on the same object path is not heard.
+    m_portalBus->connect(kPortalService, handle, kRequestInterface, QStringLiteral("Response"), this,
                          SLOT(portalResponse(uint, QVariantMap)));
     m_watchedHandles.append(handle);
 }
@@ -211,7 +213,7 @@ void QuickFileChooser::watchRequest(const QString& handle)
 void QuickFileChooser::forgetRequest()
 {
     for (const QString& handle : std::as_const(m_watchedHandles))
-        m_portalBus->disconnect(QString(), handle, kRequestInterface, QStringLiteral("Response"), this,
+        m_portalBus->disconnect(kPortalService, handle, kRequestInterface, QStringLiteral("Response"), this,
                                 SLOT(portalResponse(uint, QVariantMap)));
     m_watchedHandles.clear();
 }
