@@ -221,7 +221,7 @@ void AlbumEditorModel::chooseFile(const QUrl& fileURL)
     const auto file = chosenArtworkFile(fileURL);
     if (!file) {
         if (m_library)
-            m_library->reportError(QLatin1String(kArtworkStagingFailedMessage));
+            m_library->reportError(QLatin1String(kArtworkStagingFailedMessage), QLatin1String(kArtworkNotUsedTitle));
         emit stagingFinished(QString());
         return;
     }
@@ -250,7 +250,7 @@ void AlbumEditorModel::stage(const QString& sourcePath)
     QCoro::connect(stageAlbumArtworkFile(sourcePath), this, [this, serial](StagedArtwork staged) {
         if (!staged) {
             if (m_library)
-                m_library->reportError(staged.failure);
+                m_library->reportError(staged.failure, QLatin1String(kArtworkNotUsedTitle));
             emit stagingFinished(QString());
             return;
         }
@@ -290,10 +290,10 @@ void AlbumEditorModel::refreshMetadata()
         m_library->refreshAlbumMetadata(paths);
 }
 
-void AlbumEditorModel::save()
+bool AlbumEditorModel::save()
 {
-    if (!draft() || !m_library)
-        return;
+    if (!draft() || !m_library || !canSave())
+        return false;
     const AlbumEditDraft d = *draft();
     LibraryScannerViewModel::AlbumOverrideEdit edit;
     edit.artist = d.artist;
@@ -316,6 +316,7 @@ void AlbumEditorModel::save()
         removeStagedArtwork(handedOn);
         emit saveFinished();
     });
+    return true;
 }
 
 void AlbumEditorModel::cancel()
@@ -424,7 +425,7 @@ bool ArtistEditorModel::save()
         return false;
     const QString name = draft()->artistName.trimmed();
     if (name.isEmpty()) {
-        m_library->reportError(QLatin1String(kEmptyNameMessage));
+        m_library->reportError(QLatin1String(kEmptyNameMessage), QLatin1String(kNotSavedTitle));
         return false;
     }
     const QString key = draft()->artistKey;

@@ -98,6 +98,15 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
     editor->setReleaseYear("1899");
     saveAndWait(editor, [&] { editor->save(); });
     EXPECT_EQ(model->errorMessageText(), "Release year must be a valid year.");
+    EXPECT_EQ(view->scannerErrorTitle(), "Album Not Saved");
+
+    // A blank name is refused in the panel: nothing saved, the panel stays.
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    editor->setAlbumName("  ");
+    EXPECT_FALSE(editor->canSave());
+    EXPECT_FALSE(editor->save());
+    EXPECT_EQ(view->activePanelName(), "editAlbum");
+    editor->cancel();
 
     ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
     const QString images = makeTempDir("images");
@@ -137,6 +146,7 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
     model->reportError(QString());
     editor->chooseFile(QUrl::fromLocalFile(images + "/doc.pdf"));
     EXPECT_EQ(model->errorMessageText(), "Could not load selected album artwork file.");
+    EXPECT_EQ(view->scannerErrorTitle(), "Artwork Not Used");
 }
 
 TEST_F(PanelEditorsTest, AnEmptyOrTextFileNamedAsAPictureIsRefusedAndTheCoverKept)
@@ -208,8 +218,10 @@ TEST_F(PanelEditorsTest, ArtistEditorRefusesABlankNameAndStaysOpen)
     ArtistEditorModel* editor = panels->artistEditor();
     EXPECT_EQ(editor->artistName(), "Other");
     editor->setArtistName("   ");
+    EXPECT_FALSE(editor->canSave());
     EXPECT_FALSE(editor->save());
     EXPECT_EQ(model->errorMessageText(), "Artist name cannot be empty.");
+    EXPECT_EQ(view->scannerErrorTitle(), "Artist Not Saved");
     EXPECT_EQ(view->activePanelName(), "editArtist");
     EXPECT_EQ(editor->artistName(), "   ");
 

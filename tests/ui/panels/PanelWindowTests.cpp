@@ -86,6 +86,72 @@ TEST_F(PanelWindowTest, AlbumEditorFromTheAllPageSavesTheTypedYear)
         EXPECT_EQ(t.albumYear, 1994) << t.title.toStdString();
 }
 
+// A name cleared in the album or the artist editor is refused in the panel: Save is off, Return
+// does nothing, the field says why, and the name kept is the old one; typing a name again saves.
+TEST_F(PanelWindowTest, EditorsRefuseABlankNameWithSaveOff)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        QString field;
+        QString note;
+        std::function<QString()> stored;
+    };
+    const auto albumOf = [&] {
+        auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath("Library.sqlite"));
+        return await(store->loadLibrarySnapshot()).tracks.value(0).album;
+    };
+    const auto artistOf = [&] {
+        auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath("Library.sqlite"));
+        return await(store->loadLibrarySnapshot()).tracks.value(0).artist;
+    };
+    const QList<Case> cases{
+        {"album editor", [&] { ASSERT_TRUE(panels->openAlbumEditor("band", "record")); }, "field:Album Name",
+         "Album name cannot be empty.", albumOf},
+        {"artist editor", [&] { view->openArtistEditor("band"); }, "field:Band / Artist",
+         "Artist name cannot be empty.", artistOf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString before = c.stored();
+        c.open();
+        QQuickItem* field = nullptr;
+        QQuickItem* save = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            field = scene->find(c.field);
+            save = scene->find("confirmButton");
+            return field && save && field->isVisible();
+        }, 5000));
+        EXPECT_TRUE(save->isEnabled());
+        scene->window->requestActivate();
+        field->forceActiveFocus();
+        QTest::keyClick(scene->window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(scene->window, Qt::Key_Backspace);
+        QTest::keyClick(scene->window, Qt::Key_Space);
+        EXPECT_TRUE(field->property("text").toString().trimmed().isEmpty());
+        EXPECT_FALSE(save->isEnabled());
+        QQuickItem* note = scene->find("fieldNote:" + c.field.mid(6));
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->property("text").toString(), c.note);
+
+        QTest::keyClick(scene->window, Qt::Key_Return);
+        QTest::mouseClick(scene->window, Qt::LeftButton, {}, centerOf(save));
+        QTest::qWait(100);
+        EXPECT_NE(view->activePanelName(), "") << "the panel stays open";
+        EXPECT_FALSE(view->scannerErrorAlertIsPresented()) << view->scannerErrorMessage().toStdString();
+        EXPECT_EQ(c.stored(), before);
+
+        for (const char ch : QByteArray("Renamed"))
+            QTest::keyClick(scene->window, ch);
+        EXPECT_TRUE(save->isEnabled());
+        EXPECT_FALSE(note->isVisible());
+        QTest::keyClick(scene->window, Qt::Key_Return);
+        EXPECT_EQ(view->activePanelName(), "");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return c.stored() == "Renamed"; }, 20000)) << c.stored().toStdString();
+    }
+}
+
 TEST_F(PanelWindowTest, PlaylistRowsReorderByDragAndDrop)
 {
     const QString a = music + "/a.mp3", b = music + "/b.mp3", c = music + "/c.mp3";
