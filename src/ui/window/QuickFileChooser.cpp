@@ -150,6 +150,7 @@ void QuickFileChooser::choose(const FileRequest& request, Answer done)
         finish(QString());
     m_request = request;
     m_pending = std::move(done);
+    emit requestStarted();
     if (m_portalBus && m_portalBus->isConnected())
         askPortal();
     else
@@ -242,6 +243,19 @@ void QuickFileChooser::finish(const QString& path)
     forgetRequest();
     ++m_serial; // any portal answer still on its way belongs to this ended request
     complete(path);
+}
+
+void QuickFileChooser::cancel()
+{
+    if (!m_pending)
+        return;
+    // The portal's chooser is a window of its own: ask it to go away too.
+    if (m_portalBus && !m_dialogOpen) {
+        for (const QString& handle : std::as_const(m_watchedHandles))
+            m_portalBus->asyncCall(
+                QDBusMessage::createMethodCall(kPortalService, handle, kRequestInterface, QStringLiteral("Close")));
+    }
+    finish(QString());
 }
 
 void QuickFileChooser::complete(const QString& answer)

@@ -811,3 +811,81 @@ TEST_F(ScannedWindowApp, ChooseImageFallsBackToTheWindowsOwnPictureDialog)
     qputenv("HOME", savedHome);
 }
 
+
+// Escape closes the topmost dialog first: the folder dialog over Preferences, the picture dialog
+// over the album editor, each leaving its panel open; a dialog asked for from a panel goes when
+// that panel closes, and its request ends with nothing chosen.
+TEST_F(ScannedWindowApp, EscapeClosesTheTopDialogAndNoDialogOutlivesItsPanel)
+{
+    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    auto* images = app.view()->findChild<ImageFileChooser*>();
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(images && panels);
+    app.chooser()->setAutomaticAnswer(std::nullopt);
+    app.chooser()->setPortalBus(std::nullopt);
+    images->setPortalBus(std::nullopt);
+    ArtistGroup artist;
+    ASSERT_TRUE(app.waitFor([&] {
+        for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+            if (group.key == QLatin1String("alder") && !group.albums.isEmpty())
+                artist = group;
+        }
+        return !artist.albums.isEmpty();
+    }, 10000));
+    // The button inside the window once the panel has slid in.
+    const auto clickInPanel = [&](const QString& name) {
+        if (!app.waitFor([&] {
+                QQuickItem* button = app.item(name);
+                return button && button->mapToScene(QPointF(0, 0)).x() + button->width() <= app.window()->width();
+            }, 5000))
+            return false;
+        return app.click(name);
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> openPanel;
+        QString panel;
+        QString button;
+        QuickFileChooser* chooser;
+        QString list;
+    };
+    const QList<Case> cases{
+        {"Select New Folder over Preferences", [&] { app.view()->handleOpenPreferences(); }, "settings",
+         "library.chooseFolder", app.chooser(), "folderPickerList"},
+        {"Choose Image over the album editor",
+         [&] { panels->albumEditor()->open(artist.key, artist.artist, artist.albums.first()); }, "editAlbum",
+         "chooseImageButton", images, "imagePickerList"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.openPanel();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == c.panel; }, 5000));
+        ASSERT_TRUE(clickInPanel(c.button));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(c.list) != nullptr; }, 5000));
+        EXPECT_TRUE(app.waitFor([&] { return app.item(c.list)->hasActiveFocus(); }, 5000))
+            << "the dialog did not take the keys: " << focusName(app).toStdString();
+
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        EXPECT_TRUE(app.waitFor([&] { return !c.chooser->isOpen() && app.item(c.list) == nullptr; }, 5000))
+            << "the dialog stayed; the keys were with " << focusName(app).toStdString();
+        EXPECT_FALSE(c.chooser->isPending());
+        EXPECT_EQ(app.view()->activePanelName(), c.panel) << "Escape closed the panel under the dialog";
+        // The next Escape closes the panel.
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000))
+            << focusName(app).toStdString();
+
+        // The panel closing (here from the menu's Preferences, or any other way) takes its dialog along.
+        c.openPanel();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == c.panel; }, 5000));
+        ASSERT_TRUE(clickInPanel(c.button));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(c.list) != nullptr; }, 5000));
+        app.view()->closeSidePanel();
+        EXPECT_TRUE(app.waitFor([&] { return !c.chooser->isOpen() && app.item(c.list) == nullptr; }, 5000))
+            << "the dialog outlived its panel";
+        EXPECT_FALSE(c.chooser->isPending());
+    }
+}
