@@ -110,6 +110,19 @@ Flickable {
                         readonly property real badgeWidth: badge.implicitWidth
                         readonly property real minimumWidth: Math.ceil(longestTitle.advanceWidth * 10 / 13) + badgeWidth + 8 + 24 + 2
                         objectName: "discoverTab_" + modelData.tab
+                        // Reached by Tab; Space or Return shows it, the arrows move to its neighbours.
+                        activeFocusOnTab: true
+                        Keys.onPressed: (event) => {
+                            if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                root.view.selectedDiscoverTab = tab.modelData.tab
+                            else if (event.key === Qt.Key_Left || event.key === Qt.Key_Right) {
+                                const next = tab.nextItemInFocusChain(event.key === Qt.Key_Right)
+                                if (next && next.objectName.indexOf("discoverTab_") === 0)
+                                    next.forceActiveFocus(event.key === Qt.Key_Right ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                            } else
+                                return
+                            event.accepted = true
+                        }
                         Layout.fillWidth: true
                         Layout.preferredWidth: 10
                         implicitHeight: tabRow.implicitHeight + 16

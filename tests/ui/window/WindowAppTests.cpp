@@ -889,3 +889,119 @@ TEST_F(ScannedWindowApp, EscapeClosesTheTopDialogAndNoDialogOutlivesItsPanel)
         EXPECT_FALSE(c.chooser->isPending());
     }
 }
+
+namespace {
+
+// The object name of the item with the keys, or of its nearest named parent.
+QString focusedName(WindowApp& app)
+{
+    for (QQuickItem* at = app.window()->activeFocusItem(); at; at = at->parentItem()) {
+        if (!at->objectName().isEmpty())
+            return at->objectName();
+    }
+    return {};
+}
+
+// Presses Tab (or Shift+Tab) until the keys are with an item whose name passes; the names passed
+// on the way are added to `seen`.
+bool tabUntil(WindowApp& app, const std::function<bool(const QString&)>& reached, QStringList* seen = nullptr,
+              bool backwards = false, int presses = 80)
+{
+    for (int i = 0; i < presses; ++i) {
+        const QString name = focusedName(app);
+        if (seen && (seen->isEmpty() || seen->last() != name))
+            seen->append(name);
+        if (reached(name))
+            return true;
+        QTest::keyClick(app.window(), Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QCoreApplication::processEvents();
+    }
+    return false;
+}
+
+} // namespace
+
+// The main path by keyboard alone: choose a folder in the window's own dialog, scan, pick an
+// artist in the sidebar, play a song, open and close Preferences. Tab meets the controls in the
+// order they stand, Shift+Tab goes back.
+TEST(WindowApp, TheMainPathByKeyboardAlone)
+{
+    freshDataHome();
+    FakeWebServer web;
+    ASSERT_TRUE(web.start());
+    answerNothing(web);
+    const QString home = makeTempDir(QStringLiteral("keyboard-home"));
+    ASSERT_TRUE(makeDemoMusic(home + QStringLiteral("/Music/Rock")));
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toLocal8Bit());
+
+    WindowApp app;
+    ASSERT_TRUE(app.start());
+    app.chooser()->setPortalBus(std::nullopt);
+    app.window()->requestActivate();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }));
+    const auto named = [](const QString& want) { return [want](const QString& name) { return name == want; }; };
+
+    // The onboarding button, then the folder dialog, which takes the keys.
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("emptyStateAction")))) << focusName(app).toStdString();
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] {
+        QQuickItem* list = app.item(QStringLiteral("folderPickerList"));
+        return list && list->hasActiveFocus() && list->property("count").toInt() == 1;
+    }, 5000)) << focusName(app).toStdString();
+    QTest::keyClick(app.window(), Qt::Key_Down); // picks Rock
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("folderPickerAccept")), nullptr, false, 6)) << focusName(app).toStdString();
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder() == home + QStringLiteral("/Music/Rock"); }, 5000))
+        << app.library()->selectedFolder().value_or(QString()).toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitForWholeScan());
+    // The polish offer, answered with Escape.
+    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000)) {
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    }
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_alder")) != nullptr; }, 20000));
+
+    // Tab order: the search field, Home, Preferences, the sidebar, then the page.
+    QStringList order;
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("sidebarList")), &order)) << order.join(", ").toStdString();
+    const auto at = [&](const char* name) { return order.indexOf(QLatin1String(name)); };
+    EXPECT_GE(at("searchField"), 0) << order.join(", ").toStdString();
+    EXPECT_LT(at("searchField"), at("homeButton")) << order.join(", ").toStdString();
+    EXPECT_LT(at("homeButton"), at("preferencesButton")) << order.join(", ").toStdString();
+    EXPECT_LT(at("preferencesButton"), at("sidebarList")) << order.join(", ").toStdString();
+
+    // Down the sidebar to the artist, Return opens it.
+    for (int i = 0; i < 12 && app.anyItem(QStringLiteral("sidebarList"))->property("cursorKey").toString() != QLatin1String("alder"); ++i)
+        QTest::keyClick(app.window(), Qt::Key_Down);
+    ASSERT_EQ(app.anyItem(QStringLiteral("sidebarList"))->property("cursorKey").toString(), QStringLiteral("alder"));
+    EXPECT_NE(app.item(QStringLiteral("sidebarCursor")), nullptr) << "the cursor is not drawn";
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("alder"); }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Dawn")) != nullptr; }, 10000));
+
+    // The album's buttons, then its songs; Down moves along them, Return plays.
+    order.clear();
+    ASSERT_TRUE(tabUntil(app, [](const QString& name) { return name.startsWith(QLatin1String("track_")); }, &order))
+        << order.join(", ").toStdString();
+    EXPECT_FALSE(order.filter(QStringLiteral("playAlbum_")).isEmpty()) << order.join(", ").toStdString();
+    EXPECT_EQ(focusedName(app), QStringLiteral("track_Dawn"));
+    QTest::keyClick(app.window(), Qt::Key_Down);
+    EXPECT_EQ(focusedName(app), QStringLiteral("track_Noon"));
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 10000));
+    EXPECT_TRUE(app.waitFor([&] { return app.player()->currentTitle() == QLatin1String("Noon"); }, 10000));
+
+    // Shift+Tab goes back up the same way: from the sidebar to Preferences.
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("sidebarList")), nullptr, true));
+    QTest::keyClick(app.window(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focusedName(app), QStringLiteral("preferencesButton"));
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == QLatin1String("settings"); }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() && focusedName(app) != QLatin1String("preferencesButton"); }, 5000));
+    QTest::keyClick(app.window(), Qt::Key_Escape);
+    EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000)) << focusName(app).toStdString();
+    qputenv("HOME", savedHome);
+    ServiceEndpoints::reset();
+}
