@@ -1001,6 +1001,30 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
 // 3:1 against what is just outside it, in both appearances.
 TEST_F(WindowLook, KeyboardFocusIsShownByARing)
 {
+    // How many of a ring's four edges, at their middle, stand 3:1 from the pixel three points
+    // further out, as drawn once the ring has settled.
+    const auto edgesThatStandOut = [&](QQuickItem* ring) {
+        if (!settled(ring))
+            return 0;
+        const QImage drawn = ring->window()->grabWindow();
+        const QRectF r = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+        const qreal dpr = drawn.devicePixelRatio();
+        const QList<std::pair<QPointF, QPointF>> probes{
+            {{r.center().x(), r.top() + 1}, {r.center().x(), r.top() - 2}},
+            {{r.center().x(), r.bottom() - 1}, {r.center().x(), r.bottom() + 2}},
+            {{r.left() + 1, r.center().y()}, {r.left() - 2, r.center().y()}},
+            {{r.right() - 1, r.center().y()}, {r.right() + 2, r.center().y()}},
+        };
+        int seen = 0;
+        for (const auto& [on, off] : probes) {
+            const QPoint a = (on * dpr).toPoint(), b = (off * dpr).toPoint();
+            if (!drawn.rect().contains(a) || !drawn.rect().contains(b))
+                continue;
+            if (contrast(drawn.pixelColor(a), drawn.pixelColor(b)) >= 3.0)
+                ++seen;
+        }
+        return seen;
+    };
     const QString music = makeTempDir(QStringLiteral("demo-music"));
     ASSERT_TRUE(makeDemoMusic(music));
     ASSERT_NO_FATAL_FAILURE(startWith(music));
@@ -1034,35 +1058,34 @@ TEST_F(WindowLook, KeyboardFocusIsShownByARing)
             QTest::keyClick(app.window(), Qt::Key_Tab);
             ASSERT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() != before; }, 3000)) << "Tab moved nothing";
             QQuickItem* focused = app.window()->activeFocusItem();
+            // The sidebar draws its own cursor around the row it is on.
+            const bool list = focused->objectName() == QLatin1String("sidebarList");
             QQuickItem* ring = nullptr;
-            ASSERT_TRUE(app.waitFor([&] { return (ring = app.item(QStringLiteral("focusRing"))) != nullptr; }, 3000))
-                << "no ring around " << focused->metaObject()->className() << " " << focused->objectName().toStdString();
+            ASSERT_TRUE(app.waitFor([&] {
+                return (ring = app.item(list ? QStringLiteral("sidebarCursor") : QStringLiteral("focusRing"))) != nullptr;
+            }, 3000)) << "no ring around " << focused->metaObject()->className() << " " << focused->objectName().toStdString();
             auto* target = focused->property("focusRingItem").value<QQuickItem*>();
-            EXPECT_EQ(ring->parentItem(), target ? target : focused);
+            if (!list)
+                EXPECT_EQ(ring->parentItem(), target ? target : focused);
             if (press != 3 && press != 7)
                 continue;
-            ASSERT_TRUE(settled(ring));
-            const QImage drawn = app.window()->grabWindow();
-            const QRectF r = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
-            const qreal dpr = drawn.devicePixelRatio();
-            // The middle of each edge against the pixel three points further out.
-            const QList<std::pair<QPointF, QPointF>> probes{
-                {{r.center().x(), r.top() + 1}, {r.center().x(), r.top() - 2}},
-                {{r.center().x(), r.bottom() - 1}, {r.center().x(), r.bottom() + 2}},
-                {{r.left() + 1, r.center().y()}, {r.left() - 2, r.center().y()}},
-                {{r.right() - 1, r.center().y()}, {r.right() + 2, r.center().y()}},
-            };
-            int seen = 0;
-            for (const auto& [on, off] : probes) {
-                const QPoint a = (on * dpr).toPoint(), b = (off * dpr).toPoint();
-                if (!drawn.rect().contains(a) || !drawn.rect().contains(b))
-                    continue;
-                if (contrast(drawn.pixelColor(a), drawn.pixelColor(b)) >= 3.0)
-                    ++seen;
-            }
-            EXPECT_GE(seen, 3) << "the ring around " << focused->metaObject()->className()
-                               << " does not stand out where it is drawn";
+            EXPECT_GE(edgesThatStandOut(ring), 3) << "the ring around " << focused->metaObject()->className()
+                                                  << " does not stand out where it is drawn";
         }
+
+        // Backwards from the field: the now-playing bar's last stops, down to its artwork, whose
+        // ring shows whole inside the bar.
+        search->setFocus(false);
+        search->forceActiveFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 3000));
+        QQuickItem* artwork = app.item(QStringLiteral("nowPlayingArtworkButton"));
+        ASSERT_TRUE(artwork);
+        for (int press = 0; press < 12 && !artwork->hasActiveFocus(); ++press)
+            QTest::keyClick(app.window(), Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_TRUE(artwork->hasActiveFocus());
+        QQuickItem* ring = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (ring = app.item(QStringLiteral("focusRing"))) != nullptr; }, 3000));
+        EXPECT_EQ(edgesThatStandOut(ring), 4) << "the artwork's ring is cut off";
     }
 }
 
