@@ -118,6 +118,7 @@ AlbumEditorModel::AlbumEditorModel(ContentView* view, LibraryScannerViewModel* l
         if (!draft()) {
             ++m_draftSerial; // a staging still running belongs to the closed draft
             removeStagedArtwork(std::exchange(m_stagedCopies, {}));
+            m_stagedFrom.clear();
         }
         emit draftChanged();
     });
@@ -131,7 +132,7 @@ QString AlbumEditorModel::artworkCaption() const
     if (!draft())
         return {};
     if (draft()->artOverrideSourceURL)
-        return QFileInfo(*draft()->artOverrideSourceURL).fileName();
+        return m_stagedFrom.value(*draft()->artOverrideSourceURL, QFileInfo(*draft()->artOverrideSourceURL).fileName());
     if (draft()->artOverrideRemoteURL)
         return *draft()->artOverrideRemoteURL;
     if (draft()->currentAlbumArtURL)
@@ -247,7 +248,8 @@ bool AlbumEditorModel::dropURLs(const QList<QUrl>& urls)
 void AlbumEditorModel::stage(const QString& sourcePath)
 {
     const quint64 serial = m_draftSerial;
-    QCoro::connect(stageAlbumArtworkFile(sourcePath), this, [this, serial](StagedArtwork staged) {
+    const QString sourceName = QFileInfo(sourcePath).fileName();
+    QCoro::connect(stageAlbumArtworkFile(sourcePath), this, [this, serial, sourceName](StagedArtwork staged) {
         if (!staged) {
             if (m_library)
                 m_library->reportError(staged.failure, QLatin1String(kArtworkNotUsedTitle));
@@ -258,6 +260,7 @@ void AlbumEditorModel::stage(const QString& sourcePath)
         auto d = draft();
         if (d && serial == m_draftSerial) {
             m_stagedCopies.append(*staged);
+            m_stagedFrom.insert(*staged, sourceName);
             d->artOverrideSourceURL = *staged;
             d->artOverrideRemoteURL.reset();
             d->clearArtOverride = false;

@@ -4,6 +4,7 @@
 #include "metadata/MusicBrainzMetadataService.h"
 #include "ui/window/PanelTypes.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -145,6 +146,8 @@ private:
     // Copies staged for the open draft: removed when the panel closes; the one a save hands
     // on is removed once that save has copied it.
     QStringList m_stagedCopies;
+    // The name of the file each staged copy was made from: the caption shows it, not the copy's.
+    QHash<QString, QString> m_stagedFrom;
 };
 
 // ---------------------------------------------------------------- artwork fixer

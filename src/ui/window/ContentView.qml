@@ -287,7 +287,6 @@ Item {
             description: "Select a folder and Vireo will list the audio files it discovers."
             actionTitle: "Choose Folder"
             actionSymbol: "folder"
-            actionTinted: false
             onActionTriggered: root.view.requestLibraryFolder()
         }
     }

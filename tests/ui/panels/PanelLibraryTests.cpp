@@ -123,8 +123,9 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
     // Two files: only the first is staged.
     EXPECT_TRUE(editor->dropURLs({QUrl::fromLocalFile(images + "/front.JPEG"), QUrl::fromLocalFile(images + "/doc.pdf")}));
     ASSERT_TRUE(staged.wait(5000));
-    EXPECT_TRUE(editor->artworkCaption().startsWith("staged-"));
-    EXPECT_TRUE(editor->artworkCaption().endsWith(".jpeg"));
+    // The caption names the picture the user gave, not the copy made of it.
+    EXPECT_EQ(editor->artworkCaption(), "front.JPEG");
+    EXPECT_TRUE(QFileInfo(*editor->draft()->artOverrideSourceURL).fileName().startsWith("staged-"));
     EXPECT_TRUE(editor->showsClearButton());
     EXPECT_EQ(QDir(albumArtStagingDirectory()).entryList(QDir::Files).size(), 1);
 

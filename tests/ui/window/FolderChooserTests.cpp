@@ -323,6 +323,20 @@ TEST(FolderChooser, StartsInMusicElseHomeAndReadsTypedPaths)
     };
     for (const auto& [text, expected] : typed)
         EXPECT_EQ(chooser.resolveFolder(text), expected) << text.toStdString();
+
+    // A request that names where to start (the library chosen before) opens there while it exists.
+    chooser.setPortalBus(std::nullopt);
+    const QString library = home + QStringLiteral("/Library");
+    ASSERT_TRUE(QDir().mkpath(library));
+    for (const auto& [asked, opened] : QList<std::pair<QString, QString>>{
+             {library, library}, {home + QStringLiteral("/Gone"), music}, {QString(), music}}) {
+        FolderChooser::Request request = scanRequest();
+        request.startFolder = asked;
+        chooser.chooseFolder(request, [](std::optional<QString>) {});
+        ASSERT_TRUE(chooser.isOpen());
+        EXPECT_EQ(chooser.requestStartFolder(), opened) << asked.toStdString();
+        chooser.finish(QString());
+    }
     qputenv("HOME", savedHome);
 }
 

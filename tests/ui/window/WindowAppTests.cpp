@@ -797,7 +797,7 @@ TEST_F(ScannedWindowApp, ChooseImageFallsBackToTheWindowsOwnPictureDialog)
 
     ASSERT_TRUE(app.click(QStringLiteral("imageRow_cover.png")));
     ASSERT_TRUE(app.click(QStringLiteral("imagePickerAccept")));
-    EXPECT_TRUE(app.waitFor([&] { return panels->albumEditor()->artworkCaption().startsWith(QLatin1String("staged-")); }, 10000))
+    EXPECT_TRUE(app.waitFor([&] { return panels->albumEditor()->artworkCaption() == QLatin1String("cover.png"); }, 10000))
         << panels->albumEditor()->artworkCaption().toStdString();
     EXPECT_FALSE(images->isOpen());
 
@@ -865,6 +865,8 @@ TEST_F(ScannedWindowApp, EscapeClosesTheTopDialogAndNoDialogOutlivesItsPanel)
         ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == c.panel; }, 5000));
         ASSERT_TRUE(clickInPanel(c.button));
         ASSERT_TRUE(app.waitFor([&] { return app.item(c.list) != nullptr; }, 5000));
+        if (c.chooser == app.chooser()) // a new library folder is looked for beside the present one
+            EXPECT_EQ(app.item(QStringLiteral("folderPathField"))->property("text").toString(), music);
         EXPECT_TRUE(app.waitFor([&] { return app.item(c.list)->hasActiveFocus(); }, 5000))
             << "the dialog did not take the keys: " << focusName(app).toStdString();
 

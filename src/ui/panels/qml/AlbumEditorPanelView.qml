@@ -73,7 +73,8 @@ EditorPanel {
             Canvas {
                 anchors.fill: parent
                 property bool targeted: panel.editor.isDropTargeted
-                property color stroke: targeted ? Theme.brand : Theme.panelBorderColor
+                // Outlined like the controls, so it stands 3:1 from the panel in both appearances.
+                property color stroke: targeted ? Theme.brand : Theme.controlOutline
                 onTargetedChanged: requestPaint()
                 onStrokeChanged: requestPaint()
                 onWidthChanged: requestPaint()
