@@ -313,19 +313,37 @@ TEST(TrayWindow, SitsBesideTheIconInsideTheScreen)
         EXPECT_EQ(TrayController::trayWindowOrigin(c.icon, size, area), c.origin);
 }
 
-// The tray window closes as a menu does; a press on its own content leaves it open.
+namespace {
+
+// The application started on a fresh data folder, with a tray controller of its own.
+struct TrayApp {
+    bool fresh = [] {
+        test::freshDataHome();
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+        return true;
+    }();
+    AppShell shell{quietOptions()};
+    bool started = shell.start(); // before the tray: it builds its window with the shell's engine
+    MenuBarNowPlayingModel hover;
+    MenuBarStatusModel status;
+    TrayController tray{hooks(), &hover, &status, shell.engine()};
+
+    TrayController::Hooks hooks()
+    {
+        TrayController::Hooks hooks;
+        hooks.showMainWindow = [this](bool activate) { return shell.showMainWindow(activate); };
+        return hooks;
+    }
+};
+
+} // namespace
+
 // The tray window is drawn in the app's appearance: a dark card while the app is dark.
 TEST(TrayWindow, FollowsTheAppsAppearance)
 {
-    test::freshDataHome();
-    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
-    AppShell shell(quietOptions());
-    ASSERT_TRUE(shell.start());
-    MenuBarNowPlayingModel hover;
-    MenuBarStatusModel status;
-    TrayController::Hooks hooks;
-    hooks.showMainWindow = [&](bool activate) { return shell.showMainWindow(activate); };
-    TrayController tray(hooks, &hover, &status, shell.engine());
+    TrayApp app;
+    ASSERT_TRUE(app.started);
+    TrayController& tray = app.tray;
     for (const bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), dark);
@@ -348,17 +366,13 @@ TEST(TrayWindow, FollowsTheAppsAppearance)
     UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), true);
 }
 
+// The tray window closes as a menu does; a press on its own content leaves it open.
 TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
 {
-    test::freshDataHome();
-    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
-    AppShell shell(quietOptions());
-    ASSERT_TRUE(shell.start());
-    MenuBarNowPlayingModel hover;
-    MenuBarStatusModel status;
-    TrayController::Hooks hooks;
-    hooks.showMainWindow = [&](bool activate) { return shell.showMainWindow(activate); };
-    TrayController tray(hooks, &hover, &status, shell.engine());
+    TrayApp app;
+    ASSERT_TRUE(app.started);
+    AppShell& shell = app.shell;
+    TrayController& tray = app.tray;
 
     const auto open = [&]() -> QQuickWindow* {
         tray.showTrayWindow();

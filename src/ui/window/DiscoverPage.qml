@@ -288,16 +288,20 @@ Flickable {
                             spacing: 8
                             padding: 4
                             enabled: albumCard.modelData.hasTracks
-                            opacity: !albumCard.modelData.hasTracks ? 0.52 : (cardHover.hovered ? 1 : 0)
-                            scale: cardHover.hovered ? 1.0 : 0.98
+                            // Shown under the pointer, and while Tab has one of its buttons.
+                            readonly property bool shown: cardHover.hovered || playTile.activeFocus || shuffleTile.activeFocus
+                            opacity: !albumCard.modelData.hasTracks ? 0.52 : (shown ? 1 : 0)
+                            scale: shown ? 1.0 : 0.98
                             Behavior on opacity { NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
                             IconTileButton {
+                                id: playTile
                                 objectName: "discoverPlay_" + albumCard.modelData.album
                                 symbol: "play.fill"; accessibleName: "Play album"
                                 fillOpacity: 0.13; strokeOpacity: 0.34
                                 onClicked: root.view.playDiscoverAlbum(albumCard.modelData.id)
                             }
                             IconTileButton {
+                                id: shuffleTile
                                 symbol: "shuffle"; accessibleName: "Shuffle album"
                                 fillOpacity: 0.13; strokeOpacity: 0.34
                                 onClicked: root.view.shuffleDiscoverAlbum(albumCard.modelData.id)
