@@ -38,11 +38,12 @@ ApplicationWindow {
         id: bar
         objectName: "applicationMenuBar"
         // A menu closed with Escape leaves its title lit and holding the keys: let go of both,
-        // giving the keys back to where they were before the menu opened.
+        // giving the keys back to where they were before the menu opened. The title goes dark
+        // also under a resting pointer: lit, it would read as a menu still open.
         function letGo() {
             for (let i = 0; i < bar.count; ++i) {
                 const title = bar.itemAt(i)
-                if (title && !title.hovered)
+                if (title)
                     title.highlighted = false
             }
             if (bar.activeFocus) {

@@ -100,6 +100,17 @@ Item {
                 width: 72
                 height: 72
                 onClicked: root.barModel.selectNowPlayingArtist()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
+                // The bar clips its content: the focus ring is drawn just inside the button.
+                property Item focusRingItem: ringArea
+                Item {
+                    id: ringArea
+                    anchors.fill: parent
+                    anchors.margins: 4
+                    z: 1
+                    readonly property real radius: 10
+                }
                 contentItem: NowPlayingArtwork {
                     reference: root.barModel ? root.barModel.artworkReference : ""
                     collapsed: root.collapsed

@@ -313,18 +313,66 @@ TEST(TrayWindow, SitsBesideTheIconInsideTheScreen)
         EXPECT_EQ(TrayController::trayWindowOrigin(c.icon, size, area), c.origin);
 }
 
+namespace {
+
+// The application started on a fresh data folder, with a tray controller of its own.
+struct TrayApp {
+    bool fresh = [] {
+        test::freshDataHome();
+        UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
+        return true;
+    }();
+    AppShell shell{quietOptions()};
+    bool started = shell.start(); // before the tray: it builds its window with the shell's engine
+    MenuBarNowPlayingModel hover;
+    MenuBarStatusModel status;
+    TrayController tray{hooks(), &hover, &status, shell.engine()};
+
+    TrayController::Hooks hooks()
+    {
+        TrayController::Hooks hooks;
+        hooks.showMainWindow = [this](bool activate) { return shell.showMainWindow(activate); };
+        return hooks;
+    }
+};
+
+} // namespace
+
+// The tray window is drawn in the app's appearance: a dark card while the app is dark.
+TEST(TrayWindow, FollowsTheAppsAppearance)
+{
+    TrayApp app;
+    ASSERT_TRUE(app.started);
+    TrayController& tray = app.tray;
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), dark);
+        tray.showTrayWindow();
+        QQuickWindow* window = tray.trayWindow();
+        ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+        // The card's colour just inside its left edge, halfway down.
+        double lightness = -1;
+        QTest::qWaitFor([&] {
+            const QImage drawn = window->grabWindow();
+            lightness = drawn.pixelColor(int(3 * drawn.devicePixelRatio()), drawn.height() / 2).lightnessF();
+            return dark ? lightness < 0.3 : lightness > 0.8;
+        }, 5000);
+        if (dark)
+            EXPECT_LT(lightness, 0.3);
+        else
+            EXPECT_GT(lightness, 0.8);
+        tray.dismiss();
+    }
+    UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), true);
+}
+
 // The tray window closes as a menu does; a press on its own content leaves it open.
 TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
 {
-    test::freshDataHome();
-    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), QStringLiteral("http://127.0.0.1:9"));
-    AppShell shell(quietOptions());
-    ASSERT_TRUE(shell.start());
-    MenuBarNowPlayingModel hover;
-    MenuBarStatusModel status;
-    TrayController::Hooks hooks;
-    hooks.showMainWindow = [&](bool activate) { return shell.showMainWindow(activate); };
-    TrayController tray(hooks, &hover, &status, shell.engine());
+    TrayApp app;
+    ASSERT_TRUE(app.started);
+    AppShell& shell = app.shell;
+    TrayController& tray = app.tray;
 
     const auto open = [&]() -> QQuickWindow* {
         tray.showTrayWindow();

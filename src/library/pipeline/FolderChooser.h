@@ -16,6 +16,7 @@ public:
         bool canChooseFiles = false;
         bool allowsMultipleSelection = false;
         bool canCreateDirectories = false;
+        QString startFolder;              // where it opens; empty: the chooser's own choice
     };
     using Completion = std::function<void(std::optional<QString> folderPath)>;
 

@@ -100,7 +100,7 @@ QCoro::Task<void> LibraryScannerViewModel::saveTrackOverride(LocalTrack track, s
     if (trackNumber) {
         const ParsedNumber parsed = parseWholeNumber(*trackNumber);
         if (!parsed.valid || (parsed.value && *parsed.value < 1)) {
-            setErrorMessage(QStringLiteral("Track number must be a positive number."));
+            setErrorMessage(QStringLiteral("Track number must be a positive number."), QStringLiteral("Song Not Saved"));
             co_return;
         }
         change.trackNumberGiven = true;
@@ -120,7 +120,7 @@ QCoro::Task<void> LibraryScannerViewModel::saveAlbumOverride(AlbumOverrideEdit e
     if (edit.releaseYear) {
         const ParsedNumber parsed = parseWholeNumber(*edit.releaseYear);
         if (!parsed.valid || (parsed.value && !inYearRange(*parsed.value))) {
-            setErrorMessage(QStringLiteral("Release year must be a valid year."));
+            setErrorMessage(QStringLiteral("Release year must be a valid year."), QStringLiteral("Album Not Saved"));
             co_return;
         }
         change.yearGiven = true;
@@ -163,7 +163,7 @@ QCoro::Task<void> LibraryScannerViewModel::saveArtistNameOverride(QString artist
 {
     const QString name = artistName.trimmed();
     if (name.isEmpty()) {
-        setErrorMessage(QStringLiteral("Artist name cannot be empty."));
+        setErrorMessage(QStringLiteral("Artist name cannot be empty."), QStringLiteral("Artist Not Saved"));
         co_return;
     }
     const QString key = artistKey;

@@ -298,6 +298,8 @@ void LibraryScannerViewModel::chooseLibraryFolder()
     FolderChooser::Request request;
     request.message = QStringLiteral("Choose a folder containing music files.");
     request.prompt = QStringLiteral("Scan Folder");
+    // A new choice starts beside the library chosen before.
+    request.startFolder = m_selectedFolder.value_or(QString());
     QPointer<LibraryScannerViewModel> self(this);
     m_folderChooser->chooseFolder(request, [self](std::optional<QString> folder) {
         if (!self || !folder || folder->isEmpty())

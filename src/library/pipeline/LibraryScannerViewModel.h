@@ -168,8 +168,12 @@ public:
     Q_INVOKABLE void refreshArtistMetadata(const QStringList& trackPaths);
     Q_INVOKABLE void refreshAlbumMetadata(const QStringList& trackPaths);
     Q_INVOKABLE void startFirstRunPolish();
-    // Messages of the panels, shown by the window's alert like the model's own.
-    void reportError(const QString& message) { setErrorMessage(message); }
+    // Messages of the panels, shown by the window's alert like the model's own, under a title
+    // that says what failed when given.
+    void reportError(const QString& message, std::optional<QString> title = std::nullopt)
+    {
+        setErrorMessage(message, std::move(title));
+    }
 
     // ---- Shared steps ----
     void updateProgress(qint64 current, qint64 total, const QString& message);

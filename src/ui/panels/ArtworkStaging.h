@@ -11,6 +11,8 @@ namespace vireo {
 
 // The message of a staging that could not read or write the file.
 inline constexpr const char* kArtworkStagingFailedMessage = "Could not load selected album artwork file.";
+// The title of the alert that shows a staging failure.
+inline constexpr const char* kArtworkNotUsedTitle = "Artwork Not Used";
 // The message when the file is not a picture (an empty file, a text file named ".png").
 inline constexpr const char* kArtworkNotAPictureMessage =
     "The selected file is not a picture Vireo can open, so the album keeps its current artwork.";

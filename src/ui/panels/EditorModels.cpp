@@ -118,6 +118,7 @@ AlbumEditorModel::AlbumEditorModel(ContentView* view, LibraryScannerViewModel* l
         if (!draft()) {
             ++m_draftSerial; // a staging still running belongs to the closed draft
             removeStagedArtwork(std::exchange(m_stagedCopies, {}));
+            m_stagedFrom.clear();
         }
         emit draftChanged();
     });
@@ -131,7 +132,7 @@ QString AlbumEditorModel::artworkCaption() const
     if (!draft())
         return {};
     if (draft()->artOverrideSourceURL)
-        return QFileInfo(*draft()->artOverrideSourceURL).fileName();
+        return m_stagedFrom.value(*draft()->artOverrideSourceURL, QFileInfo(*draft()->artOverrideSourceURL).fileName());
     if (draft()->artOverrideRemoteURL)
         return *draft()->artOverrideRemoteURL;
     if (draft()->currentAlbumArtURL)
@@ -221,7 +222,7 @@ void AlbumEditorModel::chooseFile(const QUrl& fileURL)
     const auto file = chosenArtworkFile(fileURL);
     if (!file) {
         if (m_library)
-            m_library->reportError(QLatin1String(kArtworkStagingFailedMessage));
+            m_library->reportError(QLatin1String(kArtworkStagingFailedMessage), QLatin1String(kArtworkNotUsedTitle));
         emit stagingFinished(QString());
         return;
     }
@@ -247,10 +248,11 @@ bool AlbumEditorModel::dropURLs(const QList<QUrl>& urls)
 void AlbumEditorModel::stage(const QString& sourcePath)
 {
     const quint64 serial = m_draftSerial;
-    QCoro::connect(stageAlbumArtworkFile(sourcePath), this, [this, serial](StagedArtwork staged) {
+    const QString sourceName = QFileInfo(sourcePath).fileName();
+    QCoro::connect(stageAlbumArtworkFile(sourcePath), this, [this, serial, sourceName](StagedArtwork staged) {
         if (!staged) {
             if (m_library)
-                m_library->reportError(staged.failure);
+                m_library->reportError(staged.failure, QLatin1String(kArtworkNotUsedTitle));
             emit stagingFinished(QString());
             return;
         }
@@ -258,6 +260,7 @@ void AlbumEditorModel::stage(const QString& sourcePath)
         auto d = draft();
         if (d && serial == m_draftSerial) {
             m_stagedCopies.append(*staged);
+            m_stagedFrom.insert(*staged, sourceName);
             d->artOverrideSourceURL = *staged;
             d->artOverrideRemoteURL.reset();
             d->clearArtOverride = false;
@@ -290,10 +293,10 @@ void AlbumEditorModel::refreshMetadata()
         m_library->refreshAlbumMetadata(paths);
 }
 
-void AlbumEditorModel::save()
+bool AlbumEditorModel::save()
 {
-    if (!draft() || !m_library)
-        return;
+    if (!draft() || !m_library || !canSave())
+        return false;
     const AlbumEditDraft d = *draft();
     LibraryScannerViewModel::AlbumOverrideEdit edit;
     edit.artist = d.artist;
@@ -316,6 +319,7 @@ void AlbumEditorModel::save()
         removeStagedArtwork(handedOn);
         emit saveFinished();
     });
+    return true;
 }
 
 void AlbumEditorModel::cancel()
@@ -424,7 +428,7 @@ bool ArtistEditorModel::save()
         return false;
     const QString name = draft()->artistName.trimmed();
     if (name.isEmpty()) {
-        m_library->reportError(QLatin1String(kEmptyNameMessage));
+        m_library->reportError(QLatin1String(kEmptyNameMessage), QLatin1String(kNotSavedTitle));
         return false;
     }
     const QString key = draft()->artistKey;

@@ -4,6 +4,7 @@
 #include "metadata/MusicBrainzMetadataService.h"
 #include "ui/window/PanelTypes.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -79,6 +80,8 @@ class AlbumEditorModel : public QObject {
     Q_PROPERTY(QString albumName READ albumName WRITE setAlbumName NOTIFY draftChanged)
     Q_PROPERTY(QString releaseYear READ releaseYear WRITE setReleaseYear NOTIFY draftChanged)
     Q_PROPERTY(QString artworkCaption READ artworkCaption NOTIFY draftChanged)
+    // Save is off while the name is blank: an album keeps a name.
+    Q_PROPERTY(bool canSave READ canSave NOTIFY draftChanged)
     Q_PROPERTY(bool showsClearButton READ showsClearButton NOTIFY draftChanged)
     Q_PROPERTY(QString selectedRemoteURL READ selectedRemoteURL NOTIFY draftChanged)
     Q_PROPERTY(bool isDropTargeted READ isDropTargeted WRITE setDropTargeted NOTIFY isDropTargetedChanged)
@@ -96,6 +99,11 @@ public:
     void setAlbumName(const QString& v);
     void setReleaseYear(const QString& v);
     QString artworkCaption() const;
+    // An album that has a name keeps one (an album without one may stay so).
+    bool canSave() const
+    {
+        return draft() && !(draft()->albumName.trimmed().isEmpty() && !draft()->originalAlbumName.trimmed().isEmpty());
+    }
     bool showsClearButton() const;
     QString selectedRemoteURL() const;
     bool isDropTargeted() const { return m_dropTargeted; }
@@ -115,7 +123,8 @@ public:
     Q_INVOKABLE bool dropURLs(const QList<QUrl>& urls);
     Q_INVOKABLE void clearArtwork();
     Q_INVOKABLE void refreshMetadata();
-    Q_INVOKABLE void save();
+    // False (nothing saved, panel stays open) while the name is blank.
+    Q_INVOKABLE bool save();
     Q_INVOKABLE void cancel();
 
 signals:
@@ -137,6 +146,8 @@ private:
     // Copies staged for the open draft: removed when the panel closes; the one a save hands
     // on is removed once that save has copied it.
     QStringList m_stagedCopies;
+    // The name of the file each staged copy was made from: the caption shows it, not the copy's.
+    QHash<QString, QString> m_stagedFrom;
 };
 
 // ---------------------------------------------------------------- artwork fixer
@@ -184,14 +195,18 @@ class ArtistEditorModel : public QObject {
     QML_UNCREATABLE("made by the window's panels")
     Q_PROPERTY(bool hasDraft READ hasDraft NOTIFY draftChanged)
     Q_PROPERTY(QString artistName READ artistName WRITE setArtistName NOTIFY draftChanged)
+    // Save is off while the name is blank.
+    Q_PROPERTY(bool canSave READ canSave NOTIFY draftChanged)
 public:
     static constexpr const char* kEmptyNameMessage = "Artist name cannot be empty.";
+    static constexpr const char* kNotSavedTitle = "Artist Not Saved";
 
     ArtistEditorModel(ContentView* view, LibraryScannerViewModel* library, QObject* parent = nullptr);
 
     const std::optional<ArtistEditDraft>& draft() const;
     bool hasDraft() const { return draft().has_value(); }
     QString artistName() const { return draft() ? draft()->artistName : QString(); }
+    bool canSave() const { return draft() && !draft()->artistName.trimmed().isEmpty(); }
     void setArtistName(const QString& v);
 
     void open(const ArtistGroup& group);

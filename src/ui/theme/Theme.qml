@@ -63,12 +63,12 @@ QtObject {
     readonly property color miniScrubTrack: storedDark ? rgb(1, 1, 1, 0.24) : rgb(0, 0, 0, 0.1)
     readonly property color miniArtworkFill: storedDark ? rgb(0.63, 0.67, 0.75, 0.18) : rgb(0.41, 0.47, 0.57, 0.18)
 
-    // Tray window: follows the system's look; a neutral light card.
-    readonly property color trayBackground: rgb(0.97, 0.97, 0.98)
-    readonly property color trayPrimary: rgb(0.11, 0.12, 0.14)
-    readonly property color traySecondary: rgb(0.41, 0.45, 0.52)
-    readonly property color trayDivider: rgb(0, 0, 0, 0.1)
-    readonly property color trayHover: rgb(0, 0, 0, 0.08)
+    // Tray window: a neutral card in the app's appearance.
+    readonly property color trayBackground: pick(rgb(0.14, 0.15, 0.18), rgb(0.97, 0.97, 0.98))
+    readonly property color trayPrimary: pick(rgb(0.93, 0.94, 0.96), rgb(0.11, 0.12, 0.14))
+    readonly property color traySecondary: pick(rgb(0.63, 0.67, 0.75), rgb(0.41, 0.45, 0.52))
+    readonly property color trayDivider: pick(rgb(1, 1, 1, 0.1), rgb(0, 0, 0, 0.1))
+    readonly property color trayHover: pick(rgb(1, 1, 1, 0.08), rgb(0, 0, 0, 0.08))
 
     // Type
     readonly property string fontFamily: "DejaVu Sans"

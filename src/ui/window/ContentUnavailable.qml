@@ -53,6 +53,8 @@ Item {
             text: root.actionTitle
             Accessible.name: root.actionTitle
             onClicked: root.actionTriggered()
+            Keys.onReturnPressed: root.actionTriggered()
+            Keys.onEnterPressed: root.actionTriggered()
             contentItem: RowLayout {
                 spacing: 6
                 SymbolIcon { Layout.preferredWidth: 14; Layout.preferredHeight: 14; name: root.actionSymbol; color: "white" }

@@ -159,6 +159,7 @@ Item {
         width: Math.min(420, root.width - 40)
         visible: root.view.scannerErrorAlertIsPresented
         standardButtons: Dialog.Ok
+        focus: true // Escape answers the alert, not a panel under it
         closePolicy: Popup.CloseOnEscape
         onClosed: root.view.dismissScannerError()
         contentItem: Text {
@@ -286,7 +287,6 @@ Item {
             description: "Select a folder and Vireo will list the audio files it discovers."
             actionTitle: "Choose Folder"
             actionSymbol: "folder"
-            actionTinted: false
             onActionTriggered: root.view.requestLibraryFolder()
         }
     }

@@ -6,6 +6,7 @@
 #include "ui/window/QuickFolderChooser.h"
 
 #include <QQmlContext>
+#include <memory>
 
 namespace vireo {
 
@@ -83,6 +84,16 @@ ContentView* installContentView(QQmlContext* context, ContentView::Services serv
     services.library->setFolderChooser(chooser);
     // The album editor's Choose Image asks this one (the window hosts its in-window dialog).
     auto* images = new ImageFileChooser(view);
+    // A dialog asked for from a side panel goes when that panel does (closed or swapped).
+    for (QuickFileChooser* each : {static_cast<QuickFileChooser*>(chooser), static_cast<QuickFileChooser*>(images)}) {
+        auto panel = std::make_shared<QString>();
+        QObject::connect(each, &QuickFileChooser::requestStarted, view,
+                         [view, panel] { *panel = view->activePanelName(); });
+        QObject::connect(view, &ContentView::activePanelChanged, each, [view, each, panel] {
+            if (each->isPending() && !panel->isEmpty() && view->activePanelName() != *panel)
+                each->cancel();
+        });
+    }
     if (context) {
         context->setContextProperty(QStringLiteral("contentView"), view);
         context->setContextProperty(QStringLiteral("folderChooser"), chooser);

@@ -110,6 +110,19 @@ Flickable {
                         readonly property real badgeWidth: badge.implicitWidth
                         readonly property real minimumWidth: Math.ceil(longestTitle.advanceWidth * 10 / 13) + badgeWidth + 8 + 24 + 2
                         objectName: "discoverTab_" + modelData.tab
+                        // Reached by Tab; Space or Return shows it, the arrows move to its neighbours.
+                        activeFocusOnTab: true
+                        Keys.onPressed: (event) => {
+                            if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                root.view.selectedDiscoverTab = tab.modelData.tab
+                            else if (event.key === Qt.Key_Left || event.key === Qt.Key_Right) {
+                                const next = tab.nextItemInFocusChain(event.key === Qt.Key_Right)
+                                if (next && next.objectName.indexOf("discoverTab_") === 0)
+                                    next.forceActiveFocus(event.key === Qt.Key_Right ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                            } else
+                                return
+                            event.accepted = true
+                        }
                         Layout.fillWidth: true
                         Layout.preferredWidth: 10
                         implicitHeight: tabRow.implicitHeight + 16
@@ -275,16 +288,20 @@ Flickable {
                             spacing: 8
                             padding: 4
                             enabled: albumCard.modelData.hasTracks
-                            opacity: !albumCard.modelData.hasTracks ? 0.52 : (cardHover.hovered ? 1 : 0)
-                            scale: cardHover.hovered ? 1.0 : 0.98
+                            // Shown under the pointer, and while Tab has one of its buttons.
+                            readonly property bool shown: cardHover.hovered || playTile.activeFocus || shuffleTile.activeFocus
+                            opacity: !albumCard.modelData.hasTracks ? 0.52 : (shown ? 1 : 0)
+                            scale: shown ? 1.0 : 0.98
                             Behavior on opacity { NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
                             IconTileButton {
+                                id: playTile
                                 objectName: "discoverPlay_" + albumCard.modelData.album
                                 symbol: "play.fill"; accessibleName: "Play album"
                                 fillOpacity: 0.13; strokeOpacity: 0.34
                                 onClicked: root.view.playDiscoverAlbum(albumCard.modelData.id)
                             }
                             IconTileButton {
+                                id: shuffleTile
                                 symbol: "shuffle"; accessibleName: "Shuffle album"
                                 fillOpacity: 0.13; strokeOpacity: 0.34
                                 onClicked: root.view.shuffleDiscoverAlbum(albumCard.modelData.id)

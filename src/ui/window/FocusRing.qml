@@ -16,7 +16,11 @@ Item {
             return false
         if (item.visualFocus !== undefined)
             return item.visualFocus
-        return item.focusReason === Qt.TabFocusReason || item.focusReason === Qt.BacktabFocusReason
+        if (item.focusReason !== undefined)
+            return item.focusReason === Qt.TabFocusReason || item.focusReason === Qt.BacktabFocusReason
+        // A plain item (a tile button, a song row) takes the focus only from the keyboard; a
+        // list draws its own cursor.
+        return item.activeFocusOnTab && (!(item instanceof ListView) || item.focusRingItem !== undefined)
     }
 
     function follow() {

@@ -26,9 +26,13 @@ Popup {
     width: Math.min(560, Overlay.overlay ? Overlay.overlay.width - 48 : 560)
     height: Math.min(440, Overlay.overlay ? Overlay.overlay.height - 48 : 440)
     modal: true
+    // It takes the keys while open (typing, Tab and Escape are its own, not the window's
+    // behind it), starting on the list; Escape closes it before anything under it.
+    focus: true
     closePolicy: Popup.CloseOnEscape
     padding: 18
     onAboutToShow: openFolder(chooser.startFolder)
+    onOpened: list.forceActiveFocus(Qt.PopupFocusReason)
     // Escape ends the request as cancelled.
     onClosed: if (chooser && chooser.isOpen) chooser.finish("")
     Connections {
@@ -125,6 +129,28 @@ Popup {
                 model: root.entries
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                // The keys of a list: arrows pick, Return (or Space) opens the folder picked or
+                // confirms the file picked, Backspace goes to the enclosing folder.
+                activeFocusOnTab: true
+                readonly property Item focusRingItem: parent
+                function pick(index) {
+                    if (count === 0)
+                        return
+                    root.picked = Math.max(0, Math.min(count - 1, index))
+                    positionViewAtIndex(root.picked, ListView.Contain)
+                }
+                Keys.onUpPressed: pick(root.picked < 0 ? 0 : root.picked - 1)
+                Keys.onDownPressed: pick(root.picked + 1)
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Home) pick(0)
+                    else if (event.key === Qt.Key_End) pick(count - 1)
+                    else if (event.key === Qt.Key_Backspace) root.goUp()
+                    else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                        if (root.pickedIsFolder) root.openFolder(root.pickedPath)
+                        else if (root.pickedPath.length > 0) root.chooser.finish(root.pickedPath)
+                    } else return
+                    event.accepted = true
+                }
                 delegate: Rectangle {
                     id: row
                     required property int index
@@ -194,6 +220,8 @@ Popup {
                 objectName: root.names + "PickerCancel"
                 text: "Cancel"
                 onClicked: root.chooser.finish("")
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 contentItem: Text { text: cancelButton.text; font.pixelSize: 13; color: Theme.primaryText
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                 background: Rectangle {
@@ -208,6 +236,8 @@ Popup {
                 text: root.chooser && root.chooser.prompt.length > 0 ? root.chooser.prompt : "Choose"
                 enabled: root.choosesFiles ? root.pickedPath.length > 0 : root.folder.length > 0
                 onClicked: root.confirm()
+                Keys.onReturnPressed: if (enabled) clicked()
+                Keys.onEnterPressed: if (enabled) clicked()
                 contentItem: Text { text: acceptButton.text; font.pixelSize: 13; font.weight: Font.DemiBold; color: "white"
                     horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                 // Faded while nothing is picked, so it reads as not yet available.

@@ -15,7 +15,17 @@ Item {
     property color symbolColor: root.tint
     property color fillColor: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, root.fillOpacity)
     property color strokeColor: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, root.strokeOpacity)
+    // Reached by Tab and pressed with Space or Return.
+    property bool focusable: true
     signal clicked()
+
+    activeFocusOnTab: focusable && enabled && visible
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            event.accepted = true
+            root.clicked()
+        }
+    }
 
     implicitWidth: tileSize
     implicitHeight: tileSize

@@ -150,6 +150,7 @@ void QuickFileChooser::choose(const FileRequest& request, Answer done)
         finish(QString());
     m_request = request;
     m_pending = std::move(done);
+    emit requestStarted();
     if (m_portalBus && m_portalBus->isConnected())
         askPortal();
     else
@@ -203,7 +204,9 @@ void QuickFileChooser::watchRequest(const QString& handle)
 {
     if (m_watchedHandles.contains(handle))
         return;
-    m_portalBus->connect(QString(), handle, kRequestInterface, QStringLiteral("Response"), this,
+    // Only the portal that was asked may answer: the bus matches its unique name, so another
+    // client sending Response on the same object path is not heard.
+    m_portalBus->connect(kPortalService, handle, kRequestInterface, QStringLiteral("Response"), this,
                          SLOT(portalResponse(uint, QVariantMap)));
     m_watchedHandles.append(handle);
 }
@@ -211,7 +214,7 @@ void QuickFileChooser::watchRequest(const QString& handle)
 void QuickFileChooser::forgetRequest()
 {
     for (const QString& handle : std::as_const(m_watchedHandles))
-        m_portalBus->disconnect(QString(), handle, kRequestInterface, QStringLiteral("Response"), this,
+        m_portalBus->disconnect(kPortalService, handle, kRequestInterface, QStringLiteral("Response"), this,
                                 SLOT(portalResponse(uint, QVariantMap)));
     m_watchedHandles.clear();
 }
@@ -240,6 +243,19 @@ void QuickFileChooser::finish(const QString& path)
     forgetRequest();
     ++m_serial; // any portal answer still on its way belongs to this ended request
     complete(path);
+}
+
+void QuickFileChooser::cancel()
+{
+    if (!m_pending)
+        return;
+    // The portal's chooser is a window of its own: ask it to go away too.
+    if (m_portalBus && !m_dialogOpen) {
+        for (const QString& handle : std::as_const(m_watchedHandles))
+            m_portalBus->asyncCall(
+                QDBusMessage::createMethodCall(kPortalService, handle, kRequestInterface, QStringLiteral("Close")));
+    }
+    finish(QString());
 }
 
 void QuickFileChooser::complete(const QString& answer)

@@ -63,6 +63,11 @@ public:
     void choose(const FileRequest& request, Answer done);
     // The dialog's answer: a local path or URL ("file:///..."), empty when cancelled.
     Q_INVOKABLE void finish(const QString& path);
+    // Ends the open request as cancelled, whichever dialog shows it: the in-window one closes,
+    // the desktop's chooser is asked to close. Nothing happens when none is open.
+    Q_INVOKABLE void cancel();
+    // Whether a request waits for its answer (in either dialog).
+    bool isPending() const { return bool(m_pending); }
     // A typed path ("~/Music", "/srv/music/", a file: URL) as an absolute folder path; empty
     // when it names no existing folder.
     Q_INVOKABLE QString resolveFolder(const QString& text) const;
@@ -99,6 +104,8 @@ public:
 signals:
     void isOpenChanged();
     void windowChanged();
+    // A request was made (before either dialog shows it).
+    void requestStarted();
 
 private slots:
     void portalResponse(uint response, const QVariantMap& results);

@@ -1,5 +1,7 @@
 #include "QuickFolderChooser.h"
 
+#include <QFileInfo>
+
 namespace vireo {
 
 QuickFolderChooser::QuickFolderChooser(QObject* parent)
@@ -19,7 +21,8 @@ void QuickFolderChooser::chooseFolder(const Request& request, Completion done)
     files.prompt = request.prompt;
     files.choosesFiles = !request.canChooseDirectories && request.canChooseFiles;
     files.allowsMultipleSelection = request.allowsMultipleSelection;
-    files.startFolder = startFolder();
+    files.startFolder = !request.startFolder.isEmpty() && QFileInfo(request.startFolder).isDir() ? request.startFolder
+                                                                                              : startFolder();
     choose(files, std::move(done));
 }
 

@@ -24,6 +24,57 @@ Rectangle {
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
         reuseItems: true
 
+        // The keys: Tab reaches the list, Up and Down move a cursor over Discover, Tags,
+        // Playlists and the artists, Return or Space opens the row under it, the menu key opens
+        // an artist's menu. The cursor starts on the row shown.
+        activeFocusOnTab: true
+        property string cursorKey: ""
+        readonly property var navKeys: ["__discover__", "__tags__", "__playlists__"]
+        onActiveFocusChanged: {
+            if (activeFocus && cursorKey.length === 0)
+                cursorKey = root.view.sidebarModel.rowOfKey(root.view.selectedArtistKey) >= 0
+                        || navKeys.indexOf(root.view.selectedArtistKey) >= 0 ? root.view.selectedArtistKey : navKeys[0]
+        }
+        function moveCursor(forward) {
+            const nav = navKeys.indexOf(cursorKey)
+            const model = root.view.sidebarModel
+            let next = ""
+            if (nav >= 0)
+                next = forward ? (nav < 2 ? navKeys[nav + 1] : model.artistKeyFrom(0, 1)) : navKeys[Math.max(0, nav - 1)]
+            else {
+                const row = model.rowOfKey(cursorKey)
+                next = model.artistKeyFrom(row + (forward ? 1 : -1), forward ? 1 : -1)
+                if (next.length === 0)
+                    next = forward ? cursorKey : navKeys[2]
+            }
+            if (next.length === 0)
+                return
+            cursorKey = next
+            const at = model.rowOfKey(next)
+            if (at >= 0)
+                positionViewAtIndex(at, ListView.Contain)
+            else
+                positionViewAtBeginning()
+        }
+        function openCursor() {
+            if (navKeys.indexOf(cursorKey) >= 0)
+                root.view.selectSidebarKey(cursorKey)
+            else if (cursorKey.length > 0)
+                root.view.selectArtistRow(cursorKey)
+        }
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
+                moveCursor(event.key === Qt.Key_Down)
+            else if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                openCursor()
+            else if (event.key === Qt.Key_Menu && navKeys.indexOf(cursorKey) < 0 && cursorKey.length > 0) {
+                artistMenu.artistKey = cursorKey
+                artistMenu.popup()
+            } else
+                return
+            event.accepted = true
+        }
+
         header: Column {
             width: list.width
             spacing: 1
@@ -68,6 +119,7 @@ Rectangle {
                     }
                     HoverScale {}
                     MouseArea { anchors.fill: parent; onClicked: root.view.selectSidebarKey(navRow.modelData.key) }
+                    CursorRing { shown: list.activeFocus && list.cursorKey === navRow.modelData.key }
                 }
             }
         }
@@ -114,6 +166,7 @@ Rectangle {
                     }
                 }
                 HoverScale {}
+                CursorRing { shown: list.activeFocus && list.cursorKey === row.key }
                 MouseArea {
                     anchors.fill: parent
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
@@ -153,6 +206,19 @@ Rectangle {
         anchors.right: parent.right
         width: 1; height: parent.height
         color: Theme.panelBorderColor
+    }
+
+    // The keyboard cursor's outline, inside the row (the list clips).
+    component CursorRing: Rectangle {
+        property bool shown: false
+        objectName: shown ? "sidebarCursor" : ""
+        visible: shown
+        anchors.fill: parent
+        anchors.margins: 2
+        radius: 6
+        color: "transparent"
+        border.width: 2
+        border.color: Theme.controlAccent
     }
 
     // One menu for all rows: a menu in every row made each row dear to build.

@@ -8,40 +8,6 @@ Item {
     id: root
     required property var view
 
-    RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 18; anchors.rightMargin: 18
-        anchors.topMargin: 8; anchors.bottomMargin: 8
-        spacing: 14
-        LogoMark { Layout.preferredWidth: 28.8; Layout.preferredHeight: 28.8 }
-        Item { Layout.fillWidth: true }
-        RowLayout {
-            spacing: 8
-            Repeater {
-                model: [
-                    { symbol: "gauge.with.dots.needle.67percent", label: "Home", name: "homeButton" },
-                    { symbol: "slider.horizontal.3", label: "Preferences", name: "preferencesButton" }
-                ]
-                delegate: IconTileButton {
-                    required property var modelData
-                    objectName: modelData.name
-                    readonly property bool selected: modelData.label === "Home"
-                        ? root.view.selectedArtistKey === "__home__"
-                        : root.view.activePanel === "settings"
-                    tileSize: 32
-                    symbolSize: 13
-                    symbol: modelData.symbol
-                    accessibleName: modelData.label
-                    symbolColor: selected ? Theme.brand : Theme.primaryText
-                    fillColor: selected ? Theme.brandTint : Theme.valueBoxFill
-                    strokeColor: selected ? Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.46) : "transparent"
-                    onClicked: modelData.label === "Home" ? root.view.selectSidebarKey("__home__")
-                                                          : root.view.togglePreferencesPanel()
-                }
-            }
-        }
-    }
-
     Rectangle {
         id: field
         anchors.centerIn: parent
@@ -81,6 +47,41 @@ Item {
                 symbolColor: Theme.secondaryText
                 fillColor: "transparent"; strokeColor: "transparent"
                 onClicked: root.view.clearSearchField()
+            }
+        }
+    }
+
+    // After the search field, so Tab reaches the field first, as it stands left of the buttons.
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 18; anchors.rightMargin: 18
+        anchors.topMargin: 8; anchors.bottomMargin: 8
+        spacing: 14
+        LogoMark { Layout.preferredWidth: 28.8; Layout.preferredHeight: 28.8 }
+        Item { Layout.fillWidth: true }
+        RowLayout {
+            spacing: 8
+            Repeater {
+                model: [
+                    { symbol: "gauge.with.dots.needle.67percent", label: "Home", name: "homeButton" },
+                    { symbol: "slider.horizontal.3", label: "Preferences", name: "preferencesButton" }
+                ]
+                delegate: IconTileButton {
+                    required property var modelData
+                    objectName: modelData.name
+                    readonly property bool selected: modelData.label === "Home"
+                        ? root.view.selectedArtistKey === "__home__"
+                        : root.view.activePanel === "settings"
+                    tileSize: 32
+                    symbolSize: 13
+                    symbol: modelData.symbol
+                    accessibleName: modelData.label
+                    symbolColor: selected ? Theme.brand : Theme.primaryText
+                    fillColor: selected ? Theme.brandTint : Theme.valueBoxFill
+                    strokeColor: selected ? Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.46) : "transparent"
+                    onClicked: modelData.label === "Home" ? root.view.selectSidebarKey("__home__")
+                                                          : root.view.togglePreferencesPanel()
+                }
             }
         }
     }

@@ -13,6 +13,27 @@ Item {
     signal clicked()
     signal menuRequested()
     implicitHeight: 33
+    // Reached by Tab; Return or Space plays it, the menu key opens its menu, Up and Down move to
+    // the song above or below.
+    readonly property bool isTrackRow: true
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+            root.clicked()
+        else if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))
+            root.menuRequested()
+        else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+            const forward = event.key === Qt.Key_Down
+            let next = root.nextItemInFocusChain(forward)
+            // Past the album's buttons to the next album's songs.
+            for (let i = 0; next && next !== root && !next.isTrackRow && i < 8; ++i)
+                next = next.nextItemInFocusChain(forward)
+            if (next && next.isTrackRow)
+                next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+        } else
+            return
+        event.accepted = true
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -33,6 +54,8 @@ Item {
         }
         Text {
             Layout.fillWidth: true
+            // The row's direction, not the title's: a right-to-left title stays in its column.
+            horizontalAlignment: Text.AlignLeft
             text: root.title
             textFormat: Text.PlainText
             font.pixelSize: 15

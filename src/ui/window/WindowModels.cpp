@@ -77,6 +77,16 @@ int SidebarModel::rowOfKey(const QString& key) const
     return -1;
 }
 
+QString SidebarModel::artistKeyFrom(int row, int direction) const
+{
+    const int step = direction < 0 ? -1 : 1;
+    for (qsizetype i = row; i >= 0 && i < m_rows.size(); i += step) {
+        if (!m_rows.at(i).header)
+            return m_rows.at(i).key;
+    }
+    return {};
+}
+
 // ---- artist page -------------------------------------------------------------------------
 
 ArtistPageModel::ArtistPageModel(QObject* parent)

@@ -25,6 +25,9 @@ public:
     QHash<int, QByteArray> roleNames() const override;
     // Row of the artist with that key; -1 when it is not listed.
     Q_INVOKABLE int rowOfKey(const QString& key) const;
+    // Key of the artist row nearest to row in that direction (+1 down, -1 up), row itself when
+    // it is an artist; empty past either end.
+    Q_INVOKABLE QString artistKeyFrom(int row, int direction) const;
 
 signals:
     void countChanged();

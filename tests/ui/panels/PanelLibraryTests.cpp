@@ -98,6 +98,15 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
     editor->setReleaseYear("1899");
     saveAndWait(editor, [&] { editor->save(); });
     EXPECT_EQ(model->errorMessageText(), "Release year must be a valid year.");
+    EXPECT_EQ(view->scannerErrorTitle(), "Album Not Saved");
+
+    // A blank name is refused in the panel: nothing saved, the panel stays.
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    editor->setAlbumName("  ");
+    EXPECT_FALSE(editor->canSave());
+    EXPECT_FALSE(editor->save());
+    EXPECT_EQ(view->activePanelName(), "editAlbum");
+    editor->cancel();
 
     ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
     const QString images = makeTempDir("images");
@@ -114,8 +123,9 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
     // Two files: only the first is staged.
     EXPECT_TRUE(editor->dropURLs({QUrl::fromLocalFile(images + "/front.JPEG"), QUrl::fromLocalFile(images + "/doc.pdf")}));
     ASSERT_TRUE(staged.wait(5000));
-    EXPECT_TRUE(editor->artworkCaption().startsWith("staged-"));
-    EXPECT_TRUE(editor->artworkCaption().endsWith(".jpeg"));
+    // The caption names the picture the user gave, not the copy made of it.
+    EXPECT_EQ(editor->artworkCaption(), "front.JPEG");
+    EXPECT_TRUE(QFileInfo(*editor->draft()->artOverrideSourceURL).fileName().startsWith("staged-"));
     EXPECT_TRUE(editor->showsClearButton());
     EXPECT_EQ(QDir(albumArtStagingDirectory()).entryList(QDir::Files).size(), 1);
 
@@ -137,6 +147,7 @@ TEST_F(PanelEditorsTest, AlbumEditorValidationArtworkActionsAndDrops)
     model->reportError(QString());
     editor->chooseFile(QUrl::fromLocalFile(images + "/doc.pdf"));
     EXPECT_EQ(model->errorMessageText(), "Could not load selected album artwork file.");
+    EXPECT_EQ(view->scannerErrorTitle(), "Artwork Not Used");
 }
 
 TEST_F(PanelEditorsTest, AnEmptyOrTextFileNamedAsAPictureIsRefusedAndTheCoverKept)
@@ -208,8 +219,10 @@ TEST_F(PanelEditorsTest, ArtistEditorRefusesABlankNameAndStaysOpen)
     ArtistEditorModel* editor = panels->artistEditor();
     EXPECT_EQ(editor->artistName(), "Other");
     editor->setArtistName("   ");
+    EXPECT_FALSE(editor->canSave());
     EXPECT_FALSE(editor->save());
     EXPECT_EQ(model->errorMessageText(), "Artist name cannot be empty.");
+    EXPECT_EQ(view->scannerErrorTitle(), "Artist Not Saved");
     EXPECT_EQ(view->activePanelName(), "editArtist");
     EXPECT_EQ(editor->artistName(), "   ");
 

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
+#include <cmath>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -84,6 +85,108 @@ TEST_F(PanelWindowTest, AlbumEditorFromTheAllPageSavesTheTypedYear)
     auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath("Library.sqlite"));
     for (const LocalTrack& t : await(store->loadLibrarySnapshot()).tracks)
         EXPECT_EQ(t.albumYear, 1994) << t.title.toStdString();
+}
+
+// A name cleared in the album or the artist editor is refused in the panel: Save is off, Return
+// does nothing, the field says why, and the name kept is the old one; typing a name again saves.
+TEST_F(PanelWindowTest, EditorsRefuseABlankNameWithSaveOff)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        QString field;
+        QString note;
+        std::function<QString()> stored;
+    };
+    const auto albumOf = [&] {
+        auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath("Library.sqlite"));
+        return await(store->loadLibrarySnapshot()).tracks.value(0).album;
+    };
+    const auto artistOf = [&] {
+        auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath("Library.sqlite"));
+        return await(store->loadLibrarySnapshot()).tracks.value(0).artist;
+    };
+    const QList<Case> cases{
+        {"album editor", [&] { ASSERT_TRUE(panels->openAlbumEditor("band", "record")); }, "field:Album Name",
+         "Album name cannot be empty.", albumOf},
+        {"artist editor", [&] { view->openArtistEditor("band"); }, "field:Band / Artist",
+         "Artist name cannot be empty.", artistOf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString before = c.stored();
+        c.open();
+        QQuickItem* field = nullptr;
+        QQuickItem* save = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            field = scene->find(c.field);
+            save = scene->find("confirmButton");
+            return field && save && field->isVisible();
+        }, 5000));
+        EXPECT_TRUE(save->isEnabled());
+        scene->window->requestActivate();
+        field->forceActiveFocus();
+        QTest::keyClick(scene->window, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(scene->window, Qt::Key_Backspace);
+        QTest::keyClick(scene->window, Qt::Key_Space);
+        EXPECT_TRUE(field->property("text").toString().trimmed().isEmpty());
+        EXPECT_FALSE(save->isEnabled());
+        QQuickItem* note = scene->find("fieldNote:" + c.field.mid(6));
+        ASSERT_NE(note, nullptr);
+        EXPECT_TRUE(note->isVisible());
+        EXPECT_EQ(note->property("text").toString(), c.note);
+
+        QTest::keyClick(scene->window, Qt::Key_Return);
+        QTest::mouseClick(scene->window, Qt::LeftButton, {}, centerOf(save));
+        QTest::qWait(100);
+        EXPECT_NE(view->activePanelName(), "") << "the panel stays open";
+        EXPECT_FALSE(view->scannerErrorAlertIsPresented()) << view->scannerErrorMessage().toStdString();
+        EXPECT_EQ(c.stored(), before);
+
+        for (const char ch : QByteArray("Renamed"))
+            QTest::keyClick(scene->window, ch);
+        EXPECT_TRUE(save->isEnabled());
+        EXPECT_FALSE(note->isVisible());
+        QTest::keyClick(scene->window, Qt::Key_Return);
+        EXPECT_EQ(view->activePanelName(), "");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return c.stored() == "Renamed"; }, 20000)) << c.stored().toStdString();
+    }
+}
+
+// The album editor's drop area is outlined 3:1 against the panel inside it, in both appearances.
+TEST_F(PanelWindowTest, TheDropAreaOutlineStandsOut)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor& a, const QColor& b) {
+        const double x = luminance(a), y = luminance(b);
+        return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+    };
+    ASSERT_TRUE(panels->openAlbumEditor("band", "record"));
+    QQuickItem* area = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (area = scene->find("artworkDropArea")) && area->isVisible(); }, 5000));
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), dark);
+        double strongest = 0;
+        QTest::qWaitFor([&] {
+            const QImage drawn = scene->window->grabWindow();
+            const qreal dpr = drawn.devicePixelRatio();
+            const QRectF r = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+            strongest = 0;
+            // Along the top edge, a dash at a time, against the inside just below it.
+            for (qreal x = r.left() + 14; x < r.right() - 14; x += 1) {
+                const QColor inside = drawn.pixelColor((QPointF(x, r.top() + 6) * dpr).toPoint());
+                for (const qreal y : {r.top() - 0.5, r.top() + 0.5, r.top() + 1.5})
+                    strongest = std::max(strongest, contrast(drawn.pixelColor((QPointF(x, y) * dpr).toPoint()), inside));
+            }
+            return strongest >= 3.0;
+        }, 3000);
+        EXPECT_GE(strongest, 3.0);
+    }
+    UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), true);
 }
 
 TEST_F(PanelWindowTest, PlaylistRowsReorderByDragAndDrop)

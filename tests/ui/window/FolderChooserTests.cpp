@@ -175,6 +175,52 @@ TEST(FolderChooser, AsksThePortalForOnePicture)
     qputenv("HOME", savedHome);
 }
 
+// A Response on the request object from any other client is not the user's answer: only the
+// portal that was asked is heard. Here another client answers first with a folder of its own.
+TEST(FolderChooser, HearsOnlyThePortalItAsked)
+{
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    const QString home = makeTempDir(QStringLiteral("chooser-sender"));
+    const QString chosen = home + QStringLiteral("/Chosen");
+    const QString forged = home + QStringLiteral("/Forged");
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    ASSERT_TRUE(QDir().mkpath(forged));
+
+    QDBusConnection portalBus = bus.connect(QStringLiteral("askedportal"));
+    StandInPortal portal(portalBus, 0, QUrl::fromLocalFile(chosen).toString());
+    portal.answersByItself = false;
+    ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                         QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+    QuickFolderChooser chooser;
+    chooser.setPortalBus(bus.connect(QStringLiteral("askingapp")));
+    Answer answer;
+    chooser.chooseFolder(scanRequest(), [&](std::optional<QString> folder) {
+        answer.called = true;
+        answer.folder = folder;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.handle.isEmpty(); }, 10000));
+
+    // The other client's Response reaches the bus before the portal's: a round trip on its own
+    // connection afterwards makes sure the bus has passed it on first.
+    QDBusConnection other = bus.connect(QStringLiteral("otherclient"));
+    StandInPortal impostor(other, 0, QUrl::fromLocalFile(forged).toString());
+    impostor.handle = portal.handle;
+    impostor.respond();
+    const QDBusMessage ping = other.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    ASSERT_EQ(ping.type(), QDBusMessage::ReplyMessage);
+    portal.respond();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.called; }, 10000));
+    EXPECT_EQ(answer.folder, chosen);
+    portalBus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    portalBus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+}
+
 // The portal's name for a parent window: "x11:<hex id>" on X11, nothing where no such handle exists.
 TEST(FolderChooser, NamesTheParentWindowTheWayThePortalReadsIt)
 {
@@ -277,6 +323,20 @@ TEST(FolderChooser, StartsInMusicElseHomeAndReadsTypedPaths)
     };
     for (const auto& [text, expected] : typed)
         EXPECT_EQ(chooser.resolveFolder(text), expected) << text.toStdString();
+
+    // A request that names where to start (the library chosen before) opens there while it exists.
+    chooser.setPortalBus(std::nullopt);
+    const QString library = home + QStringLiteral("/Library");
+    ASSERT_TRUE(QDir().mkpath(library));
+    for (const auto& [asked, opened] : QList<std::pair<QString, QString>>{
+             {library, library}, {home + QStringLiteral("/Gone"), music}, {QString(), music}}) {
+        FolderChooser::Request request = scanRequest();
+        request.startFolder = asked;
+        chooser.chooseFolder(request, [](std::optional<QString>) {});
+        ASSERT_TRUE(chooser.isOpen());
+        EXPECT_EQ(chooser.requestStartFolder(), opened) << asked.toStdString();
+        chooser.finish(QString());
+    }
     qputenv("HOME", savedHome);
 }
 

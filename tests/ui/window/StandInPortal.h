@@ -25,6 +25,20 @@ public:
     QVariantMap options;
     int calls = 0;
     bool failsCalls = false; // answer OpenFile itself with an error
+    bool answersByItself = true; // else the test sends the Response with respond()
+    QString handle;              // the request object of the last OpenFile
+
+    // The user's answer, sent by the portal on the request object.
+    void respond()
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(handle, QStringLiteral("org.freedesktop.portal.Request"),
+                                                         QStringLiteral("Response"));
+        QVariantMap results;
+        if (!m_uri.isEmpty())
+            results.insert(QStringLiteral("uris"), QStringList{m_uri});
+        signal << m_response << results;
+        m_bus.send(signal);
+    }
 
 public slots:
     QDBusObjectPath OpenFile(const QString& parentWindow, const QString& dialogTitle, const QVariantMap& dialogOptions,
@@ -41,17 +55,10 @@ public slots:
         options = dialogOptions;
         QString sender = message.service().mid(1);
         sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QString handle = QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/')
-                               + dialogOptions.value(QStringLiteral("handle_token")).toString();
-        QTimer::singleShot(50, this, [this, handle] {
-            QDBusMessage signal = QDBusMessage::createSignal(handle, QStringLiteral("org.freedesktop.portal.Request"),
-                                                             QStringLiteral("Response"));
-            QVariantMap results;
-            if (!m_uri.isEmpty())
-                results.insert(QStringLiteral("uris"), QStringList{m_uri});
-            signal << m_response << results;
-            m_bus.send(signal);
-        });
+        handle = QStringLiteral("/org/freedesktop/portal/desktop/request/") + sender + QLatin1Char('/')
+                 + dialogOptions.value(QStringLiteral("handle_token")).toString();
+        if (answersByItself)
+            QTimer::singleShot(50, this, [this] { respond(); });
         return QDBusObjectPath(handle);
     }
 

@@ -799,7 +799,7 @@ TEST_F(ScannedWindowApp, ChooseImageFallsBackToTheWindowsOwnPictureDialog)
 
     ASSERT_TRUE(app.click(QStringLiteral("imageRow_cover.png")));
     ASSERT_TRUE(app.click(QStringLiteral("imagePickerAccept")));
-    EXPECT_TRUE(app.waitFor([&] { return panels->albumEditor()->artworkCaption().startsWith(QLatin1String("staged-")); }, 10000))
+    EXPECT_TRUE(app.waitFor([&] { return panels->albumEditor()->artworkCaption() == QLatin1String("cover.png"); }, 10000))
         << panels->albumEditor()->artworkCaption().toStdString();
     EXPECT_FALSE(images->isOpen());
 
@@ -813,3 +813,199 @@ TEST_F(ScannedWindowApp, ChooseImageFallsBackToTheWindowsOwnPictureDialog)
     qputenv("HOME", savedHome);
 }
 
+
+// Escape closes the topmost dialog first: the folder dialog over Preferences, the picture dialog
+// over the album editor, each leaving its panel open; a dialog asked for from a panel goes when
+// that panel closes, and its request ends with nothing chosen.
+TEST_F(ScannedWindowApp, EscapeClosesTheTopDialogAndNoDialogOutlivesItsPanel)
+{
+    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    auto* images = app.view()->findChild<ImageFileChooser*>();
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(images && panels);
+    app.chooser()->setAutomaticAnswer(std::nullopt);
+    app.chooser()->setPortalBus(std::nullopt);
+    images->setPortalBus(std::nullopt);
+    ArtistGroup artist;
+    ASSERT_TRUE(app.waitFor([&] {
+        for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+            if (group.key == QLatin1String("alder") && !group.albums.isEmpty())
+                artist = group;
+        }
+        return !artist.albums.isEmpty();
+    }, 10000));
+    // The button inside the window once the panel has slid in.
+    const auto clickInPanel = [&](const QString& name) {
+        if (!app.waitFor([&] {
+                QQuickItem* button = app.item(name);
+                return button && button->mapToScene(QPointF(0, 0)).x() + button->width() <= app.window()->width();
+            }, 5000))
+            return false;
+        return app.click(name);
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> openPanel;
+        QString panel;
+        QString button;
+        QuickFileChooser* chooser;
+        QString list;
+    };
+    const QList<Case> cases{
+        {"Select New Folder over Preferences", [&] { app.view()->handleOpenPreferences(); }, "settings",
+         "library.chooseFolder", app.chooser(), "folderPickerList"},
+        {"Choose Image over the album editor",
+         [&] { panels->albumEditor()->open(artist.key, artist.artist, artist.albums.first()); }, "editAlbum",
+         "chooseImageButton", images, "imagePickerList"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.openPanel();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == c.panel; }, 5000));
+        ASSERT_TRUE(clickInPanel(c.button));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(c.list) != nullptr; }, 5000));
+        if (c.chooser == app.chooser()) // a new library folder is looked for beside the present one
+            EXPECT_EQ(app.item(QStringLiteral("folderPathField"))->property("text").toString(), music);
+        EXPECT_TRUE(app.waitFor([&] { return app.item(c.list)->hasActiveFocus(); }, 5000))
+            << "the dialog did not take the keys: " << focusName(app).toStdString();
+
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        EXPECT_TRUE(app.waitFor([&] { return !c.chooser->isOpen() && app.item(c.list) == nullptr; }, 5000))
+            << "the dialog stayed; the keys were with " << focusName(app).toStdString();
+        EXPECT_FALSE(c.chooser->isPending());
+        EXPECT_EQ(app.view()->activePanelName(), c.panel) << "Escape closed the panel under the dialog";
+        // The next Escape closes the panel.
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000))
+            << focusName(app).toStdString();
+
+        // The panel closing (here from the menu's Preferences, or any other way) takes its dialog along.
+        c.openPanel();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == c.panel; }, 5000));
+        ASSERT_TRUE(clickInPanel(c.button));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(c.list) != nullptr; }, 5000));
+        app.view()->closeSidePanel();
+        EXPECT_TRUE(app.waitFor([&] { return !c.chooser->isOpen() && app.item(c.list) == nullptr; }, 5000))
+            << "the dialog outlived its panel";
+        EXPECT_FALSE(c.chooser->isPending());
+    }
+}
+
+namespace {
+
+// The object name of the item with the keys, or of its nearest named parent.
+QString focusedName(WindowApp& app)
+{
+    for (QQuickItem* at = app.window()->activeFocusItem(); at; at = at->parentItem()) {
+        if (!at->objectName().isEmpty())
+            return at->objectName();
+    }
+    return {};
+}
+
+// Presses Tab (or Shift+Tab) until the keys are with an item whose name passes; the names passed
+// on the way are added to `seen`.
+bool tabUntil(WindowApp& app, const std::function<bool(const QString&)>& reached, QStringList* seen = nullptr,
+              bool backwards = false, int presses = 80)
+{
+    for (int i = 0; i < presses; ++i) {
+        const QString name = focusedName(app);
+        if (seen && (seen->isEmpty() || seen->last() != name))
+            seen->append(name);
+        if (reached(name))
+            return true;
+        QTest::keyClick(app.window(), Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QCoreApplication::processEvents();
+    }
+    return false;
+}
+
+} // namespace
+
+// The main path by keyboard alone: choose a folder in the window's own dialog, scan, pick an
+// artist in the sidebar, play a song, open and close Preferences. Tab meets the controls in the
+// order they stand, Shift+Tab goes back.
+TEST(WindowApp, TheMainPathByKeyboardAlone)
+{
+    freshDataHome();
+    FakeWebServer web;
+    ASSERT_TRUE(web.start());
+    answerNothing(web);
+    const QString home = makeTempDir(QStringLiteral("keyboard-home"));
+    ASSERT_TRUE(makeDemoMusic(home + QStringLiteral("/Music/Rock")));
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home.toLocal8Bit());
+
+    WindowApp app;
+    ASSERT_TRUE(app.start());
+    app.chooser()->setPortalBus(std::nullopt);
+    app.window()->requestActivate();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }));
+    const auto named = [](const QString& want) { return [want](const QString& name) { return name == want; }; };
+
+    // The onboarding button, then the folder dialog, which takes the keys.
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("emptyStateAction")))) << focusName(app).toStdString();
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] {
+        QQuickItem* list = app.item(QStringLiteral("folderPickerList"));
+        return list && list->hasActiveFocus() && list->property("count").toInt() == 1;
+    }, 5000)) << focusName(app).toStdString();
+    QTest::keyClick(app.window(), Qt::Key_Down); // picks Rock
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("folderPickerAccept")), nullptr, false, 6)) << focusName(app).toStdString();
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder() == home + QStringLiteral("/Music/Rock"); }, 5000))
+        << app.library()->selectedFolder().value_or(QString()).toStdString();
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitForWholeScan());
+    // The polish offer, answered with Escape.
+    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000)) {
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    }
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_alder")) != nullptr; }, 20000));
+
+    // Tab order: the search field, Home, Preferences, the sidebar, then the page.
+    QStringList order;
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("sidebarList")), &order)) << order.join(", ").toStdString();
+    const auto at = [&](const char* name) { return order.indexOf(QLatin1String(name)); };
+    EXPECT_GE(at("searchField"), 0) << order.join(", ").toStdString();
+    EXPECT_LT(at("searchField"), at("homeButton")) << order.join(", ").toStdString();
+    EXPECT_LT(at("homeButton"), at("preferencesButton")) << order.join(", ").toStdString();
+    EXPECT_LT(at("preferencesButton"), at("sidebarList")) << order.join(", ").toStdString();
+
+    // Down the sidebar to the artist, Return opens it.
+    for (int i = 0; i < 12 && app.anyItem(QStringLiteral("sidebarList"))->property("cursorKey").toString() != QLatin1String("alder"); ++i)
+        QTest::keyClick(app.window(), Qt::Key_Down);
+    ASSERT_EQ(app.anyItem(QStringLiteral("sidebarList"))->property("cursorKey").toString(), QStringLiteral("alder"));
+    EXPECT_NE(app.item(QStringLiteral("sidebarCursor")), nullptr) << "the cursor is not drawn";
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("alder"); }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Dawn")) != nullptr; }, 10000));
+
+    // The album's buttons, then its songs; Down moves along them, Return plays.
+    order.clear();
+    ASSERT_TRUE(tabUntil(app, [](const QString& name) { return name.startsWith(QLatin1String("track_")); }, &order))
+        << order.join(", ").toStdString();
+    EXPECT_FALSE(order.filter(QStringLiteral("playAlbum_")).isEmpty()) << order.join(", ").toStdString();
+    EXPECT_EQ(focusedName(app), QStringLiteral("track_Dawn"));
+    QTest::keyClick(app.window(), Qt::Key_Down);
+    EXPECT_EQ(focusedName(app), QStringLiteral("track_Noon"));
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 10000));
+    EXPECT_TRUE(app.waitFor([&] { return app.player()->currentTitle() == QLatin1String("Noon"); }, 10000));
+
+    // Shift+Tab goes back up the same way: from the sidebar to Preferences.
+    ASSERT_TRUE(tabUntil(app, named(QStringLiteral("sidebarList")), nullptr, true));
+    QTest::keyClick(app.window(), Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focusedName(app), QStringLiteral("preferencesButton"));
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == QLatin1String("settings"); }, 5000));
+    ASSERT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() && focusedName(app) != QLatin1String("preferencesButton"); }, 5000));
+    QTest::keyClick(app.window(), Qt::Key_Escape);
+    EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000)) << focusName(app).toStdString();
+    qputenv("HOME", savedHome);
+    ServiceEndpoints::reset();
+}

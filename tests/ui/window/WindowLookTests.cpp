@@ -1001,6 +1001,30 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
 // 3:1 against what is just outside it, in both appearances.
 TEST_F(WindowLook, KeyboardFocusIsShownByARing)
 {
+    // How many of a ring's four edges, at their middle, stand 3:1 from the pixel three points
+    // further out, as drawn once the ring has settled.
+    const auto edgesThatStandOut = [&](QQuickItem* ring) {
+        if (!settled(ring))
+            return 0;
+        const QImage drawn = ring->window()->grabWindow();
+        const QRectF r = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
+        const qreal dpr = drawn.devicePixelRatio();
+        const QList<std::pair<QPointF, QPointF>> probes{
+            {{r.center().x(), r.top() + 1}, {r.center().x(), r.top() - 2}},
+            {{r.center().x(), r.bottom() - 1}, {r.center().x(), r.bottom() + 2}},
+            {{r.left() + 1, r.center().y()}, {r.left() - 2, r.center().y()}},
+            {{r.right() - 1, r.center().y()}, {r.right() + 2, r.center().y()}},
+        };
+        int seen = 0;
+        for (const auto& [on, off] : probes) {
+            const QPoint a = (on * dpr).toPoint(), b = (off * dpr).toPoint();
+            if (!drawn.rect().contains(a) || !drawn.rect().contains(b))
+                continue;
+            if (contrast(drawn.pixelColor(a), drawn.pixelColor(b)) >= 3.0)
+                ++seen;
+        }
+        return seen;
+    };
     const QString music = makeTempDir(QStringLiteral("demo-music"));
     ASSERT_TRUE(makeDemoMusic(music));
     ASSERT_NO_FATAL_FAILURE(startWith(music));
@@ -1034,35 +1058,34 @@ TEST_F(WindowLook, KeyboardFocusIsShownByARing)
             QTest::keyClick(app.window(), Qt::Key_Tab);
             ASSERT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() != before; }, 3000)) << "Tab moved nothing";
             QQuickItem* focused = app.window()->activeFocusItem();
+            // The sidebar draws its own cursor around the row it is on.
+            const bool list = focused->objectName() == QLatin1String("sidebarList");
             QQuickItem* ring = nullptr;
-            ASSERT_TRUE(app.waitFor([&] { return (ring = app.item(QStringLiteral("focusRing"))) != nullptr; }, 3000))
-                << "no ring around " << focused->metaObject()->className() << " " << focused->objectName().toStdString();
+            ASSERT_TRUE(app.waitFor([&] {
+                return (ring = app.item(list ? QStringLiteral("sidebarCursor") : QStringLiteral("focusRing"))) != nullptr;
+            }, 3000)) << "no ring around " << focused->metaObject()->className() << " " << focused->objectName().toStdString();
             auto* target = focused->property("focusRingItem").value<QQuickItem*>();
-            EXPECT_EQ(ring->parentItem(), target ? target : focused);
+            if (!list)
+                EXPECT_EQ(ring->parentItem(), target ? target : focused);
             if (press != 3 && press != 7)
                 continue;
-            ASSERT_TRUE(settled(ring));
-            const QImage drawn = app.window()->grabWindow();
-            const QRectF r = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height()));
-            const qreal dpr = drawn.devicePixelRatio();
-            // The middle of each edge against the pixel three points further out.
-            const QList<std::pair<QPointF, QPointF>> probes{
-                {{r.center().x(), r.top() + 1}, {r.center().x(), r.top() - 2}},
-                {{r.center().x(), r.bottom() - 1}, {r.center().x(), r.bottom() + 2}},
-                {{r.left() + 1, r.center().y()}, {r.left() - 2, r.center().y()}},
-                {{r.right() - 1, r.center().y()}, {r.right() + 2, r.center().y()}},
-            };
-            int seen = 0;
-            for (const auto& [on, off] : probes) {
-                const QPoint a = (on * dpr).toPoint(), b = (off * dpr).toPoint();
-                if (!drawn.rect().contains(a) || !drawn.rect().contains(b))
-                    continue;
-                if (contrast(drawn.pixelColor(a), drawn.pixelColor(b)) >= 3.0)
-                    ++seen;
-            }
-            EXPECT_GE(seen, 3) << "the ring around " << focused->metaObject()->className()
-                               << " does not stand out where it is drawn";
+            EXPECT_GE(edgesThatStandOut(ring), 3) << "the ring around " << focused->metaObject()->className()
+                                                  << " does not stand out where it is drawn";
         }
+
+        // Backwards from the field: the now-playing bar's last stops, down to its artwork, whose
+        // ring shows whole inside the bar.
+        search->setFocus(false);
+        search->forceActiveFocus(Qt::MouseFocusReason);
+        ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 3000));
+        QQuickItem* artwork = app.item(QStringLiteral("nowPlayingArtworkButton"));
+        ASSERT_TRUE(artwork);
+        for (int press = 0; press < 12 && !artwork->hasActiveFocus(); ++press)
+            QTest::keyClick(app.window(), Qt::Key_Tab, Qt::ShiftModifier);
+        ASSERT_TRUE(artwork->hasActiveFocus());
+        QQuickItem* ring = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (ring = app.item(QStringLiteral("focusRing"))) != nullptr; }, 3000));
+        EXPECT_EQ(edgesThatStandOut(ring), 4) << "the artwork's ring is cut off";
     }
 }
 
@@ -1080,13 +1103,15 @@ TEST_F(WindowLook, TheMenuTitleLetsGoAfterEscape)
     ASSERT_TRUE(title);
     QQuickItem* search = nullptr;
     ASSERT_TRUE(app.waitFor([&] { return (search = app.item(QStringLiteral("searchField"))) != nullptr; }, 10000));
-    for (int round = 0; round < 2; ++round) {
+    // The last rounds leave the pointer resting on the title.
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         search->forceActiveFocus();
         ASSERT_TRUE(app.waitFor([&] { return search->hasActiveFocus(); }, 3000));
         QTest::mouseClick(app.window(), Qt::LeftButton, Qt::NoModifier, centreOf(title));
         ASSERT_TRUE(app.waitFor([&] { return menu->property("opened").toBool(); }, 3000));
-        QTest::mouseMove(app.window(), QPoint(app.window()->width() / 2, app.window()->height() / 2));
+        QTest::mouseMove(app.window(), round < 2 ? QPoint(app.window()->width() / 2, app.window()->height() / 2)
+                                                 : centreOf(title));
         QTest::keyClick(app.window(), Qt::Key_Escape);
         ASSERT_TRUE(app.waitFor([&] { return !menu->property("visible").toBool(); }, 3000));
         EXPECT_TRUE(app.waitFor([&] { return !title->property("highlighted").toBool(); }, 3000)) << "the title stays lit";
@@ -1167,4 +1192,83 @@ TEST_F(WindowLook, PagesFitTheirContentAndTheWindow)
             EXPECT_EQ(cardInRow->height(), row.first()->height())
                 << cardInRow->objectName().toStdString() << " against " << row.first()->objectName().toStdString();
     }
+}
+
+// The onboarding's filled buttons wear the accent: "No Tracks Loaded" draws its Choose Folder in
+// the same colour as Choose Library Folder, not a blue of its own.
+TEST_F(WindowLook, TheEmptyStatesButtonsWearTheAccent)
+{
+    ASSERT_TRUE(app.start());
+    app.window()->requestActivate();
+    // The button's colour above its label, as drawn.
+    const auto fillOf = [&](const QString& state) {
+        QQuickItem* button = nullptr;
+        if (!app.waitFor([&] { return app.view()->contentState() == state && (button = app.item(QStringLiteral("emptyStateAction"))); }, 60000)
+            || !settled(button))
+            return QColor();
+        const QImage drawn = app.window()->grabWindow();
+        const QPointF at = button->mapToScene(QPointF(button->width() / 2, 2)) * drawn.devicePixelRatio();
+        return drawn.pixelColor(at.toPoint());
+    };
+    // The accent of the filled buttons, the same in both appearances.
+    const QColor accent = QColor::fromRgbF(0.0, 0.50, 0.45);
+    const auto apart = [&](const QColor& c) {
+        return std::max({std::abs(c.red() - accent.red()), std::abs(c.green() - accent.green()),
+                         std::abs(c.blue() - accent.blue())});
+    };
+    struct Step {
+        const char* state;
+        bool dark;
+    };
+    for (const Step& step : {Step{"folderRequired", true}, Step{"folderRequired", false}, Step{"empty", false}, Step{"empty", true}}) {
+        SCOPED_TRACE(std::string(step.state) + (step.dark ? " dark" : " light"));
+        setDark(step.dark);
+        if (QLatin1String(step.state) == QLatin1String("empty") && app.view()->contentState() != QLatin1String("empty")) {
+            app.chooser()->setAutomaticAnswer(makeTempDir(QStringLiteral("nothing-to-play")));
+            app.view()->requestLibraryFolder();
+        }
+        const QColor fill = fillOf(QString::fromLatin1(step.state));
+        ASSERT_TRUE(fill.isValid());
+        EXPECT_LE(apart(fill), 12) << fill.name().toStdString();
+    }
+}
+
+// A title in a right-to-left script keeps its column: it starts where the other titles start,
+// after the number, not at the far end beside the length.
+TEST_F(WindowLook, TitlesKeepTheirColumnWhateverTheirScript)
+{
+    const QString music = makeTempDir(QStringLiteral("script-music"));
+    ASSERT_TRUE(makeTone(music + QStringLiteral("/01.mp3"), {"-metadata", "artist=Cedar", "-metadata", "album=Scripts",
+                                                               "-metadata", "title=Morning", "-metadata", "track=1"}, 0.5));
+    ASSERT_TRUE(makeTone(music + QStringLiteral("/02.mp3"),
+                         {"-metadata", "artist=Cedar", "-metadata", "album=Scripts", "-metadata",
+                          QStringLiteral("title=") + QString::fromUtf8("\u0623\u063A\u0646\u064A\u0629"), "-metadata", "track=2"},
+                         0.5));
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 720);
+    app.view()->selectArtistRow(QStringLiteral("cedar"));
+    const QString arabic = QString::fromUtf8("\u0623\u063A\u0646\u064A\u0629");
+    // The leftmost column of the row where the title's text is drawn, between the number and the length.
+    const auto inkStart = [&](const QString& title) {
+        QQuickItem* row = nullptr;
+        if (!settledFound([&] { return row = app.item(QStringLiteral("track_") + title); }))
+            return -1.0;
+        const QImage drawn = app.window()->grabWindow();
+        const qreal dpr = drawn.devicePixelRatio();
+        const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
+        const QColor back = drawn.pixelColor((QPointF(r.left() + 60, r.top() + 3) * dpr).toPoint());
+        // Past the number's column (28 points and the spacing), short of the length at the end.
+        for (qreal x = r.left() + 44; x < r.right() - 60; x += 1) {
+            for (qreal y = r.top() + 6; y < r.bottom() - 6; y += 1) {
+                if (contrast(drawn.pixelColor((QPointF(x, y) * dpr).toPoint()), back) > 2.0)
+                    return x - r.left();
+            }
+        }
+        return -1.0;
+    };
+    const double latin = inkStart(QStringLiteral("Morning"));
+    const double rtl = inkStart(arabic);
+    ASSERT_GE(latin, 0);
+    ASSERT_GE(rtl, 0) << "no ink found for the right-to-left title";
+    EXPECT_LE(std::abs(rtl - latin), 12) << "the right-to-left title starts at " << rtl << ", the others at " << latin;
 }

@@ -13,11 +13,18 @@ EditorPanel {
     title: "Edit Album"
     hasDraft: editor.hasDraft
     emptyText: "Pick an album to edit."
+    confirmEnabled: editor.canSave
     onCloseRequested: editor.cancel()
     onConfirmed: editor.save()
 
-    PanelTextFieldRow { title: "Album Name"; text: panel.editor.albumName; onEdited: (t) => panel.editor.albumName = t; onSubmitted: panel.confirmed() }
-    PanelTextFieldRow { title: "Release Year"; text: panel.editor.releaseYear; onEdited: (t) => panel.editor.releaseYear = t; onSubmitted: panel.confirmed() }
+    PanelTextFieldRow {
+        title: "Album Name"
+        text: panel.editor.albumName
+        note: panel.editor.hasDraft && !panel.editor.canSave ? "Album name cannot be empty." : ""
+        onEdited: (t) => panel.editor.albumName = t
+        onSubmitted: if (panel.confirmEnabled) panel.confirmed()
+    }
+    PanelTextFieldRow { title: "Release Year"; text: panel.editor.releaseYear; onEdited: (t) => panel.editor.releaseYear = t; onSubmitted: if (panel.confirmEnabled) panel.confirmed() }
 
     ColumnLayout {
         Layout.fillWidth: true
@@ -66,7 +73,8 @@ EditorPanel {
             Canvas {
                 anchors.fill: parent
                 property bool targeted: panel.editor.isDropTargeted
-                property color stroke: targeted ? Theme.brand : Theme.panelBorderColor
+                // Outlined like the controls, so it stands 3:1 from the panel in both appearances.
+                property color stroke: targeted ? Theme.brand : Theme.controlOutline
                 onTargetedChanged: requestPaint()
                 onStrokeChanged: requestPaint()
                 onWidthChanged: requestPaint()

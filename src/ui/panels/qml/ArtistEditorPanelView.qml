@@ -9,8 +9,15 @@ EditorPanel {
     title: "Edit Artist"
     hasDraft: editor.hasDraft
     emptyText: "Pick an artist to edit."
+    confirmEnabled: editor.canSave
     onCloseRequested: editor.cancel()
     onConfirmed: editor.save()
 
-    PanelTextFieldRow { title: "Band / Artist"; text: panel.editor.artistName; onEdited: (t) => panel.editor.artistName = t; onSubmitted: panel.confirmed() }
+    PanelTextFieldRow {
+        title: "Band / Artist"
+        text: panel.editor.artistName
+        note: panel.editor.hasDraft && !panel.editor.canSave ? "Artist name cannot be empty." : ""
+        onEdited: (t) => panel.editor.artistName = t
+        onSubmitted: if (panel.confirmEnabled) panel.confirmed()
+    }
 }

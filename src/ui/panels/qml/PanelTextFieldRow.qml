@@ -9,6 +9,8 @@ ColumnLayout {
     property string title: ""
     property alias text: field.text
     property alias field: field
+    // Says under the field why its value cannot be saved; empty: nothing shown.
+    property string note: ""
     signal edited(string text)
     signal submitted()
     spacing: 4
@@ -36,5 +38,12 @@ ColumnLayout {
         onTextChanged: if (!activeFocus) cursorPosition = 0
         onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
         Component.onCompleted: cursorPosition = 0
+    }
+    Text {
+        objectName: "fieldNote:" + row.title
+        visible: row.note.length > 0
+        text: row.note
+        font.pixelSize: 11
+        color: Theme.secondaryText
     }
 }
