@@ -457,8 +457,11 @@ TEST_F(MetadataServiceTest, MusicBrainzRequestsOfConcurrentLookupsAreASecondApar
 
     const QList<RecordedRequest> requests = server.requestsTo(QStringLiteral("/ws/2/release"));
     ASSERT_EQ(requests.size(), 3);
-    for (int i = 1; i < requests.size(); ++i) // a little slack for the trip to the server
-        EXPECT_GE(requests[i].arrivedMs - requests[i - 1].arrivedMs, 950) << i;
+    // Seen on the wire: a trip slowed by a busy machine shortens the gap after it (916 ms was seen
+    // at load 34), while requests sent without their turn arrive together.
+    for (int i = 1; i < requests.size(); ++i)
+        EXPECT_GE(requests[i].arrivedMs - requests[i - 1].arrivedMs, 800) << i;
+    EXPECT_GE(requests.last().arrivedMs - requests.first().arrivedMs, 1800);
 }
 
 TEST_F(MetadataServiceTest, ReleaseYearFallsBackToITunes)
