@@ -248,18 +248,13 @@ struct TagReadsAgain {
     QList<LocalTrack> read;
     QStringList stillOwed;
 };
-QCoro::Task<TagReadsAgain> readOwedTagsAgain(QString folder, QStringList owedPaths, QList<LocalTrack> library,
-                                             LibraryScanner::ScanOptions options, std::shared_ptr<AlbumArtCacheService> cache,
-                                             ScanCancellation stop)
+QCoro::Task<TagReadsAgain> readOwedTagsAgain(QString folder, QStringList owedPaths, LibraryScanner::ScanOptions options,
+                                             std::shared_ptr<AlbumArtCacheService> cache, ScanCancellation stop)
 {
     const QSet<QString> owed(owedPaths.cbegin(), owedPaths.cend());
     options.checkpointInterval = 0;
     options.readAgainPastLimit = false; // given up twice already
-    options.readOnly = owed;
-    for (const LocalTrack& t : library) {
-        if (!owed.contains(t.url))
-            options.existingTracksByPath.insert(t.url, t);
-    }
+    options.readOnly = owed; // every other file is left out unread
     options.embeddedArtwork = [cache](const QString& path, const std::optional<QByteArray>& bytes) {
         return keepReadArtwork(cache, path, bytes);
     };
@@ -644,7 +639,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 TagReadsAgain again;
                 again.stillOwed = p->tagReadsOwed;
                 try {
-                    again = co_await readOwedTagsAgain(p->folder, p->tagReadsOwed, library, options, m_artCache,
+                    again = co_await readOwedTagsAgain(p->folder, p->tagReadsOwed, options, m_artCache,
                                                        lookups->scanCancellation);
                 } catch (...) {
                     if (isCancellation(std::current_exception()))
@@ -655,16 +650,16 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     throw JobCancelledError();
                 LookupSave joining = saving;
                 joining.tagReadsOwed = again.stillOwed;
-                QHash<QString, qsizetype> shownAt;
-                for (qsizetype i = 0; i < library.size(); ++i)
-                    shownAt.insert(library[i].url, i);
-                QSet<QString> joined;
-                for (const LocalTrack& t : again.read) {
-                    const auto at = shownAt.constFind(t.url);
-                    if (at == shownAt.cend())
-                        continue; // no longer in the library
-                    joining.from.append(library[*at]);
-                    joining.found.append(t);
+                QHash<QString, LocalTrack> readByPath;
+                for (const LocalTrack& t : std::as_const(again.read))
+                    readByPath.insert(t.url, t);
+                QSet<QString> joined; // those still in the library
+                for (const LocalTrack& t : library) {
+                    const auto read = readByPath.constFind(t.url);
+                    if (read == readByPath.cend())
+                        continue;
+                    joining.from.append(t);
+                    joining.found.append(*read);
                     joined.insert(t.url);
                 }
                 if (!joining.found.isEmpty())

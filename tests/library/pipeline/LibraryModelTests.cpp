@@ -1100,6 +1100,56 @@ TEST_F(PipelineModelTest, AHeldFileJoinsTheLibraryWhenItsReadEnds)
     }
 }
 
+// Cancelled while the held file is read again, the read stops at once, its helper with it, and
+// the file stays owed for the next scan.
+TEST_F(PipelineModelTest, CancellingWhileAHeldFileIsReadAgainEndsItsHelper)
+{
+    const QString held = music + "/Band - Record/01 First.mp3";
+    const QString dir = test::makeTempDir(QStringLiteral("late-cancel"));
+    const QString log = dir + "/requests";
+    const QString hangs = dir + "/hangs";
+    const QString late = dir + "/late";
+    // Holds every read of the file; the third (after the library is shown) notes its helper.
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+                                    "  case \"$line\" in *'01 First'*)\n"
+                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -ge 3 ]; then echo $$ > '" + late.toUtf8() + "'; fi\n"
+                                    "    sleep 300 & echo $! >> '" + hangs.toUtf8() + "'; wait;; esac\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    auto running = [](pid_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) != "Z";
+    };
+    makeModel(600000);
+    model->startScan(music, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(late) && QFileInfo(late).size() > 0; }, 60000));
+    QFile lateFile(late);
+    ASSERT_TRUE(lateFile.open(QIODevice::ReadOnly));
+    const pid_t helper = pid_t(lateFile.readAll().trimmed().toInt());
+    ASSERT_GT(helper, 0);
+    model->cancelScan();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !running(helper); }, 30000)) << "the helper still reads";
+    waitIdle();
+    QFile hangList(hangs);
+    if (hangList.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& pid : hangList.readAll().trimmed().split('\n'))
+            ::kill(pid_t(pid.toInt()), SIGKILL);
+    }
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_EQ(model->tracks().size(), 4);
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.url == held)
+            EXPECT_NE(t.album, "Record"); // only the path was read
+    }
+    EXPECT_EQ(pendingTagReads(), QStringList{held});
+}
+
 // A file whose read hangs (a stuck device) keeps the library off screen no longer than the other
 // files take: the library is shown with it named by its path while the hang still goes on, and
 // the next scan reads it again.
