@@ -206,6 +206,16 @@ protected:
         return paths;
     }
 
+    // Ends the processes a stand-in helper left holding reads (their ids, one a line, in `list`).
+    static void endHeldReads(const QString& list)
+    {
+        QFile pids(list);
+        if (!pids.open(QIODevice::ReadOnly))
+            return;
+        for (const QByteArray& pid : pids.readAll().trimmed().split('\n'))
+            ::kill(pid_t(pid.toInt()), SIGKILL);
+    }
+
     QStringList pendingTagReads() const
     {
         SQLite::Database db = libraryDatabase();
@@ -1068,11 +1078,7 @@ TEST_F(PipelineModelTest, AHeldFileJoinsTheLibraryWhenItsReadEnds)
         }
     });
     scan(music);
-    QFile hangList(hangs);
-    if (hangList.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& pid : hangList.readAll().trimmed().split('\n'))
-            ::kill(pid_t(pid.toInt()), SIGKILL);
-    }
+    endHeldReads(hangs);
     EXPECT_EQ(model->errorMessageText(), QString());
     ASSERT_EQ(model->tracks().size(), 4);
     ASSERT_FALSE(heldAlbums.isEmpty());
@@ -1136,11 +1142,7 @@ TEST_F(PipelineModelTest, CancellingWhileAHeldFileIsReadAgainEndsItsHelper)
     model->cancelScan();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !running(helper); }, 30000)) << "the helper still reads";
     waitIdle();
-    QFile hangList(hangs);
-    if (hangList.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& pid : hangList.readAll().trimmed().split('\n'))
-            ::kill(pid_t(pid.toInt()), SIGKILL);
-    }
+    endHeldReads(hangs);
     EXPECT_EQ(model->errorMessageText(), QString());
     ASSERT_EQ(model->tracks().size(), 4);
     for (const LocalTrack& t : model->tracks()) {
