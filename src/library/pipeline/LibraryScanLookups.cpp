@@ -5,6 +5,7 @@
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/pipeline/SavedEdits.h"
 #include "library/scan/EmbeddedArtwork.h"
+#include "library/scan/LibraryScanner.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "metadata/ArtworkKey.h"
 #include "metadata/RequestPacer.h"
@@ -98,6 +99,9 @@ struct LookupSave {
     QString root;
     QStringList done;                // paths no longer owed
     bool asScan = false;
+    // Set: the files whose tags were owed were read again; `found` holds those read in full, and
+    // these are the files still owed.
+    std::optional<QStringList> tagReadsOwed;
     std::shared_ptr<LookupRows> rows;
     ScanCancellation stopped;
     LibraryScannerViewModel::Options::LookupSaveHooks hooks;
@@ -126,8 +130,26 @@ struct LookupSave {
                 wanted.append({*read, from[i], found[i]});
         }
         const QList<LocalTrack> changed = db.foundTrackRows(wanted);
+        // A file read in full is looked up with its tags, not with the names its path gave.
+        auto settleTagReads = [&] {
+            if (!tagReadsOwed)
+                return;
+            QList<LocalTrack> pending = db.loadPendingLookups();
+            for (const LocalTrack& t : found) {
+                const auto same = std::find_if(pending.begin(), pending.end(), [&](const LocalTrack& p) { return p.url == t.url; });
+                if (same != pending.end())
+                    *same = t;
+                else
+                    pending.append(t);
+            }
+            db.replacePendingLookups(pending);
+            db.replacePendingTagReads(*tagReadsOwed);
+        };
         if (changed.isEmpty()) {
+            SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
             db.removePendingLookups(done);
+            settleTagReads();
+            transaction.commit();
         } else {
             if (!rows->backedUp) {
                 const QString ahead = std::exchange(rows->preparedBackup, {});
@@ -142,7 +164,12 @@ struct LookupSave {
                 }
                 rows->backedUp = true;
             }
-            saveFoundTrackRows(db, changed, done, asScan ? std::optional<QString>(root) : std::nullopt, hooks.check);
+            auto alongside = [&] {
+                settleTagReads();
+                if (hooks.check)
+                    hooks.check();
+            };
+            saveFoundTrackRows(db, changed, done, asScan ? std::optional<QString>(root) : std::nullopt, alongside);
         }
         for (const LibraryDatabase::FoundTrackFields& f : wanted)
             rows->read.insert(f.read.url, f.read);
@@ -211,6 +238,42 @@ QCoro::Task<void> waitOutRest(QStringList services, std::function<bool()> stoppe
         show(restingMessage(services, left));
         co_await QCoro::sleepFor(std::min(left, milliseconds(250)));
     }
+}
+
+// The files whose reads the scan gave up (held past the other files, or past the time limit),
+// read once more now that the library is shown, with a scan's bounds for each read. Gives the
+// tracks of the files read in full and the files still owed (the others, gone ones included:
+// the next scan settles those), in the order they were owed.
+struct TagReadsAgain {
+    QList<LocalTrack> read;
+    QStringList stillOwed;
+};
+QCoro::Task<TagReadsAgain> readOwedTagsAgain(QString folder, QStringList owedPaths, LibraryScanner::ScanOptions options,
+                                             std::shared_ptr<AlbumArtCacheService> cache, ScanCancellation stop)
+{
+    const QSet<QString> owed(owedPaths.cbegin(), owedPaths.cend());
+    options.checkpointInterval = 0;
+    options.readAgainPastLimit = false; // given up twice already
+    options.readOnly = owed; // every other file is left out unread
+    options.embeddedArtwork = [cache](const QString& path, const std::optional<QByteArray>& bytes) {
+        return keepReadArtwork(cache, path, bytes);
+    };
+    auto passed = std::make_shared<QSet<QString>>(); // added to on the scanning thread only
+    options.readPassedLimit = [passed](const QString& path) { passed->insert(path); };
+    const QList<LocalTrack> scanned = co_await LibraryScanner::scan(folder, options, {}, {}, stop);
+    TagReadsAgain outcome;
+    for (const LocalTrack& t : scanned) {
+        if (owed.contains(t.url) && !passed->contains(t.url))
+            outcome.read.append(t);
+    }
+    QSet<QString> readInFull;
+    for (const LocalTrack& t : std::as_const(outcome.read))
+        readInFull.insert(t.url);
+    for (const QString& path : std::as_const(owedPaths)) {
+        if (!readInFull.contains(path))
+            outcome.stillOwed.append(path);
+    }
+    co_return outcome;
 }
 
 } // namespace
@@ -384,6 +447,8 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // A round that a service failed (busy, failing, cut off) is followed, once the service's
         // rest is over, by another over what is still owed, until nothing is or the job stops.
         std::optional<QSet<QString>> retrying;
+        // Files whose tags the walk still owes join the library in this run once read (below).
+        bool owedTagsRead = !p->walked || p->tagReadsOwed.isEmpty();
         for (;;) {
             const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
             if (overtaken())
@@ -557,8 +622,56 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     throw JobCancelledError();
             }
             const QStringList failing = lookups->lookups->takeFailedServices();
-            if (incomplete.isEmpty() || failing.isEmpty())
-                break;
+            if (incomplete.isEmpty() || failing.isEmpty()) {
+                if (owedTagsRead)
+                    break;
+                // The files whose tags the walk still owes, read again now that the others are
+                // looked up (so a file that holds its read again keeps no look-up waiting); the
+                // tracks read in full are looked up in one more round.
+                owedTagsRead = true;
+                const std::pair<LibrarySnapshot, QList<LocalTrack>> now = co_await store->run(reading);
+                if (overtaken())
+                    throw JobCancelledError();
+                const QList<LocalTrack> library = now.first.tracks;
+                LibraryScanner::ScanOptions options;
+                options.probeHelper = m_options.probeHelper;
+                options.probeTimeLimitMs = m_options.probeTimeLimitMs;
+                TagReadsAgain again;
+                again.stillOwed = p->tagReadsOwed;
+                try {
+                    again = co_await readOwedTagsAgain(p->folder, p->tagReadsOwed, options, m_artCache,
+                                                       lookups->scanCancellation);
+                } catch (...) {
+                    if (isCancellation(std::current_exception()))
+                        throw;
+                    // The folder could not be walked again: the next scan reads them.
+                }
+                if (overtaken())
+                    throw JobCancelledError();
+                LookupSave joining = saving;
+                joining.tagReadsOwed = again.stillOwed;
+                QHash<QString, LocalTrack> readByPath;
+                for (const LocalTrack& t : std::as_const(again.read))
+                    readByPath.insert(t.url, t);
+                QSet<QString> joined; // those still in the library
+                for (const LocalTrack& t : library) {
+                    const auto read = readByPath.constFind(t.url);
+                    if (read == readByPath.cend())
+                        continue;
+                    joining.from.append(t);
+                    joining.found.append(*read);
+                    joined.insert(t.url);
+                }
+                if (!joining.found.isEmpty())
+                    co_await prepareBackup();
+                const bool saved = co_await store->run(joining);
+                if (!saved || overtaken())
+                    throw JobCancelledError();
+                if (joined.isEmpty())
+                    break;
+                retrying = joined;
+                continue;
+            }
             auto show = [&](const QString& message) {
                 if (mayReport(lookups))
                     updateProgress(0, 0, message);

@@ -7,7 +7,6 @@
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
 #include "metadata/AlbumArtCacheService.h"
-#include "metadata/ArtworkKey.h"
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
@@ -38,13 +37,7 @@ struct WalkArtwork {
     std::optional<QString> keep(const std::shared_ptr<AlbumArtCacheService>& cache, const QString& path,
                                 const std::optional<QByteArray>& bytes)
     {
-        std::optional<QString> reference;
-        if (bytes && !bytes->isEmpty() && cache) {
-            const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + path);
-            // A key's file is never replaced; the same picture in many files is kept once.
-            if (AlbumArtCacheService::storeShared(cache->cacheDirectory(), key, *bytes))
-                reference = AlbumArtCacheService::referenceForKey(key);
-        }
+        const std::optional<QString> reference = keepReadArtwork(cache, path, bytes);
         std::lock_guard lock(mutex);
         referenceByPath.insert(path, reference);
         return reference;

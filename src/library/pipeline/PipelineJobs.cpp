@@ -1,8 +1,22 @@
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/scan/LibraryScanner.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/ArtworkKey.h"
 
 namespace vireo {
+
+std::optional<QString> keepReadArtwork(const std::shared_ptr<AlbumArtCacheService>& cache, const QString& path,
+                                       const std::optional<QByteArray>& bytes)
+{
+    if (!bytes || bytes->isEmpty() || !cache)
+        return std::nullopt;
+    const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + path);
+    // A key's file is never replaced; the same picture in many files is kept once.
+    if (!AlbumArtCacheService::storeShared(cache->cacheDirectory(), key, *bytes))
+        return std::nullopt;
+    return AlbumArtCacheService::referenceForKey(key);
+}
 
 LibraryJob::LibraryJob(quint64 jobId, Kind jobKind, LibraryScannerViewModel* owner)
     : id(jobId)

@@ -22,8 +22,15 @@
 
 namespace vireo {
 
+class AlbumArtCacheService;
 class LibraryScannerViewModel;
 class LibraryStoreAccess;
+
+// Embedded artwork that a tag read found, kept in the artwork cache under the key the enrichment
+// uses; gives the track's artwork reference (none: the file has none, or it could not be kept).
+// Thread-safe: called on the reading threads.
+std::optional<QString> keepReadArtwork(const std::shared_ptr<AlbumArtCacheService>& cache, const QString& path,
+                                       const std::optional<QByteArray>& bytes);
 
 // Thrown inside a job that was cancelled or superseded, or whose model is gone.
 class JobCancelledError : public VireoError {
@@ -123,7 +130,7 @@ struct ScanLookupPlan {
     QList<LocalTrack> merged;          // the library before enrichment, saved edits merged
     QList<LocalTrack> toEnrich;        // the tracks the look-ups owe, as they stand before them
     QSet<QString> artworkRead;         // files whose embedded artwork the walk read (found or not)
-    QStringList tagReadsOwed;          // files whose reads passed the time limit: the next scan reads them
+    QStringList tagReadsOwed;          // files whose reads were given up: read again once the library is shown
     std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };
 // The model's store, opened once in the background; awaited by every store use.

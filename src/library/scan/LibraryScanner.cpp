@@ -586,7 +586,8 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     walk.root = QDir::cleanPath(QDir::isAbsolutePath(rootPath) ? rootPath : QDir::current().absoluteFilePath(rootPath));
     if (!Walker(walk, progress).run())
         return {};
-    logLinksLeadingOut(walk.linksLeadingOut);
+    if (!options.readOnly)
+        logLinksLeadingOut(walk.linksLeadingOut);
 
     const qint64 total = qint64(walk.files.size());
     if (progress)
@@ -607,12 +608,16 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     // One lookup per file: the saved record, or null for a file to read.
     std::vector<const LocalTrack*> savedTracks(size_t(total), nullptr);
     std::vector<qsizetype> newFiles;
+    std::vector<bool> leftUnread(size_t(total), false);
     for (qsizetype i = start; i < total; ++i) {
-        const auto saved = options.existingTracksByPath.constFind(walk.files[size_t(i)].path);
+        const QString& path = walk.files[size_t(i)].path;
+        const auto saved = options.existingTracksByPath.constFind(path);
         if (saved != options.existingTracksByPath.constEnd())
             savedTracks[size_t(i)] = &*saved;
-        else
+        else if (!options.readOnly || options.readOnly->contains(path))
             newFiles.push_back(i);
+        else
+            leftUnread[size_t(i)] = true;
     }
     ProbeSetup probe;
     probe.ffprobe = options.probeProgram;
@@ -668,7 +673,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     auto keepPathNames = [&](qsizetype i, const QString& why) {
         const MusicFile& file = walk.files[size_t(i)];
         qCWarning(lcLibrary).noquote()
-            << QStringLiteral("Reading “%1” %2; it keeps the names from its path until a later scan reads it")
+            << QStringLiteral("Reading “%1” %2; it keeps the names from its path until it is read again")
                    .arg(file.path, why);
         if (options.readPassedLimit)
             options.readPassedLimit(file.path);
@@ -688,6 +693,9 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             const MusicFile& file = walk.files[size_t(i)];
             result.append(reusedTrack(*saved, file, walk.folders[size_t(file.folder)]));
             counted(i, kCheckingMessage);
+        } else if (leftUnread[size_t(i)]) {
+            done[size_t(i)] = Done::LeftOut;
+            advanceCheckpoints();
         }
     }
     if (reader) {
@@ -709,7 +717,8 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
                 lastEndedMs = ProcessWatch::monotonicMs();
                 const auto& [index, read] = *ended;
                 const qsizetype i = reader->fileOf(index);
-                if (read.kind == ReadOutcome::Kind::Read && read.reachedLimit && !readAgain[index]) {
+                if (read.kind == ReadOutcome::Kind::Read && read.reachedLimit && !readAgain[index]
+                    && options.readAgainPastLimit) {
                     // Once more after the others: a busy moment must not cost an honest file its tags.
                     readAgain[index] = true;
                     reader->readAgain(index);
@@ -727,7 +736,8 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
                             progress(processed, shownTotal, kReadingMessage);
                     }
                 } else if (read.reachedLimit) {
-                    keepPathNames(i, QStringLiteral("passed the time limit twice"));
+                    keepPathNames(i, options.readAgainPastLimit ? QStringLiteral("passed the time limit twice")
+                                                                : QStringLiteral("passed the time limit again"));
                 } else {
                     appendNew(i, read);
                 }
@@ -759,7 +769,8 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
                 lastEndedMs = ProcessWatch::monotonicMs();
         }
         reader.reset();
-        logUnreadableFiles(unreadable);
+        if (!options.readOnly)
+            logUnreadableFiles(unreadable);
     }
 
     // Once more for the last file of the walk that is in the list.

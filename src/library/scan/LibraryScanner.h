@@ -69,6 +69,11 @@ struct ScanOptions {
     // Called on the scanning thread for each new file whose reads passed the time limit twice:
     // its record holds only what its path says.
     std::function<void(const QString& path)> readPassedLimit;
+    // False: a read past the time limit is not tried once more (the file was given up before).
+    bool readAgainPastLimit = true;
+    // Set: a pass that reads only these files again; any other file not saved is left out unread,
+    // and what the walk leaves out is not logged again.
+    std::optional<QSet<QString>> readOnly;
 };
 
 using CheckpointHook = std::function<void(const QString& path)>;

@@ -206,6 +206,16 @@ protected:
         return paths;
     }
 
+    // Ends the processes a stand-in helper left holding reads (their ids, one a line, in `list`).
+    static void endHeldReads(const QString& list)
+    {
+        QFile pids(list);
+        if (!pids.open(QIODevice::ReadOnly))
+            return;
+        for (const QByteArray& pid : pids.readAll().trimmed().split('\n'))
+            ::kill(pid_t(pid.toInt()), SIGKILL);
+    }
+
     QStringList pendingTagReads() const
     {
         SQLite::Database db = libraryDatabase();
@@ -972,8 +982,9 @@ TEST_F(PipelineModelTest, AFirstScanOpensEachFileOnceLookUpsIncluded)
     }
 }
 
-// A file whose reads passed the time limit keeps the names from its path only until the next
-// scan: that scan reads it again (although the folder did not change) and keeps its tags.
+// A file whose reads passed the time limit keeps the names from its path only until it is read
+// again: once more in the background after the library is shown, and by the next scan (although
+// the folder did not change), which keeps its tags.
 TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
 {
     const QString held = music + "/Band - Record/01 First.mp3";
@@ -1006,7 +1017,7 @@ TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
     scan(music);
     EXPECT_EQ(model->errorMessageText(), QString());
     ASSERT_EQ(model->tracks().size(), 4);
-    EXPECT_EQ(requestsFor(held), 2);
+    EXPECT_EQ(requestsFor(held), 3); // twice in the walk, once after the library was shown
     EXPECT_EQ(shown(held).title, "First");
     EXPECT_NE(shown(held).album, "Record"); // only the path was read
     EXPECT_EQ(shown(held).albumYear, std::nullopt);
@@ -1017,7 +1028,7 @@ TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
     const QString other = music + "/Band - Record/02 Second.mp3";
     scan(music);
     EXPECT_EQ(model->errorMessageText(), QString());
-    EXPECT_EQ(requestsFor(held), 3);
+    EXPECT_EQ(requestsFor(held), 4);
     EXPECT_EQ(requestsFor(other), 1);
     EXPECT_EQ(shown(held).artist, "Band");
     EXPECT_EQ(shown(held).album, "Record");
@@ -1028,8 +1039,117 @@ TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
     messages.clear();
     scan(music);
     EXPECT_TRUE(messages.contains("Loading saved library"));
-    EXPECT_EQ(requestsFor(held), 3);
+    EXPECT_EQ(requestsFor(held), 4);
     EXPECT_EQ(shown(held).album, "Record");
+}
+
+// A file whose read is held while the others are read is shown with the names from its path, so
+// that the library does not wait for it; when its read ends later in the same run, its tags join
+// the library (saved and shown) and nothing is owed for the next scan.
+TEST_F(PipelineModelTest, AHeldFileJoinsTheLibraryWhenItsReadEnds)
+{
+    const QString held = music + "/Band - Record/01 First.mp3";
+    // A stand-in for the helper that holds the file's first two reads (the walk gives them up)
+    // and answers the third after a moment, passing every request on to our helper.
+    const QString dir = test::makeTempDir(QStringLiteral("late"));
+    const QString log = dir + "/requests";
+    const QString hangs = dir + "/hangs";
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+                                    "  case \"$line\" in *'01 First'*)\n"
+                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -le 2 ]; then\n"
+                                    "      sleep 300 & echo $! >> '" + hangs.toUtf8() + "'; wait; fi\n"
+                                    "    sleep 1;; esac\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    auto requestsForHeld = [&] {
+        QFile requests(log);
+        return requests.open(QIODevice::ReadOnly) ? int(requests.readAll().count(held.toUtf8())) : 0;
+    };
+    makeModel(600000);
+    // The held file's album in every publication of the whole library, in order.
+    QStringList heldAlbums;
+    QObject::connect(model.get(), &LibraryScannerViewModel::tracksChanged, model.get(), [&] {
+        const QList<LocalTrack> tracks = model->tracks();
+        for (const LocalTrack& t : tracks) {
+            if (t.url == held && tracks.size() == 4)
+                heldAlbums.append(t.album);
+        }
+    });
+    scan(music);
+    endHeldReads(hangs);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_EQ(model->tracks().size(), 4);
+    ASSERT_FALSE(heldAlbums.isEmpty());
+    EXPECT_NE(heldAlbums.first(), "Record"); // shown first with what its path says
+    EXPECT_EQ(requestsForHeld(), 3);
+    for (const LocalTrack& t : model->tracks()) {
+        SCOPED_TRACE(t.url.toStdString());
+        EXPECT_NE(t.durationSeconds, std::nullopt); // every file read in full
+        if (t.url == held) {
+            EXPECT_EQ(t.artist, "Band");
+            EXPECT_EQ(t.album, "Record");
+            EXPECT_EQ(t.albumYear, 2001);
+        }
+    }
+    EXPECT_EQ(pendingTagReads(), QStringList());
+
+    // Saved so: the next scan of the unchanged folder loads the saved library and reads nothing.
+    messages.clear();
+    scan(music);
+    EXPECT_TRUE(messages.contains("Loading saved library"));
+    EXPECT_EQ(requestsForHeld(), 3);
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.url == held)
+            EXPECT_EQ(t.album, "Record");
+    }
+}
+
+// Cancelled while the held file is read again, the read stops at once, its helper with it, and
+// the file stays owed for the next scan.
+TEST_F(PipelineModelTest, CancellingWhileAHeldFileIsReadAgainEndsItsHelper)
+{
+    const QString held = music + "/Band - Record/01 First.mp3";
+    const QString dir = test::makeTempDir(QStringLiteral("late-cancel"));
+    const QString log = dir + "/requests";
+    const QString hangs = dir + "/hangs";
+    const QString late = dir + "/late";
+    // Holds every read of the file; the third (after the library is shown) notes its helper.
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+                                    "  case \"$line\" in *'01 First'*)\n"
+                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -ge 3 ]; then echo $$ > '" + late.toUtf8() + "'; fi\n"
+                                    "    sleep 300 & echo $! >> '" + hangs.toUtf8() + "'; wait;; esac\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    auto running = [](pid_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close > 0 && text.mid(close + 2, 1) != "Z";
+    };
+    makeModel(600000);
+    model->startScan(music, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(late) && QFileInfo(late).size() > 0; }, 60000));
+    QFile lateFile(late);
+    ASSERT_TRUE(lateFile.open(QIODevice::ReadOnly));
+    const pid_t helper = pid_t(lateFile.readAll().trimmed().toInt());
+    ASSERT_GT(helper, 0);
+    model->cancelScan();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !running(helper); }, 30000)) << "the helper still reads";
+    waitIdle();
+    endHeldReads(hangs);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_EQ(model->tracks().size(), 4);
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.url == held)
+            EXPECT_NE(t.album, "Record"); // only the path was read
+    }
+    EXPECT_EQ(pendingTagReads(), QStringList{held});
 }
 
 // A file whose read hangs (a stuck device) keeps the library off screen no longer than the other

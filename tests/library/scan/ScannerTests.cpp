@@ -321,6 +321,26 @@ TEST_F(FileTree, SavedTracksAreReusedWithoutTouchingTheFiles)
     EXPECT_EQ(recorder.reports.back(), (Report{2, 2, C}));
 }
 
+// A pass that reads only some files again (those whose reads were given up) reuses the saved
+// ones and leaves every other file out unread.
+TEST_F(FileTree, APassOverNamedFilesReadsOnlyThose)
+{
+    ScanOptions options;
+    options.probeProgram = root + "/../no-such-ffprobe";
+    const QString kept = add("Album/01 Kept.mp3");
+    const QString named = add("Album/02 Named.mp3");
+    const QString other = add("Album/03 Other.mp3");
+    options.existingTracksByPath.insert(kept, saved(kept));
+    options.readOnly = QSet<QString>{named};
+    const QList<LocalTrack> tracks = scanBlocking(root, options);
+    ASSERT_EQ(tracks.size(), 2);
+    ASSERT_TRUE(findTrack(tracks, kept));
+    EXPECT_EQ(findTrack(tracks, kept)->title, "Saved 01 Kept");
+    ASSERT_TRUE(findTrack(tracks, named));
+    EXPECT_EQ(findTrack(tracks, named)->title, "Named");
+    EXPECT_FALSE(findTrack(tracks, other));
+}
+
 TEST_F(FileTree, SavedTracksGetTheirFolderDiscHintAndExtensionFromTheWalk)
 {
     ScanOptions options;
