@@ -1272,3 +1272,46 @@ TEST_F(WindowLook, TitlesKeepTheirColumnWhateverTheirScript)
     ASSERT_GE(rtl, 0) << "no ink found for the right-to-left title";
     EXPECT_LE(std::abs(rtl - latin), 12) << "the right-to-left title starts at " << rtl << ", the others at " << latin;
 }
+
+// A new library's sidebar starts at its top: in no frame from the library's first one on is it
+// scrolled (Discover stays in view and a click lands on the row drawn under the pointer), over
+// several scans of a library long enough to scroll.
+TEST_F(WindowLook, ANewLibrarysSidebarStartsAtItsTop)
+{
+    const QString music = makeTempDir(QStringLiteral("many-artists"));
+    ASSERT_TRUE(makeManyArtists(music));
+    ASSERT_TRUE(app.start());
+    app.window()->requestActivate();
+    for (int scan = 0; scan < 3; ++scan) {
+        SCOPED_TRACE(scan);
+        QPointer<QQuickItem> list;
+        double largest = 0;
+        int frames = 0;
+        // Looked at on the window's thread just before each frame is drawn.
+        const QMetaObject::Connection looking = QObject::connect(app.window(), &QQuickWindow::afterAnimating, app.window(), [&] {
+            if (!list)
+                list = app.item(QStringLiteral("sidebarList"));
+            if (!list || !list->isVisible())
+                return;
+            ++frames;
+            largest = std::max(largest, list->property("contentY").toDouble() - list->property("originY").toDouble());
+        });
+        const auto stopLooking = qScopeGuard([&] { QObject::disconnect(looking); });
+        app.chooser()->setAutomaticAnswer(scan % 2 == 0 ? music : makeTempDir(QStringLiteral("nothing-to-play")));
+        if (scan % 2 == 1) {
+            // Between two scans of the library, an empty folder, so the next one is new again.
+            app.view()->requestLibraryFolder();
+            ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("empty"); }, 60000));
+            app.chooser()->setAutomaticAnswer(music);
+        }
+        app.view()->requestLibraryFolder();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+        ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
+        ASSERT_TRUE(app.waitFor([&] { return list && app.item(QStringLiteral("artistRow_zulu")) == nullptr && frames > 10; }, 30000));
+        ASSERT_TRUE(settledFound([&] { return app.item(QStringLiteral("nav_Discover")); }));
+        EXPECT_EQ(largest, 0) << "the sidebar was scrolled in one of " << frames << " frames";
+        QQuickItem* discover = app.item(QStringLiteral("nav_Discover"));
+        EXPECT_NEAR(discover->mapToItem(list, QPointF(0, 0)).y(), 0, 0.5) << "Discover is not at the top";
+        app.chooser()->setAutomaticAnswer(std::nullopt);
+    }
+}
