@@ -1273,6 +1273,43 @@ TEST_F(WindowLook, TitlesKeepTheirColumnWhateverTheirScript)
     EXPECT_LE(std::abs(rtl - latin), 12) << "the right-to-left title starts at " << rtl << ", the others at " << latin;
 }
 
+// The cards of a Discover shelf share one height at 1,100 points, whether a title takes one line,
+// wraps onto two or is in a script another font draws; each card is drawn whole inside the shelf.
+TEST_F(WindowLook, DiscoverCardsOfARowShareOneHeight)
+{
+    const QString music = makeTempDir(QStringLiteral("shelf-music"));
+    const QStringList albums{QStringLiteral("Dusk"), QStringLiteral("A Long Album Title That Wraps Over Two Lines"),
+                             QString::fromUtf8("\u591C\u660E\u3051\u306E\u6B4C")};
+    for (int i = 0; i < albums.size(); ++i) {
+        ASSERT_TRUE(makeTone(music + QStringLiteral("/%1.mp3").arg(i + 1),
+                             {"-metadata", "artist=Cedar", "-metadata", QStringLiteral("album=") + albums[i],
+                              "-metadata", "title=Song", "-metadata", "track=1"}, 0.5));
+    }
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 720);
+    app.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    app.view()->setProperty("selectedDiscoverTab", QStringLiteral("recentlyAdded"));
+    QQuickItem* shelf = nullptr;
+    ASSERT_TRUE(settledFound([&] { return shelf = app.item(QStringLiteral("discoverShelfRow")); }));
+    const QRectF clip = shelf->mapRectToScene(QRectF(0, 0, shelf->width(), shelf->height()));
+    QList<QQuickItem*> cards;
+    ASSERT_TRUE(app.waitFor([&] {
+        cards.clear();
+        for (QQuickItem* child : shelf->property("contentItem").value<QQuickItem*>()->childItems()) {
+            if (child->isVisible() && child->objectName().startsWith(QLatin1String("discoverCard_")))
+                cards.append(child);
+        }
+        return cards.size() == albums.size();
+    }, 10000)) << cards.size() << " cards";
+    for (QQuickItem* card : cards) {
+        SCOPED_TRACE(card->objectName().toStdString());
+        const QRectF drawn = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+        EXPECT_EQ(card->height(), cards.first()->height()) << "against " << cards.first()->objectName().toStdString();
+        EXPECT_EQ(drawn.bottom(), cards.first()->mapRectToScene(QRectF(0, 0, 1, cards.first()->height())).bottom());
+        EXPECT_LE(drawn.bottom(), clip.bottom()) << "the card is cut at the bottom";
+    }
+}
+
 // A new library's sidebar starts at its top: in no frame from the library's first one on is it
 // scrolled (Discover stays in view and a click lands on the row drawn under the pointer), over
 // several scans of a library long enough to scroll.
