@@ -47,6 +47,12 @@ Flickable {
                 return shelves[i]
         return shelves.length > 0 ? shelves[0] : null
     }
+    // Every card of a shelf is one height: the title keeps room for two lines, and each line has
+    // a fixed height whatever the script (a fallback font for CJK draws taller lines).
+    readonly property int titleLine: 17
+    readonly property int artistLine: 16
+    readonly property int captionLine: 15
+    readonly property int cardHeight: 10 + 126 + 9 + 2 * titleLine + 3 + artistLine + 3 + captionLine + 10
     clip: true
     contentWidth: width
     contentHeight: column.implicitHeight + 16 + view.bottomInset
@@ -215,7 +221,8 @@ Flickable {
                     objectName: "discoverShelfRow"
                     visible: root.shown !== null && root.shown.count > 0
                     Layout.fillWidth: true
-                    Layout.preferredHeight: 226
+                    // The cards and room above and below for their hover zoom.
+                    Layout.preferredHeight: root.cardHeight + 8
                     orientation: ListView.Horizontal
                     spacing: 12
                     clip: true
@@ -232,7 +239,7 @@ Flickable {
                         required property var modelData
                         objectName: "discoverCard_" + modelData.album
                         width: 150
-                        height: cardColumn.implicitHeight + 20
+                        height: root.cardHeight
                         y: 4
                         radius: 16
                         color: Qt.rgba(Theme.valueBoxFill.r, Theme.valueBoxFill.g, Theme.valueBoxFill.b, Theme.dark ? 0.55 : 0.72)
@@ -251,30 +258,23 @@ Flickable {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 3
-                                Text {
-                                    Layout.fillWidth: true
+                                CardText {
+                                    objectName: "discoverCardTitle"
+                                    lines: 2; lineHeight: root.titleLine
                                     text: albumCard.modelData.album
-                                    textFormat: Text.PlainText
                                     font.pixelSize: 13; font.weight: Font.DemiBold
                                     color: Theme.primaryText
-                                    wrapMode: Text.WordWrap
-                                    maximumLineCount: 2
-                                    elide: Text.ElideRight
+                                    wrapMode: Text.Wrap
                                 }
-                                Text {
-                                    Layout.fillWidth: true
+                                CardText {
+                                    lineHeight: root.artistLine
                                     text: albumCard.modelData.artistName
-                                    textFormat: Text.PlainText
                                     font.pixelSize: 12; font.weight: Font.Medium
-                                    color: Theme.secondaryText
-                                    elide: Text.ElideRight
                                 }
-                                Text {
-                                    Layout.fillWidth: true
+                                CardText {
+                                    lineHeight: root.captionLine
                                     text: albumCard.modelData.caption
                                     font.pixelSize: 11
-                                    color: Theme.secondaryText
-                                    elide: Text.ElideRight
                                 }
                             }
                         }
@@ -317,5 +317,19 @@ Flickable {
                 }
             }
         }
+    }
+
+    // A card's line of text: a fixed number of lines of a fixed height, cut at the end.
+    component CardText: Text {
+        property int lines: 1
+        Layout.fillWidth: true
+        Layout.preferredHeight: lines * lineHeight
+        Layout.maximumHeight: lines * lineHeight
+        lineHeightMode: Text.FixedHeight
+        maximumLineCount: lines
+        verticalAlignment: Text.AlignTop
+        textFormat: Text.PlainText
+        color: Theme.secondaryText
+        elide: Text.ElideRight
     }
 }

@@ -75,8 +75,11 @@ Rectangle {
             event.accepted = true
         }
 
+        // Its full height from the start: a header that grew as its rows were made left the list
+        // at its first top, scrolled past Discover, once the rows were in.
         header: Column {
             width: list.width
+            height: 3 * 46 + 2 * spacing
             spacing: 1
             Repeater {
                 model: [
@@ -185,19 +188,20 @@ Rectangle {
         footer: Item { width: list.width; height: root.view.bottomInset }
 
         // A rebuilt list (artists added, removed or renamed) keeps the place the user scrolled
-        // to, and the selected artist in view.
+        // to, and the selected artist in view. The place is kept from the list's top, which moves
+        // when the rows are made again.
         property real keptY: 0
         function restorePlace() {
             const top = list.originY;
             const bottom = Math.max(top, list.originY + list.contentHeight - list.height);
-            list.contentY = Math.max(top, Math.min(list.keptY, bottom));
+            list.contentY = Math.max(top, Math.min(top + list.keptY, bottom));
             const row = root.view.sidebarModel.rowOfKey(root.view.selectedArtistKey);
             if (row >= 0)
                 list.positionViewAtIndex(row, ListView.Contain);
         }
         Connections {
             target: root.view.sidebarModel
-            function onModelAboutToBeReset() { list.keptY = list.contentY }
+            function onModelAboutToBeReset() { list.keptY = list.contentY - list.originY }
             function onModelReset() { list.forceLayout(); list.restorePlace() }
         }
     }

@@ -1272,3 +1272,83 @@ TEST_F(WindowLook, TitlesKeepTheirColumnWhateverTheirScript)
     ASSERT_GE(rtl, 0) << "no ink found for the right-to-left title";
     EXPECT_LE(std::abs(rtl - latin), 12) << "the right-to-left title starts at " << rtl << ", the others at " << latin;
 }
+
+// The cards of a Discover shelf share one height at 1,100 points, whether a title takes one line,
+// wraps onto two or is in a script another font draws; each card is drawn whole inside the shelf.
+TEST_F(WindowLook, DiscoverCardsOfARowShareOneHeight)
+{
+    const QString music = makeTempDir(QStringLiteral("shelf-music"));
+    const QStringList albums{QStringLiteral("Dusk"), QStringLiteral("A Long Album Title That Wraps Over Two Lines"),
+                             QString::fromUtf8("\u591C\u660E\u3051\u306E\u6B4C")};
+    for (int i = 0; i < albums.size(); ++i) {
+        ASSERT_TRUE(makeTone(music + QStringLiteral("/%1.mp3").arg(i + 1),
+                             {"-metadata", "artist=Cedar", "-metadata", QStringLiteral("album=") + albums[i],
+                              "-metadata", "title=Song", "-metadata", "track=1"}, 0.5));
+    }
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 720);
+    app.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    app.view()->setProperty("selectedDiscoverTab", QStringLiteral("recentlyAdded"));
+    QQuickItem* shelf = nullptr;
+    ASSERT_TRUE(settledFound([&] { return shelf = app.item(QStringLiteral("discoverShelfRow")); }));
+    const QRectF clip = shelf->mapRectToScene(QRectF(0, 0, shelf->width(), shelf->height()));
+    QList<QQuickItem*> cards;
+    ASSERT_TRUE(app.waitFor([&] {
+        cards.clear();
+        for (QQuickItem* child : shelf->property("contentItem").value<QQuickItem*>()->childItems()) {
+            if (child->isVisible() && child->objectName().startsWith(QLatin1String("discoverCard_")))
+                cards.append(child);
+        }
+        return cards.size() == albums.size();
+    }, 10000)) << cards.size() << " cards";
+    for (QQuickItem* card : cards) {
+        SCOPED_TRACE(card->objectName().toStdString());
+        const QRectF drawn = card->mapRectToScene(QRectF(0, 0, card->width(), card->height()));
+        EXPECT_EQ(card->height(), cards.first()->height()) << "against " << cards.first()->objectName().toStdString();
+        EXPECT_EQ(drawn.bottom(), cards.first()->mapRectToScene(QRectF(0, 0, 1, cards.first()->height())).bottom());
+        EXPECT_LE(drawn.bottom(), clip.bottom()) << "the card is cut at the bottom";
+    }
+}
+
+// A new library's sidebar starts at its top: in no frame from the library's first one on is it
+// scrolled (Discover stays in view and a click lands on the row drawn under the pointer), over
+// several scans of a library long enough to scroll.
+TEST_F(WindowLook, ANewLibrarysSidebarStartsAtItsTop)
+{
+    const QString music = makeTempDir(QStringLiteral("many-artists"));
+    ASSERT_TRUE(makeManyArtists(music));
+    ASSERT_TRUE(app.start());
+    app.window()->requestActivate();
+    for (int scan = 0; scan < 3; ++scan) {
+        SCOPED_TRACE(scan);
+        QPointer<QQuickItem> list;
+        double largest = 0;
+        int frames = 0;
+        // Looked at on the window's thread just before each frame is drawn.
+        const QMetaObject::Connection looking = QObject::connect(app.window(), &QQuickWindow::afterAnimating, app.window(), [&] {
+            if (!list)
+                list = app.item(QStringLiteral("sidebarList"));
+            if (!list || !list->isVisible())
+                return;
+            ++frames;
+            largest = std::max(largest, list->property("contentY").toDouble() - list->property("originY").toDouble());
+        });
+        const auto stopLooking = qScopeGuard([&] { QObject::disconnect(looking); });
+        app.chooser()->setAutomaticAnswer(scan % 2 == 0 ? music : makeTempDir(QStringLiteral("nothing-to-play")));
+        if (scan % 2 == 1) {
+            // Between two scans of the library, an empty folder, so the next one is new again.
+            app.view()->requestLibraryFolder();
+            ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("empty"); }, 60000));
+            app.chooser()->setAutomaticAnswer(music);
+        }
+        app.view()->requestLibraryFolder();
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+        ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
+        ASSERT_TRUE(app.waitFor([&] { return list && app.item(QStringLiteral("artistRow_zulu")) == nullptr && frames > 10; }, 30000));
+        ASSERT_TRUE(settledFound([&] { return app.item(QStringLiteral("nav_Discover")); }));
+        EXPECT_EQ(largest, 0) << "the sidebar was scrolled in one of " << frames << " frames";
+        QQuickItem* discover = app.item(QStringLiteral("nav_Discover"));
+        EXPECT_NEAR(discover->mapToItem(list, QPointF(0, 0)).y(), 0, 0.5) << "Discover is not at the top";
+        app.chooser()->setAutomaticAnswer(std::nullopt);
+    }
+}
