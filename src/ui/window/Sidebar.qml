@@ -28,6 +28,10 @@ Rectangle {
         // Playlists and the artists, Return or Space opens the row under it, the menu key opens
         // an artist's menu. The cursor starts on the row shown.
         activeFocusOnTab: true
+        // No current row: a view hands its focus to its current row, and a row (a section
+        // header, say) would then hold the keys and the ring in place of the list.
+        currentIndex: -1
+        onCurrentIndexChanged: if (currentIndex !== -1) currentIndex = -1
         property string cursorKey: ""
         readonly property var navKeys: ["__discover__", "__tags__", "__playlists__"]
         onActiveFocusChanged: {
