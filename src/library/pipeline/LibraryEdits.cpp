@@ -74,12 +74,18 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
     }
     if (self && error && !isCancellation(error))
         setErrorMessage(describeException(error));
-    // The edit failed: the look-ups stopped for it go on from what they saved.
-    if (self && !reloaded && lookupsStopped && !m_activeJob && !m_launchOrganise) {
+    if (self)
+        co_await resumeStoppedLookups(lookupsStopped, reloaded);
+}
+
+QCoro::Task<void> LibraryScannerViewModel::resumeStoppedLookups(bool stopped, bool reloaded)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    if (stopped && !reloaded && !m_activeJob && !m_launchOrganise) {
         try {
             co_await reloadLibraryFromStore();
         } catch (...) {
-            // the edit's error is the one shown
+            // the edit's or the restore's own outcome is what was reported
         }
     }
     if (self) {

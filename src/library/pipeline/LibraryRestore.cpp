@@ -62,18 +62,8 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
     }
     if (self && error && !isCancellation(error))
         setErrorMessage(describeException(error));
-    // Nothing restored: the look-ups stopped for it go on from what they saved.
-    if (self && !restored && lookupsStopped && !m_activeJob && !m_launchOrganise) {
-        try {
-            co_await reloadLibraryFromStore();
-        } catch (...) {
-            // the restore's own outcome is what was reported
-        }
-    }
-    if (self) {
-        m_holdLookingUp = false;
-        updateLookingUp();
-    }
+    if (self)
+        co_await resumeStoppedLookups(lookupsStopped, restored);
 }
 
 } // namespace vireo

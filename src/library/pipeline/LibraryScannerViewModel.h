@@ -232,6 +232,9 @@ private:
     void endFailedJob(const JobPtr& job, std::exception_ptr error);
     // A manual edit's store write, then the reload that shows it; a failure ends in errorMessage.
     QCoro::Task<void> writeEditThenReload(std::function<void(LibraryDatabase&)> work);
+    // After an edit or a restore that stopped the look-ups: when it wrote nothing, they go on from
+    // what they saved (its reload took them up otherwise); the strip held for it is let go.
+    QCoro::Task<void> resumeStoppedLookups(bool stopped, bool reloaded);
 
     // Each job's work lives in a file of its own: LibraryScanRun.cpp (scan and its cancel),
     // LibraryRefresh.cpp, LibraryPolish.cpp, LibraryEdits.cpp, LibraryRestore.cpp; the steps they
