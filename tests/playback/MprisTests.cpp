@@ -466,7 +466,8 @@ TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
         ASSERT_TRUE(QTest::qWaitFor([&] { return poller.samples() >= 3; }, 10000)) << "the poller got no answer";
         EXPECT_FALSE(poller.seen().contains(brokenPlaying)) << describe(poller.seen());
         EXPECT_FALSE(follower.seen.contains(brokenPlaying)) << describe(follower.seen);
-        EXPECT_EQ(follower.status, QStringLiteral("Stopped"));
+        EXPECT_EQ(follower.status, QStringLiteral("Stopped")) << describe(follower.seen) << "; polled: " << describe(poller.seen())
+                                                              << "; " << describePlayer(*player);
         EXPECT_EQ(follower.title, broken.title);
         EXPECT_EQ(poller.seen().last(), (QPair<QString, QString>{QStringLiteral("Stopped"), broken.title}));
     }
