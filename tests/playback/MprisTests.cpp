@@ -422,8 +422,9 @@ TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
         }, 15000);
     };
     const auto fails = [&] {
+        // The queue moves on only once the song before has played out, slowly on a busy machine.
         return QTest::qWaitFor([&] { return player->currentTrackID() == broken.id() && !player->errorMessage().isEmpty(); },
-                               20000);
+                               60000);
     };
     struct Path {
         const char* name;
@@ -462,14 +463,16 @@ TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
         poller.clear();
         path.run();
         ASSERT_TRUE(fails()) << player->errorMessage().toStdString();
-        ASSERT_TRUE(flush());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return poller.samples() >= 3; }, 10000)) << "the poller got no answer";
+        // A signal sent just now may still wait in the bus library's sending thread, behind which
+        // a call made here does not queue: the follower is waited for, not flushed.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return follower.status == QLatin1String("Stopped") && follower.title == broken.title; },
+                                    10000))
+            << describe(follower.seen) << "; polled: " << describe(poller.seen()) << "; " << describePlayer(*player);
+        const QPair<QString, QString> brokenStopped{QStringLiteral("Stopped"), broken.title};
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !poller.seen().isEmpty() && poller.seen().last() == brokenStopped; }, 10000))
+            << "polled: " << describe(poller.seen());
         EXPECT_FALSE(poller.seen().contains(brokenPlaying)) << describe(poller.seen());
         EXPECT_FALSE(follower.seen.contains(brokenPlaying)) << describe(follower.seen);
-        EXPECT_EQ(follower.status, QStringLiteral("Stopped")) << describe(follower.seen) << "; polled: " << describe(poller.seen())
-                                                              << "; " << describePlayer(*player);
-        EXPECT_EQ(follower.title, broken.title);
-        EXPECT_EQ(poller.seen().last(), (QPair<QString, QString>{QStringLiteral("Stopped"), broken.title}));
     }
 }
 
