@@ -25,7 +25,7 @@
 // Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
 //                       [--hogs N] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
 //                       [--web-delay MS] [--web-fail 503|429|timeout] [--fail-one-in N]
-//                       [--fail-pictures-only] [--retry-after S]
+//                       [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]
 //   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
 //   --music DIR          scan this folder instead (any music folder; its artists are those a scan
 //                        of it in this process names)
@@ -40,6 +40,8 @@
 //   --web-fail KIND      one request in --fail-one-in (default 3) gets a 503, a 429 with
 //                        Retry-After: --retry-after (default 20) or no answer within 60 s (timeout)
 //   --fail-pictures-only only picture addresses fail
+//   --peer-rest-mib MIB  a desktop music player's resident memory at rest with the same library,
+//                        measured apart (default 221); the goal for Vireo's at rest is <= 1.2 x
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's; $VIREO_BENCH_LOG_DIR keeps
 // each run's app log there.
@@ -108,6 +110,7 @@ struct Options {
     int failOneIn = 3;
     bool failPicturesOnly = false;
     int retryAfterS = 20;
+    double peerRestMiB = 221;
 };
 
 double seconds(qint64 ms)
@@ -594,6 +597,7 @@ struct VireoRun {
     qint64 peakKiB = -1;             // the app's peak resident memory
     qint64 peakWithHelpersKiB = -1;  // the most the app and its helpers held at once (resident, sampled)
     qint64 peakCountedKiB = -1;      // the same, a fork's pages shared with its template counted once
+    qint64 restKiB = -1;             // the app and its helpers once the whole scan has been quiet a while
     int cacheFiles = 0;  // files named by keys in the artwork cache
     qint64 cacheBytes = 0; // bytes the artwork cache takes, a file linked under many names once
 };
@@ -821,6 +825,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         }
         if (run.artistRowMs >= 0 && !nowScanning && !busy && now - lastActivityMs >= options.quietMs) {
             run.wholeMs = std::max(lastActivityMs, run.artistRowMs);
+            run.restKiB = memory.residentKiB;
             break;
         }
         sleepInLoop(kPollMs);
@@ -987,6 +992,8 @@ bool parseOptions(const QStringList& args, Options& options)
             options.failPicturesOnly = true;
         else if (a == QLatin1String("--retry-after") && hasValue)
             options.retryAfterS = args[++i].toInt();
+        else if (a == QLatin1String("--peer-rest-mib") && hasValue)
+            options.peerRestMiB = args[++i].toDouble();
         else
             return false;
     }
@@ -1041,7 +1048,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] "
                      "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once] [--web-delay MS] "
-                     "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S]\n",
+                     "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]\n",
                      argv[0]);
         return 2;
     }
@@ -1210,7 +1217,7 @@ int main(int argc, char** argv)
     }
 
     if (options.offline) {
-        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksCounted;
+        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksCounted, rests;
         for (size_t n = 0; n < offlineRuns.size(); ++n) {
             std::printf("\nOffline run %zu of %d (load %.1f at its start):\n", n + 1, options.runs, offlineLoads[n]);
             const VireoRun& offline = offlineRuns[n];
@@ -1231,6 +1238,10 @@ int main(int argc, char** argv)
                             "with its helpers (app alone %.0f MiB)\n",
                             seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs),
                             double(offline.peakCountedKiB) / 1024, double(offline.peakKiB) / 1024);
+            }
+            if (offline.restKiB >= 0) {
+                rests.push_back(double(offline.restKiB));
+                std::printf("  at rest after it: %.0f MiB\n", double(offline.restKiB) / 1024);
             }
             if (offline.peakKiB >= 0) {
                 peaks.push_back(double(offline.peakKiB));
@@ -1255,6 +1266,12 @@ int main(int argc, char** argv)
         }
         if (!peaks.empty())
             peakLine(median(peaks), median(peaksWithHelpers), median(peaksCounted));
+        if (!rests.empty()) {
+            const double restMiB = median(rests) / 1024;
+            std::printf("  memory at rest after the scan: %.0f MiB = %.2f x the peer player's %.0f MiB; goal <= 1.2 x: %s\n",
+                        restMiB, restMiB / options.peerRestMiB, options.peerRestMiB,
+                        verdict(restMiB <= 1.2 * options.peerRestMiB));
+        }
     }
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",
                 seconds(options.quietMs));

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace vireo::bench {
@@ -41,6 +42,12 @@ qint64 processStatusKiB(qint64 pid, const char* field);
 
 // Starts the peak-memory ("VmHWM:") count again from the current resident size.
 void resetPeakMemory();
+
+// Runs the event loop until done() holds or timeoutMs pass; true when it held. Unlike
+// QTest::qWaitFor, which sleeps 10 ms between its rounds of events, this hands a result from a
+// worker thread on at once, as the application's own loop does, so it does not stretch the
+// times it measures.
+bool waitInEventLoop(const std::function<bool()>& done, int timeoutMs);
 
 // Median wall time of runs calls of work, in milliseconds.
 template <typename F>

@@ -26,7 +26,6 @@
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTest>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
@@ -157,15 +156,15 @@ RunResult scanOnce(const QString& music, QNetworkAccessManager& session, const Q
         holds->ms.push_back(holds->clock.nsecsElapsed() / 1e6);
     };
     LibraryScannerViewModel model(options);
-    if (!QTest::qWaitFor([&] { return !model.isLoadingLibrary(); }, 60000))
+    if (!bench::waitInEventLoop([&] { return !model.isLoadingLibrary(); }, 60000))
         return result;
     QElapsedTimer clock;
     clock.start();
     model.startScan(music, false, false);
-    if (!QTest::qWaitFor([&] { return !model.isScanning(); }, 60 * 60 * 1000))
+    if (!bench::waitInEventLoop([&] { return !model.isScanning(); }, 60 * 60 * 1000))
         return result;
     result.localMs = double(clock.elapsed());
-    if (!QTest::qWaitFor([&] { return !model.isLookingUp() && model.finishedScanID() > 0; }, 60 * 60 * 1000))
+    if (!bench::waitInEventLoop([&] { return !model.isLookingUp() && model.finishedScanID() > 0; }, 60 * 60 * 1000))
         return result;
     result.wholeMs = double(clock.elapsed());
     {

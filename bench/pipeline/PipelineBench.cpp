@@ -19,7 +19,6 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <cstdio>
 #include <vector>
@@ -141,7 +140,7 @@ int main(int argc, char** argv)
 
     QNetworkAccessManager session;
     LibraryScannerViewModel model(bench::localLibraryOptions(&session));
-    if (!QTest::qWaitFor([&] { return !model.isLoadingLibrary(); }, 30000)) {
+    if (!bench::waitInEventLoop([&] { return !model.isLoadingLibrary(); }, 30000)) {
         std::fprintf(stderr, "the library model did not load\n");
         return 1;
     }
@@ -151,7 +150,7 @@ int main(int argc, char** argv)
         server.clearRequests();
         stages.start();
         model.startScan(music, false, false);
-        const bool done = QTest::qWaitFor([&] { return !model.isScanning(); }, 30 * 60 * 1000);
+        const bool done = bench::waitInEventLoop([&] { return !model.isScanning(); }, 30 * 60 * 1000);
         stages.stop();
         stages.print(title);
         std::printf("  tracks %lld, web requests %d, error: %s\n", static_cast<long long>(model.tracks().size()),

@@ -556,8 +556,11 @@ void TestDriver::noteTick()
         m_largestGapMs = gap;
         m_largestGapAtMs = now;
     }
-    if (gap > 50)
+    if (gap > 50) {
         ++m_gapsOver50Ms;
+        // In the log, beside what the app was doing then.
+        qCInfo(lcShell, "Event loop held for %lld ms", static_cast<long long>(gap));
+    }
     m_lastTickMs = now;
     ++m_ticks;
 }

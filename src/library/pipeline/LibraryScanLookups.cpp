@@ -512,7 +512,11 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 QList<LocalTrack> found;
                 QElapsedTimer sinceSave;
                 sinceSave.start();
+                EventLoopShare share; // albums a service known to be unreachable ends at once
                 for (qsizetype b = 0; b < batches.size(); ++b) {
+                    co_await share.turn();
+                    if (overtaken())
+                        throw JobCancelledError();
                     const QList<LocalTrack> batch =
                         co_await enrichTracksFor(lookups, batches[b], false, p->artworkRead, &incomplete, false);
                     if (overtaken())

@@ -152,6 +152,26 @@ signals:
     void didSettle();
 };
 
+// For a coroutine on the event loop's thread whose steps may all finish at once (a service known
+// to be unreachable answers without waiting): it lets the event loop in every few milliseconds,
+// so a long run of such steps never holds the window.
+class EventLoopShare {
+public:
+    EventLoopShare() { m_held.start(); }
+    QCoro::Task<void> turn()
+    {
+        if (m_held.elapsed() < kHoldMs)
+            co_return;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        m_held.restart();
+    }
+    void waited() { m_held.restart(); }
+
+private:
+    static constexpr qint64 kHoldMs = 4;
+    QElapsedTimer m_held;
+};
+
 // Runs start(i) for i in [0, count) with at most `limit` in flight, calling finished(i, result)
 // on this thread in order of completion. Stops starting new items once stop() is true; items in
 // flight are still waited for. Items that finish at once (a service known to be unreachable)
@@ -170,13 +190,9 @@ QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Ta
     qsizetype running = 0;
     if (limit < 1)
         limit = 1;
-    QElapsedTimer held;
-    held.start();
+    EventLoopShare share;
     for (;;) {
-        if (held.elapsed() >= 4) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            held.restart();
-        }
+        co_await share.turn();
         while (running < limit && next < count && !(stop && stop())) {
             const qsizetype index = next++;
             ++running;
@@ -190,7 +206,7 @@ QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Ta
             break;
         if (queue->empty()) {
             co_await nextSignal(signal.get(), &PipelineSignal::fired);
-            held.restart();
+            share.waited();
         }
         while (!queue->empty()) {
             Done d = std::move(queue->front());
