@@ -3,6 +3,7 @@
 #include "library/pipeline/FolderWatcher.h"
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
+#include "library/scan/TagProbe.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
@@ -11,7 +12,10 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSet>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <malloc.h>
 #include <utility>
 
 namespace vireo {
@@ -218,6 +222,15 @@ void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount, b
     }
     ++m_finishedScanID;
     emit finishedScanIDChanged();
+    // What the scan read is in the library now: the helpers' template and the heap pages the
+    // scan's many records freed go back to the system once the window has taken the result in
+    // (the next read starts a template again).
+    QTimer::singleShot(kReleaseAfterScanMs, this, [] {
+        (void)QtConcurrent::run([] {
+            releaseTagProbeTemplates();
+            ::malloc_trim(0);
+        });
+    });
 }
 
 void LibraryScannerViewModel::logWebRequests(const JobPtr& job) const

@@ -248,6 +248,7 @@ private:
     // The scan whose look-ups were running has ended (completed or cut short).
     // walked: the scan walked its folder (the unchanged-folder path logs no completion).
     void finishScan(bool completed, qsizetype trackCount, bool walked);
+    static constexpr int kReleaseAfterScanMs = 1000;
     // The look-ups `job` have ended (done or failed): their state is reset, `publish` shown when
     // given, and the scan they finish ends as a whole. Nothing when they are no longer current.
     void endLookups(const JobPtr& job, std::optional<QList<LocalTrack>> publish = std::nullopt);

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -157,6 +158,20 @@ public:
         return std::nullopt;
     }
 
+    void releaseAll()
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [program, t] : m_templates)
+            stop(t);
+        m_templates.clear();
+    }
+
+    int running()
+    {
+        std::lock_guard lock(m_mutex);
+        return int(std::count_if(m_templates.cbegin(), m_templates.cend(), [](const auto& e) { return e.second.pid > 0; }));
+    }
+
 private:
     struct Template {
         pid_t pid = 0;
@@ -217,6 +232,21 @@ private:
     std::mutex m_mutex;
     std::map<QString, Template> m_templates;
 };
+
+} // namespace
+
+// The copies a template started are processes of their own: ending it ends none of them.
+void releaseTagProbeTemplates()
+{
+    TemplateHelpers::instance().releaseAll();
+}
+
+int runningTagProbeTemplates()
+{
+    return TemplateHelpers::instance().running();
+}
+
+namespace {
 
 // A process descriptor of pid, or -1 (kernels before 5.3).
 int openProcessDescriptor(pid_t pid)

@@ -154,6 +154,12 @@ FFProbeMetadata readMetadataBlocking(const QString& filePath, const ProbeSetup& 
 
 // Requests sent to tag probe helpers by this process so far (each one read of one file), in all
 // and for one file.
+// Ends the loaded helper templates that start the reading helpers (one is started again by the
+// next read); helpers already serving a read go on. For when a scan has read everything.
+void releaseTagProbeTemplates();
+// How many helper templates run now.
+int runningTagProbeTemplates();
+
 int tagProbeRequestCount();
 int tagProbeRequestCount(const QString& filePath);
 

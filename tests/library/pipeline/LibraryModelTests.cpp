@@ -982,6 +982,27 @@ TEST_F(PipelineModelTest, AFirstScanOpensEachFileOnceLookUpsIncluded)
     }
 }
 
+// Once a scan has ended, the helpers' loaded template goes back to the system; the next scan
+// starts one again and reads its new file's tags.
+TEST_F(PipelineModelTest, AnEndedScanEndsTheHelpersTemplateAndTheNextStartsOneAgain)
+{
+    ASSERT_FALSE(locateTagProbeHelper().isEmpty()) << "the tag probe helper is not beside the test";
+    makeModel(600000);
+    scan(music);
+    ASSERT_EQ(model->errorMessageText(), QString());
+    EXPECT_TRUE(QTest::qWaitFor([] { return runningTagProbeTemplates() == 0; }, 15000))
+        << runningTagProbeTemplates() << " template(s) still running after the scan";
+
+    ASSERT_TRUE(test::makeTone(music + "/Loose/Plain.flac", {"-c:a", "flac", "-metadata", "TITLE=Tagged Title"}, 0.2));
+    scan(music);
+    ASSERT_EQ(model->errorMessageText(), QString());
+    const QList<LocalTrack> tracks = model->tracks();
+    const auto added = std::find_if(tracks.cbegin(), tracks.cend(),
+                                    [](const LocalTrack& t) { return t.url.endsWith("/Loose/Plain.flac"); });
+    ASSERT_NE(added, tracks.cend());
+    EXPECT_EQ(added->title, "Tagged Title");
+}
+
 // A file whose reads passed the time limit keeps the names from its path only until it is read
 // again: once more in the background after the library is shown, and by the next scan (although
 // the folder did not change), which keeps its tags.
