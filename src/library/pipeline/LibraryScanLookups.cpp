@@ -686,7 +686,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 throw JobCancelledError();
             retrying = incomplete;
         }
-        const LibrarySnapshot snapshot =
+        LibrarySnapshot snapshot =
             co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
         if (overtaken())
             throw JobCancelledError();
@@ -696,24 +696,34 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         QList<LocalTrack> finalTracks = co_await organizeTracksFor(lookups, snapshot.tracks);
         if (overtaken())
             throw JobCancelledError();
-        const QList<LocalTrack> shown = m_tracks;
-        const QList<LocalTrack> result = finalTracks;
-        auto unchanged = [shown, result] { return shown == result; };
-        const bool same = co_await onWorker(unchanged);
+        bool same = false;
+        {
+            // Moved in, so the worker drops the copies (no temporary in the co_await).
+            auto unchanged = [shown = m_tracks, result = finalTracks] { return shown == result; };
+            same = co_await onWorker(std::move(unchanged));
+        }
         if (overtaken())
             throw JobCancelledError();
-        // The plan's lists hold the last references to many of the library's records.
+        // The plan's lists, the job's rows and its backup's copy, and the reloaded library hold the
+        // last references to many of the library's records.
         releaseOffThread(std::exchange(p->merged, {}));
         releaseOffThread(std::exchange(p->toEnrich, {}));
+        releaseOffThread(std::exchange(jobRows->read, {}));
+        releaseOffThread(std::exchange(jobRows->backupContent, std::nullopt));
+        releaseOffThread(std::exchange(namedSoFar, {}));
+        const std::optional<QDateTime> lastScanCompletedAt = snapshot.lastScanCompletedAt;
+        releaseOffThread(std::move(snapshot));
         // Like a scan's end, the last stage text stays.
         const bool endsScan = m_lookupsFinishScan;
         const bool walked = std::exchange(m_lookupsScanWalked, false);
         m_launchOrganise.reset();
         updateLookingUp();
         logWebRequests(lookups);
-        setLastScanCompletedAt(snapshot.lastScanCompletedAt);
+        setLastScanCompletedAt(lastScanCompletedAt);
         if (!same)
             setTracks(std::move(finalTracks));
+        else
+            releaseOffThread(std::move(finalTracks));
         if (endsScan)
             finishScan(true, m_tracks.size(), walked);
         co_return;

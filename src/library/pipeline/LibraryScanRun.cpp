@@ -6,6 +6,7 @@
 #include "library/pipeline/SavedEdits.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
+#include "library/scan/TagProbe.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
@@ -202,6 +203,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         };
         QList<LocalTrack> scanned =
             co_await LibraryScanner::scan(folder, options, {}, progress, job->scanCancellation);
+        // The walk has read its files: the helpers' template would only add to what the library's
+        // publication holds at its peak (a late read starts one again).
+        (void)QtConcurrent::run(releaseTagProbeTemplates);
         ensureCurrent(job);
         if (!QFileInfo(folder).isDir())
             throw VireoError(QStringLiteral("The music folder \"%1\" is no longer available.").arg(folder));

@@ -17,6 +17,7 @@
 #include "ui/window/WindowModels.h"
 
 #include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 #include <cmath>
 
@@ -92,20 +93,25 @@ QObject* ContentView::collectionsObject() const { return collections(); }
 QObject* ContentView::sidebarModelObject() const { return m_sidebarModel; }
 QObject* ContentView::artistPageModelObject() const { return m_artistPageModel; }
 
-LibraryPolishSummary ContentView::makeLibraryPolishSummary(const QString& folderPath) const
-{
-    const DashboardStats stats = computeDashboardStats(m_library->tracks());
-    return LibraryPolishSummary{QUuid::createUuid(), folderPath, m_library->tracks().size(), stats.albumCount,
-                                stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount};
-}
-
 void ContentView::presentLibraryPolishWizardIfNeeded()
 {
     const std::optional<QString> folder = m_library->selectedFolder();
     if (!folder || folder->isEmpty() || *folder == m_polishShownFolderPath || m_library->tracks().isEmpty())
         return;
-    m_polishSummary = makeLibraryPolishSummary(*folder);
-    emit libraryPolishSummaryChanged();
+    // Over a large library the counts take a while: they are made on a worker, and the sheet is
+    // offered when they come, unless the folder was answered or changed meanwhile.
+    const QList<LocalTrack> tracks = m_library->tracks();
+    const QString folderPath = *folder;
+    ++m_polishSummariesPending;
+    QtConcurrent::run([tracks] { return computeDashboardStats(tracks); })
+        .then(this, [this, folderPath, count = tracks.size()](const DashboardStats& stats) {
+            --m_polishSummariesPending;
+            if (folderPath == m_polishShownFolderPath || m_library->selectedFolder() != folderPath)
+                return;
+            m_polishSummary = LibraryPolishSummary{QUuid::createUuid(), folderPath, count, stats.albumCount,
+                                                   stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount};
+            emit libraryPolishSummaryChanged();
+        });
 }
 
 QVariantMap ContentView::libraryPolishSummaryMap() const

@@ -230,8 +230,9 @@ public:
     void setPendingSettingsScrollTargetText(const QString& target);
 
     const std::optional<LibraryPolishSummary>& libraryPolishSummary() const { return m_polishSummary; }
+    // The counts of a polish offer are being made (the offer follows them).
+    bool isPreparingLibraryPolishSummary() const { return m_polishSummariesPending > 0; }
     QVariantMap libraryPolishSummaryMap() const;
-    LibraryPolishSummary makeLibraryPolishSummary(const QString& folderPath) const;
     Q_INVOKABLE void polishWizardPolish();
     Q_INVOKABLE void polishWizardDismiss();
     // The sheet went away without either button (Escape): remembered like "Not Now".
@@ -366,6 +367,7 @@ private:
     std::optional<ArtistEditDraft> m_artistEditDraft;
     std::optional<ArtworkFixDraft> m_artworkFixDraft;
     std::optional<LibraryPolishSummary> m_polishSummary;
+    int m_polishSummariesPending = 0;
     std::optional<QString> m_pendingSettingsScrollTarget;
     std::optional<CollectionDraftKind> m_collectionDraftKind;
     std::optional<QString> m_collectionRenameID;

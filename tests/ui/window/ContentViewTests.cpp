@@ -529,7 +529,7 @@ TEST_F(WindowFixture, PolishWizardIsOfferedOncePerFolder)
     view->handleMainWindowAppear();
     EXPECT_TRUE(view->libraryPolishSummaryMap().isEmpty());
     scanSamples();
-    ASSERT_TRUE(view->libraryPolishSummary());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->libraryPolishSummary().has_value(); }, 10000));
     EXPECT_EQ(view->libraryPolishSummary()->folderPath, library->selectedFolder());
     EXPECT_EQ(view->libraryPolishSummary()->trackCount, 6);
     EXPECT_EQ(view->libraryPolishSummary()->albumCount, 3);

@@ -90,7 +90,10 @@ public:
     // is up by then (on a busy machine that can be long after the library shows).
     bool waitForWholeScan(qint64 scans = 1) const
     {
-        return waitFor([&] { return library()->finishedScanID() >= scans && !library()->isLookingUp(); }, 60000);
+        return waitFor([&] {
+            return library()->finishedScanID() >= scans && !library()->isLookingUp()
+                && !view()->isPreparingLibraryPolishSummary();
+        }, 60000);
     }
 
     std::unique_ptr<AppShell> shell;
