@@ -28,15 +28,6 @@ using namespace vireo;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
 QString frame(const QString& id, const QString& target)
 {
     return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("relay_request")},
@@ -94,7 +85,7 @@ int run(const QString& scratch)
     options.preferredPort = 0;
     LocalHTTPServerService server(LocalLibraryStore::openBlocking(databasePath), nullptr, options);
     LibraryApiHandler::attach(server);
-    if (!waitFor([&] { return !server.baseURL().isEmpty() && tunnel; }, 20000)) {
+    if (!bench::waitInEventLoop([&] { return !server.baseURL().isEmpty() && tunnel; }, 20000)) {
         std::printf("the tunnel did not open\n");
         return 1;
     }
@@ -108,10 +99,10 @@ int run(const QString& scratch)
         tunnel->sendTextMessage(frame(trackId, QStringLiteral("/track?path=") + encodeQueryValue(flac)
                                                    + QStringLiteral("&transcode=mp3&qualityHint=") + hints[round]
                                                    + QStringLiteral("&token=") + token));
-        waitFor([] { return false; }, 300);   // the encoder is under way
+        bench::waitInEventLoop([] { return false; }, 300); // a fixed pause: the encoder is under way
         const qint64 healthSent = clock.elapsed();
         tunnel->sendTextMessage(frame(healthId, QStringLiteral("/health")));
-        if (!waitFor([&] { return answeredAt.contains(healthId) && answeredAt.contains(trackId); }, 300000)) {
+        if (!bench::waitInEventLoop([&] { return answeredAt.contains(healthId) && answeredAt.contains(trackId); }, 300000)) {
             std::printf("  round %d: no answer\n", round + 1);
             return 1;
         }

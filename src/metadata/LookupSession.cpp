@@ -132,8 +132,10 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
     if (sending)
         ++m_sent[service];
     m_inFlight.remove(key);
-    // A failed answer is no answer to share: asked again later, the service may well know.
-    if (answer.isResponse() && !answer.isServiceFailure()) {
+    // A failed answer is no answer to share: asked again later, the service may well know. A
+    // download larger than a service answer (a picture) is shared by what it was stored as
+    // (sharedPicture), so its bytes are not kept here.
+    if (answer.isResponse() && !answer.isServiceFailure() && maxBodyBytes <= kServiceAnswerLimit) {
         m_answers.insert(key, answer);
         m_answerOrder.append(key);
         m_answerBytes += answer.body.size();

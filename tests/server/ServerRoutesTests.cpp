@@ -369,11 +369,13 @@ TEST_F(LocalServerTest, TokensSurviveARestart)
 
 TEST_F(LocalServerTest, PairingBruteForceIsStopped)
 {
-    // Long enough that the two requests after the tenth wrong code still find it locked on a
-    // busy machine (600 ms was not).
+    // The server's clock stands still until the test moves it, so the lockout is seen whatever
+    // the machine's load.
     LocalServerOptions options;
     options.pairingLockoutMs = 2000;
     auto server = makeServer(options);
+    QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
+    server->setClockForTesting([&now] { return now; });
     const quint16 port = server->serverPort();
     const QString original = server->pairingCode().value();
 
@@ -393,7 +395,9 @@ TEST_F(LocalServerTest, PairingBruteForceIsStopped)
     EXPECT_EQ(locked.status, 401);
     EXPECT_EQ(locked.error(), QStringLiteral("invalid pairing code"));
 
-    spin(2500);   // a coarse timer may fire 5% early
+    now = now.addMSecs(options.pairingLockoutMs - 1);
+    EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8()).status, 401) << "let in before the lockout ended";
+    now = now.addMSecs(1);
     EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8()).status, 200);
 }
 

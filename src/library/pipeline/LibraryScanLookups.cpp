@@ -157,7 +157,8 @@ struct LookupSave {
                     || ::rename(QFile::encodeName(ahead + QStringLiteral(".part")).constData(),
                                 QFile::encodeName(ahead).constData())
                         != 0) {
-                    QFile::remove(ahead + QStringLiteral(".part"));
+                    if (!ahead.isEmpty())
+                        QFile::remove(ahead + QStringLiteral(".part"));
                     db.createMetadataBackup(QStringLiteral("auto-enrichment"), true);
                 } else {
                     db.pruneMetadataBackups();

@@ -883,12 +883,8 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
         bindText(insert, 2, rootFolder);
         insert.exec();
     }
-    if (asScan) {
-        insertOrReplaceSetting(db, kLastScanCompletedAt,
-                               static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0);
-        if (auto mtime = rootFolderModificationTime(rootFolder))
-            insertOrReplaceSetting(db, kLastScanRootMTime, *mtime);
-    }
+    if (asScan)
+        storeScanTimes(rootFolder);
 
     SQLite::Statement insert(db, kInsertTrack);
     for (const LocalTrack& t : tracks) {

@@ -11,7 +11,6 @@ Item {
     property string description: ""
     property string actionTitle: ""
     property string actionSymbol: ""
-    property bool actionTinted: true
     signal actionTriggered()
 
     ColumnLayout {
@@ -63,7 +62,7 @@ Item {
             opacity: enabled ? 1 : 0.5
             background: Rectangle {
                 // Fills deep enough for the white label (4.5:1) in both appearances.
-                readonly property color fill: root.actionTinted ? Theme.accentFill : Qt.rgba(0.20, 0.40, 0.80, 1)
+                readonly property color fill: Theme.accentFill
                 implicitHeight: 30
                 radius: 7
                 color: action.down ? Qt.darker(fill, 1.15) : fill
