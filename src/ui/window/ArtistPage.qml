@@ -153,28 +153,34 @@ ListView {
             Rectangle { Layout.fillWidth: true; height: 1; color: Qt.rgba(Theme.panelBorderColor.r, Theme.panelBorderColor.g, Theme.panelBorderColor.b, 0.5) }
             Repeater {
                 model: card.sections
-                delegate: ColumnLayout {
+                // A positioner, not a layout: rows made after the section was laid out (a library
+                // published on a busy machine) are placed all the same.
+                delegate: Column {
                     id: section
                     required property var modelData
                     required property int index
                     Layout.fillWidth: true
                     spacing: 0
-                    Text {
+                    Item {
                         visible: section.modelData.showHeader
-                        Layout.fillWidth: true
-                        Layout.leftMargin: 4
-                        Layout.topMargin: section.index === 0 ? 10 : 12
-                        Layout.bottomMargin: 4
-                        text: section.modelData.title.toUpperCase()
-                        font.pixelSize: 11; font.weight: Font.DemiBold
-                        color: Theme.rgb(0.03, 0.74, 0.66)
+                        width: section.width
+                        height: discTitle.y + discTitle.implicitHeight + 4
+                        Text {
+                            id: discTitle
+                            x: 4
+                            y: section.index === 0 ? 10 : 12
+                            width: parent.width - 4
+                            text: section.modelData.title.toUpperCase()
+                            font.pixelSize: 11; font.weight: Font.DemiBold
+                            color: Theme.rgb(0.03, 0.74, 0.66)
+                        }
                     }
                     Repeater {
                         model: section.modelData.tracks
                         delegate: TrackRow {
                             required property var modelData
                             required property int index
-                            Layout.fillWidth: true
+                            width: section.width
                             objectName: "track_" + modelData.title
                             numberLabel: modelData.numberLabel
                             title: modelData.title
