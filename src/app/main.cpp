@@ -23,6 +23,10 @@ int main(int argc, char** argv)
     // cover bytes it freed: two shared heaps hold a large first scan's peak memory about a sixth
     // lower, at no cost in time.
     mallopt(M_ARENA_MAX, 2);
+    // Fixed limits: by default each large block freed raises them, and the heaps then keep what
+    // a library's passing copies took (about 20 MiB at 10,000 tracks) long after they are gone.
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
 #endif
     // The server's connections, the tunnel, the library and playback all need descriptors.
     vireo::raiseDescriptorLimit();

@@ -77,6 +77,74 @@ struct LookupRows {
     }
 };
 
+// The look-ups read the library three or four times in one go (library, rows, owed rows, the
+// backup's records); over a large library each read is a full copy of its texts. Equal texts are
+// made to share the library's copy, so the job holds them about once.
+void shareText(QString& mine, const QString& theirs)
+{
+    if (!mine.isSharedWith(theirs) && mine == theirs)
+        mine = theirs;
+}
+
+void shareText(std::optional<QString>& mine, const std::optional<QString>& theirs)
+{
+    if (mine && theirs)
+        shareText(*mine, *theirs);
+}
+
+const QString& pathOf(const LocalTrack& t)
+{
+    return t.url;
+}
+
+QString& pathOf(LocalTrack& t)
+{
+    return t.url;
+}
+
+QString& pathOf(BackupTrackRecord& r)
+{
+    return r.path;
+}
+
+template <class Record>
+void shareTextsWith(Record& r, const QHash<QString, const LocalTrack*>& library)
+{
+    const LocalTrack* like = library.value(pathOf(r));
+    if (!like)
+        return;
+    shareText(pathOf(r), like->url);
+    shareText(r.title, like->title);
+    shareText(r.artist, like->artist);
+    shareText(r.album, like->album);
+    shareText(r.folder, like->folder);
+    shareText(r.fileExtension, like->fileExtension);
+    shareText(r.albumArtURL, like->albumArtURL);
+}
+
+QHash<QString, const LocalTrack*> tracksByPath(const QList<LocalTrack>& library)
+{
+    QHash<QString, const LocalTrack*> byPath;
+    byPath.reserve(library.size());
+    for (const LocalTrack& t : library)
+        byPath.insert(t.url, &t);
+    return byPath;
+}
+
+template <class Records>
+void shareLibraryTexts(Records& records, const QHash<QString, const LocalTrack*>& library)
+{
+    for (auto& r : records)
+        shareTextsWith(r, library);
+}
+
+void shareLibraryTexts(MetadataBackupPayload& backup, const QHash<QString, const LocalTrack*>& library)
+{
+    shareLibraryTexts(backup.tracks, library);
+    if (backup.pendingLookups)
+        shareLibraryTexts(*backup.pendingLookups, library);
+}
+
 // Writes the job's backup ahead, off the store's thread, under a temporary name that is not
 // listed; the save that needs it only gives it its name. Gives the backup's path.
 QString writeBackupAhead(MetadataBackupPayload payload, const QString& folder)
@@ -412,11 +480,19 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         auto jobRows = std::make_shared<LookupRows>();
         auto reading = [jobRows](LibraryDatabase& db) {
             SQLite::Transaction together(db.connection(), SQLite::TransactionBehavior::DEFERRED);
+            // Each read after the first shares its texts with the first as it comes, so the job
+            // never holds more than two copies of the library's texts.
+            auto read = std::make_pair(db.loadLibrarySnapshot(), QList<LocalTrack>());
+            const QHash<QString, const LocalTrack*> library = tracksByPath(read.first.tracks);
             jobRows->read = db.loadTrackRows();
+            shareLibraryTexts(jobRows->read, library);
             // The backup shows the library before the job's first write, whichever round makes it.
-            if (!jobRows->backedUp && jobRows->preparedBackup.isEmpty())
+            if (!jobRows->backedUp && jobRows->preparedBackup.isEmpty()) {
                 jobRows->backupContent = db.readMetadataBackupPayload(QStringLiteral("auto-enrichment"), true);
-            auto read = std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups());
+                shareLibraryTexts(*jobRows->backupContent, library);
+            }
+            read.second = db.loadPendingLookups();
+            shareLibraryTexts(read.second, library);
             together.commit();
             return read;
         };
@@ -451,13 +527,13 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // Files whose tags the walk still owes join the library in this run once read (below).
         bool owedTagsRead = !p->walked || p->tagReadsOwed.isEmpty();
         for (;;) {
-            const std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
+            std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
             if (overtaken())
                 throw JobCancelledError();
-            const QList<LocalTrack> base = stored.first.tracks;
+            const QList<LocalTrack> base = std::move(stored.first.tracks);
             // The owed tracks still in the library (and, for a polish, the whole library with them
             // in place): over a large library this is worker work.
-            auto planning = [base, pending = stored.second, enrichSaved = p->enrichSaved, retrying] {
+            auto planning = [base, pending = std::move(stored.second), enrichSaved = p->enrichSaved, retrying] {
                 QSet<QString> inLibrary;
                 for (const LocalTrack& t : base)
                     inLibrary.insert(t.url);
@@ -479,7 +555,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 }
                 return std::make_pair(owed, toEnrich);
             };
-            const std::pair<QList<LocalTrack>, QList<LocalTrack>> planned = co_await onWorker(planning);
+            const std::pair<QList<LocalTrack>, QList<LocalTrack>> planned = co_await onWorker(std::move(planning));
             if (overtaken())
                 throw JobCancelledError();
             const QList<LocalTrack>& owed = planned.first;

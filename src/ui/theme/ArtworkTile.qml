@@ -36,8 +36,10 @@ Item {
         asynchronous: root.asynchronous
         cache: true
         fillMode: Image.PreserveAspectCrop
-        sourceSize.width: Math.ceil(root.width * 2)
-        sourceSize.height: Math.ceil(root.height * 2)
+        // Decoded at the screen's pixels: a fixed double size held four times the memory on a
+        // plain screen, for every tile of a large library.
+        sourceSize.width: Math.ceil(root.width * Screen.devicePixelRatio)
+        sourceSize.height: Math.ceil(root.height * Screen.devicePixelRatio)
         visible: root.loaded && !root.roundedClip
     }
     Item {

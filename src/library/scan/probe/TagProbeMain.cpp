@@ -34,6 +34,7 @@ extern "C" {
 #include <string>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -574,6 +575,10 @@ int serveTemplate()
 int main(int argc, char** argv)
 {
     av_log_set_level(AV_LOG_QUIET);
+    // A copy reads file after file: a cover's megabytes go back to the system when its file is
+    // done, instead of staying in the heap (which by default keeps what large blocks it freed).
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     if (argc > 1 && std::strcmp(argv[1], "--template") == 0)
         return serveTemplate();
     return serve(0);
