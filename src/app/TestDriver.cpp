@@ -7,6 +7,7 @@
 #include "platform/Logging.h"
 #include "platform/ServiceEndpoints.h"
 
+#include <ctime>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -34,6 +35,13 @@
 namespace vireo {
 
 namespace {
+
+qint64 threadProcessorUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // A command line longer than this is not a driver's: the connection is dropped.
 constexpr qint64 kMaxCommandBytes = 1 << 20;
@@ -472,6 +480,7 @@ QJsonObject TestDriver::gapMonitor(const QString& action)
         }
         m_gapClock.start();
         m_lastTickMs = 0;
+        m_lastTickProcessorUs = threadProcessorUs();
         m_largestGapMs = 0;
         m_largestGapAtMs = 0;
         m_ticks = 0;
@@ -552,6 +561,8 @@ void TestDriver::noteTick()
 {
     const qint64 now = m_gapClock.elapsed();
     const qint64 gap = now - m_lastTickMs;
+    const qint64 processorUs = threadProcessorUs();
+    const qint64 workedUs = processorUs - std::exchange(m_lastTickProcessorUs, processorUs);
     if (gap > m_largestGapMs) {
         m_largestGapMs = gap;
         m_largestGapAtMs = now;
@@ -559,7 +570,9 @@ void TestDriver::noteTick()
     if (gap > 50) {
         ++m_gapsOver50Ms;
         // In the log, beside what the app was doing then.
-        qCInfo(lcShell, "Event loop held for %lld ms", static_cast<long long>(gap));
+        // The thread's own processor time beside it tells work from waiting for a core.
+        qCInfo(lcShell, "Event loop held for %lld ms (%lld ms of it working)", static_cast<long long>(gap),
+               static_cast<long long>(workedUs / 1000));
     }
     m_lastTickMs = now;
     ++m_ticks;

@@ -106,6 +106,7 @@ private:
     QTimer* m_gapTimer = nullptr;
     QElapsedTimer m_gapClock;
     qint64 m_lastTickMs = 0;
+    qint64 m_lastTickProcessorUs = 0;
     qint64 m_largestGapMs = 0;
     qint64 m_largestGapAtMs = 0;
     int m_ticks = 0;
