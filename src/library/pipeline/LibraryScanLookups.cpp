@@ -92,11 +92,6 @@ void shareText(std::optional<QString>& mine, const std::optional<QString>& their
         shareText(*mine, *theirs);
 }
 
-const QString& pathOf(const LocalTrack& t)
-{
-    return t.url;
-}
-
 QString& pathOf(LocalTrack& t)
 {
     return t.url;
