@@ -1,7 +1,6 @@
 #include "AppShell.h"
 
 #include "FramePacer.h"
-#include "SlicedIncubation.h"
 #include "MainWindowFrame.h"
 
 #include "browse/BrowsingModel.h"
@@ -197,8 +196,6 @@ bool AppShell::start()
 
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
-    // Set before the window loads, so it is used in place of the window's own.
-    m_engine->setIncubationController(new SlicedIncubation(this));
     QQmlContext* context = m_engine->rootContext();
     context->setContextProperty(QStringLiteral("appShell"), this);
     context->setContextProperty(QStringLiteral("libraryModel"), m_library);
