@@ -7,7 +7,6 @@
 #include "platform/Logging.h"
 #include "platform/ServiceEndpoints.h"
 
-#include <ctime>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -23,6 +22,7 @@
 #include <QQuickWindow>
 #include <QTimer>
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>

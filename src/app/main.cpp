@@ -24,7 +24,7 @@ int main(int argc, char** argv)
     // lower, at no cost in time.
     mallopt(M_ARENA_MAX, 2);
     // Fixed limits: by default each large block freed raises them, and the heaps then keep what
-    // a library's passing copies took (about 20 MiB at 10,000 tracks) long after they are gone.
+    // a library's passing copies took (about 10 MiB at 10,000 tracks) long after they are gone.
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
 #endif
