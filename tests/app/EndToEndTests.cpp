@@ -113,23 +113,25 @@ QString tail(const QString& path)
     return readText(path).right(6000);
 }
 
-// Three artists; the album played has two songs.
+// Three artists; the album played has two songs. Its first is long enough to be still the one
+// playing when the checks after the play come, however busy the machine.
 bool makeMusic(const QString& dir)
 {
     struct Song {
         QString path, artist, album, title, track;
+        double seconds = 2.0;
     };
     const QList<Song> songs{
         {"Alder/First Light/01 Dawn.mp3", "Alder", "First Light", "Dawn", "1"},
         {"Alder/First Light/02 Noon.mp3", "Alder", "First Light", "Noon", "2"},
-        {"The Birch Trio/Two Rooms/01 Hall.mp3", "The Birch Trio", "Two Rooms", "Hall", "1"},
+        {"The Birch Trio/Two Rooms/01 Hall.mp3", "The Birch Trio", "Two Rooms", "Hall", "1", 300.0},
         {"The Birch Trio/Two Rooms/02 Stair.mp3", "The Birch Trio", "Two Rooms", "Stair", "2"},
         {"42 Nights/Late/01 Moon.mp3", "42 Nights", "Late", "Moon", "1"},
     };
     for (const Song& s : songs) {
         const QStringList tags{"-c:a", "libmp3lame", "-metadata", "artist=" + s.artist, "-metadata", "album=" + s.album,
                                "-metadata", "title=" + s.title, "-metadata", "track=" + s.track};
-        if (!makeTone(dir + QLatin1Char('/') + s.path, tags, 2.0))
+        if (!makeTone(dir + QLatin1Char('/') + s.path, tags, s.seconds))
             return false;
     }
     return true;
