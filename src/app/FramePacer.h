@@ -21,7 +21,10 @@ public:
     int heldFrames() const { return m_heldFrames; }
 
     // A frame is never held longer than this, should the previous one never report its end.
-    static constexpr int kLongestHoldMs = 200;
+    // Drawing one can take this long on a busy machine: a software renderer compiles a shader
+    // the first time a kind of item is drawn, 300 ms and more of the render thread's time, and
+    // a frame let through meanwhile holds the window's thread until that is done.
+    static constexpr int kLongestHoldMs = 5000;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

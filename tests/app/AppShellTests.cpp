@@ -554,7 +554,8 @@ TEST(FileChoosers, AskThePortalAsDialogsOfTheMainWindowOnX)
 // A frame that the render thread draws slowly (a software renderer on a busy machine) must not
 // hold up the window's thread: a frame asked for meanwhile waits, the window's timers go on, and
 // that frame is drawn once the slow one is on screen. Here the render thread's frame lasts until
-// the window's thread has ticked a few times, so a thread that waited for it would never tick.
+// the window's thread has ticked 40 times (as long as a software renderer compiling a shader on a
+// busy machine), so a thread that waited for it would never tick that often.
 TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanwhileFollows)
 {
     if (!test::runsOnX()) {
@@ -581,7 +582,7 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
         inSlowFrame = true;
         QElapsedTimer waited;
         waited.start();
-        while (ticksSeen < 5 && waited.elapsed() < 10000)
+        while (ticksSeen < 40 && waited.elapsed() < 10000)
             QThread::msleep(2);
         inSlowFrame = false;
     }, Qt::DirectConnection);
@@ -600,7 +601,7 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
     });
     ticker.start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !inSlowFrame.load(); }, 20000));
-    EXPECT_GE(ticksSeen.load(), 5) << "the window's thread waited for the slow frame";
+    EXPECT_GE(ticksSeen.load(), 40) << "the window's thread waited for the slow frame";
     EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("blue").rgb(); }, 20000))
         << "the frame asked for meanwhile was never drawn";
     EXPECT_GE(pacer->heldFrames(), 1);
