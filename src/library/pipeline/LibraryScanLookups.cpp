@@ -625,7 +625,11 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     for (const QString& path : std::as_const(batchSave.done))
                         removed.insert(path);
                 }
-                enriched = replacedByPath(enriched, found);
+                // Over a large library this holds the window's thread for several ms.
+                auto replacing = [all = enriched, found] { return replacedByPath(all, found); };
+                enriched = co_await onWorker(std::move(replacing));
+                if (overtaken())
+                    throw JobCancelledError();
             }
             namedSoFar = retrying ? replacedByPath(namedSoFar, enriched) : enriched;
             if (p->walked && p->discoveryBefore) {

@@ -11,6 +11,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "platform/ReleaseOffThread.h"
 #include "platform/UserDefaults.h"
 
 #include <QFileInfo>
@@ -94,7 +95,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         auto reading = [](LibraryDatabase& db) {
             return std::make_tuple(db.loadLibrarySnapshot(), db.loadPendingLookups(), db.loadPendingTagReads());
         };
-        const std::tuple<LibrarySnapshot, QList<LocalTrack>, QStringList> stored = co_await store->run(reading);
+        std::tuple<LibrarySnapshot, QList<LocalTrack>, QStringList> stored = co_await store->run(reading);
         ensureCurrent(job);
         const LibrarySnapshot& saved = std::get<0>(stored);
         // Tracks whose look-ups an earlier scan still owes, as they stood before them.
@@ -211,8 +212,8 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             throw VireoError(QStringLiteral("The music folder \"%1\" is no longer available.").arg(folder));
 
         updateProgress(scanned.size(), scanned.size(), QStringLiteral("Merging saved edits"));
-        const QList<LocalTrack> savedTracks = saved.tracks;
-        const QHash<QString, std::optional<QString>> found = walkArtwork->referenceByPath;
+        QList<LocalTrack> savedTracks = saved.tracks;
+        QHash<QString, std::optional<QString>> found = walkArtwork->referenceByPath;
         // The local steps are saved and shown first; the web look-ups follow in the background.
         // The plan is made on a worker: over a large library its lists are dear to build.
         auto planning = [scanned, savedTracks, found, savedPaths, owed, tagReadsOwed] {
@@ -236,7 +237,18 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
                 plan->artworkRead.insert(it.key());
             return plan;
         };
-        const std::shared_ptr<ScanLookupPlan> plan = co_await onWorker(planning);
+        const std::shared_ptr<ScanLookupPlan> plan = co_await onWorker(std::move(planning));
+        // The walk's lists are done with: freeing a large library's worth of them holds the
+        // window's thread for several ms, so a worker frees them.
+        releaseOffThread(std::move(scanned));
+        releaseOffThread(std::move(savedTracks));
+        releaseOffThread(std::move(found));
+        releaseOffThread(std::move(owed));
+        releaseOffThread(std::move(existingTracksByPath));
+        releaseOffThread(std::move(savedPaths));
+        releaseOffThread(std::move(stored));
+        releaseOffThread(std::move(options));
+        releaseOffThread(std::move(walkArtwork));
         ensureCurrent(job);
         plan->folder = folder;
         plan->walked = true;

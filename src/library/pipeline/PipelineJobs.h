@@ -154,7 +154,8 @@ signals:
 
 // For a coroutine on the event loop's thread whose steps may all finish at once (a service known
 // to be unreachable answers without waiting): it lets the event loop in every few milliseconds,
-// so a long run of such steps never holds the window.
+// so a long run of such steps never holds the window. Only its own pause counts as the event
+// loop's turn: a wait for a step's signal may end inside another coroutine's run of work.
 class EventLoopShare {
 public:
     EventLoopShare() { m_held.start(); }
@@ -165,7 +166,6 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         m_held.restart();
     }
-    void waited() { m_held.restart(); }
 
 private:
     static constexpr qint64 kHoldMs = 4;
@@ -206,7 +206,6 @@ QCoro::Task<void> runBounded(qsizetype count, int limit, std::function<QCoro::Ta
             break;
         if (queue->empty()) {
             co_await nextSignal(signal.get(), &PipelineSignal::fired);
-            share.waited();
         }
         while (!queue->empty()) {
             Done d = std::move(queue->front());
