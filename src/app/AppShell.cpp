@@ -25,6 +25,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickWindow>
 #include <QElapsedTimer>
@@ -280,6 +281,19 @@ void AppShell::startAfterFirstFrame()
     m_startedAfterFirstFrame = true;
     m_server->startCloud();
     QCoro::connect(m_libraryApi->transcoder().probeTranscodeToolchain(), m_libraryApi, [] {});
+    warmUpEnumLookups();
+}
+
+void AppShell::warmUpEnumLookups()
+{
+    // Bindings the QML compiler leaves to the interpreter look their enums up by name, and the
+    // first such lookup in a type builds its table: 6 ms for the Qt namespace, 3 for ScrollBar.
+    // Paid here, it is not paid again in the frames that first show a library.
+    QQmlComponent component(m_engine.get());
+    component.setData("import QtQuick\nimport QtQuick.Controls\n"
+                      "QtObject { property var values: [Qt.RightButton, ScrollBar.AsNeeded, Popup.CloseOnEscape] }\n",
+                      QUrl());
+    delete component.create();
 }
 
 void AppShell::watchStartUp()

@@ -124,6 +124,7 @@ private:
     void centreOverMainWindow(QWindow* window) const;
     void watchStartUp();
     void watchLibraryLoad();
+    void warmUpEnumLookups();
     void startAfterFirstFrame();
 
     Options m_options;
