@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QQuickWindow>
 #include <QTimer>
+#include <ctime>
 
 namespace vireo {
 
@@ -11,13 +12,20 @@ FramePacer::FramePacer(QQuickWindow* window)
     , m_window(window)
 {
     // Emitted on the render thread around each frame put on screen (not around a grab).
-    connect(window, &QQuickWindow::beforeFrameBegin, this, [this] { m_drawing = true; }, Qt::DirectConnection);
+    connect(window, &QQuickWindow::beforeFrameBegin, this, [this] {
+        if (!m_knowRenderThread.load()) {
+            m_renderThread = pthread_self();
+            m_knowRenderThread = true;
+        }
+        m_drawing = true;
+    }, Qt::DirectConnection);
     connect(window, &QQuickWindow::afterFrameEnd, this, [this] {
         m_drawing = false;
         QMetaObject::invokeMethod(this, &FramePacer::release, Qt::QueuedConnection);
     }, Qt::DirectConnection);
     connect(window, &QQuickWindow::sceneGraphInvalidated, this, [this] {
         m_drawing = false;
+        m_knowRenderThread = false;
         QMetaObject::invokeMethod(this, &FramePacer::release, Qt::QueuedConnection);
     }, Qt::DirectConnection);
     window->installEventFilter(this);
@@ -27,23 +35,51 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != m_window || event->type() != QEvent::UpdateRequest)
         return false;
-    if (!m_drawing.load() || (m_holding.isValid() && m_holding.elapsed() >= kLongestHoldMs)) {
+    if (!m_drawing.load() || m_letThrough) {
         m_holding.invalidate();
+        m_letThrough = false;
         return false;
     }
     if (!m_holding.isValid()) {
         m_holding.start();
         ++m_heldFrames;
-        QTimer::singleShot(kLongestHoldMs, this, &FramePacer::release);
+        m_processorAtCheck = renderThreadProcessorMs();
+        QTimer::singleShot(kCheckEveryMs, this, &FramePacer::check);
     }
     return true;
 }
 
+void FramePacer::check()
+{
+    if (!m_holding.isValid())
+        return;
+    const qint64 processor = renderThreadProcessorMs();
+    const bool busy = processor >= 0 && m_processorAtCheck >= 0 && processor - m_processorAtCheck >= kBusyProcessorMs;
+    if (m_drawing.load() && busy && m_holding.elapsed() < kLongestHoldMs) {
+        m_processorAtCheck = processor;
+        QTimer::singleShot(kCheckEveryMs, this, &FramePacer::check);
+        return;
+    }
+    m_letThrough = true;
+    release();
+}
+
 void FramePacer::release()
 {
-    // The held request is asked for again; it passes once the drawing is done (or held too long).
+    // The held request is asked for again; it passes once the drawing is done (or let through).
     if (m_holding.isValid())
         m_window->requestUpdate();
+}
+
+qint64 FramePacer::renderThreadProcessorMs() const
+{
+    if (!m_knowRenderThread.load())
+        return -1;
+    clockid_t clock;
+    timespec spent{};
+    if (pthread_getcpuclockid(m_renderThread, &clock) != 0 || clock_gettime(clock, &spent) != 0)
+        return -1;
+    return qint64(spent.tv_sec) * 1000 + spent.tv_nsec / 1000000;
 }
 
 } // namespace vireo

@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <atomic>
+#include <pthread.h>
 
 class QQuickWindow;
 
@@ -10,8 +11,9 @@ namespace vireo {
 // Keeps the window's thread from waiting on a frame that is still being drawn. The scene graph's
 // render thread draws a frame while the window's thread goes on, but the next frame's sync waits
 // until that drawing is done; with a software renderer on a busy machine that wait is 50-90 ms
-// in which no input, timer or reply is handled. The pacer holds a frame asked for meanwhile
-// until the previous one is on screen, so frames still come as fast as they are drawn.
+// in which no input, timer or reply is handled, and 300 ms and more while it compiles a shader
+// for the first draw of a kind of item. The pacer holds a frame asked for meanwhile until the
+// previous one is on screen, so frames still come as fast as they are drawn.
 class FramePacer : public QObject {
     Q_OBJECT
 public:
@@ -20,10 +22,11 @@ public:
     // Frames held back so far while the previous one was being drawn.
     int heldFrames() const { return m_heldFrames; }
 
-    // A frame is never held longer than this, should the previous one never report its end.
-    // Drawing one can take this long on a busy machine: a software renderer compiles a shader
-    // the first time a kind of item is drawn, 300 ms and more of the render thread's time, and
-    // a frame let through meanwhile holds the window's thread until that is done.
+    // A held frame is let through after this long unless the render thread spent processor time
+    // on its frame meanwhile (a frame can begin and never report its end, when it is given up).
+    static constexpr int kCheckEveryMs = 200;
+    static constexpr qint64 kBusyProcessorMs = 5;
+    // And never held longer than this.
     static constexpr int kLongestHoldMs = 5000;
 
 protected:
@@ -31,10 +34,16 @@ protected:
 
 private:
     void release();
+    void check();
+    qint64 renderThreadProcessorMs() const;
 
     QQuickWindow* m_window;
     std::atomic<bool> m_drawing{false};
+    std::atomic<bool> m_knowRenderThread{false};
+    pthread_t m_renderThread{};
     QElapsedTimer m_holding;
+    qint64 m_processorAtCheck = -1;
+    bool m_letThrough = false;
     int m_heldFrames = 0;
 };
 

@@ -554,8 +554,8 @@ TEST(FileChoosers, AskThePortalAsDialogsOfTheMainWindowOnX)
 // A frame that the render thread draws slowly (a software renderer on a busy machine) must not
 // hold up the window's thread: a frame asked for meanwhile waits, the window's timers go on, and
 // that frame is drawn once the slow one is on screen. Here the render thread's frame lasts until
-// the window's thread has ticked 40 times (as long as a software renderer compiling a shader on a
-// busy machine), so a thread that waited for it would never tick that often.
+// the window's thread has ticked 40 times, busy all along (as long as a software renderer compiling
+// a shader on a busy machine), so a thread that waited for it would never tick that often.
 TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanwhileFollows)
 {
     if (!test::runsOnX()) {
@@ -582,8 +582,9 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
         inSlowFrame = true;
         QElapsedTimer waited;
         waited.start();
-        while (ticksSeen < 40 && waited.elapsed() < 10000)
-            QThread::msleep(2);
+        while (ticksSeen < 40 && waited.elapsed() < 10000) {
+            // Busy, like a renderer compiling a shader.
+        }
         inSlowFrame = false;
     }, Qt::DirectConnection);
     QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
@@ -605,6 +606,20 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
     EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("blue").rgb(); }, 20000))
         << "the frame asked for meanwhile was never drawn";
     EXPECT_GE(pacer->heldFrames(), 1);
+
+    // A frame that begins and never reports its end (given up, with the render thread idle)
+    // holds the next one only briefly.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 2; }, 20000));
+    for (int before = -1; before != swapped.count();) { // until no frame is drawn for a while
+        before = swapped.count();
+        QTest::qWait(300);
+    }
+    emit window->beforeFrameBegin();
+    window->setColor(QColor("yellow"));
+    QElapsedTimer stuck;
+    stuck.start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("yellow").rgb(); }, 20000));
+    EXPECT_LT(stuck.elapsed(), FramePacer::kLongestHoldMs) << "a frame that never ended held the next one to the limit";
 
     // A grab draws no frame on screen: nothing waits for it afterwards.
     ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 3; }, 20000));
