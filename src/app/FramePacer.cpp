@@ -21,6 +21,7 @@ FramePacer::FramePacer(QQuickWindow* window)
     }, Qt::DirectConnection);
     connect(window, &QQuickWindow::afterFrameEnd, this, [this] {
         m_drawing = false;
+        ++m_framesEnded;
         QMetaObject::invokeMethod(this, &FramePacer::release, Qt::QueuedConnection);
     }, Qt::DirectConnection);
     connect(window, &QQuickWindow::sceneGraphInvalidated, this, [this] {
@@ -35,7 +36,8 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != m_window || event->type() != QEvent::UpdateRequest)
         return false;
-    if (!m_drawing.load() || m_letThrough) {
+    const bool frameEnded = m_holding.isValid() && m_framesEnded.load() != m_endedAtHold;
+    if (!m_drawing.load() || frameEnded || m_letThrough) {
         m_holding.invalidate();
         m_letThrough = false;
         return false;
@@ -43,21 +45,23 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
     if (!m_holding.isValid()) {
         m_holding.start();
         ++m_heldFrames;
+        const int hold = ++m_hold;
+        m_endedAtHold = m_framesEnded.load();
         m_processorAtCheck = renderThreadProcessorMs();
-        QTimer::singleShot(kCheckEveryMs, this, &FramePacer::check);
+        QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
     }
     return true;
 }
 
-void FramePacer::check()
+void FramePacer::check(int hold)
 {
-    if (!m_holding.isValid())
+    if (!m_holding.isValid() || hold != m_hold)
         return;
     const qint64 processor = renderThreadProcessorMs();
     const bool busy = processor >= 0 && m_processorAtCheck >= 0 && processor - m_processorAtCheck >= kBusyProcessorMs;
     if (m_drawing.load() && busy && m_holding.elapsed() < kLongestHoldMs) {
         m_processorAtCheck = processor;
-        QTimer::singleShot(kCheckEveryMs, this, &FramePacer::check);
+        QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
         return;
     }
     m_letThrough = true;

@@ -22,8 +22,9 @@ public:
     // Frames held back so far while the previous one was being drawn.
     int heldFrames() const { return m_heldFrames; }
 
-    // A held frame is let through after this long unless the render thread spent processor time
-    // on its frame meanwhile (a frame can begin and never report its end, when it is given up).
+    // A held frame is let through once a frame ends (the render thread may go on drawing frames
+    // of its own, for animators, and those never hold it), or after this long unless the render
+    // thread spent processor time meanwhile (a frame can begin and never report its end).
     static constexpr int kCheckEveryMs = 200;
     static constexpr qint64 kBusyProcessorMs = 5;
     // And never held longer than this.
@@ -34,11 +35,14 @@ protected:
 
 private:
     void release();
-    void check();
+    void check(int hold);
     qint64 renderThreadProcessorMs() const;
 
     QQuickWindow* m_window;
     std::atomic<bool> m_drawing{false};
+    std::atomic<quint64> m_framesEnded{0};
+    quint64 m_endedAtHold = 0;
+    int m_hold = 0;
     std::atomic<bool> m_knowRenderThread{false};
     pthread_t m_renderThread{};
     QElapsedTimer m_holding;

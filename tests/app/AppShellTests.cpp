@@ -629,3 +629,35 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
     EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("green").rgb(); }, 20000));
     EXPECT_EQ(pacer->heldFrames(), held);
 }
+
+// An animator keeps the render thread drawing frames of its own, one after another: a change on
+// the window's thread still reaches the screen after at most one of them.
+TEST(FramePacer, FramesTheRenderThreadDrawsForAnAnimatorHoldNoChangeBack)
+{
+    if (!test::runsOnX()) {
+        const test::ChildRun run = test::rerunThisTestOnX();
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        return;
+    }
+    QQmlApplicationEngine engine;
+    engine.loadData("import QtQuick\nWindow { width: 160; height: 100; visible: true; color: \"white\"\n"
+                    "  Rectangle { width: 40; height: 40; color: \"black\"\n"
+                    "    RotationAnimator on rotation { from: 0; to: 360; duration: 400; loops: Animation.Infinite } } }");
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    ASSERT_NE(window, nullptr);
+    new FramePacer(window);
+    std::atomic<QRgb> lastSynced{0};
+    QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [&] { lastSynced = window->color().rgb(); },
+                     Qt::DirectConnection);
+    QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 20; }, 20000)) << "the animator drew no frames";
+    for (const char* name : {"red", "blue", "green"}) {
+        window->setColor(QColor(name));
+        QElapsedTimer shown;
+        shown.start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor(name).rgb(); }, 20000));
+        // One frame of the animator's, and the render thread of a busy machine.
+        EXPECT_LT(shown.elapsed(), 1500) << name << " waited behind the animator's frames";
+    }
+}
