@@ -36,8 +36,7 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != m_window || event->type() != QEvent::UpdateRequest)
         return false;
-    const bool frameEnded = m_holding.isValid() && m_framesEnded.load() != m_endedAtHold;
-    if (!m_drawing.load() || frameEnded || m_letThrough) {
+    if (!m_drawing.load() || m_letThrough) {
         m_holding.invalidate();
         m_letThrough = false;
         return false;
@@ -46,7 +45,7 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
         m_holding.start();
         ++m_heldFrames;
         const int hold = ++m_hold;
-        m_endedAtHold = m_framesEnded.load();
+        m_endedAtCheck = m_framesEnded.load();
         m_processorAtCheck = renderThreadProcessorMs();
         QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
     }
@@ -59,7 +58,9 @@ void FramePacer::check(int hold)
         return;
     const qint64 processor = renderThreadProcessorMs();
     const bool busy = processor >= 0 && m_processorAtCheck >= 0 && processor - m_processorAtCheck >= kBusyProcessorMs;
-    if (m_drawing.load() && busy && m_holding.elapsed() < kLongestHoldMs) {
+    const quint64 ended = m_framesEnded.load();
+    const bool oneLongFrame = ended == m_endedAtCheck;
+    if (m_drawing.load() && oneLongFrame && busy && m_holding.elapsed() < kLongestHoldMs) {
         m_processorAtCheck = processor;
         QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
         return;

@@ -22,11 +22,13 @@ public:
     // Frames held back so far while the previous one was being drawn.
     int heldFrames() const { return m_heldFrames; }
 
-    // A held frame is let through once a frame ends (the render thread may go on drawing frames
-    // of its own, for animators, and those never hold it), or after this long unless the render
-    // thread spent processor time meanwhile (a frame can begin and never report its end).
-    static constexpr int kCheckEveryMs = 200;
-    static constexpr qint64 kBusyProcessorMs = 5;
+    // Every so often a held frame is let through, unless one frame is still being drawn with the
+    // render thread busy on it: a frame that ended meanwhile means the render thread is drawing
+    // short frames of its own (for an animator) that must not hold the window's changes back, and
+    // a render thread spending no processor time means a frame that began and never reported its
+    // end (given up).
+    static constexpr int kCheckEveryMs = 50;
+    static constexpr qint64 kBusyProcessorMs = 2;
     // And never held longer than this.
     static constexpr int kLongestHoldMs = 5000;
 
@@ -41,7 +43,7 @@ private:
     QQuickWindow* m_window;
     std::atomic<bool> m_drawing{false};
     std::atomic<quint64> m_framesEnded{0};
-    quint64 m_endedAtHold = 0;
+    quint64 m_endedAtCheck = 0;
     int m_hold = 0;
     std::atomic<bool> m_knowRenderThread{false};
     pthread_t m_renderThread{};
