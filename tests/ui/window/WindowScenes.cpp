@@ -11,6 +11,9 @@
 #include "ui/panels/PanelsController.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QCoroTask>
 #include <QImage>
 #include <QQuickStyle>
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <unistd.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -155,8 +159,26 @@ int main(int argc, char** argv)
     driver.view()->dismissScannerError();
 
 
-    // The demo folder: scanning with and without a total.
-    driver.library()->startScan(music, false, true);
+    // Scanning with and without a total: a folder of thousands of songs (links to one demo file)
+    // keeps the first scan's page up while its pictures are taken; the demo folder's few songs
+    // would be read and shown before.
+    const QString many = work.path() + QStringLiteral("/Many");
+    QDir().mkpath(many);
+    QDirIterator found(music, {QStringLiteral("*.mp3"), QStringLiteral("*.m4a"), QStringLiteral("*.flac")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    if (!found.hasNext()) {
+        std::fprintf(stderr, "no song in the demo folder\n");
+        return 1;
+    }
+    const QFileInfo song(found.next());
+    for (int i = 0; i < 6000; ++i) {
+        const QString link = many + QStringLiteral("/%1 %2").arg(i, 4, 10, QLatin1Char('0')).arg(song.fileName());
+        if (::link(QFile::encodeName(song.absoluteFilePath()).constData(), QFile::encodeName(link).constData()) != 0) {
+            std::perror("link");
+            return 1;
+        }
+    }
+    driver.library()->startScan(many, false, true);
     waitState("scanning", 10000);
     const auto progress = [&](qint64 current, qint64 total, const char* text) {
         return [&driver, current, total, text] {
@@ -173,6 +195,9 @@ int main(int argc, char** argv)
     progress(0, 0, "Preparing library scan")();
     waitForSpinner(QStringLiteral("scanSpinner"), [&] { return driver.view()->contentState() == QLatin1String("scanning"); });
     shoot(QStringLiteral("06-scanning-no-total"), false, progress(0, 0, "Preparing library scan"));
+    driver.library()->cancelScan();
+    WindowApp::waitFor([&] { return !driver.library()->isScanning(); });
+    driver.library()->startScan(music, false, true);
     waitState("browser");
     WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
     driver.waitForWholeScan();
