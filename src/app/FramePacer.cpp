@@ -1,9 +1,11 @@
 #include "FramePacer.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QQuickWindow>
 #include <QTimer>
 #include <ctime>
+#include <unistd.h>
 
 namespace vireo {
 
@@ -15,6 +17,7 @@ FramePacer::FramePacer(QQuickWindow* window)
     connect(window, &QQuickWindow::beforeFrameBegin, this, [this] {
         if (!m_knowRenderThread.load()) {
             m_renderThread = pthread_self();
+            m_renderThreadId = int(gettid());
             m_knowRenderThread = true;
         }
         m_drawing = true;
@@ -57,7 +60,8 @@ void FramePacer::check(int hold)
     if (!m_holding.isValid() || hold != m_hold)
         return;
     const qint64 processor = renderThreadProcessorMs();
-    const bool busy = processor >= 0 && m_processorAtCheck >= 0 && processor - m_processorAtCheck >= kBusyProcessorMs;
+    const bool busy = (processor >= 0 && m_processorAtCheck >= 0 && processor - m_processorAtCheck >= kBusyProcessorMs)
+                      || renderThreadRunnable();
     const quint64 ended = m_framesEnded.load();
     const bool oneLongFrame = ended == m_endedAtCheck;
     if (m_drawing.load() && oneLongFrame && busy && m_holding.elapsed() < kLongestHoldMs) {
@@ -85,6 +89,19 @@ qint64 FramePacer::renderThreadProcessorMs() const
     if (pthread_getcpuclockid(m_renderThread, &clock) != 0 || clock_gettime(clock, &spent) != 0)
         return -1;
     return qint64(spent.tv_sec) * 1000 + spent.tv_nsec / 1000000;
+}
+
+bool FramePacer::renderThreadRunnable() const
+{
+    if (!m_knowRenderThread.load())
+        return false;
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(m_renderThreadId.load()));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const QByteArray line = stat.readLine();
+    const qsizetype end = line.lastIndexOf(')');
+    return end >= 0 && end + 2 < line.size() && line.at(end + 2) == 'R';
 }
 
 } // namespace vireo

@@ -26,7 +26,7 @@ public:
     // render thread busy on it: a frame that ended meanwhile means the render thread is drawing
     // short frames of its own (for an animator) that must not hold the window's changes back, and
     // a render thread spending no processor time means a frame that began and never reported its
-    // end (given up).
+    // end (given up). A render thread waiting for a core on a busy machine counts as busy.
     static constexpr int kCheckEveryMs = 50;
     static constexpr qint64 kBusyProcessorMs = 2;
     // And never held longer than this.
@@ -39,6 +39,7 @@ private:
     void release();
     void check(int hold);
     qint64 renderThreadProcessorMs() const;
+    bool renderThreadRunnable() const;
 
     QQuickWindow* m_window;
     std::atomic<bool> m_drawing{false};
@@ -47,6 +48,7 @@ private:
     int m_hold = 0;
     std::atomic<bool> m_knowRenderThread{false};
     pthread_t m_renderThread{};
+    std::atomic<int> m_renderThreadId{0};
     QElapsedTimer m_holding;
     qint64 m_processorAtCheck = -1;
     bool m_letThrough = false;
