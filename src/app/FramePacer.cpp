@@ -9,9 +9,10 @@
 
 namespace vireo {
 
-FramePacer::FramePacer(QQuickWindow* window)
+FramePacer::FramePacer(QQuickWindow* window, int longestHoldMs)
     : QObject(window)
     , m_window(window)
+    , m_longestHoldMs(longestHoldMs)
 {
     // Emitted on the render thread around each frame put on screen (not around a grab).
     connect(window, &QQuickWindow::beforeFrameBegin, this, [this] {
@@ -64,7 +65,7 @@ void FramePacer::check(int hold)
                       || renderThreadRunnable();
     const quint64 ended = m_framesEnded.load();
     const bool oneLongFrame = ended == m_endedAtCheck;
-    if (m_drawing.load() && oneLongFrame && busy && m_holding.elapsed() < kLongestHoldMs) {
+    if (m_drawing.load() && oneLongFrame && busy && m_holding.elapsed() < m_longestHoldMs) {
         m_processorAtCheck = processor;
         QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
         return;

@@ -17,7 +17,7 @@ namespace vireo {
 class FramePacer : public QObject {
     Q_OBJECT
 public:
-    explicit FramePacer(QQuickWindow* window);
+    explicit FramePacer(QQuickWindow* window, int longestHoldMs = kLongestHoldMs);
 
     // Frames held back so far while the previous one was being drawn.
     int heldFrames() const { return m_heldFrames; }
@@ -42,6 +42,7 @@ private:
     bool renderThreadRunnable() const;
 
     QQuickWindow* m_window;
+    int m_longestHoldMs;
     std::atomic<bool> m_drawing{false};
     std::atomic<quint64> m_framesEnded{0};
     quint64 m_endedAtCheck = 0;

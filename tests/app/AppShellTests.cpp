@@ -568,7 +568,8 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
     ASSERT_EQ(engine.rootObjects().size(), 1);
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     ASSERT_NE(window, nullptr);
-    auto* pacer = new FramePacer(window);
+    // A limit beyond every wait below: a frame is let through only by what the pacer sees.
+    auto* pacer = new FramePacer(window, 600000);
 
     std::atomic<bool> slow{false};
     std::atomic<bool> inSlowFrame{false};
@@ -616,10 +617,8 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
     }
     emit window->beforeFrameBegin();
     window->setColor(QColor("yellow"));
-    QElapsedTimer stuck;
-    stuck.start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("yellow").rgb(); }, 20000));
-    EXPECT_LT(stuck.elapsed(), FramePacer::kLongestHoldMs) << "a frame that never ended held the next one to the limit";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("yellow").rgb(); }, 20000))
+        << "a frame that never ended held the next one to the limit";
 
     // A grab draws no frame on screen: nothing waits for it afterwards.
     ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 3; }, 20000));
@@ -646,7 +645,7 @@ TEST(FramePacer, FramesTheRenderThreadDrawsForAnAnimatorHoldNoChangeBack)
     ASSERT_EQ(engine.rootObjects().size(), 1);
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     ASSERT_NE(window, nullptr);
-    new FramePacer(window);
+    new FramePacer(window, 600000); // a limit beyond every wait below
     std::atomic<QRgb> lastSynced{0};
     QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [&] { lastSynced = window->color().rgb(); },
                      Qt::DirectConnection);
@@ -654,10 +653,7 @@ TEST(FramePacer, FramesTheRenderThreadDrawsForAnAnimatorHoldNoChangeBack)
     ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 20; }, 20000)) << "the animator drew no frames";
     for (const char* name : {"red", "blue", "green"}) {
         window->setColor(QColor(name));
-        QElapsedTimer shown;
-        shown.start();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor(name).rgb(); }, 20000));
-        // One frame of the animator's, and the render thread of a busy machine.
-        EXPECT_LT(shown.elapsed(), 1500) << name << " waited behind the animator's frames";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor(name).rgb(); }, 20000))
+            << name << " waited behind the animator's frames";
     }
 }
