@@ -240,15 +240,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         const std::shared_ptr<ScanLookupPlan> plan = co_await onWorker(std::move(planning));
         // The walk's lists are done with: freeing a large library's worth of them holds the
         // window's thread for several ms, so a worker frees them.
-        releaseOffThread(std::move(scanned));
-        releaseOffThread(std::move(savedTracks));
-        releaseOffThread(std::move(found));
-        releaseOffThread(std::move(owed));
-        releaseOffThread(std::move(existingTracksByPath));
-        releaseOffThread(std::move(savedPaths));
-        releaseOffThread(std::move(stored));
-        releaseOffThread(std::move(options));
-        releaseOffThread(std::move(walkArtwork));
+        releaseOffThread(std::make_tuple(std::move(scanned), std::move(savedTracks), std::move(found), std::move(owed),
+                                         std::move(existingTracksByPath), std::move(savedPaths), std::move(stored),
+                                         std::move(options), std::move(walkArtwork)));
         ensureCurrent(job);
         plan->folder = folder;
         plan->walked = true;
