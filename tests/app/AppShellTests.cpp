@@ -639,9 +639,11 @@ TEST(FramePacer, FramesTheRenderThreadDrawsForAnAnimatorHoldNoChangeBack)
         return;
     }
     QQmlApplicationEngine engine;
-    engine.loadData("import QtQuick\nWindow { width: 160; height: 100; visible: true; color: \"white\"\n"
-                    "  Rectangle { width: 40; height: 40; color: \"black\"\n"
-                    "    RotationAnimator on rotation { from: 0; to: 360; duration: 400; loops: Animation.Infinite } } }");
+    // Enough rotating squares that the render thread is busy drawing them nearly all the time.
+    engine.loadData("import QtQuick\nWindow { width: 640; height: 480; visible: true; color: \"white\"\n"
+                    "  Repeater { model: 400; Rectangle { x: (index % 20) * 32; y: Math.floor(index / 20) * 24;\n"
+                    "    width: 40; height: 40; radius: 8; opacity: 0.5; color: \"black\"\n"
+                    "    RotationAnimator on rotation { from: 0; to: 360; duration: 400; loops: Animation.Infinite } } } }");
     ASSERT_EQ(engine.rootObjects().size(), 1);
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     ASSERT_NE(window, nullptr);
