@@ -25,7 +25,13 @@ int main(int argc, char** argv)
     mallopt(M_ARENA_MAX, 2);
     // Fixed limits: by default each large block freed raises them, and the heaps then keep what
     // a library's passing copies took (about 10 MiB at 10,000 tracks) long after they are gone.
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // The heaps grow and shrink in steps of megabytes, not at every other free: each step is a
+    // system call made with the heap's lock held, and on a busy machine a thread that waited in
+    // it for the address space's lock and then for a core kept the window's thread, which
+    // shares that heap, waiting for up to 130 ms. What stays at the heaps' tops goes back when
+    // a scan is done.
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TOP_PAD, 1024 * 1024);
     mallopt(M_MMAP_THRESHOLD, 512 * 1024);
 #endif
     // The server's connections, the tunnel, the library and playback all need descriptors.
