@@ -6,6 +6,7 @@
 #include "platform/DescriptorLimit.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "platform/ThreadLatency.h"
 
 #include <QApplication>
 #include <QQuickStyle>
@@ -36,6 +37,8 @@ int main(int argc, char** argv)
 #endif
     // The server's connections, the tunnel, the library and playback all need descriptors.
     vireo::raiseDescriptorLimit();
+    // This thread becomes the window's: on a busy machine it must get a core soon after it wakes.
+    vireo::askForShortTurns();
     vireo::AppShell::markProcessStart();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vireo"));

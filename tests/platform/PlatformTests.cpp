@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 #include "platform/ProcessRunner.h"
 #include "platform/SerialExecutor.h"
+#include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoroTask>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +199,24 @@ TEST(SerialExecutor, RunsInOrderOffTheCallerThreadAndRethrows)
     };
     QCoro::waitFor(work());
     EXPECT_EQ(order, (QList<int>{1, 2}));
+}
+
+// The window's thread asks for short turns on a core; the workers it starts keep the default.
+TEST(ThreadLatency, AThreadGetsShorterTurnsOnceAndThreadsItStartsKeepTheDefault)
+{
+    long before = 0, asked = 0, again = 0, child = -1;
+    std::thread([&] {
+        before = shortTurnInForce();
+        asked = askForShortTurns();
+        again = askForShortTurns();
+        std::thread([&] { child = shortTurnInForce(); }).join();
+    }).join();
+    if (asked == 0)
+        GTEST_SKIP() << "this kernel sets no turn on a core for ordinary threads";
+    EXPECT_GE(asked, 100);
+    EXPECT_LE(asked, std::min(1000L, before / 2));
+    EXPECT_EQ(again, asked) << "a second ask shortened the turn again";
+    EXPECT_EQ(child, before);
 }
 
 TEST(ProcessRunner, NeverFindsProgramsInTheWorkingDirectory)

@@ -1,0 +1,70 @@
+#include "platform/ThreadLatency.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+
+namespace vireo {
+
+namespace {
+
+// The kernel's sched_attr (glibc 2.36 has no wrapper for it).
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+    std::uint32_t utilMin;
+    std::uint32_t utilMax;
+};
+
+// A third of the default turn of 3 ms on an 8-core machine, and at most half of what a smaller
+// machine gives by default; the kernel takes 0.1 ms at the least.
+constexpr std::uint64_t kTurnNs = 1'000'000;
+constexpr std::uint64_t kShortestTurnNs = 100'000;
+// Given back to a child made by fork with the kernel's default.
+constexpr std::uint64_t kResetOnFork = 0x01;
+
+bool readAttr(SchedAttr& attr)
+{
+    std::memset(&attr, 0, sizeof attr);
+    return ::syscall(SYS_sched_getattr, 0, &attr, unsigned(sizeof attr), 0u) == 0;
+}
+
+} // namespace
+
+long askForShortTurns()
+{
+    // Asked once per thread: the turn is set from the default one.
+    thread_local bool asked = false;
+    if (std::exchange(asked, true))
+        return shortTurnInForce();
+    SchedAttr attr{};
+    if (!readAttr(attr) || (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH))
+        return 0;
+    // The policy and niceness read are set again as they were; only the turn changes.
+    attr.size = sizeof attr;
+    attr.flags = kResetOnFork;
+    attr.runtime = std::max(kShortestTurnNs, std::min(kTurnNs, attr.runtime / 2));
+    if (::syscall(SYS_sched_setattr, 0, &attr, 0u) != 0)
+        return 0;
+    return shortTurnInForce();
+}
+
+long shortTurnInForce()
+{
+    SchedAttr attr{};
+    if (!readAttr(attr))
+        return 0;
+    return long(attr.runtime / 1000);
+}
+
+} // namespace vireo
