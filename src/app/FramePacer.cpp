@@ -1,10 +1,10 @@
 #include "FramePacer.h"
 
+#include "platform/ThreadLatency.h"
+
 #include <QEvent>
-#include <QFile>
 #include <QQuickWindow>
 #include <QTimer>
-#include <ctime>
 #include <unistd.h>
 
 namespace vireo {
@@ -16,11 +16,11 @@ FramePacer::FramePacer(QQuickWindow* window, int longestHoldMs)
 {
     // Emitted on the render thread around each frame put on screen (not around a grab).
     connect(window, &QQuickWindow::beforeFrameBegin, this, [this] {
-        if (!m_knowRenderThread.load()) {
-            m_renderThread = pthread_self();
-            m_renderThreadId = int(gettid());
-            m_knowRenderThread = true;
-        }
+        // The window's thread waits for this one in each frame's sync. A window shown again
+        // after it was hidden may get a new render thread.
+        const int thread = int(gettid());
+        if (m_renderThreadId.exchange(thread) != thread)
+            askForShortTurns();
         m_drawing = true;
     }, Qt::DirectConnection);
     connect(window, &QQuickWindow::afterFrameEnd, this, [this] {
@@ -30,7 +30,6 @@ FramePacer::FramePacer(QQuickWindow* window, int longestHoldMs)
     }, Qt::DirectConnection);
     connect(window, &QQuickWindow::sceneGraphInvalidated, this, [this] {
         m_drawing = false;
-        m_knowRenderThread = false;
         QMetaObject::invokeMethod(this, &FramePacer::release, Qt::QueuedConnection);
     }, Qt::DirectConnection);
     window->installEventFilter(this);
@@ -50,7 +49,6 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
         ++m_heldFrames;
         const int hold = ++m_hold;
         m_endedAtCheck = m_framesEnded.load();
-        m_processorAtCheck = renderThreadProcessorMs();
         QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
     }
     return true;
@@ -60,13 +58,8 @@ void FramePacer::check(int hold)
 {
     if (!m_holding.isValid() || hold != m_hold)
         return;
-    const qint64 processor = renderThreadProcessorMs();
-    const bool busy = (processor >= 0 && m_processorAtCheck >= 0 && processor - m_processorAtCheck >= kBusyProcessorMs)
-                      || renderThreadRunnable();
-    const quint64 ended = m_framesEnded.load();
-    const bool oneLongFrame = ended == m_endedAtCheck;
-    if (m_drawing.load() && oneLongFrame && busy && m_holding.elapsed() < m_longestHoldMs) {
-        m_processorAtCheck = processor;
+    const bool oneLongFrame = m_framesEnded.load() == m_endedAtCheck;
+    if (m_drawing.load() && oneLongFrame && m_holding.elapsed() < m_longestHoldMs) {
         QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
         return;
     }
@@ -79,30 +72,6 @@ void FramePacer::release()
     // The held request is asked for again; it passes once the drawing is done (or let through).
     if (m_holding.isValid())
         m_window->requestUpdate();
-}
-
-qint64 FramePacer::renderThreadProcessorMs() const
-{
-    if (!m_knowRenderThread.load())
-        return -1;
-    clockid_t clock;
-    timespec spent{};
-    if (pthread_getcpuclockid(m_renderThread, &clock) != 0 || clock_gettime(clock, &spent) != 0)
-        return -1;
-    return qint64(spent.tv_sec) * 1000 + spent.tv_nsec / 1000000;
-}
-
-bool FramePacer::renderThreadRunnable() const
-{
-    if (!m_knowRenderThread.load())
-        return false;
-    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(m_renderThreadId.load()));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last ')'.
-    const QByteArray line = stat.readLine();
-    const qsizetype end = line.lastIndexOf(')');
-    return end >= 0 && end + 2 < line.size() && line.at(end + 2) == 'R';
 }
 
 } // namespace vireo

@@ -2,7 +2,6 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <atomic>
-#include <pthread.h>
 
 class QQuickWindow;
 
@@ -22,14 +21,13 @@ public:
     // Frames held back so far while the previous one was being drawn.
     int heldFrames() const { return m_heldFrames; }
 
-    // Every so often a held frame is let through, unless one frame is still being drawn with the
-    // render thread busy on it: a frame that ended meanwhile means the render thread is drawing
-    // short frames of its own (for an animator) that must not hold the window's changes back, and
-    // a render thread spending no processor time means a frame that began and never reported its
-    // end (given up). A render thread waiting for a core on a busy machine counts as busy.
+    // Every so often a held frame is let through when a frame ended meanwhile: the render thread
+    // is then drawing short frames of its own (for an animator), and those must not hold the
+    // window's changes back. One frame still being drawn holds it, whether the render thread works
+    // on it or waits in it (for the display server, say, which gets no more of a busy machine than
+    // any other program).
     static constexpr int kCheckEveryMs = 50;
-    static constexpr qint64 kBusyProcessorMs = 2;
-    // And never held longer than this.
+    // And never held longer than this: a frame that began and never reported its end.
     static constexpr int kLongestHoldMs = 5000;
 
 protected:
@@ -38,20 +36,15 @@ protected:
 private:
     void release();
     void check(int hold);
-    qint64 renderThreadProcessorMs() const;
-    bool renderThreadRunnable() const;
 
     QQuickWindow* m_window;
     int m_longestHoldMs;
     std::atomic<bool> m_drawing{false};
     std::atomic<quint64> m_framesEnded{0};
+    std::atomic<int> m_renderThreadId{0};
     quint64 m_endedAtCheck = 0;
     int m_hold = 0;
-    std::atomic<bool> m_knowRenderThread{false};
-    pthread_t m_renderThread{};
-    std::atomic<int> m_renderThreadId{0};
     QElapsedTimer m_holding;
-    qint64 m_processorAtCheck = -1;
     bool m_letThrough = false;
     int m_heldFrames = 0;
 };

@@ -554,8 +554,9 @@ TEST(FileChoosers, AskThePortalAsDialogsOfTheMainWindowOnX)
 // A frame that the render thread draws slowly (a software renderer on a busy machine) must not
 // hold up the window's thread: a frame asked for meanwhile waits, the window's timers go on, and
 // that frame is drawn once the slow one is on screen. Here the render thread's frame lasts until
-// the window's thread has ticked 40 times, busy all along (as long as a software renderer compiling
-// a shader on a busy machine), so a thread that waited for it would never tick that often.
+// the window's thread has ticked 40 times, busy for the first half (a software renderer compiling a
+// shader on a busy machine) and asleep for the second (waiting for a busy display server), so a
+// thread that waited for it would never tick that often.
 TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanwhileFollows)
 {
     if (!test::runsOnX()) {
@@ -583,9 +584,11 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
         inSlowFrame = true;
         QElapsedTimer waited;
         waited.start();
-        while (ticksSeen < 40 && waited.elapsed() < 10000) {
+        while (ticksSeen < 20 && waited.elapsed() < 10000) {
             // Busy, like a renderer compiling a shader.
         }
+        while (ticksSeen < 40 && waited.elapsed() < 10000)
+            QThread::msleep(2); // asleep, like a renderer waiting for a busy display server
         inSlowFrame = false;
     }, Qt::DirectConnection);
     QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
@@ -608,9 +611,18 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
         << "the frame asked for meanwhile was never drawn";
     EXPECT_GE(pacer->heldFrames(), 1);
 
-    // A frame that begins and never reports its end (given up, with the render thread idle)
-    // holds the next one only briefly.
+    // A grab draws no frame on screen: nothing waits for it afterwards.
     ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 2; }, 20000));
+    const int held = pacer->heldFrames();
+    EXPECT_FALSE(window->grabWindow().isNull());
+    window->setColor(QColor("green"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("green").rgb(); }, 20000));
+    EXPECT_EQ(pacer->heldFrames(), held);
+
+    // A frame that begins and never reports its end holds the next one up to the limit only.
+    delete pacer;
+    pacer = new FramePacer(window, 200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 3; }, 20000));
     for (int before = -1; before != swapped.count();) { // until no frame is drawn for a while
         before = swapped.count();
         QTest::qWait(300);
@@ -618,15 +630,8 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
     emit window->beforeFrameBegin();
     window->setColor(QColor("yellow"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("yellow").rgb(); }, 20000))
-        << "a frame that never ended held the next one to the limit";
-
-    // A grab draws no frame on screen: nothing waits for it afterwards.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return swapped.count() >= 3; }, 20000));
-    const int held = pacer->heldFrames();
-    EXPECT_FALSE(window->grabWindow().isNull());
-    window->setColor(QColor("green"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("green").rgb(); }, 20000));
-    EXPECT_EQ(pacer->heldFrames(), held);
+        << "a frame that never ended held the next one for good";
+    EXPECT_EQ(pacer->heldFrames(), 1);
 }
 
 // An animator keeps the render thread drawing frames of its own, one after another: a change on
