@@ -2,7 +2,9 @@
 
 #include "ui/window/WindowText.h"
 
+#include <QTimer>
 #include <algorithm>
+#include <utility>
 
 namespace vireo {
 
@@ -15,6 +17,8 @@ SidebarModel::SidebarModel(QObject* parent)
 
 void SidebarModel::setSections(const QList<ArtistSidebarSection>& sections)
 {
+    // What a first fill still had to come is part of the rows compared below.
+    appendRest();
     QList<Row> rows;
     for (const ArtistSidebarSection& section : sections) {
         rows.append(Row{true, QString(), section.letter, section.letter, QString()});
@@ -35,12 +39,32 @@ void SidebarModel::setSections(const QList<ArtistSidebarSection>& sections)
         }
         return;
     }
+    if (m_rows.isEmpty() && rows.size() > kFirstRows) {
+        m_rest = rows.mid(kFirstRows);
+        rows.resize(kFirstRows);
+        beginInsertRows({}, 0, kFirstRows - 1);
+        m_rows = std::move(rows);
+        endInsertRows();
+        emit countChanged();
+        QTimer::singleShot(0, this, &SidebarModel::appendRest);
+        return;
+    }
     const bool countChange = rows.size() != m_rows.size();
     beginResetModel();
     m_rows = std::move(rows);
     endResetModel();
     if (countChange)
         emit countChanged();
+}
+
+void SidebarModel::appendRest()
+{
+    if (m_rest.isEmpty())
+        return;
+    beginInsertRows({}, int(m_rows.size()), int(m_rows.size() + m_rest.size()) - 1);
+    m_rows.append(std::exchange(m_rest, {}));
+    endInsertRows();
+    emit countChanged();
 }
 
 int SidebarModel::rowCount(const QModelIndex& parent) const

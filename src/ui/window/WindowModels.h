@@ -18,7 +18,11 @@ public:
 
     explicit SidebarModel(QObject* parent = nullptr);
     void setArtworkResolver(ArtworkResolver resolver) { m_artwork = std::move(resolver); }
+    // An empty list is filled in two turns of the event loop: the first screen's rows, then the
+    // rest. The list makes a row for each one it shows at once, and a first library's sidebar
+    // made in one piece held the window 13 ms on an idle machine, 60 ms on a busy one.
     void setSections(const QList<ArtistSidebarSection>& sections);
+    static constexpr int kFirstRows = 12;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -40,7 +44,10 @@ private:
         QString letter;
         QString artwork;
     };
+    void appendRest();
+
     QList<Row> m_rows;
+    QList<Row> m_rest; // rows still to come after the first screen's
     ArtworkResolver m_artwork;
 };
 

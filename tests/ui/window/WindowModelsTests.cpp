@@ -1,6 +1,7 @@
 #include "ui/window/WindowModels.h"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -101,4 +102,65 @@ TEST(ArtistPageModelTest, RegroupsReplaceOnlyTheChangedCards)
         EXPECT_EQ(rows, c.replacedRows);
         EXPECT_EQ(removed.count(), c.replacedRows.size());
     }
+}
+
+namespace {
+
+QList<ArtistSidebarSection> sidebarSections(const QStringList& letters, int artistsEach)
+{
+    QList<ArtistSidebarSection> sections;
+    for (const QString& letter : letters) {
+        ArtistSidebarSection section{letter, {}};
+        for (int i = 0; i < artistsEach; ++i) {
+            const QString name = letter + QString::number(i);
+            section.artists.append(ArtistGroup{name.toLower(), name, {}});
+        }
+        sections.append(section);
+    }
+    return sections;
+}
+
+QStringList sidebarTitles(const SidebarModel& model)
+{
+    QStringList keys;
+    for (int row = 0; row < model.rowCount(); ++row)
+        keys << model.data(model.index(row), SidebarModel::TitleRole).toString();
+    return keys;
+}
+
+} // namespace
+
+// A first library's sidebar comes in two turns (the first screen, then the rest), told to the
+// list as insertions it can follow; later changes replace the rows at once.
+TEST(SidebarModelTest, AnEmptySidebarIsFilledInTwoTurnsAndAChangeMeanwhileWins)
+{
+    SidebarModel model;
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+
+    model.setSections(sidebarSections({"A", "B", "C"}, 6)); // 3 headers + 18 artists
+    EXPECT_EQ(model.rowCount(), SidebarModel::kFirstRows);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.rowCount() == 21; }, 5000));
+    EXPECT_EQ(inserted.count(), 2);
+    EXPECT_EQ(reset.count(), 0);
+    SidebarModel whole;
+    whole.setSections(sidebarSections({"A", "B", "C"}, 6));
+    QTest::qWait(0);
+    EXPECT_EQ(sidebarTitles(model), sidebarTitles(whole));
+
+    // A small first library comes at once.
+    SidebarModel small;
+    small.setSections(sidebarSections({"A"}, 3));
+    EXPECT_EQ(small.rowCount(), 4);
+
+    // New sections before the rest came: the rest is told first, then the new rows replace all.
+    SidebarModel racing;
+    QSignalSpy racingReset(&racing, &QAbstractItemModel::modelReset);
+    racing.setSections(sidebarSections({"A", "B", "C"}, 6));
+    racing.setSections(sidebarSections({"D", "E"}, 7));
+    EXPECT_EQ(racing.rowCount(), 16);
+    EXPECT_EQ(racingReset.count(), 1);
+    QTest::qWait(20);
+    EXPECT_EQ(racing.rowCount(), 16) << "the first fill's rest came after the newer sections";
+    EXPECT_EQ(racing.rowOfKey(QStringLiteral("e6")), 15);
 }
