@@ -26,8 +26,8 @@ struct SchedAttr {
     std::uint32_t utilMax;
 };
 
-// A third of the default turn of 3 ms on an 8-core machine, and at most half of what a smaller
-// machine gives by default; the kernel takes 0.1 ms at the least.
+// About a third of the default turn (2.8 ms on an 8-core machine), and at most half of what a
+// smaller machine gives by default; the kernel takes 0.1 ms at the least.
 constexpr std::uint64_t kTurnNs = 1'000'000;
 constexpr std::uint64_t kShortestTurnNs = 100'000;
 // Given back to a child made by fork with the kernel's default.
