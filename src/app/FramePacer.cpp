@@ -5,7 +5,6 @@
 #include <QEvent>
 #include <QQuickWindow>
 #include <QTimer>
-#include <unistd.h>
 
 namespace vireo {
 
@@ -16,11 +15,9 @@ FramePacer::FramePacer(QQuickWindow* window, int longestHoldMs)
 {
     // Emitted on the render thread around each frame put on screen (not around a grab).
     connect(window, &QQuickWindow::beforeFrameBegin, this, [this] {
-        // The window's thread waits for this one in each frame's sync. A window shown again
-        // after it was hidden may get a new render thread.
-        const int thread = int(gettid());
-        if (m_renderThreadId.exchange(thread) != thread)
-            askForShortTurns();
+        // The window's thread waits for this one in each frame's sync (asked once per thread; a
+        // window shown again after it was hidden may get a new render thread).
+        askForShortTurns();
         m_drawing = true;
     }, Qt::DirectConnection);
     connect(window, &QQuickWindow::afterFrameEnd, this, [this] {
@@ -48,7 +45,7 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
         m_holding.start();
         ++m_heldFrames;
         const int hold = ++m_hold;
-        m_endedAtCheck = m_framesEnded.load();
+        m_endedAtHold = m_framesEnded.load();
         QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
     }
     return true;
@@ -58,7 +55,7 @@ void FramePacer::check(int hold)
 {
     if (!m_holding.isValid() || hold != m_hold)
         return;
-    const bool oneLongFrame = m_framesEnded.load() == m_endedAtCheck;
+    const bool oneLongFrame = m_framesEnded.load() == m_endedAtHold;
     if (m_drawing.load() && oneLongFrame && m_holding.elapsed() < m_longestHoldMs) {
         QTimer::singleShot(kCheckEveryMs, this, [this, hold] { check(hold); });
         return;

@@ -41,8 +41,7 @@ private:
     int m_longestHoldMs;
     std::atomic<bool> m_drawing{false};
     std::atomic<quint64> m_framesEnded{0};
-    std::atomic<int> m_renderThreadId{0};
-    quint64 m_endedAtCheck = 0;
+    quint64 m_endedAtHold = 0;
     int m_hold = 0;
     QElapsedTimer m_holding;
     bool m_letThrough = false;

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <utility>
 
 namespace vireo {
 
@@ -43,20 +42,22 @@ bool readAttr(SchedAttr& attr)
 
 long askForShortTurns()
 {
-    // Asked once per thread: the turn is set from the default one.
-    thread_local bool asked = false;
-    if (std::exchange(asked, true))
-        return shortTurnInForce();
+    // Asked once per thread, so a caller may ask at every frame: the turn is set from the
+    // default one.
+    thread_local long turn = -1;
+    if (turn >= 0)
+        return turn;
+    turn = 0;
     SchedAttr attr{};
     if (!readAttr(attr) || (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH))
-        return 0;
+        return turn;
     // The policy and niceness read are set again as they were; only the turn changes.
     attr.size = sizeof attr;
     attr.flags = kResetOnFork;
     attr.runtime = std::max(kShortestTurnNs, std::min(kTurnNs, attr.runtime / 2));
-    if (::syscall(SYS_sched_setattr, 0, &attr, 0u) != 0)
-        return 0;
-    return shortTurnInForce();
+    if (::syscall(SYS_sched_setattr, 0, &attr, 0u) == 0)
+        turn = shortTurnInForce();
+    return turn;
 }
 
 long shortTurnInForce()
