@@ -1234,9 +1234,10 @@ int main(int argc, char** argv)
             }
             if (offline.artistRowMs >= 0) {
                 rows.push_back(double(offline.artistRowMs));
-                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms; peak memory %.0f MiB "
-                            "with its helpers (app alone %.0f MiB)\n",
-                            seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs),
+                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms (at %.2f s, %d over 50 ms); "
+                            "peak memory %.0f MiB with its helpers (app alone %.0f MiB)\n",
+                            seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs), seconds(offline.gapAtMs),
+                            offline.gapsOver50,
                             double(offline.peakCountedKiB) / 1024, double(offline.peakKiB) / 1024);
             }
             if (offline.restKiB >= 0) {
