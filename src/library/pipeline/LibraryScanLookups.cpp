@@ -567,20 +567,23 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             if (!enriched.isEmpty()) {
                 // Album by album, each saved as it ends (but the last, saved with the organisation),
                 // so that an edit, a quit or a crash loses at most one album's look-ups.
-                auto batching = [all = enriched] {
+                // The owed paths too: over a large library, a set of them is worker work.
+                auto batching = [all = enriched, owed] {
                     const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
-                    return std::make_pair(inAlbumBatches(all), qint64(gaps));
+                    QSet<QString> paths;
+                    paths.reserve(owed.size());
+                    for (const LocalTrack& t : owed)
+                        paths.insert(t.url);
+                    return std::make_tuple(inAlbumBatches(all), qint64(gaps), std::move(paths));
                 };
-                const std::pair<QList<QList<LocalTrack>>, qint64> batched = co_await onWorker(batching);
+                const std::tuple<QList<QList<LocalTrack>>, qint64, QSet<QString>> batched = co_await onWorker(batching);
                 if (overtaken())
                     throw JobCancelledError();
-                const QList<QList<LocalTrack>>& batches = batched.first;
+                const QList<QList<LocalTrack>>& batches = std::get<0>(batched);
                 if (mayReport(lookups))
-                    updateProgress(0, batched.second,
+                    updateProgress(0, std::get<1>(batched),
                                    p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
-                QSet<QString> owedPaths;
-                for (const LocalTrack& t : owed)
-                    owedPaths.insert(t.url);
+                const QSet<QString>& owedPaths = std::get<2>(batched);
                 QList<LocalTrack> found;
                 QElapsedTimer sinceSave;
                 sinceSave.start();
