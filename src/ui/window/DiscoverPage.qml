@@ -281,7 +281,13 @@ Flickable {
                         HoverHandler { id: cardHover }
                         HoverScale {}
                         TapHandler { acceptedButtons: Qt.LeftButton; onTapped: root.view.openDiscoverAlbum(albumCard.modelData.id) }
-                        TapHandler { acceptedButtons: Qt.RightButton; onTapped: cardMenu.popup() }
+                        TapHandler {
+                            acceptedButtons: Qt.RightButton
+                            onTapped: {
+                                cardMenu.albumID = albumCard.modelData.id
+                                cardMenu.popup()
+                            }
+                        }
                         Row {
                             anchors.top: parent.top; anchors.right: parent.right
                             anchors.topMargin: 14; anchors.rightMargin: 14
@@ -307,16 +313,20 @@ Flickable {
                                 onClicked: root.view.shuffleDiscoverAlbum(albumCard.modelData.id)
                             }
                         }
-                        ThemedMenu {
-                            id: cardMenu
-                            ThemedMenuItem { text: "Play Album"; onTriggered: root.view.playDiscoverAlbum(albumCard.modelData.id) }
-                            ThemedMenuItem { text: "Shuffle Album"; onTriggered: root.view.shuffleDiscoverAlbum(albumCard.modelData.id) }
-                            ThemedMenuItem { text: "Open Album"; onTriggered: root.view.openDiscoverAlbum(albumCard.modelData.id) }
-                        }
                     }
                 }
             }
         }
+    }
+
+    // One menu for all cards: a menu in every card made each card dear to build.
+    ThemedMenu {
+        id: cardMenu
+        objectName: "discoverCardMenu"
+        property string albumID: ""
+        ThemedMenuItem { text: "Play Album"; onTriggered: root.view.playDiscoverAlbum(cardMenu.albumID) }
+        ThemedMenuItem { text: "Shuffle Album"; onTriggered: root.view.shuffleDiscoverAlbum(cardMenu.albumID) }
+        ThemedMenuItem { objectName: "discoverMenuOpen"; text: "Open Album"; onTriggered: root.view.openDiscoverAlbum(cardMenu.albumID) }
     }
 
     // A card's line of text: a fixed number of lines of a fixed height, cut at the end.

@@ -665,6 +665,29 @@ TEST_F(ScannedWindowApp, EachArtistRowsMenuActsOnItsOwnArtist)
     }
 }
 
+// One menu serves every Discover card: each right click points it at its own card's album.
+TEST_F(ScannedWindowApp, EachDiscoverCardsMenuActsOnItsOwnAlbum)
+{
+    if (app.view()->libraryPolishSummary())
+        app.view()->polishWizardDismiss();
+
+    const QList<std::pair<QString, QString>> cards{{QStringLiteral("Two Rooms"), QStringLiteral("birch trio")},
+                                                   {QStringLiteral("First Light"), QStringLiteral("alder")},
+                                                   {QStringLiteral("Two Rooms"), QStringLiteral("birch trio")}};
+    for (const auto& [album, artistKey] : cards) {
+        app.view()->selectSidebarKey(QStringLiteral("__discover__"));
+        const QString card = QStringLiteral("discoverCard_") + album;
+        ASSERT_TRUE(app.waitFor([&] { return app.item(card) != nullptr; }, 5000)) << album.toStdString();
+        ASSERT_TRUE(app.click(card, Qt::RightButton));
+        ASSERT_TRUE(app.waitFor([&] { return openMenu(app, QStringLiteral("discoverCardMenu")) != nullptr; }, 3000))
+            << album.toStdString();
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("discoverMenuOpen")) != nullptr; }, 3000));
+        ASSERT_TRUE(app.click(QStringLiteral("discoverMenuOpen")));
+        EXPECT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == artistKey; }, 3000))
+            << "the menu of " << album.toStdString() << " opened " << app.view()->selectedArtistKey().toStdString();
+    }
+}
+
 // A track that cannot be played: the bar says why in place of the progress row; its Play button
 // tries the track again (still not playing, the reason shown again); the next track clears it.
 TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
@@ -867,8 +890,9 @@ TEST_F(ScannedWindowApp, EscapeClosesTheTopDialogAndNoDialogOutlivesItsPanel)
         ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == c.panel; }, 5000));
         ASSERT_TRUE(clickInPanel(c.button));
         ASSERT_TRUE(app.waitFor([&] { return app.item(c.list) != nullptr; }, 5000));
-        if (c.chooser == app.chooser()) // a new library folder is looked for beside the present one
+        if (c.chooser == app.chooser()) { // a new library folder is looked for beside the present one
             EXPECT_EQ(app.item(QStringLiteral("folderPathField"))->property("text").toString(), music);
+        }
         EXPECT_TRUE(app.waitFor([&] { return app.item(c.list)->hasActiveFocus(); }, 5000))
             << "the dialog did not take the keys: " << focusName(app).toStdString();
 
