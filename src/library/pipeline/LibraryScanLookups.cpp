@@ -641,13 +641,21 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 const QStringList albumIDs = co_await onWorker(naming);
                 if (overtaken())
                     throw JobCancelledError();
+                // Written once, and only if it changes: every write rebuilds the Discover shelves.
                 UserDefaults& defaults = UserDefaults::instance();
                 const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
-                if (p->discoveryBefore->isValid())
-                    defaults.setValue(key, *p->discoveryBefore);
-                else
-                    defaults.remove(key);
-                recordRecentDiscoveryAlbumIDs(albumIDs, defaults);
+                const QVariant& before = *p->discoveryBefore;
+                QVariant after = before;
+                if (!albumIDs.isEmpty()) {
+                    const QStringList earlier = before.isValid() ? decodeRecentDiscoveryAlbumIDs(before.toString()) : QStringList();
+                    after = recentDiscoveryText(albumIDs, earlier);
+                }
+                if (defaults.value(key) != after) {
+                    if (after.isValid())
+                        defaults.setValue(key, after);
+                    else
+                        defaults.remove(key);
+                }
             }
             const QList<LocalTrack> fresh = enriched;
             auto combining = [base, fresh] { return replacedByPath(base, fresh); };

@@ -48,15 +48,11 @@ QStringList discoveryAlbumIDs(const QList<LocalTrack>& newTracks)
     return fresh;
 }
 
-void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defaults)
+QString recentDiscoveryText(const QStringList& fresh, const QStringList& earlier)
 {
-    if (fresh.isEmpty())
-        return;
-
-    QStringList combined = fresh + readRecentDiscoveryAlbumIDs(defaults);
     QStringList unique;
     QSet<QString> kept;
-    for (const QString& id : combined) {
+    for (const QString& id : fresh + earlier) {
         if (kept.contains(id))
             continue;
         kept.insert(id);
@@ -70,7 +66,14 @@ void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defau
     QString json = QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
     // Same written form as the other readers of this key expect: "/" escaped.
     json.replace(QLatin1Char('/'), QStringLiteral("\\/"));
-    defaults.setValue(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey), json);
+    return json;
+}
+
+void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defaults)
+{
+    if (fresh.isEmpty())
+        return;
+    defaults.setValue(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey), recentDiscoveryText(fresh, readRecentDiscoveryAlbumIDs(defaults)));
 }
 
 } // namespace vireo

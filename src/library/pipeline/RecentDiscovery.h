@@ -30,4 +30,7 @@ void recordRecentDiscoveryAlbums(const QList<LocalTrack>& newTracks, UserDefault
 QStringList discoveryAlbumIDs(const QList<LocalTrack>& newTracks);
 void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defaults);
 
+// The stored text of the fresh IDs put first before the earlier ones (no repeats, capped).
+QString recentDiscoveryText(const QStringList& fresh, const QStringList& earlier);
+
 } // namespace vireo

@@ -257,6 +257,12 @@ TEST_F(PipelineModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsTh
     EXPECT_TRUE(model->requiresLibrarySelection());
     EXPECT_EQ(model->librarySelectionPrompt(), "Choose a folder to scan your local music library.");
 
+    // Each write of the recent albums rebuilds the Discover shelves: the look-ups that name the
+    // albums as the local steps did write nothing again.
+    int discoveryWrites = 0;
+    QObject::connect(&UserDefaults::instance(), &UserDefaults::changed, model.get(), [&](const QString& key) {
+        discoveryWrites += key == QLatin1String(kRecentDiscoveryAlbumIDsKey);
+    });
     chooser.answer = music;
     model->chooseLibraryFolder();
     EXPECT_EQ(chooser.lastRequest.prompt, "Scan Folder");
@@ -277,6 +283,7 @@ TEST_F(PipelineModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsTh
     EXPECT_TRUE(model->lastScanCompletedAt().has_value());
     const QStringList recent = readRecentDiscoveryAlbumIDs(UserDefaults::instance());
     EXPECT_EQ(recent, QStringList({"band|record", "other|set"}));
+    EXPECT_EQ(discoveryWrites, 1);
 
     messages.clear();
     scan(music);
