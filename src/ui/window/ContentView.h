@@ -124,6 +124,9 @@ public:
     // Asks the server for the per-album summaries; true when they changed (shelves rebuilt).
     bool refreshListeningHistorySummaries();
     void refreshDiscoverShelves();
+    // Tells the page of new shelves in a turn of its own, once for the changes of one turn and
+    // only when what it shows differs: each telling rebuilds the page's tabs and cards.
+    void noteDiscoverShelvesChanged();
     void presentLibraryPolishWizardIfNeeded();
     std::optional<QUrl> makeLocalStreamURL(const LocalTrack& track) const;
     const QHash<QString, LocalListeningHistoryAlbumSummary>& listeningHistorySummaryByAlbumID() const
@@ -375,6 +378,8 @@ private:
     std::optional<QString> m_pendingAlbumIDForNewTag;
     std::optional<QString> m_pendingTrackPathForNewPlaylist;
     QHash<QString, LocalListeningHistoryAlbumSummary> m_summaries;
+    QVariantList m_toldDiscoverShelves;
+    bool m_discoverShelvesToTell = false;
 
     bool m_prefersDarkMode = true;
     bool m_enableMiniPlayer = false;

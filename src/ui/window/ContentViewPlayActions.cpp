@@ -62,7 +62,7 @@ void ContentView::recordStartedAlbumPlay(const QString& albumID, const std::opti
     } else if (recorded) {
         refreshDiscoverShelves();
     }
-    emit discoverShelvesChanged(); // captions carry the new play date
+    noteDiscoverShelvesChanged(); // captions carry the new play date
 }
 
 // ---- artist page -----------------------------------------------------------------------------

@@ -101,7 +101,7 @@ void ContentView::wireBrowsing()
     });
     for (auto signal : {&BrowsingModel::recentlyAddedDiscoverAlbumsChanged, &BrowsingModel::recentlyPlayedDiscoverAlbumsChanged,
                         &BrowsingModel::rediscoverAlbumsChanged})
-        connect(b, signal, this, &ContentView::discoverShelvesChanged);
+        connect(b, signal, this, &ContentView::noteDiscoverShelvesChanged);
     connect(b, &BrowsingModel::selectedDiscoverTabChanged, this, &ContentView::selectedDiscoverTabChanged);
     connect(b, &BrowsingModel::dashboardStatsChanged, this, &ContentView::dashboardChanged);
     connect(b, &BrowsingModel::pendingAlbumScrollTargetChanged, this, &ContentView::pendingAlbumScrollTargetChanged);
@@ -267,7 +267,7 @@ bool ContentView::refreshListeningHistorySummaries()
     for (auto it = m_summaries.cbegin(); it != m_summaries.cend(); ++it)
         lastPlayed.insert(it.key(), it.value().lastPlayedAt);
     m_browsing->setListeningHistoryLastPlayed(lastPlayed); // rebuilds the shelves
-    emit discoverShelvesChanged();                         // captions follow the summaries
+    noteDiscoverShelvesChanged();                          // captions follow the summaries
     return true;
 }
 
@@ -275,6 +275,23 @@ void ContentView::refreshDiscoverShelves()
 {
     const QList<ArtistGroup> full = m_browsing->fullGroupedTracks();
     m_browsing->rebuildDiscoverShelves(full.isEmpty() ? m_browsing->groupedTracks() : full);
+}
+
+void ContentView::noteDiscoverShelvesChanged()
+{
+    if (std::exchange(m_discoverShelvesToTell, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_discoverShelvesToTell = false;
+            QVariantList shelves = discoverShelvesList();
+            if (shelves == m_toldDiscoverShelves)
+                return;
+            m_toldDiscoverShelves = std::move(shelves);
+            emit discoverShelvesChanged();
+        },
+        Qt::QueuedConnection);
 }
 
 // ---- app-wide notifications ------------------------------------------------------------------

@@ -13,9 +13,11 @@ Flickable {
     readonly property real countsWidth: { shelves; return view.discoverShelfWidthFor(width) }
     // The tabs share the picker equally: the blocks are never narrower than three tabs whose
     // longest title still fits at its smallest size (a shelf of one album would cut them).
+    // Tabs made so far: they come after the count while the page is built in slices.
+    property int tabsMade: 0
     readonly property real tabsWidth: {
         let widest = 0
-        for (let i = 0; i < tabRepeater.count; ++i) {
+        for (let i = 0; i < tabsMade && i < tabRepeater.count; ++i) {
             const tab = tabRepeater.itemAt(i)
             widest = Math.max(widest, tab ? tab.minimumWidth : 0)
         }
@@ -35,12 +37,13 @@ Flickable {
         }
     }
     readonly property real tabTitleSize: {
-        const tab = tabRepeater.count > 0 ? tabRepeater.itemAt(0) : null
+        const tab = tabsMade > 0 && tabRepeater.count > 0 ? tabRepeater.itemAt(0) : null
         if (!tab || longestTitle.advanceWidth <= 0)
             return 13
         const room = tab.width - 24 - 8 - tab.badgeWidth - 2
         return Math.max(10, Math.min(13, Math.floor(13 * room / longestTitle.advanceWidth * 2) / 2))
     }
+    readonly property var noAlbum: ({ id: "", album: "", artistName: "", caption: "", artwork: "", hasTracks: false })
     readonly property var shown: {
         for (let i = 0; i < shelves.length; ++i)
             if (shelves[i].tab === view.selectedDiscoverTab)
@@ -108,19 +111,24 @@ Flickable {
                 spacing: 8
                 Repeater {
                     id: tabRepeater
-                    model: root.shelves
+                    // A count, not the shelves themselves: new shelves update the tabs in place
+                    // rather than make them again.
+                    model: root.shelves.length
+                    onItemAdded: ++root.tabsMade
+                    onItemRemoved: --root.tabsMade
                     delegate: Rectangle {
                         id: tab
-                        required property var modelData
-                        readonly property bool selected: root.view.selectedDiscoverTab === modelData.tab
+                        required property int index
+                        readonly property var shelf: index < root.shelves.length ? root.shelves[index] : ({ tab: "", title: "", count: 0 })
+                        readonly property bool selected: root.view.selectedDiscoverTab === shelf.tab
                         readonly property real badgeWidth: badge.implicitWidth
                         readonly property real minimumWidth: Math.ceil(longestTitle.advanceWidth * 10 / 13) + badgeWidth + 8 + 24 + 2
-                        objectName: "discoverTab_" + modelData.tab
+                        objectName: "discoverTab_" + shelf.tab
                         // Reached by Tab; Space or Return shows it, the arrows move to its neighbours.
                         activeFocusOnTab: true
                         Keys.onPressed: (event) => {
                             if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
-                                root.view.selectedDiscoverTab = tab.modelData.tab
+                                root.view.selectedDiscoverTab = tab.shelf.tab
                             else if (event.key === Qt.Key_Left || event.key === Qt.Key_Right) {
                                 const next = tab.nextItemInFocusChain(event.key === Qt.Key_Right)
                                 if (next && next.objectName.indexOf("discoverTab_") === 0)
@@ -143,9 +151,9 @@ Flickable {
                             spacing: 8
                             Text {
                                 id: title
-                                objectName: "discoverTabTitle_" + tab.modelData.tab
+                                objectName: "discoverTabTitle_" + tab.shelf.tab
                                 Layout.fillWidth: true
-                                text: tab.modelData.title
+                                text: tab.shelf.title
                                 horizontalAlignment: Text.AlignHCenter
                                 // Narrow windows shrink the titles a little before they are cut.
                                 font.pixelSize: root.tabTitleSize; font.weight: Font.DemiBold
@@ -162,14 +170,14 @@ Flickable {
                                 Text {
                                     id: count
                                     anchors.centerIn: parent
-                                    text: tab.modelData.count
+                                    text: tab.shelf.count
                                     font.pixelSize: 11; font.weight: Font.Bold
                                     color: tab.selected ? Theme.brand : Theme.secondaryText
                                 }
                             }
                         }
                         HoverScale {}
-                        TapHandler { onTapped: root.view.selectedDiscoverTab = tab.modelData.tab }
+                        TapHandler { onTapped: root.view.selectedDiscoverTab = tab.shelf.tab }
                     }
                 }
             }
@@ -231,13 +239,22 @@ Flickable {
                     Layout.rightMargin: -6
                     leftMargin: 6
                     rightMargin: 6
-                    model: root.shown ? root.shown.albums : []
+                    // A count, not the albums themselves: a shelf that changes as the look-ups
+                    // go updates its cards in place rather than make them again.
+                    model: root.shown ? root.shown.albums.length : 0
+                    // Another shelf starts at its first album.
+                    Connections {
+                        target: root.view
+                        function onSelectedDiscoverTabChanged() { shelfRow.positionViewAtBeginning() }
+                    }
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
                     delegate: Rectangle {
                         id: albumCard
-                        required property var modelData
-                        objectName: "discoverCard_" + modelData.album
+                        required property int index
+                        // A card about to go (its shelf became shorter) shows nothing meanwhile.
+                        readonly property var album: root.shown && index < root.shown.albums.length ? root.shown.albums[index] : root.noAlbum
+                        objectName: "discoverCard_" + album.album
                         width: 150
                         height: root.cardHeight
                         y: 4
@@ -252,7 +269,7 @@ Flickable {
                             spacing: 9
                             ArtworkTile {
                                 Layout.preferredWidth: 126; Layout.preferredHeight: 126
-                                reference: albumCard.modelData.artwork
+                                reference: albumCard.album.artwork
                                 radius: 10
                             }
                             ColumnLayout {
@@ -261,30 +278,30 @@ Flickable {
                                 CardText {
                                     objectName: "discoverCardTitle"
                                     lines: 2; lineHeight: root.titleLine
-                                    text: albumCard.modelData.album
+                                    text: albumCard.album.album
                                     font.pixelSize: 13; font.weight: Font.DemiBold
                                     color: Theme.primaryText
                                     wrapMode: Text.Wrap
                                 }
                                 CardText {
                                     lineHeight: root.artistLine
-                                    text: albumCard.modelData.artistName
+                                    text: albumCard.album.artistName
                                     font.pixelSize: 12; font.weight: Font.Medium
                                 }
                                 CardText {
                                     lineHeight: root.captionLine
-                                    text: albumCard.modelData.caption
+                                    text: albumCard.album.caption
                                     font.pixelSize: 11
                                 }
                             }
                         }
                         HoverHandler { id: cardHover }
                         HoverScale {}
-                        TapHandler { acceptedButtons: Qt.LeftButton; onTapped: root.view.openDiscoverAlbum(albumCard.modelData.id) }
+                        TapHandler { acceptedButtons: Qt.LeftButton; onTapped: root.view.openDiscoverAlbum(albumCard.album.id) }
                         TapHandler {
                             acceptedButtons: Qt.RightButton
                             onTapped: {
-                                cardMenu.albumID = albumCard.modelData.id
+                                cardMenu.albumID = albumCard.album.id
                                 cardMenu.popup()
                             }
                         }
@@ -293,24 +310,24 @@ Flickable {
                             anchors.topMargin: 14; anchors.rightMargin: 14
                             spacing: 8
                             padding: 4
-                            enabled: albumCard.modelData.hasTracks
+                            enabled: albumCard.album.hasTracks
                             // Shown under the pointer, and while Tab has one of its buttons.
                             readonly property bool shown: cardHover.hovered || playTile.activeFocus || shuffleTile.activeFocus
-                            opacity: !albumCard.modelData.hasTracks ? 0.52 : (shown ? 1 : 0)
+                            opacity: !albumCard.album.hasTracks ? 0.52 : (shown ? 1 : 0)
                             scale: shown ? 1.0 : 0.98
                             Behavior on opacity { NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
                             IconTileButton {
                                 id: playTile
-                                objectName: "discoverPlay_" + albumCard.modelData.album
+                                objectName: "discoverPlay_" + albumCard.album.album
                                 symbol: "play.fill"; accessibleName: "Play album"
                                 fillOpacity: 0.13; strokeOpacity: 0.34
-                                onClicked: root.view.playDiscoverAlbum(albumCard.modelData.id)
+                                onClicked: root.view.playDiscoverAlbum(albumCard.album.id)
                             }
                             IconTileButton {
                                 id: shuffleTile
                                 symbol: "shuffle"; accessibleName: "Shuffle album"
                                 fillOpacity: 0.13; strokeOpacity: 0.34
-                                onClicked: root.view.shuffleDiscoverAlbum(albumCard.modelData.id)
+                                onClicked: root.view.shuffleDiscoverAlbum(albumCard.album.id)
                             }
                         }
                     }

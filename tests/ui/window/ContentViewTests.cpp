@@ -293,9 +293,18 @@ TEST_F(WindowFixture, DiscoverPlayRecordsThePlayAndTheStartedEventThenPlays)
 
     const DiscoverAlbum album = browsing->recentlyAddedDiscoverAlbums().first();
     QSignalSpy played(browsing.get(), &BrowsingModel::recentlyPlayedDiscoverAlbumsChanged);
+    QSignalSpy told(view.get(), &ContentView::discoverShelvesChanged);
     view->playDiscoverAlbum(album.id);
 
     EXPECT_EQ(played.count(), 1); // the shelves rebuild once
+    // The page hears of a shelf and its captions once, in a turn of its own, and not again for
+    // shelves that show the same.
+    EXPECT_EQ(told.count(), 0);
+    ASSERT_TRUE(told.wait(5000));
+    view->refreshDiscoverShelves();
+    view->refreshListeningHistorySummaries();
+    QCoreApplication::processEvents(); // runs the telling, were one queued
+    EXPECT_EQ(told.count(), 1);
     ASSERT_FALSE(browsing->recentlyPlayedDiscoverAlbums().isEmpty());
     EXPECT_EQ(browsing->recentlyPlayedDiscoverAlbums().first().id, album.id);
     EXPECT_TRUE(browsing->albumPlayHistory().contains(album.id));
