@@ -795,6 +795,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // last references to many of the library's records.
         releaseOffThread(std::exchange(p->merged, {}));
         releaseOffThread(std::exchange(p->toEnrich, {}));
+        releaseOffThread(std::exchange(p->artworkRead, {}));
         releaseOffThread(std::exchange(jobRows->read, {}));
         releaseOffThread(std::exchange(jobRows->backupContent, std::nullopt));
         releaseOffThread(std::exchange(namedSoFar, {}));
