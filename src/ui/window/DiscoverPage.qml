@@ -44,6 +44,25 @@ Flickable {
         return Math.max(10, Math.min(13, Math.floor(13 * room / longestTitle.advanceWidth * 2) / 2))
     }
     readonly property var noAlbum: ({ id: "", album: "", artistName: "", caption: "", artwork: "", hasTracks: false })
+    // The shelf's cards have places of their own, not the albums themselves: a shelf that changes
+    // as the look-ups go updates its cards in place, and one of another length adds or drops
+    // cards at its end. A new shelf gets its places a few per frame, so that no frame of a new
+    // page makes every card at once.
+    readonly property int cardsPerFrame: 3
+    readonly property int cardsWanted: shown ? shown.albums.length : 0
+    onCardsWantedChanged: {
+        if (cardPlaces.count > cardsWanted)
+            cardPlaces.remove(cardsWanted, cardPlaces.count - cardsWanted)
+    }
+    ListModel { id: cardPlaces }
+    Connections {
+        target: root.Window.window
+        // After each frame's layout: the next frame makes the cards placed here.
+        function onAfterAnimating() {
+            for (let n = 0; n < root.cardsPerFrame && cardPlaces.count < root.cardsWanted; ++n)
+                cardPlaces.append({ place: cardPlaces.count })
+        }
+    }
     readonly property var shown: {
         for (let i = 0; i < shelves.length; ++i)
             if (shelves[i].tab === view.selectedDiscoverTab)
@@ -239,9 +258,7 @@ Flickable {
                     Layout.rightMargin: -6
                     leftMargin: 6
                     rightMargin: 6
-                    // A count, not the albums themselves: a shelf that changes as the look-ups
-                    // go updates its cards in place rather than make them again.
-                    model: root.shown ? root.shown.albums.length : 0
+                    model: cardPlaces
                     // Another shelf starts at its first album.
                     Connections {
                         target: root.view

@@ -1273,6 +1273,65 @@ TEST_F(WindowLook, TitlesKeepTheirColumnWhateverTheirScript)
     EXPECT_LE(std::abs(rtl - latin), 12) << "the right-to-left title starts at " << rtl << ", the others at " << latin;
 }
 
+// A new Discover page makes its shelf's cards a few per frame, never all in one frame, and ends
+// with every album's card in the shelf's order.
+TEST_F(WindowLook, ANewDiscoverPageMakesItsCardsAFewPerFrame)
+{
+    const QString music = makeTempDir(QStringLiteral("many-albums"));
+    const int albums = 8;
+    for (int i = 0; i < albums; ++i) {
+        ASSERT_TRUE(makeTone(music + QStringLiteral("/%1.mp3").arg(i + 1),
+                             {"-metadata", "artist=Cedar", "-metadata", QStringLiteral("album=Album %1").arg(i + 1),
+                              "-metadata", "title=Song", "-metadata", "track=1", "-metadata", QStringLiteral("date=%1").arg(1990 + i)},
+                             0.3));
+    }
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 720);
+    app.view()->setProperty("selectedDiscoverTab", QStringLiteral("recentlyAdded"));
+    app.view()->selectSidebarKey(QStringLiteral("__all_artists__"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("discoverShelfRow")) == nullptr; }, 5000));
+
+    auto cardsIn = [](QQuickItem* shelf) {
+        QStringList names;
+        for (QQuickItem* child : shelf->property("contentItem").value<QQuickItem*>()->childItems()) {
+            if (child->objectName().startsWith(QLatin1String("discoverCard_")))
+                names.append(child->objectName());
+        }
+        return names;
+    };
+    QList<int> madePerFrame; // cards made by each frame that showed the page, looked at before the next
+    const QMetaObject::Connection looking = QObject::connect(app.window(), &QQuickWindow::afterAnimating, app.window(), [&] {
+        if (QQuickItem* shelf = app.item(QStringLiteral("discoverShelfRow")))
+            madePerFrame.append(cardsIn(shelf).size());
+    });
+    const auto stopLooking = qScopeGuard([&] { QObject::disconnect(looking); });
+    app.view()->selectSidebarKey(QStringLiteral("__discover__"));
+    ASSERT_TRUE(app.waitFor([&] {
+        QQuickItem* shelf = app.item(QStringLiteral("discoverShelfRow"));
+        return shelf && cardsIn(shelf).size() == albums;
+    }, 10000)) << "cards per frame: " << ::testing::PrintToString(madePerFrame);
+    QObject::disconnect(looking);
+    int before = 0;
+    for (int made : std::as_const(madePerFrame)) {
+        EXPECT_LE(made - before, 3) << "cards per frame: " << ::testing::PrintToString(madePerFrame);
+        before = made;
+    }
+    // The places hold the shelf's albums in its order.
+    QStringList shown;
+    for (const QVariant& album : app.view()->discoverShelvesList().first().toMap().value(QStringLiteral("albums")).toList())
+        shown.append(QStringLiteral("discoverCard_") + album.toMap().value(QStringLiteral("album")).toString());
+    QList<QQuickItem*> items;
+    for (QQuickItem* child : app.item(QStringLiteral("discoverShelfRow"))->property("contentItem").value<QQuickItem*>()->childItems()) {
+        if (child->objectName().startsWith(QLatin1String("discoverCard_")))
+            items.append(child);
+    }
+    std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+    QStringList byPlace;
+    for (QQuickItem* item : std::as_const(items))
+        byPlace.append(item->objectName());
+    EXPECT_EQ(byPlace, shown);
+}
+
 // The cards of a Discover shelf share one height at 1,100 points, whether a title takes one line,
 // wraps onto two or is in a script another font draws; each card is drawn whole inside the shelf.
 TEST_F(WindowLook, DiscoverCardsOfARowShareOneHeight)
