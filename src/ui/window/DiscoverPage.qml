@@ -11,10 +11,10 @@ Flickable {
     readonly property var shelves: view.discoverShelves
     // Follows the shelf counts as well as the width.
     readonly property real countsWidth: { shelves; return view.discoverShelfWidthFor(width) }
-    // The tabs share the picker equally: the blocks are never narrower than three tabs whose
-    // longest title still fits at its smallest size (a shelf of one album would cut them).
     // Tabs made so far: they come after the count while the page is built in slices.
     property int tabsMade: 0
+    // The tabs share the picker equally: the blocks are never narrower than three tabs whose
+    // longest title still fits at its smallest size (a shelf of one album would cut them).
     readonly property real tabsWidth: {
         let widest = 0
         for (let i = 0; i < tabsMade && i < tabRepeater.count; ++i) {
