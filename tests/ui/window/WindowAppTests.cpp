@@ -639,52 +639,47 @@ TEST_F(ScannedWindowApp, ThePolishAnswerIsRememberedHoweverTheSheetCloses)
     }
 }
 
-// One menu serves every artist row: each right click points it at its own row's artist.
-TEST_F(ScannedWindowApp, EachArtistRowsMenuActsOnItsOwnArtist)
+// One menu serves every artist row, and one every Discover card: each right click points it at
+// the row's artist or the card's album.
+TEST_F(ScannedWindowApp, EachSharedMenuActsOnWhatWasClicked)
 {
     if (app.view()->libraryPolishSummary())
         app.view()->polishWizardDismiss();
 
-    const QList<std::pair<QString, QString>> rows{{QStringLiteral("birch trio"), QStringLiteral("The Birch Trio")},
-                                                  {QStringLiteral("alder"), QStringLiteral("Alder")},
-                                                  {QStringLiteral("birch trio"), QStringLiteral("The Birch Trio")}};
-    for (const auto& [key, name] : rows) {
+    struct Case {
+        QString item;
+        QString menu;
+        QString entry;
+        QString expected;
+    };
+    // The artist the edit panel was opened for; the artist page an album was opened on.
+    const auto editedArtist = [&] {
+        const auto draft = app.view()->artistEditDraft();
+        return app.view()->activePanelName() == QLatin1String("editArtist") && draft ? draft->artistName : QString();
+    };
+    const auto shownArtist = [&] { return app.view()->selectedArtistKey(); };
+    const QList<Case> cases{
+        {"artistRow_birch trio", "artistContextMenu", "artistMenuEdit", "The Birch Trio"},
+        {"artistRow_alder", "artistContextMenu", "artistMenuEdit", "Alder"},
+        {"artistRow_birch trio", "artistContextMenu", "artistMenuEdit", "The Birch Trio"},
+        {"discoverCard_Two Rooms", "discoverCardMenu", "discoverMenuOpen", "birch trio"},
+        {"discoverCard_First Light", "discoverCardMenu", "discoverMenuOpen", "alder"},
+        {"discoverCard_Two Rooms", "discoverCardMenu", "discoverMenuOpen", "birch trio"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item.toStdString());
+        const bool card = c.item.startsWith(QLatin1String("discoverCard_"));
         app.view()->closeSidePanel();
         ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 3000));
-        const QString row = QStringLiteral("artistRow_") + key;
-        ASSERT_TRUE(app.waitFor([&] { return app.item(row) != nullptr; }, 5000)) << key.toStdString();
-        ASSERT_TRUE(app.click(row, Qt::RightButton));
-        ASSERT_TRUE(app.waitFor([&] { return openMenu(app, QStringLiteral("artistContextMenu")) != nullptr; }, 3000))
-            << key.toStdString();
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistMenuEdit")) != nullptr; }, 3000));
-        ASSERT_TRUE(app.click(QStringLiteral("artistMenuEdit")));
-        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == QLatin1String("editArtist"); }, 3000))
-            << key.toStdString();
-        ASSERT_TRUE(app.view()->artistEditDraft());
-        EXPECT_EQ(app.view()->artistEditDraft()->artistName.toStdString(), name.toStdString()) << "the menu of " << key.toStdString();
-    }
-}
-
-// One menu serves every Discover card: each right click points it at its own card's album.
-TEST_F(ScannedWindowApp, EachDiscoverCardsMenuActsOnItsOwnAlbum)
-{
-    if (app.view()->libraryPolishSummary())
-        app.view()->polishWizardDismiss();
-
-    const QList<std::pair<QString, QString>> cards{{QStringLiteral("Two Rooms"), QStringLiteral("birch trio")},
-                                                   {QStringLiteral("First Light"), QStringLiteral("alder")},
-                                                   {QStringLiteral("Two Rooms"), QStringLiteral("birch trio")}};
-    for (const auto& [album, artistKey] : cards) {
-        app.view()->selectSidebarKey(QStringLiteral("__discover__"));
-        const QString card = QStringLiteral("discoverCard_") + album;
-        ASSERT_TRUE(app.waitFor([&] { return app.item(card) != nullptr; }, 5000)) << album.toStdString();
-        ASSERT_TRUE(app.click(card, Qt::RightButton));
-        ASSERT_TRUE(app.waitFor([&] { return openMenu(app, QStringLiteral("discoverCardMenu")) != nullptr; }, 3000))
-            << album.toStdString();
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("discoverMenuOpen")) != nullptr; }, 3000));
-        ASSERT_TRUE(app.click(QStringLiteral("discoverMenuOpen")));
-        EXPECT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == artistKey; }, 3000))
-            << "the menu of " << album.toStdString() << " opened " << app.view()->selectedArtistKey().toStdString();
+        if (card)
+            app.view()->selectSidebarKey(QStringLiteral("__discover__"));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(c.item) != nullptr; }, 5000));
+        ASSERT_TRUE(app.click(c.item, Qt::RightButton));
+        ASSERT_TRUE(app.waitFor([&] { return openMenu(app, c.menu) != nullptr; }, 3000));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(c.entry) != nullptr; }, 3000));
+        ASSERT_TRUE(app.click(c.entry));
+        const std::function<QString()> got = card ? std::function<QString()>(shownArtist) : editedArtist;
+        EXPECT_TRUE(app.waitFor([&] { return got() == c.expected; }, 3000)) << "the menu acted on " << got().toStdString();
     }
 }
 
