@@ -42,26 +42,33 @@ Item {
         sourceSize.height: Math.ceil(root.height * Screen.devicePixelRatio)
         visible: root.loaded && !root.roundedClip
     }
-    Item {
-        id: mask
+    // The rounded clip's mask and shader are made for a picture that loaded, not for every tile:
+    // the placeholders of a new library's rows and cards cost no layers to make and draw.
+    Loader {
         anchors.fill: parent
-        visible: false
-        layer.enabled: root.roundedClip
-        Rectangle { anchors.fill: parent; radius: root.radius; color: "black" }
-        Rectangle {
-            visible: root.squareRight
-            anchors.right: parent.right
-            width: parent.width / 2
-            height: parent.height
-            color: "black"
+        active: root.loaded && root.roundedClip
+        sourceComponent: Item {
+            Item {
+                id: mask
+                anchors.fill: parent
+                visible: false
+                layer.enabled: true
+                Rectangle { anchors.fill: parent; radius: root.radius; color: "black" }
+                Rectangle {
+                    visible: root.squareRight
+                    anchors.right: parent.right
+                    width: parent.width / 2
+                    height: parent.height
+                    color: "black"
+                }
+            }
+            OpacityMask {
+                anchors.fill: parent
+                // Drawn once per picture, not again with every frame of the window.
+                cached: true
+                source: image
+                maskSource: mask
+            }
         }
-    }
-    OpacityMask {
-        anchors.fill: parent
-        visible: root.loaded && root.roundedClip
-        // Drawn once per picture, not again with every frame of the window.
-        cached: true
-        source: image
-        maskSource: mask
     }
 }
