@@ -17,7 +17,7 @@ Flickable {
     // longest title still fits at its smallest size (a shelf of one album would cut them).
     readonly property real tabsWidth: {
         let widest = 0
-        for (let i = 0; i < tabsMade && i < tabRepeater.count; ++i) {
+        for (let i = 0; i < tabsMade; ++i) {
             const tab = tabRepeater.itemAt(i)
             widest = Math.max(widest, tab ? tab.minimumWidth : 0)
         }
@@ -37,7 +37,7 @@ Flickable {
         }
     }
     readonly property real tabTitleSize: {
-        const tab = tabsMade > 0 && tabRepeater.count > 0 ? tabRepeater.itemAt(0) : null
+        const tab = tabsMade > 0 ? tabRepeater.itemAt(0) : null
         if (!tab || longestTitle.advanceWidth <= 0)
             return 13
         const room = tab.width - 24 - 8 - tab.badgeWidth - 2

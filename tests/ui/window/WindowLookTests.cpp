@@ -1291,18 +1291,20 @@ TEST_F(WindowLook, ANewDiscoverPageMakesItsCardsAFewPerFrame)
     app.view()->selectSidebarKey(QStringLiteral("__all_artists__"));
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("discoverShelfRow")) == nullptr; }, 5000));
 
+    // The shelf's cards, from left to right.
     auto cardsIn = [](QQuickItem* shelf) {
-        QStringList names;
+        QList<QQuickItem*> cards;
         for (QQuickItem* child : shelf->property("contentItem").value<QQuickItem*>()->childItems()) {
             if (child->objectName().startsWith(QLatin1String("discoverCard_")))
-                names.append(child->objectName());
+                cards.append(child);
         }
-        return names;
+        std::sort(cards.begin(), cards.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
+        return cards;
     };
     QList<int> madePerFrame; // cards made by each frame that showed the page, looked at before the next
     const QMetaObject::Connection looking = QObject::connect(app.window(), &QQuickWindow::afterAnimating, app.window(), [&] {
         if (QQuickItem* shelf = app.item(QStringLiteral("discoverShelfRow")))
-            madePerFrame.append(cardsIn(shelf).size());
+            madePerFrame.append(int(cardsIn(shelf).size()));
     });
     const auto stopLooking = qScopeGuard([&] { QObject::disconnect(looking); });
     app.view()->selectSidebarKey(QStringLiteral("__discover__"));
@@ -1320,15 +1322,9 @@ TEST_F(WindowLook, ANewDiscoverPageMakesItsCardsAFewPerFrame)
     QStringList shown;
     for (const QVariant& album : app.view()->discoverShelvesList().first().toMap().value(QStringLiteral("albums")).toList())
         shown.append(QStringLiteral("discoverCard_") + album.toMap().value(QStringLiteral("album")).toString());
-    QList<QQuickItem*> items;
-    for (QQuickItem* child : app.item(QStringLiteral("discoverShelfRow"))->property("contentItem").value<QQuickItem*>()->childItems()) {
-        if (child->objectName().startsWith(QLatin1String("discoverCard_")))
-            items.append(child);
-    }
-    std::sort(items.begin(), items.end(), [](QQuickItem* a, QQuickItem* b) { return a->x() < b->x(); });
     QStringList byPlace;
-    for (QQuickItem* item : std::as_const(items))
-        byPlace.append(item->objectName());
+    for (QQuickItem* card : cardsIn(app.item(QStringLiteral("discoverShelfRow"))))
+        byPlace.append(card->objectName());
     EXPECT_EQ(byPlace, shown);
 }
 
