@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST(SidebarModelTest, AnEmptySidebarIsFilledInTwoTurnsAndAChangeMeanwhileWins)
     EXPECT_EQ(reset.count(), 0);
     SidebarModel whole;
     whole.setSections(sidebarSections({"A", "B", "C"}, 6));
-    QTest::qWait(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return whole.rowCount() == 21; }, 5000));
     EXPECT_EQ(sidebarTitles(model), sidebarTitles(whole));
 
     // A small first library comes at once.
@@ -160,7 +161,10 @@ TEST(SidebarModelTest, AnEmptySidebarIsFilledInTwoTurnsAndAChangeMeanwhileWins)
     racing.setSections(sidebarSections({"D", "E"}, 7));
     EXPECT_EQ(racing.rowCount(), 16);
     EXPECT_EQ(racingReset.count(), 1);
-    QTest::qWait(20);
+    // Past the turn in which the first fill's rest was due.
+    bool turnPassed = false;
+    QTimer::singleShot(0, &racing, [&] { turnPassed = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return turnPassed; }, 5000));
     EXPECT_EQ(racing.rowCount(), 16) << "the first fill's rest came after the newer sections";
     EXPECT_EQ(racing.rowOfKey(QStringLiteral("e6")), 15);
 }
