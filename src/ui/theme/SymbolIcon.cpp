@@ -1,10 +1,13 @@
 #include "SymbolIcon.h"
 #include "IconMap.h"
 
+#include <QCache>
+#include <QMutex>
 #include <QPainter>
 #include <QQuickWindow>
 #include <QSvgRenderer>
 #include <QtMath>
+#include <algorithm>
 
 namespace vireo {
 
@@ -65,11 +68,29 @@ QImage SymbolIcon::render(const QString& name, const QSize& size, const QColor& 
     return image;
 }
 
+QImage SymbolIcon::image(const QString& name, const QSize& size, const QColor& color)
+{
+    // A list's rows and cards show the same few symbols at the same sizes and colours, and paint()
+    // runs in the frame's sync, while the window's thread waits: each is parsed and drawn once.
+    static QMutex mutex;
+    static QCache<QString, QImage> images(kCachedBytes);
+    const QString key = QStringLiteral("%1|%2x%3|%4").arg(name).arg(size.width()).arg(size.height()).arg(color.rgba(), 0, 16);
+    {
+        QMutexLocker lock(&mutex);
+        if (const QImage* found = images.object(key))
+            return *found;
+    }
+    const QImage made = render(name, size, color);
+    QMutexLocker lock(&mutex);
+    images.insert(key, new QImage(made), std::max<qsizetype>(1, made.sizeInBytes()));
+    return made;
+}
+
 void SymbolIcon::paint(QPainter* painter)
 {
     const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;
     const QSize pixels(qCeil(width() * dpr), qCeil(height() * dpr));
-    QImage image = render(m_name, pixels, m_color);
+    QImage image = SymbolIcon::image(m_name, pixels, m_color);
     if (image.isNull())
         return;
     image.setDevicePixelRatio(dpr);

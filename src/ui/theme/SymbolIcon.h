@@ -28,6 +28,11 @@ public:
 
     // The symbol rendered into a square image of the given size and colour (null when unknown).
     static QImage render(const QString& name, const QSize& size, const QColor& color);
+    // The same, drawn once and kept for the next caller that asks for it alike.
+    static QImage image(const QString& name, const QSize& size, const QColor& color);
+
+    // What the kept symbols may take together.
+    static constexpr qsizetype kCachedBytes = 4 * 1024 * 1024;
 
 signals:
     void nameChanged();
