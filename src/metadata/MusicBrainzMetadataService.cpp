@@ -49,6 +49,18 @@ QCoro::Task<HttpResult> serviceGet(Service self, QString name, QUrl url, QList<R
     co_return co_await std::move(request);
 }
 
+// A service this job's session found unreachable answers every request at once with that failure.
+// The searches ask first and skip making their queries: with the service down, a large library's
+// look-ups were mostly spent building addresses that were never sent, on the window's thread.
+bool knownUnreachable(const Service& self, const QString& service, const CancelTokenPtr& cancel)
+{
+    const LookupSessionPtr session = self.lookupSession();
+    if (!session || !session->isUnreachable(service))
+        return false;
+    noteIncomplete(cancel); // as the failed request would have
+    return true;
+}
+
 // Every MusicBrainz request waits for its turn in the one queue the whole application shares.
 QCoro::Task<HttpResult> sendMusicBrainzGet(Service self, QUrl url, CancelTokenPtr cancel)
 {
@@ -219,6 +231,8 @@ TrackMetadataCandidate recordingCandidate(const MBRecording& recording)
 
 QCoro::Task<Candidates> searchMusicBrainzRecordingImpl(Service self, LocalTrack track, CancelTokenPtr cancel)
 {
+    if (knownUnreachable(self, QStringLiteral("MusicBrainz"), cancel))
+        throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
     const QString title = quoteFree(track.title);
     const QString artist = quoteFree(track.artist);
     QStringList queries;
@@ -371,6 +385,8 @@ QCoro::Task<QList<ITunesAlbumResult>> searchITunesAlbums(Service self, QString a
                                                          CancelTokenPtr cancel = {})
 {
     QList<ITunesAlbumResult> results;
+    if (knownUnreachable(self, QStringLiteral("iTunes"), cancel))
+        co_return results;
     const QStringList artistTerms = artistSearchTerms(artist);
     const QStringList albumTerms = albumSearchTerms(album);
     for (const QString& artistTerm : artistTerms) {
@@ -480,6 +496,8 @@ QCoro::Task<std::optional<QString>> lookupCoverArtArchiveArtworkImpl(Service sel
 {
     artist = artist.trimmed();
     album = album.trimmed();
+    if (knownUnreachable(self, QStringLiteral("MusicBrainz"), cancel))
+        co_return std::nullopt;
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;
@@ -543,6 +561,8 @@ QCoro::Task<std::optional<qint64>> searchMusicBrainzReleaseImpl(Service self, QS
 {
     // The same search as the album's artwork look-up (8 answers), so one job sends it once for
     // both; the year still comes from the first 5.
+    if (knownUnreachable(self, QStringLiteral("MusicBrainz"), cancel))
+        throw WebLookupError(QStringLiteral("MusicBrainz: request failed"));
     const QUrl url = musicBrainzReleaseSearchURL(artist, album, 8);
     if (!url.isValid())
         co_return std::nullopt;

@@ -123,6 +123,22 @@ TEST_F(LookupSessionTest, AnUnreachableHostStopsThatServiceForTheJobOnly)
             // Only the first request to each service was tried.
             EXPECT_EQ(lookups->sentRequests().value(QStringLiteral("MusicBrainz")), 1);
             EXPECT_EQ(lookups->sentRequests().value(QStringLiteral("iTunes")), 1);
+            // A look-up after that sends nothing, yet it is still incomplete, not "nothing found":
+            // the album is asked again by a later job. The same for a track's own search.
+            auto token = std::make_shared<CancelToken>();
+            EXPECT_EQ(QCoro::waitFor(jobService(lookups).lookupMusicBrainzReleaseYear(QStringLiteral("Artist"),
+                                                                                      QStringLiteral("Four"), token)),
+                      std::nullopt);
+            EXPECT_TRUE(token->isIncomplete());
+            LocalTrack track;
+            track.url = QStringLiteral("/music/one.mp3");
+            track.title = QStringLiteral("One");
+            track.artist = QStringLiteral("Artist");
+            auto trackToken = std::make_shared<CancelToken>();
+            EXPECT_EQ(QCoro::waitFor(jobService(lookups).enrichTrack(track, std::nullopt, trackToken)).title, track.title);
+            EXPECT_TRUE(trackToken->isIncomplete());
+            EXPECT_EQ(lookups->sentRequests().value(QStringLiteral("MusicBrainz")), 1);
+            EXPECT_EQ(lookups->sentRequests().value(QStringLiteral("iTunes")), 1);
             // The next job tries again.
             auto next = std::make_shared<LookupSession>();
             releaseYearsInTurn(jobService(next), {"One"});
