@@ -1,6 +1,7 @@
 #include "AppShell.h"
 
 #include "FramePacer.h"
+#include "IncubationPacer.h"
 #include "MainWindowFrame.h"
 
 #include "browse/BrowsingModel.h"
@@ -196,6 +197,9 @@ bool AppShell::start()
     createServices();
 
     m_engine = std::make_unique<QQmlApplicationEngine>();
+    // Set before the first window: a window gives the engine its own controller only if it has none.
+    m_incubation = std::make_unique<IncubationPacer>();
+    m_engine->setIncubationController(m_incubation.get());
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     QQmlContext* context = m_engine->rootContext();
     context->setContextProperty(QStringLiteral("appShell"), this);

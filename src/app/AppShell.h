@@ -15,6 +15,7 @@ namespace vireo {
 class BrowsingModel;
 class ContentView;
 class DesktopPlaybackController;
+class IncubationPacer;
 class LibraryApiHandler;
 class LibraryScannerViewModel;
 class MainWindowFrame;
@@ -140,6 +141,8 @@ private:
     MenuBarStatusModel* m_menuBarStatus = nullptr;
     MiniPlayerOverlayManager* m_miniPlayer = nullptr;
     TrayController* m_tray = nullptr;
+    // Outlives the engine, which tells it when it goes.
+    std::unique_ptr<IncubationPacer> m_incubation;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_mainWindow;
     QPointer<QQuickWindow> m_aboutWindow;

@@ -7,6 +7,7 @@
 
 #include "app/AppShell.h"
 #include "app/FramePacer.h"
+#include "app/IncubationPacer.h"
 #include "app/MainWindowFrame.h"
 #include "app/SingleInstanceGuard.h"
 #include "app/TrayController.h"
@@ -632,6 +633,39 @@ TEST(FramePacer, TheWindowThreadGoesOnWhileAFrameIsDrawnAndTheFrameAskedForMeanw
     EXPECT_TRUE(QTest::qWaitFor([&] { return lastSynced.load() == QColor("yellow").rgb(); }, 20000))
         << "a frame that never ended held the next one for good";
     EXPECT_EQ(pacer->heldFrames(), 1);
+}
+
+// A page loaded asynchronously is built by the pacer even once a window is shown (a window gives
+// the engine a controller of its own only when it has none), in slices with the event loop turning
+// between them, and whole in the end.
+TEST(IncubationPacer, BuildsAnAsynchronousPageInSlicesWithTheEventLoopTurningBetween)
+{
+    QQmlApplicationEngine engine;
+    IncubationPacer pacer;
+    engine.setIncubationController(&pacer);
+    engine.loadData("import QtQuick\nWindow { width: 320; height: 240; visible: true\n"
+                    "  property alias page: loader\n"
+                    "  Loader { id: loader; anchors.fill: parent; asynchronous: true; active: false\n"
+                    "    sourceComponent: Column { property int made: 0\n"
+                    "      Repeater { model: 600; Text { text: 'row ' + index; Component.onCompleted: parent.made++ } } } } }");
+    ASSERT_EQ(engine.rootObjects().size(), 1);
+    EXPECT_EQ(engine.incubationController(), &pacer);
+    QObject* loader = qvariant_cast<QObject*>(engine.rootObjects().first()->property("page"));
+    ASSERT_NE(loader, nullptr);
+
+    int turns = 0;
+    QTimer turn;
+    turn.setInterval(0);
+    QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
+    turn.start();
+    loader->setProperty("active", true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return loader->property("status").toInt() == 1; }, 60000)) << "never built";
+    turn.stop();
+    auto* page = qvariant_cast<QObject*>(loader->property("item"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->property("made").toInt(), 600);
+    EXPECT_GE(pacer.slices(), 2);
+    EXPECT_GE(turns, pacer.slices()) << "slices ran back to back";
 }
 
 // An animator keeps the render thread drawing frames of its own, one after another: a change on
