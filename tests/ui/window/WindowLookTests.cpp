@@ -301,8 +301,9 @@ TEST_F(WindowLook, PreferenceControlsAreReadableInBothAppearances)
         // The labels beside the switches.
         for (QQuickItem* row : {off->parentItem(), on->parentItem()}) {
             for (QQuickItem* child : row->childItems()) {
-                if (child->metaObject()->className() == QByteArray("QQuickText"))
+                if (child->metaObject()->className() == QByteArray("QQuickText")) {
                     EXPECT_GE(contrast(colorOf(child, "color"), page), 4.5) << child->property("text").toString().toStdString();
+                }
             }
         }
 
@@ -784,8 +785,9 @@ TEST_F(WindowLook, TheWarmUpBeneathTheFirstPageIsNeverSeenAndEnds)
     const QImage after = app.window()->grabWindow().copy(area);
     // GL rounding may move a channel by a level between frames; the warm-up would move many.
     for (const auto& [image, page] : during) {
-        if (page == QLatin1String("folderRequired"))
+        if (page == QLatin1String("folderRequired")) {
             EXPECT_LE(largestDifference(image, after, QRect(QPoint(0, 0), area.size()), 0), 2);
+        }
     }
 }
 
@@ -1065,8 +1067,9 @@ TEST_F(WindowLook, KeyboardFocusIsShownByARing)
                 return (ring = app.item(list ? QStringLiteral("sidebarCursor") : QStringLiteral("focusRing"))) != nullptr;
             }, 3000)) << "no ring around " << focused->metaObject()->className() << " " << focused->objectName().toStdString();
             auto* target = focused->property("focusRingItem").value<QQuickItem*>();
-            if (!list)
+            if (!list) {
                 EXPECT_EQ(ring->parentItem(), target ? target : focused);
+            }
             if (press != 3 && press != 7)
                 continue;
             EXPECT_GE(edgesThatStandOut(ring), 3) << "the ring around " << focused->metaObject()->className()
