@@ -32,7 +32,9 @@ Item {
     Image {
         id: image
         anchors.fill: parent
-        source: root.source
+        // Asked for once the tile has its size: a tile in a layout gets it after the image is made,
+        // and a load asked for before that decoded the picture whole, only to be asked again.
+        source: root.width > 0 && root.height > 0 ? root.source : ""
         asynchronous: root.asynchronous
         cache: true
         fillMode: Image.PreserveAspectCrop
