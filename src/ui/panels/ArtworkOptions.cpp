@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QFileInfo>
 #include <QVariantMap>
+#include <utility>
 
 namespace vireo {
 
@@ -70,7 +71,10 @@ ArtworkOptionsModel::ArtworkOptionsModel(QObject* parent)
 
 ArtworkOptionsModel::~ArtworkOptionsModel()
 {
-    for (const CancelTokenPtr& cancel : std::as_const(m_running))
+    // A cancel can end its load on the spot (an aborted request resumes it at once): the list is
+    // taken first, so the ending load neither edits it under this loop nor touches the model.
+    const QList<CancelTokenPtr> running = std::exchange(m_running, {});
+    for (const CancelTokenPtr& cancel : running)
         cancel->cancel();
 }
 
@@ -110,7 +114,8 @@ void ArtworkOptionsModel::beginLoading(const QString& artist, const QString& alb
     auto cancel = std::make_shared<CancelToken>();
     m_running.append(cancel);
     QCoro::connect(m_loader(artist, album, cancel), this, [this, generation, cancel](QList<AlbumArtworkOption> list) {
-        m_running.removeOne(cancel);
+        if (!m_running.removeOne(cancel))
+            return; // cancelled by the model going
         if (generation != m_generation)
             return; // a newer load owns the list and the flag
         QList<AlbumArtworkOption> shown;

@@ -224,6 +224,30 @@ TEST_F(ArtworkOptionsTest, LoadsStillQueuedWhenTheOwnerGoesSendNothingMore)
     EXPECT_EQ(releaseSearches(), sent);
 }
 
+TEST_F(ArtworkOptionsTest, LoadsUnderWayWhenTheOwnerGoesEndWithoutTouchingIt)
+{
+    // iTunes holds its answers: both loads wait on a request that is under way.
+    web.setHandler([](const RecordedRequest& r) -> std::optional<FakeResponse> {
+        if (r.path == "/search")
+            return FakeResponse::json(R"({"resultCount":0,"results":[]})").delayed(30000);
+        return FakeResponse::json(R"({"releases":[]})");
+    });
+    MusicBrainzMetadataService service(&session, std::make_shared<AlbumArtCacheService>(&session), {});
+    auto options = std::make_unique<ArtworkOptionsModel>();
+    options->setLoader([service](QString artist, QString album, CancelTokenPtr cancel) {
+        return service.albumArtworkOptions(artist, album, kAlbumArtworkOptionCount, cancel);
+    });
+    int finished = 0;
+    QObject::connect(options.get(), &ArtworkOptionsModel::loadFinished, [&finished] { ++finished; });
+    options->beginLoading(QStringLiteral("Band"), QStringLiteral("First Album"));
+    options->beginLoading(QStringLiteral("Band"), QStringLiteral("Second Album"));
+    ASSERT_TRUE(web.waitForRequests(2, 15000));
+    // Aborting a request ends its load at once, inside the destructor's cancelling: the ending
+    // loads must leave the going model (and its list of running loads) alone.
+    options.reset();
+    EXPECT_EQ(finished, 0);
+}
+
 TEST(ArtworkOptions, OnlyWebAddressesAreShown)
 {
     ArtworkOptionsModel options;
