@@ -7,6 +7,7 @@
 #include "library/pipeline/RecentDiscovery.h"
 #include "platform/ReleaseOffThread.h"
 #include "platform/UserDefaults.h"
+#include "platform/WhenFinished.h"
 
 #include <QMutex>
 #include <QtConcurrent/QtConcurrentRun>
@@ -396,16 +397,17 @@ void BrowsingModel::startRefresh(const QString& text, bool selectAllArtists)
     m_pending = PendingRefresh{text, selectAllArtists};
     auto core = m_core;
     auto newest = m_regroupGeneration;
-    QtConcurrent::run(&m_regroupPool, [core, newest, request]() { return computeRegroup(*core, request, newest.get()); })
-        .then(this, [this, request](QFuture<std::shared_ptr<RegroupResult>> future) mutable {
-            std::shared_ptr<RegroupResult> result = future.takeResult();
-            if (result && request.generation == m_regroupGeneration->load())
-                publishRefresh(request, std::move(result));
-            else
-                releaseOffThread(std::move(result));
-            // The request may hold the last reference to what was shown before.
-            releaseOffThread(std::move(request));
-        });
+    auto regroup = QtConcurrent::run(&m_regroupPool,
+                                     [core, newest, request]() { return computeRegroup(*core, request, newest.get()); });
+    whenFinished(regroup, this, [this, request](QFuture<std::shared_ptr<RegroupResult>> future) mutable {
+        std::shared_ptr<RegroupResult> result = future.takeResult();
+        if (result && request.generation == m_regroupGeneration->load())
+            publishRefresh(request, std::move(result));
+        else
+            releaseOffThread(std::move(result));
+        // The request may hold the last reference to what was shown before.
+        releaseOffThread(std::move(request));
+    });
 }
 
 void BrowsingModel::refreshLibraryCaches()
@@ -441,14 +443,16 @@ void BrowsingModel::scheduleDashboardStatsRefresh()
     const quint64 generation = m_statsGeneration->fetch_add(1) + 1;
     auto shared = m_statsGeneration;
     const QList<LocalTrack> tracks = m_tracks;
-    QtConcurrent::run(&m_statsPool, [tracks, generation, shared]() -> std::optional<DashboardStats> {
+    auto figures = QtConcurrent::run(&m_statsPool, [tracks, generation, shared]() -> std::optional<DashboardStats> {
         if (shared->load() != generation)
             return std::nullopt;
         DashboardStats stats = computeDashboardStats(tracks);
         if (shared->load() != generation)
             return std::nullopt;
         return stats;
-    }).then(this, [this, generation](std::optional<DashboardStats> stats) {
+    });
+    whenFinished(figures, this, [this, generation](QFuture<std::optional<DashboardStats>> future) {
+        const std::optional<DashboardStats> stats = future.result();
         if (stats && m_statsGeneration->load() == generation)
             applyDashboardStats(*stats);
     });
@@ -556,7 +560,7 @@ void BrowsingModel::rebuildTracksByPath()
     const QList<LocalTrack> tracks = m_tracks;
     m_tracksByPathReady = false;
     m_tracksByPathFuture = QtConcurrent::run([tracks] { return makeTracksByPath(tracks); });
-    m_tracksByPathFuture.then(this, [this, request](QFuture<QHash<QString, LocalTrack>> future) {
+    whenFinished(m_tracksByPathFuture, this, [this, request](QFuture<QHash<QString, LocalTrack>> future) {
         if (request == m_tracksByPathRequest && !m_tracksByPathReady)
             adoptTracksByPath(future.takeResult());
     });

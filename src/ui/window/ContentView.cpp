@@ -11,6 +11,7 @@
 #include "platform/AppNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "platform/WhenFinished.h"
 #include "playback/NowPlayingBarModel.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
@@ -103,15 +104,16 @@ void ContentView::presentLibraryPolishWizardIfNeeded()
     const QList<LocalTrack> tracks = m_library->tracks();
     const QString folderPath = *folder;
     ++m_polishSummariesPending;
-    QtConcurrent::run([tracks] { return computeDashboardStats(tracks); })
-        .then(this, [this, folderPath, count = tracks.size()](const DashboardStats& stats) {
-            --m_polishSummariesPending;
-            if (folderPath == m_polishShownFolderPath || m_library->selectedFolder() != folderPath)
-                return;
-            m_polishSummary = LibraryPolishSummary{QUuid::createUuid(), folderPath, count, stats.albumCount,
-                                                   stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount};
-            emit libraryPolishSummaryChanged();
-        });
+    auto figures = QtConcurrent::run([tracks] { return computeDashboardStats(tracks); });
+    whenFinished(figures, this, [this, folderPath, count = tracks.size()](QFuture<DashboardStats> future) {
+        const DashboardStats stats = future.result();
+        --m_polishSummariesPending;
+        if (folderPath == m_polishShownFolderPath || m_library->selectedFolder() != folderPath)
+            return;
+        m_polishSummary = LibraryPolishSummary{QUuid::createUuid(), folderPath, count, stats.albumCount,
+                                               stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount};
+        emit libraryPolishSummaryChanged();
+    });
 }
 
 QVariantMap ContentView::libraryPolishSummaryMap() const
