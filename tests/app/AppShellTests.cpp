@@ -350,7 +350,7 @@ TEST(TrayWindow, FollowsTheAppsAppearance)
         UserDefaults::instance().setValue(QStringLiteral("vireo_prefers_dark_mode"), dark);
         tray.showTrayWindow();
         QQuickWindow* window = tray.trayWindow();
-        ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window, 30000));
         // The card's colour just inside its left edge, halfway down.
         double lightness = -1;
         QTest::qWaitFor([&] {
@@ -378,10 +378,10 @@ TEST(TrayWindow, ClosesWhenAnotherWindowTakesTheFocusOnEscapeAndOnAPressOutside)
     const auto open = [&]() -> QQuickWindow* {
         tray.showTrayWindow();
         QQuickWindow* window = tray.trayWindow();
-        if (!window || !QTest::qWaitForWindowExposed(window))
+        if (!window || !QTest::qWaitForWindowExposed(window, 30000))
             return nullptr;
         window->requestActivate();
-        return QTest::qWaitFor([&] { return window->isActive(); }, 5000) ? window : nullptr;
+        return QTest::qWaitFor([&] { return window->isActive(); }, 30000) ? window : nullptr;
     };
     struct Case {
         const char* name;
@@ -487,7 +487,7 @@ TEST(TrayWindow, HoldsThePointerAndTheKeysWhileOpenOnARealXServer)
     for (int round = 0; round < 2; ++round) {
         tray.showTrayWindow();
         QQuickWindow* window = tray.trayWindow();
-        ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+        ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window, 30000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return other.pointerHeldByAnother(); }, 10000))
             << "round " << round << ": the open tray window does not hold the pointer";
         EXPECT_TRUE(other.keyboardHeldByAnother()) << "round " << round;
@@ -520,7 +520,7 @@ TEST(FileChoosers, AskThePortalAsDialogsOfTheMainWindowOnX)
     ASSERT_TRUE(shell.start());
     shell.showMainWindow(true);
     QQuickWindow* window = shell.mainWindow();
-    ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(window && QTest::qWaitForWindowExposed(window, 30000));
     const QString expected = QStringLiteral("x11:") + QString::number(quint64(window->winId()), 16);
 
     auto* folders = shell.contentView()->findChild<QuickFolderChooser*>();

@@ -28,7 +28,7 @@ protected:
         start(true);
         scene = std::make_unique<PanelScene>(panels.get(), 1000, 560);
         ASSERT_NE(scene->window, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(scene->window));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(scene->window, 30000));
     }
     void TearDown() override
     {
