@@ -32,9 +32,9 @@ Item {
     Image {
         id: image
         anchors.fill: parent
-        // Asked for once the tile has its size: a tile in a layout gets it after the image is made,
-        // and a load asked for before that decoded the picture whole, only to be asked again.
-        source: root.width > 0 && root.height > 0 ? root.source : ""
+        // Asked for once the picture's size is known: a tile in a layout gets its width and height
+        // one at a time after the image is made, and each earlier ask was a load of its own.
+        source: sourceSize.width > 0 && sourceSize.height > 0 ? root.source : ""
         asynchronous: root.asynchronous
         cache: true
         fillMode: Image.PreserveAspectCrop

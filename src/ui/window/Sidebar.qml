@@ -154,22 +154,34 @@ Rectangle {
                 visible: row.kind === "artist"
                 anchors.fill: parent
                 color: row.selected ? root.selectedRow : "transparent"
-                RowLayout {
+                // The tile and the name are made in slices between frames: the first screen of a
+                // large library's rows, made whole in one frame, held the window for 10-20 ms.
+                // While the list moves they are made at once, so scrolling shows no empty rows; a
+                // reused row keeps its own.
+                Loader {
                     anchors.fill: parent
-                    anchors.leftMargin: 10; anchors.rightMargin: 10
-                    spacing: 10
-                    ArtworkTile {
-                        Layout.preferredWidth: 30; Layout.preferredHeight: 30
-                        reference: row.artwork
-                        radius: 6
-                    }
-                    Text {
-                        Layout.fillWidth: true
-                        text: row.title
-                        textFormat: Text.PlainText
-                        font.pixelSize: 13; font.weight: Font.Medium
-                        color: row.selected ? root.selectedText : Theme.primaryText
-                        elide: Text.ElideRight
+                    asynchronous: !list.moving
+                    sourceComponent: Item {
+                        // Anchors, not a layout: the tile has its size when it is made, so it asks
+                        // for its picture once, and no layout pass follows.
+                        ArtworkTile {
+                            id: tile
+                            x: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 30; height: 30
+                            reference: row.artwork
+                            radius: 6
+                        }
+                        Text {
+                            anchors.left: tile.right; anchors.leftMargin: 10
+                            anchors.right: parent.right; anchors.rightMargin: 10
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: row.title
+                            textFormat: Text.PlainText
+                            font.pixelSize: 13; font.weight: Font.Medium
+                            color: row.selected ? root.selectedText : Theme.primaryText
+                            elide: Text.ElideRight
+                        }
                     }
                 }
                 HoverScale {}
