@@ -701,13 +701,13 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     if (reader) {
         // Reads still under way when every other file has been read, and still going twice as
         // long as the longest read after that (at least half a second), are held by their files (a
-        // stuck device, a hostile file on a busy machine): they are given up, so that they never
-        // keep the library off screen. Their second attempt gets half that time.
+        // stuck device, a hostile file on a busy machine): they are given up at once, so that they
+        // never keep the library off screen. The files are owed, and read again in the background
+        // once the library is shown.
         constexpr qint64 kHeldAfterAtLeastMs = 500;
         constexpr qint64 kLookEveryMs = 100;
         std::vector<bool> taken(reader->size(), false);
         std::vector<bool> readAgain(reader->size(), false);
-        std::vector<bool> givenUp(reader->size(), false);
         size_t left = reader->size();
         qint64 lastEndedMs = ProcessWatch::monotonicMs();
         while (left > 0) {
@@ -746,24 +746,13 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             const qint64 longest = reader->longestReadMs();
             if (longest <= 0)
                 continue; // nothing read yet: no read can be told from the others
-            // A read given up once before that is held again gets half that time.
-            qint64 factor = 1;
-            for (size_t index = 0; index < taken.size() && factor == 1; ++index)
-                factor = !taken[index] && !givenUp[index] ? 2 : 1;
-            if (ProcessWatch::monotonicMs() - lastEndedMs < qMax(kHeldAfterAtLeastMs, factor * longest))
+            if (ProcessWatch::monotonicMs() - lastEndedMs < qMax(kHeldAfterAtLeastMs, 2 * longest))
                 continue;
-            // Given up like a read past the limit: once more after the others, then for this scan.
             const std::vector<size_t> held = reader->giveUpHeld(taken);
             for (const size_t index : held) {
-                if (!readAgain[index]) {
-                    readAgain[index] = true;
-                    givenUp[index] = true;
-                    reader->readAgain(index);
-                    continue;
-                }
                 taken[index] = true;
                 --left;
-                keepPathNames(reader->fileOf(index), QStringLiteral("was held up twice while the other files were read"));
+                keepPathNames(reader->fileOf(index), QStringLiteral("was held up while the other files were read"));
             }
             if (!held.empty())
                 lastEndedMs = ProcessWatch::monotonicMs();

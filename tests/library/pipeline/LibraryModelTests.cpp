@@ -1077,8 +1077,8 @@ TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
 TEST_F(PipelineModelTest, AHeldFileJoinsTheLibraryWhenItsReadEnds)
 {
     const QString held = music + "/Band - Record/01 First.mp3";
-    // A stand-in for the helper that holds the file's first two reads (the walk gives them up)
-    // and answers the third after a moment, passing every request on to our helper.
+    // A stand-in for the helper that holds the file's first read (the walk gives it up) and
+    // answers the second after a moment, passing every request on to our helper.
     const QString dir = test::makeTempDir(QStringLiteral("late"));
     const QString log = dir + "/requests";
     const QString hangs = dir + "/hangs";
@@ -1086,7 +1086,7 @@ TEST_F(PipelineModelTest, AHeldFileJoinsTheLibraryWhenItsReadEnds)
                                     "while IFS= read -r line; do\n"
                                     "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
                                     "  case \"$line\" in *'01 First'*)\n"
-                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -le 2 ]; then\n"
+                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -le 1 ]; then\n"
                                     "      sleep 300 & echo $! >> '" + hangs.toUtf8() + "'; wait; fi\n"
                                     "    sleep 1;; esac\n"
                                     "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
@@ -1111,7 +1111,7 @@ TEST_F(PipelineModelTest, AHeldFileJoinsTheLibraryWhenItsReadEnds)
     ASSERT_EQ(model->tracks().size(), 4);
     ASSERT_FALSE(heldAlbums.isEmpty());
     EXPECT_NE(heldAlbums.first(), "Record"); // shown first with what its path says
-    EXPECT_EQ(requestsForHeld(), 3);
+    EXPECT_EQ(requestsForHeld(), 2);
     for (const LocalTrack& t : model->tracks()) {
         SCOPED_TRACE(t.url.toStdString());
         EXPECT_NE(t.durationSeconds, std::nullopt); // every file read in full
@@ -1127,7 +1127,7 @@ TEST_F(PipelineModelTest, AHeldFileJoinsTheLibraryWhenItsReadEnds)
     messages.clear();
     scan(music);
     EXPECT_TRUE(messages.contains("Loading saved library"));
-    EXPECT_EQ(requestsForHeld(), 3);
+    EXPECT_EQ(requestsForHeld(), 2);
     for (const LocalTrack& t : model->tracks()) {
         if (t.url == held)
             EXPECT_EQ(t.album, "Record");
@@ -1143,12 +1143,12 @@ TEST_F(PipelineModelTest, CancellingWhileAHeldFileIsReadAgainEndsItsHelper)
     const QString log = dir + "/requests";
     const QString hangs = dir + "/hangs";
     const QString late = dir + "/late";
-    // Holds every read of the file; the third (after the library is shown) notes its helper.
+    // Holds every read of the file; the second (after the library is shown) notes its helper.
     probeHelper = test::writeScript(dir, "probe",
                                     "while IFS= read -r line; do\n"
                                     "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
                                     "  case \"$line\" in *'01 First'*)\n"
-                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -ge 3 ]; then echo $$ > '" + late.toUtf8() + "'; fi\n"
+                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -ge 2 ]; then echo $$ > '" + late.toUtf8() + "'; fi\n"
                                     "    sleep 300 & echo $! >> '" + hangs.toUtf8() + "'; wait;; esac\n"
                                     "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
                                     "done");

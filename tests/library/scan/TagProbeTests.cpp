@@ -472,7 +472,10 @@ TEST(TagProbeHostileFile, LargeZeroFileIsLeftWithItsNameFields)
     // Read once, once more after the other file, then left to its names: no fall-back tag read
     // and no artwork read of their own; the artwork hook is told once, so nothing reads it later.
     // (Two opens of the file at once can show as one event: the helper that gave up may still hold it.)
-    EXPECT_EQ(tagProbeRequestCount(zeros) - zerosReadBefore, 2);
+    // Read once more only if its first read ended at the limit; a read still going once the others
+    // are done is given up at once.
+    EXPECT_GE(tagProbeRequestCount(zeros) - zerosReadBefore, 1);
+    EXPECT_LE(tagProbeRequestCount(zeros) - zerosReadBefore, 2);
     const QStringList opened = opens.opens();
     ASSERT_FALSE(opened.isEmpty());
     EXPECT_EQ(opened.back(), zeros) << opened.join(", ").toStdString();
@@ -620,9 +623,9 @@ TEST(TagProbeHostileFile, ReadsAskingForMoreMemoryThanHonestFilesEndLikeOnesPast
     EXPECT_EQ(reading.artwork->size(), QFileInfo(cover).size());
 }
 
-// Reads that hang while every other file is read are given up (their helpers ended), tried once
-// more, and then keep the names from their paths: the scan hands over the library without them,
-// and the count counts the files as they are read.
+// Reads that hang while every other file is read are given up at once (their helpers ended) and
+// keep the names from their paths: the scan hands over the library without waiting for them, and
+// the count counts the files as they are read.
 TEST(TagProbeScan, HeldReadsDoNotKeepTheLibraryWaiting)
 {
     const QString root = test::makeTempDir(QStringLiteral("held-scan"));
@@ -669,12 +672,12 @@ TEST(TagProbeScan, HeldReadsDoNotKeepTheLibraryWaiting)
             hangingAtTheHonestCount = hanging();
     };
     const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options, {}, progress);
-    // The hangs (children the ended stand-ins left behind, holding their sockets) still go on: the
+    // The hang (a child the ended stand-in left behind, holding its socket) still goes on: the
     // scan did not wait for them.
     QFile hangPids(hangs);
     ASSERT_TRUE(hangPids.open(QIODevice::ReadOnly));
     const QList<QByteArray> hangList = hangPids.readAll().trimmed().split('\n');
-    EXPECT_EQ(hangList.size(), 2);
+    EXPECT_EQ(hangList.size(), 1);
     for (const QByteArray& pid : hangList) {
         EXPECT_EQ(::kill(pid_t(pid.toInt()), 0), 0) << "the scan waited for the held read";
         ::kill(pid_t(pid.toInt()), SIGKILL);
@@ -696,12 +699,12 @@ TEST(TagProbeScan, HeldReadsDoNotKeepTheLibraryWaiting)
     EXPECT_EQ(passedLimit, QStringList{held});
     EXPECT_EQ(counts, (QList<qint64>{0, kHonest + 1, kHonest, kHonest + 1, kHonest + 1, kHonest + 1}));
     EXPECT_TRUE(hangingAtTheHonestCount);
-    EXPECT_EQ(tagProbeRequestCount(held), 2);
-    // Both hung stand-ins were ended, not left to hang on.
+    EXPECT_EQ(tagProbeRequestCount(held), 1);
+    // The hung stand-in was ended, not left to hang on.
     QFile hungPids(hung);
     ASSERT_TRUE(hungPids.open(QIODevice::ReadOnly));
     const QList<QByteArray> pids = hungPids.readAll().trimmed().split('\n');
-    EXPECT_EQ(pids.size(), 2);
+    EXPECT_EQ(pids.size(), 1);
     for (const QByteArray& pid : pids)
         EXPECT_NE(::kill(pid_t(pid.toInt()), 0), 0) << pid.toStdString();
 }
@@ -954,7 +957,10 @@ TEST(TagProbeScan, ReadsUnderAProcessorHogKeepEveryTagAndASpinningFileStillStops
         EXPECT_EQ(artwork.value(track.url), idleArtwork.value(track.url));
     }
     EXPECT_EQ(passedLimit, QStringList{zeros});
-    EXPECT_EQ(tagProbeRequestCount(zeros) - zerosReadBefore, 2);
+    // Read once more only if its first read ended at the limit; a read still going once the others
+    // are done is given up at once.
+    EXPECT_GE(tagProbeRequestCount(zeros) - zerosReadBefore, 1);
+    EXPECT_LE(tagProbeRequestCount(zeros) - zerosReadBefore, 2);
     for (const LocalTrack& track : busy) {
         if (track.url == zeros) {
             EXPECT_EQ(track.title, "Quiet");
