@@ -135,6 +135,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
         deleteLater();
     });
     m_timer->start(requestTimeoutMs);
+    m_sinceLastByte.start();
     // Bytes may already be waiting.
     QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
 }
@@ -150,6 +151,12 @@ HttpConnection::PeerKey HttpConnection::keyOf(const QHostAddress& address)
         high = (high << 8) | bytes[i];
         low = (low << 8) | bytes[i + 8];
     }
+    // A host on IPv6 may send from any address of its /64 (privacy addresses, or just as many as it
+    // likes): the network is what counts. IPv4 addresses come mapped (::ffff:a.b.c.d) and stay whole.
+    bool isIPv4 = false;
+    address.toIPv4Address(&isIPv4);
+    if (!isIPv4)
+        low = 0;
     return {high, low};
 }
 
@@ -158,7 +165,15 @@ bool HttpConnection::isOpen() const
     return m_socket->state() != QAbstractSocket::UnconnectedState;
 }
 
-HttpConnection::Arrival HttpConnection::arrival() const
+void HttpConnection::noteArrived(qsizetype bytes)
+{
+    if (bytes > m_bytesSeen) {
+        m_bytesSeen = bytes;
+        m_sinceLastByte.restart();
+    }
+}
+
+HttpConnection::Arrival HttpConnection::arrival()
 {
     if (m_dispatched)
         return Arrival::WholeHead;
@@ -175,9 +190,15 @@ HttpConnection::Arrival HttpConnection::arrival() const
         } while (n < 0 && errno == EINTR);
         bytes.truncate(have + qMax<ssize_t>(n, 0));
     }
+    noteArrived(bytes.size());
     if (bytes.isEmpty())
         return Arrival::Nothing;
-    return headHasEnded(bytes) || bytes.size() >= kMaxRequestBytes ? Arrival::WholeHead : Arrival::PartOfHead;
+    if (!headHasEnded(bytes) && bytes.size() < kMaxRequestBytes)
+        return Arrival::PartOfHead;
+    // A body already on its way is given a moment; one that does not come is no request to wait for.
+    if (!isCompleteRequest(bytes) && m_sinceLastByte.hasExpired(m_lateBodyGraceMs))
+        return Arrival::BodyLate;
+    return Arrival::WholeHead;
 }
 
 void HttpConnection::drop()
@@ -194,6 +215,7 @@ void HttpConnection::onReadyRead()
     // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
     // the socket from reading on afterwards (see dispatch()).
     m_buffer = m_socket->peek(kMaxRequestBytes);
+    noteArrived(m_buffer.size());
     if (isCompleteRequest(m_buffer))
         dispatch(false);
 }

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <functional>
@@ -33,15 +34,20 @@ public:
 
     // The peer's address (an IPv4 address also when it came as a mapped IPv6 one).
     QHostAddress peer() const { return m_peer; }
-    // The peer's address as a number, cheap to compare and sort.
+    // The host the peer is, as a number cheap to compare and sort: its IPv4 address, or the /64
+    // network of its IPv6 address (one host is given a whole /64).
     using PeerKey = std::pair<quint64, quint64>;
     PeerKey peerKey() const { return m_peerKey; }
     static PeerKey keyOf(const QHostAddress& address);
     // Still reading its request: nothing has been routed yet.
     bool isIdle() const { return !m_dispatched; }
-    // How much of its request has arrived, counting bytes the socket has not read yet.
-    enum class Arrival { Nothing, PartOfHead, WholeHead };
-    Arrival arrival() const;
+    // A head whose announced body has sent no byte for this long is late (default 1 s).
+    void setLateBodyGrace(int ms) { m_lateBodyGraceMs = ms; }
+    // How much of its request has arrived, counting bytes the socket has not read yet: nothing,
+    // part of the head, a whole head whose body is late, or a request to answer (a whole head
+    // whose body has arrived or may still be on its way).
+    enum class Arrival { Nothing, PartOfHead, BodyLate, WholeHead };
+    Arrival arrival();
     // The client token the request was routed with (empty when none).
     QString clientToken() const { return m_clientToken; }
     void setClientToken(const QString& token) { m_clientToken = token; }
@@ -53,6 +59,7 @@ public:
 private:
     void onReadyRead();
     void onTimeout();
+    void noteArrived(qsizetype bytes);
     void noteSendProgress(qint64 bytes);
     void dispatch(bool timedOut);
     void startWriting(HttpResponse response);
@@ -72,6 +79,9 @@ private:
     int m_sendStallTimeoutMs = 60000;
     QString m_clientToken;
     QByteArray m_buffer;
+    qsizetype m_bytesSeen = 0;      // of the request, when last looked at
+    QElapsedTimer m_sinceLastByte;  // since m_bytesSeen last grew (or since accepted)
+    int m_lateBodyGraceMs = 1000;
     bool m_dispatched = false;
     bool m_finishing = false;
     bool m_writing = false;         // writeMore is on the stack (flush() re-enters via bytesWritten)

@@ -43,6 +43,10 @@ QString trimmedString(const UserDefaults& defaults, const QString& key)
 constexpr long kReservedDescriptors = 256;
 constexpr int kMostConnections = 4096;
 constexpr int kMostConnectionsPerPeer = 64;
+// Places above the cap for a host holding almost none, taken only when no connection can go: the
+// owner or a phone still gets in while every place is held by requests that may yet be answered.
+constexpr int kPlacesForFewHolders = 8;
+constexpr int kFewHeld = 2;
 
 int connectionCapFor(long descriptorLimit)
 {
@@ -100,6 +104,9 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
         if (m_listener)
             m_listener->resumeAccepting();
     });
+    m_capDropLogTimer = new QTimer(this);
+    m_capDropLogTimer->setSingleShot(true);
+    connect(m_capDropLogTimer, &QTimer::timeout, this, &LocalHTTPServerService::logCapDrops);
     m_maxConnections = m_options.maxConnections > 0 ? m_options.maxConnections : connectionCapFor(descriptorLimit());
     m_maxConnectionsPerPeer = m_options.maxConnectionsPerPeer > 0
         ? m_options.maxConnectionsPerPeer
@@ -255,16 +262,19 @@ void LocalHTTPServerService::acceptConnections()
             m_options.requestTimeoutMs, this);
         *self = connection;
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
+        connection->setLateBodyGrace(m_options.lateBodyGraceMs);
         m_connections.append(connection);
     }
 }
 
-bool LocalHTTPServerService::dropConnectionToMakeRoom(const QHostAddress* peer)
+bool LocalHTTPServerService::dropConnectionToMakeRoom(const QHostAddress* onlyFrom, const QHostAddress* newcomer)
 {
     // The address that holds the most connections gives one up first: a host that opens many
-    // cannot push out the owner or a phone holding one or two. Within it a connection that has sent
-    // nothing goes before one with part of a head, the oldest first. One whose head has arrived
-    // whole is never dropped, even while the socket has not read it: it is a request to answer.
+    // cannot push out the owner or a phone holding one or two. An address holding no more than
+    // the newcomer's never gives one up for it (the newcomer's own aside). Within an address a
+    // connection that has sent nothing goes before one with part of a head, and that before a
+    // whole head whose body is late, the oldest first. A head whose body has arrived or may still
+    // come is never dropped, even while the socket has not read it: it is a request to answer.
     struct Held {
         HttpConnection::PeerKey key;
         qsizetype order;
@@ -272,7 +282,7 @@ bool LocalHTTPServerService::dropConnectionToMakeRoom(const QHostAddress* peer)
     };
     std::vector<Held> held;
     held.reserve(size_t(m_connections.size()));
-    const std::optional<HttpConnection::PeerKey> only = peer ? std::optional(HttpConnection::keyOf(*peer)) : std::nullopt;
+    const std::optional<HttpConnection::PeerKey> only = onlyFrom ? std::optional(HttpConnection::keyOf(*onlyFrom)) : std::nullopt;
     for (qsizetype i = 0; i < m_connections.size(); ++i) {
         HttpConnection* connection = m_connections.at(i);
         if (connection && connection->isOpen() && (!only || connection->peerKey() == *only))
@@ -293,24 +303,34 @@ bool LocalHTTPServerService::dropConnectionToMakeRoom(const QHostAddress* peer)
     std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
         return a.second - a.first > b.second - b.first;
     });
+    std::optional<HttpConnection::PeerKey> newcomerKey;
+    size_t newcomerHolds = 0;
+    if (newcomer) {
+        newcomerKey = HttpConnection::keyOf(*newcomer);
+        for (const auto& [start, end] : runs) {
+            if (held[start].key == *newcomerKey)
+                newcomerHolds = end - start;
+        }
+    }
     for (const auto& [start, end] : runs) {
-        HttpConnection* partHead = nullptr;
+        if (newcomerKey && held[start].key != *newcomerKey && end - start <= newcomerHolds)
+            continue;
         HttpConnection* victim = nullptr;
-        for (size_t i = start; i < end && !victim; ++i) {
+        HttpConnection::Arrival victimArrival = HttpConnection::Arrival::WholeHead;
+        for (size_t i = start; i < end && victimArrival != HttpConnection::Arrival::Nothing; ++i) {
             HttpConnection* connection = held[i].connection;
             if (!connection->isIdle())
                 continue;
             const HttpConnection::Arrival arrival = connection->arrival();
-            if (arrival == HttpConnection::Arrival::Nothing)
+            if (arrival < victimArrival) {
                 victim = connection;
-            else if (arrival == HttpConnection::Arrival::PartOfHead && !partHead)
-                partHead = connection;
+                victimArrival = arrival;
+            }
         }
-        if (!victim)
-            victim = partHead;
         if (victim) {
             victim->drop();
             m_connections.removeOne(victim);
+            noteCapDrop(false);
             return true;
         }
     }
@@ -325,11 +345,35 @@ bool LocalHTTPServerService::makeRoomForConnection(const QHostAddress& peer)
     const HttpConnection::PeerKey key = HttpConnection::keyOf(peer);
     const auto fromPeer = std::count_if(m_connections.cbegin(), m_connections.cend(),
                                         [&](const QPointer<HttpConnection>& connection) { return connection->peerKey() == key; });
-    if (fromPeer >= m_maxConnectionsPerPeer && !dropConnectionToMakeRoom(&peer))
+    if (fromPeer >= m_maxConnectionsPerPeer && !dropConnectionToMakeRoom(&peer)) {
+        noteCapDrop(true);
         return false;
-    if (m_connections.size() >= m_maxConnections && !dropConnectionToMakeRoom(nullptr))
+    }
+    if (m_connections.size() >= m_maxConnections && !dropConnectionToMakeRoom(nullptr, &peer)
+        && (fromPeer >= kFewHeld || m_connections.size() >= m_maxConnections + kPlacesForFewHolders)) {
+        noteCapDrop(true);
         return false;
+    }
     return true;
+}
+
+void LocalHTTPServerService::noteCapDrop(bool refused)
+{
+    ++(refused ? m_capDropsRefused : m_capDropsGivenUp);
+    // The first of a run is logged at once, the rest as one count a minute later.
+    if (!m_capDropLogTimer->isActive())
+        logCapDrops();
+}
+
+void LocalHTTPServerService::logCapDrops()
+{
+    if (m_capDropsGivenUp == 0 && m_capDropsRefused == 0)
+        return;
+    qCWarning(lcServer, "Connections dropped at the connection cap: %d closed, %d refused", m_capDropsGivenUp,
+              m_capDropsRefused);
+    m_capDropsGivenUp = 0;
+    m_capDropsRefused = 0;
+    m_capDropLogTimer->start(60000);
 }
 
 int LocalHTTPServerService::answersInFlightFor(const QString& token) const

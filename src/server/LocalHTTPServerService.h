@@ -47,11 +47,15 @@ struct LocalServerOptions {
     int relayReadDeadlineMs = 60000;               // a relay message begun must be whole within this time
     int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
     bool cloudWaitsForStartCloud = false;          // the tunnel and registration wait for startCloud()
-    // Open connections at once, in all and from one address; 0 sizes them from the descriptor
-    // limit. Past either, a connection still reading its request is closed: from the address
-    // holding the most, one that has sent nothing first.
+    // Open connections at once, in all and from one address (an IPv6 /64); 0 sizes them from the
+    // descriptor limit. Past either, a connection still reading its request is closed: from the
+    // address holding the most, one that has sent nothing first; never from an address holding
+    // fewer than the newcomer's (the newcomer is refused then).
     int maxConnections = 0;
     int maxConnectionsPerPeer = 0;
+    // A whole head whose announced body sends no byte for this long may be closed like an idle
+    // connection.
+    int lateBodyGraceMs = 1000;
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
@@ -188,9 +192,13 @@ private:
     // Closes connections still reading their requests until one more from `peer` fits under the
     // caps; false when none can go.
     bool makeRoomForConnection(const QHostAddress& peer);
-    // Closes one connection still reading its request (from `peer` when given): see the .cpp for
-    // which. False when there is none that may go.
-    bool dropConnectionToMakeRoom(const QHostAddress* peer);
+    // Closes one connection still reading its request: see the .cpp for which. Only one of
+    // `onlyFrom`'s when given; only one of `newcomer`'s or of an address holding more than it
+    // when given. False when there is none that may go.
+    bool dropConnectionToMakeRoom(const QHostAddress* onlyFrom, const QHostAddress* newcomer = nullptr);
+    // Counts a connection closed or refused at the caps; the count is logged once a minute at most.
+    void noteCapDrop(bool refused);
+    void logCapDrops();
     // Connections answering requests made with `token`.
     int answersInFlightFor(const QString& token) const;
     QCoro::Task<HttpResponse> routeConnection(QPointer<HttpConnection> connection, QByteArray bytes, QHostAddress peer);
@@ -263,6 +271,9 @@ private:
     QTimer* m_acceptRetryTimer = nullptr;
     bool m_acceptQueued = false;             // acceptConnections() is posted to run
     QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
+    int m_capDropsGivenUp = 0;               // not logged yet
+    int m_capDropsRefused = 0;
+    QTimer* m_capDropLogTimer = nullptr;
     bool m_isStarted = false;
     bool m_listenerReady = false;
     bool m_cloudStartRequested = false;

@@ -5,6 +5,7 @@
 #include "platform/DescriptorLimit.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "server/HttpConnection.h"
 #include "server/LocalHTTPServerService.h"
 
 #include <QDir>
@@ -492,6 +493,129 @@ TEST_F(ConnectionCapTest, TheAddressHoldingTheMostGivesUpAnIdleSocketFirst)
     spin(200);
     for (int fd : {b0, b1, b2, aPartial, aIdle[2], aIdle[3], aIdle[4], c0, c1, c2})
         EXPECT_FALSE(closedByServer(fd)) << fd;
+}
+
+namespace {
+// A whole head whose announced body never comes.
+const QByteArray kLateBodyHead = "POST /history/event HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n";
+
+// Sends `request` on a connected socket and reads the answer until the server closes it (the
+// server runs on this thread, so the event loop runs meanwhile).
+RawResponse answerOn(int fd, const QByteArray& request)
+{
+    ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    QByteArray raw;
+    waitUntil([&] {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                raw.append(buffer, n);
+            else
+                return n == 0 || errno != EAGAIN;
+        }
+    }, 20000);
+    return parseRawResponse(raw);
+}
+} // namespace
+
+// At the cap a head whose announced body does not come goes like an idle socket, and only from
+// the address holding the most: one more socket from that address never takes the place of the
+// owner's socket, however little the owner has sent yet.
+TEST_F(ConnectionCapTest, LateBodiesGoOnlyFromTheAddressHoldingTheMost)
+{
+    LocalServerOptions options;
+    options.requestTimeoutMs = 120000;
+    options.maxConnections = 10;
+    options.maxConnectionsPerPeer = 100;
+    auto server = makeServer(options);
+    const quint16 port = server->serverPort();
+    const QString a = QStringLiteral("127.0.0.2");
+    const QString b = QStringLiteral("127.0.0.3");
+    const QString owner = QStringLiteral("127.0.0.1");
+    std::vector<int> aLate;
+    std::vector<int> bLate;
+    for (int i = 0; i < 6; ++i)
+        aLate.push_back(open(a, port, kLateBodyHead));
+    for (int i = 0; i < 3; ++i)
+        bLate.push_back(open(b, port, kLateBodyHead));
+    const int ownerSocket = open(owner, port); // its request is still to come
+    for (int fd : fds)
+        ASSERT_GE(fd, 0);
+
+    // 10 held. More from a: refused while a's bodies may still come, then each takes the place of
+    // a's oldest.
+    const auto settled = [&] { return closedByServer(aLate[0]) || closedByServer(ownerSocket); };
+    for (int attempt = 0; attempt < 200 && !settled(); ++attempt) {
+        const int newcomer = open(a, port, kLateBodyHead);
+        ASSERT_GE(newcomer, 0);
+        waitUntil([&] { return settled() || closedByServer(newcomer); }, 2000);
+        if (!settled())
+            spin(50);
+    }
+    EXPECT_TRUE(closedByServer(aLate[0]));
+    EXPECT_FALSE(closedByServer(ownerSocket));
+    for (int fd : bLate)
+        EXPECT_FALSE(closedByServer(fd));
+
+    // A new connection of the owner's is served at the cap, and so is the request of its waiting one.
+    EXPECT_EQ(healthStatusFrom(owner, port), 200);
+    EXPECT_EQ(answerOn(ownerSocket, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+    for (int fd : bLate)
+        EXPECT_FALSE(closedByServer(fd));
+}
+
+// Hosts on IPv6 are counted by their /64 network: one host holds a whole network of addresses.
+TEST(ConnectionCaps, IPv6PeersCountByTheirNetwork)
+{
+    const auto key = [](const char* address) { return HttpConnection::keyOf(QHostAddress(QString::fromLatin1(address))); };
+    EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff:ffff:ffff:fffe"));
+    EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+    EXPECT_NE(key("::1"), key("127.0.0.1"));
+    EXPECT_NE(key("127.0.0.1"), key("127.0.0.2"));
+    EXPECT_NE(key("127.0.0.1"), key("::"));
+    EXPECT_EQ(key("127.0.0.2"), key("::ffff:127.0.0.2"));
+}
+
+// Floods that take every place and come back as soon as a socket is let go: heads whose announced
+// body never comes from 8 addresses (48 each), and sockets from 200 addresses (5 each). The owner
+// and a paired phone are answered all the same.
+TEST_F(ConnectionCapTest, FloodsHoldingEveryPlaceLeaveTheOwnerAndAPhoneServed)
+{
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    const quint16 port = server->serverPort();
+    const struct {
+        const char* name;
+        int sources;
+        int perSource;
+        QByteArray firstBytes;
+    } floods[] = {
+        {"late bodies from 8 addresses", 8, 48, kLateBodyHead},
+        {"idle sockets from 200 addresses", 200, 5, {}},
+        {"heads that never end from 200 addresses", 200, 5, "GET /health HTTP/1.1\r\n"},
+        {"late bodies from 200 addresses", 200, 5, kLateBodyHead},
+    };
+    const QString owner = QStringLiteral("127.0.0.1");
+    const QString phone = QStringLiteral("127.0.0.250");
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        // Answers count only while the flood lasts.
+        constexpr int kFloodMs = 90000;
+        QElapsedTimer floodTime;
+        floodTime.start();
+        ReconnectingFlood sockets(port, loopbackSources(2, flood.sources), flood.perSource, flood.firstBytes, kFloodMs);
+        spin(2000);
+        int ownerAnswered = 0;
+        int phoneAnswered = 0;
+        for (int i = 0; i < 50; ++i) {
+            ownerAnswered += healthStatusFrom(owner, port) == 200 && floodTime.elapsed() < kFloodMs;
+            phoneAnswered += healthStatusFrom(phone, port) == 200 && floodTime.elapsed() < kFloodMs;
+        }
+        EXPECT_GE(ownerAnswered, 45);
+        EXPECT_GE(phoneAnswered, 45);
+    }
 }
 
 // Sockets from 200 addresses that send nothing and come back as soon as they are dropped keep
