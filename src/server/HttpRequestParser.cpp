@@ -3,6 +3,9 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
+
 namespace vireo {
 
 namespace {
@@ -19,27 +22,69 @@ qsizetype headerBlockEnd(const QByteArray& bytes)
     return -1;
 }
 
+// A value without the optional white space (spaces and tabs) around it; nothing else is trimmed.
+template <typename Text>
+Text withoutOptionalWhiteSpace(Text text)
+{
+    qsizetype from = 0;
+    qsizetype to = text.size();
+    const auto isOws = [](auto c) { return c == decltype(c)(' ') || c == decltype(c)('\t'); };
+    while (from < to && isOws(text.at(from)))
+        ++from;
+    while (to > from && isOws(text.at(to - 1)))
+        --to;
+    return text.mid(from, to - from);
+}
+
+// The body length that "Content-Length" values give: none without any, -1 when they do not give
+// one decimal number (a sign, other characters, or two different numbers, also within one list).
+std::optional<qint64> contentLengthOf(const QList<QByteArray>& values)
+{
+    std::optional<qint64> length;
+    for (const QByteArray& value : values) {
+        for (const QByteArray& member : value.split(',')) {
+            const QByteArray digits = withoutOptionalWhiteSpace(member);
+            if (digits.isEmpty() || digits.size() > 18)
+                return -1;
+            for (char c : digits) {
+                if (c < '0' || c > '9')
+                    return -1;
+            }
+            const qint64 number = digits.toLongLong();
+            if (length && *length != number)
+                return -1;
+            length = number;
+        }
+    }
+    return length;
+}
+
+// The "Content-Length" values of a head as the parser reads its lines; the body length the
+// connection waits for (0 when the head gives none, or gives a transfer coding or a length that
+// will be refused).
 qint64 declaredContentLength(const QByteArray& head)
 {
-    qint64 length = 0;
+    QList<QByteArray> values;
     for (QByteArray line : head.split('\n')) {
-        line = line.trimmed();
+        if (line.endsWith('\r'))
+            line.chop(1);
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
-        if (line.left(colon).trimmed().toLower() != "content-length")
-            continue;
-        bool ok = false;
-        const qint64 value = line.mid(colon + 1).trimmed().toLongLong(&ok);
-        length = (ok && value > 0) ? value : 0;
+        const QByteArray name = line.left(colon).toLower();
+        if (name == "transfer-encoding")
+            return 0;
+        if (name == "content-length")
+            values.append(line.mid(colon + 1));
     }
-    return length;
+    return qMax<qint64>(0, contentLengthOf(values).value_or(0));
 }
 } // namespace
 
 namespace {
-// Calls fn(name, value) for every header line with a colon, in order: names trimmed and
-// lower-cased, values as written (possibly empty).
+// Calls fn(name, value) for every header line with a colon after a non-empty name, in order, up
+// to the end of the header block: names lower-cased, values without the white space around them
+// (possibly empty).
 template <typename Fn>
 void forEachHeaderLine(const QStringList& lines, Fn fn)
 {
@@ -47,14 +92,51 @@ void forEachHeaderLine(const QStringList& lines, Fn fn)
         const QString& line = lines.at(i);
         if (line.isEmpty())
             break;
-        qsizetype start = 0;
-        while (start < line.size() && line.at(start) == QLatin1Char(':'))
-            ++start;
-        const qsizetype colon = line.indexOf(QLatin1Char(':'), start);
-        if (colon < 0)
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon <= 0)
             continue;
-        fn(line.mid(start, colon - start).trimmed().toLower(), line.mid(colon + 1));
+        fn(line.left(colon).trimmed().toLower(), withoutOptionalWhiteSpace(line.mid(colon + 1)));
     }
+}
+
+// A token character (RFC 9110): what a method and a field name are made of.
+bool isTokenChar(QChar c)
+{
+    if (c.unicode() >= 128)
+        return false;
+    const char ascii = char(c.unicode());
+    return (ascii >= 'a' && ascii <= 'z') || (ascii >= 'A' && ascii <= 'Z') || (ascii >= '0' && ascii <= '9')
+        || (ascii != 0 && std::strchr("!#$%&'*+-.^_`|~", ascii) != nullptr);
+}
+
+bool isToken(QStringView text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), isTokenChar);
+}
+
+// Control characters other than the tab have no place in a field value; NUL, in particular,
+// ends it for some readers.
+bool isValidFieldValue(QStringView value)
+{
+    return std::none_of(value.begin(), value.end(), [](QChar c) {
+        return (c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f;
+    });
+}
+
+// Each line of a header block is "name:value" with a token for a name (no white space before the
+// colon); a line that begins with white space would continue the previous one for an older reader
+// (a folded line) and is refused too.
+bool isValidHeaderBlock(const QStringList& lines)
+{
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QString& line = lines.at(i);
+        if (line.isEmpty())
+            break;
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon <= 0 || !isToken(QStringView(line).left(colon)) || !isValidFieldValue(QStringView(line).mid(colon + 1)))
+            return false;
+    }
+    return true;
 }
 
 bool isHttpVersionForm(const QString& text)
@@ -104,7 +186,7 @@ QHash<QString, QString> parseHeaderFields(const QStringList& lines)
     QHash<QString, QString> headers;
     forEachHeaderLine(lines, [&](QString name, const QString& value) {
         if (!value.isEmpty())
-            headers.insert(std::move(name), value.trimmed());
+            headers.insert(std::move(name), value);
     });
     return headers;
 }
@@ -171,17 +253,16 @@ std::variant<HttpRequest, HttpResponse> parseHttpRequest(const QByteArray& bytes
     const QStringList& lines = split.lines;
     if (lines.isEmpty())
         return HttpResponse::error(400, QStringLiteral("invalid request"));
-
-    HttpRequest request;
-    request.headers = parseHeaderFields(lines);
     if (split.strayCarriageReturn)
         return HttpResponse::error(400, QStringLiteral("invalid request"));
 
-    // "<method> <target> HTTP/<digit>.<digit>"; a line that is not of that shape may be read
-    // differently by another reader on the way.
-    const QStringList parts = lines.first().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (parts.size() != 3 || !isHttpVersionForm(parts.at(2)))
+    // Exactly "<method> <target> HTTP/<digit>.<digit>", one space apart: a line of another shape
+    // may be read differently by another reader on the way.
+    const QStringList parts = lines.first().split(QLatin1Char(' '));
+    if (parts.size() != 3 || !isToken(parts.at(0)) || parts.at(1).isEmpty() || !isHttpVersionForm(parts.at(2))
+        || std::any_of(parts.at(1).begin(), parts.at(1).end(), [](QChar c) { return c.unicode() <= 0x20 || c.unicode() == 0x7f; }))
         return HttpResponse::error(400, QStringLiteral("invalid request line"));
+    HttpRequest request;
     request.method = parts.at(0);
     request.target = parts.at(1);
     request.version = parts.at(2);
@@ -193,25 +274,41 @@ std::variant<HttpRequest, HttpResponse> parseHttpRequest(const QByteArray& bytes
     // ("//host/...") would name another host than the one the Host line and the checks see.
     if (!isOriginFormTarget(request.target) || !parseRequestTarget(request))
         return HttpResponse::error(400, QStringLiteral("invalid target"));
+    if (!isValidHeaderBlock(lines))
+        return HttpResponse::error(400, QStringLiteral("invalid request"));
+
     // With two Host lines, one check could read one and another the other (the last one wins
     // here): such a request is refused, as HTTP/1.1 asks, also when one of them is empty.
     int hostLines = 0;
+    bool transferCoding = false;
+    QList<QByteArray> contentLengths;
     forEachHeaderLine(lines, [&](const QString& name, const QString& value) {
         if (name == QLatin1String("host")) {
             ++hostLines;
-            qsizetype from = 0;
-            qsizetype to = value.size();
-            while (from < to && value.at(from) == QLatin1Char(' '))
-                ++from;
-            while (to > from && value.at(to - 1) == QLatin1Char(' '))
-                --to;
-            request.hostLine = value.mid(from, to - from);
+            request.hostLine = value;
+        } else if (name == QLatin1String("transfer-encoding")) {
+            transferCoding = true;
+        } else if (name == QLatin1String("content-length")) {
+            contentLengths.append(value.toUtf8());
         }
     });
     if (hostLines > 1)
         return HttpResponse::error(400, QStringLiteral("invalid request"));
+    // No transfer coding is decoded here. Next to a length, or in HTTP/1.0 (which has none), it
+    // frames the body one way for one reader and another way for the next.
+    if (transferCoding && (!contentLengths.isEmpty() || request.version == QLatin1String("HTTP/1.0")))
+        return HttpResponse::error(400, QStringLiteral("invalid request"));
+    if (transferCoding)
+        return HttpResponse::error(501, QStringLiteral("transfer coding not supported"));
+    const std::optional<qint64> length = contentLengthOf(contentLengths);
+    if (length && *length < 0)
+        return HttpResponse::error(400, QStringLiteral("invalid content length"));
+    request.headers = parseHeaderFields(lines);
 
     request.body = split.body.toUtf8();
+    // The body is what the length says; whatever follows it belongs to no request.
+    if (length && request.body.size() > *length)
+        request.body.truncate(*length);
     return request;
 }
 

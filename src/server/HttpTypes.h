@@ -29,10 +29,10 @@ struct HttpRequest {
     QString version;                  // "HTTP/1.1" or "HTTP/1.0"; empty when not parsed from bytes
     QString path;                     // percent-decoded path; routes compare it exactly
     QList<HttpQueryItem> queryItems;  // in order of appearance; empty when there is no query
-    QHash<QString, QString> headers;  // names trimmed and lower-cased, values trimmed; last line wins
+    QHash<QString, QString> headers;  // names lower-cased, values without the spaces and tabs around them; last line wins
     QByteArray body;                  // bytes after the header block; empty when there is none
-    // The Host line's value as sent, only spaces around it removed (the headers hold it trimmed
-    // of all white space); none when the request has no Host line or was not parsed from bytes.
+    // The Host line's value as sent, only the spaces and tabs around it removed, also when empty;
+    // none when the request has no Host line or was not parsed from bytes.
     std::optional<QString> hostLine;
 
     // Where it came from and who sent it (filled by the server before routing).

@@ -1,12 +1,16 @@
-// Request parsing, framing, client tokens, presence and relay frames, without sockets.
+// Request parsing, framing, client tokens, presence and relay frames; the reading of a request's
+// head also over real sockets.
+#include "ServerTestSupport.h"
 #include "TestSupport.h"
 
 #include "platform/Errors.h"
+#include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "server/ClientTokens.h"
 #include "server/CloudRelayProtocol.h"
 #include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
+#include "server/LocalHTTPServerService.h"
 #include "server/PresenceTracker.h"
 #include "server/RandomIds.h"
 
@@ -60,6 +64,20 @@ TEST(RequestParsing, RefusesWhatItCannotRead)
         // A carriage return that ends no line would end one for another reader.
         {"GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\rOrigin: http://evil.example\r\n\r\n", 400, "invalid request"},
         {"GET /pairing HTTP/1.1\rHost: evil.example\r\n\r\n", 400, "invalid request"},
+        // Heads another reader could read another way.
+        {"GET  /health HTTP/1.1\r\n\r\n", 400, "invalid request line"},
+        {"GET /health HTTP/1.1 \r\n\r\n", 400, "invalid request line"},
+        {"G(T /health HTTP/1.1\r\n\r\n", 400, "invalid request line"},
+        {"GET /health HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400, "invalid request"},
+        {"GET /health HTTP/1.1\r\nX-A: 1\r\n\tHost: 127.0.0.1\r\n\r\n", 400, "invalid request"},
+        {"GET /health HTTP/1.1\r\nno colon here\r\n\r\n", 400, "invalid request"},
+        {"GET /health HTTP/1.1\r\nX(A): 1\r\n\r\n", 400, "invalid request"},
+        {"GET /health HTTP/1.1\r\nX-A: 1\x7f\r\n\r\n", 400, "invalid request"},
+        {"POST /health HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "invalid content length"},
+        {"POST /health HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, "invalid content length"},
+        {"POST /health HTTP/1.1\r\nContent-Length: 1 2\r\n\r\nab", 400, "invalid content length"},
+        {"POST /health HTTP/1.1\r\nContent-Length:\r\n\r\n", 400, "invalid content length"},
+        {"POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, "transfer coding not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.toStdString());
@@ -71,11 +89,11 @@ TEST(RequestParsing, RefusesWhatItCannotRead)
 
 TEST(RequestParsing, ReadsTargetHeadersAndBody)
 {
-    auto parsed = parseHttpRequest("POST  /history/event?x=1&flag&empty=&p=%2Fa%20b+c HTTP/1.1\r\n"
-                                   "X-Vireo-Token:  ABC \r\n"
+    auto parsed = parseHttpRequest("POST /history/event?x=1&flag&empty=&p=%2Fa%20b+c HTTP/1.1\r\n"
+                                   "X-Vireo-Token: \t ABC \t\r\n"
                                    "host:127.0.0.1:48484\r\n"
                                    "Empty:\r\n"
-                                   "no colon here\r\n"
+                                   "X-Inner: a \t b\r\n"
                                    "X-Twice: one\r\nx-twice: two\r\n"
                                    "\r\n"
                                    "{\"a\":1}\r\nNot-A-Header: x");
@@ -93,8 +111,30 @@ TEST(RequestParsing, ReadsTargetHeadersAndBody)
     EXPECT_EQ(request.header(QStringLiteral("host")), QStringLiteral("127.0.0.1:48484"));
     EXPECT_FALSE(request.header(QStringLiteral("empty")).has_value());
     EXPECT_EQ(request.header(QStringLiteral("x-twice")), QStringLiteral("two"));
+    EXPECT_EQ(request.header(QStringLiteral("x-inner")), QStringLiteral("a \t b"));
     EXPECT_FALSE(request.header(QStringLiteral("not-a-header")).has_value());
     EXPECT_EQ(request.body, QByteArray("{\"a\":1}\r\nNot-A-Header: x"));
+}
+
+TEST(RequestParsing, TheBodyIsWhatTheLengthSays)
+{
+    // Bytes past the announced length belong to no request; without a length the rest is the body.
+    const struct {
+        QByteArray bytes;
+        QByteArray body;
+    } cases[] = {
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /pairing HTTP/1.1\r\n\r\n", "{}"},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}x", "{}"},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 0\r\n\r\n{}", ""},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 9\r\n\r\n{}", "{}"},
+        {"POST /history/event HTTP/1.1\r\n\r\n{}", "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.toStdString());
+        auto parsed = parseHttpRequest(c.bytes);
+        ASSERT_TRUE(std::holds_alternative<HttpRequest>(parsed));
+        EXPECT_EQ(std::get<HttpRequest>(parsed).body, c.body);
+    }
 }
 
 TEST(RequestParsing, BareLineFeedsEndLinesAsCarriageReturnsWithThemDo)
@@ -113,8 +153,8 @@ TEST(RequestParsing, BareLineFeedsEndLinesAsCarriageReturnsWithThemDo)
          {"host=evil.example", "origin=http://evil.example"}, ""},
         {"GET /pairing HTTP/1.1\nHost: evil.example\nOrigin: http://evil.example",
          {"host=evil.example", "origin=http://evil.example"}, ""},
-        {"POST /history/event HTTP/1.1\nX-Vireo-Token: H\nContent-Length: 9\n\n{}\nA: b\r\n\n",
-         {"content-length=9", "x-vireo-token=H"}, "{}\nA: b\r\n\n"},
+        {"POST /history/event HTTP/1.1\nX-Vireo-Token: H\nContent-Length: 10\n\n{}\nA: b\r\n\n",
+         {"content-length=10", "x-vireo-token=H"}, "{}\nA: b\r\n\n"},
         {"POST /history/event HTTP/1.1\r\nX-Vireo-Token: H\r\n\r\n\nA: b", {"x-vireo-token=H"}, "\nA: b"},
     };
     for (const Case& c : cases) {
@@ -134,6 +174,60 @@ TEST(RequestParsing, BareLineFeedsEndLinesAsCarriageReturnsWithThemDo)
     const HttpRequest request = std::get<HttpRequest>(parsed);
     EXPECT_EQ(request.path, QStringLiteral("/health"));
     EXPECT_EQ(extractAuthToken(request.queryItems, request.headers), QStringLiteral("H"));
+}
+
+// A head that two readers could read differently (the server one way, a proxy or a check on the
+// way another) is refused before anything is routed; optional white space (spaces and tabs)
+// around a value is not part of it. Sent over a real socket, as a client would.
+TEST(RequestParsing, OneReadingOfTheHeadOverASocket)
+{
+    test::freshDataHome();
+    ServiceEndpoints::reset();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    LocalHTTPServerService server(nullptr, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return !server.baseURL().isEmpty(); }));
+    const quint16 port = server.serverPort();
+    const QByteArray code = server.pairingCode().value().toUtf8();
+    const QByteArray host = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    const QByteArray get = "GET /pairing HTTP/1.1\r\n";
+    const struct {
+        const char* name;
+        QByteArray request;
+        int status;
+    } cases[] = {
+        {"plain", get + host + "\r\n", 200},
+        {"tab before the host", get + "Host:\t127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n", 200},
+        {"spaces and tabs around the host", get + "Host: \t127.0.0.1 \t\r\n\r\n", 200},
+        {"no white space after the colon", get + "Host:127.0.0.1\r\n\r\n", 200},
+        {"an empty value", get + host + "X-Empty:\r\n\r\n", 200},
+        {"the same length twice", get + host + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 200},
+        {"the same length listed twice", get + host + "Content-Length: 3, 3\r\n\r\nabc", 200},
+        {"two spaces in the request line", "GET  /pairing HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"a leading space in the request line", " GET /pairing HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"a trailing space in the request line", "GET /pairing HTTP/1.1 \r\n" + host + "\r\n", 400},
+        {"a tab in the request line", "GET\t/pairing HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"white space before the colon", get + "Host : 127.0.0.1\r\n\r\n", 400},
+        {"a folded line", get + "X-A: 1\r\n Host: 127.0.0.1\r\n\r\n", 400},
+        {"white space after the request line", get + " Host: 127.0.0.1\r\n\r\n", 400},
+        {"a line without a colon", get + host + "NoColonHere\r\n\r\n", 400},
+        {"a line with an empty name", get + host + ": x\r\n\r\n", 400},
+        {"two different lengths", get + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400},
+        {"two different lengths in one list", get + host + "Content-Length: 3, 2\r\n\r\nabc", 400},
+        {"a signed length", get + host + "Content-Length: +3\r\n\r\nabc", 400},
+        {"a length that is no number", get + host + "Content-Length: three\r\n\r\n", 400},
+        {"NUL in a value", get + host + QByteArray("X-A: a\0b\r\n\r\n", 12), 400},
+        {"a control character in a value", get + host + "X-A: a\x01" "b\r\n\r\n", 400},
+        {"a chunked body", get + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"another transfer coding", get + host + "Transfer-Encoding: gzip\r\n\r\n", 501},
+        {"a transfer coding and a length", get + host + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+        {"a transfer coding in HTTP/1.0", "GET /pairing HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::RawResponse answer = test::sendRaw(port, {c.request});
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body.contains(code), c.status == 200);
+    }
 }
 
 TEST(RequestParsing, TokenComesFromHeaderThenQuery)
@@ -163,6 +257,10 @@ TEST(RequestFraming, WaitsForHeadersAndDeclaredBody)
         {"POST /history/event HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", true},
         {"POST /history/event HTTP/1.1\r\nContent-Length: nonsense\r\n\r\n", true},
         {"POST /history/event HTTP/1.1\r\nContent-Length: -4\r\n\r\n", true},
+        // Lengths that will be refused, and a transfer coding, are not waited for.
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 5\r\n\r\nab", true},
+        {"POST /history/event HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\nab", true},
+        {"POST /history/event HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nab", false},
         {"POST /history/event HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n" + QByteArray(kMaxRequestBytes, 'a'), true},
         {QByteArray(kMaxRequestBytes, 'x'), true},
     };

@@ -560,7 +560,8 @@ TEST_F(LocalServerTest, RequestLinesNamingNoSupportedVersionAreRefused)
         {"GET /pairing HTTP/1.1 extra", 400, "invalid request line"},
         {"GET /pairing", 400, "invalid request line"},
         {"GET /pairing HTTP/1.1", 200, nullptr},
-        {"GET  /pairing   HTTP/1.0", 200, nullptr},
+        {"GET /pairing HTTP/1.0", 200, nullptr},
+        {"GET  /pairing   HTTP/1.0", 400, "invalid request line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.toStdString());
@@ -582,15 +583,15 @@ TEST_F(LocalServerTest, PairingRoutesTakeOnlyExactHostForms)
     const QByteArray ownPort = QByteArray::number(port);
     const QByteArray code = server->pairingCode().value().toUtf8();
     QList<QByteArray> own{"127.0.0.1", "127.0.0.1:" + ownPort, "localhost", "localhost:" + ownPort, "LocalHost",
-                          "[::1]", "[::1]:" + ownPort, " 127.0.0.1 "};
+                          "[::1]", "[::1]:" + ownPort, " 127.0.0.1 ", "127.0.0.1\t", "\t127.0.0.1", " \t127.0.0.1\t "};
     for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
         if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback())
             own << address.toString().toUtf8() + ':' + ownPort;
     }
     const QByteArray otherPort = QByteArray::number(port == 1 ? 2 : 1);
     const QList<QByteArray> refused{
-        QByteArray("127.0.0.1\0.evil", 15), "localhost:" + ownPort + "@evil", "0x7f.1", "0x7f000001", "2130706433",
-        "017700000001", "127.1", "[127.0.0.1]", "127.0.0.1\t", "\t127.0.0.1", "127.0.0.1:" + otherPort, "127.0.0.1:99999",
+        "localhost:" + ownPort + "@evil", "0x7f.1", "0x7f000001", "2130706433",
+        "017700000001", "127.1", "[127.0.0.1]", "127.0.0.1 x", "127.0.0.1:" + otherPort, "127.0.0.1:99999",
         "127.0.0.1:0", "127.0.0.1:0" + ownPort, "127.0.0.1:+" + ownPort, "127.0.0.1:", "127.0.0.1:" + ownPort + ":" + ownPort,
         "localhost.", "127.0.0.1.", "127.0.0.2", "[::1]x", "[::ffff:127.0.0.1]", "::1", "evil.example",
     };
@@ -609,6 +610,10 @@ TEST_F(LocalServerTest, PairingRoutesTakeOnlyExactHostForms)
         const RawResponse noHost = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\n\r\n"});
         EXPECT_EQ(noHost.status, 400) << path;
         EXPECT_EQ(noHost.error(), QStringLiteral("missing host")) << path;
+        // A NUL would end the value early for another reader: the request is refused before any check.
+        const RawResponse nul = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\nHost: " + QByteArray("127.0.0.1\0.evil", 15) + "\r\n\r\n"});
+        EXPECT_EQ(nul.status, 400) << path;
+        EXPECT_FALSE(nul.body.contains(code));
         const RawResponse emptyHost = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\nHost: \r\n\r\n"});
         EXPECT_EQ(emptyHost.status, 403) << path;
         // HTTP/1.0 has no Host line to ask for.
