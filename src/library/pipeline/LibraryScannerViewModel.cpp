@@ -7,6 +7,7 @@
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "platform/RepeatedLogLine.h"
 
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -40,8 +41,15 @@ LibraryScannerViewModel::LibraryScannerViewModel(Options options, QObject* paren
 
     m_watcher = new FolderWatcher(this);
     connect(m_watcher, &FolderWatcher::changed, this, &LibraryScannerViewModel::handleFolderEvent);
+    // A burst that goes on (a sync client rewriting the folder) still says so once a minute.
+    m_folderChangesLog = std::make_unique<RepeatedLogLine>(60000, RepeatedLogLine::First::Counted, [](qint64 events, bool) {
+        qCInfo(lcLibrary).noquote() << QStringLiteral("File watcher detected changes (%1 %2)")
+                                           .arg(events)
+                                           .arg(events == 1 ? QStringLiteral("event") : QStringLiteral("events"));
+    });
     m_debouncedRescan.setSingleShot(true);
     connect(&m_debouncedRescan, &QTimer::timeout, this, [this] {
+        m_folderChangesLog->flush();
         if (m_selectedFolder)
             startScan(*m_selectedFolder, false, true);
     });
@@ -74,6 +82,7 @@ LibraryScannerViewModel::~LibraryScannerViewModel()
         }
     }
     m_watcher->stop();
+    m_folderChangesLog->flush();
 }
 
 int LibraryScannerViewModel::watchedFolderDescriptor() const
@@ -605,11 +614,13 @@ void LibraryScannerViewModel::stopWatchingFolder()
 {
     m_watcher->stop();
     m_debouncedRescan.stop();
+    m_folderChangesLog->flush();
 }
 
-void LibraryScannerViewModel::handleFolderEvent()
+void LibraryScannerViewModel::handleFolderEvent(int events)
 {
-    qCInfo(lcLibrary) << "File watcher detected changes";
+    // Counted, and written once the burst is over: one line per event filled disks.
+    m_folderChangesLog->note(events);
     scheduleDebouncedRescan();
 }
 

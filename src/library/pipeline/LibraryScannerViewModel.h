@@ -26,6 +26,7 @@ namespace vireo {
 
 class AlbumArtCacheService;
 class FolderWatcher;
+class RepeatedLogLine;
 class LibraryDatabase;
 class LibraryJob;
 class LibraryStoreAccess;
@@ -293,7 +294,7 @@ private:
     // Folder watching
     void startWatchingFolder(const QString& folder);
     void stopWatchingFolder();
-    void handleFolderEvent();
+    void handleFolderEvent(int events);
     void scheduleDebouncedRescan();
 
     Options m_options;
@@ -318,6 +319,8 @@ private:
     FolderChooser* m_folderChooser = nullptr;
     FolderWatcher* m_watcher = nullptr;
     QTimer m_debouncedRescan;
+    // "File watcher detected changes": one line per burst of events, with their number.
+    std::unique_ptr<RepeatedLogLine> m_folderChangesLog;
 
     JobPtr m_activeJob;
     quint64 m_jobCounter = 0;
