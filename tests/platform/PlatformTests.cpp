@@ -351,5 +351,5 @@ TEST(RepeatedLogLine, ARunThatGoesOnGivesOneLinePerInterval)
     for (qint64 count : counts)
         total += count;
     EXPECT_EQ(total, noted);
-    EXPECT_LT(counts.size(), noted / 2);
+    EXPECT_LE(counts.size(), 4);   // three intervals' lines, and what the flush found
 }
