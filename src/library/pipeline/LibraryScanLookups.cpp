@@ -167,10 +167,13 @@ struct LookupSave {
     std::optional<QStringList> tagReadsOwed;
     std::shared_ptr<LookupRows> rows;
     ScanCancellation stopped;
+    std::shared_ptr<std::atomic<bool>> held;
     LibraryScannerViewModel::Options::LookupSaveHooks hooks;
 
-    // False when a cancel or a newer job came while the save waited its turn: nothing is written.
-    bool operator()(LibraryDatabase& db) const
+    enum Outcome { Saved, Stopped, Held };
+    // Stopped when a cancel or a newer job came while the save waited its turn, Held while a
+    // restore decides: either way nothing is written.
+    Outcome operator()(LibraryDatabase& db) const
     {
         struct Ending {
             const std::function<void()>& finished;
@@ -183,7 +186,9 @@ struct LookupSave {
         if (hooks.starting)
             hooks.starting();
         if (stopped.isCancelled())
-            return false;
+            return Stopped;
+        if (held && held->load())
+            return Held;
         QList<LibraryDatabase::FoundTrackFields> wanted;
         for (qsizetype i = 0; i < found.size() && i < from.size(); ++i) {
             if (from[i] == found[i])
@@ -237,8 +242,16 @@ struct LookupSave {
         }
         for (const LibraryDatabase::FoundTrackFields& f : wanted)
             rows->read.insert(f.read.url, f.read);
-        return true;
+        return Saved;
     }
+};
+
+// One round's plan: the owed tracks still in the library, and the tracks it looks up, each as
+// it starts from it (an owed one as it stood before any look-up). Its batches, its saves and its
+// end all take a track's start from here.
+struct RoundPlan {
+    QList<LocalTrack> owed;
+    QList<LocalTrack> toEnrich;
 };
 
 // How long, and how many, owed rows of albums that found nothing may wait for a save (so no
@@ -282,6 +295,15 @@ QString restingMessage(const QStringList& services, std::chrono::milliseconds le
                                       : QStringLiteral("in %1 min").arg((seconds + 59) / 60);
     return QStringLiteral("%1 %2 not answering; asking again %3")
         .arg(joinedNames(services), services.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), when);
+}
+
+// How long a rest for these services would take from now.
+std::chrono::milliseconds restAhead(const QStringList& services)
+{
+    std::chrono::milliseconds longest = serviceBackoff().firstRest();
+    for (const QString& service : services)
+        longest = std::max(longest, serviceBackoff().restLeft(service));
+    return longest;
 }
 
 // Waits until none of the services rests any more, and at least the first rest (a single failure
@@ -511,6 +533,20 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         saving.rows = jobRows;
         saving.stopped = lookups->scanCancellation;
         saving.hooks = m_options.lookupSaveHooks;
+        saving.held = lookups->savesHeld;
+        // A save held for a restore is made again once the restore has decided (one that goes
+        // ahead stops the job). False: stopped, nothing written.
+        auto save = [store, overtaken](LookupSave work) -> QCoro::Task<bool> {
+            for (;;) {
+                const LookupSave::Outcome outcome = co_await store->run(work);
+                if (outcome != LookupSave::Held)
+                    co_return outcome == LookupSave::Saved;
+                while (work.held->load() && !overtaken())
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+                if (overtaken())
+                    co_return false;
+            }
+        };
         // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
         // and these look-ups are what it saves.
         saving.asScan = p->endsScan && !p->walked && p->enrichSaved;
@@ -521,6 +557,11 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         std::optional<QSet<QString>> retrying;
         // Files whose tags the walk still owes join the library in this run once read (below).
         bool owedTagsRead = !p->walked || p->tagReadsOwed.isEmpty();
+        // A service that keeps failing gets a few rests, and a few minutes of them in all; then
+        // what it owes is put off to the next launch or scan.
+        int rests = 0;
+        std::chrono::milliseconds rested{0};
+        QStringList putOff;
         for (;;) {
             std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
             if (overtaken())
@@ -548,19 +589,17 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                             toEnrich.append(owedByPath.value(t.url, t));
                     }
                 }
-                return std::make_pair(owed, toEnrich);
+                return RoundPlan{owed, toEnrich};
             };
-            const std::pair<QList<LocalTrack>, QList<LocalTrack>> planned = co_await onWorker(std::move(planning));
+            const RoundPlan planned = co_await onWorker(std::move(planning));
             if (overtaken())
                 throw JobCancelledError();
-            const QList<LocalTrack>& owed = planned.first;
+            const QList<LocalTrack>& owed = planned.owed;
 
-            QList<LocalTrack> enriched = planned.second;
+            QList<LocalTrack> enriched = planned.toEnrich;
             // Owed rows of albums whose own look-ups ended, not saved yet: settled by the last save
             // whatever its album look-ups find.
             QStringList settled;
-            // What the job's saves wrote so far: the last save writes only what differs from it.
-            QList<LocalTrack> savedFound;
             QSet<QString> removed; // owed rows they removed
             // Tracks a service failed (or time cut short) stay owed: a later job asks again.
             QSet<QString> incomplete;
@@ -619,12 +658,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     batchSave.done = std::exchange(settled, {}) + batchSave.done;
                     if (batch != batches[b])
                         co_await prepareBackup();
-                    const bool saved = co_await store->run(batchSave);
+                    const bool saved = co_await save(batchSave);
                     if (!saved || overtaken())
                         throw JobCancelledError();
                     sinceSave.restart();
-                    if (batch != batches[b])
-                        savedFound += batch;
                     for (const QString& path : std::as_const(batchSave.done))
                         removed.insert(path);
                 }
@@ -668,13 +705,15 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             if (overtaken())
                 throw JobCancelledError();
 
-            // The tracks the job changed since it read them or last saved them, each with the track
-            // as it was then.
-            auto differs = [organised, base, savedFound] {
+            // Each track with what the round started from: a track it looked up from its start (an
+            // owed one from its row as it stood before any look-up, so a field it did not find here
+            // is not written back over what an earlier job saved), any other from the library as
+            // read (only what the organisation found differs).
+            auto differs = [organised, base, starts = planned.toEnrich] {
                 QHash<QString, const LocalTrack*> byPath;
                 for (const LocalTrack& t : base)
                     byPath.insert(t.url, &t);
-                for (const LocalTrack& t : savedFound)
+                for (const LocalTrack& t : starts)
                     byPath.insert(t.url, &t);
                 std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
                 for (const LocalTrack& t : organised) {
@@ -708,7 +747,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 work.from = differences.first;
                 work.found = differences.second;
                 work.done = done;
-                const bool saved = co_await store->run(work);
+                const bool saved = co_await save(work);
                 if (!saved || overtaken())
                     throw JobCancelledError();
             }
@@ -749,13 +788,14 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     const auto read = readByPath.constFind(t.url);
                     if (read == readByPath.cend())
                         continue;
-                    joining.from.append(t);
+                    // From the stored row, not the library as shown (with its edits laid over it).
+                    joining.from.append(jobRows->read.value(t.url, t));
                     joining.found.append(*read);
                     joined.insert(t.url);
                 }
                 if (!joining.found.isEmpty())
                     co_await prepareBackup();
-                const bool saved = co_await store->run(joining);
+                const bool saved = co_await save(joining);
                 if (!saved || overtaken())
                     throw JobCancelledError();
                 if (joined.isEmpty())
@@ -763,20 +803,43 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 retrying = joined;
                 continue;
             }
+            if (rests >= m_options.lookupRestsAtMost
+                || rested + restAhead(failing) > m_options.lookupRestTimeAtMost) {
+                putOff = failing;
+                break;
+            }
+            ++rests;
             auto show = [&](const QString& message) {
                 if (mayReport(lookups))
                     updateProgress(0, 0, message);
             };
+            QElapsedTimer restClock;
+            restClock.start();
             auto resting = waitOutRest(failing, overtaken, show);
             co_await std::move(resting);
+            rested += std::chrono::milliseconds(restClock.elapsed());
             if (overtaken())
                 throw JobCancelledError();
             retrying = incomplete;
         }
-        LibrarySnapshot snapshot =
-            co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+        auto ending = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups().size()); };
+        std::pair<LibrarySnapshot, qsizetype> end = co_await store->run(ending);
         if (overtaken())
             throw JobCancelledError();
+        LibrarySnapshot snapshot = std::move(end.first);
+        // What the services that could not be reached (or kept failing) still owe.
+        QStringList unreached = putOff + lookups->lookups->unreachableServices();
+        unreached.removeDuplicates();
+        unreached.sort();
+        if (end.second > 0 && !unreached.isEmpty()) {
+            qCInfo(lcLibrary).noquote() << QStringLiteral("Web look-ups put off: %1 could not be reached; %2 track(s) "
+                                                          "are looked up again at the next launch or scan")
+                                               .arg(joinedNames(unreached))
+                                               .arg(end.second);
+            m_lookupsPutOff = LookupsPutOff{unreached, end.second};
+        } else {
+            m_lookupsPutOff.reset();
+        }
         if (mayReport(lookups))
             showStage(QStringLiteral("Refreshing library view"));
         // The same look-ups again: the job's session answers them without asking the services.
