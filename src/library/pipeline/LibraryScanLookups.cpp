@@ -524,6 +524,19 @@ private:
         if (m_parts.overtaken())
             throw JobCancelledError();
     }
+    // Every service the job asked could not be reached, the main two among them.
+    bool nothingReachable() const
+    {
+        const LookupSession& session = *m_job->lookups;
+        if (!session.isUnreachable(QStringLiteral("MusicBrainz")) || !session.isUnreachable(QStringLiteral("iTunes")))
+            return false;
+        const QHash<QString, int> sent = session.sentRequests();
+        for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
+            if (!session.isUnreachable(it.key()))
+                return false;
+        }
+        return true;
+    }
     QList<LocalTrack> startedFrom() const
     {
         QList<LocalTrack> out;
@@ -612,6 +625,22 @@ QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
     for (qsizetype b = 0; b < batches.size(); ++b) {
         co_await share.turn();
         check();
+        if (b > 0 && nothingReachable()) {
+            // Nothing more can be found in this job: what is left settles in one step, as the
+            // albums one by one would (each found nothing), with the last save.
+            QList<LocalTrack> rest;
+            for (qsizetype r = b; r < batches.size(); ++r)
+                rest += batches[r];
+            const QList<LocalTrack> left =
+                co_await m_model.enrichTracksFor(m_job, rest, false, m_plan.artworkRead, &m_incomplete, false);
+            check();
+            found += left;
+            for (const LocalTrack& t : left) {
+                if (owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
+                    m_settled.append(t.url);
+            }
+            break;
+        }
         const QList<LocalTrack> batch =
             co_await m_model.enrichTracksFor(m_job, batches[b], false, m_plan.artworkRead, &m_incomplete, false);
         check();
