@@ -202,6 +202,8 @@ HttpResult noted(const LookupSessionPtr& lookups, const QString& service, HttpRe
             serviceBackoff().failed(service, answer.retryAfterSeconds);
         if (lookups && !answer.unreachable)
             lookups->noteServiceFailed(service);
+    } else if (answer.unusableAnswer) {
+        noteIncomplete(cancel); // looked up again by a later job; the service needs no rest
     } else if (answer.isSuccess()) {
         serviceBackoff().succeeded(service);
     }

@@ -53,6 +53,7 @@ public:
     QHash<QString, int> sharedAnswers() const { return m_shared; }
     bool isUnreachable(const QString& service) const { return m_unreachable.contains(service); }
     bool anyUnreachable() const { return !m_unreachable.isEmpty(); }
+    QStringList unreachableServices() const { return QStringList(m_unreachable.cbegin(), m_unreachable.cend()); }
     // "MusicBrainz 12 sent (3 shared), iTunes 4 sent"; "no web requests" when none was asked.
     QString summary() const;
     // The services that failed a request of this job (busy, failing, too slow, cut off, or

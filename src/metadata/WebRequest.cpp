@@ -175,15 +175,18 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
         });
     // Why this side gave up, when it did; shared with the handlers below (owned by the reply).
     auto stopped = std::make_shared<QString>();
+    auto oversized = std::make_shared<bool>(false);
     QNetworkReply* pending = reply.data();
     auto stop = [pending, stopped](const QString& why) {
         if (stopped->isEmpty())
             *stopped = why;
         pending->abort();
     };
-    auto tooLarge = [pending, maxBodyBytes, stop](qint64 size) {
-        if (size > maxBodyBytes)
-            stop(QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes));
+    auto tooLarge = [maxBodyBytes, stop, stopped, oversized](qint64 size) {
+        if (size <= maxBodyBytes)
+            return;
+        *oversized = *oversized || stopped->isEmpty();
+        stop(QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes));
     };
     QObject::connect(pending, &QNetworkReply::metaDataChanged, pending, [pending, tooLarge] {
         const QVariant length = pending->header(QNetworkRequest::ContentLengthHeader);
@@ -228,12 +231,18 @@ QCoro::Task<HttpResult> sendGet(QNetworkAccessManager* session, QUrl url, QList<
             || reply->rawHeader("Content-Encoding").compare("identity", Qt::CaseInsensitive) == 0;
         if (plain && announced.isValid() && result.body.size() < announced.toLongLong()) {
             result = transportFailure(QStringLiteral("the answer broke off"));
+            result.unusableAnswer = true;
         } else if (result.body.size() > maxBodyBytes) {
             // A body that was sent compressed can only be measured once unpacked.
             result = transportFailure(QStringLiteral("the answer is larger than %1 bytes").arg(maxBodyBytes));
+            result.unusableAnswer = true;
         }
     } else {
         result.failure = stopped->isEmpty() ? reply->errorString() : *stopped;
+        // An answer begun and then cut off is that answer's fault; a connection closed before any
+        // answer is the service's.
+        result.unusableAnswer = *oversized
+            || (stopped->isEmpty() && status.isValid() && error == QNetworkReply::RemoteHostClosedError);
         result.unreachable = stopped->isEmpty()
             && (error == QNetworkReply::HostNotFoundError || error == QNetworkReply::ConnectionRefusedError);
     }

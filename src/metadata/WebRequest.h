@@ -54,6 +54,9 @@ struct HttpResult {
     bool unreachable = false; // the host could not be resolved or refused the connection
     bool cancelled = false;   // this side gave up on it (its token was cancelled): not the service's doing
     bool resting = false;     // not sent: the service asked to be left alone for a while
+    // The answer itself was unusable (larger than taken, or broken off): this request failed,
+    // the service did not; asked again at once it would most likely answer the same.
+    bool unusableAnswer = false;
     // The answer's Retry-After, in seconds from when it came (a date is turned into seconds).
     std::optional<qint64> retryAfterSeconds;
 
@@ -64,7 +67,7 @@ struct HttpResult {
     bool isServiceFailure() const
     {
         if (outcome == Outcome::TransportFailure)
-            return !cancelled;
+            return !cancelled && !unusableAnswer;
         return isResponse() && (status == 429 || status >= 500);
     }
 };

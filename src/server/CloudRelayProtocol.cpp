@@ -74,6 +74,16 @@ std::optional<TunnelRelayRequest> TunnelRelayRequest::decode(const QByteArray& f
     return request;
 }
 
+std::optional<QString> TunnelRelayRequest::idOfUndecodable(const QByteArray& frameText)
+{
+    const QJsonObject object = QJsonDocument::fromJson(frameText).object();
+    const QJsonValue requestId = object.value(QStringLiteral("requestId"));
+    if (object.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("relay_request")) || !requestId.isString()
+        || requestId.toString().isEmpty())
+        return std::nullopt;
+    return requestId.toString();
+}
+
 QByteArray TunnelRelayResponse::encode() const
 {
     return encodeRelayResponseFrame(*this, body, std::nullopt).toUtf8();

@@ -29,6 +29,10 @@ struct TunnelRelayRequest {
 
     // Nullopt when a required member is missing or has the wrong type.
     static std::optional<TunnelRelayRequest> decode(const QByteArray& frameText);
+    // The request id of a frame that says it is a relay request but does not decode, so the
+    // relay is told instead of left waiting; nullopt when there is none to answer to (not JSON,
+    // another type of frame, no id).
+    static std::optional<QString> idOfUndecodable(const QByteArray& frameText);
 };
 
 // Largest relay frame taken from the relay: a request never needs more than a direct connection's

@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "server/DroppedPeerLog.h"
 #include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
 
@@ -272,7 +273,7 @@ void HttpConnection::startWriting(HttpResponse response)
     m_stallTimer = new QTimer(this);
     m_stallTimer->setSingleShot(true);
     connect(m_stallTimer, &QTimer::timeout, this, [this] {
-        qCWarning(lcServer, "Connection dropped: the peer took no bytes for %d s", m_sendStallTimeoutMs / 1000);
+        logSlowPeerDropped(m_sendStallTimeoutMs);
         m_file.reset();
         m_socket->abort();
         deleteLater();

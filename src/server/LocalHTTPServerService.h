@@ -4,6 +4,7 @@
 #include "server/CloudRelayProtocol.h"
 #include "server/HttpTypes.h"
 #include "server/PresenceTracker.h"
+#include "server/RelayRequestQueue.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -45,6 +46,7 @@ struct LocalServerOptions {
     int sendStallTimeoutMs = 60000;                // a peer that takes no bytes this long is dropped
     int pairingLockoutMs = 5000;                   // first pause after too many wrong pairing codes
     int relayReadDeadlineMs = 60000;               // a relay message begun must be whole within this time
+    int relayPingIntervalMs = 30000;               // pings the relay; no answer by the next one ends the tunnel
     int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
     bool cloudWaitsForStartCloud = false;          // the tunnel and registration wait for startCloud()
     // Open connections at once, in all and from one address (an IPv6 /64); 0 sizes them from the
@@ -230,9 +232,12 @@ private:
     void tunnelFailed(quint64 generation, const TunnelFailure& failure);
     void tunnelCleanUp();
     void scheduleTunnelReconnect();
-    // Starts serving waiting frames while fewer than kMaxRelayedRequestsAtOnce are in hand.
+    // Admits one relay_request frame among those waiting, or answers it with a refusal.
+    void admitTunnelFrame(quint64 generation, const QString& text);
+    QCoro::Task<void> sendTunnelRefusal(quint64 generation, TunnelRelayResponse refusal);
+    // Starts serving waiting requests while places are free.
     void serveWaitingFrames(quint64 generation);
-    QCoro::Task<void> serveTunnelFrame(quint64 generation, TunnelRelayRequest frame);
+    QCoro::Task<void> serveTunnelFrame(quint64 generation, TunnelRelayRequest frame, QString client);
     // Serves one relay frame; the answer's body is in the response, its file part (not read yet)
     // beside it.
     QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>> serveRelayFrame(TunnelRelayRequest frame);
@@ -240,6 +245,11 @@ private:
 public:
     // Serves one relay frame on this server (marked as relayed) and builds the answer frame.
     QCoro::Task<TunnelRelayResponse> relayTunnelRequest(TunnelRelayRequest frame);
+    // Relayed requests of the current tunnel waiting for a place, and the bytes of their frames.
+    int relayedRequestsWaiting() const { return m_relayQueue.waitingCount(); }
+    qint64 relayedRequestBytesWaiting() const { return m_relayQueue.waitingBytes(); }
+    // Requests made with `token` through the tunnel, served or waiting.
+    int relayedRequestsHeldBy(const QString& token) const { return m_relayQueue.heldBy(token); }
 
 private:
 
@@ -294,8 +304,8 @@ private:
     QThread* m_tunnelThread = nullptr;
     bool m_tunnelOpen = false;       // the handshake of m_tunnel has completed
     quint64 m_tunnelGeneration = 0;
-    QList<QString> m_pendingFrames;
-    int m_relayedInFlight = 0;       // relayed requests of this tunnel being served or sent
+    RelayRequestQueue m_relayQueue;  // relayed requests of this tunnel being served or sent, or waiting
+    int m_relayRefusalsUnsent = 0;   // refusals of this tunnel not handed to its socket yet
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_handshakeTimer = nullptr;
     TunnelFailureLog m_tunnelFailureLog;

@@ -132,16 +132,23 @@ void RelayTunnelSocket::open(const QUrl& url, const QList<QPair<QByteArray, QByt
         }
     });
 
+    m_pingTimer = new QTimer(this);
+    connect(m_pingTimer, &QTimer::timeout, this, &RelayTunnelSocket::pingOrGiveUp);
+
     m_state = State::Connecting;
+    const auto countOut = [this](qint64 bytes) { m_bytesOut += bytes; };
     if (secure) {
         auto* ssl = new QSslSocket(this);
         m_socket = ssl;
         connect(ssl, &QSslSocket::encrypted, this, &RelayTunnelSocket::onConnected);
         connect(ssl, &QSslSocket::encryptedBytesWritten, this, &RelayTunnelSocket::pump);
+        connect(ssl, &QSslSocket::encryptedBytesWritten, this, countOut);
     } else {
         m_socket = new QTcpSocket(this);
         connect(m_socket, &QTcpSocket::connected, this, &RelayTunnelSocket::onConnected);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, countOut);
     }
+    m_socket->setReadBufferSize(kReadBuffer);
     connect(m_socket, &QTcpSocket::readyRead, this, &RelayTunnelSocket::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &RelayTunnelSocket::pump);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &RelayTunnelSocket::onSocketError);
@@ -165,7 +172,12 @@ void RelayTunnelSocket::onReadyRead()
     if (m_state != State::Handshaking && m_state != State::Refused && m_state != State::Open
         && m_state != State::Closing)
         return;
-    m_in += m_socket->readAll();
+    if (m_paused)
+        return;   // messageHandled() reads on
+    const QByteArray arrived = m_socket->readAll();
+    if (!arrived.isEmpty())
+        m_pingUnanswered = false;   // whatever the relay sends shows it is there
+    m_in += arrived;
     if (m_state == State::Refused) {
         readRefusal(false);
         return;
@@ -176,9 +188,22 @@ void RelayTunnelSocket::onReadyRead()
     watchReadDeadline();
 }
 
+void RelayTunnelSocket::messageHandled()
+{
+    --m_unhandled;
+    if (!m_paused || m_unhandled >= kMostUnhandledMessages)
+        return;
+    m_paused = false;
+    if (readFrames() && !m_paused)
+        onReadyRead();   // what waited in the socket meanwhile
+    if (m_state == State::Open)
+        watchReadDeadline();
+}
+
 void RelayTunnelSocket::watchReadDeadline()
 {
-    const bool partial = m_state == State::Open && (!m_in.isEmpty() || m_messageOpcode != 0);
+    // While reading waits on us, a message cut short in the buffer is not the relay's doing.
+    const bool partial = m_state == State::Open && !m_paused && (!m_in.isEmpty() || m_messageOpcode != 0);
     if (!partial)
         m_readTimer->stop();
     else if (!m_readTimer->isActive())
@@ -249,8 +274,35 @@ bool RelayTunnelSocket::readHandshake()
         return false;
     }
     m_state = State::Open;
+    if (m_pingIntervalMs > 0)
+        m_pingTimer->start(m_pingIntervalMs);
     emit connected();
     return true;
+}
+
+void RelayTunnelSocket::pingOrGiveUp()
+{
+    if (m_state != State::Open) {
+        m_pingTimer->stop();
+        return;
+    }
+    if (m_pingUnanswered) {
+        // A large answer may still be going out ahead of the ping: while the relay takes its
+        // bytes, it is there. So it is while what it sent waits for us to read it.
+        const bool taking = m_bytesOut > m_bytesOutAtPing && pendingWriteBytes() > 0;
+        if (!taking && !m_paused && m_socket->bytesAvailable() == 0) {
+            m_pingTimer->stop();
+            protocolFailure(kClosePolicyViolation, QStringLiteral("The relay did not answer a ping for %1 s.")
+                                                       .arg(m_pingIntervalMs / 1000.0),
+                            QStringLiteral("no pong"));
+            return;
+        }
+        m_bytesOutAtPing = m_bytesOut;
+        return;
+    }
+    m_pingUnanswered = true;
+    writeFrame(kPing, true, "vireo");
+    m_bytesOutAtPing = m_bytesOut;
 }
 
 void RelayTunnelSocket::readRefusal(bool ended)
@@ -286,6 +338,10 @@ bool RelayTunnelSocket::readFrames()
     while (!m_failed && (m_state == State::Open || m_state == State::Closing)) {
         if (m_in.size() < 2)
             return true;
+        if (m_unhandled >= kMostUnhandledMessages) {
+            m_paused = true;
+            return true;
+        }
         const auto* bytes = reinterpret_cast<const uchar*>(m_in.constData());
         const bool fin = bytes[0] & 0x80;
         const quint8 opcode = bytes[0] & 0x0F;
@@ -342,6 +398,7 @@ bool RelayTunnelSocket::readFrames()
                 m_messageOpcode = 0;
                 if (m_state != State::Open)
                     break;
+                ++m_unhandled;
                 if (kind == kText)
                     emit textMessageReceived(QString::fromUtf8(message));
                 else
@@ -489,13 +546,13 @@ void RelayTunnelSocket::sendClose(quint16 code, const QByteArray& reason)
     writeFrame(kClose, true, payload);
 }
 
-void RelayTunnelSocket::protocolFailure(quint16 code, const QString& reason)
+void RelayTunnelSocket::protocolFailure(quint16 code, const QString& reason, const QString& kind)
 {
     sendClose(code);
     m_state = State::Closing;
     // Lets the close frame go out first.
     m_socket->disconnectFromHost();
-    fail(reason);
+    fail(reason, kind);
 }
 
 void RelayTunnelSocket::fail(const QString& reason, const QString& kind)

@@ -35,6 +35,12 @@ public:
     // before open().
     void setReadDeadline(int milliseconds) { m_readDeadlineMs = milliseconds; }
     static constexpr int kDefaultReadDeadlineMs = 60000;
+    // Once open, the relay is pinged this often. A relay that has neither answered nor sent
+    // anything by the next ping, while nothing of ours went out either, is gone even though the
+    // socket stays open (a relay can hang, a NAT can forget the connection): the tunnel is closed.
+    // 0: no pings. Set before open().
+    void setPingInterval(int milliseconds) { m_pingIntervalMs = milliseconds; }
+    static constexpr int kDefaultPingIntervalMs = 30000;
 
     // Connects and sends the opening handshake with the extra header fields.
     void open(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers);
@@ -48,6 +54,15 @@ public:
     void shutdownAndDelete();
 
     bool isOpen() const { return m_state == State::Open; }
+
+    // The receiver has dealt with one message of textMessageReceived or binaryMessageReceived.
+    // Past kMostUnhandledMessages the socket reads nothing more, so a relay that sends faster
+    // than its requests are taken in is held back by the connection itself instead of piling
+    // its frames up in memory.
+    void messageHandled();
+    static constexpr int kMostUnhandledMessages = 16;
+    // Bytes the socket reads ahead of the frames taken apart.
+    static constexpr qint64 kReadBuffer = 256 * 1024;
 
     // Largest number of bytes let wait in the socket before the next frame is made.
     static constexpr qint64 kWriteWindow = 256 * 1024;
@@ -76,11 +91,12 @@ private:
     bool readAnswerLeftBehind();
     bool readFrames();
     void watchReadDeadline();
+    void pingOrGiveUp();
     void abortWith(const QString& reason, const QString& kind = {});
     void pump();
     void writeFrame(quint8 opcode, bool fin, QByteArrayView payload);
     void sendClose(quint16 code, const QByteArray& reason = {});
-    void protocolFailure(quint16 code, const QString& reason);
+    void protocolFailure(quint16 code, const QString& reason, const QString& kind = {});
     // An empty kind: the reason is its own kind.
     void fail(const QString& reason, const QString& kind = {});
     void finishSend(std::optional<TunnelFailure> failure);
@@ -94,6 +110,13 @@ private:
     QTimer* m_closeTimer = nullptr;
     QTimer* m_readTimer = nullptr;
     int m_readDeadlineMs = kDefaultReadDeadlineMs;
+    QTimer* m_pingTimer = nullptr;
+    int m_pingIntervalMs = kDefaultPingIntervalMs;
+    bool m_pingUnanswered = false;     // a ping is out, and nothing came from the relay since
+    qint64 m_bytesOut = 0;             // handed by the socket to the system, in all
+    qint64 m_bytesOutAtPing = 0;
+    int m_unhandled = 0;               // messages handed on and not dealt with yet
+    bool m_paused = false;             // reading waits for messages to be dealt with
     State m_state = State::Idle;
     QByteArray m_handshakeRequest;
     QByteArray m_expectedAccept;

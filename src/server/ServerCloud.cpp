@@ -28,6 +28,10 @@ constexpr qint64 kTunnelStoodMs = 60 * 1000;
 const QString kInsecureRelay = QStringLiteral("the relay address must use https (plain http only to this machine)");
 
 const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range");
+const QString kInvalidRelayRequest = QStringLiteral("invalid relay request");
+const QString kRelayBusy = QStringLiteral("too many relayed requests waiting");
+// Refusals on their way to the relay at once; see sendTunnelRefusal.
+constexpr int kMostRefusalsUnsent = 4096;
 
 // Sends the answer on the tunnel's thread, where its frame text is made piece by piece as the
 // socket drains; resolves once the last frame was handed to the socket: with nothing, or with
@@ -180,6 +184,7 @@ void LocalHTTPServerService::connectCloudTunnel()
     // before it is read into memory.
     auto* socket = new RelayTunnelSocket(kMaxRelayRequestFrameBytes);
     socket->setReadDeadline(m_options.relayReadDeadlineMs);
+    socket->setPingInterval(m_options.relayPingIntervalMs);
     connect(socket, &RelayTunnelSocket::connected, this, [this, generation] {
         if (generation == m_tunnelGeneration) {
             m_tunnelOpen = true;
@@ -202,8 +207,8 @@ void LocalHTTPServerService::connectCloudTunnel()
     setTunnelStatus(CloudTunnelStatus::connecting);
     m_tunnel = socket;
     m_tunnelOpen = false;
-    m_pendingFrames.clear();
-    m_relayedInFlight = 0;
+    m_relayQueue.clear();
+    m_relayRefusalsUnsent = 0;
     socket->moveToThread(m_tunnelThread);
     QMetaObject::invokeMethod(socket, [socket, url, headers] { socket->open(url, headers); });
     m_handshakeTimer->start(kTunnelHandshakeTimeoutMs);
@@ -213,6 +218,9 @@ void LocalHTTPServerService::tunnelFrameReceived(quint64 generation, const QStri
 {
     if (generation != m_tunnelGeneration || !m_tunnel)
         return;
+    // Dealt with by the end of this call: the socket may read the next one.
+    RelayTunnelSocket* socket = m_tunnel;
+    QMetaObject::invokeMethod(socket, [socket] { socket->messageHandled(); });
     if (m_tunnelStatus != CloudTunnelStatus::connected)
         setTunnelStatus(CloudTunnelStatus::connected);
     // A relay that sends one frame and closes fails the same way every 2 s: only a tunnel
@@ -221,27 +229,70 @@ void LocalHTTPServerService::tunnelFrameReceived(quint64 generation, const QStri
         m_tunnelSpokeAt = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
     if (isBinary)
         return;
-    m_pendingFrames.append(text);
+    admitTunnelFrame(generation, text);
     serveWaitingFrames(generation);
+}
+
+void LocalHTTPServerService::admitTunnelFrame(quint64 generation, const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::optional<TunnelRelayRequest> frame = TunnelRelayRequest::decode(bytes);
+    if (!frame) {
+        // The relay would wait for its answer until it gave up.
+        if (const std::optional<QString> id = TunnelRelayRequest::idOfUndecodable(bytes))
+            QCoro::connect(sendTunnelRefusal(generation, TunnelRelayResponse::failure(*id, 400, kInvalidRelayRequest)),
+                           this, [] {});
+        return;
+    }
+    if (frame->type != QLatin1String("relay_request"))
+        return;
+    // A paired client holds the same bounded share through the relay as on direct connections.
+    QString client;
+    const auto built = makeRelayedRequest(*frame);
+    if (const auto* request = std::get_if<HttpRequest>(&built)) {
+        const std::optional<QString> token = extractAuthToken(request->queryItems, request->headers);
+        if (isValidAuthToken(token))
+            client = *token;
+    }
+    std::optional<TunnelRelayResponse> refusal;
+    if (!client.isEmpty() && answersInFlightFor(client) + m_relayQueue.heldBy(client) >= kMostConnectionsPerToken)
+        refusal = TunnelRelayResponse::failure(frame->requestId, 429, QStringLiteral("too many connections"));
+    else if (!m_relayQueue.add({*frame, client, bytes.size()}))
+        refusal = TunnelRelayResponse::failure(frame->requestId, 503, kRelayBusy);
+    if (refusal)
+        QCoro::connect(sendTunnelRefusal(generation, std::move(*refusal)), this, [] {});
+}
+
+QCoro::Task<void> LocalHTTPServerService::sendTunnelRefusal(quint64 generation, TunnelRelayResponse refusal)
+{
+    // A relay that sends and never reads would have refusals pile up unsent: past a bound they
+    // are not made at all.
+    if (generation != m_tunnelGeneration || !m_tunnel || m_relayRefusalsUnsent >= kMostRefusalsUnsent)
+        co_return;
+    ++m_relayRefusalsUnsent;
+    QPointer<LocalHTTPServerService> self(this);
+    const std::optional<TunnelFailure> failure = co_await sendOnTunnelThread(m_tunnel, std::move(refusal), std::nullopt);
+    if (!self || generation != m_tunnelGeneration)
+        co_return;
+    --m_relayRefusalsUnsent;
+    if (failure)
+        tunnelFailed(generation, *failure);
 }
 
 void LocalHTTPServerService::serveWaitingFrames(quint64 generation)
 {
     // Side by side, so a slow answer (a transcode) holds no other request; started in arrival
-    // order, a bounded number at once. Each answer names its request, so they may go back in
-    // any order.
-    while (generation == m_tunnelGeneration && m_relayedInFlight < kMaxRelayedRequestsAtOnce
-           && !m_pendingFrames.isEmpty()) {
-        const QString text = m_pendingFrames.takeFirst();
-        std::optional<TunnelRelayRequest> frame = TunnelRelayRequest::decode(text.toUtf8());
-        if (!frame || frame->type != QLatin1String("relay_request"))
-            continue;
-        ++m_relayedInFlight;
-        QCoro::connect(serveTunnelFrame(generation, std::move(*frame)), this, [] {});
+    // order, a bounded number at once, and no client in more than its share of the places. Each
+    // answer names its request, so they may go back in any order.
+    while (generation == m_tunnelGeneration) {
+        std::optional<RelayRequestQueue::Entry> next = m_relayQueue.takeNext();
+        if (!next)
+            break;
+        QCoro::connect(serveTunnelFrame(generation, std::move(next->frame), std::move(next->client)), this, [] {});
     }
 }
 
-QCoro::Task<void> LocalHTTPServerService::serveTunnelFrame(quint64 generation, TunnelRelayRequest frame)
+QCoro::Task<void> LocalHTTPServerService::serveTunnelFrame(quint64 generation, TunnelRelayRequest frame, QString client)
 {
     QPointer<LocalHTTPServerService> self(this);
     auto [response, file] = co_await serveRelayFrame(std::move(frame));
@@ -254,7 +305,7 @@ QCoro::Task<void> LocalHTTPServerService::serveTunnelFrame(quint64 generation, T
     }
     if (!self || generation != m_tunnelGeneration)
         co_return;   // a new tunnel counts its own requests
-    --m_relayedInFlight;
+    m_relayQueue.finished(client);
     serveWaitingFrames(generation);
 }
 
@@ -338,8 +389,8 @@ void LocalHTTPServerService::tunnelCleanUp()
     m_tunnelOpen = false;
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
-    m_pendingFrames.clear();
-    m_relayedInFlight = 0;
+    m_relayQueue.clear();
+    m_relayRefusalsUnsent = 0;
     m_handshakeTimer->stop();
     if (isCloudStreamingEnabled()) {
         setTunnelStatus(CloudTunnelStatus::reconnecting);
@@ -369,8 +420,8 @@ void LocalHTTPServerService::disconnectCloudTunnel()
     m_tunnelOpen = false;
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
-    m_pendingFrames.clear();
-    m_relayedInFlight = 0;
+    m_relayQueue.clear();
+    m_relayRefusalsUnsent = 0;
     m_handshakeTimer->stop();
     m_reconnectTimer->stop();
     setTunnelStatus(isCloudStreamingEnabled() ? CloudTunnelStatus::disconnected : CloudTunnelStatus::disabled);

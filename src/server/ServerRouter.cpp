@@ -138,10 +138,11 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
         co_return std::move(*refusal);
     HttpRequest request = std::move(std::get<HttpRequest>(parsed));
     request.peerAddress = peer;
-    // One paired client holds a bounded share of the connections, however slowly it reads.
+    // One paired client holds a bounded share of the connections, however slowly it reads; what
+    // it asks through the relay counts too.
     const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);
     if (connection && isValidAuthToken(token)) {
-        if (answersInFlightFor(*token) >= kMostConnectionsPerToken)
+        if (answersInFlightFor(*token) + m_relayQueue.heldBy(*token) >= kMostConnectionsPerToken)
             co_return HttpResponse::error(429, QStringLiteral("too many connections"));
         connection->setClientToken(*token);
     }

@@ -62,6 +62,9 @@ TEST_F(WebRequestTest, AnswersThatBreakOffOrGrowTooLargeAreTransportFailures)
             continue;
         EXPECT_TRUE(result.body.isEmpty()) << c.path;
         EXPECT_FALSE(result.failure.isEmpty()) << c.path;
+        // That request failed, not the service: it is not made to rest for it.
+        EXPECT_TRUE(result.unusableAnswer) << c.path;
+        EXPECT_FALSE(result.isServiceFailure()) << c.path;
         // Reading stopped early: far less than the whole answer left the server. How far past the
         // limit it got depends on how busy the machine keeps Qt's network thread.
         EXPECT_LT(server.bodyBytesSent(0), endless / 2) << c.path;
@@ -80,6 +83,8 @@ TEST_F(WebRequestTest, AHostThatTricklesIsStoppedAtTheOverallDeadline)
     EXPECT_EQ(result.outcome, HttpResult::Outcome::TransportFailure);
     EXPECT_TRUE(result.body.isEmpty());
     EXPECT_LT(server.bodyBytesSent(0), 62);
+    EXPECT_TRUE(result.isServiceFailure()); // a slow service, asked again after a rest
+
 }
 
 } // namespace

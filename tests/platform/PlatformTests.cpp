@@ -3,6 +3,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Errors.h"
 #include "platform/ProcessRunner.h"
+#include "platform/RepeatedLogLine.h"
 #include "platform/SerialExecutor.h"
 #include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -283,4 +285,71 @@ TEST(LocalTrack, EqualityCoversEveryFieldAndUnicodeEquivalence)
     LocalTrack emptyArt = base;
     emptyArt.albumArtURL = QString();
     EXPECT_NE(base, emptyArt);
+}
+
+// Ten thousand occurrences give a line or two: written as the first comes or once the run is over,
+// with how many there were; a run that goes on past an interval gives one line per interval.
+TEST(RepeatedLogLine, ManyOccurrencesGiveALineOrTwoWithTheirCount)
+{
+    struct Written {
+        qint64 count;
+        bool first;
+        bool operator==(const Written&) const = default;
+    };
+    struct Case {
+        const char* name;
+        RepeatedLogLine::First first;
+        bool flushAtEnd;
+        QList<Written> expected;
+    };
+    const QList<Case> cases{
+        {"first written, rest counted at the interval's end", RepeatedLogLine::First::Written, false,
+         {{1, true}, {9999, false}}},
+        {"first written, rest counted when the run ends", RepeatedLogLine::First::Written, true, {{1, true}, {9999, false}}},
+        {"one line per run", RepeatedLogLine::First::Counted, true, {{10000, false}}},
+        {"one line per run, at the interval's end", RepeatedLogLine::First::Counted, false, {{10000, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<Written> written;
+        // Long enough that the whole run falls in one interval however busy the machine is.
+        RepeatedLogLine line(c.flushAtEnd ? 600000 : 200, c.first,
+                             [&](qint64 count, bool first) { written.append({count, first}); });
+        for (int i = 0; i < 10000; ++i)
+            line.note();
+        if (c.flushAtEnd)
+            line.flush();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return written.size() >= c.expected.size(); }, 10000));
+        EXPECT_EQ(written, c.expected);
+        EXPECT_EQ(line.pending(), 0);
+
+        // The next occurrence after a quiet interval begins a new run.
+        written.clear();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !line.inRun(); }, 10000));
+        line.note(3);
+        line.flush();
+        if (c.first == RepeatedLogLine::First::Written)
+            EXPECT_EQ(written, (QList<Written>{{1, true}, {2, false}}));
+        else
+            EXPECT_EQ(written, (QList<Written>{{3, false}}));
+    }
+}
+
+TEST(RepeatedLogLine, ARunThatGoesOnGivesOneLinePerInterval)
+{
+    QList<qint64> counts;
+    RepeatedLogLine line(100, RepeatedLogLine::First::Counted, [&](qint64 count, bool) { counts.append(count); });
+    qint64 noted = 0;
+    // Occurrences keep coming until three intervals have each written their line.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        line.note();
+        ++noted;
+        return counts.size() >= 3;
+    }, 20000));
+    line.flush();
+    qint64 total = 0;
+    for (qint64 count : counts)
+        total += count;
+    EXPECT_EQ(total, noted);
+    EXPECT_LE(counts.size(), 4);   // three intervals' lines, and what the flush found
 }

@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
+#include "server/RelayTunnelSocket.h"
 
 #include <QCoroFuture>
 #include <QCryptographicHash>
@@ -15,6 +16,7 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -677,6 +679,7 @@ public:
     QPromise<void> gate;
     int entered = 0;
     int left = 0;
+    QStringList enteredTokens;   // the token of each request let in, in order
     HeldAnswerHandler() { gate.start(); }
     QCoro::Task<HttpResponse> held()
     {
@@ -685,7 +688,11 @@ public:
         ++left;
         co_return HttpResponse::raw(200, {{"Content-Type", "audio/mp4"}, {"Connection", "close"}}, "sound");
     }
-    QCoro::Task<HttpResponse> track(HttpRequest) override { return held(); }
+    QCoro::Task<HttpResponse> track(HttpRequest request) override
+    {
+        enteredTokens.append(request.token.value_or(QString()));
+        return held();
+    }
 };
 } // namespace
 
@@ -695,6 +702,8 @@ TEST_F(RelayTest, ASlowAnswerHoldsNoOtherRequestUpToTheBound)
     HeldAnswerHandler handler;
     server->setLibraryRouteHandler(&handler);
     const QString target = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
+    // No one client holds more than half the places: two fill them.
+    const QString otherTarget = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
 
     // A held track, then /health: the health answer comes while the track is still held.
     relay->send(0, relayRequest(QStringLiteral("slow-0"), QStringLiteral("GET"), target));
@@ -708,7 +717,7 @@ TEST_F(RelayTest, ASlowAnswerHoldsNoOtherRequestUpToTheBound)
 
     // Bounded: with every place taken by a held request, the next one waits for a place.
     for (int i = 1; i < kMaxRelayedRequestsAtOnce; ++i)
-        relay->send(0, relayRequest(QStringLiteral("slow-%1").arg(i), QStringLiteral("GET"), target));
+        relay->send(0, relayRequest(QStringLiteral("slow-%1").arg(i), QStringLiteral("GET"), i % 2 ? otherTarget : target));
     ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
     relay->send(0, relayRequest(QStringLiteral("late"), QStringLiteral("GET"), target));
     relay->send(0, relayRequest(QStringLiteral("h2"), QStringLiteral("GET"), QStringLiteral("/health")));
@@ -727,6 +736,178 @@ TEST_F(RelayTest, ASlowAnswerHoldsNoOtherRequestUpToTheBound)
     }
     EXPECT_EQ(answersFor(*relay, QStringLiteral("late")).size(), 1);
     EXPECT_EQ(answersFor(*relay, QStringLiteral("h2")).value(0).value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(relay->tunnels.size(), 1);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+namespace {
+// The answers received so far whose request id starts with `prefix`.
+QList<QJsonObject> answersStartingWith(const FakeRelay& relay, const QString& prefix)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject& answer : relay.responses) {
+        if (answer.value(QStringLiteral("requestId")).toString().startsWith(prefix))
+            found.append(answer);
+    }
+    return found;
+}
+} // namespace
+
+// One remote client cannot take every place nor queue without end: half the places at most, and
+// the same share of 16 requests as on direct connections, counted over both ways in.
+TEST_F(RelayTest, OneRemoteClientHoldsHalfThePlacesAndABoundedShare)
+{
+    auto server = makeConnectedServer();
+    HeldAnswerHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const QString greedy = server->rotateAuthToken();
+    const QString other = server->rotateAuthToken();
+    const int share = LocalHTTPServerService::kMostConnectionsPerToken;
+
+    for (int i = 0; i < share + 4; ++i)
+        relay->send(0, relayRequest(QStringLiteral("g-%1").arg(i), QStringLiteral("GET"),
+                                    QStringLiteral("/track?path=x&token=") + greedy));
+    // The requests past the share are refused at once, as on a direct connection.
+    ASSERT_TRUE(waitUntil([&] { return answersStartingWith(*relay, QStringLiteral("g-")).size() == 4; }, 20000))
+        << answersStartingWith(*relay, QStringLiteral("g-")).size();
+    for (const QJsonObject& answer : answersStartingWith(*relay, QStringLiteral("g-"))) {
+        EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 429);
+        EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), QStringLiteral("too many connections"));
+        EXPECT_GE(answer.value(QStringLiteral("requestId")).toString().mid(2).toInt(), share);
+    }
+    EXPECT_EQ(server->relayedRequestsHeldBy(greedy), share);
+    // Its direct requests share the same count.
+    EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/auth/refresh", {"X-Vireo-Token: " + greedy.toUtf8()}).status, 429);
+
+    // Another client is let in beside it, and a request without a token is answered.
+    relay->send(0, relayRequest(QStringLiteral("o-0"), QStringLiteral("GET"), QStringLiteral("/track?path=x&token=") + other));
+    ASSERT_TRUE(waitUntil([&] { return handler.enteredTokens.contains(other); }, 10000));
+    EXPECT_EQ(handler.enteredTokens.count(greedy), kMaxRelayedRequestsAtOnce / 2);
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")))
+                  .value(QStringLiteral("status")).toInt(), 200);
+
+    handler.gate.finish();
+    ASSERT_TRUE(waitUntil([&] { return relay->responses.size() == share + 4 + 2; }, 20000)) << relay->responses.size();
+    for (int i = 0; i < share; ++i)
+        EXPECT_EQ(answersFor(*relay, QStringLiteral("g-%1").arg(i)).value(0).value(QStringLiteral("status")).toInt(), 200) << i;
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("o-0")).value(0).value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(server->relayedRequestsHeldBy(greedy), 0);
+    EXPECT_EQ(sendRequest(server->serverPort(), "GET", "/auth/refresh", {"X-Vireo-Token: " + greedy.toUtf8()}).status, 200);
+}
+
+// Frames sent faster than they are answered wait within a bound of count and bytes; past it they
+// are answered 503 at once, and those that waited are served once places come free.
+TEST_F(RelayTest, AFloodOfFramesWaitsWithinABoundAndTheRestIsRefused)
+{
+    auto server = makeConnectedServer();
+    HeldAnswerHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const QString first = server->rotateAuthToken();
+    const QString second = server->rotateAuthToken();
+    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i)
+        relay->send(0, relayRequest(QStringLiteral("held-%1").arg(i), QStringLiteral("GET"),
+                                    QStringLiteral("/track?path=x&token=") + (i % 2 ? first : second)));
+    ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
+
+    struct Flood {
+        const char* name;
+        QString prefix;
+        int frames;
+        int padding;   // characters of the query: large frames meet the byte bound, small ones the count
+    };
+    const QList<Flood> floods{{"large frames", QStringLiteral("big-"), 200, 60000},
+                              {"small frames", QStringLiteral("small-"), 400, 10}};
+    int sent = kMaxRelayedRequestsAtOnce;
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        for (int i = 0; i < flood.frames; ++i)
+            relay->send(0, relayRequest(flood.prefix + QString::number(i), QStringLiteral("GET"),
+                                        QStringLiteral("/health?pad=") + QString(flood.padding, QLatin1Char('p'))));
+        sent += flood.frames;
+        // Every frame has either been refused or is waiting.
+        const auto settled = [&] {
+            const qsizetype refused = answersStartingWith(*relay, QStringLiteral("big-")).size()
+                + answersStartingWith(*relay, QStringLiteral("small-")).size();
+            return refused + server->relayedRequestsWaiting() + kMaxRelayedRequestsAtOnce == sent;
+        };
+        ASSERT_TRUE(waitUntil(settled, 30000)) << server->relayedRequestsWaiting();
+        EXPECT_LE(server->relayedRequestBytesWaiting(), 1024 * 1024);
+        EXPECT_LE(server->relayedRequestsWaiting(), 64);
+        const QList<QJsonObject> refused = answersStartingWith(*relay, flood.prefix);
+        EXPECT_GT(refused.size(), flood.frames / 2);
+        for (const QJsonObject& answer : refused) {
+            EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 503);
+            EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), QStringLiteral("too many relayed requests waiting"));
+        }
+    }
+    EXPECT_EQ(server->relayedRequestsWaiting(), 64);
+
+    // Places come free: what waited is served, each request answered once.
+    const int waited = server->relayedRequestsWaiting();
+    const qsizetype refusedInAll = relay->responses.size();
+    handler.gate.finish();
+    ASSERT_TRUE(waitUntil([&] { return relay->responses.size() == sent; }, 30000)) << relay->responses.size();
+    EXPECT_EQ(relay->responses.size() - refusedInAll, waited + kMaxRelayedRequestsAtOnce);
+    QSet<QString> ids;
+    for (const QJsonObject& answer : relay->responses)
+        ids.insert(answer.value(QStringLiteral("requestId")).toString());
+    EXPECT_EQ(ids.size(), sent);
+    EXPECT_EQ(server->relayedRequestsWaiting(), 0);
+    EXPECT_EQ(server->relayedRequestBytesWaiting(), 0);
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")))
+                  .value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(relay->tunnels.size(), 1);
+}
+
+// A relay request that does not decode is answered 400 when it names its request, so the relay
+// is not left waiting; frames with nothing to answer to are still passed over.
+TEST_F(RelayTest, ARequestThatDoesNotDecodeIsAnsweredWhenItHasAnId)
+{
+    auto server = makeConnectedServer();
+    struct Case {
+        const char* frame;
+        const char* answeredAs;   // null: no answer
+    };
+    const QList<Case> cases{
+        {R"({"type":"relay_request","requestId":"no-target","method":"GET","headers":{}})", "no-target"},
+        {R"({"type":"relay_request","requestId":"number-header","method":"GET","pathWithQuery":"/health","headers":{"X-A":1}})",
+         "number-header"},
+        {R"({"type":"relay_request","requestId":"number-body","method":"GET","pathWithQuery":"/health","headers":{},"bodyBase64":7})",
+         "number-body"},
+        {R"({"type":"relay_request","requestId":"headers-list","method":"GET","pathWithQuery":"/health","headers":[]})",
+         "headers-list"},
+        {R"({"type":"relay_request","method":"GET","pathWithQuery":"/health","headers":{}})", nullptr},
+        {R"({"type":"relay_request","requestId":7,"method":"GET","pathWithQuery":"/health","headers":{}})", nullptr},
+        {R"({"type":"relay_request","requestId":"","method":"GET"})", nullptr},
+        {R"({"type":"notice","requestId":"n","method":"GET"})", nullptr},
+        {R"({"type":"relay_request","requestId":"cut","method":)", nullptr},
+        {"not json", nullptr},
+    };
+    for (const Case& c : cases)
+        relay->send(0, c.frame);
+    relay->send(0, relayRequest(QStringLiteral("after"), QStringLiteral("GET"), QStringLiteral("/health")));
+
+    QSet<QString> expected{QStringLiteral("after")};
+    for (const Case& c : cases) {
+        if (c.answeredAs)
+            expected.insert(QString::fromLatin1(c.answeredAs));
+    }
+    ASSERT_TRUE(waitUntil([&] { return relay->responses.size() >= expected.size(); }, 10000)) << relay->responses.size();
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("after")).value(0).value(QStringLiteral("status")).toInt(), 200);
+    QSet<QString> answered;
+    for (const QJsonObject& answer : relay->responses)
+        answered.insert(answer.value(QStringLiteral("requestId")).toString());
+    EXPECT_EQ(answered, expected);
+    EXPECT_EQ(relay->responses.size(), expected.size());
+    for (const Case& c : cases) {
+        if (!c.answeredAs)
+            continue;
+        SCOPED_TRACE(c.answeredAs);
+        const QJsonObject answer = answersFor(*relay, QString::fromLatin1(c.answeredAs)).value(0);
+        EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 400);
+        EXPECT_EQ(answer.value(QStringLiteral("error")).toString(), QStringLiteral("invalid relay request"));
+        EXPECT_TRUE(answer.value(QStringLiteral("headers")).toObject().isEmpty());
+    }
     EXPECT_EQ(relay->tunnels.size(), 1);
     EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
 }
@@ -851,6 +1032,113 @@ TEST_F(RelayTest, AMessageThatStallsHalfwayClosesTheTunnelAfterTheReadDeadline)
     ASSERT_FALSE(TunnelLog::lines().isEmpty());
     EXPECT_TRUE(TunnelLog::lines().first().contains("part of a message")) << TunnelLog::lines().first().toStdString();
     EXPECT_NE(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+// A relay that completes the handshake, says one thing and then neither reads nor sends while
+// keeping the socket open: its silence to a ping ends the tunnel, and a new one is opened.
+TEST_F(RelayTest, ASilentRelayIsPingedAndGivenUp)
+{
+    RawRelay silent;
+    silent.answer = [](const QByteArray& request) { return RawRelay::upgrade(request) + QByteArray("\x81\x02{}", 4); };
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), silent.baseURL());
+    TunnelLog log;
+    LocalServerOptions options;
+    options.relayPingIntervalMs = 200;
+    options.tunnelReconnectDelayMs = 20;
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    QList<CloudTunnelStatus> statuses;
+    QObject::connect(server.get(), &LocalHTTPServerService::cloudTunnelStatusChanged, server.get(),
+                     [&] { statuses.append(server->cloudTunnelStatus()); });
+
+    ASSERT_TRUE(waitUntil([&] { return statuses.contains(CloudTunnelStatus::connected); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return silent.tunnels.size() >= 2; }, 10000)) << "the silent tunnel was kept";
+    const qsizetype connectedAt = statuses.indexOf(CloudTunnelStatus::connected);
+    EXPECT_EQ(statuses.value(connectedAt + 1), CloudTunnelStatus::reconnecting);
+    // The server closed its end of the silent tunnel.
+    EXPECT_TRUE(waitUntil([&] {
+        return silent.tunnels.first().isNull() || silent.tunnels.first()->state() != QAbstractSocket::ConnectedState;
+    }));
+    ASSERT_FALSE(TunnelLog::lines().isEmpty());
+    EXPECT_EQ(TunnelLog::lines().first(), QStringLiteral("Cloud tunnel disconnected: The relay did not answer a ping for 0.2 s."));
+}
+
+// A relay that answers the pings keeps its tunnel however long nothing else is said.
+TEST_F(RelayTest, ARelayThatAnswersPingsKeepsItsTunnel)
+{
+    RawRelay answering;
+    answering.answer = [](const QByteArray& request) { return RawRelay::upgrade(request) + QByteArray("\x81\x02{}", 4); };
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), answering.baseURL());
+    LocalServerOptions options;
+    options.relayPingIntervalMs = 100;
+    auto server = std::make_unique<LocalHTTPServerService>(nullptr, nullptr, options);
+    ASSERT_TRUE(waitUntil([&] { return !answering.tunnels.isEmpty(); }, 10000));
+
+    // Answers each ping (masked, as a client's frames are) with an unmasked pong.
+    QTcpSocket* tunnel = answering.tunnels.first();
+    int pings = 0;
+    QByteArray pending;
+    QObject::connect(tunnel, &QTcpSocket::readyRead, tunnel, [&] {
+        pending += tunnel->readAll();
+        while (pending.size() >= 6) {
+            const quint8 opcode = quint8(pending[0]) & 0x0f;
+            const int length = quint8(pending[1]) & 0x7f;
+            ASSERT_LT(length, 126);
+            if (pending.size() < 6 + length)
+                return;
+            QByteArray payload = pending.mid(6, length);
+            for (int i = 0; i < length; ++i)
+                payload[i] = char(payload[i] ^ pending[2 + i % 4]);
+            pending.remove(0, 6 + length);
+            if (opcode == 0x9) {
+                ++pings;
+                tunnel->write(QByteArray(1, char(0x8a)) + char(length) + payload);
+            }
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return pings >= 5; }, 10000)) << pings;
+    EXPECT_EQ(answering.tunnels.size(), 1);
+    EXPECT_EQ(tunnel->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+// A relay that sends faster than its messages are dealt with is held back by the connection: the
+// tunnel hands on a bounded number of messages and reads on only as they are dealt with.
+TEST_F(RelayTest, ATunnelReadsNoMoreWhileItsMessagesWaitToBeDealtWith)
+{
+    constexpr int kFrames = 100;
+    RawRelay flooding;
+    flooding.answer = [](const QByteArray& request) {
+        QByteArray reply = RawRelay::upgrade(request);
+        for (int i = 0; i < kFrames; ++i) {
+            const QByteArray text = "{\"n\":" + QByteArray::number(i) + "}";
+            reply += char(0x81) + QByteArray(1, char(text.size())) + text;
+        }
+        return reply;
+    };
+    RelayTunnelSocket tunnel(kMaxRelayRequestFrameBytes);
+    tunnel.setPingInterval(0);
+    QStringList received;
+    QObject::connect(&tunnel, &RelayTunnelSocket::textMessageReceived, [&](const QString& text) { received << text; });
+    tunnel.open(QUrl(flooding.baseURL() + QStringLiteral("/v1/tunnel/connect?sourceId=s")), {});
+
+    ASSERT_TRUE(waitUntil([&] { return received.size() == RelayTunnelSocket::kMostUnhandledMessages; }, 10000));
+    // Everything the relay sent has left it, and still no more is handed on.
+    ASSERT_TRUE(waitUntil([&] { return !flooding.tunnels.isEmpty() && flooding.tunnels.first()->bytesToWrite() == 0; }));
+    spin(100);
+    EXPECT_EQ(received.size(), RelayTunnelSocket::kMostUnhandledMessages);
+
+    // Dealt with one by one, the rest follow in order.
+    int handled = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        while (handled < received.size()) {
+            ++handled;
+            tunnel.messageHandled();
+        }
+        return received.size() == kFrames;
+    }, 10000)) << received.size();
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(received.value(i), QStringLiteral("{\"n\":%1}").arg(i));
+    EXPECT_TRUE(tunnel.isOpen());
 }
 
 TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)

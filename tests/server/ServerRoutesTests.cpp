@@ -20,6 +20,7 @@
 #include <QNetworkInterface>
 #include <QJsonDocument>
 #include <QTcpServer>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QCoroTimer>
@@ -849,6 +850,75 @@ TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
     received += peer.readAll().size();
     EXPECT_EQ(peer.state(), QAbstractSocket::UnconnectedState);
     EXPECT_LT(received, content.size());
+}
+
+namespace {
+// The "Connection dropped" lines of the server log while it lives.
+class DropLog {
+public:
+    DropLog()
+    {
+        lines().clear();
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
+            if (QByteArray(context.category) == "vireo-app.server" && message.startsWith(QLatin1String("Connection dropped")))
+                lines() << message;
+        });
+    }
+    ~DropLog() { qInstallMessageHandler(m_previous); }
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+    // The drops the lines stand for: one for a line of its own, N for "(N more ...)".
+    static qint64 drops()
+    {
+        static const QRegularExpression more(QStringLiteral("\\((\\d+) more "));
+        qint64 total = 0;
+        for (const QString& line : lines()) {
+            const QRegularExpressionMatch match = more.match(line);
+            total += match.hasMatch() ? match.captured(1).toLongLong() : 1;
+        }
+        return total;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+} // namespace
+
+// Many peers that stop reading at once are counted in a line or two, not listed one a line.
+TEST_F(LocalServerTest, PeersThatStopReadingAreCountedInTheLogNotListed)
+{
+    const QString file = makeTempDir(QStringLiteral("stalled")) + QStringLiteral("/big.m4a");
+    const QByteArray content(8 * 1024 * 1024, 'v');
+    writeFile(file, content);
+    LocalServerOptions options;
+    options.sendStallTimeoutMs = 300;
+    auto server = makeServer(options);
+    FileRouteHandler handler;
+    handler.path = file;
+    handler.length = content.size();
+    server->setLibraryRouteHandler(&handler);
+    const QByteArray token = tokenHeader(server->rotateAuthToken());
+
+    DropLog log;
+    constexpr int kPeers = 12;
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        auto peer = std::make_unique<QTcpSocket>();
+        peer->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1024);
+        peer->setReadBufferSize(1); // reads (almost) nothing
+        peer->connectToHost(QHostAddress::LocalHost, server->serverPort());
+        ASSERT_TRUE(peer->waitForConnected(5000));
+        peer->write("GET /track?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n");
+        peers.push_back(std::move(peer));
+    }
+    ASSERT_TRUE(waitUntil([&] { return DropLog::drops() >= kPeers; }, 30000)) << DropLog::drops();
+    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 10000));
+    const QStringList lines = DropLog::lines();
+    EXPECT_LE(lines.size(), 4) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.first(), QStringLiteral("Connection dropped: the peer took no bytes for 0 s"));
 }
 
 // A paired client whose sockets read a trickle of a track holds at most 16 answers at once, and

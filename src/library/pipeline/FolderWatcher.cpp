@@ -59,7 +59,9 @@ void FolderWatcher::readEvents()
     alignas(inotify_event) char buffer[8192];
     int events = 0;
     bool gone = false;
-    for (;;) {
+    // A bounded number of reads per wake-up: a folder rewritten in a loop refills the queue as
+    // fast as it is read, and the notifier wakes us again for the rest.
+    for (int reads = 0; reads < 64; ++reads) {
         const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
@@ -77,11 +79,10 @@ void FolderWatcher::readEvents()
             ++events;
         }
     }
-    const int fd = m_fd;
     if (gone && m_notifier)
         m_notifier->setEnabled(false);
-    for (int i = 0; i < events && m_fd == fd; ++i)
-        emit changed(); // stops early when a handler moved the watch elsewhere
+    if (events > 0)
+        emit changed(events);
 }
 
 } // namespace vireo

@@ -8,7 +8,8 @@ namespace vireo {
 
 // Watches one folder's own directory entry: entries added to, removed from or renamed
 // directly inside it, and the folder itself moved or deleted. Sub-folders are not watched.
-// Emits changed() once per event, on the thread that owns the watcher.
+// Emits changed() once for the events read together, with their number, on the thread that owns
+// the watcher: a folder rewritten in a loop gives thousands a second.
 class FolderWatcher : public QObject {
     Q_OBJECT
 public:
@@ -26,7 +27,7 @@ public:
     int descriptor() const { return m_watch; }
 
 signals:
-    void changed();
+    void changed(int events);
 
 private:
     void readEvents();

@@ -57,7 +57,7 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
     // them up again.
     const bool lookupsStopped = bool(m_launchOrganise);
     m_holdLookingUp = lookupsStopped;
-    stopLaunchOrganise();
+    stopLaunchOrganise(StopFor::TakingUpAgain);
     bool reloaded = false;
     std::exception_ptr error;
     try {
@@ -91,6 +91,9 @@ QCoro::Task<void> LibraryScannerViewModel::resumeStoppedLookups(bool stopped, bo
     if (self) {
         m_holdLookingUp = false;
         updateLookingUp();
+        // Nothing took the look-ups up again: the scan they were part of ends here.
+        if (const std::optional<bool> walked = std::exchange(m_scanEndsLater, std::nullopt))
+            finishScan(false, m_tracks.size(), *walked);
     }
 }
 

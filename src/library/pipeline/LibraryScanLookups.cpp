@@ -167,10 +167,13 @@ struct LookupSave {
     std::optional<QStringList> tagReadsOwed;
     std::shared_ptr<LookupRows> rows;
     ScanCancellation stopped;
+    std::shared_ptr<std::atomic<bool>> held;
     LibraryScannerViewModel::Options::LookupSaveHooks hooks;
 
-    // False when a cancel or a newer job came while the save waited its turn: nothing is written.
-    bool operator()(LibraryDatabase& db) const
+    enum Outcome { Saved, Stopped, Held };
+    // Stopped when a cancel or a newer job came while the save waited its turn, Held while a
+    // restore decides: either way nothing is written.
+    Outcome operator()(LibraryDatabase& db) const
     {
         struct Ending {
             const std::function<void()>& finished;
@@ -183,7 +186,9 @@ struct LookupSave {
         if (hooks.starting)
             hooks.starting();
         if (stopped.isCancelled())
-            return false;
+            return Stopped;
+        if (held && held->load())
+            return Held;
         QList<LibraryDatabase::FoundTrackFields> wanted;
         for (qsizetype i = 0; i < found.size() && i < from.size(); ++i) {
             if (from[i] == found[i])
@@ -237,7 +242,7 @@ struct LookupSave {
         }
         for (const LibraryDatabase::FoundTrackFields& f : wanted)
             rows->read.insert(f.read.url, f.read);
-        return true;
+        return Saved;
     }
 };
 
@@ -282,6 +287,15 @@ QString restingMessage(const QStringList& services, std::chrono::milliseconds le
                                       : QStringLiteral("in %1 min").arg((seconds + 59) / 60);
     return QStringLiteral("%1 %2 not answering; asking again %3")
         .arg(joinedNames(services), services.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"), when);
+}
+
+// How long a rest for these services would take from now.
+std::chrono::milliseconds restAhead(const QStringList& services)
+{
+    std::chrono::milliseconds longest = serviceBackoff().firstRest();
+    for (const QString& service : services)
+        longest = std::max(longest, serviceBackoff().restLeft(service));
+    return longest;
 }
 
 // Waits until none of the services rests any more, and at least the first rest (a single failure
@@ -453,12 +467,297 @@ void LibraryScannerViewModel::startScanLookups(std::shared_ptr<ScanLookupPlan> p
     QCoro::connect(runScanLookups(job, std::move(plan)), this, [] {});
 }
 
+// What the rounds of one look-up job share: the store, the job's rows, and its saves.
+struct LookupJobParts {
+    std::shared_ptr<LibraryStoreAccess> store;
+    std::shared_ptr<LookupRows> rows;
+    LookupSave saving; // the fields every save of the job shares
+    std::function<bool()> overtaken;
+    // Reads the library (edits laid over it), the rows as stored and the owed rows in one go.
+    std::function<std::pair<LibrarySnapshot, QList<LocalTrack>>(LibraryDatabase&)> reading;
+    std::function<QCoro::Task<void>()> prepareBackup;
+    std::function<QCoro::Task<bool>(LookupSave)> save; // false: stopped, nothing written
+};
+
+// One round of a job's look-ups. It keeps one record per track it looks up: what it started
+// from (an owed track as it stood before any look-up, else the library's track) and what it found.
+// Its album saves, its last save and the owed rows it settles all take a track's start from that
+// record, so a field the round did not find is never written, whatever an earlier job saved.
+class ScanLookupRound {
+public:
+    using JobPtr = std::shared_ptr<LibraryJob>;
+    ScanLookupRound(LibraryScannerViewModel& model, JobPtr job, const ScanLookupPlan& plan, LookupJobParts& parts)
+        : m_model(model), m_job(std::move(job)), m_plan(plan), m_parts(parts)
+    {
+    }
+
+    // Reads what the store holds and makes the record: the owed tracks still in the library (for
+    // a polish, the whole library with them in place; when retrying, only those).
+    QCoro::Task<void> plan(std::optional<QSet<QString>> retrying);
+    // Looks the tracks up album by album, each album saved as it ends but the last (saved with
+    // the organisation), so an edit, a quit or a crash loses at most one album's look-ups.
+    QCoro::Task<void> lookUpByAlbum();
+    // The library with what the round found, organised (per-album look-ups), and what differs
+    // from each track's start saved, with the owed rows the round settled.
+    QCoro::Task<void> organiseAndSave();
+
+    // The tracks as the round found them, in its order.
+    QList<LocalTrack> found() const
+    {
+        QList<LocalTrack> out;
+        out.reserve(m_tracks.size());
+        for (const TrackLookup& t : m_tracks)
+            out.append(t.found);
+        return out;
+    }
+    // Tracks a service failed (or time cut short): they stay owed, and a later round asks again.
+    const QSet<QString>& incomplete() const { return m_incomplete; }
+
+    struct TrackLookup {
+        LocalTrack from;
+        LocalTrack found;
+    };
+
+private:
+    void check() const
+    {
+        if (m_parts.overtaken())
+            throw JobCancelledError();
+    }
+    // Every service the job asked could not be reached, the main two among them.
+    bool nothingReachable() const
+    {
+        const LookupSession& session = *m_job->lookups;
+        if (!session.isUnreachable(QStringLiteral("MusicBrainz")) || !session.isUnreachable(QStringLiteral("iTunes")))
+            return false;
+        const QHash<QString, int> sent = session.sentRequests();
+        for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
+            if (!session.isUnreachable(it.key()))
+                return false;
+        }
+        return true;
+    }
+    QList<LocalTrack> startedFrom() const
+    {
+        QList<LocalTrack> out;
+        out.reserve(m_tracks.size());
+        for (const TrackLookup& t : m_tracks)
+            out.append(t.from);
+        return out;
+    }
+
+    LibraryScannerViewModel& m_model;
+    const JobPtr m_job;
+    const ScanLookupPlan& m_plan;
+    LookupJobParts& m_parts;
+    QList<LocalTrack> m_base;    // the library as read, edits laid over it
+    QList<LocalTrack> m_owed;    // the owed tracks still in it, as they stood before any look-up
+    QList<TrackLookup> m_tracks; // the tracks the round looks up
+    // Owed rows of albums whose own look-ups ended, not saved yet: settled by the last save
+    // whatever its album look-ups find; and the owed rows the album saves removed.
+    QStringList m_settled;
+    QSet<QString> m_removed;
+    QSet<QString> m_incomplete;
+};
+
+QCoro::Task<void> ScanLookupRound::plan(std::optional<QSet<QString>> retrying)
+{
+    std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await m_parts.store->run(m_parts.reading);
+    check();
+    m_base = std::move(stored.first.tracks);
+    // Over a large library this is worker work.
+    auto planning = [base = m_base, pending = std::move(stored.second), enrichSaved = m_plan.enrichSaved, retrying] {
+        QSet<QString> inLibrary;
+        for (const LocalTrack& t : base)
+            inLibrary.insert(t.url);
+        QList<LocalTrack> owed;
+        QHash<QString, LocalTrack> owedByPath;
+        for (const LocalTrack& t : pending) {
+            if (inLibrary.contains(t.url) && !owedByPath.contains(t.url)) {
+                owed.append(t);
+                owedByPath.insert(t.url, t);
+            }
+        }
+        QList<TrackLookup> tracks;
+        if (enrichSaved) {
+            for (const LocalTrack& t : base) {
+                if (!retrying || retrying->contains(t.url)) {
+                    const LocalTrack start = owedByPath.value(t.url, t);
+                    tracks.append({start, start});
+                }
+            }
+        } else {
+            for (const LocalTrack& t : owed)
+                tracks.append({t, t});
+        }
+        return std::make_pair(owed, tracks);
+    };
+    std::pair<QList<LocalTrack>, QList<TrackLookup>> planned = co_await onWorker(std::move(planning));
+    check();
+    m_owed = std::move(planned.first);
+    m_tracks = std::move(planned.second);
+}
+
+QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
+{
+    if (m_tracks.isEmpty())
+        co_return;
+    // The owed paths too: over a large library, a set of them is worker work.
+    auto batching = [all = startedFrom(), owed = m_owed] {
+        const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
+        QSet<QString> paths;
+        paths.reserve(owed.size());
+        for (const LocalTrack& t : owed)
+            paths.insert(t.url);
+        return std::make_tuple(inAlbumBatches(all), qint64(gaps), std::move(paths));
+    };
+    const std::tuple<QList<QList<LocalTrack>>, qint64, QSet<QString>> batched = co_await onWorker(batching);
+    check();
+    const QList<QList<LocalTrack>>& batches = std::get<0>(batched);
+    if (m_model.mayReport(m_job))
+        m_model.updateProgress(0, std::get<1>(batched),
+                               m_plan.enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
+    const QSet<QString>& owedPaths = std::get<2>(batched);
+    QList<LocalTrack> found;
+    QElapsedTimer sinceSave;
+    sinceSave.start();
+    EventLoopShare share; // albums a service known to be unreachable ends at once
+    for (qsizetype b = 0; b < batches.size(); ++b) {
+        co_await share.turn();
+        check();
+        if (b > 0 && nothingReachable()) {
+            // Nothing more can be found in this job: what is left settles in one step, as the
+            // albums one by one would (each found nothing), with the last save.
+            QList<LocalTrack> rest;
+            for (qsizetype r = b; r < batches.size(); ++r)
+                rest += batches[r];
+            const QList<LocalTrack> left =
+                co_await m_model.enrichTracksFor(m_job, rest, false, m_plan.artworkRead, &m_incomplete, false);
+            check();
+            found += left;
+            for (const LocalTrack& t : left) {
+                if (owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
+                    m_settled.append(t.url);
+            }
+            break;
+        }
+        const QList<LocalTrack> batch =
+            co_await m_model.enrichTracksFor(m_job, batches[b], false, m_plan.artworkRead, &m_incomplete, false);
+        check();
+        found += batch;
+        if (b + 1 == batches.size())
+            break;
+        LookupSave batchSave = m_parts.saving;
+        batchSave.from = batches[b]; // the tracks' starts, from the record
+        batchSave.found = batch;
+        batchSave.asScan = false; // the scan's times go with the last save
+        for (const LocalTrack& t : batch) {
+            if (owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
+                batchSave.done.append(t.url);
+        }
+        // An album the look-ups could not help (a service down, nothing found) has nothing to
+        // save; a save per such album would only keep the store busy. The owed rows of albums that
+        // found nothing go with the next save (at the latest after a few seconds): cut short
+        // before it, they are only looked up again.
+        if (batch == batches[b]) {
+            m_settled += std::exchange(batchSave.done, {});
+            if (m_settled.isEmpty() || (sinceSave.elapsed() < kSettleEveryMs && m_settled.size() < kSettleAtMost))
+                continue;
+        }
+        batchSave.done = std::exchange(m_settled, {}) + batchSave.done;
+        if (batch != batches[b])
+            co_await m_parts.prepareBackup();
+        const bool saved = co_await m_parts.save(batchSave);
+        if (!saved)
+            throw JobCancelledError();
+        check();
+        sinceSave.restart();
+        for (const QString& path : std::as_const(batchSave.done))
+            m_removed.insert(path);
+    }
+    // Over a large library this holds the window's thread for several ms.
+    auto recording = [tracks = m_tracks, found] {
+        QList<TrackLookup> out = tracks;
+        QHash<QString, qsizetype> at;
+        for (qsizetype i = 0; i < out.size(); ++i)
+            at.insert(out[i].from.url, i);
+        for (const LocalTrack& t : found) {
+            const auto i = at.constFind(t.url);
+            if (i != at.cend())
+                out[*i].found = t;
+        }
+        return out;
+    };
+    m_tracks = co_await onWorker(std::move(recording));
+    check();
+}
+
+QCoro::Task<void> ScanLookupRound::organiseAndSave()
+{
+    auto combining = [base = m_base, fresh = found()] { return replacedByPath(base, fresh); };
+    const QList<LocalTrack> combined = co_await onWorker(std::move(combining));
+    check();
+    if (m_model.mayReport(m_job))
+        m_model.showStage(m_plan.walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
+    const QList<LocalTrack> organised = co_await m_model.organizeTracksFor(m_job, combined, &m_incomplete);
+    check();
+
+    // Each track with its start: a track the round looked up from its record (an owed one as it
+    // stood before any look-up, so a field not found here is not written back over what an
+    // earlier job saved), any other from the library as read (only what the organisation found
+    // differs).
+    auto differs = [organised, base = m_base, tracks = m_tracks] {
+        QHash<QString, const LocalTrack*> byPath;
+        for (const LocalTrack& t : base)
+            byPath.insert(t.url, &t);
+        for (const TrackLookup& t : tracks)
+            byPath.insert(t.from.url, &t.from);
+        std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
+        for (const LocalTrack& t : organised) {
+            const LocalTrack* before = byPath.value(t.url);
+            if (before && !(*before == t)) {
+                fromAndFound.first.append(*before);
+                fromAndFound.second.append(t);
+            }
+        }
+        return fromAndFound;
+    };
+    const std::pair<QList<LocalTrack>, QList<LocalTrack>> differences = co_await onWorker(std::move(differs));
+    check();
+    const bool changed = !differences.first.isEmpty();
+    QStringList done = m_settled;
+    for (const QString& path : std::as_const(m_settled))
+        m_removed.insert(path);
+    for (const LocalTrack& t : std::as_const(m_owed)) {
+        if (!m_incomplete.contains(t.url) && !m_removed.contains(t.url))
+            done.append(t.url);
+    }
+    if (!changed && done.isEmpty())
+        co_return;
+    if (changed && m_model.mayReport(m_job))
+        m_model.showStage(QStringLiteral("Saving library"));
+    // Behind a backup taken right here (edits and collection changes made meanwhile are in it),
+    // unless an album save of this job took it already.
+    if (changed)
+        co_await m_parts.prepareBackup();
+    LookupSave work = m_parts.saving;
+    work.from = differences.first;
+    work.found = differences.second;
+    work.done = done;
+    const bool saved = co_await m_parts.save(work);
+    if (!saved)
+        throw JobCancelledError();
+    check();
+}
+
 // What a scan used to do between its walk and its save, now over the library already shown:
 // enrichment of the tracks the scan owes (kept in the store as pending look-ups, so the look-ups
 // of a scan cut short are taken up here by the next load, reload or scan), their albums in the
 // recent discoveries, the organisation with its per-album look-ups, the save behind a backup of
 // its own and the publication. Any job or publication after it (scan, edit, reload, restore)
 // stops it, and so does cancelScan; what was saved before stays, and so do the pending rows.
+// The job goes in rounds (ScanLookupRound): a round that a service failed is followed, once the
+// service's rest is over, by another over what is still owed, a few times at most.
 QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
 {
     QPointer<LibraryScannerViewModel> self(this);
@@ -470,10 +769,14 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         auto store = co_await this->store();
         if (overtaken())
             throw JobCancelledError();
+        LookupJobParts parts;
+        parts.store = store;
+        parts.overtaken = overtaken;
         // The look-ups start from what the store holds, so the same saved library and the same
         // pending rows give the same result, however often they were cut short before.
         auto jobRows = std::make_shared<LookupRows>();
-        auto reading = [jobRows](LibraryDatabase& db) {
+        parts.rows = jobRows;
+        parts.reading = [jobRows](LibraryDatabase& db) {
             SQLite::Transaction together(db.connection(), SQLite::TransactionBehavior::DEFERRED);
             // Each read after the first shares its texts with the first as it comes, so the job
             // never holds more than two copies of the library's texts.
@@ -494,7 +797,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // The job's backup, written ahead before the first save that may change the library, so
         // that save holds the store only to name it.
         const QString backupFolder = store->backupDirectory();
-        auto prepareBackup = [jobRows, backupFolder]() -> QCoro::Task<void> {
+        parts.prepareBackup = [jobRows, backupFolder]() -> QCoro::Task<void> {
             if (jobRows->backedUp || !jobRows->preparedBackup.isEmpty() || !jobRows->backupContent)
                 co_return;
             auto writing = [content = *std::exchange(jobRows->backupContent, std::nullopt), backupFolder] {
@@ -506,134 +809,43 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             };
             jobRows->preparedBackup = co_await onWorker(writing);
         };
-        LookupSave saving;
+        LookupSave& saving = parts.saving;
         saving.root = p->folder;
         saving.rows = jobRows;
         saving.stopped = lookups->scanCancellation;
         saving.hooks = m_options.lookupSaveHooks;
+        saving.held = lookups->savesHeld;
         // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
         // and these look-ups are what it saves.
         saving.asScan = p->endsScan && !p->walked && p->enrichSaved;
+        // A save held for a restore is made again once the restore has decided (one that goes
+        // ahead stops the job).
+        parts.save = [store, overtaken](LookupSave work) -> QCoro::Task<bool> {
+            for (;;) {
+                const LookupSave::Outcome outcome = co_await store->run(work);
+                if (outcome != LookupSave::Held)
+                    co_return outcome == LookupSave::Saved && !overtaken();
+                while (work.held->load() && !overtaken())
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+                if (overtaken())
+                    co_return false;
+            }
+        };
         // The tracks as the enrichment named them, over all rounds (for the recent discoveries).
         QList<LocalTrack> namedSoFar;
-        // A round that a service failed (busy, failing, cut off) is followed, once the service's
-        // rest is over, by another over what is still owed, until nothing is or the job stops.
         std::optional<QSet<QString>> retrying;
         // Files whose tags the walk still owes join the library in this run once read (below).
         bool owedTagsRead = !p->walked || p->tagReadsOwed.isEmpty();
+        // A service that keeps failing gets a few rests, and a few minutes of them in all; then
+        // what it owes is put off to the next launch or scan.
+        int rests = 0;
+        std::chrono::milliseconds rested{0};
+        QStringList putOff;
         for (;;) {
-            std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
-            if (overtaken())
-                throw JobCancelledError();
-            const QList<LocalTrack> base = std::move(stored.first.tracks);
-            // The owed tracks still in the library (and, for a polish, the whole library with them
-            // in place): over a large library this is worker work.
-            auto planning = [base, pending = std::move(stored.second), enrichSaved = p->enrichSaved, retrying] {
-                QSet<QString> inLibrary;
-                for (const LocalTrack& t : base)
-                    inLibrary.insert(t.url);
-                QList<LocalTrack> owed;
-                QHash<QString, LocalTrack> owedByPath;
-                for (const LocalTrack& t : pending) {
-                    if (inLibrary.contains(t.url) && !owedByPath.contains(t.url)) {
-                        owed.append(t);
-                        owedByPath.insert(t.url, t);
-                    }
-                }
-                QList<LocalTrack> toEnrich = owed;
-                if (enrichSaved) {
-                    toEnrich.clear();
-                    for (const LocalTrack& t : base) {
-                        if (!retrying || retrying->contains(t.url))
-                            toEnrich.append(owedByPath.value(t.url, t));
-                    }
-                }
-                return std::make_pair(owed, toEnrich);
-            };
-            const std::pair<QList<LocalTrack>, QList<LocalTrack>> planned = co_await onWorker(std::move(planning));
-            if (overtaken())
-                throw JobCancelledError();
-            const QList<LocalTrack>& owed = planned.first;
-
-            QList<LocalTrack> enriched = planned.second;
-            // Owed rows of albums whose own look-ups ended, not saved yet: settled by the last save
-            // whatever its album look-ups find.
-            QStringList settled;
-            // What the job's saves wrote so far: the last save writes only what differs from it.
-            QList<LocalTrack> savedFound;
-            QSet<QString> removed; // owed rows they removed
-            // Tracks a service failed (or time cut short) stay owed: a later job asks again.
-            QSet<QString> incomplete;
-            if (!enriched.isEmpty()) {
-                // Album by album, each saved as it ends (but the last, saved with the organisation),
-                // so that an edit, a quit or a crash loses at most one album's look-ups.
-                // The owed paths too: over a large library, a set of them is worker work.
-                auto batching = [all = enriched, owed] {
-                    const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
-                    QSet<QString> paths;
-                    paths.reserve(owed.size());
-                    for (const LocalTrack& t : owed)
-                        paths.insert(t.url);
-                    return std::make_tuple(inAlbumBatches(all), qint64(gaps), std::move(paths));
-                };
-                const std::tuple<QList<QList<LocalTrack>>, qint64, QSet<QString>> batched = co_await onWorker(batching);
-                if (overtaken())
-                    throw JobCancelledError();
-                const QList<QList<LocalTrack>>& batches = std::get<0>(batched);
-                if (mayReport(lookups))
-                    updateProgress(0, std::get<1>(batched),
-                                   p->enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
-                const QSet<QString>& owedPaths = std::get<2>(batched);
-                QList<LocalTrack> found;
-                QElapsedTimer sinceSave;
-                sinceSave.start();
-                EventLoopShare share; // albums a service known to be unreachable ends at once
-                for (qsizetype b = 0; b < batches.size(); ++b) {
-                    co_await share.turn();
-                    if (overtaken())
-                        throw JobCancelledError();
-                    const QList<LocalTrack> batch =
-                        co_await enrichTracksFor(lookups, batches[b], false, p->artworkRead, &incomplete, false);
-                    if (overtaken())
-                        throw JobCancelledError();
-                    found += batch;
-                    if (b + 1 == batches.size())
-                        break;
-                    LookupSave batchSave = saving;
-                    batchSave.from = batches[b];
-                    batchSave.found = batch;
-                    batchSave.asScan = false; // the scan's times go with the last save
-                    for (const LocalTrack& t : batch) {
-                        if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
-                            batchSave.done.append(t.url);
-                    }
-                    // An album the look-ups could not help (a service down, nothing found) has
-                    // nothing to save; a save per such album would only keep the store busy. The
-                    // owed rows of albums that found nothing go with the next save (at the latest
-                    // after a few seconds): cut short before it, they are only looked up again.
-                    if (batch == batches[b]) {
-                        settled += std::exchange(batchSave.done, {});
-                        if (settled.isEmpty() || (sinceSave.elapsed() < kSettleEveryMs && settled.size() < kSettleAtMost))
-                            continue;
-                    }
-                    batchSave.done = std::exchange(settled, {}) + batchSave.done;
-                    if (batch != batches[b])
-                        co_await prepareBackup();
-                    const bool saved = co_await store->run(batchSave);
-                    if (!saved || overtaken())
-                        throw JobCancelledError();
-                    sinceSave.restart();
-                    if (batch != batches[b])
-                        savedFound += batch;
-                    for (const QString& path : std::as_const(batchSave.done))
-                        removed.insert(path);
-                }
-                // Over a large library this holds the window's thread for several ms.
-                auto replacing = [all = enriched, found] { return replacedByPath(all, found); };
-                enriched = co_await onWorker(std::move(replacing));
-                if (overtaken())
-                    throw JobCancelledError();
-            }
+            ScanLookupRound round(*this, lookups, *p, parts);
+            co_await round.plan(retrying);
+            co_await round.lookUpByAlbum();
+            const QList<LocalTrack> enriched = round.found();
             namedSoFar = retrying ? replacedByPath(namedSoFar, enriched) : enriched;
             if (p->walked && p->discoveryBefore) {
                 // The albums as the enrichment named them, in place of those the local steps put first.
@@ -657,70 +869,16 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                         defaults.remove(key);
                 }
             }
-            const QList<LocalTrack> fresh = enriched;
-            auto combining = [base, fresh] { return replacedByPath(base, fresh); };
-            const QList<LocalTrack> combined = co_await onWorker(combining);
-            if (overtaken())
-                throw JobCancelledError();
-            if (mayReport(lookups))
-                showStage(p->walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
-            const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, combined, &incomplete);
-            if (overtaken())
-                throw JobCancelledError();
-
-            // The tracks the job changed since it read them or last saved them, each with the track
-            // as it was then.
-            auto differs = [organised, base, savedFound] {
-                QHash<QString, const LocalTrack*> byPath;
-                for (const LocalTrack& t : base)
-                    byPath.insert(t.url, &t);
-                for (const LocalTrack& t : savedFound)
-                    byPath.insert(t.url, &t);
-                std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
-                for (const LocalTrack& t : organised) {
-                    const LocalTrack* before = byPath.value(t.url);
-                    if (before && !(*before == t)) {
-                        fromAndFound.first.append(*before);
-                        fromAndFound.second.append(t);
-                    }
-                }
-                return fromAndFound;
-            };
-            const std::pair<QList<LocalTrack>, QList<LocalTrack>> differences = co_await onWorker(differs);
-            if (overtaken())
-                throw JobCancelledError();
-            const bool changed = !differences.first.isEmpty();
-            QStringList done = settled;
-            for (const QString& path : std::as_const(settled))
-                removed.insert(path);
-            for (const LocalTrack& t : owed) {
-                if (!incomplete.contains(t.url) && !removed.contains(t.url))
-                    done.append(t.url);
-            }
-            if (changed || !done.isEmpty()) {
-                if (changed && mayReport(lookups))
-                    showStage(QStringLiteral("Saving library"));
-                // Behind a backup taken right here (edits and collection changes made meanwhile are
-                // in it), unless a batch of this job took it already.
-                if (changed)
-                    co_await prepareBackup();
-                LookupSave work = saving;
-                work.from = differences.first;
-                work.found = differences.second;
-                work.done = done;
-                const bool saved = co_await store->run(work);
-                if (!saved || overtaken())
-                    throw JobCancelledError();
-            }
+            co_await round.organiseAndSave();
             const QStringList failing = lookups->lookups->takeFailedServices();
-            if (incomplete.isEmpty() || failing.isEmpty()) {
+            if (round.incomplete().isEmpty() || failing.isEmpty()) {
                 if (owedTagsRead)
                     break;
                 // The files whose tags the walk still owes, read again now that the others are
                 // looked up (so a file that holds its read again keeps no look-up waiting); the
                 // tracks read in full are looked up in one more round.
                 owedTagsRead = true;
-                const std::pair<LibrarySnapshot, QList<LocalTrack>> now = co_await store->run(reading);
+                const std::pair<LibrarySnapshot, QList<LocalTrack>> now = co_await store->run(parts.reading);
                 if (overtaken())
                     throw JobCancelledError();
                 const QList<LocalTrack> library = now.first.tracks;
@@ -749,13 +907,14 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                     const auto read = readByPath.constFind(t.url);
                     if (read == readByPath.cend())
                         continue;
-                    joining.from.append(t);
+                    // From the stored row, not the library as shown (with its edits laid over it).
+                    joining.from.append(jobRows->read.value(t.url, t));
                     joining.found.append(*read);
                     joined.insert(t.url);
                 }
                 if (!joining.found.isEmpty())
-                    co_await prepareBackup();
-                const bool saved = co_await store->run(joining);
+                    co_await parts.prepareBackup();
+                const bool saved = co_await parts.save(joining);
                 if (!saved || overtaken())
                     throw JobCancelledError();
                 if (joined.isEmpty())
@@ -763,20 +922,43 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 retrying = joined;
                 continue;
             }
+            if (rests >= m_options.lookupRestsAtMost
+                || rested + restAhead(failing) > m_options.lookupRestTimeAtMost) {
+                putOff = failing;
+                break;
+            }
+            ++rests;
             auto show = [&](const QString& message) {
                 if (mayReport(lookups))
                     updateProgress(0, 0, message);
             };
+            QElapsedTimer restClock;
+            restClock.start();
             auto resting = waitOutRest(failing, overtaken, show);
             co_await std::move(resting);
+            rested += std::chrono::milliseconds(restClock.elapsed());
             if (overtaken())
                 throw JobCancelledError();
-            retrying = incomplete;
+            retrying = round.incomplete();
         }
-        LibrarySnapshot snapshot =
-            co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
+        auto ending = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups().size()); };
+        std::pair<LibrarySnapshot, qsizetype> end = co_await store->run(ending);
         if (overtaken())
             throw JobCancelledError();
+        LibrarySnapshot snapshot = std::move(end.first);
+        // What the services that could not be reached (or kept failing) still owe.
+        QStringList unreached = putOff + lookups->lookups->unreachableServices();
+        unreached.removeDuplicates();
+        unreached.sort();
+        if (end.second > 0 && !unreached.isEmpty()) {
+            qCInfo(lcLibrary).noquote() << QStringLiteral("Web look-ups put off: %1 could not be reached; %2 track(s) "
+                                                          "are looked up again at the next launch or scan")
+                                               .arg(joinedNames(unreached))
+                                               .arg(end.second);
+            m_lookupsPutOff = LookupsPutOff{unreached, end.second};
+        } else {
+            m_lookupsPutOff.reset();
+        }
         if (mayReport(lookups))
             showStage(QStringLiteral("Refreshing library view"));
         // The same look-ups again: the job's session answers them without asking the services.

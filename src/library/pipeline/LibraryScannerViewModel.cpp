@@ -7,6 +7,7 @@
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "platform/RepeatedLogLine.h"
 
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -40,8 +41,15 @@ LibraryScannerViewModel::LibraryScannerViewModel(Options options, QObject* paren
 
     m_watcher = new FolderWatcher(this);
     connect(m_watcher, &FolderWatcher::changed, this, &LibraryScannerViewModel::handleFolderEvent);
+    // A burst that goes on (a sync client rewriting the folder) still says so once a minute.
+    m_folderChangesLog = std::make_unique<RepeatedLogLine>(60000, RepeatedLogLine::First::Counted, [](qint64 events, bool) {
+        qCInfo(lcLibrary).noquote() << QStringLiteral("File watcher detected changes (%1 %2)")
+                                           .arg(events)
+                                           .arg(events == 1 ? QStringLiteral("event") : QStringLiteral("events"));
+    });
     m_debouncedRescan.setSingleShot(true);
     connect(&m_debouncedRescan, &QTimer::timeout, this, [this] {
+        m_folderChangesLog->flush();
         if (m_selectedFolder)
             startScan(*m_selectedFolder, false, true);
     });
@@ -74,6 +82,7 @@ LibraryScannerViewModel::~LibraryScannerViewModel()
         }
     }
     m_watcher->stop();
+    m_folderChangesLog->flush();
 }
 
 int LibraryScannerViewModel::watchedFolderDescriptor() const
@@ -254,7 +263,10 @@ void LibraryScannerViewModel::updateProgress(qint64 current, qint64 total, const
 
 LibraryScannerViewModel::JobPtr LibraryScannerViewModel::beginJob(int kind)
 {
-    stopLaunchOrganise(kind == LibraryJob::Scan); // the job publishes a newer library
+    stopLaunchOrganise(kind == LibraryJob::Scan ? StopFor::NewerScan : StopFor::Other); // the job publishes a newer library
+    // A scan left to end with look-ups taken up again ends here: this job goes first.
+    if (const std::optional<bool> walked = std::exchange(m_scanEndsLater, std::nullopt); walked && kind != LibraryJob::Scan)
+        finishScan(false, m_tracks.size(), *walked);
     auto job = std::make_shared<LibraryJob>(++m_jobCounter, LibraryJob::Kind(kind), this);
     m_activeJob = job;
     return job;
@@ -503,11 +515,15 @@ void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool 
     m_launchOrganise = job;
     m_lookupsFinishScan = endsScan;
     m_lookupsScanWalked = false;
+    if (const std::optional<bool> walked = std::exchange(m_scanEndsLater, std::nullopt)) {
+        m_lookupsFinishScan = true;
+        m_lookupsScanWalked = *walked;
+    }
     updateLookingUp();
     QCoro::connect(runLaunchOrganise(job, std::move(saved)), this, [] {});
 }
 
-void LibraryScannerViewModel::stopLaunchOrganise(bool byNewerScan)
+void LibraryScannerViewModel::stopLaunchOrganise(StopFor why)
 {
     const bool endedScan = m_launchOrganise && m_lookupsFinishScan;
     const bool walked = std::exchange(m_lookupsScanWalked, false) && endedScan;
@@ -516,9 +532,13 @@ void LibraryScannerViewModel::stopLaunchOrganise(bool byNewerScan)
         logWebRequests(job);
     }
     updateLookingUp();
-    // Cut short: the scan ends here with what it saved (its look-ups stay owed in the store); a
-    // newer scan ends in its own turn.
-    if (endedScan && !byNewerScan)
+    if (!endedScan)
+        return;
+    // Taken up again: the scan ends with the look-ups that follow. Cut short: it ends here with
+    // what it saved (its look-ups stay owed in the store). A newer scan ends in its own turn.
+    if (why == StopFor::TakingUpAgain)
+        m_scanEndsLater = walked;
+    else if (why == StopFor::Other)
         finishScan(false, m_tracks.size(), walked);
 }
 
@@ -529,6 +549,7 @@ void LibraryScannerViewModel::endLookups(const JobPtr& job, std::optional<QList<
     const bool endsScan = m_lookupsFinishScan;
     const bool walked = std::exchange(m_lookupsScanWalked, false);
     m_launchOrganise.reset();
+    m_lookupsPutOff.reset(); // these owed nothing
     updateLookingUp();
     logWebRequests(job);
     // Their progress texts were only reported while no job ran; leave the idle state behind.
@@ -605,11 +626,13 @@ void LibraryScannerViewModel::stopWatchingFolder()
 {
     m_watcher->stop();
     m_debouncedRescan.stop();
+    m_folderChangesLog->flush();
 }
 
-void LibraryScannerViewModel::handleFolderEvent()
+void LibraryScannerViewModel::handleFolderEvent(int events)
 {
-    qCInfo(lcLibrary) << "File watcher detected changes";
+    // Counted, and written once the burst is over: one line per event filled disks.
+    m_folderChangesLog->note(events);
     scheduleDebouncedRescan();
 }
 

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ namespace vireo {
 
 class AlbumArtCacheService;
 class FolderWatcher;
+class RepeatedLogLine;
 class LibraryDatabase;
 class LibraryJob;
 class LibraryStoreAccess;
@@ -71,6 +73,10 @@ public:
         // Track enrichments in flight at once, and the time one may take.
         int enrichmentsInFlight = 6;
         int enrichmentTimeLimitMs = 20000;
+        // Rests a look-up job waits out for services that keep failing, and the time they may
+        // take in all; past either, what those services owe is put off to the next launch or scan.
+        int lookupRestsAtMost = 4;
+        std::chrono::milliseconds lookupRestTimeAtMost = std::chrono::minutes(3);
         // Quiet time after the last folder event before the rescan.
         int folderRescanDebounceMs = 1500;
         // Tests: the tag probe helper the scans keep running (empty: the one found beside the
@@ -135,10 +141,18 @@ public:
     // already shown; the progress fields tell their stage while no job runs. cancelScan stops them.
     bool isLookingUp() const { return m_isLookingUp; }
     // The look-ups running are a scan's own: its library is shown, but the scan is not over.
-    bool isFinishingScan() const { return m_isLookingUp && m_lookupsFinishScan; }
+    bool isFinishingScan() const { return m_isLookingUp && (m_lookupsFinishScan || m_scanEndsLater); }
     // Raised by one when a scan has ended as a whole: its look-ups ended or were cut short
     // (by a cancel, an edit, a restore; not by a newer scan, which ends in its own turn).
     qint64 finishedScanID() const { return m_finishedScanID; }
+
+    // The web services the last look-ups could not reach (or that kept failing), and the tracks
+    // they left owed for a later launch or scan; none when they reached what they needed.
+    struct LookupsPutOff {
+        QStringList services;
+        qsizetype owedTracks = 0;
+    };
+    const std::optional<LookupsPutOff>& lookupsPutOff() const { return m_lookupsPutOff; }
 
     // ---- Owned services ----
     const MusicBrainzMetadataService& metadataService() const { return *m_metadataService; }
@@ -201,6 +215,7 @@ signals:
     void finishedScanIDChanged();
 
 private:
+    friend class ScanLookupRound; // one round of runScanLookups, with its steps
     enum class RefreshKind { Artist, Album };
     using JobPtr = std::shared_ptr<LibraryJob>;
 
@@ -266,8 +281,10 @@ private:
     // endsScan: the look-ups are the last part of a scan (the unchanged-folder path).
     void startLaunchOrganise(QList<LocalTrack> saved, bool endsScan = false);
     QCoro::Task<void> runLaunchOrganise(JobPtr job, QList<LocalTrack> saved);
-    // byNewerScan: a scan starts that will end in its own turn.
-    void stopLaunchOrganise(bool byNewerScan = false);
+    // NewerScan: a scan starts that will end in its own turn. TakingUpAgain: an edit or a restore
+    // stops them and takes them up again; a scan they finish ends when those end.
+    enum class StopFor { Other, NewerScan, TakingUpAgain };
+    void stopLaunchOrganise(StopFor why = StopFor::Other);
     QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
                                   QStringList lookupsDone = {});
     // A job that looks up anyway takes up the look-ups a scan still owes: the owed tracks still in
@@ -293,7 +310,7 @@ private:
     // Folder watching
     void startWatchingFolder(const QString& folder);
     void stopWatchingFolder();
-    void handleFolderEvent();
+    void handleFolderEvent(int events);
     void scheduleDebouncedRescan();
 
     Options m_options;
@@ -318,6 +335,8 @@ private:
     FolderChooser* m_folderChooser = nullptr;
     FolderWatcher* m_watcher = nullptr;
     QTimer m_debouncedRescan;
+    // "File watcher detected changes": one line per burst of events, with their number.
+    std::unique_ptr<RepeatedLogLine> m_folderChangesLog;
 
     JobPtr m_activeJob;
     quint64 m_jobCounter = 0;
@@ -332,8 +351,12 @@ private:
     bool m_holdLookingUp = false;
     bool m_lookupsFinishScan = false; // m_launchOrganise is a scan's look-ups
     bool m_lookupsScanWalked = false; // ... of a scan that walked its folder
+    // A scan whose look-ups an edit or a restore stopped, ending with the look-ups it takes up
+    // again (set: whether it walked its folder).
+    std::optional<bool> m_scanEndsLater;
     qint64 m_finishedScanID = 0;
     bool m_lookupSaveFailed = false; // the look-ups' save failed since the last scan began
+    std::optional<LookupsPutOff> m_lookupsPutOff;
 };
 
 } // namespace vireo

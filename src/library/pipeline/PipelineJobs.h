@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QVariant>
 #include <QPointer>
+#include <atomic>
 #include <coroutine>
 #include <deque>
 #include <exception>
@@ -103,6 +104,10 @@ public:
     const ScanCancellation scanCancellation;
     // The job's web requests: identical ones go once, an unreachable service is asked no more.
     const LookupSessionPtr lookups;
+    // Set while a restore finds out whether it restores anything: the look-ups' saves write
+    // nothing meanwhile and are made again once it is cleared (a restore that goes ahead stops
+    // the look-ups instead).
+    const std::shared_ptr<std::atomic<bool>> savesHeld = std::make_shared<std::atomic<bool>>(false);
 
     void cancel();
     bool isCancelled() const { return m_cancelled; }

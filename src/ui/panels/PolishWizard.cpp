@@ -14,6 +14,16 @@ bool polishOffersWork(const LibraryPolishSummary& summary)
 
 QString polishIntroduction(const LibraryPolishSummary& summary)
 {
+    if (!summary.unreachedServices.isEmpty() && summary.lookupsPutOffTrackCount > 0) {
+        const QStringList& names = summary.unreachedServices;
+        const QString joined = names.size() < 2 ? names.value(0)
+                                                : names.mid(0, names.size() - 1).join(QStringLiteral(", "))
+                + QStringLiteral(" and ") + names.last();
+        const qint64 songs = summary.lookupsPutOffTrackCount;
+        return QStringLiteral("Vireo found your music, but could not reach %1. %2 will be looked up later, "
+                              "the next time Vireo starts or scans.")
+            .arg(joined, songs == 1 ? QStringLiteral("1 song") : QStringLiteral("%1 songs").arg(localeGrouped(songs)));
+    }
     return polishOffersWork(summary)
         ? QStringLiteral("Vireo found your music. Want it to clean up missing metadata before you start listening?")
         : QStringLiteral("Vireo found your music, and the library already looks nicely filled in.");

@@ -103,15 +103,17 @@ void ContentView::presentLibraryPolishWizardIfNeeded()
     // offered when they come, unless the folder was answered or changed meanwhile.
     const QList<LocalTrack> tracks = m_library->tracks();
     const QString folderPath = *folder;
+    const LibraryScannerViewModel::LookupsPutOff putOff = m_library->lookupsPutOff().value_or(LibraryScannerViewModel::LookupsPutOff());
     ++m_polishSummariesPending;
     auto figures = QtConcurrent::run([tracks] { return computeDashboardStats(tracks); });
-    whenFinished(figures, this, [this, folderPath, count = tracks.size()](QFuture<DashboardStats> future) {
+    whenFinished(figures, this, [this, folderPath, count = tracks.size(), putOff](QFuture<DashboardStats> future) {
         const DashboardStats stats = future.result();
         --m_polishSummariesPending;
         if (folderPath == m_polishShownFolderPath || m_library->selectedFolder() != folderPath)
             return;
         m_polishSummary = LibraryPolishSummary{QUuid::createUuid(), folderPath, count, stats.albumCount,
-                                               stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount};
+                                               stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount,
+                                               putOff.services, putOff.owedTracks};
         emit libraryPolishSummaryChanged();
     });
 }

@@ -78,6 +78,9 @@ struct LibraryPolishSummary {
     qint64 albumCount = 0;
     qint64 missingArtworkAlbumCount = 0;
     qint64 incompleteMetadataTrackCount = 0;
+    // The web services the scan's look-ups could not reach, and the songs left to look up later.
+    QStringList unreachedServices;
+    qint64 lookupsPutOffTrackCount = 0;
     friend bool operator==(const LibraryPolishSummary&, const LibraryPolishSummary&) = default;
 };
 

@@ -31,6 +31,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QTest>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -323,6 +324,65 @@ TEST_F(PipelineModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
     EXPECT_EQ(model->completedScanID(), 2);
     EXPECT_EQ(model->tracks().size(), 7);
     EXPECT_EQ(backupReasons(), QStringList({"incremental-rescan", "incremental-rescan"}));
+}
+
+namespace {
+// The "File watcher detected changes" lines of the library log while it lives.
+class FolderChangeLog {
+public:
+    FolderChangeLog()
+    {
+        lines().clear();
+        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
+            if (QByteArray(context.category) == "vireo-app.library" && message.startsWith(QLatin1String("File watcher detected changes")))
+                lines() << message;
+        });
+    }
+    ~FolderChangeLog() { qInstallMessageHandler(m_previous); }
+    static QStringList& lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+} // namespace
+
+// A file renamed back and forth 5,000 times (10,000 renames, each two events) is a burst: a line
+// or so with its count, not a line per event.
+TEST_F(PipelineModelTest, ARenameStormIsLoggedAsALineOrTwoWithItsCount)
+{
+    makeModel(1000);
+    const QString name = music + QStringLiteral("/notes.txt");
+    test::writeFile(name, "x");
+    scan(music);
+    const qint64 scansBefore = model->completedScanID();
+
+    FolderChangeLog log;
+    const QString other = music + QStringLiteral("/notes-renamed.txt");
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(QFile::rename(name, other));
+        ASSERT_TRUE(QFile::rename(other, name));
+        if (i % 100 == 99)
+            QCoreApplication::processEvents();   // the events are read as they come, as in the app
+    }
+    // The burst ends in one rescan, and its line is written by then.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->completedScanID() > scansBefore; }, 30000));
+    waitIdle();
+    const QStringList lines = FolderChangeLog::lines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_LE(lines.size(), 3) << lines.join('\n').toStdString();
+    const QRegularExpression form(QStringLiteral("^File watcher detected changes \\((\\d+) events?\\)$"));
+    qint64 events = 0;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch match = form.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        events += match.captured(1).toLongLong();
+    }
+    EXPECT_LE(events, 20000);
+    EXPECT_GE(events, 10000);
 }
 
 TEST_F(PipelineModelTest, ManualEditsLeaveTwoBackupsAndARestoreUndoesThem)

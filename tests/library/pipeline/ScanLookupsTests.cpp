@@ -271,6 +271,8 @@ protected:
         options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
                                       .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
         options.folderRescanDebounceMs = 600000;
+        options.lookupRestsAtMost = restsAtMost;
+        options.lookupRestTimeAtMost = restTimeAtMost;
         std::shared_ptr<SaveHold> h = hold;
         options.lookupSaveHooks.starting = [h] { h->arrive(); };
         options.lookupSaveHooks.finished = [h] { ++h->ended; };
@@ -380,6 +382,8 @@ protected:
     std::shared_ptr<SaveHold> hold = std::make_shared<SaveHold>();
     std::shared_ptr<std::function<void()>> failingCheck = std::make_shared<std::function<void()>>();
     std::unique_ptr<LibraryScannerViewModel> model;
+    int restsAtMost = 4;
+    std::chrono::milliseconds restTimeAtMost = std::chrono::minutes(3);
 };
 
 } // namespace
@@ -1050,6 +1054,7 @@ TEST_F(ScanLookupsTest, LookupsWaitingOutARestStopAtOnceOnCancelOrQuit)
         freshStart();
         serviceBackoff().reset();
         serviceBackoff().setRests(std::chrono::seconds(600), std::chrono::seconds(600));
+        restTimeAtMost = std::chrono::hours(1); // the job waits out such a rest
         server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
         makeModel();
         LibraryLog log;
@@ -1072,5 +1077,183 @@ TEST_F(ScanLookupsTest, LookupsWaitingOutARestStopAtOnceOnCancelOrQuit)
         }
         EXPECT_EQ(server.requestCount(), asked);
         EXPECT_EQ(pendingTracks().size(), 3);
+    }
+}
+
+// The searches are answered but every picture download fails, so the tracks stay owed while what
+// the searches found is saved. A later job that finds nothing (no service reachable) writes
+// nothing: what was saved stays, also under an album edit (whose name stays an edit: the stored
+// row keeps the file's album).
+TEST_F(ScanLookupsTest, ALaterJobThatFindsNothingKeepsWhatAnEarlierOneSaved)
+{
+    for (const bool albumEdit : {false, true}) {
+        SCOPED_TRACE(albumEdit ? "album edit in place" : "no edit");
+        freshStart();
+        gate->setOpen(true);
+        server.setHandler([healthy = answers(gate, server.baseUrl())](const test::RecordedRequest& r) {
+            if (r.path.startsWith("/img/"))
+                return std::optional<test::FakeResponse>(test::FakeResponse::statusOnly(503));
+            return healthy(r);
+        });
+        makeModel();
+        model->startScan(music, false, false);
+        ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
+        const LocalTrack dawn = savedTrack("Dawn Noon");
+        ASSERT_EQ(dawn.albumYear, 1999);
+        ASSERT_FALSE(pendingTracks().isEmpty()); // the picture is still owed
+        if (albumEdit) {
+            LibraryScannerViewModel::AlbumOverrideEdit edit;
+            edit.artist = "Alder";
+            edit.album = "Dawn";
+            edit.artistKey = "alder";
+            edit.albumKey = "dawn";
+            for (const LocalTrack& t : savedTracks()) {
+                if (t.album == "Dawn")
+                    edit.trackPaths << t.url;
+            }
+            edit.albumName = QStringLiteral("Daybreak");
+            QCoro::waitFor(model->saveAlbumOverride(edit));
+            ASSERT_EQ(model->errorMessageText(), QString());
+            ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
+        }
+        const QList<LocalTrack> before = savedTracks();
+        closeModel();
+
+        // Launched again with no service reachable.
+        ServiceEndpoints::overrideAllWebServices(QStringLiteral("http://127.0.0.1:9"));
+        serviceBackoff().reset();
+        makeModel();
+        waitIdle();
+        EXPECT_EQ(described(savedTracks()), described(before));
+        EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+        EXPECT_FALSE(pendingTracks().isEmpty());
+        // The stored rows as such: the web's title, the file's album.
+        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        const LocalTrack row = db.loadTrackRows().value(dawn.url);
+        EXPECT_EQ(row.title, "Dawn Noon");
+        EXPECT_EQ(row.album, "Dawn");
+        ServiceEndpoints::reset();
+        server.pointWebServicesHere();
+    }
+}
+
+// A service that keeps failing (always busy, or accepting and never answering) gets a few rests,
+// then the job ends by itself and says so: the scan ends, the tracks stay owed, and the services
+// it could not reach are named. The next launch takes them up.
+TEST_F(ScanLookupsTest, AServiceThatKeepsFailingGetsAFewRestsThenItsLookupsArePutOff)
+{
+    const QList<LocalTrack> expected = uninterruptedRun();
+    const struct {
+        const char* name;
+        test::FakeResponse failure;
+        int restsAtMost;
+    } cases[] = {
+        {"503 always", test::FakeResponse::statusOnly(503), 3},
+        {"never answers", test::FakeResponse::json(R"({"recordings":[]})").delayed(3600000), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        serviceBackoff().reset();
+        serviceBackoff().setRests(std::chrono::milliseconds(20), std::chrono::milliseconds(40));
+        restsAtMost = c.restsAtMost;
+        const test::FakeResponse failure = c.failure;
+        server.setHandler([failure](const test::RecordedRequest&) { return failure; });
+        makeModel();
+        LibraryLog log;
+        int rests = 0;
+        bool wasResting = false;
+        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
+            const bool now = resting();
+            rests += now && !wasResting;
+            wasResting = now;
+        });
+        model->startScan(music, false, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 600000));
+        EXPECT_EQ(model->errorMessageText(), QString());
+        EXPECT_EQ(rests, c.restsAtMost);
+        EXPECT_EQ(model->finishedScanID(), 1);
+        EXPECT_EQ(pendingTracks().size(), 3);
+        ASSERT_TRUE(model->lookupsPutOff().has_value());
+        EXPECT_TRUE(model->lookupsPutOff()->services.contains("MusicBrainz"));
+        EXPECT_EQ(model->lookupsPutOff()->owedTracks, 3);
+        const QStringList putOff = log.lines(QStringLiteral("Web look-ups put off: "));
+        ASSERT_EQ(putOff.size(), 1);
+        EXPECT_TRUE(putOff.first().endsWith("; 3 track(s) are looked up again at the next launch or scan"))
+            << putOff.first().toStdString();
+        closeModel();
+
+        // The next launch, with the services answering.
+        serviceBackoff().reset();
+        gate->setOpen(true);
+        server.setHandler(answers(gate, server.baseUrl()));
+        makeModel();
+        waitIdle();
+        EXPECT_EQ(described(savedTracks()), described(expected));
+        EXPECT_TRUE(pendingTracks().isEmpty());
+        EXPECT_FALSE(model->lookupsPutOff().has_value());
+    }
+}
+
+// With no service reachable, the scan ends at once and names what it could not reach.
+TEST_F(ScanLookupsTest, LookupsThatReachNoServiceNameThemAndKeepTheTracksOwed)
+{
+    freshStart();
+    ServiceEndpoints::overrideAllWebServices(QStringLiteral("http://127.0.0.1:9"));
+    makeModel();
+    LibraryLog log;
+    model->startScan(music, false, false);
+    waitIdle();
+    EXPECT_EQ(model->finishedScanID(), 1);
+    EXPECT_EQ(pendingTracks().size(), 3);
+    ASSERT_TRUE(model->lookupsPutOff().has_value());
+    EXPECT_TRUE(model->lookupsPutOff()->services.contains("MusicBrainz"));
+    EXPECT_EQ(model->lookupsPutOff()->owedTracks, 3);
+    EXPECT_EQ(log.lines(QStringLiteral("Web look-ups put off: ")).size(), 1);
+}
+
+// An edit or a restore during a scan's look-ups takes them up again: the scan ends once, when
+// those end, with the counts after them. A restore that restores nothing stops nothing.
+TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEnd)
+{
+    enum class Act { Edit, Restore, RestoreNothing };
+    const struct {
+        const char* name;
+        Act act;
+    } cases[] = {
+        {"track edit", Act::Edit},
+        {"edit and restore", Act::Restore},
+        {"restore that restores nothing", Act::RestoreNothing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        makeModel();
+        LibraryLog log;
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        const LocalTrack hall = savedTrack("Hall");
+        if (c.act != Act::RestoreNothing)
+            QCoro::waitFor(model->saveTrackOverride(hall, std::nullopt, std::nullopt, QStringLiteral("Main Hall"), std::nullopt));
+        if (c.act != Act::Edit)
+            QCoro::waitFor(model->restoreLatestMetadataBackup());
+        if (c.act == Act::RestoreNothing) {
+            EXPECT_TRUE(model->errorMessageText().contains("nothing was restored")) << model->errorMessageText().toStdString();
+            model->clearErrorMessage();
+            // The look-ups were left alone: none was stopped, so none logged its requests.
+            EXPECT_EQ(log.lines(QStringLiteral("Web requests of ")), QStringList());
+        } else {
+            ASSERT_EQ(model->errorMessageText(), QString());
+        }
+        EXPECT_TRUE(model->isLookingUp());
+        EXPECT_TRUE(model->isFinishingScan());
+        EXPECT_EQ(model->finishedScanID(), 0);
+        EXPECT_EQ(log.lines(QStringLiteral("Scan completed")), QStringList());
+
+        gate->setOpen(true);
+        waitIdle();
+        EXPECT_EQ(model->finishedScanID(), 1);
+        EXPECT_EQ(log.lines(QStringLiteral("Scan completed")), QStringList{QStringLiteral("Scan completed: 3 track(s)")});
+        EXPECT_TRUE(pendingTracks().isEmpty());
+        EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
     }
 }

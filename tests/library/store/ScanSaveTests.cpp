@@ -1,4 +1,5 @@
 #include "StoreTestSupport.h"
+#include "library/store/LibraryDatabase.h"
 
 #include <QDir>
 #include <QFile>
@@ -176,5 +177,46 @@ TEST_F(StoreTest, IntegrityCheckPassesOnSoundFileAndReportsFirstProblem)
         EXPECT_EQ(e.code(), LocalLibraryStoreError::IntegrityCheckFailed);
         EXPECT_EQ(LocalLibraryStoreError::domain(), "LocalLibraryStore");
         EXPECT_EQ(e.description(), "Metadata integrity check failed: " + expected);
+    }
+}
+
+// What look-ups found is laid field by field over the rows: a field is taken only where the row
+// still holds what the look-ups read, so a value changed in the store since (a restore, a scan)
+// stands; a field they did not find is never taken.
+TEST(StoreLibraryDatabase, FoundFieldsAreTakenOnlyWhereTheRowStillHoldsWhatWasRead)
+{
+    const QString dir = makeTempDir("core");
+    const QString music = makeTempDir("music");
+    LibraryDatabase db(dir + "/Library.sqlite", dir);
+    LocalTrack tagged = makeTrack("/m/1.mp3", "dawn noon", "Alder", "Dawn");
+    tagged.albumYear = 2001;
+    db.replaceScannedTracks(music, {tagged});
+    const LocalTrack read = db.loadTrackRows().value("/m/1.mp3");
+    LocalTrack found = tagged;
+    found.title = QStringLiteral("Dawn Noon");
+    found.albumYear = 1999;
+
+    const struct {
+        const char* name;
+        const char* changedSince; // SQL run after the look-ups read the row, or none
+        const char* title;        // the row's title after the save
+        qint64 year;              // ... and its year
+    } cases[] = {
+        {"nothing changed since", nullptr, "Dawn Noon", 1999},
+        {"title changed since", "UPDATE tracks SET title = 'Dawn at Noon'", "Dawn at Noon", 1999},
+        {"year changed since", "UPDATE tracks SET album_year = 2003", "Dawn Noon", 2003},
+        {"both changed since", "UPDATE tracks SET title = 'Noon', album_year = 1988", "Noon", 1988},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.updateTrackRows({read});
+        if (c.changedSince)
+            db.connection().exec(c.changedSince);
+        QList<LibraryDatabase::FoundTrackFields> wanted{{read, tagged, found}};
+        db.updateTrackRows(db.foundTrackRows(wanted));
+        const LocalTrack row = db.loadTrackRows().value("/m/1.mp3");
+        EXPECT_EQ(row.title, QString::fromUtf8(c.title));
+        EXPECT_EQ(row.albumYear, c.year);
+        EXPECT_EQ(row.album, "Dawn"); // not found: never taken
     }
 }

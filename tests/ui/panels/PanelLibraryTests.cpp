@@ -849,6 +849,19 @@ TEST_F(CollectionPanelsTest, PolishWizardTextsAndAnswers)
     EXPECT_EQ(polishDismissTitle(s), "Not Now");
     EXPECT_EQ(polishIntroduction(s),
               "Vireo found your music. Want it to clean up missing metadata before you start listening?");
+    // Look-ups that could not reach their services say so, and never that the library is complete.
+    for (const qint64 incomplete : {0, 1}) {
+        LibraryPolishSummary unreached = s;
+        unreached.incompleteMetadataTrackCount = incomplete;
+        unreached.unreachedServices = QStringList{"iTunes", "MusicBrainz"};
+        unreached.lookupsPutOffTrackCount = 16;
+        EXPECT_EQ(polishIntroduction(unreached), "Vireo found your music, but could not reach iTunes and MusicBrainz. "
+                                                 "16 songs will be looked up later, the next time Vireo starts or scans.");
+        unreached.unreachedServices = QStringList{"MusicBrainz"};
+        unreached.lookupsPutOffTrackCount = 1;
+        EXPECT_EQ(polishIntroduction(unreached), "Vireo found your music, but could not reach MusicBrainz. "
+                                                 "1 song will be looked up later, the next time Vireo starts or scans.");
+    }
 
     // A completed scan of a new folder presents the sheet; an answer remembers the folder.
     PolishWizardModel* wizard = panels->polishWizard();

@@ -1,0 +1,65 @@
+#include "server/RelayRequestQueue.h"
+
+namespace vireo {
+
+namespace {
+void decrement(QHash<QString, int>& counts, const QString& key)
+{
+    const auto it = counts.find(key);
+    if (it == counts.end())
+        return;
+    if (--*it <= 0)
+        counts.erase(it);
+}
+} // namespace
+
+bool RelayRequestQueue::add(Entry entry)
+{
+    if (waitingCount() >= m_limits.maxWaiting || m_waitingBytes + entry.bytes > m_limits.maxWaitingBytes)
+        return false;
+    m_waitingBytes += entry.bytes;
+    ++m_waitingBy[entry.client];
+    m_waiting.push_back(std::move(entry));
+    return true;
+}
+
+std::optional<RelayRequestQueue::Entry> RelayRequestQueue::takeNext()
+{
+    if (m_serving >= m_limits.places)
+        return std::nullopt;
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        if (m_servingBy.value(it->client) >= m_limits.placesPerClient)
+            continue;
+        Entry entry = std::move(*it);
+        m_waiting.erase(it);
+        m_waitingBytes -= entry.bytes;
+        decrement(m_waitingBy, entry.client);
+        ++m_serving;
+        ++m_servingBy[entry.client];
+        return entry;
+    }
+    return std::nullopt;
+}
+
+void RelayRequestQueue::finished(const QString& client)
+{
+    if (m_serving > 0)
+        --m_serving;
+    decrement(m_servingBy, client);
+}
+
+void RelayRequestQueue::clear()
+{
+    m_waiting.clear();
+    m_waitingBytes = 0;
+    m_serving = 0;
+    m_servingBy.clear();
+    m_waitingBy.clear();
+}
+
+int RelayRequestQueue::heldBy(const QString& client) const
+{
+    return m_servingBy.value(client) + m_waitingBy.value(client);
+}
+
+} // namespace vireo

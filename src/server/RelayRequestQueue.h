@@ -1,0 +1,59 @@
+#pragma once
+#include "server/CloudRelayProtocol.h"
+
+#include <QHash>
+#include <QString>
+#include <deque>
+#include <optional>
+
+namespace vireo {
+
+// The relayed requests of one tunnel: those being served (they hold a place) and those waiting
+// for one. Both are bounded: the relay may send frames faster than they are answered, and one
+// remote client must not hold every place. A client is named by its valid token; requests
+// without one share the empty name.
+class RelayRequestQueue {
+public:
+    struct Limits {
+        int places = kMaxRelayedRequestsAtOnce;
+        // Places one client holds at most; its further requests let others' pass them.
+        int placesPerClient = kMaxRelayedRequestsAtOnce / 2;
+        int maxWaiting = 64;
+        qint64 maxWaitingBytes = 1024 * 1024;   // of frame text
+    };
+    struct Entry {
+        TunnelRelayRequest frame;
+        QString client;
+        qint64 bytes = 0;
+    };
+
+    RelayRequestQueue() = default;
+    explicit RelayRequestQueue(Limits limits) : m_limits(limits) {}
+
+    // Adds a request to those waiting; false (nothing added) when the wait is full.
+    bool add(Entry entry);
+    // The oldest waiting request whose client holds fewer than its share of the places, moved
+    // into a place; nullopt when none may start now.
+    std::optional<Entry> takeNext();
+    // A request of `client` left its place.
+    void finished(const QString& client);
+    // Forgets every request: the tunnel went, and a new one starts afresh.
+    void clear();
+
+    int waitingCount() const { return int(m_waiting.size()); }
+    qint64 waitingBytes() const { return m_waitingBytes; }
+    int servingCount() const { return m_serving; }
+    // Requests of `client` being served or waiting.
+    int heldBy(const QString& client) const;
+    const Limits& limits() const { return m_limits; }
+
+private:
+    Limits m_limits;
+    std::deque<Entry> m_waiting;
+    qint64 m_waitingBytes = 0;
+    int m_serving = 0;
+    QHash<QString, int> m_servingBy;
+    QHash<QString, int> m_waitingBy;
+};
+
+} // namespace vireo
