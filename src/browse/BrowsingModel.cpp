@@ -55,15 +55,6 @@ struct BrowsingModel::RegroupResult {
 };
 
 namespace {
-QStringList albumIDs(const QList<DiscoverAlbum>& albums)
-{
-    QStringList ids;
-    ids.reserve(albums.size());
-    for (const DiscoverAlbum& a : albums)
-        ids.append(a.id);
-    return ids;
-}
-
 ArtistGroup emptyAllArtistsGroup()
 {
     return ArtistGroup{QLatin1String(kAllArtistsKey), QStringLiteral("All"), {}};
@@ -485,14 +476,42 @@ void BrowsingModel::setDiscoverShelfIfChanged(const QList<DiscoverAlbum>& albums
     case DiscoverTab::recentlyPlayed: cache = &m_recentlyPlayed; break;
     case DiscoverTab::rediscover: cache = &m_rediscover; break;
     }
-    if (albumIDs(*cache) == albumIDs(albums))
-        return;
+    // The shelf always holds its albums as they are now (what a card plays); the pages hear of it
+    // only when a card would show something else, so a regroup that changes nothing on a card
+    // rebuilds no shelf.
+    QList<QStringList> cards = discoverCards(albums, tab);
+    QList<QStringList>& shown = m_shownDiscoverCards.at(size_t(tab));
     *cache = albums;
+    if (cards == shown)
+        return;
+    shown = std::move(cards);
     switch (tab) {
     case DiscoverTab::recentlyAdded: emit recentlyAddedDiscoverAlbumsChanged(); break;
     case DiscoverTab::recentlyPlayed: emit recentlyPlayedDiscoverAlbumsChanged(); break;
     case DiscoverTab::rediscover: emit rediscoverAlbumsChanged(); break;
     }
+}
+
+QList<QStringList> BrowsingModel::discoverCards(const QList<DiscoverAlbum>& albums, DiscoverTab tab) const
+{
+    QList<QStringList> cards;
+    cards.reserve(albums.size());
+    for (const DiscoverAlbum& album : albums) {
+        // The picture is the first one among the album's tracks, else the first track's.
+        QString artwork;
+        for (const LocalTrack& track : album.album.tracks) {
+            if (track.albumArtURL && !track.albumArtURL->isEmpty()) {
+                artwork = *track.albumArtURL;
+                break;
+            }
+        }
+        if (artwork.isEmpty() && !album.album.tracks.isEmpty())
+            artwork = album.album.tracks.first().albumArtURL.value_or(QString());
+        const QString caption = tab == DiscoverTab::recentlyAdded ? albumSubtitle(album) : discoverAlbumCaption(album);
+        cards.append({album.id, album.album.album, album.artistName, caption, artwork,
+                      QString::number(album.album.tracks.size())});
+    }
+    return cards;
 }
 
 void BrowsingModel::rebuildShelvesFromBestGrouping()

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include "browse/BrowseGrouping.h"
 #include "browse/BrowseGroupingEngine.h"
 #include "browse/BrowseTypes.h"
@@ -176,6 +177,8 @@ private:
     void ensureFullGrouping();
     void setDebouncedSearchText(const QString& text);
     void setDiscoverShelfIfChanged(const QList<DiscoverAlbum>& albums, DiscoverTab tab);
+    // What each album's card on the shelf shows: ID, name, artist, caption, picture, song count.
+    QList<QStringList> discoverCards(const QList<DiscoverAlbum>& albums, DiscoverTab tab) const;
     void handleDiscoveryDataChange(const QString& key);
     void rebuildShelvesFromBestGrouping();
     void setAlbumBackTagContext(const std::optional<AlbumBackTagContext>& context);
@@ -208,6 +211,7 @@ private:
     QList<DiscoverAlbum> m_recentlyAdded;
     QList<DiscoverAlbum> m_recentlyPlayed;
     QList<DiscoverAlbum> m_rediscover;
+    std::array<QList<QStringList>, 3> m_shownDiscoverCards; // by DiscoverTab, as last announced
     DiscoverTab m_selectedDiscoverTab = DiscoverTab::recentlyAdded;
     DiscoverInputs m_discoverInputs;
     DashboardStats m_dashboardStats;

@@ -8,8 +8,10 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <cerrno>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,20 +60,38 @@ std::optional<struct stat> statOf(const QString& path)
     return status;
 }
 
+bool isIntactCopy(const QString& path, const QByteArray& data)
+{
+    const std::optional<struct stat> kept = statOf(path);
+    return kept && S_ISREG(kept->st_mode) && kept->st_size == data.size();
+}
+
 // Keeps the bytes among the pictures unless an intact copy is there; the copy's name, none when
 // it cannot be written. Only the folder of the pictures is made here, never the cache folder.
+// Readers of one album store its cover at the same moment, from threads and processes of their
+// own: the copy is written aside and linked into place, which only the first of them does, so
+// no later one replaces the file an earlier key was already linked to.
 std::optional<QString> keepPicture(const QString& cacheDirectory, const QByteArray& data)
 {
     const QString name = pictureName(data);
     const QString path = picturePath(cacheDirectory, name);
-    const std::optional<struct stat> kept = statOf(path);
-    if (kept && S_ISREG(kept->st_mode) && kept->st_size == data.size())
+    if (isIntactCopy(path, data))
         return name;
     const QString folder = contentFolderOf(cacheDirectory);
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
-    if (!writeAtomically(path, data))
+    QTemporaryFile aside(folder + QStringLiteral("/.incoming-XXXXXX"));
+    if (!aside.open() || aside.write(data) != data.size() || !aside.flush() || ::fsync(aside.handle()) != 0)
         return std::nullopt;
+    const QByteArray asidePath = QFile::encodeName(aside.fileName());
+    if (::link(asidePath.constData(), QFile::encodeName(path).constData()) == 0)
+        return name; // the file aside goes with `aside`
+    if (errno == EEXIST && isIntactCopy(path, data))
+        return name; // another store came first
+    // A broken copy is replaced; a file system without links takes the file itself.
+    if (::rename(asidePath.constData(), QFile::encodeName(path).constData()) != 0)
+        return std::nullopt;
+    aside.setAutoRemove(false);
     return name;
 }
 
@@ -306,7 +326,12 @@ QCoro::Task<int> AlbumArtCacheService::removeUnusedPictures()
         while (it.hasNext()) {
             const QString path = it.next();
             const std::optional<struct stat> kept = statOf(path);
-            if (kept && S_ISREG(kept->st_mode) && kept->st_nlink <= 1 && QFile::remove(path))
+            if (!kept || !S_ISREG(kept->st_mode) || kept->st_nlink > 1)
+                continue;
+            // A copy being written aside is left to its writer; one a crash left is old.
+            if (it.fileName().startsWith(QLatin1String(".incoming-")) && kept->st_mtime > ::time(nullptr) - 3600)
+                continue;
+            if (QFile::remove(path))
                 ++removed;
         }
         return removed;

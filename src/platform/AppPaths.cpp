@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -182,6 +183,19 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes)
     }
     if (!file.commit())
         throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+}
+
+bool syncFolder(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int synced;
+    do {
+        synced = ::fsync(fd);
+    } while (synced != 0 && errno == EINTR);
+    ::close(fd);
+    return synced == 0;
 }
 
 } // namespace vireo::AppPaths

@@ -43,4 +43,8 @@ QString ensureAppDataDir();
 // VireoError on failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
+// Flushes the folder's own entries to disk, so that names given, moved or removed in it outlive
+// a power cut. False when the folder cannot be opened or synced.
+bool syncFolder(const QString& path);
+
 } // namespace vireo::AppPaths

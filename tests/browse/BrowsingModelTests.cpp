@@ -11,6 +11,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace vireo;
 using test::track;
 
@@ -185,6 +187,60 @@ TEST_F(BrowseModel, AlbumPlayHistoryFeedsTheRecentlyPlayedShelf)
     defaults.setValue(kRecentDiscoveryAlbumIDsKey, "[\"beatles|help\"]");
     ASSERT_FALSE(model->recentlyAddedDiscoverAlbums().isEmpty());
     EXPECT_EQ(model->recentlyAddedDiscoverAlbums()[0].id, "beatles|help");
+}
+
+// Look-ups fill a year or a picture after the library is shown: the Discover cards follow the
+// albums' contents, and a change no card shows announces nothing.
+TEST_F(BrowseModel, DiscoverShelvesFollowWhatTheirCardsShow)
+{
+    // The album without a year came with the last scan.
+    UserDefaults::instance().setValue(kRecentDiscoveryAlbumIDsKey, "[\"bauhaus|mask\"]");
+    QSignalSpy added(model.get(), &BrowsingModel::recentlyAddedDiscoverAlbumsChanged);
+    QSignalSpy rediscover(model.get(), &BrowsingModel::rediscoverAlbumsChanged);
+    QSignalSpy refreshed(model.get(), &BrowsingModel::libraryCachesRefreshed);
+    auto mask = [&](const QList<DiscoverAlbum>& shelf) {
+        for (const DiscoverAlbum& album : shelf) {
+            if (album.id == QLatin1String("bauhaus|mask"))
+                return album;
+        }
+        ADD_FAILURE() << "no card for the album";
+        return DiscoverAlbum{};
+    };
+    ASSERT_EQ(model->albumSubtitle(mask(model->recentlyAddedDiscoverAlbums())), QStringLiteral("Year unknown \u2022 1 songs"));
+
+    struct Step {
+        const char* what;
+        std::function<void(LocalTrack&)> change; // on the album's one track
+        bool shown;
+        const char* subtitle;
+    };
+    const Step steps[] = {
+        {"a size no card shows", [](LocalTrack& t) { t.fileSize = 1234; }, false, "Year unknown \u2022 1 songs"},
+        {"a year found", [](LocalTrack& t) { t.albumYear = 1981; }, true, "1981 \u2022 1 songs"},
+        {"a picture found", [](LocalTrack& t) { t.albumArtURL = QStringLiteral("cache:embedded-1"); }, true,
+         "1981 \u2022 1 songs"},
+        {"a title no card shows", [](LocalTrack& t) { t.title = QStringLiteral("Hollow Hills (Live)"); }, false,
+         "1981 \u2022 1 songs"},
+    };
+    QList<LocalTrack> tracks = library;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const qsizetype addedBefore = added.count();
+        const qsizetype rediscoverBefore = rediscover.count();
+        step.change(tracks[3]);
+        refreshed.clear();
+        model->handleTracksPublished(tracks);
+        ASSERT_TRUE(refreshed.wait(5000));
+        EXPECT_EQ(added.count() - addedBefore, step.shown ? 1 : 0);
+        EXPECT_EQ(rediscover.count() - rediscoverBefore, step.shown ? 1 : 0);
+        // Announced or not, the shelf holds the album as it is now (what its card plays).
+        for (const QList<DiscoverAlbum>& shelf : {model->recentlyAddedDiscoverAlbums(), model->rediscoverAlbums()}) {
+            const DiscoverAlbum album = mask(shelf);
+            EXPECT_EQ(model->albumSubtitle(album), QString::fromUtf8(step.subtitle));
+            ASSERT_EQ(album.album.tracks.size(), 1);
+            EXPECT_EQ(album.album.tracks[0], tracks[3]);
+        }
+    }
 }
 
 TEST_F(BrowseModel, TagPagesSearchHitsAndSelection)

@@ -8,6 +8,11 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
 
 using namespace vireo;
@@ -185,6 +190,43 @@ TEST_F(AlbumArtCacheTest, OnePictureUnderManyKeysIsKeptOnce)
     EXPECT_EQ(QCoro::waitFor(cache->removeUnusedPictures()), 1);
     EXPECT_EQ(keptPictures().size(), 1);
     EXPECT_EQ(bytesOf(coverKeys[0]), cover);
+}
+
+// Tracks of one album are read in parallel and store one cover under keys of their own at the
+// same moment: the bytes are still kept once, and every key is that one copy.
+TEST_F(AlbumArtCacheTest, ConcurrentStoresOfOnePictureKeepOneCopy)
+{
+    const QByteArray cover = pngBytes(QByteArray(2 << 20, 'c'));
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString folder = makeTempDir(QStringLiteral("art-race"));
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        std::atomic<int> stored = 0;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                if (AlbumArtCacheService::storeShared(folder, QStringLiteral("embedded-%1").arg(i), cover))
+                    ++stored;
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_EQ(stored.load(), kThreads);
+
+        const QStringList kept = QDir(folder + QStringLiteral("/content")).entryList(QDir::Files | QDir::Hidden);
+        ASSERT_EQ(kept.size(), 1) << kept.join(u' ').toStdString();
+        struct stat picture;
+        ASSERT_EQ(::stat(QFile::encodeName(folder + QStringLiteral("/content/") + kept.first()).constData(), &picture), 0);
+        EXPECT_EQ(picture.st_nlink, nlink_t(kThreads + 1));
+        for (int i = 0; i < kThreads; ++i) {
+            const QString key = folder + QLatin1Char('/') + AlbumArtCacheService::fileNameForKey(QStringLiteral("embedded-%1").arg(i));
+            struct stat file;
+            ASSERT_EQ(::stat(QFile::encodeName(key).constData(), &file), 0);
+            EXPECT_EQ(file.st_ino, picture.st_ino) << "round " << round << ", key " << i;
+        }
+    }
 }
 
 // A cache written before pictures were shared holds plain files: they are read, kept and removed

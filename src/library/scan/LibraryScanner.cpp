@@ -1,4 +1,5 @@
 #include "LibraryScanner.h"
+#include "library/scan/CoverlessFiles.h"
 
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/NameHeuristics.h"
@@ -377,6 +378,9 @@ ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withA
     // once it stops trying.
     if (withArtwork && !reading.reachedLimit)
         outcome.artworkReference = artworkHook(path, reading.artwork);
+    // Noted with the size and time it had before the read: a file changed meanwhile is read again.
+    if (reading.artworkAnswered && (!reading.artwork || reading.artwork->isEmpty()))
+        CoverlessFiles::note(path, {qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
     return outcome;
 }
 

@@ -632,11 +632,16 @@ FFProbeMetadata readMediaMetadataBounded(const QString& filePath, const ProbeSet
     return decodeMediaTagsAnswer(**answer).value_or(FFProbeMetadata{});
 }
 
-std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup)
+std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup, bool* answered)
 {
+    if (answered)
+        *answered = false;
     std::optional<QByteArray> artwork;
-    if (!askMediaReader(kMediaArtworkRequest, filePath, setup, &artwork))
+    const auto answer = askMediaReader(kMediaArtworkRequest, filePath, setup, &artwork);
+    if (!answer)
         return artworkFromAsset(loadMediaAsset(filePath, MediaLoad::Artwork));
+    if (answered)
+        *answered = answer->has_value();
     return artwork; // absent also when the read failed or passed the limit
 }
 
@@ -693,7 +698,7 @@ std::optional<FileReading> readThroughOurHelper(const QString& filePath, const P
             // The helper died on the file: the in-process reader alone may still read it.
             reading.tags = readMediaMetadataBounded(filePath, setup);
             if (withArtwork)
-                reading.artwork = readEmbeddedArtworkBounded(filePath, setup);
+                reading.artwork = readEmbeddedArtworkBounded(filePath, setup, &reading.artworkAnswered);
         }
         return reading;
     }
@@ -702,6 +707,7 @@ std::optional<FileReading> readThroughOurHelper(const QString& filePath, const P
     if (!reading.tags.hasAnyValue())
         reading.tags = decodeMediaTagsAnswer(lines->at(1)).value_or(FFProbeMetadata{});
     reading.artwork = std::move(artwork);
+    reading.artworkAnswered = withArtwork;
     return reading;
 }
 
@@ -737,7 +743,7 @@ FileReading readFileBlocking(const QString& filePath, const ProbeSetup& setup, b
     if (!reading.tags.hasAnyValue())
         reading.tags = readMediaMetadataBounded(filePath, setup);
     if (withArtwork)
-        reading.artwork = readEmbeddedArtworkBounded(filePath, setup);
+        reading.artwork = readEmbeddedArtworkBounded(filePath, setup, &reading.artworkAnswered);
     return reading;
 }
 

@@ -133,12 +133,16 @@ FFProbeMetadata probeFileTags(const QString& filePath, const ProbeSetup& setup =
 // fails there or passes the limit gives the empty record, no artwork. Read in this process only
 // when our helper is not installed.
 FFProbeMetadata readMediaMetadataBounded(const QString& filePath, const ProbeSetup& setup = {});
-std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup = {});
+// `answered`, when given, tells whether the file was looked through to the end (by our helper),
+// so that an absent picture means the file has none.
+std::optional<QByteArray> readEmbeddedArtworkBounded(const QString& filePath, const ProbeSetup& setup = {},
+                                                     bool* answered = nullptr);
 
 // What one read of a file gave.
 struct FileReading {
     FFProbeMetadata tags;              // the probe's record when it has any value, else the in-process reader's
     std::optional<QByteArray> artwork; // the embedded artwork, when it was asked for and found
+    bool artworkAnswered = false;      // the artwork was asked for and looked for to the end
     bool reachedLimit = false;         // the read passed the time limit: nothing of it is kept
 };
 

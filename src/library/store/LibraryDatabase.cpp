@@ -447,6 +447,21 @@ LibraryDatabase::LibraryDatabase(const QString& databasePath, const QString& bac
     // lock instead of failing at once.
     m_db->setBusyTimeout(kBusyTimeoutMs);
     makeLibraryMigrator().migrate(*m_db);
+    clearStaleBackupParts();
+}
+
+void LibraryDatabase::clearStaleBackupParts()
+{
+    // A backup written ahead sits under ".part" until its save names it; a crash or a kill in
+    // between leaves a copy of the whole library behind. Parts older than this process's first
+    // store are such leftovers; a newer one may belong to a job of this process still running.
+    static const QDateTime firstStoreOpened = QDateTime::currentDateTimeUtc();
+    const QFileInfoList parts = QDir(m_backupDirectory).entryInfoList({QStringLiteral("metadata-backup-*.part*")},
+                                                                      QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& part : parts) {
+        if (part.lastModified().toUTC() < firstStoreOpened)
+            QFile::remove(part.absoluteFilePath());
+    }
 }
 
 LibraryDatabase::~LibraryDatabase() = default;
@@ -1377,6 +1392,9 @@ void LibraryDatabase::pruneMetadataBackups()
                 QFile::remove(path);
         }
     }
+    // A backup named into the folder just before (written here or ahead by the look-ups) must
+    // not be lost to a power cut while the save it guards is kept.
+    AppPaths::syncFolder(m_backupDirectory);
 }
 
 void LibraryDatabase::restoreMetadataBackup(const QString& backupPath)

@@ -95,6 +95,8 @@ public:
     void replaceAllMetadata(const MetadataBackupPayload& payload);
     QString createMetadataBackup(const QString& reason, bool automatic);
     QStringList listMetadataBackups();
+    // Keeps 30 automatic and 50 manual backups, then syncs the folder, so that a backup just
+    // named into it is on disk before the save it guards.
     void pruneMetadataBackups();
     void restoreMetadataBackup(const QString& backupPath);
 
@@ -117,6 +119,8 @@ public:
 
 private:
     void countCommits();
+    // Removes backups written ahead that a crash or a kill left unnamed.
+    void clearStaleBackupParts();
 
     std::unique_ptr<SQLite::Database> m_db;
     QString m_backupDirectory;

@@ -19,6 +19,7 @@
 
 #include <QCoroTask>
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -1047,6 +1048,74 @@ TEST_F(PipelineModelTest, AFirstScanOpensEachFileOnceLookUpsIncluded)
             EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:embedded-"));
         }
     }
+}
+
+// A file read and found without a picture is not opened again for one until its size or time
+// changes: with no service reachable its track stays owed and every launch takes it up, yet a
+// launch or a rescan of the unchanged library opens no audio file, and a changed one once.
+TEST_F(PipelineModelTest, AFileFoundWithoutAPictureIsNotOpenedAgainUntilItChanges)
+{
+    ASSERT_FALSE(locateTagProbeHelper().isEmpty()) << "the tag probe helper is not beside the test";
+    ServiceEndpoints::overrideAllWebServices(QStringLiteral("http://127.0.0.1:9")); // nothing listens
+    const QString loose = music + "/Loose";
+    ASSERT_TRUE(test::makeTone(loose + "/Untitled.mp3", {}, 0.2)); // no tags, no artwork
+    ASSERT_TRUE(test::makeTone(loose + "/Plain.flac", {"-c:a", "flac", "-metadata", "TITLE=Plain"}, 0.2));
+    const QStringList folders{music + "/Band - Record", music + "/Other - Set", loose};
+    test::FileOpenWatch opens;
+    for (const QString& folder : folders)
+        ASSERT_TRUE(opens.watch(folder));
+    makeModel(600000);
+    scan(music);
+    ASSERT_EQ(model->tracks().size(), 6);
+    const QStringList owed = [&] {
+        SQLite::Database db = libraryDatabase();
+        SQLite::Statement q(db, "SELECT path FROM pending_lookups WHERE path LIKE '%/Loose/%'");
+        QStringList paths;
+        while (q.executeStep())
+            paths << QString::fromStdString(q.getColumn(0).getString());
+        return paths;
+    }();
+    ASSERT_EQ(owed.size(), 2) << "the coverless tracks are to stay owed";
+    (void)opens.opens(); // the first scan's one read of each file
+
+    const QString changed = loose + "/Untitled.mp3";
+    auto touch = [&] {
+        QFile file(changed);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    };
+    auto launch = [&] {
+        model.reset();
+        makeModel(600000);
+        waitIdle();
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        std::function<void()> run;
+        QStringList mayOpenOnce;
+    } steps[] = {
+        {"a launch of the unchanged library", [] {}, launch, {}},
+        {"a launch after one file changed", touch, launch, {changed}},
+        {"the launch after it", [] {}, launch, {}},
+        {"a rescan of the unchanged folder", [] {}, [&] { scan(music); }, {}},
+        {"a rescan after one file changed", touch, [&] { scan(music); }, {changed}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_NO_FATAL_FAILURE(step.change());
+        ASSERT_NO_FATAL_FAILURE(step.run());
+        EXPECT_EQ(model->tracks().size(), 6);
+        const QStringList opened = opens.opens();
+        for (const QString& path : step.mayOpenOnce)
+            EXPECT_LE(opened.count(path), 1) << path.toStdString();
+        QStringList others = opened;
+        others.removeIf([&](const QString& path) { return step.mayOpenOnce.contains(path); });
+        EXPECT_EQ(others, QStringList());
+    }
+    // The changed file was looked at again: once found without a picture, it is still owed.
+    EXPECT_TRUE(std::none_of(model->tracks().cbegin(), model->tracks().cend(),
+                             [](const LocalTrack& t) { return t.url.contains("/Loose/") && t.albumArtURL; }));
 }
 
 // Once a scan has ended, the helpers' loaded template goes back to the system; the next scan

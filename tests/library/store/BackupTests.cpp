@@ -298,6 +298,36 @@ TEST_F(StoreBackupTest, MissingBackupFolderFailsListingAndCreation)
     EXPECT_FALSE(QFileInfo::exists(store->backupDirectory()));
 }
 
+// A backup written ahead waits under ".part" for the save that names it; one left by a crash or a
+// kill is a whole copy of the library that nothing would remove. The store clears them when it
+// opens, and leaves a part a job of this process is still writing, and every other file.
+TEST_F(StoreBackupTest, OpeningTheStoreClearsBackupPartsLeftByAnEarlierRun)
+{
+    const QString dir = store->backupDirectory();
+    struct Case {
+        const char* name;
+        int secondsAgo; // -1: written now
+        bool kept;
+    };
+    const Case cases[] = {
+        {"metadata-backup-auto-2026-01-01T10-00-00.000Z.json.part", 3600, false},
+        {"metadata-backup-auto-2026-01-01T10-00-01.000Z.json.part.AbC123", 86400, false}, // the writer's own temporary
+        {"metadata-backup-auto-2026-01-01T10-00-02.000Z.json.part", -1, true},
+        {"metadata-backup-auto-2026-01-01T10-00-03.000Z.json", 3600, true},
+        {"unrelated.part", 3600, true},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir + QLatin1Char('/') + QLatin1String(c.name), "{}");
+        if (c.secondsAgo >= 0)
+            setAge(dir + QLatin1Char('/') + QLatin1String(c.name), c.secondsAgo);
+    }
+    store.reset();
+    store = await(LocalLibraryStore::open());
+    for (const Case& c : cases)
+        EXPECT_EQ(QFileInfo::exists(dir + QLatin1Char('/') + QLatin1String(c.name)), c.kept) << c.name;
+    EXPECT_EQ(await(store->listMetadataBackups()).size(), 1);
+}
+
 // A backup carries the look-ups owed when it was taken, so a restore owes them again (the tracks
 // come back as they were before their look-ups). A backup written before it carried them still
 // restores, and leaves the owed rows as they are.
