@@ -705,7 +705,9 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
         // long as the longest read after that (at least half a second), are held by their files (a
         // stuck device, a hostile file on a busy machine): they are given up at once, so that they
         // never keep the library off screen. The files are owed, and read again in the background
-        // once the library is shown.
+        // once the library is shown. That pass (reading only given-up files) keeps nothing off
+        // screen: a slow read there ends only at its own limits, however the others went.
+        const bool giveUpHeldReads = !options.readOnly;
         constexpr qint64 kHeldAfterAtLeastMs = 500;
         constexpr qint64 kLookEveryMs = 100;
         std::vector<bool> taken(reader->size(), false);
@@ -745,6 +747,8 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
                 }
                 continue;
             }
+            if (!giveUpHeldReads)
+                continue;
             const qint64 longest = reader->longestReadMs();
             if (longest <= 0)
                 continue; // nothing read yet: no read can be told from the others
