@@ -117,6 +117,10 @@ int run(const QString& scratch)
 
 int main(int argc, char** argv)
 {
+    if (vireo::bench::printUsageWhenAsked(argc, argv,
+                                          "usage: bench_relay_transcode\n"
+                                          "  times a relayed /health while the same tunnel carries a transcode; no options\n"))
+        return 0;
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/vireo-relay-transcode-bench-XXXXXX"));
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));

@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -48,6 +50,19 @@ void resetPeakMemory();
 // worker thread on at once, as the application's own loop does, so it does not stretch the
 // times it measures.
 bool waitInEventLoop(const std::function<bool()>& done, int timeoutMs);
+
+// True, once `usage` is printed, when the command line asks for it (--help or -h), so that asking
+// how to run a benchmark never starts a whole run.
+inline bool printUsageWhenAsked(int argc, char** argv, const char* usage)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return true;
+        }
+    }
+    return false;
+}
 
 // Median wall time of runs calls of work, in milliseconds.
 template <typename F>

@@ -34,6 +34,11 @@ double peakGrowthMb(const std::function<void()>& work)
 
 int main(int argc, char** argv)
 {
+    if (vireo::bench::printUsageWhenAsked(argc, argv,
+                                          "usage: bench_downloads [picture|answers]\n"
+                                          "  peak memory of far too large downloads; without an argument both cases, each in a\n"
+                                          "  process of its own\n"))
+        return 0;
     QCoreApplication app(argc, argv);
     const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (which.isEmpty()) {

@@ -103,6 +103,11 @@ struct Path {
 
 int main(int argc, char** argv)
 {
+    if (vireo::bench::printUsageWhenAsked(argc, argv,
+                                          "usage: bench_playback_stall [--runs N] [--sound-server]\n"
+                                          "  --runs N        runs of every path (default 5)\n"
+                                          "  --sound-server  a private PulseAudio with a null sink for the run\n"))
+        return 0;
     int runs = 5;
     bool soundServer = false;
     for (int i = 1; i < argc; ++i) {

@@ -11,6 +11,7 @@
 //                1 KB receive buffer, reading 2 KB every 5 s
 //   none         no flood
 // Loopback only; every loop is bounded by the probes' end (at most N * 5.3 s).
+#include "BenchSupport.h"
 #include "platform/UserDefaults.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
@@ -247,6 +248,12 @@ std::vector<std::string> addresses(int first, int count, const char* prefix = "1
 
 int main(int argc, char** argv)
 {
+    if (vireo::bench::printUsageWhenAsked(
+            argc, argv,
+            "usage: bench_server_churn [churn|churn-owner|slowloris|slow-readers|none] [--probes N]\n"
+            "  floods the local server from loopback addresses (default churn) while the owner and a paired\n"
+            "  phone each send N requests (default 50)\n"))
+        return 0;
     if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0)
         return serve(argc, argv);
     const std::string floodName = argc >= 2 ? argv[1] : "churn";

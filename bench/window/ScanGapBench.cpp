@@ -44,6 +44,10 @@ qint64 threadCpuMs()
 
 int main(int argc, char** argv)
 {
+    if (vireo::bench::printUsageWhenAsked(argc, argv,
+                                          "usage: bench_window_scan\n"
+                                          "  the GUI thread's largest gap during a first scan of 5,000 new files; no options\n"))
+        return 0;
     // Keep the run away from the user's own library and defaults.
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));

@@ -113,8 +113,9 @@ public:
     qint64 activeListenerCount() const { return m_presence.activeListenerCount(); }
     CloudTunnelStatus cloudTunnelStatus() const { return m_tunnelStatus; }
     QString cloudTunnelStatusName() const { return cloudTunnelStatusText(m_tunnelStatus); }
-    // The port the listener holds (0 when none).
+    // The port the listener holds (0 when none), and the one it asks for first.
     quint16 serverPort() const;
+    quint16 preferredPort() const { return m_options.preferredPort; }
     bool isStarted() const { return m_isStarted; }
     // Connects the relay tunnel and registers with the relay once the listener is ready, when the
     // options hold them back (the application does so until its window's first frame).

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <memory>
 
 namespace vireo::test {
@@ -11,7 +12,11 @@ namespace vireo::test {
 // never touch the user's session. Stopped when destroyed.
 class PrivateSessionBus {
 public:
-    PrivateSessionBus();
+    // Whether a call to a name nobody owns may start a service installed on the machine (as the
+    // user's session bus does), or fails at once whatever is installed.
+    enum class Activation { Installed, None };
+
+    explicit PrivateSessionBus(Activation activation = Activation::Installed);
     ~PrivateSessionBus();
 
     bool isRunning() const { return !m_address.isEmpty(); }
@@ -29,6 +34,7 @@ public:
     Result run(const QString& program, const QStringList& arguments, int timeoutMs = 15000) const;
 
 private:
+    std::unique_ptr<QTemporaryDir> m_configDir;
     std::unique_ptr<QProcess> m_daemon;
     QString m_address;
     mutable QStringList m_connectionNames;

@@ -8,6 +8,7 @@
 #include "platform/ConfinedFile.h"
 #include "platform/Logging.h"
 #include "platform/ProcessWatch.h"
+#include "platform/ThreadLatency.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -484,6 +485,7 @@ private:
             m_reads[index].giveUp = std::make_shared<ReadGiveUp>();
         }
         m_pool.start([this, index] {
+            lowerThisThreadForBackgroundWork(); // and the helper it starts
             std::shared_ptr<ReadGiveUp> giveUp;
             QString path;
             {
@@ -707,7 +709,9 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
         // long as the longest read after that (at least half a second), are held by their files (a
         // stuck device, a hostile file on a busy machine): they are given up at once, so that they
         // never keep the library off screen. The files are owed, and read again in the background
-        // once the library is shown.
+        // once the library is shown. That pass (reading only given-up files) keeps nothing off
+        // screen: a slow read there ends only at its own limits, however the others went.
+        const bool giveUpHeldReads = !options.readOnly;
         constexpr qint64 kHeldAfterAtLeastMs = 500;
         constexpr qint64 kLookEveryMs = 100;
         std::vector<bool> taken(reader->size(), false);
@@ -747,6 +751,8 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
                 }
                 continue;
             }
+            if (!giveUpHeldReads)
+                continue;
             const qint64 longest = reader->longestReadMs();
             if (longest <= 0)
                 continue; // nothing read yet: no read can be told from the others
@@ -787,6 +793,8 @@ QCoro::Task<QList<LocalTrack>> scan(QString rootPath, ScanOptions options, Check
         std::exception_ptr error;
     };
     QFuture<Outcome> future = QtConcurrent::run(&scanThreads(), [=]() {
+        // A scan is background work: the window takes a core before it.
+        lowerThisThreadForBackgroundWork();
         Outcome outcome;
         try {
             outcome.tracks = scanBlocking(rootPath, options, checkpoint, progress, cancellation);

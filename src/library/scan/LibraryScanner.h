@@ -72,7 +72,8 @@ struct ScanOptions {
     // False: a read past the time limit is not tried once more (the file was given up before).
     bool readAgainPastLimit = true;
     // Set: a pass that reads only these files again; any other file not saved is left out unread,
-    // and what the walk leaves out is not logged again.
+    // and what the walk leaves out is not logged again. Its reads are never given up as held
+    // (only their limits end them): it runs behind a library already shown.
     std::optional<QSet<QString>> readOnly;
 };
 

@@ -151,9 +151,6 @@ TranscodeTools TranscodeTools::standard()
     TranscodeTools tools;
     tools.ffmpegCandidates = programCandidates(QStringLiteral("ffmpeg"));
     tools.ffprobeCandidates = programCandidates(QStringLiteral("ffprobe"));
-    const QFileInfo afconvert(tools.afconvert);
-    if (!afconvert.isFile() || !afconvert.isExecutable())
-        tools.afconvert.clear();
     return tools;
 }
 

@@ -53,10 +53,11 @@ QCoro::Task<void> transcodeWithAfconvert(QString input, QString output, QString 
 struct TranscodeTools {
     QStringList ffmpegCandidates;
     QStringList ffprobeCandidates;
-    // Tried before ffmpeg for "m4a" of FLAC, m4a and m4b sources when it is there; empty, or
-    // not an executable file: not tried at all. standard() names it only where it exists, which
-    // it does not on Linux, so transcodes there use ffmpeg alone.
-    QString afconvert = QStringLiteral("/usr/bin/afconvert");
+    // Tried before ffmpeg for "m4a" of FLAC, m4a and m4b sources when set to an executable file.
+    // Empty by default and in standard(): the system converter of that name belongs to another
+    // platform, and a program that happens to be called so here is not it, so transcodes use
+    // ffmpeg alone.
+    QString afconvert;
     int probeTimeoutMs = 15000;
     int encodeTimeoutMs = 30 * 60 * 1000;
 

@@ -160,6 +160,22 @@ QString PairingSectionModel::qrPayload() const
     return m_server ? m_server->pairingQRPayload().value_or(QString()) : QString();
 }
 
+QString PairingSectionModel::localAddress() const
+{
+    return m_server ? m_server->baseURL().toString(QUrl::FullyEncoded) : QString();
+}
+
+QString PairingSectionModel::localAddressNote() const
+{
+    if (!m_server || m_server->serverPort() == 0 || m_server->preferredPort() == 0
+        || m_server->serverPort() == m_server->preferredPort())
+        return {};
+    // A phone set up by hand for the usual port must be given this one.
+    return QStringLiteral("Port %1 is in use by another program, so Vireo listens on port %2.")
+        .arg(m_server->preferredPort())
+        .arg(m_server->serverPort());
+}
+
 void PairingSectionModel::copyToClipboard(const QString& text)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();

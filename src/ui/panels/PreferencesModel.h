@@ -86,6 +86,8 @@ class PairingSectionModel : public QObject {
     Q_PROPERTY(QString codeText READ codeText NOTIFY changed)
     Q_PROPERTY(QString quickLink READ quickLink NOTIFY changed)
     Q_PROPERTY(QString qrPayload READ qrPayload NOTIFY changed)
+    Q_PROPERTY(QString localAddress READ localAddress NOTIFY changed)
+    Q_PROPERTY(QString localAddressNote READ localAddressNote NOTIFY changed)
 public:
     explicit PairingSectionModel(LocalHTTPServerService* server, QObject* parent = nullptr);
 
@@ -95,6 +97,10 @@ public:
     // The quick link's text when it is an http or https address; empty otherwise.
     QString quickLink() const;
     QString qrPayload() const;
+    // The address phones on this network reach the local server at; empty until it listens.
+    QString localAddress() const;
+    // Says so when the usual port was taken and the server listens on another; empty otherwise.
+    QString localAddressNote() const;
 
     // Clears the clipboard, then writes the text.
     Q_INVOKABLE static void copyToClipboard(const QString& text);

@@ -709,6 +709,41 @@ TEST(TagProbeScan, HeldReadsDoNotKeepTheLibraryWaiting)
         EXPECT_NE(::kill(pid_t(pid.toInt()), 0), 0) << pid.toStdString();
 }
 
+// A pass that reads given-up files again runs behind a library already shown: a read there that
+// is slower than the others is waited for, not given up as held, whichever read ends first.
+TEST(TagProbeScan, APassReadingFilesAgainWaitsForItsSlowReads)
+{
+    const QString root = test::makeTempDir(QStringLiteral("again-slow"));
+    const QStringList common{"-c:a", "libmp3lame", "-metadata", "album_artist=Band", "-metadata", "album=A"};
+    const QString slow = root + "/Band/A/01 slow.mp3";
+    const QString quick = root + "/Band/A/02 quick.mp3";
+    ASSERT_TRUE(test::makeTone(slow, common + QStringList{"-metadata", "title=Slow"}));
+    ASSERT_TRUE(test::makeTone(quick, common + QStringList{"-metadata", "title=Quick"}));
+    ASSERT_TRUE(test::makeTone(root + "/Band/A/03 saved.mp3", common));
+    // The slow file's read takes far longer than twice the quick one's.
+    const QString dir = test::makeTempDir(QStringLiteral("again-slow-stand-in"));
+    const QString wrapper = test::writeScript(dir, "probe",
+                                              "while IFS= read -r line; do\n"
+                                              "  case \"$line\" in *slow.mp3) sleep 3;; esac\n"
+                                              "  printf '%s\\n' \"$line\" | '" + kHelper.toUtf8() + "'\n"
+                                              "done");
+    LibraryScanner::ScanOptions options;
+    options.probeHelper = wrapper;
+    options.probeTimeLimitMs = 600000;
+    options.readAgainPastLimit = false;
+    options.readOnly = QSet<QString>{slow, quick};
+    QStringList passedLimit;
+    options.readPassedLimit = [&](const QString& path) { passedLimit << path; };
+    const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
+    EXPECT_EQ(passedLimit, QStringList());
+    QHash<QString, QString> titles;
+    for (const LocalTrack& track : tracks)
+        titles.insert(track.url, track.title);
+    EXPECT_EQ(titles.size(), 2); // the file not asked for is left out
+    EXPECT_EQ(titles.value(slow), "Slow");
+    EXPECT_EQ(titles.value(quick), "Quick");
+}
+
 // A first scan opens each new file once: the helper reads its tags, the fall-back tags when the
 // probe finds nothing, and its embedded artwork from that one open.
 TEST(TagProbeScan, EachNewFileIsOpenedOnceForItsTagsAndArtwork)

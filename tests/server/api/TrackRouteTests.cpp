@@ -410,14 +410,14 @@ TEST_F(TrackRoute, TheFinalCacheNameAppearsOnlyOnceTheEncoderHasFinished)
     EXPECT_TRUE(probeAudio(finalPath).startsWith("aac "));
 }
 
-TEST_F(TrackRoute, AfconvertIsTriedFirstOnlyWhereItExists)
+TEST_F(TrackRoute, AfconvertIsTriedOnlyWhenNamed)
 {
-    // Linux has no afconvert: the standard tools do not name it, so nothing tries it.
-    const QFileInfo system(QStringLiteral("/usr/bin/afconvert"));
-    EXPECT_EQ(TranscodeTools::standard().afconvert,
-              system.isFile() && system.isExecutable() ? QStringLiteral("/usr/bin/afconvert") : QString());
+    // Linux has no afconvert: neither the default nor the standard tools name one, even where a
+    // program of that name is installed, so nothing tries it.
+    EXPECT_EQ(TranscodeTools{}.afconvert, QString());
+    EXPECT_EQ(TranscodeTools::standard().afconvert, QString());
 
-    // Where one is present it goes first for "m4a" of a FLAC file; when it fails, ffmpeg makes it.
+    // Named, it goes first for "m4a" of a FLAC file; when it fails, ffmpeg makes it.
     const QString bin = makeTempDir(QStringLiteral("afconvert-bin"));
     const QString called = bin + QStringLiteral("/called");
     writeFile(bin + QStringLiteral("/afconvert"),

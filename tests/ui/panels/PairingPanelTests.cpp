@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -77,6 +78,38 @@ TEST_F(PairingPanelTest, QRCodeDecodesToThePayloadWithCloudStreamingOnAndOff)
         EXPECT_NE(pairing.codeText(), before);
         EXPECT_EQ(pairing.codeText().size(), 6);
         EXPECT_EQ(decodeQR(makePairingQRCodeImage(pairing.qrPayload())), pairing.qrPayload());
+    }
+}
+
+// Preferences show the address phones reach, with the port in use: when another program holds
+// the usual port, the one taken instead, and a note saying so.
+TEST_F(PairingPanelTest, ShowsTheAddressWithThePortInUse)
+{
+    QTcpServer holder; // the usual port, held by someone else
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    struct Case {
+        const char* name;
+        quint16 preferred;
+        bool taken;
+    };
+    for (const Case& c : {Case{"usual port free", 0, false}, Case{"usual port taken", holder.serverPort(), true}}) {
+        SCOPED_TRACE(c.name);
+        LocalServerOptions options;
+        options.preferredPort = c.preferred;
+        options.listenAddress = QHostAddress::LocalHost;
+        LocalHTTPServerService server(nullptr, nullptr, options);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !server.baseURL().isEmpty(); }, 30000));
+        PairingSectionModel pairing(&server);
+        const quint16 port = server.serverPort();
+        ASSERT_NE(port, 0);
+        EXPECT_NE(port, holder.serverPort());
+        EXPECT_TRUE(pairing.localAddress().endsWith(QStringLiteral(":%1").arg(port))) << pairing.localAddress().toStdString();
+        if (c.taken)
+            EXPECT_EQ(pairing.localAddressNote(), QStringLiteral("Port %1 is in use by another program, so Vireo listens on port %2.")
+                                                      .arg(holder.serverPort())
+                                                      .arg(port));
+        else
+            EXPECT_EQ(pairing.localAddressNote(), QString());
     }
 }
 

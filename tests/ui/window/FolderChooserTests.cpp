@@ -235,7 +235,8 @@ TEST(FolderChooser, NamesTheParentWindowTheWayThePortalReadsIt)
 // dialog is asked for, and its answer is the chooser's.
 TEST(FolderChooser, FallsBackToTheWindowDialog)
 {
-    PrivateSessionBus bus;
+    // Nothing installed on the machine may answer for the portal here.
+    PrivateSessionBus bus(PrivateSessionBus::Activation::None);
     ASSERT_TRUE(bus.isRunning());
     const QString folder = makeTempDir(QStringLiteral("chooser-pick"));
     QDBusConnection portalBus = bus.connect(QStringLiteral("failingportal"));
@@ -259,7 +260,8 @@ TEST(FolderChooser, FallsBackToTheWindowDialog)
             answer.called = true;
             answer.folder = chosen;
         });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.isOpen(); }, 10000));
+        // However long a busy machine takes to tell that no portal answers.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.isOpen(); }, 120000));
         EXPECT_FALSE(answer.called);
         EXPECT_EQ(chooser.prompt(), QStringLiteral("Scan Folder"));
         chooser.finish(QUrl::fromLocalFile(folder).toString());

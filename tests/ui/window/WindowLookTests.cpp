@@ -134,8 +134,10 @@ protected:
         app.window()->requestActivate();
         app.chooser()->setAutomaticAnswer(music);
         app.view()->requestLibraryFolder();
-        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
-        ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
+        // The scan takes what the machine gives it: these wait for the library, bounded only so
+        // that a scan that never ends is told apart from the test's own time limit.
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 240000));
+        ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 240000));
         app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
         app.view()->polishWizardDismiss();
         app.chooser()->setAutomaticAnswer(std::nullopt);

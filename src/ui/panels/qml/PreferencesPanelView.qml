@@ -136,6 +136,12 @@ Item {
                     visible: !panel.prefs.cloudStreamingEnabled
                     text: "Enable Cloud Streaming to show web player and pairing details."
                 }
+                CaptionText {
+                    objectName: "localServerAddress"
+                    visible: panel.pairing.localAddress !== ""
+                    text: "Phones on this network reach Vireo at " + panel.pairing.localAddress
+                          + (panel.pairing.localAddressNote !== "" ? "\n" + panel.pairing.localAddressNote : "")
+                }
             }
             Divider {}
             ColumnLayout {
