@@ -51,6 +51,7 @@ Flickable {
                     }
                     Text {
                         Layout.fillWidth: true
+                        Layout.maximumWidth: implicitWidth
                         text: root.view.libraryDisplayName
                         textFormat: Text.PlainText
                         font.pixelSize: 19; font.weight: Font.DemiBold
