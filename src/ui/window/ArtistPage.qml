@@ -72,7 +72,7 @@ ListView {
             Layout.topMargin: back.visible ? 0 : 6
             // As wide as the name (each name keeps the direction of its script inside its box).
             Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
+            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
             text: page.pageModel.artist
             textFormat: Text.PlainText
             font.pixelSize: 20; font.weight: Font.DemiBold
@@ -132,7 +132,7 @@ ListView {
                         Text {
                             objectName: "albumName_" + card.albumKey
                             Layout.fillWidth: true
-                            Layout.maximumWidth: implicitWidth
+                            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
                             text: card.album
                             textFormat: Text.PlainText
                             font.pixelSize: 16; font.weight: Font.DemiBold

@@ -179,7 +179,7 @@ Rectangle {
                             objectName: "artistName_" + row.key
                             anchors.left: tile.right; anchors.leftMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
-                            width: Math.max(0, Math.min(implicitWidth, parent.width - x - 10))
+                            width: Math.max(0, Math.min(Math.ceil(implicitWidth) + 1, parent.width - x - 10))
                             text: row.title
                             textFormat: Text.PlainText
                             font.pixelSize: 13; font.weight: Font.Medium

@@ -56,7 +56,7 @@ Item {
         // its box a title keeps the direction of its own script.
         Text {
             Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
+            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
             text: root.title
             textFormat: Text.PlainText
             font.pixelSize: 15
