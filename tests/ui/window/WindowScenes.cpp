@@ -482,7 +482,9 @@ int main(int argc, char** argv)
                            "libmp3lame", "-metadata", "artist=Cedar", "-metadata", "album=Scripts", "-metadata",
                            "title=Morning", "-metadata", "track=1", scripts + QStringLiteral("/Cedar.mp3")});
         driver.library()->startScan(scripts, false, true);
-        WindowApp::waitFor([&] { return !driver.library()->isScanning() && driver.view()->contentState() == QLatin1String("browser")
+        // Its look-ups are over: the library page stands alone.
+        WindowApp::waitFor([&] { return !driver.library()->isScanning() && !driver.library()->isLookingUp()
+                                        && driver.view()->contentState() == QLatin1String("browser")
                                         && driver.library()->tracks().size() == 4; }, 60000);
         driver.view()->polishWizardDismiss();
         for (const ArtistGroup& group : driver.browsing()->groupedTracks()) {
