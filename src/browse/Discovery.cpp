@@ -283,7 +283,8 @@ DiscoverShelves computeDiscoverShelves(const QList<ArtistGroup>& groups, const D
 
 QString albumSubtitle(const DiscoverAlbum& album)
 {
-    return yearText(album) + kSeparator + QString::number(album.album.tracks.size()) + QStringLiteral(" songs");
+    const qsizetype songs = album.album.tracks.size();
+    return yearText(album) + kSeparator + QString::number(songs) + (songs == 1 ? QStringLiteral(" song") : QStringLiteral(" songs"));
 }
 
 QString listeningHistoryCaption(const std::optional<QString>& lastPlayed, const QDateTime& now)

@@ -147,7 +147,9 @@ Item {
                         spacing: 2
                         Label {
                             objectName: "nowPlayingTitle"
-                            width: parent.width
+                            // As wide as the title: one in a right-to-left script starts beside
+                            // the artwork like any other.
+                            width: Math.min(parent.width, Math.ceil(implicitWidth) + 1)
                             text: root.barModel ? root.barModel.titleText : qsTr("Not Playing")
                             font.pixelSize: 13
                             font.weight: Font.DemiBold

@@ -5,6 +5,7 @@
 #include "library/store/NameKeys.h"
 #include "playback/DesktopPlaybackController.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vireo {
@@ -138,7 +139,16 @@ QString NowPlayingBarModel::artworkReference() const
 {
     if (!m_player)
         return {};
-    const auto track = nowPlayingArtworkTrack(m_player->currentTrack(), m_library ? m_library->tracks() : QList<LocalTrack>());
+    const QList<LocalTrack> tracks = m_library ? m_library->tracks() : QList<LocalTrack>();
+    std::optional<LocalTrack> current = m_player->currentTrack();
+    // The library's copy of the song: the player keeps the copy it was given, which still names
+    // the album's earlier picture once the user gave the album a new one.
+    if (current) {
+        const auto same = std::find_if(tracks.begin(), tracks.end(), [&](const LocalTrack& t) { return t.url == current->url; });
+        if (same != tracks.end())
+            current = *same;
+    }
+    const auto track = nowPlayingArtworkTrack(current, tracks);
     return track ? track->albumArtURL.value_or(QString()) : QString();
 }
 

@@ -113,7 +113,7 @@ TEST_F(BrowseDiscovery, CaptionTable)
         EXPECT_EQ(listeningHistoryCaption(text, now), caption) << text.value_or("none").toStdString();
 
     const auto albums = flattenDiscoverAlbums(library({"solo"}, {{"solo", 2001}}));
-    EXPECT_EQ(albumSubtitle(albums[0]), "2001 \u2022 1 songs");
+    EXPECT_EQ(albumSubtitle(albums[0]), "2001 \u2022 1 song");
 }
 
 TEST_F(BrowseDiscovery, StoredTextsDecodeStrictly)

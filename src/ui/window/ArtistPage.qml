@@ -70,7 +70,9 @@ ListView {
         Text {
             objectName: "artistTitle"
             Layout.topMargin: back.visible ? 0 : 6
+            // As wide as the name (each name keeps the direction of its script inside its box).
             Layout.fillWidth: true
+            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
             text: page.pageModel.artist
             textFormat: Text.PlainText
             font.pixelSize: 20; font.weight: Font.DemiBold
@@ -125,14 +127,19 @@ ListView {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 10
+                        // As wide as the name, beside the artwork; the room left over goes
+                        // to the space before the buttons.
                         Text {
+                            objectName: "albumName_" + card.albumKey
                             Layout.fillWidth: true
+                            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
                             text: card.album
                             textFormat: Text.PlainText
                             font.pixelSize: 16; font.weight: Font.DemiBold
                             color: Theme.primaryText
                             elide: Text.ElideRight
                         }
+                        Item { Layout.fillWidth: true }
                         IconTileButton { symbol: "pencil"; accessibleName: "Edit album details"
                             onClicked: page.view.openAlbumEditorRequested(card.albumKey) }
                         RowLayout {

@@ -51,6 +51,7 @@ Flickable {
                     }
                     Text {
                         Layout.fillWidth: true
+                        Layout.maximumWidth: Math.ceil(implicitWidth) + 1
                         text: root.view.libraryDisplayName
                         textFormat: Text.PlainText
                         font.pixelSize: 19; font.weight: Font.DemiBold

@@ -13,6 +13,10 @@ Item {
     // What the bar and caption show: `current` at most eight times a second.
     property alias shownCurrent: sampledCurrent.shown
     SampledValue { id: sampledCurrent; value: root.current }
+    // The share done, as the bar draws it and the caption counts it. The bar is given this share
+    // alone: a control keeps its value cut to its range, so a count that arrived before its
+    // total (8 while the total was still 0) stayed cut to 1 once the total came.
+    readonly property real shownFraction: root.total >= 1 ? Math.max(0, Math.min(1, root.shownCurrent / root.total)) : 0
     property bool cancellable: false
     signal cancelRequested()
 
@@ -36,7 +40,7 @@ Item {
             visible: root.total >= 1
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 320
-            from: 0; to: Math.max(1, root.total); value: root.shownCurrent
+            from: 0; to: 1; value: root.shownFraction
             background: Rectangle { implicitHeight: 6; radius: 3; color: Theme.valueBoxFill }
             contentItem: Item {
                 implicitHeight: 6
@@ -52,7 +56,7 @@ Item {
             objectName: "scanCaption"
             visible: root.total >= 1
             Layout.alignment: Qt.AlignHCenter
-            text: Math.round(root.shownCurrent) + " of " + Math.round(root.total)
+            text: Math.round(root.shownFraction * root.total) + " of " + Math.round(root.total)
             font.pixelSize: 11
             color: Theme.secondaryText
         }

@@ -14,6 +14,12 @@ QString plural(qint64 n, const char* noun)
     return QString::number(n) + QLatin1Char(' ') + QLatin1String(noun) + (n == 1 ? QString() : QStringLiteral("s"));
 }
 
+// The same with the locale's digit grouping ("1,234 tracks").
+QString groupedPlural(qint64 n, const char* noun, const QLocale& locale)
+{
+    return localeGrouped(n, locale) + QLatin1Char(' ') + QLatin1String(noun) + (n == 1 ? QString() : QStringLiteral("s"));
+}
+
 const QString kBullet = QStringLiteral(" \u2022 ");
 } // namespace
 
@@ -152,7 +158,7 @@ QString trackDurationText(std::optional<qint64> seconds)
 
 QString albumDetailLine(const AlbumGroup& album)
 {
-    QStringList parts{QString::number(album.tracks.size()) + QStringLiteral(" songs")};
+    QStringList parts{plural(album.tracks.size(), "song")};
     if (album.albumYear)
         parts.append(QString::number(*album.albumYear));
     if (album.totalDurationSeconds)
@@ -282,8 +288,8 @@ QList<StatusCardInfo> dashboardStatusCards(const DashboardInputs& in, const QDat
                   in.isScanning ? in.scanProgressMessage : QStringLiteral("Library snapshot"),
                   QStringLiteral("clock.arrow.circlepath"),
                   in.lastScanCompletedAt ? QStringLiteral("teal") : QStringLiteral("orange")});
-    cards.append({QStringLiteral("Library Size"), localeGrouped(in.trackCount, locale) + QStringLiteral(" tracks"),
-                  localeGrouped(in.stats.albumCount, locale) + QStringLiteral(" albums"),
+    cards.append({QStringLiteral("Library Size"), groupedPlural(in.trackCount, "track", locale),
+                  groupedPlural(in.stats.albumCount, "album", locale),
                   QStringLiteral("music.note.house"), QStringLiteral("teal")});
     return cards;
 }
@@ -299,11 +305,12 @@ QList<HealthRowInfo> connectionHealthRows(const DashboardInputs& in, const QLoca
     const qint64 incomplete = in.stats.incompleteMetadataTrackCount;
     rows.append({QStringLiteral("Metadata snapshot"),
                  incomplete == 0 ? QStringLiteral("Looks clean")
-                                 : localeGrouped(incomplete, locale) + QStringLiteral(" tracks need attention"),
+                                 : groupedPlural(incomplete, "track", locale)
+                                       + (incomplete == 1 ? QStringLiteral(" needs attention") : QStringLiteral(" need attention")),
                  incomplete == 0});
     const qint64 missing = in.stats.missingArtworkAlbumCount;
     rows.append({QStringLiteral("Artwork coverage"),
-                 missing == 0 ? QStringLiteral("Complete") : localeGrouped(missing, locale) + QStringLiteral(" albums missing artwork"),
+                 missing == 0 ? QStringLiteral("Complete") : groupedPlural(missing, "album", locale) + QStringLiteral(" missing artwork"),
                  missing == 0});
     return rows;
 }

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "WindowAppDriver.h"
 #include "fakeweb/FakeWebServer.h"
+#include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "metadata/RequestPacer.h"
 
@@ -496,26 +497,84 @@ TEST(WindowApp, MinimumSizeLayout)
         EXPECT_FALSE(title->property("truncated").toBool()) << tab << " is cut";
     }
 
-    // The dock covers neither the last album of a long page nor the last artist of the sidebar.
+    // Every list and page of the window can be scrolled until its last item stands clear of the
+    // dock: the sidebar, the artist pages, Discover, Home, the search results and the collection
+    // pages.
+    UserCollectionsStore* collections = scanned.view()->collections();
+    const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Night Drives"));
+    const std::optional<QString> playlist = collections->createPlaylist(QStringLiteral("Night Mix"));
+    ASSERT_TRUE(tag && playlist);
+    for (const ArtistGroup& group : scanned.browsing()->groupedTracks()) {
+        for (const AlbumGroup& album : group.albums) {
+            collections->addAlbumToTag(group.key + QLatin1Char('|') + album.key, *tag);
+            for (const LocalTrack& track : album.tracks)
+                collections->appendTrackToPlaylist(track, *playlist);
+        }
+    }
     scanned.view()->selectSidebarKey(QStringLiteral("__all_artists__"));
     ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("artistPage")) != nullptr; }));
     scanned.view()->playArtistPageAlbum(QStringLiteral("alder|first light"));
     ASSERT_TRUE(scanned.waitFor([&] { return scanned.view()->hasCurrentTrack(); }, 5000));
+    scanned.player()->pause();
     ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("nowPlayingDock")) != nullptr; }, 5000));
     QQuickItem* dock = scanned.item(QStringLiteral("nowPlayingDock"));
     // The dock has slid in and come to rest.
     ASSERT_TRUE(scanned.waitFor([&] { return dock->opacity() == 1.0; }));
     ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] { return dock->mapToScene(QPointF(0, 0)).y(); }));
     const double dockTop = dock->mapToScene(QPointF(0, 0)).y();
-    for (const char* list : {"artistPage", "sidebarList"}) {
-        SCOPED_TRACE(list);
-        QQuickItem* view = scanned.item(QLatin1String(list));
-        ASSERT_TRUE(view);
+    struct Page {
+        QString key;    // shown first; empty: a search for `search`
+        QString search;
+        QString name;   // the scrolling list or page (a prefix of its name)
+    };
+    const QList<Page> pages{
+        {QStringLiteral("__all_artists__"), {}, QStringLiteral("sidebarList")},
+        {QStringLiteral("__all_artists__"), {}, QStringLiteral("artistPage")},
+        {QStringLiteral("birch trio"), {}, QStringLiteral("artistPage")},
+        {QStringLiteral("__discover__"), {}, QStringLiteral("discoverPage")},
+        {QStringLiteral("__home__"), {}, QStringLiteral("homeDashboard")},
+        {{}, QStringLiteral("night"), QStringLiteral("artistPage")},
+        {QStringLiteral("__tags__"), {}, QStringLiteral("collectionsOverview:")},
+        {QStringLiteral("__playlists__"), {}, QStringLiteral("collectionsOverview:")},
+        {QStringLiteral("__tag__") + *tag, {}, QStringLiteral("tagPage")},
+        {QStringLiteral("__playlist__") + *playlist, {}, QStringLiteral("playlistPage")},
+    };
+    const auto findList = [&](const QString& prefix) -> QQuickItem* {
+        std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* at) -> QQuickItem* {
+            if (at->isVisible() && at->objectName().startsWith(prefix))
+                return at;
+            for (QQuickItem* child : at->childItems()) {
+                if (QQuickItem* hit = at->isVisible() ? find(child) : nullptr)
+                    return hit;
+            }
+            return nullptr;
+        };
+        return find(scanned.window()->contentItem());
+    };
+    for (const Page& page : pages) {
+        SCOPED_TRACE((page.name + QLatin1Char(' ') + page.key + page.search).toStdString());
+        if (!page.search.isEmpty()) {
+            scanned.view()->setSearchText(page.search);
+            ASSERT_TRUE(scanned.waitFor([&] { return scanned.view()->debouncedSearchText() == page.search; }, 5000));
+            ASSERT_TRUE(scanned.waitFor([&] { return scanned.item(QStringLiteral("searchResults")) != nullptr; }, 5000));
+        } else {
+            if (!scanned.view()->searchText().isEmpty())
+                scanned.view()->clearSearchField();
+            if (page.key.startsWith(QLatin1String("__")))
+                scanned.view()->selectSidebarKey(page.key);
+            else
+                scanned.view()->selectArtistRow(page.key);
+        }
+        QQuickItem* view = nullptr;
+        ASSERT_TRUE(scanned.waitFor([&] { return (view = findList(page.name)) != nullptr && view->height() > 0; }, 30000));
         const auto number = [&](const char* name) { return view->property(name).toDouble(); };
         // Scrolled as far as the user can (to the end of the content and its bottom margin), once
         // the list has settled: it may still make rows and measure its content as it scrolls.
         double end = 0;
         ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] {
+            view = findList(page.name);
+            if (!view)
+                return std::nan("");
             end = std::max(number("originY") + number("contentHeight") + number("bottomMargin") - view->height(),
                            number("originY"));
             if (std::abs(number("contentY") - end) > 0.5)
@@ -523,12 +582,26 @@ TEST(WindowApp, MinimumSizeLayout)
             return end + 1000 * number("contentY");
         }));
         ASSERT_NEAR(number("contentY"), end, 0.5);
-        auto* footer = view->property("footerItem").value<QQuickItem*>();
-        const double contentBottom = number("contentHeight") + number("originY") - number("contentY")
-                                     - (footer ? footer->height() : 0);
-        const double lastRowBottom = view->mapToScene(QPointF(0, contentBottom)).y();
-        EXPECT_LE(lastRowBottom, dockTop) << "the last row ends under the dock";
+        // The bottom of the last item: a list's last row (above its footer), a page's content.
+        double lastBottom = 0;
+        if (view->inherits("QQuickListView")) {
+            auto* footer = view->property("footerItem").value<QQuickItem*>();
+            const double contentBottom = number("contentHeight") + number("originY") - number("contentY")
+                                         - (footer ? footer->height() : 0);
+            lastBottom = view->mapToScene(QPointF(0, contentBottom)).y();
+        } else {
+            auto* content = view->property("contentItem").value<QQuickItem*>();
+            ASSERT_TRUE(content);
+            double bottom = 0;
+            for (QQuickItem* child : content->childItems()) {
+                if (child->isVisible())
+                    bottom = std::max(bottom, child->y() + child->height());
+            }
+            lastBottom = content->mapToScene(QPointF(0, bottom)).y();
+        }
+        EXPECT_LE(lastBottom, dockTop) << "the last item ends under the dock";
     }
+    scanned.view()->clearSearchField();
     ServiceEndpoints::reset();
 }
 
@@ -729,6 +802,61 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
     EXPECT_TRUE(app.item(QStringLiteral("progressSlider")));
     EXPECT_TRUE(app.waitFor([&] { return app.player()->currentProgressSeconds() > 0.2; }, 15000));
     EXPECT_TRUE(app.player()->isPlaying());
+}
+
+// The album of the song playing gets a new picture: the now-playing bar shows the new one, as
+// the album's card does, not the picture the song had when it started.
+TEST_F(ScannedWindowApp, TheBarShowsTheAlbumsNewPicture)
+{
+    if (app.view()->libraryPolishSummary())
+        app.view()->polishWizardDismiss();
+    app.view()->selectArtistRow(QStringLiteral("alder"));
+    app.view()->playArtistPageAlbum(QStringLiteral("first light"));
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 15000));
+    app.player()->pause();
+    QQuickItem* button = nullptr;
+    ASSERT_TRUE(app.waitFor([&] { return (button = app.item(QStringLiteral("nowPlayingArtworkButton"))) != nullptr; }, 15000));
+    const auto shownReference = [&] {
+        auto* artwork = button->property("contentItem").value<QQuickItem*>();
+        return artwork ? artwork->property("reference").toString() : QString();
+    };
+    const QString before = shownReference();
+    ASSERT_FALSE(before.isEmpty()) << "the album's own cover is not shown";
+
+    const QString picture = makeTempDir(QStringLiteral("pictures")) + QStringLiteral("/red.png");
+    QImage red(64, 64, QImage::Format_RGB32);
+    red.fill(QColor(220, 30, 30));
+    ASSERT_TRUE(red.save(picture));
+    LibraryScannerViewModel::AlbumOverrideEdit edit;
+    edit.artist = QStringLiteral("Alder");
+    edit.album = QStringLiteral("First Light");
+    edit.artistKey = QStringLiteral("alder");
+    edit.albumKey = QStringLiteral("first light");
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.album == QLatin1String("First Light"))
+            edit.trackPaths << t.url;
+    }
+    edit.artOverrideSourceURL = picture;
+    QCoro::waitFor(app.library()->saveAlbumOverride(edit));
+    ASSERT_FALSE(app.library()->errorMessage());
+    QString given;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.album == QLatin1String("First Light"))
+            given = t.albumArtURL.value_or(QString());
+    }
+    ASSERT_FALSE(given.isEmpty());
+    ASSERT_NE(given, before);
+
+    EXPECT_TRUE(app.waitFor([&] { return shownReference() == given; }, 15000))
+        << "the bar still shows " << shownReference().toStdString();
+    // And draws it: the middle of the artwork turns red.
+    const auto drawnRed = [&] {
+        const QImage drawn = app.window()->grabWindow();
+        const QPointF at = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)) * drawn.devicePixelRatio();
+        const QColor c = drawn.pixelColor(at.toPoint());
+        return c.red() > 180 && c.green() < 80 && c.blue() < 80;
+    };
+    EXPECT_TRUE(app.waitFor(drawnRed, 15000)) << "the new picture is not drawn in the bar";
 }
 
 // A sheet that comes up while the user types in the search field leaves the keys with the field;

@@ -15,6 +15,8 @@
 #include <QImage>
 #include <QMap>
 #include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -1238,44 +1240,173 @@ TEST_F(WindowLook, TheEmptyStatesButtonsWearTheAccent)
     }
 }
 
-// A title in a right-to-left script keeps its column: it starts where the other titles start,
-// after the number, not at the far end beside the length.
-TEST_F(WindowLook, TitlesKeepTheirColumnWhateverTheirScript)
+// Names in a right-to-left script start where the others do, beside their picture or in their
+// column: the sidebar's name after its tile, the page title at the page's edge, an album's name
+// after its artwork, a song's title after its number and the now-playing title after the
+// artwork. The window itself stays left to right.
+TEST_F(WindowLook, NamesInAnyScriptStartBesideTheirPictures)
 {
+    const QString hebrewArtist = QString::fromUtf8("\u05E0\u05E2\u05DE\u05D4 \u05DC\u05D5\u05D9");
+    const QString arabicAlbum = QString::fromUtf8("\u0627\u0644\u0644\u064A\u0644");
+    const QString arabicTitle = QString::fromUtf8("\u0623\u063A\u0646\u064A\u0629");
+    const QString hebrewTitle = QString::fromUtf8("\u05E9\u05D9\u05E8 \u05D1\u05D5\u05E7\u05E8");
     const QString music = makeTempDir(QStringLiteral("script-music"));
-    ASSERT_TRUE(makeTone(music + QStringLiteral("/01.mp3"), {"-metadata", "artist=Cedar", "-metadata", "album=Scripts",
-                                                               "-metadata", "title=Morning", "-metadata", "track=1"}, 0.5));
-    ASSERT_TRUE(makeTone(music + QStringLiteral("/02.mp3"),
-                         {"-metadata", "artist=Cedar", "-metadata", "album=Scripts", "-metadata",
-                          QStringLiteral("title=") + QString::fromUtf8("\u0623\u063A\u0646\u064A\u0629"), "-metadata", "track=2"},
-                         0.5));
+    struct Song {
+        QString file, artist, album, title, track;
+    };
+    const QList<Song> songs{
+        {"/01.mp3", "Cedar", "Scripts", "Morning", "1"},
+        {"/02.mp3", "Cedar", "Scripts", arabicTitle, "2"},
+        {"/h/01.mp3", hebrewArtist, arabicAlbum, hebrewTitle, "1"},
+        {"/h/02.mp3", hebrewArtist, arabicAlbum, "Evening", "2"},
+    };
+    for (const Song& song : songs) {
+        QDir().mkpath(QFileInfo(music + song.file).absolutePath());
+        ASSERT_TRUE(makeTone(music + song.file, {"-metadata", "artist=" + song.artist, "-metadata", "album=" + song.album,
+                                                 "-metadata", "title=" + song.title, "-metadata", "track=" + song.track}, 0.5));
+    }
     ASSERT_NO_FATAL_FAILURE(startWith(music));
     app.window()->resize(1100, 720);
-    app.view()->selectArtistRow(QStringLiteral("cedar"));
-    const QString arabic = QString::fromUtf8("\u0623\u063A\u0646\u064A\u0629");
-    // The leftmost column of the row where the title's text is drawn, between the number and the length.
-    const auto inkStart = [&](const QString& title) {
-        QQuickItem* row = nullptr;
-        if (!settledFound([&] { return row = app.item(QStringLiteral("track_") + title); }))
-            return -1.0;
+    QString rtlKey, rtlAlbumKey;
+    for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+        if (group.artist == hebrewArtist && !group.albums.isEmpty()) {
+            rtlKey = group.key;
+            rtlAlbumKey = group.albums.first().key;
+        }
+    }
+    ASSERT_FALSE(rtlKey.isEmpty());
+
+    // Where the first ink lies in a band of the window, from its left end, against the colour
+    // of the band's first column; -1 when the band holds no ink.
+    const auto inkStart = [&](const QRectF& band) {
         const QImage drawn = app.window()->grabWindow();
         const qreal dpr = drawn.devicePixelRatio();
-        const QRectF r = row->mapRectToScene(QRectF(0, 0, row->width(), row->height()));
-        const QColor back = drawn.pixelColor((QPointF(r.left() + 60, r.top() + 3) * dpr).toPoint());
-        // Past the number's column (28 points and the spacing), short of the length at the end.
-        for (qreal x = r.left() + 44; x < r.right() - 60; x += 1) {
-            for (qreal y = r.top() + 6; y < r.bottom() - 6; y += 1) {
+        const QColor back = drawn.pixelColor((QPointF(band.left(), band.top() + 1) * dpr).toPoint());
+        for (qreal x = band.left(); x < band.right(); x += 1) {
+            for (qreal y = band.top(); y < band.bottom(); y += 1) {
                 if (contrast(drawn.pixelColor((QPointF(x, y) * dpr).toPoint()), back) > 2.0)
-                    return x - r.left();
+                    return x - band.left();
             }
         }
         return -1.0;
     };
-    const double latin = inkStart(QStringLiteral("Morning"));
-    const double rtl = inkStart(arabic);
+    // A band of an item: left and right insets from its edges, top and bottom ones likewise.
+    const auto bandOf = [](QQuickItem* item, qreal left, qreal right, qreal top, qreal bottom) {
+        const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        return QRectF(QPointF(r.left() + left, r.top() + top), QPointF(r.right() - right, r.bottom() - bottom));
+    };
+    struct Place {
+        QString what;
+        std::function<QQuickItem*()> find;
+        std::function<QRectF(QQuickItem*)> band; // starts where the picture or the number ends
+        double latestStart;                      // the spacing before the text, and a little
+    };
+    const auto named = [&](const QString& name) { return [this, name] { return app.item(name); }; };
+    const QList<Place> places{
+        {"sidebar name", named(QStringLiteral("artistRow_") + rtlKey),
+         [&](QQuickItem* row) { return bandOf(row, 10 + 30 + 2, 3, 6, 6); }, 12},
+        {"page title", named(QStringLiteral("artistTitle")),
+         [&](QQuickItem* title) {
+             // The header's width, whatever the title's own box.
+             QQuickItem* header = title->parentItem();
+             const QRectF r = bandOf(header, 0, 0, 0, 0);
+             const QRectF t = bandOf(title, 0, 0, 2, 2);
+             return QRectF(QPointF(r.left(), t.top()), QPointF(r.right(), t.bottom()));
+         }, 4},
+        {"album name", named(QStringLiteral("albumCard_") + rtlAlbumKey),
+         // The name's line, from the artwork (12 + 58) to the buttons.
+         [&](QQuickItem* card) { return bandOf(card, 12 + 58.24 + 2, 140, 14, card->height() - 34); }, 12},
+        {"song title", named(QStringLiteral("track_") + hebrewTitle),
+         // Past the number's column (4, 28 and the spacing), short of the length at the end.
+         [&](QQuickItem* row) { return bandOf(row, 4 + 28 + 2, 80, 6, 6); }, 14},
+    };
+    app.view()->selectArtistRow(rtlKey);
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.what.toStdString());
+        QQuickItem* item = nullptr;
+        ASSERT_TRUE(settledFound([&] { return item = place.find(); }));
+        const double start = inkStart(place.band(item));
+        ASSERT_GE(start, 0) << "no ink found";
+        EXPECT_LE(start, place.latestStart) << "the text starts " << start << " points from its picture";
+    }
+
+    // A right-to-left title starts where the other titles of its album start.
+    app.view()->selectArtistRow(QStringLiteral("cedar"));
+    const auto titleStart = [&](const QString& title) {
+        QQuickItem* row = nullptr;
+        if (!settledFound([&] { return row = app.item(QStringLiteral("track_") + title); }))
+            return -1.0;
+        return inkStart(bandOf(row, 4 + 28 + 2, 80, 6, 6));
+    };
+    const double latin = titleStart(QStringLiteral("Morning"));
+    const double rtl = titleStart(arabicTitle);
     ASSERT_GE(latin, 0);
     ASSERT_GE(rtl, 0) << "no ink found for the right-to-left title";
     EXPECT_LE(std::abs(rtl - latin), 12) << "the right-to-left title starts at " << rtl << ", the others at " << latin;
+
+    // The now-playing title, beside the artwork (72 wide, then 14).
+    app.view()->selectArtistRow(rtlKey);
+    app.view()->playArtistPageAlbum(rtlAlbumKey);
+    ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 30000));
+    app.player()->pause();
+    QQuickItem* title = nullptr;
+    ASSERT_TRUE(app.waitFor([&] { return (title = app.item(QStringLiteral("nowPlayingTitle"))) && title->property("text").toString() == hebrewTitle; }, 30000));
+    QQuickItem* dock = app.item(QStringLiteral("nowPlayingDock"));
+    ASSERT_TRUE(dock && settled(dock));
+    const QRectF t = bandOf(title, 0, 0, 1, 1);
+    const QRectF d = bandOf(dock, 72 + 14 - 2, 0, 0, 0);
+    const double start = inkStart(QRectF(QPointF(d.left(), t.top()), QPointF(title->mapToScene(QPointF(title->parentItem()->width(), 0)).x(), t.bottom())));
+    ASSERT_GE(start, 0) << "no ink found for the now-playing title";
+    EXPECT_LE(start, 6) << "the now-playing title starts " << start << " points from the artwork";
+}
+
+// The scan view's and the look-up strip's bars fill as far as their captions count, whatever
+// order the count and the total arrive in (the library model sets the count first).
+TEST_F(WindowLook, ProgressBarsFillAsFarAsTheirCaptionsCount)
+{
+    ASSERT_TRUE(app.start());
+    QQmlEngine* engine = qmlEngine(app.item(QStringLiteral("contentViewRoot")));
+    ASSERT_TRUE(engine);
+    struct View {
+        const char* file;
+        const char* bar;
+        const char* caption;
+    };
+    struct Case {
+        const char* what;
+        QList<std::pair<double, double>> steps; // count, then total
+        QString caption;
+        double filled;
+    };
+    const QList<Case> cases{
+        {"all done at once", {{8, 8}}, "8 of 8", 1.0},
+        {"part done at once", {{3, 8}}, "3 of 8", 0.375},
+        {"a smaller job after a larger one", {{3, 8}, {8, 8}, {2, 4}}, "2 of 4", 0.5},
+        {"a larger job after a smaller one", {{2, 2}, {6, 12}}, "6 of 12", 0.5},
+    };
+    for (const View& v : {View{"ScanProgressView.qml", "scanProgressBar", "scanCaption"},
+                          View{"LookupProgressStrip.qml", "lookupProgressBar", "lookupCaption"}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(v.file) + ": " + c.what);
+            QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Vireo/Window/") + QLatin1String(v.file)));
+            std::unique_ptr<QObject> made(component.create());
+            ASSERT_TRUE(made) << component.errorString().toStdString();
+            auto* view = qobject_cast<QQuickItem*>(made.get());
+            view->setParentItem(app.window()->contentItem());
+            view->setSize(QSizeF(600, 300));
+            for (const auto& [count, total] : c.steps) {
+                view->setProperty("current", count);
+                view->setProperty("total", total);
+            }
+            QQuickItem* bar = findNamed(view, QLatin1String(v.bar));
+            QQuickItem* caption = findNamed(view, QLatin1String(v.caption));
+            ASSERT_TRUE(bar && caption);
+            // The count is shown a few times a second: wait for the last one.
+            ASSERT_TRUE(app.waitFor([&] { return caption->property("text").toString() == c.caption; }, 5000))
+                << caption->property("text").toString().toStdString();
+            EXPECT_NEAR(bar->property("visualPosition").toDouble(), c.filled, 0.001);
+        }
+    }
 }
 
 // A new Discover page makes its shelf's cards a few per frame, never all in one frame, and ends

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QCoroTask>
 #include <QImage>
+#include <QProcess>
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -423,6 +424,95 @@ int main(int argc, char** argv)
         field->setProperty("text", QStringLiteral("Two Rooms and a Very Long Subtitle That Does Not Fit"));
     shoot(QStringLiteral("32-editor-long-field"));
     driver.view()->closeSidePanel();
+    settle(400);
+
+    // The smallest window with the dock, every list scrolled to its end: the last rows stand
+    // clear of the dock.
+    driver.view()->selectArtistRow(QStringLiteral("birch trio"));
+    driver.view()->playArtistPageAlbum(QStringLiteral("two rooms"));
+    WindowApp::waitFor([&] { return driver.view()->hasCurrentTrack(); }, 5000);
+    driver.player()->pause();
+    driver.player()->setPlayerCollapsed(false);
+    driver.window()->resize(740, 560);
+    const auto scrollToEnd = [&](const char* name) {
+        for (int i = 0; i < 4; ++i) {
+            settle();
+            QQuickItem* list = driver.item(QString::fromLatin1(name));
+            if (!list)
+                return;
+            const auto number = [&](const char* p) { return list->property(p).toDouble(); };
+            list->setProperty("contentY", std::max(number("originY"), number("originY") + number("contentHeight")
+                                                                          + number("bottomMargin") - list->height()));
+        }
+    };
+    const struct {
+        const char* key;
+        const char* page;
+        const char* scene;
+    } ends[] = {
+        {"__all_artists__", "artistPage", "33-minimum-size-end-of-all-artists"},
+        {"__discover__", "discoverPage", "34-minimum-size-end-of-discover"},
+        {"__home__", "homeDashboard", "35-minimum-size-end-of-home"},
+    };
+    for (const auto& end : ends) {
+        driver.view()->selectSidebarKey(QString::fromLatin1(end.key));
+        scrollToEnd(end.page);
+        scrollToEnd("sidebarList");
+        shoot(QString::fromLatin1(end.scene));
+    }
+    driver.window()->resize(1100, 720);
+
+    // Names in right-to-left scripts beside their pictures, the window left to right.
+    const QString scripts = work.path() + QStringLiteral("/Scripts");
+    {
+        const QString hebrewArtist = QString::fromUtf8("\u05E0\u05E2\u05DE\u05D4 \u05DC\u05D5\u05D9");
+        const QString arabicAlbum = QString::fromUtf8("\u0627\u0644\u0644\u064A\u0644");
+        const QStringList titles{QString::fromUtf8("\u05E9\u05D9\u05E8 \u05D1\u05D5\u05E7\u05E8"),
+                                 QString::fromUtf8("\u0623\u063A\u0646\u064A\u0629"), QStringLiteral("Evening")};
+        for (int i = 0; i < titles.size(); ++i) {
+            const QString path = scripts + QStringLiteral("/A/%1.mp3").arg(i + 1);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QProcess::execute(QStringLiteral("ffmpeg"),
+                              {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a",
+                               "libmp3lame", "-metadata", "artist=" + hebrewArtist, "-metadata", "album=" + arabicAlbum,
+                               "-metadata", "title=" + titles[i], "-metadata", QStringLiteral("track=%1").arg(i + 1), path});
+        }
+        QProcess::execute(QStringLiteral("ffmpeg"),
+                          {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a",
+                           "libmp3lame", "-metadata", "artist=Cedar", "-metadata", "album=Scripts", "-metadata",
+                           "title=Morning", "-metadata", "track=1", scripts + QStringLiteral("/Cedar.mp3")});
+        driver.library()->startScan(scripts, false, true);
+        // Its look-ups are over: the library page stands alone.
+        WindowApp::waitFor([&] { return !driver.library()->isScanning() && !driver.library()->isLookingUp()
+                                        && driver.view()->contentState() == QLatin1String("browser")
+                                        && driver.library()->tracks().size() == 4; }, 60000);
+        driver.view()->polishWizardDismiss();
+        for (const ArtistGroup& group : driver.browsing()->groupedTracks()) {
+            if (group.artist == hebrewArtist && !group.albums.isEmpty()) {
+                driver.view()->selectArtistRow(group.key);
+                driver.view()->playArtistPageAlbum(group.albums.first().key);
+                WindowApp::waitFor([&] { return driver.view()->hasCurrentTrack(); }, 5000);
+                driver.player()->pause();
+            }
+        }
+        shoot(QStringLiteral("36-right-to-left-names"));
+    }
+
+    // The License window.
+    driver.shell->showLicensePanel();
+    QQuickWindow* license = nullptr;
+    WindowApp::waitFor([&] {
+        for (QWindow* w : QGuiApplication::topLevelWindows()) {
+            if (w->objectName() == QLatin1String("VireoLicenseWindow") && w->isExposed())
+                license = qobject_cast<QQuickWindow*>(w);
+        }
+        return license != nullptr;
+    }, 10000);
+    if (license) {
+        test::settledPicture([&] { return license->grabWindow(); });
+        license->grabWindow().save(outDir + QStringLiteral("/37-license-") + suffix + QStringLiteral(".png"));
+        license->close();
+    }
     app = nullptr;
     return 0;
 }

@@ -53,13 +53,18 @@ TEST(WindowText, DurationsOfAlbumsAndSongs)
 TEST(WindowText, AlbumDetailAndArtistCounts)
 {
     AlbumGroup album{QStringLiteral("k"), QStringLiteral("K"), {}, {}, {song(QStringLiteral("x"), {}, {})}};
-    EXPECT_EQ(albumDetailLine(album), QStringLiteral("1 songs"));
+    EXPECT_EQ(albumDetailLine(album), QStringLiteral("1 song"));
     album.albumYear = 1999;
     album.totalDurationSeconds = 0;
-    EXPECT_EQ(albumDetailLine(album), QStringLiteral("1 songs \u2022 1999 \u2022 0:00"));
+    EXPECT_EQ(albumDetailLine(album), QStringLiteral("1 song \u2022 1999 \u2022 0:00"));
     album.albumYear.reset();
     album.totalDurationSeconds = 3725;
-    EXPECT_EQ(albumDetailLine(album), QStringLiteral("1 songs \u2022 1:02:05"));
+    EXPECT_EQ(albumDetailLine(album), QStringLiteral("1 song \u2022 1:02:05"));
+    album.tracks.append(song(QStringLiteral("y"), {}, {}));
+    EXPECT_EQ(albumDetailLine(album), QStringLiteral("2 songs \u2022 1:02:05"));
+    album.tracks.clear();
+    album.totalDurationSeconds.reset();
+    EXPECT_EQ(albumDetailLine(album), QStringLiteral("0 songs"));
 
     EXPECT_EQ(artistCountsLine(1, 12), QStringLiteral("1 album, 12 songs"));
     EXPECT_EQ(artistCountsLine(3, 1), QStringLiteral("3 albums, 1 song"));
@@ -264,7 +269,7 @@ TEST(WindowText, StatusCardsAndHealthRows)
     EXPECT_EQ(cards[4].accent, QStringLiteral("orange"));
     EXPECT_EQ(cards[4].detail, QStringLiteral("Library snapshot"));
     EXPECT_EQ(cards[5].value, QStringLiteral("1,234 tracks"));
-    EXPECT_EQ(cards[5].detail, QStringLiteral("1 albums"));
+    EXPECT_EQ(cards[5].detail, QStringLiteral("1 album"));
 
     in.selectedFolder = QStringLiteral("/home/me/Music/");
     in.cloudStreamingEnabled = false;
@@ -286,7 +291,7 @@ TEST(WindowText, StatusCardsAndHealthRows)
     EXPECT_EQ(cards[3].accent, QStringLiteral("teal"));
     EXPECT_EQ(cards[4].value, english.toString(QTime(9, 5), QLocale::ShortFormat)); // today: the time only
     EXPECT_EQ(cards[4].detail, QStringLiteral("Reading tags"));
-    EXPECT_EQ(cards[5].value, QStringLiteral("1 tracks"));
+    EXPECT_EQ(cards[5].value, QStringLiteral("1 track"));
 
     // Yesterday: the date only.
     EXPECT_FALSE(lastScanText(QDateTime(QDate(2026, 3, 9), QTime(23, 0)), now, english).contains(QLatin1Char(':')));
@@ -305,9 +310,14 @@ TEST(WindowText, StatusCardsAndHealthRows)
     rows = connectionHealthRows(in, english);
     EXPECT_EQ(rows[1].value, QStringLiteral("Connecting"));
     EXPECT_FALSE(rows[1].isGood);
-    EXPECT_EQ(rows[2].value, QStringLiteral("1 tracks need attention"));
+    EXPECT_EQ(rows[2].value, QStringLiteral("1 track needs attention"));
     EXPECT_EQ(rows[3].value, QStringLiteral("2,500 albums missing artwork"));
     EXPECT_FALSE(rows[3].isGood);
+    in.stats.incompleteMetadataTrackCount = 2;
+    in.stats.missingArtworkAlbumCount = 1;
+    rows = connectionHealthRows(in, english);
+    EXPECT_EQ(rows[2].value, QStringLiteral("2 tracks need attention"));
+    EXPECT_EQ(rows[3].value, QStringLiteral("1 album missing artwork"));
 }
 
 TEST(WindowText, DiscoverShelfWidth)
