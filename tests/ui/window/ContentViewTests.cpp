@@ -376,9 +376,12 @@ TEST_F(WindowFixture, TheListeningHistoryCountsEachPlayThatReallyStartsOnce)
 
     const auto click = [&](const QString& path) { view->playArtistPageTrack(albumKey, path); };
     const auto current = [&] { return controller.currentTrack() ? controller.currentTrack()->path() : QString(); };
+    // Across a track change the player still says it plays; a song has started once it is as far
+    // in as the player asks of a new source.
     const auto plays = [&](const QString& path) {
         return QTest::qWaitFor([&] {
-            return controller.isPlaying() && current() == path && controller.mediaPlayer()->position() > 0;
+            return controller.isPlaying() && current() == path
+                && controller.mediaPlayer()->position() >= options.audibleStartMs;
         }, 15000);
     };
     const auto fails = [&] {
