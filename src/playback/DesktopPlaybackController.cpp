@@ -1,5 +1,6 @@
 #include "DesktopPlaybackController.h"
 
+#include "playback/NowPlayingBarModel.h"
 #include "playback/NowPlayingInfoCenter.h"
 #include "platform/AppNotifications.h"
 #include "platform/Logging.h"
@@ -8,6 +9,7 @@
 
 #include <QAudioOutput>
 #include <QMediaPlayer>
+#include <algorithm>
 #include <cmath>
 
 namespace vireo {
@@ -54,9 +56,9 @@ void DesktopPlaybackController::makeMediaPlayer()
         followMediaPlayer();
     });
     connect(m_player, &QMediaPlayer::playbackStateChanged, this, [this] { followMediaPlayer(); });
-    // The backend may report the media loaded only after it has started playing it.
+    // A new source counts as playing once its position has moved on far enough.
     connect(m_player, &QMediaPlayer::positionChanged, this, [this] {
-        if (!m_isPlaying || isStopped())
+        if (!m_isPlaying || isStopped() || !m_sourcePlayed)
             followMediaPlayer();
     });
     connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
@@ -231,12 +233,20 @@ bool DesktopPlaybackController::mediaPlays() const
     case QMediaPlayer::LoadedMedia:
     case QMediaPlayer::BufferingMedia:
     case QMediaPlayer::BufferedMedia:
-        return true;
     case QMediaPlayer::LoadingMedia:
-        return m_player->position() > 0; // decoding: the position moves
+        break;
     default:
         return false;
     }
+    // The backend says it plays once it has read the header; a file whose audio is damaged may
+    // still decode a frame or two and then end. A new source plays once its audio has gone on.
+    const qint64 position = m_player->position();
+    if (m_sourcePlayed)
+        return m_player->mediaStatus() != QMediaPlayer::LoadingMedia || position > 0;
+    qint64 needed = m_options.audibleStartMs;
+    if (const qint64 length = m_player->duration(); length > 0)
+        needed = std::min(needed, length / 2);
+    return position > 0 && position >= needed;
 }
 
 void DesktopPlaybackController::followMediaPlayer()
@@ -350,8 +360,13 @@ void DesktopPlaybackController::seekToSeconds(double seconds)
 
 void DesktopPlaybackController::handlePlaybackEnded()
 {
-    if (!m_currentTrack || m_player->source() != m_currentSource)
+    // A source that failed may still report its end: it stays the current track.
+    if (!m_currentTrack || m_playerFailed || m_player->source() != m_currentSource)
         return;
+    if (const QString reason = damagedEndReason(); !reason.isEmpty()) {
+        handleMediaFailure(reason);
+        return;
+    }
     if (m_currentIndex + 1 >= m_queue.size()) {
         m_wantsToPlay = false;
         setIsPlaying(false);
@@ -361,6 +376,19 @@ void DesktopPlaybackController::handlePlaybackEnded()
     }
     m_currentIndex += 1;
     playCurrentIndex();
+}
+
+QString DesktopPlaybackController::damagedEndReason() const
+{
+    const qint64 reached = m_player->position();
+    const qint64 length = m_player->duration();
+    // An estimated length may be somewhat off; an end before half of it, and well before, is not.
+    if (length > 0 && reached * 2 < length && length - reached > 1000)
+        return tr("The audio breaks off at %1 of %2.")
+            .arg(formatPlaybackTime(double(reached) / 1000.0), formatPlaybackTime(double(length) / 1000.0));
+    if (length <= 0 && reached <= 0 && !m_sourcePlayed)
+        return tr("No audio could be decoded from the file.");
+    return {};
 }
 
 void DesktopPlaybackController::handleMediaFailure(const QString& reason)
@@ -374,7 +402,10 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
               qUtf8Printable(reason));
     const bool wasPlaying = m_isPlaying || m_infoAwaitsOutcome;
     m_infoAwaitsOutcome = false;
+    // That play is over: asking for the track again, however soon, is a new one.
     m_startPending = false;
+    m_lastRequestedTrackID.clear();
+    m_lastRequest.invalidate();
     setIsPlaying(false);
     stopProgressUpdates();
     setErrorMessage(tr("“%1” could not be played: %2").arg(title, reason));

@@ -28,13 +28,15 @@ class NowPlayingInfoCenter;
 //
 // Rules: next wraps to the first track; the natural end of the queue's last track stops;
 // previous restarts the track when more than 3.0 s in or on the first track; seeks clamp to
-// 0..duration; progress is sampled every 0.5 s while playing. isPlaying turns true only once the
-// media backend has opened the source and plays it, so a track it cannot open never counts as
-// playing; across a track change the state, and the now-playing information that MPRIS and the
-// tray show, stay as they were until the new source plays or fails.
-// A track the media backend cannot open or decode stops playback (isPlaying false, isStopped
-// true) and sets errorMessage; resuming it starts the track afresh, so a second failure is
-// reported again rather than reported as playing. So does a second request for a source that
+// 0..duration; progress is sampled every 0.5 s while playing. isPlaying turns true only once
+// audio of the source is really going (its position has moved on by audibleStartMs), so a
+// track the backend cannot open, or whose header opens but whose audio breaks off at once, never
+// counts as playing; across a track change the state, and the now-playing information that
+// MPRIS and the tray show, stay as they were until the new source plays or fails.
+// A track the media backend cannot open or decode, or whose audio ends long before the length
+// its file gives, stops playback on that track (isPlaying false, isStopped true, the queue does
+// not move on) and sets errorMessage; resuming it starts the track afresh, so a second failure
+// is reported again rather than reported as playing. So does a second request for a source that
 // has not played yet (a double-click on a row): it is opened afresh, never merely rewound.
 class DesktopPlaybackController : public QObject {
     Q_OBJECT
@@ -67,6 +69,9 @@ public:
         double previousRestartThresholdSeconds = 3.0;
         // A second request for the same track within this long is the same play (a double-click).
         int repeatedRequestMs = 500;
+        // How far a new source must have played before it counts as playing (at most half its
+        // length): a damaged file often decodes a frame or two before it breaks off.
+        int audibleStartMs = 250;
     };
 
     explicit DesktopPlaybackController(QObject* parent = nullptr);
@@ -119,7 +124,8 @@ public:
     QAudioOutput* audioOutput() const { return m_audioOutput; }
     bool isProgressTicking() const { return m_progressTimer.isActive(); }
     // Numbers the plays asked for: a request that repeats the one before (the same track asked
-    // again before it started, or within a double-click) keeps the number.
+    // again before it started, or within a double-click) keeps the number. Once a play has
+    // failed, asking for it again is a new play.
     quint64 playRequestSerial() const { return m_playRequestSerial; }
 
 signals:
@@ -133,8 +139,9 @@ signals:
     void isStoppedChanged();
     // After every progress tick (tests and the MPRIS position follow it).
     void progressTicked();
-    // Once for each play asked for (see playRequestSerial) when its source really starts
-    // playing; never for one that fails or that another request replaced before it played.
+    // Once for each play (see playRequestSerial) when its source really starts playing, however
+    // it was asked for (playQueue, Next, Previous, the queue moving on, a retry); never for one
+    // that fails or that another request replaced before it played.
     void playStarted(const vireo::LocalTrack& track, quint64 serial);
 
 private:
@@ -154,6 +161,9 @@ private:
     void updateNowPlayingInfo();
     void refreshNowPlayingElapsed();
     void handleMediaFailure(const QString& reason);
+    // Why an end of media is a failure (nothing or little of the audio decoded); empty when the
+    // track simply played out.
+    QString damagedEndReason() const;
     // Publishes "playing" once the media player really plays what it was asked to.
     void followMediaPlayer();
     bool mediaPlays() const;

@@ -476,6 +476,90 @@ TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
     }
 }
 
+// A FLAC whose header is sound but whose audio is damaged: the media backend opens it and says it
+// plays, and may even decode a frame of it before it ends. It is never seen playing over MPRIS;
+// the player stops on it, names it and says why, and does not go on into the broken song after it.
+TEST_F(MprisTest, ADamagedSongStopsThePlayerOnItselfAndIsNeverSeenPlaying)
+{
+    QDBusConnection client = bus.connect(QStringLiteral("follower"));
+    MprisStateFollower follower;
+    ASSERT_TRUE(followPropertiesChanged(client, &follower, SLOT(changed(QString, QVariantMap, QStringList))));
+    const auto flush = [&] { return flushSignals(client); };
+    MprisPoller poller(bus.address(), service->serviceName());
+    poller.start();
+
+    const auto tracks = test::playbackTracks();
+    const LocalTrack after = test::brokenTrack(); // the song after the damaged one
+    const auto plays = [&](const LocalTrack& track) {
+        return QTest::qWaitFor([&] {
+            return player->isPlaying() && player->currentTrackID() == track.id() && player->mediaPlayer()->position() > 0;
+        }, 15000);
+    };
+    struct Path {
+        const char* name;
+        test::FlacDamage damage;
+        std::function<void(const LocalTrack& damaged)> run; // starts the damaged song
+    };
+    const auto nextWhileOnePlays = [&](const LocalTrack& damaged) {
+        player->playQueue({tracks[0], damaged, after}, 0);
+        ASSERT_TRUE(plays(tracks[0]));
+        playerctl({QStringLiteral("next")});
+    };
+    const QList<Path> paths{
+        {"Next into a song whose audio breaks off after its first frame", test::FlacDamage::BreaksOffAfterFirstFrame,
+         nextWhileOnePlays},
+        {"Next into a song whose frames are all overwritten", test::FlacDamage::EveryFrameOverwritten, nextWhileOnePlays},
+        {"Next into a song cut inside its first frame", test::FlacDamage::CutInsideFirstFrame, nextWhileOnePlays},
+        {"the queue moving on into a song whose audio breaks off", test::FlacDamage::BreaksOffAfterFirstFrame,
+         [&](const LocalTrack& damaged) { player->playQueue({tracks[2], damaged, after}, 0); }},
+        {"a click on a song whose audio breaks off, while stopped", test::FlacDamage::BreaksOffAfterFirstFrame,
+         [&](const LocalTrack& damaged) {
+             player->stop();
+             player->playQueue({damaged, after}, 0);
+         }},
+    };
+    const auto describe = [](const QList<QPair<QString, QString>>& pairs) {
+        QStringList out;
+        for (const auto& pair : pairs)
+            out << pair.first + QLatin1Char('/') + pair.second;
+        return out.join(QStringLiteral(", ")).toStdString();
+    };
+    int number = 0;
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        const LocalTrack damaged = test::damagedFlacTrack(path.damage, QStringLiteral("Damaged %1").arg(++number));
+        ASSERT_FALSE(damaged.url.isEmpty());
+        const QPair<QString, QString> damagedPlaying{QStringLiteral("Playing"), damaged.title};
+        const QPair<QString, QString> damagedStopped{QStringLiteral("Stopped"), damaged.title};
+        ASSERT_TRUE(flush());
+        follower.seen.clear();
+        poller.clear();
+        path.run(damaged);
+        // The queue moves on only once the song before has played out, slowly on a busy machine.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !player->errorMessage().isEmpty(); }, 60000)) << describePlayer(*player);
+        QTest::qWait(300); // a late end or error of the damaged song still comes in
+        EXPECT_EQ(player->currentTrackID(), damaged.id()) << describePlayer(*player);
+        EXPECT_EQ(player->currentTitle(), damaged.title);
+        EXPECT_FALSE(player->isPlaying());
+        EXPECT_TRUE(player->isStopped());
+        // "“Damaged n” could not be played: <why>"
+        const QString message = player->errorMessage();
+        EXPECT_TRUE(message.contains(damaged.title)) << message.toStdString();
+        const QString reason = message.section(QStringLiteral(": "), 1);
+        EXPECT_FALSE(reason.trimmed().isEmpty()) << message.toStdString();
+
+        EXPECT_TRUE(QTest::qWaitFor([&] { return follower.status == QLatin1String("Stopped") && follower.title == damaged.title; },
+                                    10000))
+            << describe(follower.seen) << "; polled: " << describe(poller.seen()) << "; " << describePlayer(*player);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !poller.seen().isEmpty() && poller.seen().last() == damagedStopped; }, 10000))
+            << "polled: " << describe(poller.seen());
+        EXPECT_FALSE(poller.seen().contains(damagedPlaying)) << describe(poller.seen());
+        EXPECT_FALSE(follower.seen.contains(damagedPlaying)) << describe(follower.seen);
+        EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), damaged.title);
+        EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
+    }
+}
+
 TEST(MprisWithoutBus, ThePlayerStillWorks)
 {
     NotificationCenter centre;

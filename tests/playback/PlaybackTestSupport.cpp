@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace vireo::test {
 
@@ -46,6 +47,40 @@ LocalTrack brokenTrack()
     }();
     LocalTrack t = makeTrack(path, QStringLiteral("Broken"), QStringLiteral("MP3"), 7);
     return t;
+}
+
+LocalTrack damagedFlacTrack(FlacDamage damage, const QString& title)
+{
+    const QString dir = makeTempDir(QStringLiteral("damaged"));
+    const QString sound = dir + QStringLiteral("/sound.flac");
+    if (!makeTone(sound, {}, 4.0))
+        return {};
+    QFile in(sound);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = in.readAll();
+    // The frames start after the metadata blocks: "fLaC", then blocks of a 4-byte header
+    // (last-block flag, type, 24-bit length).
+    qsizetype audio = 4;
+    for (bool last = false; !last && audio + 4 <= bytes.size();) {
+        const auto header = reinterpret_cast<const uchar*>(bytes.constData() + audio);
+        last = header[0] & 0x80;
+        audio += 4 + ((qsizetype(header[1]) << 16) | (qsizetype(header[2]) << 8) | header[3]);
+    }
+    // The second frame starts at the next frame sync code.
+    const qsizetype second = bytes.indexOf(QByteArray("\xff\xf8", 2), audio + 2);
+    qsizetype keep = audio;
+    switch (damage) {
+    case FlacDamage::BreaksOffAfterFirstFrame: keep = second > audio ? second : audio + 1024; break;
+    case FlacDamage::EveryFrameOverwritten: keep = audio; break;
+    case FlacDamage::CutInsideFirstFrame: bytes.truncate(audio + 200); keep = bytes.size(); break;
+    }
+    // A pattern that never holds a frame sync code.
+    for (qsizetype i = keep; i < bytes.size(); ++i)
+        bytes[i] = char((i * 37 + 11) & 0xff);
+    const QString path = dir + QStringLiteral("/damaged.flac");
+    writeFile(path, bytes);
+    return makeTrack(path, title, QStringLiteral("FLAC"), 4);
 }
 
 } // namespace vireo::test

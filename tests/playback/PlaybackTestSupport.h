@@ -13,4 +13,12 @@ const QList<LocalTrack>& playbackTracks();
 // A file with an audio extension that holds no audio.
 LocalTrack brokenTrack();
 
+// A 4 s FLAC made by ffmpeg whose header (and stated length) is sound but whose audio is not.
+enum class FlacDamage {
+    BreaksOffAfterFirstFrame, // one frame (about 0.1 s) decodes, the rest is overwritten
+    EveryFrameOverwritten,
+    CutInsideFirstFrame, // the file ends a little way into its first frame
+};
+LocalTrack damagedFlacTrack(FlacDamage damage, const QString& title);
+
 } // namespace vireo::test

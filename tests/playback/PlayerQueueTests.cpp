@@ -8,6 +8,7 @@
 #include "platform/AppNotifications.h"
 #include "platform/NotificationCenter.h"
 
+#include <QFile>
 #include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QElapsedTimer>
@@ -272,6 +273,94 @@ TEST_F(PlayerTest, PlayAfterAFailureTriesTheTrackAgainAndReportsTheFailureAgain)
     EXPECT_TRUE(player->isPlaying());
     EXPECT_FALSE(player->isStopped());
     EXPECT_TRUE(player->errorMessage().isEmpty());
+}
+
+// Every play that really starts is announced once, however it was started; a failure, pausing
+// and playing again, or a second request within a double-click announce nothing. A retry of a
+// song that failed is a play of its own, however soon it comes.
+TEST(PlayStarts, EachRealStartIsAnnouncedOnceHoweverItStarts)
+{
+    NotificationCenter centre;
+    NowPlayingInfoCenter info;
+    DesktopPlaybackController::Options options;
+    options.nowPlaying = &info;
+    options.notifications = &centre;
+    options.repeatedRequestMs = 60000; // every second request below counts as quick
+    DesktopPlaybackController player(options);
+
+    const QString dir = test::makeTempDir(QStringLiteral("starts"));
+    const QStringList mp3{QStringLiteral("-c:a"), QStringLiteral("libmp3lame")};
+    const auto song = [&](const QString& name, double seconds) {
+        const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".mp3");
+        EXPECT_TRUE(test::makeTone(path, mp3, seconds));
+        LocalTrack t;
+        t.url = path;
+        t.title = name;
+        t.fileExtension = QStringLiteral("MP3");
+        return t;
+    };
+    // Short moves on to Last by itself.
+    const QList<LocalTrack> queue{song(QStringLiteral("First"), 30), song(QStringLiteral("Second"), 30),
+                                  song(QStringLiteral("Short"), 3), song(QStringLiteral("Last"), 30)};
+    const auto replace = [&](const QString& path, const QByteArray& bytes) {
+        const QString made = path + QStringLiteral(".new");
+        ASSERT_TRUE(test::writeFile(made, bytes));
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::rename(made, path));
+    };
+    QFile second(queue[1].path());
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    const QByteArray secondAudio = second.readAll();
+
+    QStringList announced;
+    QObject::connect(&player, &DesktopPlaybackController::playStarted, &player,
+                     [&](const LocalTrack& track, quint64) { announced << track.title; });
+    const auto starts = [&](const QString& title) {
+        return waitUntil([&] { return announced.contains(title) && player.isPlaying() && player.currentTitle() == title; },
+                         30000);
+    };
+    const auto plays = [&] {
+        return waitUntil([&] { return player.isPlaying() && player.mediaPlayer()->position() > 0; });
+    };
+    struct Path {
+        const char* name;
+        std::function<void()> setUp;
+        std::function<bool()> run; // true once the outcome is in
+        QStringList started;
+    };
+    const QList<Path> paths{
+        {"a play asked for", nullptr, [&] { player.playQueue(queue, 0); return starts(QStringLiteral("First")); },
+         {QStringLiteral("First")}},
+        {"Next", nullptr, [&] { player.nextTrack(); return starts(QStringLiteral("Second")); }, {QStringLiteral("Second")}},
+        {"Previous early in a song", nullptr, [&] { player.previousTrack(); return starts(QStringLiteral("First")); },
+         {QStringLiteral("First")}},
+        {"pausing and playing again", nullptr, [&] { player.pause(); player.resume(); return plays(); }, {}},
+        {"the same song asked for again within a double-click", nullptr,
+         [&] { player.playQueue(queue, 0); return plays(); }, {}},
+        {"the queue moving on at the end of a song",
+         [&] { player.playQueue(queue, 2); ASSERT_TRUE(starts(QStringLiteral("Short"))); },
+         [&] { return starts(QStringLiteral("Last")); }, {QStringLiteral("Last")}},
+        {"a quick retry of a song that failed", [&] { replace(queue[1].path(), QByteArray("not audio\n").repeated(64)); },
+         [&] {
+             player.playQueue(queue, 1);
+             if (!waitUntil([&] { return !player.errorMessage().isEmpty(); }))
+                 return false;
+             replace(queue[1].path(), secondAudio);
+             player.playQueue(queue, 1);
+             return starts(QStringLiteral("Second"));
+         },
+         {QStringLiteral("Second")}},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        announced.clear();
+        if (path.setUp)
+            path.setUp();
+        announced.clear();
+        ASSERT_TRUE(path.run()) << player.currentTitle().toStdString() << " " << player.errorMessage().toStdString();
+        QTest::qWait(300); // anything late still comes in
+        EXPECT_EQ(announced.join(QStringLiteral(", ")).toStdString(), path.started.join(QStringLiteral(", ")).toStdString());
+    }
 }
 
 TEST_F(PlayerTest, StopRewindsAndPlayStartsTheTrackFromItsBeginning)

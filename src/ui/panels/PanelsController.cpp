@@ -29,8 +29,9 @@ PanelsController::PanelsController(ContentView* view, LibraryApiHandler* history
 
     PagePlayback playback;
     WindowPlayer* player = view->player();
-    // Asked for after the play: recorded once the player really starts it.
-    if (history)
+    // Asked for after the play: recorded once the player really starts it. A player that tells
+    // of every start has the window record them all.
+    if (history && !view->playerRecordsStarts())
         playback.recordStarted = [history, player](const LocalTrack& track, double position) {
             const auto record = [history = QPointer<LibraryApiHandler>(history), track, position] {
                 if (history)

@@ -18,6 +18,7 @@
 #include "ui/window/WindowModels.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 #include <cmath>
@@ -78,6 +79,12 @@ ContentView::ContentView(Services services, QObject* parent)
     m_sidebarModel->setSections(m_browsing->artistSidebarSections());
     m_groupKeys = contentViewGroupKeys(m_browsing->groupedTracks());
     updateArtistPage();
+    if (m_player && m_history)
+        m_playerRecordsStarts = m_player->followStarts(
+            [view = QPointer<ContentView>(this)](const LocalTrack& track) {
+                if (view)
+                    view->recordStartedTrack(track);
+            });
 }
 
 ContentView::~ContentView() = default;

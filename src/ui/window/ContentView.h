@@ -114,6 +114,9 @@ public:
     LocalHTTPServerService* server() const { return m_server; }
     UserCollectionsStore* collections() const;
     WindowPlayer* player() const { return m_player; }
+    // The player tells of every play that really starts and the listening history records it
+    // then: the pages leave the "started" events to it.
+    bool playerRecordsStarts() const { return m_playerRecordsStarts; }
     SidebarModel* sidebarModel() const { return m_sidebarModel; }
     ArtistPageModel* artistPageModel() const { return m_artistPageModel; }
 
@@ -276,6 +279,7 @@ public:
     Q_INVOKABLE void shuffleDiscoverAlbum(const QString& albumID);
     void recordDesktopAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first);
     void recordStartedAlbumPlay(const QString& albumID, const std::optional<LocalTrack>& first);
+    void recordStartedTrack(const LocalTrack& track);
 
     // ---- artist page ----
     Q_INVOKABLE void playArtistPageAlbum(const QString& albumKey);
@@ -361,6 +365,7 @@ private:
     WindowPlayer* m_player;
     UserDefaults* m_defaults;
     bool m_installStreamURLProvider;
+    bool m_playerRecordsStarts = false;
     SidebarModel* m_sidebarModel;
     ArtistPageModel* m_artistPageModel;
 

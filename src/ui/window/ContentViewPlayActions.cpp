@@ -54,7 +54,7 @@ void ContentView::recordStartedAlbumPlay(const QString& albumID, const std::opti
 {
     const bool recorded = m_browsing->recordAlbumPlay(albumID);
     if (first) {
-        if (m_history)
+        if (m_history && !m_playerRecordsStarts)
             m_history->recordDesktopPlaybackEvent(*first, 0);
         const bool changed = refreshListeningHistorySummaries();
         if (recorded && !changed)
@@ -63,6 +63,14 @@ void ContentView::recordStartedAlbumPlay(const QString& albumID, const std::opti
         refreshDiscoverShelves();
     }
     noteDiscoverShelvesChanged(); // captions carry the new play date
+}
+
+void ContentView::recordStartedTrack(const LocalTrack& track)
+{
+    if (!m_history)
+        return;
+    m_history->recordDesktopPlaybackEvent(track, 0);
+    refreshListeningHistorySummaries();
 }
 
 // ---- artist page -----------------------------------------------------------------------------

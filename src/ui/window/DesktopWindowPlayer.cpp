@@ -16,7 +16,9 @@ DesktopWindowPlayer::DesktopWindowPlayer(DesktopPlaybackController* player, QObj
 {
     connect(player, &DesktopPlaybackController::currentTrackChanged, this, &DesktopWindowPlayer::stateChanged);
     connect(player, &DesktopPlaybackController::isPlayerCollapsedChanged, this, &DesktopWindowPlayer::stateChanged);
-    connect(player, &DesktopPlaybackController::playStarted, this, [this](const LocalTrack&, quint64 serial) {
+    connect(player, &DesktopPlaybackController::playStarted, this, [this](const LocalTrack& track, quint64 serial) {
+        if (m_everyStart)
+            m_everyStart(track);
         if (!m_pendingStart || m_pendingStart->serial != serial)
             return;
         const std::function<void()> run = std::move(m_pendingStart->run);
@@ -32,6 +34,12 @@ void DesktopWindowPlayer::onceStarted(std::function<void()> started)
     // A request that repeats the one before keeps its number: whatever waited for that play is
     // replaced, and nothing runs again for a play that has already started.
     m_pendingStart = PendingStart{m_player->playRequestSerial(), std::move(started)};
+}
+
+bool DesktopWindowPlayer::followStarts(std::function<void(const LocalTrack& track)> started)
+{
+    m_everyStart = std::move(started);
+    return m_player != nullptr;
 }
 
 void DesktopWindowPlayer::playQueue(const QList<LocalTrack>& tracks, int startIndex)

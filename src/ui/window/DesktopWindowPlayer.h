@@ -33,6 +33,7 @@ public:
     bool isPlayerCollapsed() const override;
     void setPlayerCollapsed(bool collapsed) override;
     void onceStarted(std::function<void()> started) override;
+    bool followStarts(std::function<void(const LocalTrack& track)> started) override;
 
 signals:
     // The current track or the collapse state changed.
@@ -46,6 +47,7 @@ private:
         std::function<void()> run;
     };
     std::optional<PendingStart> m_pendingStart;
+    std::function<void(const LocalTrack& track)> m_everyStart;
 };
 
 // Makes the main window's ContentView over the application's services and its player (the

@@ -34,6 +34,14 @@ public:
     // Runs `started` once the play asked for last really starts: never when it fails or another
     // play replaces it first (a double-click is one play). A player that cannot tell runs it now.
     virtual void onceStarted(std::function<void()> started) { started(); }
+    // Runs `started` once for every play that really starts, however it was started (a page,
+    // Next, the queue moving on at the end of a track, a retry); never for one that fails.
+    // False when the player cannot tell: then whoever asks for a play records it.
+    virtual bool followStarts(std::function<void(const LocalTrack& track)> started)
+    {
+        (void)started;
+        return false;
+    }
 };
 
 } // namespace vireo

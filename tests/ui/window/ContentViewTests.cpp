@@ -376,9 +376,12 @@ TEST_F(WindowFixture, TheListeningHistoryCountsEachPlayThatReallyStartsOnce)
 
     const auto click = [&](const QString& path) { view->playArtistPageTrack(albumKey, path); };
     const auto current = [&] { return controller.currentTrack() ? controller.currentTrack()->path() : QString(); };
+    // Across a track change the player still says it plays; a song has started once it is as far
+    // in as the player asks of a new source.
     const auto plays = [&](const QString& path) {
         return QTest::qWaitFor([&] {
-            return controller.isPlaying() && current() == path && controller.mediaPlayer()->position() > 0;
+            return controller.isPlaying() && current() == path
+                && controller.mediaPlayer()->position() >= options.audibleStartMs;
         }, 15000);
     };
     const auto fails = [&] {
@@ -415,6 +418,112 @@ TEST_F(WindowFixture, TheListeningHistoryCountsEachPlayThatReallyStartsOnce)
         QStringList added;
         for (qsizetype i = before; i < events.size(); ++i) {
             EXPECT_EQ(events[i].toObject().value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
+            added << events[i].toObject().value(QStringLiteral("trackPath")).toString();
+        }
+        EXPECT_EQ(added.join(QStringLiteral(", ")).toStdString(), path.started.join(QStringLiteral(", ")).toStdString());
+    }
+}
+
+// Every play that really starts gets its "started" event, however it was started: a click, Next
+// from the window or over MPRIS, the queue moving on at the end of a song, a quick retry of a
+// song that failed; pausing and playing again, or Next into a song that cannot play, adds none.
+TEST_F(WindowFixture, TheListeningHistoryGetsEveryRealStartHoweverItStarts)
+{
+    NowPlayingInfoCenter info;
+    NotificationCenter centre;
+    DesktopPlaybackController::Options options;
+    options.nowPlaying = &info;
+    options.notifications = &centre;
+    // The retry below comes within what counts as a repeated request, however busy the machine is.
+    options.repeatedRequestMs = 60000;
+    DesktopPlaybackController controller(options);
+    DesktopWindowPlayer adapter(&controller);
+    windowPlayer = &adapter;
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    view->selectArtistRow(QStringLiteral("birch trio"));
+    ArtistPageModel* page = view->artistPageModel();
+    ASSERT_EQ(page->rowCount(), 1);
+    const QString albumKey = page->data(page->index(0), ArtistPageModel::KeyRole).toString();
+    // The album plays Hall, Stair, Attic; Stair is short, so the queue moves on from it.
+    const QString album = music + QStringLiteral("/The Birch Trio/Two Rooms");
+    const QString hall = album + QStringLiteral("/CD1/01 Hall.mp3");
+    const QString stair = album + QStringLiteral("/CD1/02 Stair.mp3");
+    const QString attic = album + QStringLiteral("/CD2/01 Attic.mp3");
+    const QStringList mp3{QStringLiteral("-c:a"), QStringLiteral("libmp3lame")};
+    // Replaced in one step, so the player never reads a file half written.
+    const auto replaceWithTone = [&](const QString& path, double seconds) {
+        const QString made = path + QStringLiteral(".new.mp3");
+        ASSERT_TRUE(makeTone(made, mp3, seconds));
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::rename(made, path));
+    };
+    const auto breakFile = [&](const QString& path) {
+        ASSERT_TRUE(writeFile(path, QByteArray("this is not audio at all\n").repeated(64)));
+    };
+    replaceWithTone(hall, 30.0);
+    replaceWithTone(stair, 3.0);
+    replaceWithTone(attic, 30.0);
+
+    QStringList startsSeen; // the player's own word that a play started, for the waits below
+    QObject::connect(&controller, &DesktopPlaybackController::playStarted, &controller,
+                     [&](const LocalTrack& track, quint64) { startsSeen << track.path(); });
+    const auto click = [&](const QString& path) { view->playArtistPageTrack(albumKey, path); };
+    const auto current = [&] { return controller.currentTrack() ? controller.currentTrack()->path() : QString(); };
+    const auto starts = [&](const QString& path) {
+        return QTest::qWaitFor([&] { return startsSeen.contains(path) && controller.isPlaying() && current() == path; },
+                               30000);
+    };
+    const auto plays = [&](const QString& path) {
+        return QTest::qWaitFor([&] {
+            return controller.isPlaying() && current() == path && controller.mediaPlayer()->position() > 0;
+        }, 15000);
+    };
+    const auto fails = [&](const QString& path) {
+        return QTest::qWaitFor([&] { return current() == path && !controller.errorMessage().isEmpty(); }, 15000);
+    };
+    struct Path {
+        const char* name;
+        std::function<void()> setUp;
+        std::function<bool()> run; // true once the play started or failed
+        QStringList started;       // the events it adds
+    };
+    const QList<Path> paths{
+        {"a click on a song", nullptr, [&] { click(attic); return starts(attic); }, {attic}},
+        {"Next over MPRIS, wrapping to the first song", nullptr, [&] { controller.nextTrack(); return starts(hall); },
+         {hall}},
+        {"pausing and playing again", nullptr,
+         [&] { controller.pause(); controller.resume(); return plays(hall); }, {}},
+        {"the queue moving on at the end of a song", [&] { click(stair); ASSERT_TRUE(starts(stair)); },
+         [&] { return starts(attic); }, {attic}},
+        {"Next from the window", nullptr, [&] { view->handlePlaybackNext(); return starts(hall); }, {hall}},
+        {"a quick retry of a song that failed", [&] { breakFile(stair); },
+         [&] {
+             click(stair);
+             if (!fails(stair))
+                 return false;
+             replaceWithTone(stair, 30.0);
+             click(stair);
+             return starts(stair);
+         },
+         {stair}},
+        {"Next into a song that cannot play", [&] { breakFile(attic); },
+         [&] { view->handlePlaybackNext(); return fails(attic); }, {}},
+    };
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        startsSeen.clear();
+        if (path.setUp)
+            path.setUp();
+        const qsizetype before = historyEvents().size();
+        ASSERT_TRUE(path.run()) << current().toStdString() << " " << controller.errorMessage().toStdString();
+        QTest::qWait(300); // anything late still comes in
+        const QJsonArray events = historyEvents();
+        QStringList added;
+        for (qsizetype i = before; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].toObject().value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
+            EXPECT_EQ(events[i].toObject().value(QStringLiteral("source")).toString(), QStringLiteral("macos"));
             added << events[i].toObject().value(QStringLiteral("trackPath")).toString();
         }
         EXPECT_EQ(added.join(QStringLiteral(", ")).toStdString(), path.started.join(QStringLiteral(", ")).toStdString());
