@@ -27,6 +27,8 @@ Item {
     Item {
         id: frame
         anchors.fill: parent
+        // Behind an open panel nothing takes the keys: Tab goes round the panel only.
+        enabled: !root.panelOpen
 
         ColumnLayout {
             id: page

@@ -43,6 +43,11 @@ Popup {
             else
                 root.close()
         }
+        // Asked for again while open: the keys come back to it.
+        function onBroughtForward() {
+            if (root.opened && !root.activeFocus)
+                list.forceActiveFocus(Qt.PopupFocusReason)
+        }
     }
 
     function openFolder(path) {

@@ -146,8 +146,13 @@ void QuickFileChooser::choose(const FileRequest& request, Answer done)
         done(m_automatic);
         return;
     }
-    if (m_pending)
-        finish(QString());
+    if (m_pending) {
+        // Quick clicks ask again before the first chooser shows: a second one would hide the
+        // first, whose answer is the one the user gives.
+        bringForward();
+        done(std::nullopt);
+        return;
+    }
     m_request = request;
     m_pending = std::move(done);
     emit requestStarted();
@@ -161,6 +166,12 @@ void QuickFileChooser::askPortal()
 {
     QDBusConnection bus = *m_portalBus;
     const quint64 serial = ++m_serial;
+    if (!m_portalWatcher) {
+        m_portalWatcher = new QDBusServiceWatcher(kPortalService, bus, QDBusServiceWatcher::WatchForUnregistration, this);
+        connect(m_portalWatcher, &QDBusServiceWatcher::serviceUnregistered, this, &QuickFileChooser::portalGone);
+    } else {
+        m_portalWatcher->setConnection(bus);
+    }
     // Listen on the request object the portal will use before asking, so a quick answer is not lost.
     const QString token = QStringLiteral("vireo_choose_%1").arg(serial);
     QString sender = bus.baseService().mid(1);
@@ -198,6 +209,23 @@ void QuickFileChooser::askPortal()
         }
         watchRequest(reply.value().path()); // older portals choose their own object path
     });
+}
+
+void QuickFileChooser::bringForward()
+{
+    // The portal has no call to raise its chooser; it is a modal dialog of our window, and
+    // activating that window brings the dialog up with it.
+    if (!m_dialogOpen && m_window)
+        m_window->requestActivate();
+    emit broughtForward();
+}
+
+void QuickFileChooser::portalGone()
+{
+    // A portal that quits without answering would leave the request waiting for ever, and
+    // every later click refused.
+    if (m_pending && !m_dialogOpen && !m_watchedHandles.isEmpty())
+        finish(QString());
 }
 
 void QuickFileChooser::watchRequest(const QString& handle)

@@ -1,6 +1,7 @@
 #pragma once
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -35,7 +36,8 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PortalFilter& fil
 // dialog of the window it was asked from, and whatever it answers is the user's answer (closing
 // it chooses nothing). Without a portal, or when the call to it fails, the request is announced
 // to the window's QML, which shows its in-window dialog and answers through finish().
-// One request at a time; a new one first ends the previous as cancelled.
+// One chooser at a time: a request made while one is up (a second quick click) brings that one
+// forward and ends at once with nothing chosen; the chooser already up gives the answer.
 class QuickFileChooser : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isOpen READ isOpen NOTIFY isOpenChanged)
@@ -59,7 +61,8 @@ public:
 
     explicit QuickFileChooser(QObject* parent = nullptr);
 
-    // Calls done once with the chosen existing file (or folder) as an absolute path, or nothing.
+    // Calls done once with the chosen existing file (or folder) as an absolute path, or nothing
+    // (also at once when a chooser is already up).
     void choose(const FileRequest& request, Answer done);
     // The dialog's answer: a local path or URL ("file:///..."), empty when cancelled.
     Q_INVOKABLE void finish(const QString& path);
@@ -106,9 +109,12 @@ signals:
     void windowChanged();
     // A request was made (before either dialog shows it).
     void requestStarted();
+    // Another request came while this one is up: its dialog is to come to the front.
+    void broughtForward();
 
 private slots:
     void portalResponse(uint response, const QVariantMap& results);
+    void portalGone();
 
 private:
     void askPortal();
@@ -116,6 +122,7 @@ private:
     void watchRequest(const QString& handle);
     void forgetRequest();
     void complete(const QString& path);
+    void bringForward();
 
     FileRequest m_request;
     Answer m_pending;
@@ -124,6 +131,7 @@ private:
     std::optional<QDBusConnection> m_portalBus;
     QPointer<QWindow> m_window;
     QStringList m_watchedHandles; // request objects whose Response is listened to
+    QPointer<QDBusServiceWatcher> m_portalWatcher;
     quint64 m_serial = 0;         // tells a late portal answer from the current request's
 };
 

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import Vireo.Theme
 
 // The side panel at the window's right edge. `view.activePanel` names the open panel ("" for
@@ -40,12 +41,44 @@ FocusScope {
     Behavior on opacity { NumberAnimation { duration: 200; easing.type: Easing.OutQuad } }
 
     Keys.onEscapePressed: root.view.closeSidePanelAction()
-    // Taken once the panel is built, so a field it focuses itself keeps the keys.
+    // Whether the keys are with nothing in particular (no item, or the window's content as a
+    // whole) or behind the panel; not when they are in the panel, in a dialog or menu over it,
+    // or in the window's menu bar.
+    function keysAreLoose(item) {
+        if (!item)
+            return true
+        for (let at = item; at; at = at.parent) {
+            if (at === root || at === root.Overlay.overlay)
+                return false
+            if (at === root.parent)
+                return true
+        }
+        for (let at = root.parent; at; at = at.parent) {
+            if (at === item)
+                return true
+        }
+        return false
+    }
+    // Taken once the panel is built, so a field it focuses itself keeps the keys; taken back
+    // whenever they come loose, so Escape and Tab always start in the panel.
     function takeKeys() {
-        if (root.isOpen && !root.activeFocus)
+        if (root.isOpen && root.keysAreLoose(root.Window.activeFocusItem))
             root.forceActiveFocus()
     }
     onIsOpenChanged: if (isOpen) Qt.callLater(root.takeKeys)
+    Connections {
+        target: root.isOpen ? root.Window.window : null
+        function onActiveFocusItemChanged() { Qt.callLater(root.takeKeys) }
+    }
+
+    // A click on a part of the panel that no control takes ends here, not on the backdrop
+    // behind, which would close the panel and drop its draft.
+    MouseArea {
+        objectName: "sidePanelClickStop"
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        onWheel: (wheel) => wheel.accepted = true
+    }
 
     Loader {
         id: loader

@@ -4,6 +4,7 @@
 #include "PanelTestSupport.h"
 
 #include <QQmlComponent>
+#include <cmath>
 
 Q_IMPORT_QML_PLUGIN(Vireo_WindowPlugin)
 Q_IMPORT_QML_PLUGIN(Vireo_PlaybackPlugin)
@@ -73,6 +74,94 @@ TEST_F(PanelHostTest, TheWindowsHostsShowThePanelsModule)
     view->setSelectedArtistKey("__playlist__" + id);
     EXPECT_TRUE(QTest::qWaitFor([&] { return find("playlistPage") != nullptr; }, 5000));
     EXPECT_EQ(owned->playlistPage()->playlistID(), id);
+}
+
+// A click on a part of an open panel that no control takes (its header row, the space under
+// its last control, the album editor's drop box and captions) leaves the panel open with its
+// draft; only a click beside the panel, on the dimmed window, closes it.
+TEST_F(PanelHostTest, AClickOnAnEmptyPartOfAPanelKeepsItsDraft)
+{
+    window->requestActivate();
+    struct Case {
+        const char* name;
+        QString panel;
+        std::function<void()> open;
+        std::function<void()> edit;
+        std::function<bool()> kept;
+        QStringList regions;
+    };
+    const QStringList everyPanel{"header row", "under the last control"};
+    const QList<Case> cases{
+        {"Preferences", "settings", [&] { view->handleOpenPreferences(); }, [] {}, [] { return true; }, everyPanel},
+        {"Edit Details", "editTrack", [&] { ASSERT_TRUE(owned->openTrackEditor(music + "/a.mp3")); },
+         [&] { owned->trackEditor()->setTitle("Alphabet"); },
+         [&] { return owned->trackEditor()->title() == "Alphabet"; }, everyPanel + QStringList{"field caption"}},
+        {"Edit Album", "editAlbum", [&] { ASSERT_TRUE(owned->openAlbumEditor("band", "record")); },
+         [&] { owned->albumEditor()->setReleaseYear("1994"); },
+         [&] { return owned->albumEditor()->releaseYear() == "1994"; },
+         everyPanel + QStringList{"field caption", "drop box", "beside the buttons"}},
+        {"Edit Artist", "editArtist", [&] { view->openArtistEditor("band"); },
+         [&] { owned->artistEditor()->setArtistName("Bandits"); },
+         [&] { return owned->artistEditor()->artistName() == "Bandits"; }, everyPanel},
+        {"Find Better Artwork", "fixArtwork", [&] { ASSERT_TRUE(owned->openArtworkFix("band", "record")); }, [] {},
+         [&] { return owned->artworkFixer()->hasDraft(); }, everyPanel},
+        {"New Playlist", "createCollection", [&] { view->beginNewCollectionDraft("playlist"); },
+         [&] { owned->collectionCreator()->setName("Road Songs"); },
+         [&] { return owned->collectionCreator()->name() == "Road Songs"; }, everyPanel},
+    };
+    QQuickItem* host = find("sidePanelHost");
+    ASSERT_TRUE(host);
+    // The first item of that name inside the panel.
+    const auto inPanel = [&](const QString& name) { return PanelScene::findIn(host, name); };
+    const auto at = [&](QQuickItem* item, double x, double y) { return item->mapToScene(QPointF(x, y)).toPoint(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        ASSERT_EQ(view->activePanelName(), c.panel);
+        // Slid in and built.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return inPanel("panelCloseButton") && inPanel("panelCloseButton")->isVisible()
+                && std::abs(host->mapToScene(QPointF(host->width(), 0)).x() - window->width()) < 0.5;
+        }, 5000));
+        c.edit();
+        ASSERT_TRUE(c.kept());
+        const QRectF panelArea = host->mapRectToScene(QRectF(0, 0, host->width(), host->height()));
+        for (const QString& region : c.regions) {
+            SCOPED_TRACE(region.toStdString());
+            QPoint point;
+            if (region == "header row") { // between the title and the close button
+                point = at(inPanel("panelCloseButton"), -24, 16);
+            } else if (region == "under the last control") {
+                point = at(host, host->width() / 2, host->height() - 90);
+            } else if (region == "field caption") { // the caption's text, over the first field
+                QQuickItem* field = nullptr;
+                for (QQuickItem* item : host->findChildren<QQuickItem*>())
+                    if (item->objectName().startsWith("field:") && item->isVisible() && (!field || item->mapToScene(QPointF(0, 0)).y() < field->mapToScene(QPointF(0, 0)).y()))
+                        field = item;
+                ASSERT_TRUE(field);
+                point = at(field, 6, -10);
+            } else if (region == "drop box") {
+                QQuickItem* box = inPanel("artworkDropArea");
+                ASSERT_TRUE(box && box->isVisible());
+                point = at(box, box->width() / 2, box->height() / 2);
+            } else if (region == "beside the buttons") {
+                QQuickItem* save = inPanel("confirmButton");
+                ASSERT_TRUE(save && save->isVisible());
+                point = at(save, save->width() + 16, save->height() / 2);
+            }
+            ASSERT_TRUE(panelArea.contains(point)) << point.x() << "," << point.y();
+            QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, point);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(view->activePanelName(), c.panel) << "the click closed the panel";
+            EXPECT_TRUE(c.kept()) << "the draft was dropped";
+            if (view->activePanelName() != c.panel)
+                break;
+        }
+        // A click beside the panel closes it and drops the draft.
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, QPoint(40, window->height() / 2));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return view->activePanelName().isEmpty(); }, 5000));
+        EXPECT_TRUE(c.panel == "settings" || !c.kept()) << "the draft outlived its panel";
+    }
 }
 
 } // namespace

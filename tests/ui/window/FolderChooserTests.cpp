@@ -12,6 +12,8 @@
 #include <QDBusMetaType>
 #include <QFile>
 #include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -229,6 +231,93 @@ TEST(FolderChooser, NamesTheParentWindowTheWayThePortalReadsIt)
     EXPECT_EQ(QuickFileChooser::portalParentWindow(QStringLiteral("wayland"), WId(0x2a00007)), QString());
     EXPECT_EQ(QuickFileChooser::portalParentWindow(QStringLiteral("offscreen"), WId(7)), QString());
     EXPECT_EQ(QuickFileChooser::portalParentWindow(nullptr), QString());
+}
+
+// One chooser at a time: a second request (a quick second click) while one is up opens no
+// other, brings the first forward and ends at once with nothing; the first one's answer counts.
+// A portal that quits without answering ends its request, so the next click asks again.
+TEST(FolderChooser, ASecondRequestBringsTheOpenChooserForward)
+{
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    const QString chosen = makeTempDir(QStringLiteral("chooser-once"));
+    enum class When { BeforeThePortalAnswersTheCall, WhileThePortalsChooserIsUp, InTheWindowsDialog, PortalQuits };
+    const QList<std::pair<const char*, When>> cases{
+        {"before the portal answers the call", When::BeforeThePortalAnswersTheCall},
+        {"while the portal's chooser is up", When::WhileThePortalsChooserIsUp},
+        {"in the window's own dialog", When::InTheWindowsDialog},
+        {"the portal quits without answering", When::PortalQuits},
+    };
+    int serial = 0;
+    for (const auto& [name, when] : cases) {
+        SCOPED_TRACE(name);
+        ++serial;
+        const bool withPortal = when != When::InTheWindowsDialog;
+        QDBusConnection portalBus = bus.connect(QStringLiteral("onceportal%1").arg(serial));
+        StandInPortal portal(portalBus, 0, QUrl::fromLocalFile(chosen).toString());
+        portal.answersByItself = false;
+        if (withPortal) {
+            ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                                 QDBusConnection::ExportAllSlots));
+            ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        }
+        QuickFolderChooser chooser;
+        if (withPortal)
+            chooser.setPortalBus(bus.connect(QStringLiteral("onceapp%1").arg(serial)));
+        else
+            chooser.setPortalBus(std::nullopt);
+        QSignalSpy forward(&chooser, &QuickFileChooser::broughtForward);
+        Answer first;
+        Answer second;
+        chooser.chooseFolder(scanRequest(), [&](std::optional<QString> folder) {
+            first.called = true;
+            first.folder = folder;
+        });
+        if (when == When::WhileThePortalsChooserIsUp) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.handle.isEmpty(); }, 10000));
+        }
+        if (when == When::PortalQuits) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.handle.isEmpty(); }, 10000));
+            portalBus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return first.called; }, 10000)) << "the request waits for a portal that is gone";
+            EXPECT_EQ(first.folder, std::nullopt);
+            ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+        }
+        chooser.chooseFolder(scanRequest(), [&](std::optional<QString> folder) {
+            second.called = true;
+            second.folder = folder;
+        });
+        if (when == When::PortalQuits) {
+            // The next click is a request of its own, answered by the portal.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return portal.calls == 2; }, 10000));
+            portal.respond();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return second.called; }, 10000));
+            EXPECT_EQ(second.folder, QFileInfo(chosen).absoluteFilePath());
+            EXPECT_EQ(forward.count(), 0);
+        } else {
+            EXPECT_TRUE(second.called) << "the second request waits";
+            EXPECT_EQ(second.folder, std::nullopt);
+            EXPECT_FALSE(first.called) << "the chooser up was ended by the second request";
+            EXPECT_EQ(forward.count(), 1);
+            if (withPortal) {
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !portal.handle.isEmpty(); }, 10000));
+                portal.respond();
+            } else {
+                EXPECT_TRUE(chooser.isOpen());
+                chooser.finish(chosen);
+            }
+            ASSERT_TRUE(QTest::qWaitFor([&] { return first.called; }, 10000));
+            EXPECT_EQ(first.folder, QFileInfo(chosen).absoluteFilePath()) << "the first chooser's answer was ignored";
+            if (withPortal) {
+                EXPECT_EQ(portal.calls, 1) << "a second chooser was opened";
+            }
+        }
+        EXPECT_FALSE(chooser.isPending());
+        if (withPortal) {
+            portalBus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+            portalBus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+        }
+    }
 }
 
 // Without a portal (none on the bus, no bus at all, or one that fails the call) the in-window

@@ -19,6 +19,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 #include <cmath>
@@ -1155,4 +1157,177 @@ TEST(WindowApp, TheMainPathByKeyboardAlone)
     EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000)) << focusName(app).toStdString();
     qputenv("HOME", savedHome);
     ServiceEndpoints::reset();
+}
+
+namespace {
+
+// Whether the keys are with the item of that name or inside it.
+bool keysInside(WindowApp& app, const QString& name)
+{
+    for (QQuickItem* at = app.window()->activeFocusItem(); at; at = at->parentItem()) {
+        if (at->objectName() == name)
+            return true;
+    }
+    return false;
+}
+
+// The first shown item under root whose property has that value.
+QQuickItem* shownWith(QQuickItem* root, const char* property, const QVariant& value)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->property(property) == value)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = shownWith(child, property, value))
+            return hit;
+    }
+    return nullptr;
+}
+
+// Presses Tab (or Shift+Tab) that many times, noting where the keys go; the names of the
+// places outside the item named `inside` are returned.
+QStringList tabAround(WindowApp& app, const QString& inside, int presses, QStringList* seen, bool backwards = false)
+{
+    QStringList outside;
+    for (int i = 0; i < presses; ++i) {
+        QTest::keyClick(app.window(), Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QCoreApplication::processEvents();
+        const QString name = focusedName(app);
+        seen->append(name);
+        if (!keysInside(app, inside))
+            outside.append(focusName(app));
+    }
+    return outside;
+}
+
+} // namespace
+
+// The keyboard walk through Edit Album and Preferences with a song in the now-playing bar: a
+// panel opened from the keyboard takes the keys; Tab and Shift+Tab go round its controls only
+// (never to the bar or the search field behind the backdrop); Return and Enter press the
+// focused button and, elsewhere, the editor's Save; Escape closes the dialog on top, then the
+// panel, wherever the keys are in it.
+TEST_F(ScannedWindowApp, AnOpenPanelKeepsTheKeys)
+{
+    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    auto* images = app.view()->findChild<ImageFileChooser*>();
+    ASSERT_TRUE(images);
+    images->setPortalBus(std::nullopt);
+    app.chooser()->setAutomaticAnswer(std::nullopt);
+    app.chooser()->setPortalBus(std::nullopt);
+    app.window()->requestActivate();
+    app.player()->playQueue(app.library()->tracks(), 0);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("playPauseButton")) != nullptr; }, 10000));
+    app.view()->selectSidebarKey(QStringLiteral("alder"));
+    QQuickItem* pencil = nullptr;
+    ASSERT_TRUE(app.waitFor([&] {
+        return (pencil = shownWith(app.window()->contentItem(), "accessibleName", QStringLiteral("Edit album details")));
+    }, 10000));
+    const QString host = QStringLiteral("sidePanelHost");
+    const auto yearsOfAlder = [&] {
+        QSet<qint64> years;
+        for (const LocalTrack& t : app.library()->tracks())
+            if (t.artist == QLatin1String("Alder"))
+                years.insert(t.albumYear.value_or(0));
+        return years;
+    };
+    // The album editor opened by Return on the album's pencil button.
+    const auto openAlbumEditor = [&] {
+        pencil->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(app.window(), Qt::Key_Return);
+        return app.waitFor([&] { return app.view()->activePanelName() == QLatin1String("editAlbum"); }, 5000)
+            && app.waitFor([&] { return app.item(QStringLiteral("field:Release Year")) != nullptr; }, 5000);
+    };
+    const auto inside = [&](const QString& name) { return tabUntil(app, [&](const QString& at) { return at == name; }); };
+
+    {
+        SCOPED_TRACE("Edit Album");
+        ASSERT_TRUE(openAlbumEditor());
+        EXPECT_TRUE(app.waitFor([&] { return keysInside(app, host); }, 5000))
+            << "the panel did not take the keys: " << focusName(app).toStdString();
+        QStringList seen;
+        EXPECT_EQ(tabAround(app, host, 16, &seen), QStringList()) << seen.join(", ").toStdString();
+        for (const char* control : {"panelCloseButton", "field:Album Name", "field:Release Year", "chooseImageButton",
+                                    "cancelButton", "confirmButton"})
+            EXPECT_TRUE(seen.contains(QLatin1String(control))) << control << " not reached: " << seen.join(", ").toStdString();
+        seen.clear();
+        EXPECT_EQ(tabAround(app, host, 16, &seen, true), QStringList()) << seen.join(", ").toStdString();
+
+        // Return on Choose Image opens the picture dialog; Escape closes only the dialog.
+        ASSERT_TRUE(inside(QStringLiteral("chooseImageButton")));
+        QTest::keyClick(app.window(), Qt::Key_Return);
+        ASSERT_TRUE(app.waitFor([&] { return keysInside(app, QStringLiteral("imagePickerList")); }, 5000))
+            << "Return did not press the button: " << focusName(app).toStdString();
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return !images->isOpen(); }, 5000));
+        EXPECT_EQ(app.view()->activePanelName(), QStringLiteral("editAlbum"));
+        EXPECT_TRUE(app.waitFor([&] { return keysInside(app, host); }, 5000)) << focusName(app).toStdString();
+
+        // A new year, then Return on Cancel: the panel closes and nothing is saved.
+        ASSERT_TRUE(inside(QStringLiteral("field:Release Year")));
+        QTest::keyClick(app.window(), Qt::Key_A, Qt::ControlModifier);
+        for (const char ch : {'1', '9', '9', '4'})
+            QTest::keyClick(app.window(), ch);
+        ASSERT_EQ(app.view()->albumEditDraft()->releaseYear, QStringLiteral("1994"));
+        ASSERT_TRUE(inside(QStringLiteral("cancelButton")));
+        QTest::keyClick(app.window(), Qt::Key_Enter, Qt::KeypadModifier);
+        EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(yearsOfAlder(), QSet<qint64>{2001}) << "Enter on Cancel saved the album";
+
+        // Escape closes the panel from a button as from a field.
+        for (const QString& control : {QStringLiteral("confirmButton"), QStringLiteral("field:Album Name")}) {
+            ASSERT_TRUE(openAlbumEditor());
+            ASSERT_TRUE(inside(control));
+            QTest::keyClick(app.window(), Qt::Key_Escape);
+            EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000))
+                << control.toStdString() << ": " << focusName(app).toStdString();
+        }
+
+        // Return in a field is the editor's Save.
+        ASSERT_TRUE(openAlbumEditor());
+        ASSERT_TRUE(inside(QStringLiteral("field:Release Year")));
+        QTest::keyClick(app.window(), Qt::Key_A, Qt::ControlModifier);
+        for (const char ch : {'1', '9', '9', '4'})
+            QTest::keyClick(app.window(), ch);
+        QTest::keyClick(app.window(), Qt::Key_Return);
+        EXPECT_TRUE(app.waitFor([&] { return yearsOfAlder() == QSet<qint64>{1994}; }, 20000));
+        EXPECT_TRUE(app.view()->activePanelName().isEmpty());
+    }
+    {
+        SCOPED_TRACE("Preferences");
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000));
+        ASSERT_TRUE(inside(QStringLiteral("preferencesButton")));
+        QTest::keyClick(app.window(), Qt::Key_Return);
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == QLatin1String("settings"); }, 5000));
+        EXPECT_TRUE(app.waitFor([&] { return keysInside(app, host); }, 5000))
+            << "the panel did not take the keys: " << focusName(app).toStdString();
+        QStringList seen;
+        EXPECT_EQ(tabAround(app, host, 30, &seen), QStringList()) << seen.join(", ").toStdString();
+        for (const char* control : {"panelCloseButton", "library.chooseFolder", "libraryNameField"})
+            EXPECT_TRUE(seen.contains(QLatin1String(control))) << control << " not reached: " << seen.join(", ").toStdString();
+        seen.clear();
+        EXPECT_EQ(tabAround(app, host, 30, &seen, true), QStringList()) << seen.join(", ").toStdString();
+
+        // Return on Select New Folder opens the folder dialog, which keeps Tab to itself.
+        ASSERT_TRUE(inside(QStringLiteral("library.chooseFolder")));
+        QTest::keyClick(app.window(), Qt::Key_Return);
+        ASSERT_TRUE(app.waitFor([&] { return keysInside(app, QStringLiteral("folderPickerList")); }, 5000))
+            << "Return did not press the button: " << focusName(app).toStdString();
+        seen.clear();
+        for (int i = 0; i < 8; ++i) {
+            QTest::keyClick(app.window(), Qt::Key_Tab);
+            seen.append(focusedName(app));
+        }
+        EXPECT_TRUE(seen.filter(QRegularExpression(QStringLiteral("^(?!folder)"))).isEmpty()) << seen.join(", ").toStdString();
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return !app.chooser()->isOpen(); }, 5000));
+        EXPECT_EQ(app.view()->activePanelName(), QStringLiteral("settings"));
+        EXPECT_TRUE(app.waitFor([&] { return keysInside(app, host); }, 5000)) << focusName(app).toStdString();
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000)) << focusName(app).toStdString();
+    }
 }

@@ -18,6 +18,11 @@ Button {
     scale: hovered && enabled ? 1.03 : 1.0
     Behavior on scale { NumberAnimation { duration: 120 } }
     opacity: enabled ? 1 : 0.5
+    // Return and Enter press the focused button, as Space does; they reach it before the
+    // panel's own Return (its confirming button), which is for when no button has the keys.
+    Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+    Keys.onReturnPressed: control.clicked()
+    Keys.onEnterPressed: control.clicked()
     contentItem: Item {
         implicitWidth: labelRow.implicitWidth
         implicitHeight: labelRow.implicitHeight
