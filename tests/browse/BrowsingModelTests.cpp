@@ -206,7 +206,7 @@ TEST_F(BrowseModel, DiscoverShelvesFollowWhatTheirCardsShow)
         ADD_FAILURE() << "no card for the album";
         return DiscoverAlbum{};
     };
-    ASSERT_EQ(model->albumSubtitle(mask(model->recentlyAddedDiscoverAlbums())), QStringLiteral("Year unknown \u2022 1 songs"));
+    ASSERT_EQ(model->albumSubtitle(mask(model->recentlyAddedDiscoverAlbums())), QStringLiteral("Year unknown \u2022 1 song"));
 
     struct Step {
         const char* what;
@@ -215,12 +215,12 @@ TEST_F(BrowseModel, DiscoverShelvesFollowWhatTheirCardsShow)
         const char* subtitle;
     };
     const Step steps[] = {
-        {"a size no card shows", [](LocalTrack& t) { t.fileSize = 1234; }, false, "Year unknown \u2022 1 songs"},
-        {"a year found", [](LocalTrack& t) { t.albumYear = 1981; }, true, "1981 \u2022 1 songs"},
+        {"a size no card shows", [](LocalTrack& t) { t.fileSize = 1234; }, false, "Year unknown \u2022 1 song"},
+        {"a year found", [](LocalTrack& t) { t.albumYear = 1981; }, true, "1981 \u2022 1 song"},
         {"a picture found", [](LocalTrack& t) { t.albumArtURL = QStringLiteral("cache:embedded-1"); }, true,
-         "1981 \u2022 1 songs"},
+         "1981 \u2022 1 song"},
         {"a title no card shows", [](LocalTrack& t) { t.title = QStringLiteral("Hollow Hills (Live)"); }, false,
-         "1981 \u2022 1 songs"},
+         "1981 \u2022 1 song"},
     };
     QList<LocalTrack> tracks = library;
     for (const Step& step : steps) {
