@@ -481,11 +481,13 @@ int main(int argc, char** argv)
                           {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5", "-c:a",
                            "libmp3lame", "-metadata", "artist=Cedar", "-metadata", "album=Scripts", "-metadata",
                            "title=Morning", "-metadata", "track=1", scripts + QStringLiteral("/Cedar.mp3")});
+        const qint64 scansBefore = driver.library()->finishedScanID();
         driver.library()->startScan(scripts, false, true);
-        // Its look-ups are over: the library page stands alone.
+        // Its look-ups are over and the polish offer made: the library page stands alone.
         WindowApp::waitFor([&] { return !driver.library()->isScanning() && !driver.library()->isLookingUp()
                                         && driver.view()->contentState() == QLatin1String("browser")
                                         && driver.library()->tracks().size() == 4; }, 60000);
+        driver.waitForWholeScan(scansBefore + 1);
         driver.view()->polishWizardDismiss();
         for (const ArtistGroup& group : driver.browsing()->groupedTracks()) {
             if (group.artist == hebrewArtist && !group.albums.isEmpty()) {
