@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <cerrno>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,39 +66,6 @@ long shortTurnInForce()
     if (!readAttr(attr))
         return 0;
     return long(attr.runtime / 1000);
-}
-
-namespace {
-
-// Never raises a niceness already lower (a user's own `nice vireo` stays as it was). Failures are
-// left alone: the work only runs at the window's priority, as it would without this.
-void lowerTask(pid_t task)
-{
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, id_t(task));
-    if (errno == 0 && nice < kBackgroundNice)
-        ::setpriority(PRIO_PROCESS, id_t(task), kBackgroundNice);
-    sched_param none{};
-    const int policy = ::sched_getscheduler(task);
-    if (policy == SCHED_OTHER)
-        ::sched_setscheduler(task, SCHED_BATCH, &none);
-}
-
-} // namespace
-
-void lowerThisThreadForBackgroundWork()
-{
-    thread_local bool lowered = false;
-    if (lowered)
-        return;
-    lowered = true;
-    lowerTask(pid_t(::syscall(SYS_gettid)));
-}
-
-void lowerProcessForBackgroundWork(pid_t pid)
-{
-    if (pid > 0)
-        lowerTask(pid);
 }
 
 } // namespace vireo

@@ -8,7 +8,6 @@
 #include "platform/ConfinedFile.h"
 #include "platform/Logging.h"
 #include "platform/ProcessWatch.h"
-#include "platform/ThreadLatency.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -485,7 +484,6 @@ private:
             m_reads[index].giveUp = std::make_shared<ReadGiveUp>();
         }
         m_pool.start([this, index] {
-            lowerThisThreadForBackgroundWork(); // and the helper it starts
             std::shared_ptr<ReadGiveUp> giveUp;
             QString path;
             {
@@ -793,8 +791,6 @@ QCoro::Task<QList<LocalTrack>> scan(QString rootPath, ScanOptions options, Check
         std::exception_ptr error;
     };
     QFuture<Outcome> future = QtConcurrent::run(&scanThreads(), [=]() {
-        // A scan is background work: the window takes a core before it.
-        lowerThisThreadForBackgroundWork();
         Outcome outcome;
         try {
             outcome.tracks = scanBlocking(rootPath, options, checkpoint, progress, cancellation);

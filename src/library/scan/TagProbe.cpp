@@ -4,7 +4,6 @@
 #include "library/scan/MediaReadRequests.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProcessWatch.h"
-#include "platform/ThreadLatency.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -128,8 +127,6 @@ bool spawnHelper(const QString& programPath, const char* argument, pid_t& pid, i
         ::close(fds[0]);
         return false;
     }
-    // Before it loads anything: the forks of a template and every thread they start inherit it.
-    lowerProcessForBackgroundWork(pid);
     socket = fds[0];
     return true;
 }
