@@ -895,11 +895,6 @@ public:
             const pid_t pid = fork();
             if (pid == 0) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
-                // At the priority the scan's readers take, so that they get the small share meant
-                // here rather than next to none.
-                setpriority(PRIO_PROCESS, 0, 10);
-                const sched_param none{};
-                sched_setscheduler(0, SCHED_BATCH, &none);
                 for (;;)
                     asm volatile("");
             }
