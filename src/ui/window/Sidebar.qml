@@ -208,20 +208,25 @@ Rectangle {
         footer: Item { width: list.width; height: root.view.bottomInset }
 
         // A rebuilt list (artists added, removed or renamed) keeps the place the user scrolled
-        // to, and the selected artist in view. The place is kept from the list's top, which moves
-        // when the rows are made again.
+        // to, and the selected artist in view; a list that had no rows (a new library) starts at
+        // its top. The place is counted from the top the list itself goes to: its origin, read
+        // just after the rows were made again, is not always settled, and a rebuild could then
+        // leave the list a header's height further down each time.
         property real keptY: 0
         function restorePlace() {
-            const top = list.originY;
-            const bottom = Math.max(top, list.originY + list.contentHeight - list.height);
-            list.contentY = Math.max(top, Math.min(top + list.keptY, bottom));
+            list.positionViewAtBeginning();
+            if (list.keptY > 0) {
+                const top = list.contentY;
+                const bottom = Math.max(top, top + list.contentHeight - list.height);
+                list.contentY = Math.min(top + list.keptY, bottom);
+            }
             const row = root.view.sidebarModel.rowOfKey(root.view.selectedArtistKey);
             if (row >= 0)
                 list.positionViewAtIndex(row, ListView.Contain);
         }
         Connections {
             target: root.view.sidebarModel
-            function onModelAboutToBeReset() { list.keptY = list.contentY - list.originY }
+            function onModelAboutToBeReset() { list.keptY = list.count > 0 ? Math.max(0, list.contentY - list.originY) : 0 }
             function onModelReset() { list.forceLayout(); list.restorePlace() }
         }
     }
