@@ -102,6 +102,11 @@ QByteArray frame(const QString& id, const QString& target)
 
 int main(int argc, char** argv)
 {
+    if (bench::printUsageWhenAsked(argc, argv,
+                                   "usage: bench_relay_flood\n"
+                                   "  a stand-in relay sends 4,000 requests of 60 KB while every place of the tunnel\n"
+                                   "  is held; prints the server's peak resident memory and how the requests were answered\n"))
+        return 0;
     QTemporaryDir scratch;
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));
