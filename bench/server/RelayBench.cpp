@@ -2,8 +2,8 @@
 // makes in memory: the server's peak memory beyond its resting size (the in-memory body itself
 // included), as a multiple of the body, and the longest time its event loop stood still.
 #include "BenchSupport.h"
+#include "OneAnswerHandler.h"
 #include "platform/UserDefaults.h"
-#include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
 #include <QCoreApplication>
@@ -28,11 +28,11 @@ namespace {
 
 constexpr qint64 kBodyBytes = 200LL * 1024 * 1024;
 
-class FileHandler : public LibraryRouteHandler {
+class FileHandler : public bench::OneAnswerHandler {
 public:
     QString path;
     QByteArray madeBody;   // answered instead of the file when set, as a route's cached text would be
-    QCoro::Task<HttpResponse> answer()
+    QCoro::Task<HttpResponse> answer() override
     {
         if (!madeBody.isEmpty())
             co_return HttpResponse::raw(200, {{"Content-Type", "application/json"},
@@ -43,11 +43,6 @@ public:
         response.fileBody = HttpFileBody{path, 0, kBodyBytes, nullptr};
         co_return response;
     }
-    QCoro::Task<HttpResponse> library(HttpRequest) override { return answer(); }
-    QCoro::Task<HttpResponse> libraryVersion(HttpRequest) override { return answer(); }
-    QCoro::Task<HttpResponse> history(HttpRequest) override { return answer(); }
-    QCoro::Task<HttpResponse> historyEvent(HttpRequest) override { return answer(); }
-    QCoro::Task<HttpResponse> track(HttpRequest) override { return answer(); }
 };
 
 // The relay runs in a child process (this program with "--relay"), so what it holds of the answer

@@ -1,8 +1,8 @@
 // A relay that sends 4,000 requests of 60 KB while every place of the tunnel is held by a slow
 // answer: how far the server's resident memory grows, and how the requests were answered.
 #include "BenchSupport.h"
+#include "OneAnswerHandler.h"
 #include "platform/UserDefaults.h"
-#include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
 #include <QCoreApplication>
@@ -31,20 +31,15 @@ constexpr int kFloodFrames = 4000;
 constexpr int kPadding = 60000;
 
 // Holds every /track answer until the end.
-class HeldHandler : public LibraryRouteHandler {
+class HeldHandler : public bench::OneAnswerHandler {
 public:
     QPromise<void> gate;
     HeldHandler() { gate.start(); }
-    QCoro::Task<HttpResponse> held()
+    QCoro::Task<HttpResponse> answer() override
     {
         co_await gate.future();
         co_return HttpResponse::raw(200, {{"Content-Type", "audio/mp4"}}, "sound");
     }
-    QCoro::Task<HttpResponse> library(HttpRequest) override { return held(); }
-    QCoro::Task<HttpResponse> libraryVersion(HttpRequest) override { return held(); }
-    QCoro::Task<HttpResponse> history(HttpRequest) override { return held(); }
-    QCoro::Task<HttpResponse> historyEvent(HttpRequest) override { return held(); }
-    QCoro::Task<HttpResponse> track(HttpRequest) override { return held(); }
 };
 
 // The relay, in a child process so its own buffers do not count: prints its port, sends each

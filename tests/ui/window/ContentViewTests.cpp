@@ -39,6 +39,38 @@ QString firstPathOf(const BrowsingModel& b, const QString& title)
     return {};
 }
 
+// The real player behind the window; a request made again within a minute counts as a repeat,
+// however busy the machine is.
+struct RealPlayer {
+    static DesktopPlaybackController::Options optionsFor(RealPlayer* self)
+    {
+        DesktopPlaybackController::Options options;
+        options.nowPlaying = &self->info;
+        options.notifications = &self->centre;
+        options.repeatedRequestMs = 60000;
+        return options;
+    }
+    NowPlayingInfoCenter info;
+    NotificationCenter centre;
+    const DesktopPlaybackController::Options options = optionsFor(this);
+    DesktopPlaybackController controller{options};
+    DesktopWindowPlayer adapter{&controller};
+};
+
+// The tracks of the "started" events after the first `before` of the history; each is checked to
+// be a "started" event (from the desktop, when `fromDesktop`).
+QStringList startedSince(const QJsonArray& events, qsizetype before, bool fromDesktop)
+{
+    QStringList started;
+    for (qsizetype i = before; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].toObject().value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
+        if (fromDesktop)
+            EXPECT_EQ(events[i].toObject().value(QStringLiteral("source")).toString(), QStringLiteral("macos"));
+        started << events[i].toObject().value(QStringLiteral("trackPath")).toString();
+    }
+    return started;
+}
+
 } // namespace
 
 TEST_F(WindowFixture, SettingsReadTheirDefaultsAndFollowWritesFromElsewhere)
@@ -346,29 +378,13 @@ TEST_F(WindowFixture, DiscoverPlayRecordsThePlayAndTheStartedEventThenPlays)
 // way it is started.
 TEST_F(WindowFixture, TheListeningHistoryCountsEachPlayThatReallyStartsOnce)
 {
-    NowPlayingInfoCenter info;
-    NotificationCenter centre;
-    DesktopPlaybackController::Options options;
-    options.nowPlaying = &info;
-    options.notifications = &centre;
-    // Every second click below comes within what counts as a double-click, however busy the
-    // machine is.
-    options.repeatedRequestMs = 60000;
-    DesktopPlaybackController controller(options);
-    DesktopWindowPlayer adapter(&controller);
-    windowPlayer = &adapter;
-    makeWindow();
-    view->handleMainWindowAppear();
-    scanSamples();
-    view->selectArtistRow(QStringLiteral("birch trio"));
-    ArtistPageModel* page = view->artistPageModel();
-    ASSERT_EQ(page->rowCount(), 1);
-    const QString albumKey = page->data(page->index(0), ArtistPageModel::KeyRole).toString();
-    // The album plays Hall, Stair, Attic; Stair holds no audio.
-    const QString album = music + QStringLiteral("/The Birch Trio/Two Rooms");
-    const QString hall = album + QStringLiteral("/CD1/01 Hall.mp3");
-    const QString stair = album + QStringLiteral("/CD1/02 Stair.mp3");
-    const QString attic = album + QStringLiteral("/CD2/01 Attic.mp3");
+    RealPlayer real; // every second click below comes within what counts as a double-click
+    DesktopPlaybackController& controller = real.controller;
+    const DesktopPlaybackController::Options& options = real.options;
+    TwoRooms album;
+    ASSERT_NO_FATAL_FAILURE(openTwoRoomsWith(&real.adapter, album));
+    const QString &albumKey = album.key, &hall = album.hall, &stair = album.stair, &attic = album.attic;
+    // Stair holds no audio.
     writeFile(stair, QByteArray("this is not audio at all\n").repeated(64));
     // Long enough to be playing when the next click comes, and for Hall to move on by itself.
     ASSERT_TRUE(makeTone(hall, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")}, 3.0));
@@ -414,12 +430,7 @@ TEST_F(WindowFixture, TheListeningHistoryCountsEachPlayThatReallyStartsOnce)
         const qsizetype before = historyEvents().size();
         ASSERT_TRUE(path.run());
         QTest::qWait(300); // anything late still comes in
-        const QJsonArray events = historyEvents();
-        QStringList added;
-        for (qsizetype i = before; i < events.size(); ++i) {
-            EXPECT_EQ(events[i].toObject().value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
-            added << events[i].toObject().value(QStringLiteral("trackPath")).toString();
-        }
+        const QStringList added = startedSince(historyEvents(), before, false);
         EXPECT_EQ(added.join(QStringLiteral(", ")).toStdString(), path.started.join(QStringLiteral(", ")).toStdString());
     }
 }
@@ -429,28 +440,12 @@ TEST_F(WindowFixture, TheListeningHistoryCountsEachPlayThatReallyStartsOnce)
 // song that failed; pausing and playing again, or Next into a song that cannot play, adds none.
 TEST_F(WindowFixture, TheListeningHistoryGetsEveryRealStartHoweverItStarts)
 {
-    NowPlayingInfoCenter info;
-    NotificationCenter centre;
-    DesktopPlaybackController::Options options;
-    options.nowPlaying = &info;
-    options.notifications = &centre;
-    // The retry below comes within what counts as a repeated request, however busy the machine is.
-    options.repeatedRequestMs = 60000;
-    DesktopPlaybackController controller(options);
-    DesktopWindowPlayer adapter(&controller);
-    windowPlayer = &adapter;
-    makeWindow();
-    view->handleMainWindowAppear();
-    scanSamples();
-    view->selectArtistRow(QStringLiteral("birch trio"));
-    ArtistPageModel* page = view->artistPageModel();
-    ASSERT_EQ(page->rowCount(), 1);
-    const QString albumKey = page->data(page->index(0), ArtistPageModel::KeyRole).toString();
-    // The album plays Hall, Stair, Attic; Stair is short, so the queue moves on from it.
-    const QString album = music + QStringLiteral("/The Birch Trio/Two Rooms");
-    const QString hall = album + QStringLiteral("/CD1/01 Hall.mp3");
-    const QString stair = album + QStringLiteral("/CD1/02 Stair.mp3");
-    const QString attic = album + QStringLiteral("/CD2/01 Attic.mp3");
+    RealPlayer real; // the retry below comes within what counts as a repeated request
+    DesktopPlaybackController& controller = real.controller;
+    TwoRooms album;
+    ASSERT_NO_FATAL_FAILURE(openTwoRoomsWith(&real.adapter, album));
+    const QString &albumKey = album.key, &hall = album.hall, &stair = album.stair, &attic = album.attic;
+    // Stair is short, so the queue moves on from it.
     const QStringList mp3{QStringLiteral("-c:a"), QStringLiteral("libmp3lame")};
     // Replaced in one step, so the player never reads a file half written.
     const auto replaceWithTone = [&](const QString& path, double seconds) {
@@ -519,13 +514,7 @@ TEST_F(WindowFixture, TheListeningHistoryGetsEveryRealStartHoweverItStarts)
         const qsizetype before = historyEvents().size();
         ASSERT_TRUE(path.run()) << current().toStdString() << " " << controller.errorMessage().toStdString();
         QTest::qWait(300); // anything late still comes in
-        const QJsonArray events = historyEvents();
-        QStringList added;
-        for (qsizetype i = before; i < events.size(); ++i) {
-            EXPECT_EQ(events[i].toObject().value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
-            EXPECT_EQ(events[i].toObject().value(QStringLiteral("source")).toString(), QStringLiteral("macos"));
-            added << events[i].toObject().value(QStringLiteral("trackPath")).toString();
-        }
+        const QStringList added = startedSince(historyEvents(), before, true);
         EXPECT_EQ(added.join(QStringLiteral(", ")).toStdString(), path.started.join(QStringLiteral(", ")).toStdString());
     }
 }

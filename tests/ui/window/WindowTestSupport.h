@@ -12,6 +12,7 @@
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
 #include "ui/window/ContentView.h"
+#include "ui/window/WindowModels.h"
 #include "ui/window/WindowPlayer.h"
 
 #include <QDir>
@@ -231,6 +232,28 @@ protected:
             QDir().mkpath(QFileInfo(target).absolutePath());
             QFile::copy(file, target);
         }
+    }
+
+    // The samples' album, as its artist page shows it: its key and Hall, Stair, Attic, in the
+    // order it plays them.
+    struct TwoRooms {
+        QString key, hall, stair, attic;
+    };
+    // The window on `player`, the samples scanned, and the album's artist page open.
+    void openTwoRoomsWith(WindowPlayer* player, TwoRooms& album)
+    {
+        windowPlayer = player;
+        makeWindow();
+        view->handleMainWindowAppear();
+        scanSamples();
+        view->selectArtistRow(QStringLiteral("birch trio"));
+        ArtistPageModel* page = view->artistPageModel();
+        ASSERT_EQ(page->rowCount(), 1);
+        album.key = page->data(page->index(0), ArtistPageModel::KeyRole).toString();
+        const QString folder = music + QStringLiteral("/The Birch Trio/Two Rooms");
+        album.hall = folder + QStringLiteral("/CD1/01 Hall.mp3");
+        album.stair = folder + QStringLiteral("/CD1/02 Stair.mp3");
+        album.attic = folder + QStringLiteral("/CD2/01 Attic.mp3");
     }
 
     QJsonArray historyEvents() const
