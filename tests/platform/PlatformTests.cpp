@@ -75,26 +75,10 @@ TEST(AppPaths, ConfigFolderIsMadeAndKeptUserOnlyLikeTheDataFolder)
 }
 
 namespace {
-// Warnings logged while it lives.
-class WarningLog {
+// The warnings logged while it lives.
+class WarningLog : public test::LogLines {
 public:
-    WarningLog()
-    {
-        lines().clear();
-        m_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
-            if (type == QtWarningMsg)
-                lines() << message;
-        });
-    }
-    ~WarningLog() { qInstallMessageHandler(m_previous); }
-    static QStringList& lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    QtMessageHandler m_previous = nullptr;
+    WarningLog() : LogLines([](QtMsgType type, const char*, const QString&) { return type == QtWarningMsg; }) {}
 };
 } // namespace
 
@@ -155,7 +139,7 @@ TEST(AppPaths, AFolderThatIsALinkToAnOpenFolderHasThatFolderTightenedOrSaysWhyNo
         const QString expected = QStringLiteral("The %1 folder \"%2\" is a link to \"%3\", which other users can open, "
                                                 "and it cannot be made private to this user: it belongs to another user")
                                      .arg(QString::fromLatin1(c.name), link, QFileInfo(foreign).canonicalFilePath());
-        EXPECT_TRUE(WarningLog::lines().contains(expected)) << WarningLog::lines().join('\n').toStdString();
+        EXPECT_TRUE(log.lines().contains(expected)) << log.lines().join('\n').toStdString();
         ASSERT_TRUE(QFile::remove(link));
     }
 }

@@ -970,25 +970,9 @@ private:
 };
 
 // The "Cloud tunnel disconnected" lines logged while it lives.
-class TunnelLog {
+class TunnelLog : public LogLines {
 public:
-    TunnelLog()
-    {
-        lines().clear();
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
-            if (message.startsWith(QLatin1String("Cloud tunnel disconnected")))
-                lines() << message;
-        });
-    }
-    ~TunnelLog() { qInstallMessageHandler(m_previous); }
-    static QStringList& lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    QtMessageHandler m_previous = nullptr;
+    TunnelLog() : LogLines(startingWith(nullptr, QStringLiteral("Cloud tunnel disconnected"))) {}
 };
 
 // A server whose tunnel attempts follow each other every 20 ms, reading the time from `now`
@@ -1029,8 +1013,8 @@ TEST_F(RelayTest, AMessageThatStallsHalfwayClosesTheTunnelAfterTheReadDeadline)
     // The stalled tunnel is given up and a new one is opened.
     ASSERT_TRUE(waitUntil([&] { return stalling.tunnels.size() >= 2; }, 8000));
     EXPECT_TRUE(stalling.tunnels.first().isNull() || stalling.tunnels.first()->state() != QAbstractSocket::ConnectedState);
-    ASSERT_FALSE(TunnelLog::lines().isEmpty());
-    EXPECT_TRUE(TunnelLog::lines().first().contains("part of a message")) << TunnelLog::lines().first().toStdString();
+    ASSERT_FALSE(log.lines().isEmpty());
+    EXPECT_TRUE(log.lines().first().contains("part of a message")) << log.lines().first().toStdString();
     EXPECT_NE(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
 }
 
@@ -1058,8 +1042,8 @@ TEST_F(RelayTest, ASilentRelayIsPingedAndGivenUp)
     EXPECT_TRUE(waitUntil([&] {
         return silent.tunnels.first().isNull() || silent.tunnels.first()->state() != QAbstractSocket::ConnectedState;
     }));
-    ASSERT_FALSE(TunnelLog::lines().isEmpty());
-    EXPECT_EQ(TunnelLog::lines().first(), QStringLiteral("Cloud tunnel disconnected: The relay did not answer a ping for 0.2 s."));
+    ASSERT_FALSE(log.lines().isEmpty());
+    EXPECT_EQ(log.lines().first(), QStringLiteral("Cloud tunnel disconnected: The relay did not answer a ping for 0.2 s."));
 }
 
 // A relay that answers the pings keeps its tunnel however long nothing else is said.
@@ -1155,7 +1139,7 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
 
     // Many attempts, one line, saying why.
     ASSERT_TRUE(attemptsFrom(8));
-    QStringList lines = TunnelLog::lines();
+    QStringList lines = log.lines();
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 401 Unauthorized: "
                                        "{\"error\":\"unknown source\"}"));
@@ -1163,7 +1147,7 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
     // Ten minutes on, one more line counts what was held back.
     now = now.addSecs(10 * 60);
     ASSERT_TRUE(attemptsFrom(3));
-    lines = TunnelLog::lines();
+    lines = log.lines();
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[1].contains("401 Unauthorized")) << lines[1].toStdString();
     EXPECT_TRUE(lines[1].contains("more like it since")) << lines[1].toStdString();
@@ -1171,7 +1155,7 @@ TEST_F(RelayTest, ARefusedTunnelIsLoggedWithItsReasonOncePerChangeOrQuietPeriod)
     // Another reason is logged at once, its body read to the end even without a length.
     refusal = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\ndown for\n  maintenance";
     ASSERT_TRUE(attemptsFrom(3));
-    lines = TunnelLog::lines();
+    lines = log.lines();
     ASSERT_EQ(lines.size(), 3) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[2], QStringLiteral("Cloud tunnel disconnected: The relay refused the tunnel: HTTP 503 Service "
                                        "Unavailable: down for maintenance"));
@@ -1228,7 +1212,7 @@ TEST_F(RelayTest, FailuresOfOneKindAreLoggedOnceWhateverTheirText)
         const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(failing.tunnels, count); };
 
         ASSERT_TRUE(attemptsFrom(8));
-        QStringList lines = TunnelLog::lines();
+        QStringList lines = log.lines();
         ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
         EXPECT_EQ(lines[0], c.firstLine);
 
@@ -1236,12 +1220,12 @@ TEST_F(RelayTest, FailuresOfOneKindAreLoggedOnceWhateverTheirText)
         // tunnel was down.
         otherKind = true;
         ASSERT_TRUE(attemptsFrom(4));
-        lines = TunnelLog::lines();
+        lines = log.lines();
         ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
         EXPECT_TRUE(lines[1].startsWith(c.otherLineStart)) << lines[1].toStdString();
         otherKind = false;
         ASSERT_TRUE(attemptsFrom(4));
-        EXPECT_EQ(TunnelLog::lines().size(), 2) << TunnelLog::lines().join('\n').toStdString();
+        EXPECT_EQ(log.lines().size(), 2) << log.lines().join('\n').toStdString();
     }
 }
 
@@ -1267,7 +1251,7 @@ TEST_F(RelayTest, FailuresThatAlternateBetweenKindsAreLoggedOncePerKind)
     const auto attemptsFrom = [&](qsizetype count) { return moreAttempts(failing.tunnels, count); };
 
     ASSERT_TRUE(attemptsFrom(3 * cycle));
-    QStringList lines = TunnelLog::lines();
+    QStringList lines = log.lines();
     EXPECT_EQ(lines.size(), codes.size() + 1) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.filter(QStringLiteral("malformed frame")).size(), 1) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^Cloud tunnel disconnected: attempt \\d+$"))).size(),
@@ -1276,7 +1260,7 @@ TEST_F(RelayTest, FailuresThatAlternateBetweenKindsAreLoggedOncePerKind)
     // A quiet period on, each kind gets one more line counting what was held back.
     now = now.addSecs(10 * 60);
     ASSERT_TRUE(attemptsFrom(3 * cycle));
-    lines = TunnelLog::lines();
+    lines = log.lines();
     EXPECT_EQ(lines.size(), 2 * (codes.size() + 1)) << lines.join('\n').toStdString();
     for (const QString& line : lines.mid(codes.size() + 1))
         EXPECT_TRUE(line.contains(QLatin1String("more like it since"))) << line.toStdString();
@@ -1299,13 +1283,13 @@ TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
     // Every tunnel got its frame, yet the same failure is logged once.
     ASSERT_TRUE(attemptsFrom(8));
     ASSERT_TRUE(waitUntil([&] { return connectedTimes >= 4; }));
-    QStringList lines = TunnelLog::lines();
+    QStringList lines = log.lines();
     ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
 
     // Ten minutes on, one more line counts what was held back.
     now = now.addSecs(10 * 60);
     ASSERT_TRUE(attemptsFrom(3));
-    lines = TunnelLog::lines();
+    lines = log.lines();
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[1].contains("more like it since")) << lines[1].toStdString();
     EXPECT_EQ(lines[1].left(lines[0].size()), lines[0]);
@@ -1321,6 +1305,6 @@ TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
     ASSERT_TRUE(waitUntil([&] { return connectedTimes > connectedBefore; }));
     now = now.addSecs(61);
     relay->tunnels[tunnel].socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("go away"));
-    ASSERT_TRUE(waitUntil([&] { return TunnelLog::lines().size() >= 3; }));
-    EXPECT_EQ(TunnelLog::lines()[2], lines[0]);
+    ASSERT_TRUE(waitUntil([&] { return log.lines().size() >= 3; }));
+    EXPECT_EQ(log.lines()[2], lines[0]);
 }

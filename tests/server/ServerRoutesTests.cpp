@@ -56,6 +56,22 @@ public:
     QCoro::Task<HttpResponse> track(HttpRequest r) override { return answer("track", std::move(r)); }
 };
 
+// Answers "/track" with part of a file, streamed by the connection.
+class FileRouteHandler : public EchoRouteHandler {
+public:
+    QString path;
+    qint64 offset = 0;
+    qint64 length = 0;
+    QCoro::Task<HttpResponse> track(HttpRequest) override
+    {
+        HttpResponse response = HttpResponse::raw(206, {{"Content-Type", "audio/mp4"},
+                                                        {"Content-Length", QByteArray::number(length)},
+                                                        {"Connection", "close"}});
+        response.fileBody = HttpFileBody{path, offset, length, nullptr};
+        co_return response;
+    }
+};
+
 class LocalServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,6 +90,23 @@ protected:
     }
 
     QByteArray tokenHeader(const QString& token) { return "X-Vireo-Token: " + token.toUtf8(); }
+
+    // A server that lets a peer go once its answer has not moved for 300 ms, serving a file of
+    // `bytes` for /track through `handler`; `token` is the header of a paired phone.
+    std::unique_ptr<LocalHTTPServerService> makeStallingFileServer(qsizetype bytes, FileRouteHandler& handler,
+                                                                   QByteArray& token)
+    {
+        const QString file = makeTempDir(QStringLiteral("stalled")) + QStringLiteral("/big.m4a");
+        writeFile(file, QByteArray(bytes, 'v'));
+        LocalServerOptions options;
+        options.sendStallTimeoutMs = 300;
+        auto server = makeServer(options);
+        handler.path = file;
+        handler.length = bytes;
+        server->setLibraryRouteHandler(&handler);
+        token = tokenHeader(server->rotateAuthToken());
+        return server;
+    }
 };
 
 } // namespace
@@ -735,24 +768,6 @@ TEST_F(LocalServerTest, OpensItsOwnStoreOrReportsWhyNot)
     EXPECT_EQ(answer.status, 404);
 }
 
-namespace {
-// Answers "/track" with part of a file, streamed by the connection.
-class FileRouteHandler : public EchoRouteHandler {
-public:
-    QString path;
-    qint64 offset = 0;
-    qint64 length = 0;
-    QCoro::Task<HttpResponse> track(HttpRequest) override
-    {
-        HttpResponse response = HttpResponse::raw(206, {{"Content-Type", "audio/mp4"},
-                                                        {"Content-Length", QByteArray::number(length)},
-                                                        {"Connection", "close"}});
-        response.fileBody = HttpFileBody{path, offset, length, nullptr};
-        co_return response;
-    }
-};
-} // namespace
-
 TEST_F(LocalServerTest, LargeFileBodiesAreStreamed)
 {
     const QString file = makeTempDir(QStringLiteral("big")) + QStringLiteral("/big.m4a");
@@ -820,18 +835,9 @@ TEST_F(LocalServerTest, PeerDroppingMidFileLeavesServerAnswering)
 TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
 {
     // Far more than the kernel buffers of both ends hold, so the answer stalls.
-    const QString file = makeTempDir(QStringLiteral("stalled")) + QStringLiteral("/big.m4a");
-    const QByteArray content(48 * 1024 * 1024, 'v');
-    writeFile(file, content);
-
-    LocalServerOptions options;
-    options.sendStallTimeoutMs = 300;
-    auto server = makeServer(options);
     FileRouteHandler handler;
-    handler.path = file;
-    handler.length = content.size();
-    server->setLibraryRouteHandler(&handler);
-    const QByteArray token = tokenHeader(server->rotateAuthToken());
+    QByteArray token;
+    auto server = makeStallingFileServer(48 * 1024 * 1024, handler, token);
 
     QTcpSocket peer;
     peer.setReadBufferSize(1); // reads (almost) nothing
@@ -849,29 +855,16 @@ TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
     waitUntil([&] { return peer.state() == QAbstractSocket::UnconnectedState; }, 10000);
     received += peer.readAll().size();
     EXPECT_EQ(peer.state(), QAbstractSocket::UnconnectedState);
-    EXPECT_LT(received, content.size());
+    EXPECT_LT(received, handler.length);
 }
 
 namespace {
 // The "Connection dropped" lines of the server log while it lives.
-class DropLog {
+class DropLog : public LogLines {
 public:
-    DropLog()
-    {
-        lines().clear();
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
-            if (QByteArray(context.category) == "vireo-app.server" && message.startsWith(QLatin1String("Connection dropped")))
-                lines() << message;
-        });
-    }
-    ~DropLog() { qInstallMessageHandler(m_previous); }
-    static QStringList& lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
+    DropLog() : LogLines(startingWith("vireo-app.server", QStringLiteral("Connection dropped"))) {}
     // The drops the lines stand for: one for a line of its own, N for "(N more ...)".
-    static qint64 drops()
+    qint64 drops() const
     {
         static const QRegularExpression more(QStringLiteral("\\((\\d+) more "));
         qint64 total = 0;
@@ -881,26 +874,15 @@ public:
         }
         return total;
     }
-
-private:
-    QtMessageHandler m_previous = nullptr;
 };
 } // namespace
 
 // Many peers that stop reading at once are counted in a line or two, not listed one a line.
 TEST_F(LocalServerTest, PeersThatStopReadingAreCountedInTheLogNotListed)
 {
-    const QString file = makeTempDir(QStringLiteral("stalled")) + QStringLiteral("/big.m4a");
-    const QByteArray content(8 * 1024 * 1024, 'v');
-    writeFile(file, content);
-    LocalServerOptions options;
-    options.sendStallTimeoutMs = 300;
-    auto server = makeServer(options);
     FileRouteHandler handler;
-    handler.path = file;
-    handler.length = content.size();
-    server->setLibraryRouteHandler(&handler);
-    const QByteArray token = tokenHeader(server->rotateAuthToken());
+    QByteArray token;
+    auto server = makeStallingFileServer(8 * 1024 * 1024, handler, token);
 
     DropLog log;
     constexpr int kPeers = 12;
@@ -914,9 +896,9 @@ TEST_F(LocalServerTest, PeersThatStopReadingAreCountedInTheLogNotListed)
         peer->write("GET /track?path=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "\r\n\r\n");
         peers.push_back(std::move(peer));
     }
-    ASSERT_TRUE(waitUntil([&] { return DropLog::drops() >= kPeers; }, 30000)) << DropLog::drops();
+    ASSERT_TRUE(waitUntil([&] { return log.drops() >= kPeers; }, 30000)) << log.drops();
     EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 10000));
-    const QStringList lines = DropLog::lines();
+    const QStringList lines = log.lines();
     EXPECT_LE(lines.size(), 4) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.first(), QStringLiteral("Connection dropped: the peer took no bytes for 0 s"));
 }

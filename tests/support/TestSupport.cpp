@@ -99,4 +99,68 @@ QString writeScript(const QString& dir, const QString& name, const QByteArray& b
     return path;
 }
 
+namespace {
+std::mutex& logLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+LogLines*& currentLog()
+{
+    static LogLines* log = nullptr;
+    return log;
+}
+} // namespace
+
+LogLines::Keep LogLines::startingWith(const char* category, const QString& prefix)
+{
+    const QByteArray wanted(category ? category : "");
+    return [wanted, prefix](QtMsgType, const char* logged, const QString& message) {
+        return (wanted.isEmpty() || wanted == logged) && message.startsWith(prefix);
+    };
+}
+
+LogLines::LogLines(Keep keep) : m_keep(std::move(keep))
+{
+    std::lock_guard lock(logLock());
+    currentLog() = this;
+    m_previous = qInstallMessageHandler(&LogLines::handle);
+}
+
+LogLines::~LogLines()
+{
+    std::lock_guard lock(logLock());
+    qInstallMessageHandler(m_previous);
+    currentLog() = nullptr;
+}
+
+QStringList LogLines::lines(const QString& prefix) const
+{
+    std::lock_guard lock(logLock());
+    QStringList out;
+    for (const QString& line : m_lines) {
+        if (line.startsWith(prefix))
+            out << line;
+    }
+    return out;
+}
+
+void LogLines::handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    QtMessageHandler passOn = nullptr;
+    {
+        std::lock_guard lock(logLock());
+        LogLines* log = currentLog();
+        if (!log)
+            return;
+        if (!log->m_keep || log->m_keep(type, context.category ? context.category : "", message)) {
+            log->m_lines << message;
+            return;
+        }
+        passOn = log->m_previous;
+    }
+    if (passOn)
+        passOn(type, context, message);
+}
+
 } // namespace vireo::test

@@ -1,10 +1,13 @@
 #pragma once
 #include <QCoroTask>
+#include <QtGlobal>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -73,5 +76,27 @@ T await(QCoro::Task<T>& task)
 {
     return await(std::move(task));
 }
+
+// The lines logged while it lives, from any thread, that `keep` keeps (all, without it); the
+// others go on to the log as before. One lives at a time.
+class LogLines {
+public:
+    using Keep = std::function<bool(QtMsgType type, const char* category, const QString& message)>;
+    // Lines of `category` (any, when null) that start with `prefix`.
+    static Keep startingWith(const char* category, const QString& prefix);
+
+    explicit LogLines(Keep keep = {});
+    ~LogLines();
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    // The lines kept so far (those that start with `prefix`, when given).
+    QStringList lines(const QString& prefix = {}) const;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message);
+    Keep m_keep;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_lines; // under the handler's lock
+};
 
 } // namespace vireo::test

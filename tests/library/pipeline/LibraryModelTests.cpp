@@ -329,25 +329,9 @@ TEST_F(PipelineModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
 
 namespace {
 // The "File watcher detected changes" lines of the library log while it lives.
-class FolderChangeLog {
+class FolderChangeLog : public test::LogLines {
 public:
-    FolderChangeLog()
-    {
-        lines().clear();
-        m_previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& message) {
-            if (QByteArray(context.category) == "vireo-app.library" && message.startsWith(QLatin1String("File watcher detected changes")))
-                lines() << message;
-        });
-    }
-    ~FolderChangeLog() { qInstallMessageHandler(m_previous); }
-    static QStringList& lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-
-private:
-    QtMessageHandler m_previous = nullptr;
+    FolderChangeLog() : LogLines(startingWith("vireo-app.library", QStringLiteral("File watcher detected changes"))) {}
 };
 } // namespace
 
@@ -372,7 +356,7 @@ TEST_F(PipelineModelTest, ARenameStormIsLoggedAsALineOrTwoWithItsCount)
     // The burst ends in one rescan, and its line is written by then.
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->completedScanID() > scansBefore; }, 30000));
     waitIdle();
-    const QStringList lines = FolderChangeLog::lines();
+    const QStringList lines = log.lines();
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_LE(lines.size(), 3) << lines.join('\n').toStdString();
     const QRegularExpression form(QStringLiteral("^File watcher detected changes \\((\\d+) events?\\)$"));

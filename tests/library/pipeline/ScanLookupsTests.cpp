@@ -189,48 +189,7 @@ struct SaveHold {
 };
 
 // The library log's lines while it lives (from any thread).
-class LibraryLog {
-public:
-    LibraryLog() { previous() = qInstallMessageHandler(&LibraryLog::handle); current() = this; }
-    ~LibraryLog()
-    {
-        current() = nullptr;
-        qInstallMessageHandler(previous());
-    }
-    QStringList lines(const QString& startingWith) const
-    {
-        std::lock_guard lock(m_mutex);
-        QStringList out;
-        for (const QString& line : m_lines) {
-            if (line.startsWith(startingWith))
-                out << line;
-        }
-        return out;
-    }
-
-private:
-    static LibraryLog*& current()
-    {
-        static LibraryLog* log = nullptr;
-        return log;
-    }
-    static QtMessageHandler& previous()
-    {
-        static QtMessageHandler handler = nullptr;
-        return handler;
-    }
-    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
-    {
-        if (LibraryLog* log = current()) {
-            std::lock_guard lock(log->m_mutex);
-            log->m_lines << message;
-        }
-        if (QtMessageHandler before = previous())
-            before(type, context, message);
-    }
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-};
+using LibraryLog = test::LogLines;
 
 class ScanLookupsTest : public ::testing::Test {
 protected:
