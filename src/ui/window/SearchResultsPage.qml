@@ -18,56 +18,72 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.leftMargin: 16; Layout.rightMargin: 16; Layout.topMargin: 16; Layout.bottomMargin: 6
         spacing: 10
-        Text { text: "COLLECTIONS"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.secondaryText }
-        Rectangle {
+        Text { id: collectionsHeading; text: "COLLECTIONS"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.secondaryText }
+        // Many matches scroll: above the albums in at most half the page, alone down to the
+        // page's end, where the last one can be scrolled clear of the now-playing bar.
+        Flickable {
+            id: collectionsScroll
+            objectName: "collectionsScroll"
             Layout.fillWidth: true
-            implicitHeight: rows.implicitHeight + 16
-            radius: 16
-            color: Theme.cardFill
-            border.width: 1; border.color: Theme.cardStroke
-            ColumnLayout {
-                id: rows
-                anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
-                anchors.margins: 8
-                spacing: 0
-                Repeater {
-                    model: root.results
-                    delegate: ColumnLayout {
-                        id: resultRow
-                        required property var modelData
-                        required property int index
-                        Layout.fillWidth: true
-                        spacing: 0
-                        Item {
-                            objectName: "collectionResult_" + resultRow.modelData.name
+            readonly property real alone: root.height - 16 - 6 - 10 - collectionsHeading.height
+            Layout.preferredHeight: Math.max(0, Math.min(contentHeight + bottomMargin, root.view.searchHasAlbums ? root.height / 2 : alone))
+            contentWidth: width
+            contentHeight: card.implicitHeight
+            bottomMargin: root.view.searchHasAlbums ? 0 : root.view.bottomInset
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            Rectangle {
+                id: card
+                width: collectionsScroll.width
+                implicitHeight: rows.implicitHeight + 16
+                radius: 16
+                color: Theme.cardFill
+                border.width: 1; border.color: Theme.cardStroke
+                ColumnLayout {
+                    id: rows
+                    anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
+                    anchors.margins: 8
+                    spacing: 0
+                    Repeater {
+                        model: root.results
+                        delegate: ColumnLayout {
+                            id: resultRow
+                            required property var modelData
+                            required property int index
                             Layout.fillWidth: true
-                            implicitHeight: Math.max(44, line.implicitHeight + 8)
-                            RowLayout {
-                                id: line
-                                anchors.fill: parent
-                                anchors.leftMargin: 10; anchors.rightMargin: 10
-                                spacing: 10
-                                Rectangle {
-                                    width: 30; height: 30; radius: 9
-                                    color: Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.12)
-                                    SymbolIcon { anchors.centerIn: parent; width: 14; height: 14; name: resultRow.modelData.systemImage; color: Theme.brand }
+                            spacing: 0
+                            Item {
+                                objectName: "collectionResult_" + resultRow.modelData.name
+                                Layout.fillWidth: true
+                                implicitHeight: Math.max(44, line.implicitHeight + 8)
+                                RowLayout {
+                                    id: line
+                                    anchors.fill: parent
+                                    anchors.leftMargin: 10; anchors.rightMargin: 10
+                                    spacing: 10
+                                    Rectangle {
+                                        width: 30; height: 30; radius: 9
+                                        color: Qt.rgba(Theme.brand.r, Theme.brand.g, Theme.brand.b, 0.12)
+                                        SymbolIcon { anchors.centerIn: parent; width: 14; height: 14; name: resultRow.modelData.systemImage; color: Theme.brand }
+                                    }
+                                    ColumnLayout {
+                                        Layout.fillWidth: true
+                                        spacing: 2
+                                        Text { Layout.fillWidth: true; Layout.maximumWidth: Math.ceil(implicitWidth) + 1; text: resultRow.modelData.name; textFormat: Text.PlainText; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight }
+                                        Text { Layout.fillWidth: true; text: resultRow.modelData.subtitle; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight }
+                                    }
+                                    SymbolIcon { Layout.leftMargin: 8; width: 10; height: 10; name: "chevron.right"; color: Theme.secondaryText }
                                 }
-                                ColumnLayout {
-                                    Layout.fillWidth: true
-                                    spacing: 2
-                                    Text { Layout.fillWidth: true; Layout.maximumWidth: Math.ceil(implicitWidth) + 1; text: resultRow.modelData.name; textFormat: Text.PlainText; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight }
-                                    Text { Layout.fillWidth: true; text: resultRow.modelData.subtitle; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight }
-                                }
-                                SymbolIcon { Layout.leftMargin: 8; width: 10; height: 10; name: "chevron.right"; color: Theme.secondaryText }
+                                HoverScale {}
+                                TapHandler { onTapped: root.view.openCollectionSearchResult(resultRow.modelData.id) }
                             }
-                            HoverScale {}
-                            TapHandler { onTapped: root.view.openCollectionSearchResult(resultRow.modelData.id) }
-                        }
-                        Rectangle {
-                            visible: resultRow.index < root.results.length - 1
-                            Layout.fillWidth: true
-                            height: 1
-                            color: Qt.rgba(Theme.panelBorderColor.r, Theme.panelBorderColor.g, Theme.panelBorderColor.b, 0.6)
+                            Rectangle {
+                                visible: resultRow.index < root.results.length - 1
+                                Layout.fillWidth: true
+                                height: 1
+                                color: Qt.rgba(Theme.panelBorderColor.r, Theme.panelBorderColor.g, Theme.panelBorderColor.b, 0.6)
+                            }
                         }
                     }
                 }

@@ -500,12 +500,15 @@ TEST(WindowApp, MinimumSizeLayout)
     }
 
     // Every list and page of the window can be scrolled until its last item stands clear of the
-    // dock: the sidebar, the artist pages, Discover, Home, the search results and the collection
-    // pages.
+    // dock: the sidebar, the artist pages, Discover, Home, the search results (albums, or many
+    // collections alone) and the collection pages.
     UserCollectionsStore* collections = scanned.view()->collections();
     const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Night Drives"));
     const std::optional<QString> playlist = collections->createPlaylist(QStringLiteral("Night Mix"));
     ASSERT_TRUE(tag && playlist);
+    // More matching collections than the page holds, and no matching album.
+    for (int i = 1; i <= 12; ++i)
+        ASSERT_TRUE(collections->createAlbumTag(QStringLiteral("Zeta Shelf %1").arg(i)));
     for (const ArtistGroup& group : scanned.browsing()->groupedTracks()) {
         for (const AlbumGroup& album : group.albums) {
             collections->addAlbumToTag(group.key + QLatin1Char('|') + album.key, *tag);
@@ -536,6 +539,7 @@ TEST(WindowApp, MinimumSizeLayout)
         {QStringLiteral("__discover__"), {}, QStringLiteral("discoverPage")},
         {QStringLiteral("__home__"), {}, QStringLiteral("homeDashboard")},
         {{}, QStringLiteral("night"), QStringLiteral("artistPage")},
+        {{}, QStringLiteral("zeta"), QStringLiteral("collectionsScroll")},
         {QStringLiteral("__tags__"), {}, QStringLiteral("collectionsOverview:")},
         {QStringLiteral("__playlists__"), {}, QStringLiteral("collectionsOverview:")},
         {QStringLiteral("__tag__") + *tag, {}, QStringLiteral("tagPage")},
