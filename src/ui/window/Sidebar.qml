@@ -21,7 +21,10 @@ Rectangle {
         spacing: 1
         model: root.view.sidebarModel
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        ScrollBar.vertical: ScrollBar {
+            policy: ScrollBar.AsNeeded
+            onPressedChanged: if (pressed) list.settlingFill = false
+        }
         reuseItems: true
 
         // The keys: Tab reaches the list, Up and Down move a cursor over Discover, Tags,
@@ -53,6 +56,7 @@ Rectangle {
             }
             if (next.length === 0)
                 return
+            settlingFill = false
             cursorKey = next
             const at = model.rowOfKey(next)
             if (at >= 0)
@@ -207,6 +211,29 @@ Rectangle {
 
         footer: Item { width: list.width; height: root.view.bottomInset }
 
+        // A new library's rows come in two turns (the first screen, then the rest) and are laid
+        // out over a few frames; until the user moves the list it is held at its top: one such
+        // pass left it a first screen of rows down, Discover out of sight.
+        property bool settlingFill: false
+        property bool holding: false
+        Timer { id: fillSettled; interval: 1000; onTriggered: list.settlingFill = false }
+        function settleFill() {
+            settlingFill = true
+            fillSettled.restart()
+            holdTop()
+        }
+        function holdTop() {
+            if (!settlingFill || holding || moving || Math.abs(contentY - originY) < 0.5)
+                return
+            holding = true
+            positionViewAtBeginning()
+            holding = false
+        }
+        onContentYChanged: holdTop()
+        onOriginYChanged: holdTop()
+        onMovementStarted: settlingFill = false
+        Component.onCompleted: if (count > 0) settleFill()
+
         // A rebuilt list (artists added, removed or renamed) keeps the place the user scrolled
         // to, and the selected artist in view; a list that had no rows (a new library) starts at
         // its top. The place is counted from the top the list itself goes to: its origin, read
@@ -228,6 +255,11 @@ Rectangle {
             target: root.view.sidebarModel
             function onModelAboutToBeReset() { list.keptY = list.count > 0 ? Math.max(0, list.contentY - list.originY) : 0 }
             function onModelReset() { list.forceLayout(); list.restorePlace() }
+            function onRowsInserted(parent, first, last) {
+                // Rows come at the top only when an empty list is filled.
+                if (first === 0 || list.settlingFill)
+                    list.settleFill()
+            }
         }
     }
 
