@@ -386,7 +386,9 @@ QString DesktopPlaybackController::damagedEndReason() const
     if (length > 0 && reached * 2 < length && length - reached > 1000)
         return tr("The audio breaks off at %1 of %2.")
             .arg(formatPlaybackTime(double(reached) / 1000.0), formatPlaybackTime(double(length) / 1000.0));
-    if (length <= 0 && reached <= 0 && !m_sourcePlayed)
+    // Nothing heard and nowhere reached: no audio came, whatever length the backend gave it (a
+    // file cut inside its first frame may be given a length of a moment, so the end looked due).
+    if (reached <= 0 && !m_sourcePlayed)
         return tr("No audio could be decoded from the file.");
     return {};
 }
