@@ -25,6 +25,7 @@
 #include <QNetworkAccessManager>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 
 namespace vireo::test {
@@ -215,6 +216,12 @@ protected:
         // The scan and the web look-ups after it.
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return !library->isScanning() && !library->isLookingUp() && !library->tracks().isEmpty(); }, 60000));
+        // On a busy machine a read held up past the others is shown with the names from its
+        // path and read again in the background: every sample reads whole in the end.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const QList<LocalTrack> tracks = library->tracks();
+            return std::all_of(tracks.cbegin(), tracks.cend(), [](const LocalTrack& t) { return t.durationSeconds.has_value(); });
+        }, 120000)) << "a sample was never read whole";
         waitForGroups();
     }
 
