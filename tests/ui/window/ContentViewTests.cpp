@@ -521,12 +521,9 @@ TEST_F(WindowFixture, TheListeningHistoryGetsEveryRealStartHoweverItStarts)
 
 TEST_F(WindowFixture, ArtistPageDiscSectionsAndTrackPlay)
 {
-    makeWindow();
-    view->handleMainWindowAppear();
-    scanSamples();
-    view->selectArtistRow(QStringLiteral("birch trio"));
+    TwoRooms album;
+    ASSERT_NO_FATAL_FAILURE(openTwoRoomsWith(nullptr, album)); // the recording player
     ArtistPageModel* page = view->artistPageModel();
-    ASSERT_EQ(page->rowCount(), 1);
     EXPECT_EQ(page->data(page->index(0), ArtistPageModel::AlbumIDRole).toString(), QStringLiteral("birch trio|two rooms"));
     EXPECT_TRUE(page->data(page->index(0), ArtistPageModel::DetailRole).toString().startsWith(QStringLiteral("3 songs \u2022 1999")));
 
