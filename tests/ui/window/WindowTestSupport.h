@@ -225,9 +225,29 @@ protected:
         waitForGroups();
     }
 
+    // Three artists, and the groups caught up with the library: a held read joins through a
+    // regroup of its own, which would otherwise land in the middle of a test.
     void waitForGroups()
     {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return browsing->groupedTracks().size() == 3; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const QList<ArtistGroup> groups = browsing->groupedTracks();
+            if (groups.size() != 3)
+                return false;
+            qsizetype shown = 0;
+            for (const ArtistGroup& artist : groups) {
+                for (const AlbumGroup& album : artist.albums) {
+                    shown += album.tracks.size();
+                    for (const LocalTrack& t : album.tracks) {
+                        if (!t.durationSeconds)
+                            return false;
+                    }
+                }
+            }
+            return shown == library->tracks().size();
+        }, 10000));
+        // What the last regroup queued for the page is told before the test goes on.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
     }
 
     static void copyTree(const QString& from, const QString& to)
