@@ -13,6 +13,7 @@ ColumnLayout {
     spacing: 0
 
     ColumnLayout {
+        id: collectionsBlock
         objectName: "collectionsBlock"
         visible: root.results.length > 0
         Layout.fillWidth: true
@@ -25,7 +26,7 @@ ColumnLayout {
             id: collectionsScroll
             objectName: "collectionsScroll"
             Layout.fillWidth: true
-            readonly property real alone: root.height - 16 - 6 - 10 - collectionsHeading.height
+            readonly property real alone: root.height - collectionsBlock.Layout.topMargin - collectionsBlock.Layout.bottomMargin - collectionsBlock.spacing - collectionsHeading.height
             Layout.preferredHeight: Math.max(0, Math.min(contentHeight + bottomMargin, root.view.searchHasAlbums ? root.height / 2 : alone))
             contentWidth: width
             contentHeight: card.implicitHeight
