@@ -23,7 +23,7 @@
 // Runs of minidlna and of the offline scan alternate, so a machine whose load swings weighs on both
 // alike. Peak memory counts the app and its tag reading helpers together.
 // Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
-//                       [--hogs N] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
+//                       [--hogs N] [--hogs-in each|one|same] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
 //                       [--web-delay MS] [--web-fail 503|429|timeout] [--fail-one-in N]
 //                       [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]
 //   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
@@ -35,6 +35,9 @@
 //                        whole scan also waits for it to turn false (default isLookingUp)
 //   --runs N             runs of minidlna and of the offline scan (default 1); medians are the figures
 //   --hogs N             busy loops kept running beside every scan (a loaded machine)
+//   --hogs-in KIND       each (default): each loop in a session of its own, as other people's
+//                        programs; one: all in one session of their own, as a build in a terminal;
+//                        same: in the app's own session
 //   --scan-at-once       kept for old command lines: the button is always pressed at once
 //   --web-delay MS       the stand-in answers after this long (default 50)
 //   --web-fail KIND      one request in --fail-one-in (default 3) gets a 503, a 429 with
@@ -76,8 +79,10 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -98,6 +103,7 @@ struct Options {
     int files = 1000;
     QString music; // a folder to scan instead of the made one
     int hogs = 0;
+    QString hogsIn = QStringLiteral("each"); // each, one or same: see Hogs
     int quietMs = 5000;
     QString busyProperty = QStringLiteral("isLookingUp");
     int runs = 1;
@@ -974,6 +980,8 @@ bool parseOptions(const QStringList& args, Options& options)
             options.runs = args[++i].toInt();
         else if (a == QLatin1String("--hogs") && hasValue)
             options.hogs = args[++i].toInt();
+        else if (a == QLatin1String("--hogs-in") && hasValue)
+            options.hogsIn = args[++i];
         else if (a == QLatin1String("--no-online"))
             options.online = false;
         else if (a == QLatin1String("--no-offline"))
@@ -998,7 +1006,9 @@ bool parseOptions(const QStringList& args, Options& options)
             return false;
     }
     static const QStringList failures{"", "503", "429", "timeout"};
-    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0 && options.webDelayMs >= 0
+    static const QStringList hogSessions{"each", "one", "same"};
+    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0
+           && hogSessions.contains(options.hogsIn) && options.webDelayMs >= 0
         && failures.contains(options.webFail) && options.failOneIn > 0 && options.retryAfterS >= 0;
 }
 
@@ -1009,27 +1019,50 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Busy loops beside the scans, as on a machine that compiles or indexes meanwhile.
+// Busy loops beside the scans, as on a machine that compiles or indexes meanwhile. Where they run
+// decides what the app competes with, since the kernel shares the processor between sessions
+// first: "each" is other people's programs, each in a session of its own; "one" is one big build
+// in a terminal; "same" puts them in the app's own session, thread against thread.
 class Hogs {
 public:
-    explicit Hogs(int count)
+    Hogs(int count, const QString& sessions)
     {
-        for (int i = 0; i < count; ++i) {
-            auto* p = new QProcess;
-            p->start(QStringLiteral("/bin/sh"), {"-c", "while :; do :; done"});
-            m_processes.push_back(p);
+        if (count <= 0)
+            return;
+        // Each loop ends by itself once the bench is gone, however it ended.
+        const QString loop = QStringLiteral("while kill -0 %1 2>/dev/null; do :; done").arg(QCoreApplication::applicationPid());
+        if (sessions == QLatin1String("one")) {
+            m_groups.push_back(start(QStringLiteral("for i in $(seq %1); do (%2) & done; wait").arg(count).arg(loop), true));
+            return;
         }
+        for (int i = 0; i < count; ++i)
+            m_groups.push_back(start(loop, sessions == QLatin1String("each")));
     }
     ~Hogs()
     {
-        for (QProcess* p : m_processes) {
+        for (QProcess* p : m_groups) {
+            // A session leader leads its own process group: the loops it started go with it.
+            if (m_ownSessions && p->processId() > 0)
+                ::kill(-pid_t(p->processId()), SIGKILL);
             stopProcess(*p);
             delete p;
         }
     }
 
 private:
-    std::vector<QProcess*> m_processes;
+    QProcess* start(const QString& script, bool ownSession)
+    {
+        auto* p = new QProcess;
+        m_ownSessions = ownSession;
+        if (ownSession)
+            p->setChildProcessModifier([] { ::setsid(); });
+        p->start(QStringLiteral("/bin/sh"), {"-c", script});
+        p->waitForStarted();
+        return p;
+    }
+
+    std::vector<QProcess*> m_groups;
+    bool m_ownSessions = false;
 };
 
 double loadAverage()
@@ -1046,7 +1079,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(QCoreApplication::arguments(), options)) {
         std::fprintf(stderr,
-                     "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] "
+                     "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] [--hogs-in each|one|same] "
                      "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once] [--web-delay MS] "
                      "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]\n",
                      argv[0]);
@@ -1119,10 +1152,13 @@ int main(int argc, char** argv)
                     files, covered, large, kLargeCover, albums, untagged, twoDiscs, artists);
     }
     warmPageCache(music);
-    const Hogs hogs(options.hogs);
+    const Hogs hogs(options.hogs, options.hogsIn);
     if (options.hogs > 0) {
         sleepInLoop(3000); // let the load show
-        std::printf("%d busy loops beside every scan\n", options.hogs);
+        std::printf("%d busy loops beside every scan (%s)\n", options.hogs,
+                    options.hogsIn == QLatin1String("same")  ? "in the app's own session"
+                    : options.hogsIn == QLatin1String("one") ? "in one session of their own"
+                                                             : "each in a session of its own");
     }
     std::printf("load average at the start: %.1f (%d cores)\n", loadAverage(), QThread::idealThreadCount());
 
