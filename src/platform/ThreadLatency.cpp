@@ -1,9 +1,11 @@
 #include "platform/ThreadLatency.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +68,19 @@ long shortTurnInForce()
     if (!readAttr(attr))
         return 0;
     return long(attr.runtime / 1000);
+}
+
+void lowerHelperProcess(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(pid));
+    if (errno == 0 && nice < kHelperNice)
+        ::setpriority(PRIO_PROCESS, id_t(pid), kHelperNice);
+    sched_param none{};
+    if (::sched_getscheduler(pid) == SCHED_OTHER)
+        ::sched_setscheduler(pid, SCHED_BATCH, &none);
 }
 
 } // namespace vireo

@@ -1,6 +1,18 @@
 #pragma once
+#include <sys/types.h>
 
 namespace vireo {
+
+// The niceness of helper processes nobody watches as they work (the scan's tag readers): below
+// the window's (0), so where the window and its helpers share a processor group the window gets
+// a core first. On an idle machine they run as fast as at the window's.
+inline constexpr int kHelperNice = 10;
+
+// Gives a helper process just started, and the copies and threads it makes, a background share of
+// the processor: kHelperNice (never raising a niceness already lower) and the batch policy (it
+// waits for the running thread's turn to end rather than taking the core on waking). Failures are
+// left alone: the helper then runs at the window's priority, as it would without this.
+void lowerHelperProcess(pid_t pid);
 
 // Asks the scheduler to treat the calling thread as one a person waits on: short turns on a core
 // that come soon after it wakes, with no larger share of the processor. The window's thread and

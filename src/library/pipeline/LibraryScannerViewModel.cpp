@@ -6,6 +6,7 @@
 #include "library/scan/TagProbe.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/Errors.h"
+#include "platform/HeapRelease.h"
 #include "platform/Logging.h"
 #include "platform/RepeatedLogLine.h"
 
@@ -16,7 +17,6 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
-#include <malloc.h>
 #include <utility>
 
 namespace vireo {
@@ -233,12 +233,10 @@ void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount, b
     emit finishedScanIDChanged();
     // What the scan read is in the library now: the helpers' template and the heap pages the
     // scan's many records freed go back to the system once the window has taken the result in
-    // (the next read starts a template again).
-    QTimer::singleShot(kReleaseAfterScanMs, this, [] {
-        (void)QtConcurrent::run([] {
-            releaseTagProbeTemplates();
-            ::malloc_trim(0);
-        });
+    // (the next read starts a template again); the pages once a core is free.
+    QTimer::singleShot(kReleaseAfterScanMs, this, [this] {
+        (void)QtConcurrent::run(releaseTagProbeTemplates);
+        releaseFreedHeapWhenIdle(this);
     });
 }
 

@@ -4,6 +4,7 @@
 #include "library/scan/MediaReadRequests.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ProcessWatch.h"
+#include "platform/ThreadLatency.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -95,6 +96,9 @@ constexpr qsizetype kMaxAnswerBytes = 64 * 1024 * 1024;
 
 // Starts program (with one optional argument) with stdin and stdout on one end of a new socket
 // pair, stderr to the null device. The other end and the process id on success.
+// The helper gets a session of its own: the kernel shares the processor between sessions first,
+// and in the window's session eight busy helpers took most of its share from the window on a busy
+// machine. A helper ends when its socket closes, so it needs no signal from the app's session.
 bool spawnHelper(const QString& programPath, const char* argument, pid_t& pid, int& socket)
 {
     int fds[2];
@@ -115,7 +119,7 @@ bool spawnHelper(const QString& programPath, const char* argument, pid_t& pid, i
     sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     const QByteArray program = QFile::encodeName(programPath);
     char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(argument), nullptr};
@@ -127,6 +131,8 @@ bool spawnHelper(const QString& programPath, const char* argument, pid_t& pid, i
         ::close(fds[0]);
         return false;
     }
+    // Before it has loaded much: the copies a template forks, and their threads, inherit it.
+    lowerHelperProcess(pid);
     socket = fds[0];
     return true;
 }

@@ -6,6 +6,7 @@
 #include "library/scan/TagProbe.h"
 #include "library/scan/TagReader.h"
 #include "platform/ProcessRunner.h"
+#include "platform/ThreadLatency.h"
 
 #include <QDir>
 #include <QFile>
@@ -324,6 +325,27 @@ TEST_F(Pair, HelperKilledWhileIdleIsReplacedBeforeTheNextFile)
     EXPECT_EQ(ffprobeMetadata(*next.response).title, "Flac Söng");
     EXPECT_GT(client.processId(), 0);
     EXPECT_NE(client.processId(), first);
+}
+
+// A helper works in a session of its own, below the window's priority: in the window's session
+// the scan's helpers took most of its share of the processor on a busy machine.
+TEST_F(Pair, HelpersWorkInASessionOfTheirOwnAtABackgroundPriority)
+{
+    TagProbeClient client(kHelper);
+    ASSERT_EQ(client.probe(path("vorbis.flac")).status, TagProbeClient::Status::Answered);
+    const pid_t helper = client.processId();
+    ASSERT_GT(helper, 0);
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(helper));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray text = stat.readAll();
+    // Fields after the name: state is the first, the session the fourth, nice the seventeenth,
+    // the policy the thirty-ninth.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    ASSERT_GT(fields.size(), 38);
+    EXPECT_NE(fields[3].toInt(), int(::getsid(0)));
+    EXPECT_EQ(fields[3].toInt(), int(::getsid(helper)));
+    EXPECT_GE(fields[16].toInt(), std::max(kHelperNice, ::getpriority(PRIO_PROCESS, 0)));
+    EXPECT_EQ(fields[38].toInt(), SCHED_BATCH);
 }
 
 TEST_F(Pair, OurHelperStuckOnAFileIsLeftAndEndsItself)

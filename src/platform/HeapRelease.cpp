@@ -1,0 +1,87 @@
+#include "platform/HeapRelease.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+#include <memory>
+#include <utility>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace vireo {
+
+namespace {
+
+constexpr int kSampleMs = 1000;
+constexpr int kRetryMs = 30 * 1000;
+constexpr int kAttempts = 20;
+// A whole core idle: the trim gets one at once and finishes before anything needs its locks.
+constexpr double kIdleCoresNeeded = 1.0;
+
+struct ProcessorReading {
+    qint64 idle = -1;
+    qint64 total = -1;
+};
+
+ProcessorReading readProcessors()
+{
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> fields = stat.readLine().simplified().split(' ');
+    if (fields.size() < 6 || fields[0] != "cpu")
+        return {};
+    ProcessorReading reading{0, 0};
+    for (qsizetype i = 1; i < fields.size(); ++i) {
+        const qint64 ticks = fields[i].toLongLong();
+        reading.total += ticks;
+        if (i == 4 || i == 5) // idle, iowait
+            reading.idle += ticks;
+    }
+    return reading;
+}
+
+int generation = 0; // on the thread that asks
+
+void attempt(QPointer<QObject> context, int ticket, int left)
+{
+    if (!context || ticket != generation)
+        return;
+    idleCoresSinceLastReading();
+    QTimer::singleShot(kSampleMs, context, [context, ticket, left] {
+        if (ticket != generation)
+            return;
+        const double idle = idleCoresSinceLastReading();
+        if (idle < 0 || idle >= kIdleCoresNeeded) {
+#if defined(__GLIBC__)
+            (void)QtConcurrent::run([] { ::malloc_trim(0); });
+#endif
+            return;
+        }
+        if (left > 1)
+            QTimer::singleShot(kRetryMs, context, [context, ticket, left] { attempt(context, ticket, left - 1); });
+    });
+}
+
+} // namespace
+
+double idleCoresSinceLastReading()
+{
+    thread_local ProcessorReading last;
+    const ProcessorReading now = readProcessors();
+    const ProcessorReading before = std::exchange(last, now);
+    if (now.total < 0 || before.total < 0 || now.total <= before.total)
+        return -1;
+    const double idleShare = double(now.idle - before.idle) / double(now.total - before.total);
+    return idleShare * QThread::idealThreadCount();
+}
+
+void releaseFreedHeapWhenIdle(QObject* context)
+{
+    attempt(context, ++generation, kAttempts);
+}
+
+} // namespace vireo
