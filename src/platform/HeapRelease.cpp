@@ -5,7 +5,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
-#include <memory>
+#include <algorithm>
 #include <utility>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -35,7 +35,9 @@ ProcessorReading readProcessors()
     if (fields.size() < 6 || fields[0] != "cpu")
         return {};
     ProcessorReading reading{0, 0};
-    for (qsizetype i = 1; i < fields.size(); ++i) {
+    // user nice system idle iowait irq softirq steal; the guest times after them are already
+    // counted in user and nice.
+    for (qsizetype i = 1; i < std::min<qsizetype>(fields.size(), 9); ++i) {
         const qint64 ticks = fields[i].toLongLong();
         reading.total += ticks;
         if (i == 4 || i == 5) // idle, iowait
