@@ -6,7 +6,6 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
-#include <utility>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -46,17 +45,25 @@ ProcessorReading readProcessors()
     return reading;
 }
 
+// Cores idle between two readings, -1 where they cannot be told.
+double idleCoresBetween(const ProcessorReading& before, const ProcessorReading& after)
+{
+    if (before.total < 0 || after.total <= before.total)
+        return -1;
+    const double idleShare = double(after.idle - before.idle) / double(after.total - before.total);
+    return idleShare * QThread::idealThreadCount();
+}
+
 int generation = 0; // on the thread that asks
 
 void attempt(QPointer<QObject> context, int ticket, int left)
 {
     if (!context || ticket != generation)
         return;
-    idleCoresSinceLastReading();
-    QTimer::singleShot(kSampleMs, context, [context, ticket, left] {
+    QTimer::singleShot(kSampleMs, context, [context, ticket, left, before = readProcessors()] {
         if (ticket != generation)
             return;
-        const double idle = idleCoresSinceLastReading();
+        const double idle = idleCoresBetween(before, readProcessors());
         if (idle < 0 || idle >= kIdleCoresNeeded) {
 #if defined(__GLIBC__)
             (void)QtConcurrent::run([] { ::malloc_trim(0); });
@@ -69,17 +76,6 @@ void attempt(QPointer<QObject> context, int ticket, int left)
 }
 
 } // namespace
-
-double idleCoresSinceLastReading()
-{
-    thread_local ProcessorReading last;
-    const ProcessorReading now = readProcessors();
-    const ProcessorReading before = std::exchange(last, now);
-    if (now.total < 0 || before.total < 0 || now.total <= before.total)
-        return -1;
-    const double idleShare = double(now.idle - before.idle) / double(now.total - before.total);
-    return idleShare * QThread::idealThreadCount();
-}
 
 void releaseFreedHeapWhenIdle(QObject* context)
 {

@@ -9,11 +9,7 @@ namespace vireo {
 // tracks); on a busy machine the thread doing it waited for a core in the middle of that, and the
 // window's thread, which allocates from the same heaps, waited with it for 100-300 ms. While every
 // core is busy it is put off and asked again every half minute, for ten minutes; a newer request
-// takes the place of one still waiting. Called on the thread of context, which ends the waiting.
+// takes the place of one still waiting. Called on the thread of context; the waiting ends with context.
 void releaseFreedHeapWhenIdle(QObject* context);
-
-// The share of the machine's cores that was idle between two readings of /proc/stat, in cores
-// (-1 where it cannot be read). The first call of a pair gives -1 and keeps the reading.
-double idleCoresSinceLastReading();
 
 } // namespace vireo
