@@ -1,5 +1,6 @@
 #include "ProcessRunner.h"
 #include "ProcessWatch.h"
+#include "ThreadLatency.h"
 
 #include <QCoreApplication>
 #include <QCoroProcess>
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace vireo {
 
@@ -35,14 +37,17 @@ void prepare(QProcess& process, const ProcessOptions& options)
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
     }
-    if (!options.inheritedDescriptors.isEmpty()) {
-        // Cleared in the child only, between fork and exec: no other child ever sees them.
-        const QList<int> descriptors = options.inheritedDescriptors;
-        process.setChildProcessModifier([descriptors] {
-            for (const int fd : descriptors)
-                ::fcntl(fd, F_SETFD, 0);
-        });
-    }
+    // Run in the child only, between fork and exec. Every child is a helper nobody watches as it
+    // works (fingerprints, probes, transcodes): it gets a session of its own and a background
+    // priority, as the tag helpers do, so on a busy machine it does not take the window's share
+    // of the processor. Descriptors to keep are opened to it here: no other child ever sees them.
+    const QList<int> descriptors = options.inheritedDescriptors;
+    process.setChildProcessModifier([descriptors] {
+        ::setsid();
+        lowerHelperProcess(0);
+        for (const int fd : descriptors)
+            ::fcntl(fd, F_SETFD, 0);
+    });
 }
 } // namespace
 

@@ -72,7 +72,7 @@ long shortTurnInForce()
 
 void lowerHelperProcess(pid_t pid)
 {
-    if (pid <= 0)
+    if (pid < 0)
         return;
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, id_t(pid));

@@ -12,6 +12,7 @@ inline constexpr int kHelperNice = 10;
 // the processor: kHelperNice (never raising a niceness already lower) and the batch policy (it
 // waits for the running thread's turn to end rather than taking the core on waking). Failures are
 // left alone: the helper then runs at the window's priority, as it would without this.
+// 0 is the calling process (a child between fork and exec: only system calls are made).
 void lowerHelperProcess(pid_t pid);
 
 // Asks the scheduler to treat the calling thread as one a person waits on: short turns on a core

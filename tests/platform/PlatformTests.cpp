@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <thread>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,6 +243,40 @@ TEST(ProcessRunner, StopsAChildAtItsLimitAndPassesArgumentsVerbatim)
 
     const ProcessResult asyncSlow = QCoro::waitFor(runProcess("/bin/sleep", {"5"}, limit));
     EXPECT_TRUE(asyncSlow.timedOut);
+}
+
+// Children work in a session of their own at a background priority, and still get the descriptors
+// they are given (and only those), whichever way they are run.
+TEST(ProcessRunner, ChildrenWorkInASessionOfTheirOwnAtABackgroundPriority)
+{
+    const QString dir = test::makeTempDir();
+    test::writeFile(dir + "/given", "given\n");
+    test::writeFile(dir + "/other", "other\n");
+    QFile given(dir + "/given"), other(dir + "/other");
+    ASSERT_TRUE(given.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    ProcessOptions options;
+    options.inheritedDescriptors = {given.handle()};
+    const QStringList arguments = {"-c", QStringLiteral("cat /proc/$$/stat; cat /dev/fd/%1; cat /dev/fd/%2 2>/dev/null || echo closed")
+                                             .arg(given.handle())
+                                             .arg(other.handle())};
+    for (const bool blocking : {true, false}) {
+        SCOPED_TRACE(blocking ? "blocking" : "awaited");
+        const ProcessResult result = blocking ? runProcessBlocking("/bin/sh", arguments, options)
+                                              : QCoro::waitFor(runProcess("/bin/sh", arguments, options));
+        ASSERT_TRUE(result.ok());
+        const QList<QByteArray> lines = result.standardOutput.split('\n');
+        ASSERT_GE(lines.size(), 3);
+        // Fields after the name: the session is the fourth, nice the seventeenth, the policy the
+        // thirty-ninth.
+        const QList<QByteArray> fields = lines[0].mid(lines[0].lastIndexOf(')') + 2).split(' ');
+        ASSERT_GT(fields.size(), 38);
+        EXPECT_NE(fields[3].toInt(), int(::getsid(0)));
+        EXPECT_GE(fields[16].toInt(), std::max(kHelperNice, ::getpriority(PRIO_PROCESS, 0)));
+        EXPECT_EQ(fields[38].toInt(), SCHED_BATCH);
+        EXPECT_EQ(lines[1], "given");
+        EXPECT_EQ(lines[2], "closed");
+    }
 }
 
 TEST(LocalTrack, EqualityCoversEveryFieldAndUnicodeEquivalence)
