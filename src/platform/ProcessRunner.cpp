@@ -37,8 +37,8 @@ void prepare(QProcess& process, const ProcessOptions& options)
         process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
     }
-    // Run in the child only, between fork and exec. Every child is a helper nobody watches as it
-    // works (fingerprints, probes, transcodes): it gets a session of its own and a background
+    // Run in the child only, between fork and exec. Every child works for the app in the
+    // background (fingerprints, probes, transcodes): it gets a session of its own and a background
     // priority, as the tag helpers do, so on a busy machine it does not take the window's share
     // of the processor. Descriptors to keep are opened to it here: no other child ever sees them.
     const QList<int> descriptors = options.inheritedDescriptors;
