@@ -1026,17 +1026,18 @@ double median(std::vector<double> values)
 class Hogs {
 public:
     Hogs(int count, const QString& sessions)
+        : m_ownSessions(sessions != QLatin1String("same"))
     {
         if (count <= 0)
             return;
         // Each loop ends by itself once the bench is gone, however it ended.
         const QString loop = QStringLiteral("while kill -0 %1 2>/dev/null; do :; done").arg(QCoreApplication::applicationPid());
         if (sessions == QLatin1String("one")) {
-            m_groups.push_back(start(QStringLiteral("for i in $(seq %1); do (%2) & done; wait").arg(count).arg(loop), true));
+            m_groups.push_back(start(QStringLiteral("for i in $(seq %1); do (%2) & done; wait").arg(count).arg(loop)));
             return;
         }
         for (int i = 0; i < count; ++i)
-            m_groups.push_back(start(loop, sessions == QLatin1String("each")));
+            m_groups.push_back(start(loop));
     }
     ~Hogs()
     {
@@ -1050,19 +1051,18 @@ public:
     }
 
 private:
-    QProcess* start(const QString& script, bool ownSession)
+    QProcess* start(const QString& script)
     {
         auto* p = new QProcess;
-        m_ownSessions = ownSession;
-        if (ownSession)
+        if (m_ownSessions)
             p->setChildProcessModifier([] { ::setsid(); });
         p->start(QStringLiteral("/bin/sh"), {"-c", script});
         p->waitForStarted();
         return p;
     }
 
+    const bool m_ownSessions;
     std::vector<QProcess*> m_groups;
-    bool m_ownSessions = false;
 };
 
 double loadAverage()

@@ -3,9 +3,10 @@
 
 namespace vireo {
 
-// The niceness of helper processes nobody watches as they work (the scan's tag readers): below
-// the window's (0), so where the window and its helpers share a processor group the window gets
-// a core first. On an idle machine they run as fast as at the window's.
+// The niceness of helper processes that work for the app in the background (tag readers, probes,
+// fingerprints, transcodes): below the window's (0), so where the window and its helpers share a
+// processor group the window gets a core first. On an idle machine they run as fast as at the
+// window's.
 inline constexpr int kHelperNice = 10;
 
 // Gives a helper process just started, and the copies and threads it makes, a background share of
