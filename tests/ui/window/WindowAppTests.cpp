@@ -77,7 +77,7 @@ bool startAndScan(WindowApp& app, const QString& music)
         return false;
     app.chooser()->setAutomaticAnswer(music);
     app.view()->requestLibraryFolder();
-    if (!app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000))
+    if (!app.waitForLibraryPage())
         return false;
     app.waitForWholeScan();
     app.view()->polishWizardDismiss();
@@ -147,7 +147,7 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
 
     // The scan runs, then the sidebar lists the artists in their letter sections.
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitForLibraryPage());
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_birch trio")) != nullptr; }));
     EXPECT_TRUE(app.item(QStringLiteral("artistRow_alder")));
     EXPECT_TRUE(app.item(QStringLiteral("artistRow_42 nights")));
@@ -360,7 +360,7 @@ TEST(WindowApp, FolderDialogScansTheFolderTheUserIsIn)
     ASSERT_TRUE(app.click(QStringLiteral("folderPickerAccept")));
     ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder().has_value(); }, 5000));
     EXPECT_EQ(app.library()->selectedFolder(), music);
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitForLibraryPage());
     app.waitForWholeScan();
     app.view()->polishWizardDismiss();
 
@@ -670,7 +670,7 @@ protected:
         app.chooser()->setAutomaticAnswer(music);
         ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }));
         ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
-        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+        ASSERT_TRUE(app.waitForLibraryPage());
         ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
         ASSERT_TRUE(app.waitForWholeScan());
     }
@@ -1111,7 +1111,7 @@ TEST(WindowApp, TheMainPathByKeyboardAlone)
     QTest::keyClick(app.window(), Qt::Key_Return);
     ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder() == home + QStringLiteral("/Music/Rock"); }, 5000))
         << app.library()->selectedFolder().value_or(QString()).toStdString();
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitForLibraryPage());
     ASSERT_TRUE(app.waitForWholeScan());
     // The polish offer, answered with Escape.
     if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000)) {

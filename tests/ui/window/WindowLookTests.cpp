@@ -138,7 +138,7 @@ protected:
         app.view()->requestLibraryFolder();
         // The scan takes what the machine gives it: these wait for the library, bounded only so
         // that a scan that never ends is told apart from the test's own time limit.
-        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 240000));
+        ASSERT_TRUE(app.waitForLibraryPage(240000));
         ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 240000));
         app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
         app.view()->polishWizardDismiss();
@@ -827,7 +827,7 @@ TEST_F(WindowLook, TheScanStaysOnScreenUntilTheLibraryPageIsBuilt)
     app.window()->requestActivate();
     app.chooser()->setAutomaticAnswer(music);
     app.view()->requestLibraryFolder();
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitForLibraryPage());
     QQuickItem* sidebar = nullptr;
     ASSERT_TRUE(app.waitFor([&] { return shown(sidebar = app.item(QStringLiteral("sidebar"))); }, 30000));
     EXPECT_TRUE(scanSeen) << "the scan's progress never showed";
@@ -917,7 +917,7 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
     // library shows), would take the presses below: this folder has had it.
     app.view()->setLibraryPolishWizardShownFolderPath(QFileInfo(music).absoluteFilePath());
     app.chooser()->finish(music);
-    ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+    ASSERT_TRUE(app.waitForLibraryPage());
     ASSERT_TRUE(app.waitForWholeScan());
 
     QString hallPath;
@@ -1533,7 +1533,7 @@ TEST_F(WindowLook, ANewLibrarysSidebarStartsAtItsTop)
             app.chooser()->setAutomaticAnswer(music);
         }
         app.view()->requestLibraryFolder();
-        ASSERT_TRUE(app.waitFor([&] { return app.view()->contentState() == QLatin1String("browser"); }, 60000));
+        ASSERT_TRUE(app.waitForLibraryPage());
         ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 60000));
         ASSERT_TRUE(app.waitFor([&] { return list && app.item(QStringLiteral("artistRow_zulu")) == nullptr && frames > 10; }, 30000));
         ASSERT_TRUE(settledFound([&] { return app.item(QStringLiteral("nav_Discover")); }));
