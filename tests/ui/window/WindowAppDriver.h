@@ -86,8 +86,6 @@ public:
         return QTest::qWaitFor(condition, ms);
     }
 
-    // The scan and its web look-ups are over: the first scan's polish offer, when there is one,
-    // is up by then (on a busy machine that can be long after the library shows).
     // The library's page as the user gets it: chosen, built and shown. It is built a few items at
     // a time, so on a busy machine it is whole some frames after the state turns to it.
     bool waitForLibraryPage(int timeout = 60000) const
@@ -96,6 +94,9 @@ public:
             return view()->contentState() == QLatin1String("browser") && item(QStringLiteral("mainSplitView")) != nullptr;
         }, timeout);
     }
+
+    // The scan and its web look-ups are over: the first scan's polish offer, when there is one,
+    // is up by then (on a busy machine that can be long after the library shows).
     bool waitForWholeScan(qint64 scans = 1) const
     {
         return waitFor([&] {
