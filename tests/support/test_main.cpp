@@ -20,8 +20,8 @@ int main(int argc, char** argv)
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(root + QStringLiteral("/cache")));
     // No shader cache on disk for the software renderer under X: every run starts with an empty
-    // cache anyway, and on a busy machine glibc 2.36's condition variables can leave the render
-    // thread for ever in the signal that hands a compiled shader to the cache's writer threads.
+    // cache anyway, and on a busy machine glibc 2.36's condition variables can hold the render
+    // thread for tens of seconds in the signal that hands a compiled shader to the cache's writers.
     qputenv("MESA_SHADER_CACHE_DISABLE", "true");
     vireo::test::freshDataHome();
     // A test that forgets to point a service at its fake reaches a closed port here, never the web.
