@@ -198,8 +198,11 @@ void DesktopPlaybackController::startCurrentTrack()
     // information follows then too: while something plays, naming the new track there would
     // announce it as playing before it does.
     m_wantsToPlay = true;
+    holdPlayClock();
+    restartPlayClock(0);
     m_player->setSource(m_currentSource);
     m_player->play();
+    runPlayClock(); // opening the source may take a while; no audio comes before this
 
     refreshDuration();
     startProgressUpdates();
@@ -240,9 +243,11 @@ bool DesktopPlaybackController::mediaPlays() const
     }
     // The backend says it plays once it has read the header; a file whose audio is damaged may
     // still decode a frame or two and then end. A new source plays once its audio has gone on.
-    const qint64 position = m_player->position();
     if (m_sourcePlayed)
-        return m_player->mediaStatus() != QMediaPlayer::LoadingMedia || position > 0;
+        return m_player->mediaStatus() != QMediaPlayer::LoadingMedia || m_player->position() > 0;
+    if (positionRunsAhead())
+        return false;
+    const qint64 position = heardPosition();
     qint64 needed = m_options.audibleStartMs;
     if (const qint64 length = m_player->duration(); length > 0)
         needed = std::min(needed, length / 2);
@@ -275,6 +280,7 @@ void DesktopPlaybackController::pause()
 {
     m_wantsToPlay = false;
     m_infoAwaitsOutcome = false;
+    holdPlayClock();
     m_player->pause();
     setIsPlaying(false);
     stopProgressUpdates();
@@ -294,6 +300,7 @@ void DesktopPlaybackController::resume()
     }
     m_wantsToPlay = true;
     m_player->play();
+    runPlayClock();
     followMediaPlayer();
 }
 
@@ -313,6 +320,8 @@ void DesktopPlaybackController::stop()
     m_infoAwaitsOutcome = false;
     if (!m_playerFailed)
         m_player->stop();
+    holdPlayClock();
+    restartPlayClock(0);
     setStopped(true, m_playerFailed); // before isPlaying: "Stopped", never "Paused" on the way
     setIsPlaying(false);
     stopProgressUpdates();
@@ -335,6 +344,7 @@ void DesktopPlaybackController::previousTrack()
         return;
     const double now = playerSeconds();
     if (now > m_options.previousRestartThresholdSeconds) {
+        restartPlayClock(0);
         m_player->setPosition(0);
         return;
     }
@@ -343,6 +353,7 @@ void DesktopPlaybackController::previousTrack()
         playCurrentIndex();
         return;
     }
+    restartPlayClock(0);
     m_player->setPosition(0);
 }
 
@@ -354,7 +365,9 @@ void DesktopPlaybackController::seekToSeconds(double seconds)
     const double limit = m_totalDurationSeconds > 0 ? m_totalDurationSeconds : 0.0;
     if (limit < target)
         target = limit;
-    m_player->setPosition(qint64(std::llround(target * 1000.0)));
+    const qint64 targetMs = qint64(std::llround(target * 1000.0));
+    restartPlayClock(targetMs);
+    m_player->setPosition(targetMs);
     setCurrentProgressSeconds(target);
 }
 
@@ -369,6 +382,9 @@ void DesktopPlaybackController::handlePlaybackEnded()
     }
     if (m_currentIndex + 1 >= m_queue.size()) {
         m_wantsToPlay = false;
+        // Played again, it starts from its beginning.
+        holdPlayClock();
+        restartPlayClock(0);
         setIsPlaying(false);
         stopProgressUpdates();
         updateNowPlayingInfo();
@@ -380,7 +396,11 @@ void DesktopPlaybackController::handlePlaybackEnded()
 
 QString DesktopPlaybackController::damagedEndReason() const
 {
-    const qint64 reached = m_player->position();
+    // Never heard playing, and ended at a position no audio could have reached in the time
+    // given: the backend read a file without audio to its end.
+    if (!m_sourcePlayed && positionRunsAhead())
+        return tr("No audio could be decoded from the file.");
+    const qint64 reached = heardPosition();
     const qint64 length = m_player->duration();
     // An estimated length may be somewhat off; an end before half of it, and well before, is not.
     if (length > 0 && reached * 2 < length && length - reached > 1000)
@@ -399,6 +419,7 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
         return;
     setStopped(m_isStopped, true);
     m_wantsToPlay = false;
+    holdPlayClock();
     const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
     qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
               qUtf8Printable(reason));
@@ -413,6 +434,62 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     setErrorMessage(tr("“%1” could not be played: %2").arg(title, reason));
     if (wasPlaying)
         updateNowPlayingInfo();
+}
+
+// ---- the play clock ----
+
+qint64 DesktopPlaybackController::playClockNow() const
+{
+    if (m_options.playClock)
+        return m_options.playClock();
+    static const QElapsedTimer steady = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return steady.elapsed();
+}
+
+void DesktopPlaybackController::runPlayClock()
+{
+    if (m_runStartedAt < 0)
+        m_runStartedAt = playClockNow();
+}
+
+void DesktopPlaybackController::holdPlayClock()
+{
+    if (m_runStartedAt < 0)
+        return;
+    m_playedMs += playClockNow() - m_runStartedAt;
+    m_runStartedAt = -1;
+}
+
+void DesktopPlaybackController::restartPlayClock(qint64 fromMs)
+{
+    m_playedFromMs = fromMs;
+    m_playedMs = 0;
+    if (m_runStartedAt >= 0)
+        m_runStartedAt = playClockNow();
+}
+
+qint64 DesktopPlaybackController::playedUpTo() const
+{
+    qint64 played = m_playedMs;
+    if (m_runStartedAt >= 0)
+        played += playClockNow() - m_runStartedAt;
+    return m_playedFromMs + played;
+}
+
+qint64 DesktopPlaybackController::heardPosition() const
+{
+    return std::min(m_player->position(), playedUpTo());
+}
+
+bool DesktopPlaybackController::positionRunsAhead() const
+{
+    // Some leeway for the clock's reading after the backend has started.
+    constexpr qint64 leewayMs = 500;
+    return m_player->position() - playedUpTo() > leewayMs;
 }
 
 // ---- progress and now-playing ----

@@ -72,6 +72,9 @@ public:
         // How far a new source must have played before it counts as playing (at most half its
         // length): a damaged file often decodes a frame or two before it breaks off.
         int audibleStartMs = 250;
+        // Milliseconds of a steady clock, which bounds how far the audio can have played; null:
+        // the monotonic clock.
+        std::function<qint64()> playClock;
     };
 
     explicit DesktopPlaybackController(QObject* parent = nullptr);
@@ -168,6 +171,18 @@ private:
     void followMediaPlayer();
     bool mediaPlays() const;
     double playerSeconds() const;
+    // The play clock: runs while the audio is asked to play and restarts from a seek.
+    qint64 playClockNow() const;
+    void runPlayClock();
+    void holdPlayClock();
+    void restartPlayClock(qint64 fromMs);
+    // How far the audio can have played: where it started from and the time since.
+    qint64 playedUpTo() const;
+    // The media player's position, but no further than the audio can have played in the time
+    // it was given: a backend that reads a file with no audio in it to its end may report that
+    // end at once.
+    qint64 heardPosition() const;
+    bool positionRunsAhead() const;
 
     Options m_options;
     NowPlayingInfoCenter* m_nowPlaying = nullptr;
@@ -199,6 +214,11 @@ private:
     bool m_startPending = false; // the play m_playRequestSerial numbers has not started yet
     QString m_lastRequestedTrackID;
     QElapsedTimer m_lastRequest;
+    // Where the audio last started from and the clock time it has been asked to play since:
+    // no position past that can have been heard.
+    qint64 m_playedFromMs = 0;
+    qint64 m_playedMs = 0; // asked to play for this long before the current run
+    qint64 m_runStartedAt = -1; // the clock when the current run began; -1: not running
 };
 
 } // namespace vireo
