@@ -31,7 +31,6 @@ protected:
     {
         tracks = test::playbackTracks();
         ASSERT_EQ(tracks.size(), 3);
-        DesktopPlaybackController::Options options;
         options.nowPlaying = &info;
         options.notifications = &centre;
         player = std::make_unique<DesktopPlaybackController>(options);
@@ -56,6 +55,7 @@ protected:
     QList<LocalTrack> tracks;
     NotificationCenter centre;
     NowPlayingInfoCenter info;
+    DesktopPlaybackController::Options options;
     std::unique_ptr<DesktopPlaybackController> player;
     QList<QVariantMap> snapshots;
 };
@@ -243,29 +243,23 @@ TEST_F(PlayerTest, AFileThatCannotBeDecodedStopsPlaybackAndSaysWhy)
 // reads a file without audio to its end may report that end at once. Here the play clock stands
 // still, so every position the backend reports runs ahead of it: the song is never taken as
 // playing, and its end is a failure that keeps the queue where it is.
-TEST(PlayedTime, APositionAheadOfTheTimePlayedIsNeitherPlayingNorAnEnd)
+TEST_F(PlayerTest, APositionAheadOfTheTimePlayedIsNeitherPlayingNorAnEnd)
 {
-    NotificationCenter centre;
-    NowPlayingInfoCenter info;
-    DesktopPlaybackController::Options options;
-    options.nowPlaying = &info;
-    options.notifications = &centre;
     options.playClock = [] { return qint64(1000); };
-    DesktopPlaybackController player(options);
-    QSignalSpy started(&player, &DesktopPlaybackController::playStarted);
-    const auto& tracks = test::playbackTracks();
+    player = std::make_unique<DesktopPlaybackController>(options);
+    QSignalSpy started(player.get(), &DesktopPlaybackController::playStarted);
     qint64 furthest = 0;
-    player.playQueue({tracks[2], tracks[0]}, 0); // 2 s long
-    QObject::connect(player.mediaPlayer(), &QMediaPlayer::positionChanged,
+    player->playQueue({tracks[2], tracks[0]}, 0); // 2 s long
+    QObject::connect(player->mediaPlayer(), &QMediaPlayer::positionChanged,
                      [&](qint64 position) { furthest = std::max(furthest, position); });
-    ASSERT_TRUE(waitUntil([&] { return !player.errorMessage().isEmpty(); }, 60000));
+    ASSERT_TRUE(waitUntil([&] { return !player->errorMessage().isEmpty(); }, 60000));
     EXPECT_GE(furthest, 1000) << "the backend's position never ran ahead of the clock";
-    EXPECT_EQ(player.currentTrackID(), tracks[2].id());
-    EXPECT_FALSE(player.isPlaying());
-    EXPECT_TRUE(player.isStopped());
+    EXPECT_EQ(player->currentTrackID(), tracks[2].id());
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_TRUE(player->isStopped());
     EXPECT_EQ(started.count(), 0);
-    EXPECT_TRUE(player.errorMessage().contains(QStringLiteral("No audio could be decoded")))
-        << player.errorMessage().toStdString();
+    EXPECT_TRUE(player->errorMessage().contains(QStringLiteral("No audio could be decoded")))
+        << player->errorMessage().toStdString();
 }
 
 // Play after a failure (the bar's button, MPRIS Play, the mini player's toggle) opens the track
