@@ -286,7 +286,9 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
     else
         hints = co_await onWorker(grouping);
     stopIfGone(self, job);
-    QList<LocalTrack> results = tracks;
+    // What the look-ups found, put in place at the end: writing into a copy of a large library
+    // here would copy it on the window's thread.
+    QHash<qsizetype, LocalTrack> replaced;
     const MusicBrainzMetadataService service = serviceFor(job);
     const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
     const CancelTokenPtr token = job ? job->token : CancelTokenPtr();
@@ -305,7 +307,7 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
         if (incomplete && !done.complete)
             incomplete->insert(done.track.url);
         looked.insert(input[selected[n]].url);
-        results[selected[n]] = std::move(done.track);
+        replaced.insert(selected[n], std::move(done.track));
         if (self && mayReport(job))
             setProgressCurrent(m_progressCurrent + 1);
     };
@@ -317,7 +319,14 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::enrichTracksFor(JobPtr j
                 incomplete->insert(input[index].url); // never started: stopped before its turn
         }
     }
-    co_return results;
+    auto placing = [results = std::move(tracks), replaced = std::move(replaced)]() mutable {
+        for (auto it = replaced.begin(); it != replaced.end(); ++it)
+            results[it.key()] = std::move(it.value());
+        return std::move(results);
+    };
+    if (input.size() <= kPickedAtOnce)
+        co_return placing();
+    co_return co_await onWorker(std::move(placing));
 }
 
 QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::organizeTracksFor(JobPtr job, QList<LocalTrack> tracks,

@@ -627,18 +627,33 @@ QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
         check();
         if (b > 0 && nothingReachable()) {
             // Nothing more can be found in this job: what is left settles in one step, as the
-            // albums one by one would (each found nothing), with the last save.
-            QList<LocalTrack> rest;
-            for (qsizetype r = b; r < batches.size(); ++r)
-                rest += batches[r];
+            // albums one by one would (each found nothing), with the last save. Over a large
+            // library the copies of what is left are worker work.
+            auto gathering = [batches, b] {
+                QList<LocalTrack> rest;
+                for (qsizetype r = b; r < batches.size(); ++r)
+                    rest += batches[r];
+                return rest;
+            };
+            const QList<LocalTrack> rest = co_await onWorker(std::move(gathering));
+            check();
             const QList<LocalTrack> left =
                 co_await m_model.enrichTracksFor(m_job, rest, false, m_plan.artworkRead, &m_incomplete, false);
             check();
-            found += left;
-            for (const LocalTrack& t : left) {
-                if (owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
-                    m_settled.append(t.url);
-            }
+            auto settling = [found, left, owedPaths, incomplete = m_incomplete] {
+                QList<LocalTrack> all = found;
+                all += left;
+                QStringList settled;
+                for (const LocalTrack& t : left) {
+                    if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
+                        settled.append(t.url);
+                }
+                return std::make_pair(std::move(all), std::move(settled));
+            };
+            std::pair<QList<LocalTrack>, QStringList> settled = co_await onWorker(std::move(settling));
+            check();
+            found = std::move(settled.first);
+            m_settled += settled.second;
             break;
         }
         const QList<LocalTrack> batch =
