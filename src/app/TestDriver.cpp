@@ -43,6 +43,16 @@ qint64 threadProcessorUs()
     return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Time this thread has spent ready to run but not given a core (0 where the kernel keeps no count).
+qint64 threadCoreWaitUs()
+{
+    QFile stats(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!stats.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = stats.readAll().simplified().split(' ');
+    return fields.size() >= 2 ? fields.at(1).toLongLong() / 1000 : 0;
+}
+
 // A command line longer than this is not a driver's: the connection is dropped.
 constexpr qint64 kMaxCommandBytes = 1 << 20;
 
@@ -481,6 +491,7 @@ QJsonObject TestDriver::gapMonitor(const QString& action)
         m_gapClock.start();
         m_lastTickMs = 0;
         m_lastTickProcessorUs = threadProcessorUs();
+        m_lastTickCoreWaitUs = threadCoreWaitUs();
         m_largestGapMs = 0;
         m_largestGapAtMs = 0;
         m_ticks = 0;
@@ -563,6 +574,8 @@ void TestDriver::noteTick()
     const qint64 gap = now - m_lastTickMs;
     const qint64 processorUs = threadProcessorUs();
     const qint64 workedUs = processorUs - std::exchange(m_lastTickProcessorUs, processorUs);
+    const qint64 coreWaitUs = threadCoreWaitUs();
+    const qint64 waitedUs = coreWaitUs - std::exchange(m_lastTickCoreWaitUs, coreWaitUs);
     if (gap > m_largestGapMs) {
         m_largestGapMs = gap;
         m_largestGapAtMs = now;
@@ -571,8 +584,10 @@ void TestDriver::noteTick()
         ++m_gapsOver50Ms;
         // In the log, beside what the app was doing then.
         // The thread's own processor time beside it tells work from waiting for a core.
-        qCInfo(lcShell, "Event loop held for %lld ms (%lld ms of it working)", static_cast<long long>(gap),
-               static_cast<long long>(workedUs / 1000));
+        // what is left is time blocked: on a lock, the render thread or the disk.
+        qCInfo(lcShell, "Event loop held for %lld ms (%lld ms of it working, %lld ms waiting for a core)",
+               static_cast<long long>(gap), static_cast<long long>(workedUs / 1000),
+               static_cast<long long>(waitedUs / 1000));
     }
     m_lastTickMs = now;
     ++m_ticks;

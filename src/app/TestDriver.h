@@ -107,6 +107,7 @@ private:
     QElapsedTimer m_gapClock;
     qint64 m_lastTickMs = 0;
     qint64 m_lastTickProcessorUs = 0;
+    qint64 m_lastTickCoreWaitUs = 0;
     qint64 m_largestGapMs = 0;
     qint64 m_largestGapAtMs = 0;
     int m_ticks = 0;
