@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -47,6 +48,60 @@ QString pictureName(const QByteArray& data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
+// The tracks of an album mostly carry one cover, and parallel readers store it one after another:
+// the last pictures read from files are kept with their names, so a copy after the first costs a comparison
+// rather than a hash (tens of milliseconds for a large cover, on the app's share of the processor).
+class RecentPictures {
+public:
+    static RecentPictures& instance()
+    {
+        static auto* recent = new RecentPictures; // lives as long as the process
+        return *recent;
+    }
+
+    QString nameOf(const QByteArray& data)
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            for (const Named& picture : std::as_const(m_pictures)) {
+                if (picture.bytes == data)
+                    return picture.name;
+            }
+        }
+        const QString name = pictureName(data);
+        if (data.size() <= kMaxKeptBytes) {
+            QMutexLocker lock(&m_mutex);
+            m_pictures.prepend({data, name});
+            qsizetype kept = 0;
+            for (qsizetype i = 0; i < m_pictures.size(); ++i) {
+                kept += m_pictures.at(i).bytes.size();
+                if (i >= kMaxKept || kept > kMaxKeptBytes) {
+                    m_pictures.resize(i);
+                    break;
+                }
+            }
+        }
+        return name;
+    }
+
+    void forget()
+    {
+        QList<Named> gone;
+        QMutexLocker lock(&m_mutex);
+        gone.swap(m_pictures); // freed once the lock is let go
+    }
+
+private:
+    struct Named {
+        QByteArray bytes;
+        QString name;
+    };
+    static constexpr qsizetype kMaxKept = 4;
+    static constexpr qsizetype kMaxKeptBytes = 16 * 1024 * 1024;
+    QMutex m_mutex;
+    QList<Named> m_pictures;
+};
+
 QString picturePath(const QString& cacheDirectory, const QString& name)
 {
     return contentFolderOf(cacheDirectory) + QLatin1Char('/') + name;
@@ -66,14 +121,13 @@ bool isIntactCopy(const QString& path, const QByteArray& data)
     return kept && S_ISREG(kept->st_mode) && kept->st_size == data.size();
 }
 
-// Keeps the bytes among the pictures unless an intact copy is there; the copy's name, none when
-// it cannot be written. Only the folder of the pictures is made here, never the cache folder.
+// Keeps the bytes among the pictures under their name (from pictureName) unless an intact copy is
+// there; the name, none when it cannot be written. Only the folder of the pictures is made here, never the cache folder.
 // Readers of one album store its cover at the same moment, from threads and processes of their
 // own: the copy is written aside and linked into place, which only the first of them does, so
 // no later one replaces the file an earlier key was already linked to.
-std::optional<QString> keepPicture(const QString& cacheDirectory, const QByteArray& data)
+std::optional<QString> keepPicture(const QString& cacheDirectory, const QByteArray& data, const QString& name)
 {
-    const QString name = pictureName(data);
     const QString path = picturePath(cacheDirectory, name);
     if (isIntactCopy(path, data))
         return name;
@@ -152,11 +206,16 @@ bool AlbumArtCacheService::storeShared(const QString& cacheDirectory, const QStr
     const QString path = cacheDirectory + QLatin1Char('/') + fileNameForKey(key);
     if (itemExists(path))
         return true;
-    if (const std::optional<QString> name = keepPicture(cacheDirectory, data)) {
+    if (const std::optional<QString> name = keepPicture(cacheDirectory, data, RecentPictures::instance().nameOf(data))) {
         if (linkPicture(cacheDirectory, *name, path))
             return true;
     }
     return writeAtomically(path, data);
+}
+
+void AlbumArtCacheService::forgetRecentPictures()
+{
+    RecentPictures::instance().forget();
 }
 
 QString AlbumArtCacheService::referenceForKey(const QString& key)
@@ -269,7 +328,7 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::downloadPicture(QUrl u
 
     const QByteArray body = answer.body;
     const QString folder = m_cacheDirectory;
-    QCoro::Task<std::optional<QString>> keep = m_fileWork.run([folder, body] { return keepPicture(folder, body); });
+    QCoro::Task<std::optional<QString>> keep = m_fileWork.run([folder, body] { return keepPicture(folder, body, pictureName(body)); });
     co_return co_await std::move(keep);
 }
 

@@ -70,6 +70,8 @@ public:
     // Stores bytes as the key's file in that folder, sharing the kept copy of the same bytes;
     // an existing file is kept as it is. Blocking: for callers already on a worker thread.
     static bool storeShared(const QString& cacheDirectory, const QString& key, const QByteArray& data);
+    // Lets go of the last few pictures stored this way, kept to name their next copies at once.
+    static void forgetRecentPictures();
 
     // "AlbumArtCache" under the application data folder (not created).
     static QString defaultCacheDirectory();

@@ -3,6 +3,7 @@
 #include "metadata/ArtworkKey.h"
 #include "metadata/WebRequest.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -227,6 +228,37 @@ TEST_F(AlbumArtCacheTest, ConcurrentStoresOfOnePictureKeepOneCopy)
             EXPECT_EQ(file.st_ino, picture.st_ino) << "round " << round << ", key " << i;
         }
     }
+}
+
+// Covers of one size that differ in a single byte, more of them than the recent ones held to
+// name copies, stored in turns and again after those were let go: each key keeps its own bytes, and each picture is kept once under the name of
+// its content.
+TEST_F(AlbumArtCacheTest, CoversOfOneSizeKeepTheirOwnBytes)
+{
+    const QString folder = makeTempDir(QStringLiteral("art-alike"));
+    QList<QByteArray> covers;
+    for (char differs : {'a', 'b', 'c', 'd', 'e', 'f'}) {
+        QByteArray body(256 << 10, 'x');
+        body[body.size() / 2] = differs;
+        covers << pngBytes(body);
+    }
+    int key = 0;
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2)
+            AlbumArtCacheService::forgetRecentPictures();
+        for (const QByteArray& cover : std::as_const(covers))
+            ASSERT_TRUE(AlbumArtCacheService::storeShared(folder, QStringLiteral("embedded-%1").arg(key++), cover));
+    }
+    for (int i = 0; i < key; ++i) {
+        QFile file(folder + QLatin1Char('/') + AlbumArtCacheService::fileNameForKey(QStringLiteral("embedded-%1").arg(i)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), covers.at(i % covers.size())) << "key " << i;
+    }
+    QStringList names;
+    for (const QByteArray& cover : std::as_const(covers))
+        names << QString::fromLatin1(QCryptographicHash::hash(cover, QCryptographicHash::Sha256).toHex());
+    names.sort();
+    EXPECT_EQ(QDir(folder + QStringLiteral("/content")).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
 }
 
 // A cache written before pictures were shared holds plain files: they are read, kept and removed

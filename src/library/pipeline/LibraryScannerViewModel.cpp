@@ -233,9 +233,11 @@ void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount, b
     emit finishedScanIDChanged();
     // What the scan read is in the library now: the helpers' template and the heap pages the
     // scan's many records freed go back to the system once the window has taken the result in
-    // (the next read starts a template again); the pages once a core is free.
+    // (the next read starts a template again), with the covers kept to name their copies; the
+    // pages once a core is free.
     QTimer::singleShot(kReleaseAfterScanMs, this, [this] {
         (void)QtConcurrent::run(releaseTagProbeTemplates);
+        AlbumArtCacheService::forgetRecentPictures();
         releaseFreedHeapWhenIdle(this);
     });
 }
