@@ -204,9 +204,11 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         };
         QList<LocalTrack> scanned =
             co_await LibraryScanner::scan(folder, options, {}, progress, job->scanCancellation);
-        // The walk has read its files: the helpers' template would only add to what the library's
-        // publication holds at its peak (a late read starts one again).
+        // The walk has read its files: the helpers' template and the covers kept to name their
+        // copies would only add to what the library's publication holds at its peak (a late read
+        // starts a template again).
         (void)QtConcurrent::run(releaseTagProbeTemplates);
+        AlbumArtCacheService::forgetRecentPictures();
         ensureCurrent(job);
         if (!QFileInfo(folder).isDir())
             throw VireoError(QStringLiteral("The music folder \"%1\" is no longer available.").arg(folder));
