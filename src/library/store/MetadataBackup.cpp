@@ -8,7 +8,10 @@
 #include <QJsonValue>
 #include <QVariant>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace vireo {
 
@@ -261,10 +264,97 @@ QJsonObject toJson(const MetadataBackupPayload& p)
     return o;
 }
 
+namespace {
+
+// The text of QJsonDocument(record).toJson(Indented) as an element of a list in the document's
+// top level: every line after the first two levels further in, without the final line break.
+void appendListElement(QByteArray& out, const QJsonObject& record)
+{
+    static constexpr char kTwoLevels[] = "        ";
+    const QByteArray text = QJsonDocument(record).toJson(QJsonDocument::Indented);
+    const qsizetype end = text.endsWith('\n') ? text.size() - 1 : text.size();
+    out += kTwoLevels;
+    qsizetype start = 0;
+    for (qsizetype lineEnd = text.indexOf('\n'); lineEnd >= 0 && lineEnd < end; lineEnd = text.indexOf('\n', start)) {
+        out.append(text.constData() + start, lineEnd + 1 - start);
+        out += kTwoLevels;
+        start = lineEnd + 1;
+    }
+    out.append(text.constData() + start, end - start);
+}
+
+// A list the encoder writes one record at a time: its member in the document is first encoded
+// with an empty text, then that value is replaced by the records' text.
+struct LongList {
+    QLatin1String key;
+    std::function<void(QByteArray&)> write;
+};
+
+template <typename R>
+LongList longList(const char* key, const QList<R>& records)
+{
+    return {QLatin1String(key), [&records](QByteArray& out) {
+                out += "[\n";
+                for (qsizetype i = 0; i < records.size(); ++i) {
+                    if (i > 0)
+                        out += ",\n";
+                    appendListElement(out, toJson(records.at(i)));
+                }
+                out += "\n    ]";
+            }};
+}
+
+} // namespace
+
 QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
 {
-    // QJsonObject keeps its keys sorted, so the output has sorted members at every level.
-    return QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented);
+    // QJsonObject keeps its keys sorted, so the output has sorted members at every level. The
+    // long lists are written record by record rather than built as one tree first (at 10,000
+    // tracks that tree took 25 MB beside the text); the text is the same, byte for byte.
+    std::vector<LongList> lists;
+    if (!payload.tracks.isEmpty())
+        lists.push_back(longList("tracks", payload.tracks));
+    if (!payload.trackOverrides.isEmpty())
+        lists.push_back(longList("trackOverrides", payload.trackOverrides));
+    if (payload.pendingLookups && !payload.pendingLookups->isEmpty())
+        lists.push_back(longList("pendingLookups", *payload.pendingLookups));
+    if (lists.empty())
+        return QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented);
+
+    MetadataBackupPayload head = payload; // shares the lists' data; the long ones are let go below
+    head.tracks.clear();
+    head.trackOverrides.clear();
+    if (head.pendingLookups && !head.pendingLookups->isEmpty())
+        head.pendingLookups.reset();
+    QJsonObject shell = toJson(head);
+    for (const LongList& list : lists)
+        shell.insert(list.key, QString());
+    const QByteArray text = QJsonDocument(shell).toJson(QJsonDocument::Indented);
+
+    // Members of the top level are the only lines four spaces in (a text holds no line break of
+    // its own), so each list's member is found by its key alone.
+    struct Place {
+        qsizetype at;
+        const LongList* list;
+    };
+    std::vector<Place> places;
+    for (const LongList& list : lists) {
+        const QByteArray member = "\n    \"" + QByteArray(list.key.data(), list.key.size()) + "\": \"\"";
+        const qsizetype at = text.indexOf(member);
+        if (at < 0) // not expected; the tree then
+            return QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented);
+        places.push_back({at + member.size() - 2, &list});
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
+    QByteArray out;
+    qsizetype from = 0;
+    for (const Place& place : places) {
+        out.append(text.constData() + from, place.at - from);
+        place.list->write(out);
+        from = place.at + 2; // past the empty text
+    }
+    out.append(text.constData() + from, text.size() - from);
+    return out;
 }
 
 MetadataBackupPayload decodeMetadataBackup(const QByteArray& json)

@@ -1,6 +1,7 @@
 #include "StoreTestSupport.h"
 
 #include "library/store/LibraryDatabase.h"
+#include "library/store/MetadataBackup.h"
 
 #include <QDir>
 #include <QFile>
@@ -355,4 +356,49 @@ TEST_F(StoreBackupTest, ARestoreOwesAgainTheLookupsOwedWhenItsBackupWasTaken)
     await(store->restoreMetadataBackup(writeBackup(QJsonDocument(root).toJson())));
     EXPECT_EQ(column("SELECT path FROM pending_lookups"), QStringList({"/m/a.mp3"}));
     EXPECT_EQ(column("SELECT COUNT(*) FROM tracks"), QStringList({"2"}));
+}
+
+// The backup's text is written list by list; it stays the very text of the document built whole,
+// whichever lists are long, empty or absent and whatever the texts hold.
+TEST(MetadataBackupText, IsTheTextOfTheWholeDocument)
+{
+    const BackupTrackRecord full{.path = "/m/a \"b\"\n\\c.mp3", .title = "Ünïcode ✓ \t", .artist = "A", .album = "B",
+                                 .albumYear = 1969, .discNumber = 1, .discTotal = 2, .trackNumber = 3, .folder = "sub",
+                                 .fileExtension = "mp3", .fileSize = 9000000000LL, .durationSeconds = 180,
+                                 .albumArtURL = QString("cache:art-1")};
+    const BackupTrackRecord bare{.path = "/m/b.flac"};
+    MetadataBackupPayload whole;
+    whole.createdAt = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
+    whole.reason = "auto-enrichment";
+    whole.automatic = true;
+    whole.selectedFolderPath = QString("/m");
+    whole.settings = {{"selectedFolder", "/m"}, {"z", "\n    \"tracks\": \"\""}};
+    whole.tracks = {full, bare, full};
+    whole.trackOverrides = {{.path = "/m/a", .titleOverride = QString("T")}, {.path = "/m/b"}};
+    whole.albumOverrides = {{.artistKey = "a", .albumKey = "b", .albumYearOverride = 1970}};
+    whole.artistNameOverrides = QList<BackupArtistNameOverrideRecord>{{"beatles", "Fab Four"}};
+    whole.collectionsJSON = QString("{\n    \"tracks\": \"\"\n}\n");
+    whole.pendingLookups = QList<BackupTrackRecord>{bare};
+
+    MetadataBackupPayload empty;
+    empty.createdAt = whole.createdAt;
+    MetadataBackupPayload noTracks = whole;
+    noTracks.tracks.clear();
+    MetadataBackupPayload emptyOwed = whole;
+    emptyOwed.pendingLookups = QList<BackupTrackRecord>{};
+    emptyOwed.trackOverrides.clear();
+    MetadataBackupPayload oldStyle = whole;
+    oldStyle.pendingLookups.reset();
+    oldStyle.artistNameOverrides.reset();
+    oldStyle.collectionsJSON.reset();
+    oldStyle.tracks = {bare};
+
+    const std::pair<const char*, MetadataBackupPayload> cases[] = {
+        {"empty", empty}, {"whole", whole}, {"no tracks", noTracks}, {"empty owed list", emptyOwed}, {"old style", oldStyle},
+    };
+    for (const auto& [name, payload] : cases) {
+        const QByteArray text = encodeMetadataBackup(payload);
+        EXPECT_EQ(text, QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented)) << name;
+        EXPECT_EQ(decodeMetadataBackup(text), payload) << name;
+    }
 }
