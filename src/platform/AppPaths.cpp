@@ -185,6 +185,23 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes)
         throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
 }
 
+void writeFileAtomically(const QString& path, const std::function<void(QIODevice&)>& writeTo)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    try {
+        writeTo(file);
+    } catch (...) {
+        file.cancelWriting();
+        throw;
+    }
+    // A short write (a full disk, say) is remembered by the file, and the commit then fails.
+    if (!file.commit())
+        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+}
+
 bool syncFolder(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,5 +1,8 @@
 #pragma once
 #include <QString>
+#include <functional>
+
+class QIODevice;
 
 namespace vireo::AppPaths {
 
@@ -42,6 +45,8 @@ QString ensureAppDataDir();
 // Writes bytes to path atomically (temporary file then rename), user-only (0600). Throws
 // VireoError on failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes);
+// The same, with the bytes written by writeTo as it makes them.
+void writeFileAtomically(const QString& path, const std::function<void(QIODevice&)>& writeTo);
 
 // Flushes the folder's own entries to disk, so that names given, moved or removed in it outlive
 // a power cut. False when the folder cannot be opened or synced.

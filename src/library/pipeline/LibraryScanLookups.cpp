@@ -18,6 +18,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <QElapsedTimer>
+#include <QIODevice>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -147,7 +148,9 @@ QString writeBackupAhead(MetadataBackupPayload payload, const QString& folder)
     payload.createdAt = QDateTime::currentDateTimeUtc();
     payload.collectionsJSON = readCollectionsText(); // as it is now, changed meanwhile or not
     const QString path = QDir(folder).filePath(metadataBackupFileName(true));
-    AppPaths::writeFileAtomically(path + QStringLiteral(".part"), encodeMetadataBackup(payload));
+    AppPaths::writeFileAtomically(path + QStringLiteral(".part"), [&payload](QIODevice& file) {
+        writeMetadataBackup(payload, [&file](QByteArrayView piece) { file.write(piece.data(), piece.size()); });
+    });
     return path;
 }
 

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QIODevice>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -1331,9 +1332,10 @@ QString LibraryDatabase::createMetadataBackup(const QString& reason, bool automa
         payload = readMetadataBackupPayload(reason, automatic);
         transaction.commit();
     }
-    const QByteArray bytes = encodeMetadataBackup(payload);
     const QString path = QDir(m_backupDirectory).filePath(metadataBackupFileName(automatic));
-    AppPaths::writeFileAtomically(path, bytes);
+    AppPaths::writeFileAtomically(path, [&payload](QIODevice& file) {
+        writeMetadataBackup(payload, [&file](QByteArrayView piece) { file.write(piece.data(), piece.size()); });
+    });
     pruneMetadataBackups();
     return path;
 }

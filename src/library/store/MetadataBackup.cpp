@@ -283,34 +283,63 @@ void appendListElement(QByteArray& out, const QJsonObject& record)
     out.append(text.constData() + start, end - start);
 }
 
+// What the encoder has written and not handed on yet: handed on in pieces of about this size.
+class Pieces {
+public:
+    explicit Pieces(const std::function<void(QByteArrayView)>& write)
+        : m_write(write)
+    {
+    }
+    QByteArray& text() { return m_text; }
+    void handOnIfLarge()
+    {
+        if (m_text.size() >= kPieceBytes)
+            handOn();
+    }
+    void handOn()
+    {
+        if (m_text.isEmpty())
+            return;
+        m_write(m_text);
+        m_text.resize(0); // keeps its room for the next piece
+    }
+
+private:
+    static constexpr qsizetype kPieceBytes = 256 * 1024;
+    const std::function<void(QByteArrayView)>& m_write;
+    QByteArray m_text;
+};
+
 // A list the encoder writes one record at a time: its member in the document is first encoded
 // with an empty text, then that value is replaced by the records' text.
 struct LongList {
     QLatin1String key;
-    std::function<void(QByteArray&)> write;
+    std::function<void(Pieces&)> write;
 };
 
 template <typename R>
 LongList longList(const char* key, const QList<R>& records)
 {
-    return {QLatin1String(key), [&records](QByteArray& out) {
-                out += "[\n";
+    return {QLatin1String(key), [&records](Pieces& out) {
+                out.text() += "[\n";
                 for (qsizetype i = 0; i < records.size(); ++i) {
                     if (i > 0)
-                        out += ",\n";
-                    appendListElement(out, toJson(records.at(i)));
+                        out.text() += ",\n";
+                    appendListElement(out.text(), toJson(records.at(i)));
+                    out.handOnIfLarge();
                 }
-                out += "\n    ]";
+                out.text() += "\n    ]";
             }};
 }
 
 } // namespace
 
-QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
+void writeMetadataBackup(const MetadataBackupPayload& payload, const std::function<void(QByteArrayView)>& write)
 {
     // QJsonObject keeps its keys sorted, so the output has sorted members at every level. The
-    // long lists are written record by record rather than built as one tree first (at 10,000
-    // tracks that tree took 25 MB beside the text); the text is the same, byte for byte.
+    // long lists are written record by record rather than built as one tree first, and handed on
+    // as they are written (at 10,000 tracks the tree and the text took 50 MB); the text is the
+    // same, byte for byte.
     std::vector<LongList> lists;
     if (!payload.tracks.isEmpty())
         lists.push_back(longList("tracks", payload.tracks));
@@ -318,9 +347,6 @@ QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
         lists.push_back(longList("trackOverrides", payload.trackOverrides));
     if (payload.pendingLookups && !payload.pendingLookups->isEmpty())
         lists.push_back(longList("pendingLookups", *payload.pendingLookups));
-    if (lists.empty())
-        return QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented);
-
     MetadataBackupPayload head = payload; // shares the lists' data; the long ones are let go below
     head.tracks.clear();
     head.trackOverrides.clear();
@@ -341,20 +367,29 @@ QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
     for (const LongList& list : lists) {
         const QByteArray member = "\n    \"" + QByteArray(list.key.data(), list.key.size()) + "\": \"\"";
         const qsizetype at = text.indexOf(member);
-        if (at < 0) // not expected; the tree then
-            return QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented);
+        if (at < 0) { // not expected; the tree then
+            write(QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented));
+            return;
+        }
         places.push_back({at + member.size() - 2, &list});
     }
     std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
-    QByteArray out;
+    Pieces out(write);
     qsizetype from = 0;
     for (const Place& place : places) {
-        out.append(text.constData() + from, place.at - from);
+        out.text().append(text.constData() + from, place.at - from);
         place.list->write(out);
         from = place.at + 2; // past the empty text
     }
-    out.append(text.constData() + from, text.size() - from);
-    return out;
+    out.text().append(text.constData() + from, text.size() - from);
+    out.handOn();
+}
+
+QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
+{
+    QByteArray text;
+    writeMetadataBackup(payload, [&text](QByteArrayView piece) { text += piece; });
+    return text;
 }
 
 MetadataBackupPayload decodeMetadataBackup(const QByteArray& json)

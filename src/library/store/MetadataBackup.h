@@ -1,10 +1,12 @@
 #pragma once
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <functional>
 #include <optional>
 
 namespace vireo {
@@ -86,6 +88,8 @@ QJsonObject toJson(const MetadataBackupPayload& payload);
 
 // UTF-8 JSON, pretty-printed, keys sorted, absent values left out.
 QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload);
+// The same text handed to write in pieces, in order, so a large library's is never whole in memory.
+void writeMetadataBackup(const MetadataBackupPayload& payload, const std::function<void(QByteArrayView)>& write);
 
 // Strict reading: a missing required key, a null where a value is required or a value of the
 // wrong JSON type rejects the whole document with a VireoError naming the offending key.
