@@ -347,9 +347,11 @@ void writeMetadataBackup(const MetadataBackupPayload& payload, const std::functi
         lists.push_back(longList("trackOverrides", payload.trackOverrides));
     if (payload.pendingLookups && !payload.pendingLookups->isEmpty())
         lists.push_back(longList("pendingLookups", *payload.pendingLookups));
-    MetadataBackupPayload head = payload; // shares the lists' data; the long ones are let go below
-    head.tracks.clear();
-    head.trackOverrides.clear();
+    // Shares the lists' data; the long ones are let go below (by assignment: clearing a shared
+    // list would make it a new block as large as the old one).
+    MetadataBackupPayload head = payload;
+    head.tracks = {};
+    head.trackOverrides = {};
     if (head.pendingLookups && !head.pendingLookups->isEmpty())
         head.pendingLookups.reset();
     QJsonObject shell = toJson(head);
