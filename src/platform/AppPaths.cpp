@@ -171,18 +171,7 @@ QString prepareConfigDir()
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
-    // The temporary file takes an existing file's mode; ours are user-only whatever it was.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size()) {
-        const QString why = file.errorString();
-        file.cancelWriting();
-        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, why));
-    }
-    if (!file.commit())
-        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    writeFileAtomically(path, [&bytes](QIODevice& file) { file.write(bytes); });
 }
 
 void writeFileAtomically(const QString& path, const std::function<void(QIODevice&)>& writeTo)
@@ -190,6 +179,7 @@ void writeFileAtomically(const QString& path, const std::function<void(QIODevice
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    // The temporary file takes an existing file's mode; ours are user-only whatever it was.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     try {
         writeTo(file);

@@ -148,9 +148,7 @@ QString writeBackupAhead(MetadataBackupPayload payload, const QString& folder)
     payload.createdAt = QDateTime::currentDateTimeUtc();
     payload.collectionsJSON = readCollectionsText(); // as it is now, changed meanwhile or not
     const QString path = QDir(folder).filePath(metadataBackupFileName(true));
-    AppPaths::writeFileAtomically(path + QStringLiteral(".part"), [&payload](QIODevice& file) {
-        writeMetadataBackup(payload, [&file](QByteArrayView piece) { file.write(piece.data(), piece.size()); });
-    });
+    AppPaths::writeFileAtomically(path + QStringLiteral(".part"), [&payload](QIODevice& file) { writeMetadataBackup(payload, file); });
     return path;
 }
 

@@ -1333,9 +1333,7 @@ QString LibraryDatabase::createMetadataBackup(const QString& reason, bool automa
         transaction.commit();
     }
     const QString path = QDir(m_backupDirectory).filePath(metadataBackupFileName(automatic));
-    AppPaths::writeFileAtomically(path, [&payload](QIODevice& file) {
-        writeMetadataBackup(payload, [&file](QByteArrayView piece) { file.write(piece.data(), piece.size()); });
-    });
+    AppPaths::writeFileAtomically(path, [&payload](QIODevice& file) { writeMetadataBackup(payload, file); });
     pruneMetadataBackups();
     return path;
 }

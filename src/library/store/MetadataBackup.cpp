@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -286,8 +287,8 @@ void appendListElement(QByteArray& out, const QJsonObject& record)
 // What the encoder has written and not handed on yet: handed on in pieces of about this size.
 class Pieces {
 public:
-    explicit Pieces(const std::function<void(QByteArrayView)>& write)
-        : m_write(write)
+    explicit Pieces(QIODevice& out)
+        : m_out(out)
     {
     }
     QByteArray& text() { return m_text; }
@@ -298,15 +299,13 @@ public:
     }
     void handOn()
     {
-        if (m_text.isEmpty())
-            return;
-        m_write(m_text);
+        m_out.write(m_text);
         m_text.resize(0); // keeps its room for the next piece
     }
 
 private:
     static constexpr qsizetype kPieceBytes = 256 * 1024;
-    const std::function<void(QByteArrayView)>& m_write;
+    QIODevice& m_out;
     QByteArray m_text;
 };
 
@@ -334,7 +333,7 @@ LongList longList(const char* key, const QList<R>& records)
 
 } // namespace
 
-void writeMetadataBackup(const MetadataBackupPayload& payload, const std::function<void(QByteArrayView)>& write)
+void writeMetadataBackup(const MetadataBackupPayload& payload, QIODevice& out)
 {
     // QJsonObject keeps its keys sorted, so the output has sorted members at every level. The
     // long lists are written record by record rather than built as one tree first, and handed on
@@ -370,28 +369,29 @@ void writeMetadataBackup(const MetadataBackupPayload& payload, const std::functi
         const QByteArray member = "\n    \"" + QByteArray(list.key.data(), list.key.size()) + "\": \"\"";
         const qsizetype at = text.indexOf(member);
         if (at < 0) { // not expected; the tree then
-            write(QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented));
+            out.write(QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented));
             return;
         }
         places.push_back({at + member.size() - 2, &list});
     }
     std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
-    Pieces out(write);
+    Pieces pieces(out);
     qsizetype from = 0;
     for (const Place& place : places) {
-        out.text().append(text.constData() + from, place.at - from);
-        place.list->write(out);
+        pieces.text().append(text.constData() + from, place.at - from);
+        place.list->write(pieces);
         from = place.at + 2; // past the empty text
     }
-    out.text().append(text.constData() + from, text.size() - from);
-    out.handOn();
+    pieces.text().append(text.constData() + from, text.size() - from);
+    pieces.handOn();
 }
 
 QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
 {
-    QByteArray text;
-    writeMetadataBackup(payload, [&text](QByteArrayView piece) { text += piece; });
-    return text;
+    QBuffer text;
+    text.open(QIODevice::WriteOnly);
+    writeMetadataBackup(payload, text);
+    return text.data();
 }
 
 MetadataBackupPayload decodeMetadataBackup(const QByteArray& json)

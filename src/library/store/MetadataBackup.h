@@ -1,13 +1,13 @@
 #pragma once
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QString>
-#include <functional>
 #include <optional>
+
+class QIODevice;
 
 namespace vireo {
 
@@ -88,8 +88,9 @@ QJsonObject toJson(const MetadataBackupPayload& payload);
 
 // UTF-8 JSON, pretty-printed, keys sorted, absent values left out.
 QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload);
-// The same text handed to write in pieces, in order, so a large library's is never whole in memory.
-void writeMetadataBackup(const MetadataBackupPayload& payload, const std::function<void(QByteArrayView)>& write);
+// The same text written to out in pieces as it is made, so a large library's is never whole in
+// memory. A failed write is the device's to report.
+void writeMetadataBackup(const MetadataBackupPayload& payload, QIODevice& out);
 
 // Strict reading: a missing required key, a null where a value is required or a value of the
 // wrong JSON type rejects the whole document with a VireoError naming the offending key.
