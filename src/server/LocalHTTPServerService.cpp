@@ -47,6 +47,8 @@ constexpr int kMostConnectionsPerPeer = 64;
 // owner or a phone still gets in while every place is held by requests that may yet be answered.
 constexpr int kPlacesForFewHolders = 8;
 constexpr int kFewHeld = 2;
+// How long accepting rests after a turn had to refuse a newcomer.
+constexpr int kTurnAfterRefusalMs = 20;
 
 int connectionCapFor(long descriptorLimit)
 {
@@ -246,6 +248,7 @@ quint16 LocalHTTPServerService::serverPort() const
 void LocalHTTPServerService::acceptConnections()
 {
     m_acceptQueued = false;
+    bool refused = false;
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
@@ -253,6 +256,7 @@ void LocalHTTPServerService::acceptConnections()
         if (!makeRoomForConnection(plainAddress(socket->peerAddress()))) {
             socket->abort();
             socket->deleteLater();
+            refused = true;
             continue;
         }
         auto self = std::make_shared<QPointer<HttpConnection>>();
@@ -264,6 +268,13 @@ void LocalHTTPServerService::acceptConnections()
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
         connection->setLateBodyGrace(m_options.lateBodyGraceMs);
         m_connections.append(connection);
+    }
+    // A refusal means every place is held by requests that may still come. A flood that
+    // reconnects at once would take each place the moment it frees, turn after turn, and the
+    // owner's newcomer would rarely find one: the next turn waits a moment, so places are free then.
+    if (refused && !m_acceptQueued) {
+        m_acceptQueued = true;
+        QTimer::singleShot(kTurnAfterRefusalMs, this, &LocalHTTPServerService::acceptConnections);
     }
 }
 

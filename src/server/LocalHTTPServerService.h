@@ -280,7 +280,7 @@ private:
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
     QTimer* m_acceptRetryTimer = nullptr;
-    bool m_acceptQueued = false;             // acceptConnections() is posted to run
+    bool m_acceptQueued = false;             // acceptConnections() is posted or timed to run
     QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
     int m_capDropsGivenUp = 0;               // not logged yet
     int m_capDropsRefused = 0;

@@ -591,14 +591,13 @@ TEST_F(ConnectionCapTest, FloodsHoldingEveryPlaceLeaveTheOwnerAndAPhoneServed)
         int sources;
         int perSource;
         QByteArray firstBytes;
-        int answeredAtLeast;
     } floods[] = {
-        {"late bodies from 8 addresses", 8, 48, kLateBodyHead, 45},
-        {"idle sockets from 200 addresses", 200, 5, {}, 45},
-        {"heads that never end from 200 addresses", 200, 5, "GET /health HTTP/1.1\r\n", 45},
-        // No address holds more than the newcomer's by much, so every late head waits out its
-        // grace and the owner takes turns with the flood's own reconnections.
-        {"late bodies from 200 addresses", 200, 5, kLateBodyHead, 30},
+        {"late bodies from 8 addresses", 8, 48, kLateBodyHead},
+        {"idle sockets from 200 addresses", 200, 5, {}},
+        {"heads that never end from 200 addresses", 200, 5, "GET /health HTTP/1.1\r\n"},
+        // No address holds more than the newcomer's by much: places free only as late heads
+        // wait out their grace, and the flood's own reconnections are there first.
+        {"late bodies from 200 addresses", 200, 5, kLateBodyHead},
     };
     const QString owner = QStringLiteral("127.0.0.1");
     const QString phone = QStringLiteral("127.0.0.250");
@@ -616,8 +615,9 @@ TEST_F(ConnectionCapTest, FloodsHoldingEveryPlaceLeaveTheOwnerAndAPhoneServed)
             ownerAnswered += healthStatusFrom(owner, port) == 200 && floodTime.elapsed() < kFloodMs;
             phoneAnswered += healthStatusFrom(phone, port) == 200 && floodTime.elapsed() < kFloodMs;
         }
-        EXPECT_GE(ownerAnswered, flood.answeredAtLeast);
-        EXPECT_GE(phoneAnswered, flood.answeredAtLeast);
+        std::fprintf(stderr, "COUNTS %s owner %d phone %d\n", flood.name, ownerAnswered, phoneAnswered);
+        EXPECT_GE(ownerAnswered, 45);
+        EXPECT_GE(phoneAnswered, 45);
     }
 }
 
