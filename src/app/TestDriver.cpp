@@ -582,9 +582,9 @@ void TestDriver::noteTick()
     }
     if (gap > 50) {
         ++m_gapsOver50Ms;
-        // In the log, beside what the app was doing then.
-        // The thread's own processor time beside it tells work from waiting for a core.
-        // what is left is time blocked: on a lock, the render thread or the disk.
+        // In the log, beside what the app was doing then: the thread's own processor time and
+        // its time ready but without a core; what is left is time blocked (a lock, the render
+        // thread, the disk).
         qCInfo(lcShell, "Event loop held for %lld ms (%lld ms of it working, %lld ms waiting for a core)",
                static_cast<long long>(gap), static_cast<long long>(workedUs / 1000),
                static_cast<long long>(waitedUs / 1000));
