@@ -23,7 +23,7 @@
 // Runs of minidlna and of the offline scan alternate, so a machine whose load swings weighs on both
 // alike. Peak memory counts the app and its tag reading helpers together.
 // Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
-//                       [--hogs N] [--hogs-in each|one|same] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
+//                       [--hogs N] [--hogs-in each|one|same] [--floor-seconds S] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
 //                       [--web-delay MS] [--web-fail 503|429|timeout] [--fail-one-in N]
 //                       [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]
 //   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
@@ -38,6 +38,10 @@
 //   --hogs-in KIND       each (default): each loop in a session of its own, as other people's
 //                        programs; one: all in one session of their own, as a build in a terminal;
 //                        same: in the app's own session
+//   --floor-seconds S    before the scans, a lone thread in the app's place (its session, the
+//                        window's short turns) wakes every 16 ms and works 5 ms for S seconds
+//                        beside the same loops; its largest hold is what the machine itself allows
+//                        the window (default 10; 0 leaves it out)
 //   --scan-at-once       kept for old command lines: the button is always pressed at once
 //   --web-delay MS       the stand-in answers after this long (default 50)
 //   --web-fail KIND      one request in --fail-one-in (default 3) gets a 503, a 429 with
@@ -53,6 +57,7 @@
 #include "XServer.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/scan/LibraryScanner.h"
+#include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -78,7 +83,10 @@
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +96,8 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace vireo;
@@ -104,6 +114,7 @@ struct Options {
     QString music; // a folder to scan instead of the made one
     int hogs = 0;
     QString hogsIn = QStringLiteral("each"); // each, one or same: see Hogs
+    int floorSeconds = 10;
     int quietMs = 5000;
     QString busyProperty = QStringLiteral("isLookingUp");
     int runs = 1;
@@ -118,6 +129,13 @@ struct Options {
     int retryAfterS = 20;
     double peerRestMiB = 221;
 };
+
+double clockMs(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double seconds(qint64 ms)
 {
@@ -599,6 +617,8 @@ struct VireoRun {
     qint64 gapMs = -1;
     qint64 gapAtMs = -1;
     int gapsOver50 = 0;
+    double pauseMs = -1; // the longest a core stood still under the highest-priority thread; -1: not measured
+    int pausesOver50 = 0;
     int publications = 0;
     qint64 peakKiB = -1;             // the app's peak resident memory
     qint64 peakWithHelpersKiB = -1;  // the most the app and its helpers held at once (resident, sampled)
@@ -607,6 +627,74 @@ struct VireoRun {
     int cacheFiles = 0;  // files named by keys in the artwork cache
     qint64 cacheBytes = 0; // bytes the artwork cache takes, a file linked under many names once
 };
+
+// Pauses the machine itself makes, which no program can avoid: one thread per core at a real-time
+// priority sleeps 2 ms at a time, so nothing else on its core runs before it when it is due; a wake
+// that comes late means the core itself stood still (a virtual machine's host taking it away).
+// Needs the right to real-time priority (root or CAP_SYS_NICE); without it nothing is measured.
+class CorePauses {
+public:
+    CorePauses()
+    {
+        const int cores = QThread::idealThreadCount();
+        for (int core = 0; core < cores; ++core)
+            m_threads.emplace_back([this, core] { watch(core); });
+    }
+    ~CorePauses()
+    {
+        m_stop = true;
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+    // The longest pause since the last call and how many were over 50 ms; -1 when not permitted.
+    std::pair<double, int> take()
+    {
+        if (m_refused)
+            return {-1, 0};
+        return {double(m_longestUs.exchange(0)) / 1000, m_over50.exchange(0)};
+    }
+
+private:
+    void watch(int core)
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        const sched_param lowestRealTime{1};
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0
+            || pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowestRealTime) != 0) {
+            m_refused = true;
+            return;
+        }
+        constexpr double kSleepMs = 2;
+        while (!m_stop && !m_refused) {
+            const double before = clockMs(CLOCK_MONOTONIC);
+            ::usleep(useconds_t(kSleepMs * 1000));
+            const auto lateUs = qint64((clockMs(CLOCK_MONOTONIC) - before - kSleepMs) * 1000);
+            qint64 longest = m_longestUs;
+            while (lateUs > longest && !m_longestUs.compare_exchange_weak(longest, lateUs)) {
+            }
+            if (lateUs > qint64(kGapGoalMs * 1000))
+                ++m_over50;
+        }
+    }
+
+    std::atomic_bool m_stop{false};
+    std::atomic_bool m_refused{false};
+    std::atomic<qint64> m_longestUs{0};
+    std::atomic_int m_over50{0};
+    std::vector<std::thread> m_threads;
+};
+
+// What the pauses of the machine itself were during a run, for the line of its gap.
+QString pauseText(const VireoRun& run)
+{
+    if (run.pauseMs < 0)
+        return QStringLiteral("; the machine's own pauses not measured (no real-time priority)");
+    return QStringLiteral("; the machine itself paused a core for up to %1 ms (%2 times over 50 ms)")
+        .arg(run.pauseMs, 0, 'f', 0)
+        .arg(run.pausesOver50);
+}
 
 // The artwork cache under the app's data folder: its key files, and its bytes on disk with every
 // file counted once however many names link to it.
@@ -775,6 +863,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     driver.send({{"cmd", "paintWatch"}, {"name", "sidebarList"}, {"rows", artists}});
     driver.send({{"cmd", "watch"}, {"object", "library"}, {"signal", "tracksChanged"}});
     driver.send({{"cmd", "gapMonitor"}, {"action", "start"}});
+    CorePauses pauses;
 
     QElapsedTimer clock;
     clock.start();
@@ -842,6 +931,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     run.gapMs = gaps.value(QStringLiteral("largestMs")).toInteger(-1);
     run.gapAtMs = gaps.value(QStringLiteral("atMs")).toInteger(-1);
     run.gapsOver50 = gaps.value(QStringLiteral("over50Ms")).toInt();
+    std::tie(run.pauseMs, run.pausesOver50) = pauses.take();
     if (!sawScanning && run.error.isEmpty() && run.artistRowMs < 0)
         run.error = QStringLiteral("the scan never started");
     run.localStepsMs = firstWebStepMs >= 0 && (run.artistRowMs < 0 || firstWebStepMs < run.artistRowMs) ? firstWebStepMs
@@ -982,6 +1072,8 @@ bool parseOptions(const QStringList& args, Options& options)
             options.hogs = args[++i].toInt();
         else if (a == QLatin1String("--hogs-in") && hasValue)
             options.hogsIn = args[++i];
+        else if (a == QLatin1String("--floor-seconds") && hasValue)
+            options.floorSeconds = args[++i].toInt();
         else if (a == QLatin1String("--no-online"))
             options.online = false;
         else if (a == QLatin1String("--no-offline"))
@@ -1007,7 +1099,7 @@ bool parseOptions(const QStringList& args, Options& options)
     }
     static const QStringList failures{"", "503", "429", "timeout"};
     static const QStringList hogSessions{"each", "one", "same"};
-    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0
+    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0 && options.floorSeconds >= 0
            && hogSessions.contains(options.hogsIn) && options.webDelayMs >= 0
         && failures.contains(options.webFail) && options.failOneIn > 0 && options.retryAfterS >= 0;
 }
@@ -1071,6 +1163,44 @@ double loadAverage()
     return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
 }
 
+struct FloorHolds {
+    double largestMs = 0;
+    int over50 = 0;
+    int frames = 0;
+};
+
+// What the machine allows the window at best: one thread of this process (the app runs in its
+// session) with the window thread's short turns, waking every 16 ms for 5 ms of work. A hold runs
+// from the moment it should have woken to the end of that work.
+FloorHolds floorHolds(int seconds)
+{
+    constexpr double kFrameMs = 16;
+    constexpr double kWorkMs = 5;
+    FloorHolds holds;
+    std::thread thread([&] {
+        askForShortTurns();
+        const double end = clockMs(CLOCK_MONOTONIC) + seconds * 1000.0;
+        double due = clockMs(CLOCK_MONOTONIC);
+        while (clockMs(CLOCK_MONOTONIC) < end) {
+            due += kFrameMs;
+            const double now = clockMs(CLOCK_MONOTONIC);
+            if (due > now)
+                ::usleep(useconds_t((due - now) * 1000));
+            else
+                due = now; // a late frame is not made up for
+            const double worked = clockMs(CLOCK_THREAD_CPUTIME_ID);
+            while (clockMs(CLOCK_THREAD_CPUTIME_ID) - worked < kWorkMs) {
+            }
+            const double held = clockMs(CLOCK_MONOTONIC) - due;
+            holds.largestMs = std::max(holds.largestMs, held);
+            holds.over50 += held > kGapGoalMs;
+            ++holds.frames;
+        }
+    });
+    thread.join();
+    return holds;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1079,7 +1209,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(QCoreApplication::arguments(), options)) {
         std::fprintf(stderr,
-                     "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] [--hogs-in each|one|same] "
+                     "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] [--hogs-in each|one|same] [--floor-seconds S] "
                      "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once] [--web-delay MS] "
                      "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]\n",
                      argv[0]);
@@ -1161,6 +1291,15 @@ int main(int argc, char** argv)
                                                              : "each in a session of its own");
     }
     std::printf("load average at the start: %.1f (%d cores)\n", loadAverage(), QThread::idealThreadCount());
+    std::optional<FloorHolds> floor;
+    if (options.floorSeconds > 0) {
+        floor = floorHolds(options.floorSeconds);
+        std::printf("a lone thread in the app's place, 5 ms of work every 16 ms for %d s: largest hold %.0f ms, %d of "
+                    "%d over 50 ms\n",
+                    options.floorSeconds, floor->largestMs, floor->over50, floor->frames);
+    }
+    const QString floorText = floor ? QStringLiteral(" (a lone thread in its place: %1 ms)").arg(floor->largestMs, 0, 'f', 0)
+                                    : QString();
 
     // minidlna's scans and the offline scans take turns, so that a swing of the machine's load
     // falls on both.
@@ -1239,9 +1378,10 @@ int main(int argc, char** argv)
             std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
                         seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
         if (online.gapMs >= 0)
-            std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms); goal <= %.0f ms: %s\n",
-                        static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50, kGapGoalMs,
-                        verdict(double(online.gapMs) <= kGapGoalMs));
+            std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms%s); goal <= %.0f ms: %s%s\n",
+                        static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50,
+                        qPrintable(pauseText(online)), kGapGoalMs, verdict(double(online.gapMs) <= kGapGoalMs),
+                        qPrintable(floorText));
         if (online.peakKiB >= 0)
             peakLine(double(online.peakKiB), double(online.peakWithHelpersKiB), double(online.peakCountedKiB));
         if (online.wholeMs >= 0)
@@ -1270,10 +1410,10 @@ int main(int argc, char** argv)
             }
             if (offline.artistRowMs >= 0) {
                 rows.push_back(double(offline.artistRowMs));
-                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms (at %.2f s, %d over 50 ms); "
+                std::printf("  scan button -> artist row: %.2f s; GUI thread's largest gap %lld ms (at %.2f s, %d over 50 ms%s); "
                             "peak memory %.0f MiB with its helpers (app alone %.0f MiB)\n",
                             seconds(offline.artistRowMs), static_cast<long long>(offline.gapMs), seconds(offline.gapAtMs),
-                            offline.gapsOver50,
+                            offline.gapsOver50, qPrintable(pauseText(offline)),
                             double(offline.peakCountedKiB) / 1024, double(offline.peakKiB) / 1024);
             }
             if (offline.restKiB >= 0) {
@@ -1298,8 +1438,9 @@ int main(int argc, char** argv)
             std::printf("  whole scan against its local steps: %.2f x (best %.2f, worst %.2f); goal <= 1.5 x: %s\n",
                         median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                         *std::max_element(ratios.begin(), ratios.end()), verdict(median(ratios) <= 1.5));
-            std::printf("  GUI thread's largest gap: %.0f ms (worst %.0f); goal <= %.0f ms: %s\n", median(gaps),
-                        *std::max_element(gaps.begin(), gaps.end()), kGapGoalMs, verdict(median(gaps) <= kGapGoalMs));
+            std::printf("  GUI thread's largest gap: %.0f ms (worst %.0f); goal <= %.0f ms: %s%s\n", median(gaps),
+                        *std::max_element(gaps.begin(), gaps.end()), kGapGoalMs, verdict(median(gaps) <= kGapGoalMs),
+                        qPrintable(floorText));
         }
         if (!peaks.empty())
             peakLine(median(peaks), median(peaksWithHelpers), median(peaksCounted));
