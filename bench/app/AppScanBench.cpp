@@ -617,7 +617,7 @@ struct VireoRun {
     qint64 gapMs = -1;
     qint64 gapAtMs = -1;
     int gapsOver50 = 0;
-    double pauseMs = -1; // the longest a core stood still under the highest-priority thread; -1: not measured
+    double pauseMs = -1; // the longest a core stood still under a real-time thread; -1: not measured
     int pausesOver50 = 0;
     int publications = 0;
     qint64 peakKiB = -1;             // the app's peak resident memory
