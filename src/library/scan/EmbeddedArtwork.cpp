@@ -1,7 +1,8 @@
 #include "EmbeddedArtwork.h"
 
-#include "library/scan/CoverlessFiles.h"
 #include "library/scan/TagProbe.h"
+#include "library/store/FileStamps.h"
+#include "library/store/LocalLibraryStore.h"
 
 #include <QCoroFuture>
 #include <QtConcurrent/QtConcurrentRun>
@@ -11,13 +12,14 @@ namespace vireo {
 std::optional<QByteArray> readEmbeddedArtworkBlocking(const QString& filePath)
 {
     // A file read before and found without a picture is not opened again until it changes.
-    const std::optional<CoverlessFiles::Stamp> stamp = CoverlessFiles::stampOf(filePath);
-    if (stamp && CoverlessFiles::isKnown(filePath, *stamp))
+    const QString database = defaultDatabaseURL();
+    const std::optional<FileStamp> stamp = fileStampOf(filePath);
+    if (stamp && CoverlessFiles::isKnown(database, filePath, *stamp))
         return std::nullopt;
     bool answered = false;
     std::optional<QByteArray> artwork = readEmbeddedArtworkBounded(filePath, {}, &answered);
     if (stamp && answered && (!artwork || artwork->isEmpty()))
-        CoverlessFiles::note(filePath, *stamp);
+        CoverlessFiles::note(database, filePath, *stamp);
     return artwork;
 }
 

@@ -1,5 +1,5 @@
 #include "LibraryScanner.h"
-#include "library/scan/CoverlessFiles.h"
+#include "library/store/LocalLibraryStore.h"
 
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/NameHeuristics.h"
@@ -345,6 +345,8 @@ struct ReadOutcome {
     FFProbeMetadata tags;
     std::optional<QString> artworkReference;
     bool reachedLimit = false;
+    std::optional<FileStamp> stamp; // as it was before the read
+    bool coverless = false;         // read in full and found without a picture
 };
 
 ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withArtwork, const ArtworkHook& artworkHook)
@@ -378,9 +380,9 @@ ReadOutcome readNewFile(const QString& path, const ProbeSetup& probe, bool withA
     // once it stops trying.
     if (withArtwork && !reading.reachedLimit)
         outcome.artworkReference = artworkHook(path, reading.artwork);
-    // Noted with the size and time it had before the read: a file changed meanwhile is read again.
-    if (reading.artworkAnswered && (!reading.artwork || reading.artwork->isEmpty()))
-        CoverlessFiles::note(path, {qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
+    // The size and time it had before the read: a file changed meanwhile is read again.
+    outcome.stamp = FileStamp{qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    outcome.coverless = reading.artworkAnswered && (!reading.artwork || reading.artwork->isEmpty());
     return outcome;
 }
 
@@ -613,10 +615,24 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     std::vector<const LocalTrack*> savedTracks(size_t(total), nullptr);
     std::vector<qsizetype> newFiles;
     std::vector<bool> leftUnread(size_t(total), false);
+    FileFacts* const facts = options.facts.get();
     for (qsizetype i = start; i < total; ++i) {
         const QString& path = walk.files[size_t(i)].path;
         const auto saved = options.existingTracksByPath.constFind(path);
-        if (saved != options.existingTracksByPath.constEnd())
+        if (saved != options.existingTracksByPath.constEnd() && facts) {
+            // Looked at, not opened: a file changed under its path is read again.
+            const std::optional<FileStamp> now = fileStampOf(path);
+            const auto kept = options.savedStamps.constFind(path);
+            const bool stamped = kept != options.savedStamps.cend() && kept->stamp;
+            if (now && stamped && *kept->stamp != *now) {
+                facts->readAgain.insert(path);
+                newFiles.push_back(i);
+                continue;
+            }
+            if (now && !stamped)
+                facts->stamps.insert(path, StoredFileStamp{*now, kept != options.savedStamps.cend() ? kept->coverlessAt : std::nullopt});
+            savedTracks[size_t(i)] = &*saved;
+        } else if (saved != options.existingTracksByPath.constEnd())
             savedTracks[size_t(i)] = &*saved;
         else if (!options.readOnly || options.readOnly->contains(path))
             newFiles.push_back(i);
@@ -670,6 +686,10 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
         LocalTrack track = newTrack(file, walk.folders[size_t(file.folder)], read);
         if (withArtwork)
             track.albumArtURL = read.artworkReference;
+        if (read.stamp && facts)
+            facts->stamps.insert(file.path, StoredFileStamp{read.stamp, read.coverless ? read.stamp : std::nullopt});
+        else if (read.stamp && read.coverless)
+            CoverlessFiles::note(defaultDatabaseURL(), file.path, *read.stamp);
         result.append(std::move(track));
         counted(i, kReadingMessage);
     };

@@ -1,5 +1,6 @@
 #pragma once
 #include "library/scan/TagReader.h"
+#include "library/store/FileStamps.h"
 #include "library/store/LocalTrack.h"
 #include "platform/Errors.h"
 
@@ -47,14 +48,30 @@ namespace LibraryScanner {
 // here keeps them out of the scan's memory.
 using ArtworkHook = std::function<std::optional<QString>(const QString& path, const std::optional<QByteArray>& artwork)>;
 
+// What a scan found of its files, for the store to keep with their rows.
+struct FileFacts {
+    // Stamps that are new or changed: every file read (with whether it had no picture), and every
+    // saved file whose stamp was not kept yet.
+    FileStamps stamps;
+    // Saved files read again because their size or time changed: their tracks are what the files
+    // say now.
+    QSet<QString> readAgain;
+};
+
 struct ScanOptions {
     // Every file up to and including the first one with exactly this path is left out.
     std::optional<QString> resumeAfterPath;
     // The checkpoint hook runs after every processed file whose count is a multiple of this
     // (0: never; a negative value counts like its absolute value).
     qint64 checkpointInterval = 200;
-    // Saved tracks keyed by path: such files are reused without touching the file.
+    // Saved tracks keyed by path: such files are reused without opening the file.
     QHash<QString, LocalTrack> existingTracksByPath;
+    // Set: the scan fills it, and a saved file is read again when its size or time differs from
+    // its stamp in savedStamps (one without a stamp is taken as unchanged, and its stamp noted).
+    // Unset: saved files are reused without being looked at, and a file read without a picture is
+    // noted in the library database at once.
+    std::shared_ptr<FileFacts> facts;
+    FileStamps savedStamps;
     // Probe program to run instead of the one found on the system (tests); empty: look it up.
     QString probeProgram;
     // Tag probe helper kept running per reading thread instead of the one found beside the

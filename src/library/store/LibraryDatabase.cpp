@@ -448,6 +448,8 @@ LibraryDatabase::LibraryDatabase(const QString& databasePath, const QString& bac
     // lock instead of failing at once.
     m_db->setBusyTimeout(kBusyTimeoutMs);
     makeLibraryMigrator().migrate(*m_db);
+    // Its entries are in the database now.
+    QFile::remove(CoverlessFiles::legacyRecordPath(databasePath));
     clearStaleBackupParts();
 }
 
@@ -908,6 +910,56 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
         insert.exec();
         insert.reset();
     }
+    db.exec("DELETE FROM file_stamps WHERE path NOT IN (SELECT path FROM tracks)");
+    transaction.commit();
+}
+
+FileStamps LibraryDatabase::loadFileStamps()
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    FileStamps stamps;
+    {
+        SQLite::Statement query(db, "SELECT path, size, modified_ns, coverless_size, coverless_modified_ns "
+                                    "FROM file_stamps");
+        auto stampAt = [&](int column) -> std::optional<FileStamp> {
+            if (query.getColumn(column).isNull() || query.getColumn(column + 1).isNull())
+                return std::nullopt;
+            return FileStamp{query.getColumn(column).getInt64(), query.getColumn(column + 1).getInt64()};
+        };
+        while (query.executeStep())
+            stamps.insert(columnText(query, 0), StoredFileStamp{stampAt(1), stampAt(3)});
+    }
+    transaction.commit();
+    return stamps;
+}
+
+void LibraryDatabase::recordFileStamps(const FileStamps& stamps)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    SQLite::Statement upsert(db, "INSERT OR REPLACE INTO file_stamps (path, size, modified_ns, coverless_size, "
+                                 "coverless_modified_ns) VALUES (?, ?, ?, ?, ?)");
+    auto bindStamp = [&](int index, const std::optional<FileStamp>& stamp) {
+        bindInt(upsert, index, stamp ? std::optional<qint64>(stamp->size) : std::nullopt);
+        bindInt(upsert, index + 1, stamp ? std::optional<qint64>(stamp->modifiedNs) : std::nullopt);
+    };
+    for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
+        bindText(upsert, 1, it.key());
+        bindStamp(2, it->stamp);
+        bindStamp(4, it->coverlessAt);
+        upsert.exec();
+        upsert.reset();
+    }
+    transaction.commit();
+}
+
+void LibraryDatabase::replaceFileStamps(const FileStamps& stamps)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    db.exec("DELETE FROM file_stamps");
+    recordFileStamps(stamps);
     transaction.commit();
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "library/store/FileStamps.h"
 #include "library/store/LocalLibraryStore.h"
 
 #include <memory>
@@ -50,6 +51,7 @@ public:
     // under names the album used on the way are removed.
     void saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
 
+    // The save also drops the stamps (loadFileStamps) of files no longer among the tracks.
     // asScan: the save of a scan, which also stores its completion time and the root folder's
     // modification time; other saves (the web look-ups' results) leave both as they are.
     void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks, bool asScan = true);
@@ -90,6 +92,14 @@ public:
     // the metadata backups.
     QStringList loadPendingTagReads();
     void replacePendingTagReads(const QStringList& paths);
+
+    // What a scan last found of each file by path (size, time, no picture). Not part of the
+    // metadata backups: they describe the files, not the library's metadata.
+    FileStamps loadFileStamps();
+    // Stores these files' stamps over the ones kept; files not named keep theirs.
+    void recordFileStamps(const FileStamps& stamps);
+    // Stores exactly these stamps (a failed save puts back what it found).
+    void replaceFileStamps(const FileStamps& stamps);
 
     MetadataBackupPayload readMetadataBackupPayload(const QString& reason, bool automatic);
     void replaceAllMetadata(const MetadataBackupPayload& payload);

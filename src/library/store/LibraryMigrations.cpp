@@ -1,4 +1,5 @@
 #include "LibraryMigrations.h"
+#include "library/store/FileStamps.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -139,6 +140,28 @@ DatabaseMigrator makeLibraryMigrator()
     // next scan.
     migrator.registerMigration(QStringLiteral("addPendingTagReadsTable"), [](SQLite::Database& db) {
         exec(db, "CREATE TABLE IF NOT EXISTS pending_tag_reads (path TEXT PRIMARY KEY)");
+    });
+
+    // Each file's size and modification time when its tags were last read, so that a scan reads a
+    // file changed under its path again, and when it was last found without an embedded picture.
+    // Rows saved before have none and are stamped by the next walk, unread. Entries of the text
+    // record earlier versions kept beside the database are carried over.
+    migrator.registerMigration(QStringLiteral("addFileStampsTable"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS file_stamps (path TEXT PRIMARY KEY, size INTEGER, modified_ns INTEGER, "
+                 "coverless_size INTEGER, coverless_modified_ns INTEGER)");
+        const QString database = QString::fromStdString(db.getFilename());
+        if (database.isEmpty())
+            return;
+        const FileStamps carried = CoverlessFiles::readLegacyRecord(CoverlessFiles::legacyRecordPath(database));
+        SQLite::Statement insert(db, "INSERT OR REPLACE INTO file_stamps (path, coverless_size, coverless_modified_ns) "
+                                     "VALUES (?, ?, ?)");
+        for (auto it = carried.cbegin(); it != carried.cend(); ++it) {
+            insert.bind(1, it.key().toStdString());
+            insert.bind(2, static_cast<int64_t>(it->coverlessAt->size));
+            insert.bind(3, static_cast<int64_t>(it->coverlessAt->modifiedNs));
+            insert.exec();
+            insert.reset();
+        }
     });
 
     return migrator;

@@ -13,6 +13,8 @@
 
 #include <SQLiteCpp/Transaction.h>
 
+#include <thread>
+
 using namespace vireo;
 using namespace vireo::test;
 
@@ -60,7 +62,7 @@ const QStringList kMigrationIds = {
     "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
     "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
     "addUserMetadataOverrideTables", "addArtistNameOverridesTable", "addPendingLookupsTable",
-    "addPendingTagReadsTable",
+    "addPendingTagReadsTable", "addFileStampsTable",
 };
 
 } // namespace
@@ -94,9 +96,12 @@ TEST_F(StoreTest, FreshFileHasExactSchemaAndEveryMigrationInOrder)
                            "track_number INTEGER 0 - 0", "disc_number INTEGER 0 - 0", "disc_total INTEGER 0 - 0",
                            "album_year INTEGER 0 - 0", "album_art_url TEXT 0 - 0", "duration_seconds INTEGER 0 - 0"}));
     EXPECT_EQ(describeTable(db, "pending_tag_reads"), QStringList({"path TEXT 0 - 1"}));
+    EXPECT_EQ(describeTable(db, "file_stamps"),
+              QStringList({"path TEXT 0 - 1", "size INTEGER 0 - 0", "modified_ns INTEGER 0 - 0",
+                           "coverless_size INTEGER 0 - 0", "coverless_modified_ns INTEGER 0 - 0"}));
 
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              QStringList({"album_overrides", "artist_name_overrides", "pending_lookups", "pending_tag_reads",
+              QStringList({"album_overrides", "artist_name_overrides", "file_stamps", "pending_lookups", "pending_tag_reads",
                            "schema_migrations", "settings", "track_overrides", "tracks"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               QStringList({"tracks_artist_album_disc_track_index", "tracks_artist_album_track_index",
@@ -367,4 +372,49 @@ TEST_F(StoreTest, CommitCountMovesAfterWritesOnly)
     ASSERT_NE(libraryCommitCount(), before);
     EXPECT_EQ(load().tracks.value(0).url, "/m/c.mp3");
     await(write);
+}
+
+// What the library knows of its files (stamps, no picture) lives in the database: the text record
+// earlier versions kept beside it (with a last line cut short by a crash) is carried over once
+// and removed; notes of two connections both stay; a file gone from the library loses its entry
+// in the save that drops its row, and a failed note never stands over the stamp its tags were
+// read at.
+TEST(StoreFileStamps, ThePicturelessRecordMovesIntoTheStoreAndFollowsTheRows)
+{
+    const QString home = freshDataHome();
+    const QString folder = home + "/lib";
+    const QString path = folder + "/Library.sqlite";
+    const QString legacy = folder + "/CoverlessFiles";
+    ASSERT_TRUE(writeFile(legacy, "10 20 /m/a.mp3\n30 40 /m/b%25.mp3\n50 6"));
+    {
+        LibraryDatabase db(path, folder + "/MetadataBackups");
+        EXPECT_FALSE(QFileInfo::exists(legacy));
+        const FileStamps carried = db.loadFileStamps();
+        EXPECT_EQ(carried.size(), 2);
+        EXPECT_EQ(carried.value("/m/a.mp3"), (StoredFileStamp{std::nullopt, FileStamp{10, 20}}));
+        EXPECT_EQ(carried.value("/m/b%.mp3"), (StoredFileStamp{std::nullopt, FileStamp{30, 40}}));
+    }
+    EXPECT_TRUE(CoverlessFiles::isKnown(path, "/m/a.mp3", FileStamp{10, 20}));
+    EXPECT_FALSE(CoverlessFiles::isKnown(path, "/m/a.mp3", FileStamp{10, 21}));
+
+    // Two connections note at once (the app's two stores, two processes): neither note is lost.
+    LibraryDatabase db(path, folder + "/MetadataBackups");
+    db.replaceScannedTracks("/m", {makeTrack("/m/a.mp3", "A"), makeTrack("/m/c.mp3", "C"), makeTrack("/m/d.mp3", "D")}, false);
+    db.recordFileStamps({{"/m/c.mp3", StoredFileStamp{FileStamp{1, 2}, std::nullopt}}});
+    {
+        std::thread other([&] { CoverlessFiles::note(path, "/m/c.mp3", FileStamp{1, 3}); });
+        CoverlessFiles::note(path, "/m/d.mp3", FileStamp{5, 6});
+        other.join();
+    }
+    EXPECT_TRUE(CoverlessFiles::isKnown(path, "/m/c.mp3", FileStamp{1, 3}));
+    EXPECT_TRUE(CoverlessFiles::isKnown(path, "/m/d.mp3", FileStamp{5, 6}));
+    // The note leaves the stamp the tags were read at: a scan still reads the changed file.
+    EXPECT_EQ(db.loadFileStamps().value("/m/c.mp3").stamp, (FileStamp{1, 2}));
+    // b left the library with the save that dropped it (it had no row), d with the next one.
+    EXPECT_EQ(db.loadFileStamps().keys().contains("/m/b%.mp3"), false);
+    db.replaceScannedTracks("/m", {makeTrack("/m/a.mp3", "A"), makeTrack("/m/c.mp3", "C")}, false);
+    QStringList kept = db.loadFileStamps().keys();
+    kept.sort();
+    EXPECT_EQ(kept, (QStringList{"/m/a.mp3", "/m/c.mp3"}));
+    EXPECT_FALSE(CoverlessFiles::isKnown(path, "/m/d.mp3", FileStamp{5, 6}));
 }
