@@ -423,6 +423,8 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
         PendingLookupsChange owed;
         owed.replaceWith = p->toEnrich;
         owed.tagReadsReplaceWith = p->tagReadsOwed;
+        if (p->walked)
+            owed.fileStamps = std::exchange(p->fileStamps, {});
         auto work = [toSave = std::exchange(parts.second, {}), root, why, owed](LibraryDatabase& db) {
             saveLibraryWithBackup(db, toSave, root, why, owed);
         };

@@ -93,9 +93,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         ensureCurrent(job);
         showStage(QStringLiteral("Checking saved library"));
         auto reading = [](LibraryDatabase& db) {
-            return std::make_tuple(db.loadLibrarySnapshot(), db.loadPendingLookups(), db.loadPendingTagReads());
+            return std::make_tuple(db.loadLibrarySnapshot(), db.loadPendingLookups(), db.loadPendingTagReads(),
+                                   db.loadFileStamps());
         };
-        std::tuple<LibrarySnapshot, QList<LocalTrack>, QStringList> stored = co_await store->run(reading);
+        std::tuple<LibrarySnapshot, QList<LocalTrack>, QStringList, FileStamps> stored = co_await store->run(reading);
         ensureCurrent(job);
         const LibrarySnapshot& saved = std::get<0>(stored);
         // Tracks whose look-ups an earlier scan still owes, as they stood before them.
@@ -176,6 +177,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         LibraryScanner::ScanOptions options;
         options.checkpointInterval = 200;
         options.existingTracksByPath = existingTracksByPath;
+        // Files changed under their paths are read again; what the walk finds is saved with it.
+        options.facts = std::make_shared<LibraryScanner::FileFacts>();
+        options.savedStamps = std::get<3>(stored);
+        const std::shared_ptr<LibraryScanner::FileFacts> facts = options.facts;
         auto walkArtwork = std::make_shared<WalkArtwork>();
         const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
         options.embeddedArtwork = [walkArtwork, cache](const QString& path, const std::optional<QByteArray>& bytes) {
@@ -218,11 +223,19 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         QHash<QString, std::optional<QString>> found = walkArtwork->referenceByPath;
         // The local steps are saved and shown first; the web look-ups follow in the background.
         // The plan is made on a worker: over a large library its lists are dear to build.
-        auto planning = [scanned, savedTracks, found, savedPaths, owed, tagReadsOwed] {
+        auto planning = [scanned, savedTracks, found, savedPaths, owed, tagReadsOwed, facts,
+                         savedStamps = std::get<3>(stored)] {
             auto plan = std::make_shared<ScanLookupPlan>();
+            // Read again because they changed (a full rescan reads every file): their tags stand.
+            QSet<QString> readAgain = facts->readAgain;
+            for (auto it = facts->stamps.cbegin(); it != facts->stamps.cend(); ++it) {
+                const auto kept = savedStamps.constFind(it.key());
+                if (kept != savedStamps.cend() && kept->stamp && kept->stamp != it->stamp)
+                    readAgain.insert(it.key());
+            }
             QList<LocalTrack> kept = savedTracks;
-            if (!tagReadsOwed.isEmpty())
-                kept.removeIf([&](const LocalTrack& t) { return tagReadsOwed.contains(t.url); });
+            if (!tagReadsOwed.isEmpty() || !readAgain.isEmpty())
+                kept.removeIf([&](const LocalTrack& t) { return tagReadsOwed.contains(t.url) || readAgain.contains(t.url); });
             plan->merged = mergeSavedEdits(scanned, kept);
             // A saved track without artwork (a full rescan) takes what its file carries now.
             for (LocalTrack& t : plan->merged) {
@@ -232,11 +245,15 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             for (const LocalTrack& t : std::as_const(plan->merged)) {
                 if (!savedPaths.contains(t.url))
                     plan->toEnrich.append(t);
+                else if (owed.contains(t.url) && readAgain.contains(t.url))
+                    plan->toEnrich.append(t); // still owed, from what the file says now
                 else if (owed.contains(t.url))
                     plan->toEnrich.append(owed.value(t.url)); // looked up as it stood before, as if never cut short
             }
             for (auto it = found.cbegin(); it != found.cend(); ++it)
                 plan->artworkRead.insert(it.key());
+            plan->fileStamps = facts->stamps;
+            plan->readAgain = std::move(readAgain);
             return plan;
         };
         const std::shared_ptr<ScanLookupPlan> plan = co_await onWorker(std::move(planning));

@@ -115,12 +115,15 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
     const QString backup = translated([&] { return db.createMetadataBackup(reason, true); });
     std::optional<QList<LocalTrack>> pendingBefore;
     std::optional<QStringList> tagReadsBefore;
+    std::optional<FileStamps> stampsBefore;
     try {
         translated([&] {
             if (!pending.isEmpty())
                 pendingBefore = db.loadPendingLookups();
             if (pending.tagReadsReplaceWith)
                 tagReadsBefore = db.loadPendingTagReads();
+            if (pending.fileStamps)
+                stampsBefore = db.loadFileStamps();
             SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
             db.replaceScannedTracks(folder, tracks, asScan);
             if (pending.replaceWith)
@@ -128,6 +131,8 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
             db.removePendingLookups(pending.remove);
             if (pending.tagReadsReplaceWith)
                 db.replacePendingTagReads(*pending.tagReadsReplaceWith);
+            if (pending.fileStamps)
+                db.recordFileStamps(*pending.fileStamps);
             transaction.commit();
             db.verifyMetadataIntegrity();
             if (extraCheck)
@@ -141,6 +146,9 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
                     db.replacePendingLookups(*pendingBefore);
                 if (tagReadsBefore)
                     db.replacePendingTagReads(*tagReadsBefore);
+                // Stamps of files whose new reads are not stored would hide the change.
+                if (stampsBefore)
+                    db.replaceFileStamps(*stampsBefore);
             });
         } catch (...) {
             // the write's or the check's error is the one to report

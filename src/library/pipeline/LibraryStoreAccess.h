@@ -64,7 +64,9 @@ struct PendingLookupsChange {
     std::optional<QList<LocalTrack>> replaceWith;
     QStringList remove;
     std::optional<QStringList> tagReadsReplaceWith;
-    bool isEmpty() const { return !replaceWith && remove.isEmpty() && !tagReadsReplaceWith; }
+    // What a scan found of its files (LibraryDatabase::recordFileStamps).
+    std::optional<FileStamps> fileStamps;
+    bool isEmpty() const { return !replaceWith && remove.isEmpty() && !tagReadsReplaceWith && !fileStamps; }
 };
 
 // Whole-library save behind an automatic backup: backup, write, integrity check, back to back;

@@ -136,6 +136,8 @@ struct ScanLookupPlan {
     QList<LocalTrack> toEnrich;        // the tracks the look-ups owe, as they stand before them
     QSet<QString> artworkRead;         // files whose embedded artwork the walk read (found or not)
     QStringList tagReadsOwed;          // files whose reads were given up: read again once the library is shown
+    FileStamps fileStamps;             // what the walk found of its files, saved with the library
+    QSet<QString> readAgain;           // saved files the walk read again because they changed
     std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };
 // The model's store, opened once in the background; awaited by every store use.

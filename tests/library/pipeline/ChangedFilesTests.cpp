@@ -1,0 +1,194 @@
+#include "FileOpenWatch.h"
+#include "PipelineTestPrinting.h"
+#include "TestSupport.h"
+#include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/scan/TagProbe.h"
+#include "library/store/LibraryDatabase.h"
+#include "library/store/LocalLibraryStore.h"
+#include "metadata/AlbumArtCacheService.h"
+#include "metadata/MusicBrainzMetadataService.h"
+#include "platform/AppPaths.h"
+#include "platform/ServiceEndpoints.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QTest>
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace vireo;
+
+namespace {
+
+// A library on disk whose files change under their paths between scans, as when another program
+// retags or replaces them. No web service answers.
+class ChangedFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(locateTagProbeHelper().isEmpty()) << "the tag probe helper is not beside the test";
+        test::freshDataHome();
+        ServiceEndpoints::overrideAllWebServices(QStringLiteral("http://127.0.0.1:9")); // nothing listens
+        music = test::makeTempDir(QStringLiteral("music"));
+        pictures = test::makeTempDir(QStringLiteral("pictures"));
+    }
+
+    void TearDown() override
+    {
+        if (model) {
+            (void)QTest::qWaitFor([&] { return !model->isScanning() && !model->isLookingUp(); }, 60000);
+            model.reset();
+        }
+        ServiceEndpoints::reset();
+    }
+
+    void launch()
+    {
+        if (model) {
+            waitIdle();
+            model.reset();
+        }
+        LibraryScannerViewModel::Options options;
+        options.session = &session;
+        options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
+                                      .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
+        options.folderRescanDebounceMs = 600000; // scans only when asked
+        model = std::make_unique<LibraryScannerViewModel>(options);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingLibrary(); }, 30000));
+        waitIdle();
+    }
+
+    void waitIdle()
+    {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning() && !model->isLookingUp(); }, 120000));
+    }
+
+    // What the Rescan command does.
+    void rescan()
+    {
+        model->startScan(music, false, true);
+        waitIdle();
+        ASSERT_EQ(model->errorMessageText(), QString());
+    }
+
+    // A picture of one colour, as ffmpeg embeds it byte for byte.
+    QString picture(const QString& colour)
+    {
+        const QString path = pictures + QLatin1Char('/') + colour + QStringLiteral(".png");
+        if (!QFileInfo::exists(path))
+            EXPECT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=16x16", "-frames:v", "1", path}));
+        return path;
+    }
+
+    // Writes a tagged mp3 (with the picture when one is named) aside and moves it over `path`,
+    // as a tag editor or a copy of a new version does.
+    void writeSong(const QString& path, const QString& title, const QString& artist, const QString& album,
+                   const QString& cover = {}, double seconds = 0.2)
+    {
+        QStringList args;
+        if (!cover.isEmpty())
+            args << "-i" << cover << "-map" << "0" << "-map" << "1" << "-c:v" << "copy" << "-metadata:s:v"
+                 << "comment=Cover (front)";
+        args << "-c:a" << "libmp3lame" << "-id3v2_version" << "3" << "-metadata" << "title=" + title << "-metadata"
+             << "artist=" + artist << "-metadata" << "album=" + album;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const QString aside = pictures + QStringLiteral("/aside.mp3");
+        QFile::remove(aside);
+        ASSERT_TRUE(test::makeTone(aside, args, seconds));
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::rename(aside, path));
+    }
+
+    const LocalTrack* shown(const QString& path) const
+    {
+        const auto found = std::find_if(model->tracks().cbegin(), model->tracks().cend(),
+                                        [&](const LocalTrack& t) { return t.url == path; });
+        return found == model->tracks().cend() ? nullptr : &*found;
+    }
+
+    // The library as a client's next /library reads it: a fresh snapshot of the store.
+    static QList<LocalTrack> served()
+    {
+        LibraryDatabase db(defaultDatabaseURL(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        return db.loadLibrarySnapshot().tracks;
+    }
+
+    static QByteArray bytesOf(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QString music;
+    QString pictures;
+    QNetworkAccessManager session;
+    std::unique_ptr<LibraryScannerViewModel> model;
+};
+
+} // namespace
+
+// Files retagged elsewhere show their new tags after a Rescan, the user's edits staying on top;
+// a file replaced by a longer one shows its new duration and size; an unchanged file is not
+// opened; and the library keeps all of it across a launch.
+TEST_F(ChangedFilesTest, ARescanReadsTheFilesChangedOnDiskAgainAndKeepsTheEdits)
+{
+    constexpr int kRetagged = 10;
+    auto song = [&](int n) { return music + QStringLiteral("/Birch - Echos/%1 Song.mp3").arg(n, 2, 10, QLatin1Char('0')); };
+    for (int n = 1; n <= kRetagged; ++n)
+        ASSERT_NO_FATAL_FAILURE(writeSong(song(n), QStringLiteral("Old %1").arg(n), "Birch", "Echos"));
+    const QString longer = music + "/Other/Longer.mp3";
+    const QString unchanged = music + "/Other/Unchanged.mp3";
+    ASSERT_NO_FATAL_FAILURE(writeSong(longer, "Short", "Other", "Things"));
+    ASSERT_NO_FATAL_FAILURE(writeSong(unchanged, "Unchanged", "Other", "Things"));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    rescan();
+    ASSERT_EQ(model->tracks().size(), kRetagged + 2);
+    const qint64 shortSize = QFileInfo(longer).size();
+
+    // The user's edit of one song's title.
+    const LocalTrack* edited = shown(song(1));
+    ASSERT_NE(edited, nullptr);
+    QCoro::waitFor(model->saveTrackOverride(*edited, std::nullopt, std::nullopt, QStringLiteral("My Title"), std::nullopt));
+    ASSERT_EQ(shown(song(1))->title, "My Title");
+
+    for (int n = 1; n <= kRetagged; ++n)
+        ASSERT_NO_FATAL_FAILURE(writeSong(song(n), QStringLiteral("New %1").arg(n), "Birch Quartet", "Echos"));
+    ASSERT_NO_FATAL_FAILURE(writeSong(longer, "Longer", "Other", "Things", {}, 4.0));
+    ASSERT_NE(QFileInfo(longer).size(), shortSize);
+
+    test::FileOpenWatch opens;
+    ASSERT_TRUE(opens.watch(music + "/Other"));
+    rescan();
+    EXPECT_EQ(opens.opens().count(unchanged), 0) << "an unchanged file is not opened";
+
+    auto check = [&](const QList<LocalTrack>& tracks, const char* where) {
+        SCOPED_TRACE(where);
+        ASSERT_EQ(tracks.size(), kRetagged + 2);
+        auto find = [&](const QString& path) {
+            return *std::find_if(tracks.cbegin(), tracks.cend(), [&](const LocalTrack& t) { return t.url == path; });
+        };
+        int newTags = 0;
+        for (int n = 1; n <= kRetagged; ++n) {
+            const LocalTrack t = find(song(n));
+            const QString title = n == 1 ? QStringLiteral("My Title") : QStringLiteral("New %1").arg(n);
+            newTags += t.artist == "Birch Quartet" && t.title == title;
+        }
+        EXPECT_EQ(newTags, kRetagged) << "new tags shown, the edit kept";
+        const LocalTrack replaced = find(longer);
+        EXPECT_EQ(replaced.title, "Longer");
+        EXPECT_EQ(replaced.fileSize, QFileInfo(longer).size());
+        ASSERT_TRUE(replaced.durationSeconds.has_value());
+        EXPECT_GE(*replaced.durationSeconds, 3);
+        EXPECT_EQ(find(unchanged).title, "Unchanged");
+    };
+    check(model->tracks(), "the window after the rescan");
+    check(served(), "/library after the rescan");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    check(model->tracks(), "the window after a launch");
+    EXPECT_EQ(opens.opens().count(unchanged), 0);
+}
