@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QTemporaryFile>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
@@ -210,6 +211,53 @@ bool AlbumArtCacheService::storeShared(const QString& cacheDirectory, const QStr
         if (linkPicture(cacheDirectory, *name, path))
             return true;
     }
+    return writeAtomically(path, data);
+}
+
+bool AlbumArtCacheService::pointShared(const QString& cacheDirectory, const QString& key, const QByteArray& data)
+{
+    const QString path = cacheDirectory + QLatin1Char('/') + fileNameForKey(key);
+    const std::optional<struct stat> current = statOf(path);
+    if (!current)
+        return storeShared(cacheDirectory, key, data);
+    const std::optional<QString> name = keepPicture(cacheDirectory, data, RecentPictures::instance().nameOf(data));
+    if (name) {
+        const QString picture = picturePath(cacheDirectory, *name);
+        const std::optional<struct stat> kept = statOf(picture);
+        if (kept && kept->st_ino == current->st_ino && kept->st_dev == current->st_dev)
+            return true; // already this picture
+        // The kept copy of the old picture, when this key was its last user besides itself.
+        QString oldPicture;
+        if (S_ISREG(current->st_mode) && current->st_nlink == 2) {
+            QFile old(path);
+            if (old.open(QIODevice::ReadOnly)) {
+                const QString candidate = picturePath(cacheDirectory, pictureName(old.readAll()));
+                const std::optional<struct stat> found = statOf(candidate);
+                if (found && found->st_ino == current->st_ino && found->st_dev == current->st_dev)
+                    oldPicture = candidate;
+            }
+        }
+        // Linked aside, then moved over the key's file: the one step readers may see.
+        static std::atomic<quint64> asides{0};
+        const QString aside = path + QStringLiteral(".relink-%1-%2").arg(qulonglong(::getpid())).arg(asides.fetch_add(1));
+        const QByteArray asideName = QFile::encodeName(aside);
+        ::unlink(asideName.constData());
+        if (::link(QFile::encodeName(picture).constData(), asideName.constData()) == 0) {
+            if (::rename(asideName.constData(), QFile::encodeName(path).constData()) == 0) {
+                if (!oldPicture.isEmpty()) {
+                    const std::optional<struct stat> left = statOf(oldPicture);
+                    if (left && left->st_nlink <= 1)
+                        QFile::remove(oldPicture);
+                }
+                return true;
+            }
+            ::unlink(asideName.constData());
+        }
+    }
+    // No links here: a key's file is a copy of its own.
+    QFile existing(path);
+    if (S_ISREG(current->st_mode) && existing.open(QIODevice::ReadOnly) && existing.readAll() == data)
+        return true;
     return writeAtomically(path, data);
 }
 

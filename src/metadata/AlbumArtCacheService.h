@@ -70,6 +70,10 @@ public:
     // Stores bytes as the key's file in that folder, sharing the kept copy of the same bytes;
     // an existing file is kept as it is. Blocking: for callers already on a worker thread.
     static bool storeShared(const QString& cacheDirectory, const QString& key, const QByteArray& data);
+    // The same, but for a key that names the picture a file carries now (the file was read
+    // again): a key's file holding other bytes is pointed at the new ones in one step, so a
+    // reader sees either the old picture or the new one. The old picture goes when no key uses it.
+    static bool pointShared(const QString& cacheDirectory, const QString& key, const QByteArray& data);
     // Lets go of the last few pictures stored this way, kept to name their next copies at once.
     static void forgetRecentPictures();
 

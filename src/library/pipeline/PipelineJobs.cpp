@@ -12,8 +12,9 @@ std::optional<QString> keepReadArtwork(const std::shared_ptr<AlbumArtCacheServic
     if (!bytes || bytes->isEmpty() || !cache)
         return std::nullopt;
     const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + path);
-    // A key's file is never replaced; the same picture in many files is kept once.
-    if (!AlbumArtCacheService::storeShared(cache->cacheDirectory(), key, *bytes))
+    // The key comes from the path: a file read again (replaced, retagged) points it at the
+    // picture it carries now. The same picture in many files is kept once.
+    if (!AlbumArtCacheService::pointShared(cache->cacheDirectory(), key, *bytes))
         return std::nullopt;
     return AlbumArtCacheService::referenceForKey(key);
 }

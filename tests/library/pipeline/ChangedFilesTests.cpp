@@ -192,3 +192,37 @@ TEST_F(ChangedFilesTest, ARescanReadsTheFilesChangedOnDiskAgainAndKeepsTheEdits)
     check(model->tracks(), "the window after a launch");
     EXPECT_EQ(opens.opens().count(unchanged), 0);
 }
+
+// A replaced file shows the picture it carries now, and one that lost its picture shows none,
+// across launches too.
+TEST_F(ChangedFilesTest, AFileReadAgainShowsThePictureItCarriesNow)
+{
+    const QString recoloured = music + "/Red/01 Song.mp3";
+    const QString bared = music + "/Blue/01 Song.mp3";
+    ASSERT_NO_FATAL_FAILURE(writeSong(recoloured, "Song", "Painter", "Red", picture("red")));
+    ASSERT_NO_FATAL_FAILURE(writeSong(bared, "Song", "Singer", "Blue", picture("blue")));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    rescan();
+    ASSERT_NE(shown(recoloured), nullptr);
+    ASSERT_TRUE(shown(recoloured)->albumArtURL.has_value());
+    ASSERT_TRUE(shown(bared) && shown(bared)->albumArtURL.has_value());
+    const std::optional<QString> before = AlbumArtCacheService::fileForReference(*shown(recoloured)->albumArtURL);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(bytesOf(*before), bytesOf(picture("red")));
+
+    ASSERT_NO_FATAL_FAILURE(writeSong(recoloured, "Song", "Painter", "Red", picture("green")));
+    ASSERT_NO_FATAL_FAILURE(writeSong(bared, "Song", "Singer", "Blue"));
+    rescan();
+    for (const char* when : {"after the rescan", "after a launch"}) {
+        SCOPED_TRACE(when);
+        const LocalTrack* red = shown(recoloured);
+        ASSERT_NE(red, nullptr);
+        ASSERT_TRUE(red->albumArtURL.has_value());
+        const std::optional<QString> file = AlbumArtCacheService::fileForReference(*red->albumArtURL);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_TRUE(bytesOf(*file) == bytesOf(picture("green"))) << "the cover shown is not the one the file carries";
+        ASSERT_NE(shown(bared), nullptr);
+        EXPECT_EQ(shown(bared)->albumArtURL, std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(launch());
+    }
+}
