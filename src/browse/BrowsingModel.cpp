@@ -565,6 +565,29 @@ bool BrowsingModel::recordAlbumPlay(const QString& albumID)
     return true;
 }
 
+void BrowsingModel::carryAlbumPlayHistory(const QHash<QString, QString>& carried)
+{
+    QHash<QString, QString>& history = m_discoverInputs.albumPlayHistory;
+    bool changed = false;
+    for (auto it = carried.cbegin(); it != carried.cend(); ++it) {
+        const auto from = history.constFind(it.key());
+        if (from == history.cend())
+            continue;
+        const QString when = *from;
+        history.erase(from);
+        const std::optional<QDateTime> played = parseISO8601Date(when);
+        const auto existing = history.constFind(it.value());
+        const std::optional<QDateTime> other = existing == history.cend() ? std::nullopt : parseISO8601Date(*existing);
+        if (existing == history.cend() || (played && (!other || *played > *other)))
+            history.insert(it.value(), when);
+        changed = true;
+    }
+    if (!changed)
+        return;
+    ++m_discoverVersion;
+    m_defaults->setValue(QLatin1String(kAlbumPlayHistoryDefaultsKey), encodeAlbumPlayHistory(history));
+}
+
 QString BrowsingModel::discoverAlbumCaption(const DiscoverAlbum& album) const
 {
     return vireo::discoverAlbumCaption(album, m_discoverInputs);

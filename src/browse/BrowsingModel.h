@@ -118,6 +118,9 @@ public:
     void decodeRecentDiscoveryAlbumIDs();
     // Records "now" as the album's last desktop play and persists the history.
     bool recordAlbumPlay(const QString& albumID);
+    // Albums whose IDs an edit changed keep their desktop play times (old ID -> new ID; the
+    // later time wins where the new ID has one).
+    void carryAlbumPlayHistory(const QHash<QString, QString>& carried);
     QString albumSubtitle(const DiscoverAlbum& album) const { return vireo::albumSubtitle(album); }
     QString discoverAlbumCaption(const DiscoverAlbum& album) const;
 

@@ -2,9 +2,11 @@
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/AlbumOverrideArtwork.h"
+#include "library/pipeline/RecentDiscovery.h"
 #include "library/pipeline/SavedEdits.h"
 #include "library/store/NameKeys.h"
 #include "platform/Errors.h"
+#include "platform/UserDefaults.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -55,6 +57,7 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
     // The look-ups stop before the edit is written, so no save of theirs still queued lands after
     // it; one under way ends first (the store runs one piece of work at a time). The reload takes
     // them up again.
+    const QList<LocalTrack> before = m_tracks;
     const bool lookupsStopped = bool(m_launchOrganise);
     m_holdLookingUp = lookupsStopped;
     stopLaunchOrganise(StopFor::TakingUpAgain);
@@ -69,6 +72,12 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
             co_return;
         reloaded = true;
         co_await reloadLibraryFromStore();
+        if (!self)
+            co_return;
+        // An album renamed by the edit keeps its place among the recent discoveries.
+        auto storeID = [](const LocalTrack& t) { return albumIdentifier(t.artist, t.album, NameKeyVariant::Store); };
+        carryRecentDiscoveryAlbumIDs(carriedAlbumIDs(before, m_tracks, storeID), UserDefaults::instance());
+        emit editReloaded(before);
     } catch (...) {
         error = std::current_exception();
     }

@@ -213,6 +213,9 @@ signals:
     void librarySelectionPromptChanged();
     void isLookingUpChanged();
     void finishedScanIDChanged();
+    // An edit was saved and the library reloaded; `before` is what was shown before it. Whoever
+    // keeps album IDs of their own (play history) carries the ones the edit changed.
+    void editReloaded(const QList<vireo::LocalTrack>& before);
 
 private:
     friend class ScanLookupRound; // one round of runScanLookups, with its steps

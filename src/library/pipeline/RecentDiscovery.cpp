@@ -76,4 +76,56 @@ void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defau
     defaults.setValue(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey), recentDiscoveryText(fresh, readRecentDiscoveryAlbumIDs(defaults)));
 }
 
+QHash<QString, QString> carriedAlbumIDs(const QList<LocalTrack>& before, const QList<LocalTrack>& after,
+                                        const std::function<QString(const LocalTrack&)>& idOf)
+{
+    QHash<QString, QString> afterByPath;
+    QSet<QString> afterIDs;
+    for (const LocalTrack& t : after) {
+        const QString id = idOf(t);
+        afterByPath.insert(t.url, id);
+        afterIDs.insert(id);
+    }
+    QHash<QString, QString> carried;
+    QSet<QString> split; // songs went to several IDs: nothing to carry
+    for (const LocalTrack& t : before) {
+        const QString from = idOf(t);
+        const auto to = afterByPath.constFind(t.url);
+        if (from.isEmpty() || afterIDs.contains(from) || to == afterByPath.cend() || to->isEmpty() || split.contains(from))
+            continue;
+        const auto known = carried.constFind(from);
+        if (known == carried.cend()) {
+            carried.insert(from, *to);
+        } else if (*known != *to) {
+            carried.remove(from);
+            split.insert(from);
+        }
+    }
+    return carried;
+}
+
+QStringList carriedIDList(const QStringList& ids, const QHash<QString, QString>& carried)
+{
+    QStringList out;
+    QSet<QString> seen;
+    for (const QString& id : ids) {
+        const QString renamed = carried.value(id, id);
+        if (seen.contains(renamed))
+            continue;
+        seen.insert(renamed);
+        out.append(renamed);
+    }
+    return out;
+}
+
+void carryRecentDiscoveryAlbumIDs(const QHash<QString, QString>& carried, UserDefaults& defaults)
+{
+    if (carried.isEmpty())
+        return;
+    const QStringList ids = readRecentDiscoveryAlbumIDs(defaults);
+    const QStringList renamed = carriedIDList(ids, carried);
+    if (renamed != ids)
+        defaults.setValue(QString::fromLatin1(kRecentDiscoveryAlbumIDsKey), recentDiscoveryText(renamed, {}));
+}
+
 } // namespace vireo

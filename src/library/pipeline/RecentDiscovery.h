@@ -1,8 +1,10 @@
 #pragma once
 #include "library/store/LocalTrack.h"
 
+#include <QHash>
 #include <QList>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 namespace vireo {
@@ -32,5 +34,17 @@ void recordRecentDiscoveryAlbumIDs(const QStringList& fresh, UserDefaults& defau
 
 // The stored text of the fresh IDs put first before the earlier ones (no repeats, capped).
 QString recentDiscoveryText(const QStringList& fresh, const QStringList& earlier);
+
+// The album IDs an edit changed: each ID of `before` that no song of `after` has any more and
+// whose songs all have one other ID in `after`, mapped to that ID. idOf gives a song's album ID
+// (empty: none).
+QHash<QString, QString> carriedAlbumIDs(const QList<LocalTrack>& before, const QList<LocalTrack>& after,
+                                        const std::function<QString(const LocalTrack&)>& idOf);
+
+// The IDs with the carried ones renamed, in their order, the first of a repeat kept.
+QStringList carriedIDList(const QStringList& ids, const QHash<QString, QString>& carried);
+
+// Renames carried IDs in the stored recent-discovery list; writes only when it changes.
+void carryRecentDiscoveryAlbumIDs(const QHash<QString, QString>& carried, UserDefaults& defaults);
 
 } // namespace vireo

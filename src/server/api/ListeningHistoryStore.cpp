@@ -214,7 +214,29 @@ void ListeningHistoryStore::recordListeningEvent(const ListeningHistoryEventRequ
     events.append(e);
     if (events.size() > kMaxEvents)
         events.remove(0, events.size() - kMaxEvents);
+    save(now);
+}
 
+void ListeningHistoryStore::carryAlbumIDs(const QHash<QString, QString>& carried)
+{
+    if (carried.isEmpty())
+        return;
+    load();
+    bool changed = false;
+    for (ListeningHistoryEvent& e : *m_cachedEvents) {
+        const auto to = carried.constFind(e.albumID);
+        if (to != carried.cend()) {
+            e.albumID = *to;
+            changed = true;
+        }
+    }
+    if (changed)
+        save(m_clock ? m_clock() : QDateTime::currentDateTimeUtc());
+}
+
+void ListeningHistoryStore::save(const QDateTime& now)
+{
+    const QList<ListeningHistoryEvent>& events = *m_cachedEvents;
     try {
         if (m_keepFileAside) {
             const QString aside = m_filePath + QStringLiteral(".unreadable-")

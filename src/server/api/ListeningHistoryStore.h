@@ -42,6 +42,9 @@ public:
     ListeningHistoryPayload makeListeningHistoryPayload(const QList<LocalTrack>& tracks);
     QList<LocalListeningHistoryAlbumSummary> listeningHistoryAlbumSummaries(const QList<LocalTrack>& tracks);
 
+    // Events of albums whose IDs an edit changed take the new IDs (old ID -> new ID).
+    void carryAlbumIDs(const QHash<QString, QString>& carried);
+
     // The held events, oldest first.
     const QList<ListeningHistoryEvent>& events();
 
@@ -50,6 +53,8 @@ public:
 
 private:
     void load();
+    // Writes the held events over the file (one that could not be read is kept aside first).
+    void save(const QDateTime& now);
 
     QString m_filePath;
     std::optional<QList<ListeningHistoryEvent>> m_cachedEvents;

@@ -351,6 +351,7 @@ private:
     void readSettings(bool react);
     void handleDefaultsChanged(const QString& key);
     void handleTracksPublished();
+    void carryEditedAlbumIDs(const QList<LocalTrack>& before);
     void clearSearchAndRegroup();
     void updateArtistPage();
     std::optional<AlbumGroup> shownAlbum(const QString& albumKey) const;

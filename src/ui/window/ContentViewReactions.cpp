@@ -6,10 +6,12 @@
 #include "browse/BrowsingModel.h"
 #include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/pipeline/RecentDiscovery.h"
 #include "platform/AppNotifications.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
+#include "server/api/ApiText.h"
 #include "server/api/LibraryApiHandler.h"
 #include "ui/window/WindowModels.h"
 
@@ -37,6 +39,7 @@ void ContentView::wireLibrary()
 {
     LibraryScannerViewModel* lib = m_library;
     connect(lib, &LibraryScannerViewModel::tracksChanged, this, &ContentView::handleTracksPublished);
+    connect(lib, &LibraryScannerViewModel::editReloaded, this, &ContentView::carryEditedAlbumIDs);
     connect(lib, &LibraryScannerViewModel::isLoadingLibraryChanged, this, [this] {
         // The publication just before built the map from this very list (a shared copy): with
         // 50,000 tracks building it again would hold the event loop for nothing.
@@ -249,6 +252,19 @@ void ContentView::ensureValidSelection()
     const QString repaired = validSelectionKey(current, m_browsing->groupedTracks());
     if (repaired != current)
         m_browsing->setSelectedArtistKey(repaired);
+}
+
+void ContentView::carryEditedAlbumIDs(const QList<LocalTrack>& before)
+{
+    // The IDs the play history and the listening history are kept under.
+    const QHash<QString, QString> carried = carriedAlbumIDs(before, m_library->tracks(), albumIDForTrack);
+    if (carried.isEmpty())
+        return;
+    m_browsing->carryAlbumPlayHistory(carried);
+    if (m_history) {
+        m_history->historyStore().carryAlbumIDs(carried);
+        refreshListeningHistorySummaries();
+    }
 }
 
 bool ContentView::refreshListeningHistorySummaries()

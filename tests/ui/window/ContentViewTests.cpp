@@ -3,6 +3,7 @@
 
 #include "browse/PathUtils.h"
 #include "browse/UserCollectionsStore.h"
+#include "library/pipeline/RecentDiscovery.h"
 #include "playback/DesktopPlaybackController.h"
 #include "playback/NowPlayingInfoCenter.h"
 #include "platform/NotificationCenter.h"
@@ -816,4 +817,39 @@ TEST_F(WindowFixture, ARestoreBringsBackAnAlbumsEarlierPictureAndServesIt)
     ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 30000));
     EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
     EXPECT_EQ(reply->readAll(), firstBytes);
+}
+
+// An artist edit changes the album's ID: the album keeps its place on the shelves and in the
+// listening history's summaries, and among the recent discoveries, under the new ID.
+TEST_F(WindowFixture, AnEditThatRenamesAnAlbumCarriesItsPlaysAndDiscoveryOver)
+{
+    makeWindow();
+    view->handleMainWindowAppear();
+    scanSamples();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !browsing->recentlyAddedDiscoverAlbums().isEmpty(); }, 5000));
+    const DiscoverAlbum album = browsing->recentlyAddedDiscoverAlbums().first();
+    view->playDiscoverAlbum(album.id);
+    view->refreshListeningHistorySummaries();
+    ASSERT_TRUE(view->listeningHistorySummaryByAlbumID().contains(album.id));
+    ASSERT_TRUE(readRecentDiscoveryAlbumIDs(UserDefaults::instance()).contains(album.id));
+
+    QStringList paths;
+    for (const LocalTrack& t : album.album.tracks)
+        paths << t.path();
+    const QString renamed = album.artistName + QStringLiteral(" Quartet");
+    QCoro::waitFor(library->saveArtistNameOverride(renamed, album.artistKey, paths));
+    ASSERT_EQ(library->errorMessageText(), QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const QList<DiscoverAlbum> played = browsing->recentlyPlayedDiscoverAlbums();
+        return !played.isEmpty() && played.first().artistName == renamed;
+    }, 10000)) << "the renamed album left Recently Played";
+    const QString newID = browsing->recentlyPlayedDiscoverAlbums().first().id;
+    EXPECT_NE(newID, album.id);
+    EXPECT_TRUE(browsing->albumPlayHistory().contains(newID));
+    EXPECT_FALSE(browsing->albumPlayHistory().contains(album.id));
+    EXPECT_TRUE(view->listeningHistorySummaryByAlbumID().contains(newID)) << "the album left the summaries";
+    EXPECT_EQ(historyEvents().first().toObject().value(QStringLiteral("albumID")).toString(), newID);
+    const QStringList recent = readRecentDiscoveryAlbumIDs(UserDefaults::instance());
+    EXPECT_FALSE(recent.contains(album.id));
+    EXPECT_EQ(recent.count(newID), 1);
 }
