@@ -60,7 +60,7 @@ const QStringList kMigrationIds = {
     "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
     "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
     "addUserMetadataOverrideTables", "addArtistNameOverridesTable", "addPendingLookupsTable",
-    "addPendingTagReadsTable",
+    "addPendingTagReadsTable",  "addLibraryContentTable",
 };
 
 } // namespace
@@ -94,10 +94,11 @@ TEST_F(StoreTest, FreshFileHasExactSchemaAndEveryMigrationInOrder)
                            "track_number INTEGER 0 - 0", "disc_number INTEGER 0 - 0", "disc_total INTEGER 0 - 0",
                            "album_year INTEGER 0 - 0", "album_art_url TEXT 0 - 0", "duration_seconds INTEGER 0 - 0"}));
     EXPECT_EQ(describeTable(db, "pending_tag_reads"), QStringList({"path TEXT 0 - 1"}));
+    EXPECT_EQ(describeTable(db, "library_content"), QStringList({"id INTEGER 0 - 1", "changed_at INTEGER 1 - 0"}));
 
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              QStringList({"album_overrides", "artist_name_overrides", "pending_lookups", "pending_tag_reads",
-                           "schema_migrations", "settings", "track_overrides", "tracks"}));
+              QStringList({"album_overrides", "artist_name_overrides", "library_content", "pending_lookups",
+                           "pending_tag_reads", "schema_migrations", "settings", "track_overrides", "tracks"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               QStringList({"tracks_artist_album_disc_track_index", "tracks_artist_album_track_index",
                            "tracks_title_index"}));
@@ -367,4 +368,26 @@ TEST_F(StoreTest, CommitCountMovesAfterWritesOnly)
     ASSERT_NE(libraryCommitCount(), before);
     EXPECT_EQ(load().tracks.value(0).url, "/m/c.mp3");
     await(write);
+}
+
+// A file from before the content time reads the last scan's time as it, so phones see the same
+// library version after the update as before it.
+TEST(StoreMigrations, AFileFromBeforeTheContentTimeTakesTheLastScanTime)
+{
+    const QString home = freshDataHome();
+    const QString path = home + "/old/Library.sqlite";
+    QDir().mkpath(home + "/old");
+    {
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        const DatabaseMigrator full = makeLibraryMigrator();
+        DatabaseMigrator before;
+        for (int i = 0; i + 1 < int(full.migrations().size()); ++i)
+            before.registerMigration(full.migrations()[i].identifier, full.migrations()[i].apply);
+        before.migrate(db);
+        db.exec("INSERT INTO settings (key, value) VALUES ('lastScanCompletedAt', 1700000000.75)");
+    }
+    auto store = await(LocalLibraryStore::open(path));
+    const LibrarySnapshot snapshot = await(store->loadLibrarySnapshot());
+    EXPECT_EQ(snapshot.contentChangedAt, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
+    EXPECT_EQ(snapshot.lastScanCompletedAt, QDateTime::fromMSecsSinceEpoch(1700000000750, Qt::UTC));
 }
