@@ -687,6 +687,21 @@ public:
 };
 } // namespace
 
+namespace {
+// Fills every relayed place with a /track request that `handler` holds, from two clients (one
+// client holds half the places at most).
+void holdEveryPlace(FakeRelay& relay, LocalHTTPServerService& server, HeldAnswerHandler& handler)
+{
+    server.setLibraryRouteHandler(&handler);
+    const QString first = server.rotateAuthToken();
+    const QString second = server.rotateAuthToken();
+    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i)
+        relay.send(int(relay.tunnels.size()) - 1,
+                   relayRequest(QStringLiteral("held-%1").arg(i), QStringLiteral("GET"),
+                                QStringLiteral("/track?path=x&token=") + (i % 2 ? first : second)));
+}
+} // namespace
+
 TEST_F(RelayTest, ASlowAnswerHoldsNoOtherRequestUpToTheBound)
 {
     auto server = makeConnectedServer();
@@ -792,12 +807,7 @@ TEST_F(RelayTest, AFloodOfFramesWaitsWithinABoundAndTheRestIsRefused)
 {
     auto server = makeConnectedServer();
     HeldAnswerHandler handler;
-    server->setLibraryRouteHandler(&handler);
-    const QString first = server->rotateAuthToken();
-    const QString second = server->rotateAuthToken();
-    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i)
-        relay->send(0, relayRequest(QStringLiteral("held-%1").arg(i), QStringLiteral("GET"),
-                                    QStringLiteral("/track?path=x&token=") + (i % 2 ? first : second)));
+    holdEveryPlace(*relay, *server, handler);
     ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
     // From several clients, each within its own share of the wait.
     QStringList clients;
@@ -927,12 +937,7 @@ TEST_F(RelayTest, RequestsOfAGoneTunnelKeepTheirPlaces)
     options.tunnelReconnectDelayMs = 50;
     auto server = makeConnectedServer(options);
     HeldAnswerHandler handler;
-    server->setLibraryRouteHandler(&handler);
-    const QString first = server->rotateAuthToken();
-    const QString second = server->rotateAuthToken();
-    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i)
-        relay->send(0, relayRequest(QStringLiteral("held-%1").arg(i), QStringLiteral("GET"),
-                                    QStringLiteral("/track?path=x&token=") + (i % 2 ? first : second)));
+    holdEveryPlace(*relay, *server, handler);
     ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
 
     relay->tunnels[0].socket->close();
@@ -956,12 +961,7 @@ TEST_F(RelayTest, OneClientWaitsWithinItsShareOfTheWait)
 {
     auto server = makeConnectedServer();
     HeldAnswerHandler handler;
-    server->setLibraryRouteHandler(&handler);
-    const QString first = server->rotateAuthToken();
-    const QString second = server->rotateAuthToken();
-    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i)
-        relay->send(0, relayRequest(QStringLiteral("held-%1").arg(i), QStringLiteral("GET"),
-                                    QStringLiteral("/track?path=x&token=") + (i % 2 ? first : second)));
+    holdEveryPlace(*relay, *server, handler);
     ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
 
     const int share = RelayRequestQueue::Limits{}.maxWaitingPerClient;

@@ -390,6 +390,12 @@ TEST(LibraryVersion, MovesOnExactlyWhenTheLibraryChanges)
     for (const LocalTrack& t : tracks)
         paths.append(t.url);
     const auto rows = [&] { return model.loadTrackRows().values(); };
+    const auto renameFirstTrack = [&] {
+        TrackOverrideChange change;
+        change.path = paths[0];
+        change.title = QStringLiteral("Renamed");
+        model.setTrackOverride(change);
+    };
     struct Step {
         const char* write;
         std::function<void()> apply;
@@ -408,22 +414,8 @@ TEST(LibraryVersion, MovesOnExactlyWhenTheLibraryChanges)
              model.saveAlbumEdit(change, paths);
          },
          true},
-        {"a track edit",
-         [&] {
-             TrackOverrideChange change;
-             change.path = paths[0];
-             change.title = QStringLiteral("Renamed");
-             model.setTrackOverride(change);
-         },
-         true},
-        {"the same track edit again",
-         [&] {
-             TrackOverrideChange change;
-             change.path = paths[0];
-             change.title = QStringLiteral("Renamed");
-             model.setTrackOverride(change);
-         },
-         false},
+        {"a track edit", renameFirstTrack, true},
+        {"the same track edit again", renameFirstTrack, false},
         {"an artist edit",
          [&] {
              SQLite::Transaction transaction(model.connection(), SQLite::TransactionBehavior::IMMEDIATE);
