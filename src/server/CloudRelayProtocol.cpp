@@ -74,69 +74,89 @@ std::optional<TunnelRelayRequest> TunnelRelayRequest::decode(const QByteArray& f
     return request;
 }
 
+namespace {
+// The text members of a JSON object's top level, read one after another without descending into
+// nested values, up to the first fault: a frame nested deeper than the JSON reader accepts, or
+// broken further on, still gives what came before. Strings are decoded by the JSON reader.
+QHash<QString, QString> topLevelTextMembers(const QByteArray& text)
+{
+    QHash<QString, QString> members;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    const auto skipSpace = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+            ++i;
+    };
+    // A string token at i (its quotes included), or nullopt; i moves past it.
+    const auto readString = [&]() -> std::optional<QString> {
+        if (i >= n || text[i] != '"')
+            return std::nullopt;
+        const qsizetype start = i++;
+        while (i < n && text[i] != '"')
+            i += text[i] == '\\' ? 2 : 1;
+        if (i >= n)
+            return std::nullopt;
+        ++i;
+        const QJsonArray decoded = QJsonDocument::fromJson('[' + text.mid(start, i - start) + ']').array();
+        if (decoded.size() != 1 || !decoded.first().isString())
+            return std::nullopt;
+        return decoded.first().toString();
+    };
+    // Any other value, nested or not: up to the ',' or '}' that ends it at the top level.
+    const auto skipValue = [&] {
+        qsizetype depth = 0;
+        while (i < n) {
+            const char c = text[i];
+            if (c == '"') {
+                if (!readString())
+                    return false;
+                continue;
+            }
+            if (depth == 0 && (c == ',' || c == '}'))
+                return true;
+            if (c == '[' || c == '{')
+                ++depth;
+            else if ((c == ']' || c == '}') && --depth < 0)
+                return false;
+            ++i;
+        }
+        return false;
+    };
+    skipSpace();
+    if (i >= n || text[i] != '{')
+        return members;
+    ++i;
+    while (true) {
+        skipSpace();
+        const std::optional<QString> key = readString();
+        skipSpace();
+        if (!key || i >= n || text[i] != ':')
+            return members;
+        ++i;
+        skipSpace();
+        if (i < n && text[i] == '"') {
+            const std::optional<QString> value = readString();
+            if (!value)
+                return members;
+            members.insert(*key, *value);
+        } else if (!skipValue()) {
+            return members;
+        }
+        skipSpace();
+        if (i >= n || text[i] != ',')
+            return members;
+        ++i;
+    }
+}
+} // namespace
+
 std::optional<QString> TunnelRelayRequest::idOfUndecodable(const QByteArray& frameText)
 {
-    const QJsonObject object = QJsonDocument::fromJson(frameText).object();
-    const QJsonValue requestId = object.value(QStringLiteral("requestId"));
-    if (object.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("relay_request")) || !requestId.isString()
-        || requestId.toString().isEmpty())
+    const QHash<QString, QString> members = topLevelTextMembers(frameText);
+    const QString requestId = members.value(QStringLiteral("requestId"));
+    if (members.value(QStringLiteral("type")) != QLatin1String("relay_request") || requestId.isEmpty())
         return std::nullopt;
-    return requestId.toString();
-}
-
-QByteArray TunnelRelayResponse::encode() const
-{
-    return encodeRelayResponseFrame(*this, body, std::nullopt).toUtf8();
-}
-
-QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByteArray& body,
-                                 const std::optional<HttpFileBody>& file)
-{
-    QJsonObject headerObject;
-    for (const auto& [name, value] : response.headers)
-        headerObject.insert(name, value);
-    QByteArray head = orderedJsonObject({
-        {QStringLiteral("type"), QStringLiteral("relay_response")},
-        {QStringLiteral("requestId"), response.requestId},
-        {QStringLiteral("status"), response.status},
-        {QStringLiteral("headers"), headerObject},
-    });
-    head.chop(1); // the closing brace
-    head += ",\"bodyBase64\":\"";
-    QByteArray tail = "\"";
-    if (response.error)
-        tail += ",\"error\":" + jsonScalar(*response.error);
-    tail += '}';
-
-    const qint64 total = body.size() + (file ? file->length : 0);
-    QString frame = QString::fromUtf8(head);
-    frame.reserve(frame.size() + (total + 2) / 3 * 4 + tail.size());
-    // Base64 in slices of whole 3-byte groups; what is left of a slice goes in front of the next.
-    constexpr qsizetype kSlice = 3 * 16 * 1024;
-    QByteArray carry;
-    const auto append = [&](QByteArrayView bytes) {
-        while (!bytes.isEmpty()) {
-            QByteArray slice = carry;
-            const qsizetype take = qMin<qsizetype>(bytes.size(), kSlice - slice.size());
-            slice.append(bytes.first(take));
-            bytes = bytes.sliced(take);
-            const qsizetype whole = slice.size() - slice.size() % 3;
-            frame.append(QLatin1String(slice.first(whole).toBase64()));
-            carry = slice.sliced(whole);
-        }
-    };
-    append(body);
-    if (file && file->length > 0) {
-        const std::shared_ptr<const OpenFile> opened = file->open();
-        for (qint64 done = 0; done < file->length;) {
-            const qint64 take = qMin<qint64>(file->length - done, kSlice);
-            append(file->read(*opened, file->offset + done, take));
-            done += take;
-        }
-    }
-    frame.append(QLatin1String(carry.toBase64()));
-    frame.append(QString::fromUtf8(tail));
-    return frame;
+    return requestId;
 }
 
 namespace {

@@ -29,9 +29,10 @@ struct TunnelRelayRequest {
 
     // Nullopt when a required member is missing or has the wrong type.
     static std::optional<TunnelRelayRequest> decode(const QByteArray& frameText);
-    // The request id of a frame that says it is a relay request but does not decode, so the
-    // relay is told instead of left waiting; nullopt when there is none to answer to (not JSON,
-    // another type of frame, no id).
+    // The request id of a frame that says it is a relay request but does not decode (nested
+    // too deep for the JSON reader, cut short, a member of the wrong type), so the relay is told
+    // instead of left waiting; nullopt when there is none to answer to: no object, another type
+    // of frame, or no id among the members before the first fault.
     static std::optional<QString> idOfUndecodable(const QByteArray& frameText);
 };
 
@@ -51,20 +52,14 @@ struct TunnelRelayResponse {
     QByteArray body;
     std::optional<QString> error;
 
-    // Compact JSON: "type", "requestId", "status", "headers", "bodyBase64"[, "error"].
-    QByteArray encode() const;
     static TunnelRelayResponse failure(const QString& requestId, int status, const QString& message);
 };
 
 // The relay_response frame of `response` whose body is `body` followed by `file` (`response.body`
-// is not used). The file is read and encoded in chunks straight into the frame text, so the
-// body is never held whole beside its encoded form. Throws VireoError when the file cannot be read.
-QString encodeRelayResponseFrame(const TunnelRelayResponse& response, const QByteArray& body,
-                                 const std::optional<HttpFileBody>& file);
-
-// The same relay_response frame as encodeRelayResponseFrame, as UTF-8 bytes handed out piece by
-// piece, so a large answer goes out while only one piece of its text exists at a time. The body
-// is kept as given; the file is read as the pieces are asked for.
+// is not used): compact JSON with "type", "requestId", "status", "headers", "bodyBase64"[,
+// "error"], as UTF-8 bytes handed out piece by piece, so a large answer goes out while only one
+// piece of its text exists at a time. The body is kept as given; the file is read as the pieces
+// are asked for.
 class RelayResponseFrameStream {
 public:
     // Takes the file's descriptor (opened by path only when it has none, and only a regular

@@ -166,6 +166,20 @@ bool HttpConnection::isOpen() const
     return m_socket->state() != QAbstractSocket::UnconnectedState;
 }
 
+bool HttpConnection::peerHasLeft() const
+{
+    // Once routed, the socket reads nothing more (see dispatch()): ask the kernel directly.
+    const int fd = int(m_socket->socketDescriptor());
+    if (!isOpen() || fd < 0)
+        return true;
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void HttpConnection::noteArrived(qsizetype bytes)
 {
     if (bytes > m_bytesSeen) {

@@ -53,6 +53,8 @@ public:
     void setClientToken(const QString& token) { m_clientToken = token; }
     // Still holds its socket.
     bool isOpen() const;
+    // The peer has closed its end or reset the connection: nobody reads an answer any more.
+    bool peerHasLeft() const;
     // Closes the connection at once, without an answer.
     void drop();
 

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,9 @@ struct HttpRequest {
     QHostAddress peerAddress;         // the TCP peer of a direct connection; null for relayed requests
     std::optional<QString> token;     // client token ("x-vireo-token" header, else the "token" item)
     bool authorised = false;          // the token is one of the active client tokens
+    // False once nobody waits for the answer any more (the peer closed its connection, the
+    // tunnel it came through went); unset: always wanted.
+    std::function<bool()> stillWanted;
 
     bool isHead() const { return method == QLatin1String("HEAD"); }
     // The first query item named `name` (exact, case matters), or null.

@@ -69,16 +69,6 @@ QString cloudTunnelStatusText(CloudTunnelStatus status)
     return {};
 }
 
-std::optional<CloudTunnelStatus> cloudTunnelStatusFromText(const QString& text)
-{
-    for (auto status : {CloudTunnelStatus::disabled, CloudTunnelStatus::disconnected, CloudTunnelStatus::connecting,
-                        CloudTunnelStatus::connected, CloudTunnelStatus::reconnecting}) {
-        if (cloudTunnelStatusText(status) == text)
-            return status;
-    }
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction and listener
 
@@ -485,11 +475,6 @@ QCoro::Task<std::shared_ptr<LocalLibraryStore>> LocalHTTPServerService::libraryS
 void LocalHTTPServerService::setLibraryRouteHandler(LibraryRouteHandler* handler)
 {
     m_routeHandler = handler;
-}
-
-LibraryRouteHandler* LocalHTTPServerService::libraryRouteHandler() const
-{
-    return m_routeHandler;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,7 +36,6 @@ class UserDefaults;
 // State of the cloud relay tunnel; the text is what "/health" reports.
 enum class CloudTunnelStatus { disabled, disconnected, connecting, connected, reconnecting };
 QString cloudTunnelStatusText(CloudTunnelStatus status);
-std::optional<CloudTunnelStatus> cloudTunnelStatusFromText(const QString& text);
 
 // Tuning of the listener; the defaults are what the application uses.
 struct LocalServerOptions {
@@ -97,7 +96,6 @@ public:
     QCoro::Task<std::shared_ptr<LocalLibraryStore>> libraryStore();
     // The library routes' handler (not owned). Without one they answer 500.
     void setLibraryRouteHandler(LibraryRouteHandler* handler);
-    LibraryRouteHandler* libraryRouteHandler() const;
     std::shared_ptr<AlbumArtCacheService> artCache() const { return m_artCache; }
 
     // --- published state ---
@@ -239,13 +237,12 @@ private:
     // Starts serving waiting requests while places are free.
     void serveWaitingFrames(quint64 generation);
     QCoro::Task<void> serveTunnelFrame(quint64 generation, TunnelRelayRequest frame, QString client);
-    // Serves one relay frame; the answer's body is in the response, its file part (not read yet)
-    // beside it.
-    QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>> serveRelayFrame(TunnelRelayRequest frame);
+    // Serves one relay frame of the tunnel `generation`; the answer's body is in the response,
+    // its file part (not read yet) beside it.
+    QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>> serveRelayFrame(quint64 generation,
+                                                                                          TunnelRelayRequest frame);
 
 public:
-    // Serves one relay frame on this server (marked as relayed) and builds the answer frame.
-    QCoro::Task<TunnelRelayResponse> relayTunnelRequest(TunnelRelayRequest frame);
     // Relayed requests of the current tunnel waiting for a place, and the bytes of their frames.
     int relayedRequestsWaiting() const { return m_relayQueue.waitingCount(); }
     qint64 relayedRequestBytesWaiting() const { return m_relayQueue.waitingBytes(); }
@@ -305,7 +302,7 @@ private:
     QThread* m_tunnelThread = nullptr;
     bool m_tunnelOpen = false;       // the handshake of m_tunnel has completed
     quint64 m_tunnelGeneration = 0;
-    RelayRequestQueue m_relayQueue;  // relayed requests of this tunnel being served or sent, or waiting
+    RelayRequestQueue m_relayQueue;  // relayed requests being served or sent, or waiting on this tunnel
     int m_relayRefusalsUnsent = 0;   // refusals of this tunnel not handed to its socket yet
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_handshakeTimer = nullptr;

@@ -15,7 +15,8 @@ void decrement(QHash<QString, int>& counts, const QString& key)
 
 bool RelayRequestQueue::add(Entry entry)
 {
-    if (waitingCount() >= m_limits.maxWaiting || m_waitingBytes + entry.bytes > m_limits.maxWaitingBytes)
+    if (waitingCount() >= m_limits.maxWaiting || m_waitingBytes + entry.bytes > m_limits.maxWaitingBytes
+        || m_waitingBy.value(entry.client) >= m_limits.maxWaitingPerClient)
         return false;
     m_waitingBytes += entry.bytes;
     ++m_waitingBy[entry.client];
@@ -48,12 +49,10 @@ void RelayRequestQueue::finished(const QString& client)
     decrement(m_servingBy, client);
 }
 
-void RelayRequestQueue::clear()
+void RelayRequestQueue::dropWaiting()
 {
     m_waiting.clear();
     m_waitingBytes = 0;
-    m_serving = 0;
-    m_servingBy.clear();
     m_waitingBy.clear();
 }
 

@@ -8,10 +8,11 @@
 
 namespace vireo {
 
-// The relayed requests of one tunnel: those being served (they hold a place) and those waiting
-// for one. Both are bounded: the relay may send frames faster than they are answered, and one
-// remote client must not hold every place. A client is named by its valid token; requests
-// without one share the empty name.
+// The relayed requests: those being served (they hold a place) and those waiting for one. Both
+// are bounded: the relay may send frames faster than they are answered, and one remote client
+// must hold neither every place nor the whole wait. A client is named by its valid token;
+// requests without one share the empty name. Places are held until the request ends, also when
+// the tunnel it came on has gone meanwhile; only the waiting requests belong to one tunnel.
 class RelayRequestQueue {
 public:
     struct Limits {
@@ -19,6 +20,8 @@ public:
         // Places one client holds at most; its further requests let others' pass them.
         int placesPerClient = kMaxRelayedRequestsAtOnce / 2;
         int maxWaiting = 64;
+        // Requests one client has waiting at most; its further ones are refused.
+        int maxWaitingPerClient = 16;
         qint64 maxWaitingBytes = 1024 * 1024;   // of frame text
     };
     struct Entry {
@@ -30,19 +33,20 @@ public:
     RelayRequestQueue() = default;
     explicit RelayRequestQueue(Limits limits) : m_limits(limits) {}
 
-    // Adds a request to those waiting; false (nothing added) when the wait is full.
+    // Adds a request to those waiting; false (nothing added) when the wait, or the client's
+    // share of it, is full.
     bool add(Entry entry);
     // The oldest waiting request whose client holds fewer than its share of the places, moved
     // into a place; nullopt when none may start now.
     std::optional<Entry> takeNext();
     // A request of `client` left its place.
     void finished(const QString& client);
-    // Forgets every request: the tunnel went, and a new one starts afresh.
-    void clear();
+    // Forgets the waiting requests: the tunnel they came on went. Those being served keep their
+    // places until they end.
+    void dropWaiting();
 
     int waitingCount() const { return int(m_waiting.size()); }
     qint64 waitingBytes() const { return m_waitingBytes; }
-    int servingCount() const { return m_serving; }
     // Requests of `client` being served or waiting.
     int heldBy(const QString& client) const;
     const Limits& limits() const { return m_limits; }

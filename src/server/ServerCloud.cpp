@@ -207,7 +207,7 @@ void LocalHTTPServerService::connectCloudTunnel()
     setTunnelStatus(CloudTunnelStatus::connecting);
     m_tunnel = socket;
     m_tunnelOpen = false;
-    m_relayQueue.clear();
+    m_relayQueue.dropWaiting();
     m_relayRefusalsUnsent = 0;
     socket->moveToThread(m_tunnelThread);
     QMetaObject::invokeMethod(socket, [socket, url, headers] { socket->open(url, headers); });
@@ -295,7 +295,7 @@ void LocalHTTPServerService::serveWaitingFrames(quint64 generation)
 QCoro::Task<void> LocalHTTPServerService::serveTunnelFrame(quint64 generation, TunnelRelayRequest frame, QString client)
 {
     QPointer<LocalHTTPServerService> self(this);
-    auto [response, file] = co_await serveRelayFrame(std::move(frame));
+    auto [response, file] = co_await serveRelayFrame(generation, std::move(frame));
     if (self && generation == m_tunnelGeneration && m_tunnel) {
         // Answers leave one whole message after another; the socket keeps them in line.
         const std::optional<TunnelFailure> failure =
@@ -303,33 +303,25 @@ QCoro::Task<void> LocalHTTPServerService::serveTunnelFrame(quint64 generation, T
         if (self && failure)
             tunnelFailed(generation, *failure);
     }
-    if (!self || generation != m_tunnelGeneration)
-        co_return;   // a new tunnel counts its own requests
+    if (!self)
+        co_return;
+    // Its place is free only now, whichever tunnel is up: a reconnect does not let more
+    // requests run at once.
     m_relayQueue.finished(client);
-    serveWaitingFrames(generation);
-}
-
-QCoro::Task<TunnelRelayResponse> LocalHTTPServerService::relayTunnelRequest(TunnelRelayRequest frame)
-{
-    auto [response, file] = co_await serveRelayFrame(std::move(frame));
-    if (file) {
-        HttpResponse whole;
-        whole.body = std::move(response.body);
-        whole.fileBody = file;
-        try {
-            response.body = whole.completeBody();
-        } catch (...) {
-            co_return TunnelRelayResponse::failure(response.requestId, 502, describeException(std::current_exception()));
-        }
-    }
-    co_return response;
+    serveWaitingFrames(m_tunnelGeneration);
 }
 
 QCoro::Task<std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>>
-LocalHTTPServerService::serveRelayFrame(TunnelRelayRequest frame)
+LocalHTTPServerService::serveRelayFrame(quint64 generation, TunnelRelayRequest frame)
 {
     using Served = std::pair<TunnelRelayResponse, std::optional<HttpFileBody>>;
     auto built = makeRelayedRequest(frame);
+    if (auto* request = std::get_if<HttpRequest>(&built)) {
+        // Its answer can only go up the tunnel it came through.
+        request->stillWanted = [self = QPointer<LocalHTTPServerService>(this), generation] {
+            return self && self->m_tunnelGeneration == generation && self->m_tunnel;
+        };
+    }
 
     // Presence first, as for a direct request of a bookkeeping route.
     if (auto* request = std::get_if<HttpRequest>(&built)) {
@@ -389,7 +381,7 @@ void LocalHTTPServerService::tunnelCleanUp()
     m_tunnelOpen = false;
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
-    m_relayQueue.clear();
+    m_relayQueue.dropWaiting();
     m_relayRefusalsUnsent = 0;
     m_handshakeTimer->stop();
     if (isCloudStreamingEnabled()) {
@@ -420,7 +412,7 @@ void LocalHTTPServerService::disconnectCloudTunnel()
     m_tunnelOpen = false;
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
-    m_relayQueue.clear();
+    m_relayQueue.dropWaiting();
     m_relayRefusalsUnsent = 0;
     m_handshakeTimer->stop();
     m_reconnectTimer->stop();

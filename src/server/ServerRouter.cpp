@@ -138,6 +138,8 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
         co_return std::move(*refusal);
     HttpRequest request = std::move(std::get<HttpRequest>(parsed));
     request.peerAddress = peer;
+    if (connection)
+        request.stillWanted = [connection] { return connection && !connection->peerHasLeft(); };
     // One paired client holds a bounded share of the connections, however slowly it reads; what
     // it asks through the relay counts too.
     const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);

@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -24,6 +25,35 @@
 using namespace vireo;
 
 namespace {
+
+// The whole relay_response frame as the stream hands it out.
+QByteArray streamedFrame(const TunnelRelayResponse& response, const QByteArray& body,
+                         const std::optional<HttpFileBody>& file = std::nullopt)
+{
+    RelayResponseFrameStream stream(response, body, file);
+    QByteArray joined;
+    while (!stream.atEnd())
+        joined += stream.next();
+    return joined;
+}
+
+// The same frame written out here member by member, the body's Base64 in one piece.
+QByteArray referenceFrame(const TunnelRelayResponse& response, const QByteArray& body)
+{
+    const auto json = [](const QJsonValue& value) {
+        const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+        return text.mid(1, text.size() - 2);
+    };
+    QJsonObject headers;
+    for (const auto& [name, value] : response.headers)
+        headers.insert(name, value);
+    QByteArray frame = R"({"type":"relay_response","requestId":)" + json(response.requestId) + R"(,"status":)"
+        + QByteArray::number(response.status) + R"(,"headers":)" + QJsonDocument(headers).toJson(QJsonDocument::Compact)
+        + R"(,"bodyBase64":")" + body.toBase64() + '"';
+    if (response.error)
+        frame += R"(,"error":)" + json(*response.error);
+    return frame + '}';
+}
 
 HttpResponse refusalOf(const QByteArray& bytes)
 {
@@ -489,7 +519,7 @@ TEST(RelayProtocol, FramesAndTargets)
     EXPECT_EQ(std::get<HttpRequest>(makeRelayedRequest(badBody)).body, QByteArray("hello"));
 
     const TunnelRelayResponse failure = TunnelRelayResponse::failure(QStringLiteral("r"), 503, QStringLiteral("local server offline"));
-    EXPECT_EQ(failure.encode(), QByteArray(R"({"type":"relay_response","requestId":"r","status":503,"headers":{},"bodyBase64":")")
+    EXPECT_EQ(streamedFrame(failure, failure.body), QByteArray(R"({"type":"relay_response","requestId":"r","status":503,"headers":{},"bodyBase64":")")
                                     + QByteArray(R"({"error":"local server offline"})").toBase64()
                                     + R"(","error":"local server offline"})");
 }
@@ -577,16 +607,17 @@ TEST(RelayProtocol, AnswerFramesEncodeFileBodiesInSlices)
             for (const qint64 length : {0, 1, 2, 3, 49150, 49151, 49152, 49153, 100000}) {
                 TunnelRelayResponse whole = response;
                 whole.body = prefix + content.mid(offset, length);
-                const QString streamed = encodeRelayResponseFrame(response, prefix, HttpFileBody{file, offset, length, nullptr});
-                EXPECT_EQ(streamed.toUtf8(), whole.encode()) << prefix.size() << " " << offset << " " << length;
+                const QByteArray streamed = streamedFrame(response, prefix, HttpFileBody{file, offset, length, nullptr});
+                EXPECT_EQ(streamed, streamedFrame(whole, whole.body)) << prefix.size() << " " << offset << " " << length;
+                EXPECT_EQ(streamed, referenceFrame(whole, whole.body)) << prefix.size() << " " << offset << " " << length;
             }
         }
     }
     TunnelRelayResponse failed = TunnelRelayResponse::failure(QStringLiteral("x"), 502, QStringLiteral("relay failed"));
-    EXPECT_EQ(failed.encode(), QByteArray("{\"type\":\"relay_response\",\"requestId\":\"x\",\"status\":502,\"headers\":{},"
+    EXPECT_EQ(streamedFrame(failed, failed.body), QByteArray("{\"type\":\"relay_response\",\"requestId\":\"x\",\"status\":502,\"headers\":{},"
                                           "\"bodyBase64\":\"eyJlcnJvciI6InJlbGF5IGZhaWxlZCJ9\",\"error\":\"relay failed\"}"));
-    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
-    EXPECT_THROW(encodeRelayResponseFrame(response, {}, HttpFileBody{file, 100000, 10, nullptr}), VireoError);
+    EXPECT_THROW(streamedFrame(response, {}, HttpFileBody{folder + QStringLiteral("/missing"), 0, 10, nullptr}), VireoError);
+    EXPECT_THROW(streamedFrame(response, {}, HttpFileBody{file, 100000, 10, nullptr}), VireoError);
 }
 
 TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
@@ -625,7 +656,7 @@ TEST(RelayProtocol, AnswerStreamsGiveTheSameFramePieceByPiece)
         std::optional<HttpFileBody> fileBody;
         if (c.fileBytes > 0)
             fileBody = HttpFileBody{file, c.offset, c.fileBytes, nullptr};
-        const QByteArray expected = encodeRelayResponseFrame(*c.response, body, fileBody).toUtf8();
+        const QByteArray expected = referenceFrame(*c.response, body + content.mid(c.offset, c.fileBytes));
 
         RelayResponseFrameStream stream(*c.response, body, fileBody);
         EXPECT_EQ(stream.size(), expected.size());

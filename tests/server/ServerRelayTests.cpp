@@ -457,17 +457,8 @@ TEST_F(RelayTest, LargeAnswersArriveAsOneMessageOfManyFrames)
     ASSERT_EQ(relay->responses.size(), before + 1);
     EXPECT_GT(relay->responseFrameCounts.last(), 10);
 
-    // Byte for byte the frame the whole-text encoder makes of the same answer.
-    TunnelRelayResponse expected;
-    expected.requestId = QStringLiteral("big-\u00e9");
-    expected.status = 200;
     const QJsonObject headers = answer.value(QStringLiteral("headers")).toObject();
     EXPECT_EQ(headers.value(QStringLiteral("Content-Type")).toString(), QStringLiteral("audio/mp4"));
-    for (auto it = headers.begin(); it != headers.end(); ++it)
-        expected.headers.append({it.key(), it.value().toString()});
-    const QByteArray frame = encodeRelayResponseFrame(expected, handler.prefix, handler.file).toUtf8();
-    EXPECT_EQ(relay->responseTexts.last().size(), frame.size());
-    EXPECT_TRUE(relay->responseTexts.last() == frame);
     EXPECT_TRUE(QByteArray::fromBase64(answer.value(QStringLiteral("bodyBase64")).toString().toLatin1())
                 == handler.prefix + content.mid(3));
 
@@ -696,6 +687,21 @@ public:
 };
 } // namespace
 
+namespace {
+// Fills every relayed place with a /track request that `handler` holds, from two clients (one
+// client holds half the places at most).
+void holdEveryPlace(FakeRelay& relay, LocalHTTPServerService& server, HeldAnswerHandler& handler)
+{
+    server.setLibraryRouteHandler(&handler);
+    const QString first = server.rotateAuthToken();
+    const QString second = server.rotateAuthToken();
+    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i)
+        relay.send(int(relay.tunnels.size()) - 1,
+                   relayRequest(QStringLiteral("held-%1").arg(i), QStringLiteral("GET"),
+                                QStringLiteral("/track?path=x&token=") + (i % 2 ? first : second)));
+}
+} // namespace
+
 TEST_F(RelayTest, ASlowAnswerHoldsNoOtherRequestUpToTheBound)
 {
     auto server = makeConnectedServer();
@@ -801,13 +807,12 @@ TEST_F(RelayTest, AFloodOfFramesWaitsWithinABoundAndTheRestIsRefused)
 {
     auto server = makeConnectedServer();
     HeldAnswerHandler handler;
-    server->setLibraryRouteHandler(&handler);
-    const QString first = server->rotateAuthToken();
-    const QString second = server->rotateAuthToken();
-    for (int i = 0; i < kMaxRelayedRequestsAtOnce; ++i)
-        relay->send(0, relayRequest(QStringLiteral("held-%1").arg(i), QStringLiteral("GET"),
-                                    QStringLiteral("/track?path=x&token=") + (i % 2 ? first : second)));
+    holdEveryPlace(*relay, *server, handler);
     ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
+    // From several clients, each within its own share of the wait.
+    QStringList clients;
+    for (int i = 0; i < 8; ++i)
+        clients.append(server->rotateAuthToken());
 
     struct Flood {
         const char* name;
@@ -822,7 +827,8 @@ TEST_F(RelayTest, AFloodOfFramesWaitsWithinABoundAndTheRestIsRefused)
         SCOPED_TRACE(flood.name);
         for (int i = 0; i < flood.frames; ++i)
             relay->send(0, relayRequest(flood.prefix + QString::number(i), QStringLiteral("GET"),
-                                        QStringLiteral("/health?pad=") + QString(flood.padding, QLatin1Char('p'))));
+                                        QStringLiteral("/health?token=") + clients[i % clients.size()]
+                                            + QStringLiteral("&pad=") + QString(flood.padding, QLatin1Char('p'))));
         sent += flood.frames;
         // Every frame has either been refused or is waiting.
         const auto settled = [&] {
@@ -865,10 +871,19 @@ TEST_F(RelayTest, ARequestThatDoesNotDecodeIsAnsweredWhenItHasAnId)
 {
     auto server = makeConnectedServer();
     struct Case {
-        const char* frame;
+        QByteArray frame;
         const char* answeredAs;   // null: no answer
     };
+    // Deeper than the JSON reader goes.
+    const QByteArray deep = QByteArray(3000, '[') + "\"]}\"" + QByteArray(3000, ']');
     const QList<Case> cases{
+        {R"({"type":"relay_request","requestId":"deep","method":"GET","pathWithQuery":"/health","headers":{},"x":)" + deep
+             + "}",
+         "deep"},
+        {R"({"type":"relay_request","x":{"a":)" + deep + R"(},"requestId":"deep-first","method":"GET","headers":{}})",
+         "deep-first"},
+        {R"({"type":"relay_request","x":)" + deep + R"(,"requestId":"deep-cut")", "deep-cut"},
+        {R"({"x":)" + deep + R"(,"type":"notice","requestId":"deep-notice"})", nullptr},
         {R"({"type":"relay_request","requestId":"no-target","method":"GET","headers":{}})", "no-target"},
         {R"({"type":"relay_request","requestId":"number-header","method":"GET","pathWithQuery":"/health","headers":{"X-A":1}})",
          "number-header"},
@@ -880,11 +895,13 @@ TEST_F(RelayTest, ARequestThatDoesNotDecodeIsAnsweredWhenItHasAnId)
         {R"({"type":"relay_request","requestId":7,"method":"GET","pathWithQuery":"/health","headers":{}})", nullptr},
         {R"({"type":"relay_request","requestId":"","method":"GET"})", nullptr},
         {R"({"type":"notice","requestId":"n","method":"GET"})", nullptr},
-        {R"({"type":"relay_request","requestId":"cut","method":)", nullptr},
+        {R"({"type":"relay_request","requestId":"cut","method":)", "cut"},
+        {R"({"requestId":"cut-early","type":"relay_req)", nullptr},
         {"not json", nullptr},
     };
     for (const Case& c : cases)
         relay->send(0, c.frame);
+    ASSERT_TRUE(QJsonDocument::fromJson(cases.first().frame).isNull());
     relay->send(0, relayRequest(QStringLiteral("after"), QStringLiteral("GET"), QStringLiteral("/health")));
 
     QSet<QString> expected{QStringLiteral("after")};
@@ -910,6 +927,63 @@ TEST_F(RelayTest, ARequestThatDoesNotDecodeIsAnsweredWhenItHasAnId)
     }
     EXPECT_EQ(relay->tunnels.size(), 1);
     EXPECT_EQ(server->cloudTunnelStatus(), CloudTunnelStatus::connected);
+}
+
+// The places are the server's, not one tunnel's: requests of a tunnel that went run on and keep
+// theirs, so a reconnect does not let more requests run at once.
+TEST_F(RelayTest, RequestsOfAGoneTunnelKeepTheirPlaces)
+{
+    LocalServerOptions options;
+    options.tunnelReconnectDelayMs = 50;
+    auto server = makeConnectedServer(options);
+    HeldAnswerHandler handler;
+    holdEveryPlace(*relay, *server, handler);
+    ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
+
+    relay->tunnels[0].socket->close();
+    ASSERT_TRUE(waitUntil([&] { return relay->tunnels.size() == 2; }, 10000));
+    relay->send(1, relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")));
+    ASSERT_TRUE(waitUntil([&] { return server->relayedRequestsWaiting() == 1; }, 10000)) << relay->responses.size();
+    spin(300);
+    EXPECT_TRUE(answersFor(*relay, QStringLiteral("h")).isEmpty()) << "served beside the gone tunnel's requests";
+    EXPECT_EQ(handler.entered, kMaxRelayedRequestsAtOnce);
+
+    handler.gate.finish();
+    ASSERT_TRUE(waitUntil([&] { return !answersFor(*relay, QStringLiteral("h")).isEmpty(); }, 10000));
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("h")).first().value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_TRUE(answersStartingWith(*relay, QStringLiteral("held-")).isEmpty());
+    EXPECT_EQ(server->relayedRequestsWaiting(), 0);
+}
+
+// One client, also the one of all requests without a token, holds a bounded share of the wait;
+// past it its requests are refused while others' still wait.
+TEST_F(RelayTest, OneClientWaitsWithinItsShareOfTheWait)
+{
+    auto server = makeConnectedServer();
+    HeldAnswerHandler handler;
+    holdEveryPlace(*relay, *server, handler);
+    ASSERT_TRUE(waitUntil([&] { return handler.entered == kMaxRelayedRequestsAtOnce; }, 10000));
+
+    const int share = RelayRequestQueue::Limits{}.maxWaitingPerClient;
+    for (int i = 0; i < share + 4; ++i)
+        relay->send(0, relayRequest(QStringLiteral("anon-%1").arg(i), QStringLiteral("GET"), QStringLiteral("/health")));
+    ASSERT_TRUE(waitUntil([&] { return answersStartingWith(*relay, QStringLiteral("anon-")).size() == 4; }, 10000))
+        << answersStartingWith(*relay, QStringLiteral("anon-")).size();
+    for (const QJsonObject& answer : answersStartingWith(*relay, QStringLiteral("anon-"))) {
+        EXPECT_EQ(answer.value(QStringLiteral("status")).toInt(), 503);
+        EXPECT_GE(answer.value(QStringLiteral("requestId")).toString().mid(5).toInt(), share);
+    }
+    EXPECT_EQ(server->relayedRequestsWaiting(), share);
+    relay->send(0, relayRequest(QStringLiteral("other"), QStringLiteral("GET"),
+                                QStringLiteral("/health?token=") + server->rotateAuthToken()));
+    ASSERT_TRUE(waitUntil([&] { return server->relayedRequestsWaiting() == share + 1; }, 10000));
+    EXPECT_TRUE(answersFor(*relay, QStringLiteral("other")).isEmpty());
+
+    handler.gate.finish();
+    ASSERT_TRUE(waitUntil([&] { return relay->responses.size() == kMaxRelayedRequestsAtOnce + share + 4 + 1; }, 20000))
+        << relay->responses.size();
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("other")).value(0).value(QStringLiteral("status")).toInt(), 200);
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("anon-0")).value(0).value(QStringLiteral("status")).toInt(), 200);
 }
 
 namespace {

@@ -988,26 +988,3 @@ TEST_F(LocalServerTest, FileBodiesComeOnlyFromRegularFiles)
         EXPECT_TRUE(error.description().contains(QStringLiteral("not a regular file"))) << error.description().toStdString();
     }
 }
-
-TEST_F(LocalServerTest, RelayedAnswersCarryFileBodies)
-{
-    const QString file = makeTempDir(QStringLiteral("relayfile")) + QStringLiteral("/a.m4a");
-    writeFile(file, "0123456789");
-    auto server = makeServer();
-    FileRouteHandler handler;
-    handler.path = file;
-    handler.offset = 2;
-    handler.length = 5;
-    server->setLibraryRouteHandler(&handler);
-
-    TunnelRelayRequest frame;
-    frame.type = QStringLiteral("relay_request");
-    frame.requestId = QStringLiteral("f");
-    frame.method = QStringLiteral("GET");
-    frame.pathWithQuery = QStringLiteral("/track?path=x&token=") + server->rotateAuthToken();
-    frame.headers = {{QStringLiteral("Range"), QStringLiteral("bytes=2-6")}};
-    const TunnelRelayResponse answer = QCoro::waitFor(server->relayTunnelRequest(frame));
-    EXPECT_EQ(answer.status, 206);
-    EXPECT_EQ(answer.body, QByteArray("23456"));
-    EXPECT_FALSE(answer.error.has_value());
-}

@@ -440,9 +440,12 @@ LibraryDatabase::LibraryDatabase(const QString& databasePath, const QString& bac
         m_db->getHandle(),
         [](void* self) {
             static_cast<LibraryDatabase*>(self)->m_uncountedCommit = true;
+            static_cast<LibraryDatabase*>(self)->m_contentChangeNoted = false;
             return 0;
         },
         this);
+    sqlite3_rollback_hook(
+        m_db->getHandle(), [](void* self) { static_cast<LibraryDatabase*>(self)->m_contentChangeNoted = false; }, this);
     CommitCounting counting(*this);
     // The library model's store and the server's store share the file: wait for the other's
     // lock instead of failing at once.
@@ -469,6 +472,61 @@ void LibraryDatabase::clearStaleBackupParts()
 
 LibraryDatabase::~LibraryDatabase() = default;
 
+// --- content changes -------------------------------------------------------------------------
+
+namespace {
+// The rows of a query as one number that does not depend on their order.
+quint64 rowsDigest(SQLite::Database& db, const char* sql)
+{
+    quint64 sum = 0;
+    SQLite::Statement query(db, sql);
+    const int columns = query.getColumnCount();
+    while (query.executeStep()) {
+        size_t row = 0;
+        for (int i = 0; i < columns; ++i) {
+            const SQLite::Column column = query.getColumn(i);
+            row = qHashBits(column.getBlob(), size_t(column.getBytes()), qHashMulti(row, column.getType()));
+        }
+        sum += row;
+    }
+    return sum;
+}
+} // namespace
+
+quint64 LibraryDatabase::contentDigest(int parts)
+{
+    SQLite::Database& db = *m_db;
+    quint64 digest = 0;
+    if (parts & TrackContent) {
+        digest += rowsDigest(db, "SELECT 1, * FROM tracks");
+        digest += rowsDigest(db, "SELECT 2, value FROM settings WHERE key = 'selectedFolder'");
+    }
+    if (parts & OverrideContent) {
+        digest += rowsDigest(db, "SELECT 3, * FROM track_overrides");
+        digest += rowsDigest(db, "SELECT 4, * FROM album_overrides");
+        digest += rowsDigest(db, "SELECT 5, * FROM artist_name_overrides");
+    }
+    return digest;
+}
+
+void LibraryDatabase::noteContentChange(quint64 before, int parts)
+{
+    if (m_contentChangeNoted || contentDigest(parts) == before)
+        return;
+    SQLite::Database& db = *m_db;
+    // Clients compare the time as whole seconds: two changes never read the same.
+    qint64 changedAt = QDateTime::currentSecsSinceEpoch();
+    {
+        SQLite::Statement last(db, "SELECT changed_at FROM library_content WHERE id = 1");
+        if (last.executeStep())
+            changedAt = std::max<qint64>(changedAt, last.getColumn(0).getInt64() + 1);
+    }
+    SQLite::Statement write(db, "INSERT OR REPLACE INTO library_content (id, changed_at) VALUES (1, ?)");
+    write.bind(1, static_cast<int64_t>(changedAt));
+    write.exec();
+    m_contentChangeNoted = true;
+}
+
 // --- snapshot --------------------------------------------------------------------------------
 
 LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
@@ -481,6 +539,11 @@ LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
     if (auto completed = readSettingDouble(db, kLastScanCompletedAt))
         snapshot.lastScanCompletedAt = QDateTime::fromMSecsSinceEpoch(qRound64(*completed * 1000.0), Qt::UTC);
     snapshot.lastScanRootMTime = readSettingDouble(db, kLastScanRootMTime);
+    {
+        SQLite::Statement changed(db, "SELECT changed_at FROM library_content WHERE id = 1");
+        if (changed.executeStep())
+            snapshot.contentChangedAt = QDateTime::fromSecsSinceEpoch(changed.getColumn(0).getInt64(), Qt::UTC);
+    }
 
     QList<LocalTrack> tracks;
     {
@@ -538,6 +601,7 @@ void LibraryDatabase::setTrackOverride(const TrackOverrideChange& change)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    const quint64 before = contentDigest(OverrideContent);
     const TrackOverrideRow stored = readTrackOverrideRow(db, change.path).value_or(TrackOverrideRow{});
     TrackOverrideRow row;
     row.artist = resolveOverrideText(change.artist, stored.artist);
@@ -551,6 +615,7 @@ void LibraryDatabase::setTrackOverride(const TrackOverrideChange& change)
     } else {
         upsertTrackOverride(db, change.path, row);
     }
+    noteContentChange(before, OverrideContent);
     transaction.commit();
 }
 
@@ -609,6 +674,7 @@ void LibraryDatabase::setAlbumOverride(const AlbumOverrideChange& change)
 
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    const quint64 before = contentDigest(OverrideContent);
     AlbumOverrideRow stored;
     {
         SQLite::Statement query(db, "SELECT album_name_override, album_year_override, album_art_url_override\n"
@@ -620,6 +686,7 @@ void LibraryDatabase::setAlbumOverride(const AlbumOverrideChange& change)
             stored = {columnOptionalText(query, 0), columnOptionalInt(query, 1), columnOptionalText(query, 2)};
     }
     writeAlbumOverrideRow(db, artistKey, albumKey, mergedAlbumOverride(change, stored));
+    noteContentChange(before, OverrideContent);
     transaction.commit();
 }
 
@@ -643,18 +710,27 @@ void updateOverridesForTracks(SQLite::Database& db, const QStringList& paths, co
 
 void LibraryDatabase::setArtistOverrideForTracks(const QStringList& paths, const QString& artist)
 {
+    TransactionScope transaction(*m_db, TransactionScope::Write);
+    const quint64 before = contentDigest(OverrideContent);
     updateOverridesForTracks(*m_db, paths, artist, TrackColumn::Artist);
+    noteContentChange(before, OverrideContent);
+    transaction.commit();
 }
 
 void LibraryDatabase::setAlbumOverrideForTracks(const QStringList& paths, const QString& album)
 {
+    TransactionScope transaction(*m_db, TransactionScope::Write);
+    const quint64 before = contentDigest(OverrideContent);
     updateOverridesForTracks(*m_db, paths, album, TrackColumn::Album);
+    noteContentChange(before, OverrideContent);
+    transaction.commit();
 }
 
 void LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    const quint64 before = contentDigest(OverrideContent);
 
     struct StoredAlbumRow {
         QString artistKey;
@@ -833,6 +909,7 @@ void LibraryDatabase::saveAlbumEdit(const AlbumOverrideChange& change, const QSt
     if (!newName.isEmpty())
         updateOverridesForTracks(db, trackPaths, newName, TrackColumn::Album);
 
+    noteContentChange(before, OverrideContent);
     transaction.commit();
 }
 
@@ -844,6 +921,7 @@ void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString
         return;
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    const quint64 before = contentDigest(OverrideContent);
     SQLite::Statement upsert(db, "INSERT INTO artist_name_overrides (artist_key, artist_name_override)\n"
                                  "VALUES (?, ?)\n"
                                  "ON CONFLICT(artist_key) DO UPDATE SET\n"
@@ -851,6 +929,7 @@ void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString
     bindText(upsert, 1, key);
     bindText(upsert, 2, trimmed);
     upsert.exec();
+    noteContentChange(before, OverrideContent);
     transaction.commit();
 }
 
@@ -892,6 +971,7 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    const quint64 before = contentDigest(TrackContent);
     db.exec("DELETE FROM tracks");
     deleteSetting(db, kSelectedFolder);
     deleteSetting(db, kScanCheckpointPath);
@@ -911,6 +991,7 @@ void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QLis
         insert.reset();
     }
     db.exec("DELETE FROM file_stamps WHERE path NOT IN (SELECT path FROM tracks)");
+    noteContentChange(before, TrackContent);
     transaction.commit();
 }
 
@@ -1039,6 +1120,7 @@ void LibraryDatabase::updateTrackRows(const QList<LocalTrack>& rows)
         return;
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    const quint64 before = contentDigest(TrackContent);
     SQLite::Statement update(db, "UPDATE tracks SET title = ?2, artist = ?3, album = ?4, album_year = ?5, "
                                  "disc_number = ?6, disc_total = ?7, track_number = ?8, folder = ?9, "
                                  "file_extension = ?10, file_size = ?11, duration_seconds = ?12, album_art_url = ?13\n"
@@ -1048,6 +1130,7 @@ void LibraryDatabase::updateTrackRows(const QList<LocalTrack>& rows)
         update.exec();
         update.reset();
     }
+    noteContentChange(before, TrackContent);
     transaction.commit();
 }
 
@@ -1185,8 +1268,10 @@ void LibraryDatabase::clearLibrarySelection()
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    const quint64 before = contentDigest(TrackContent);
     deleteSetting(db, kSelectedFolder);
     deleteSetting(db, kScanCheckpointPath);
+    noteContentChange(before, TrackContent);
     transaction.commit();
 }
 
@@ -1465,7 +1550,9 @@ void LibraryDatabase::restoreMetadataBackup(const QString& backupPath)
 
     {
         TransactionScope transaction(*m_db, TransactionScope::Write);
+        const quint64 before = contentDigest(AllContent);
         replaceAllMetadata(payload);
+        noteContentChange(before, AllContent);
         transaction.commit();
     }
 

@@ -128,6 +128,14 @@ public:
     static constexpr int kManualBackupsKept = 50;
 
 private:
+    // What clients see of the library's content, as one number: equal before and after a write
+    // that changed nothing of it.
+    enum ContentParts { TrackContent = 1, OverrideContent = 2, AllContent = 3 };
+    quint64 contentDigest(int parts);
+    // At the end of a write, in its transaction: when the parts' digest is no longer `before`,
+    // moves the content-changed time on (once per transaction), to now and past the last one.
+    void noteContentChange(quint64 before, int parts);
+
     void countCommits();
     // Removes backups written ahead that a crash or a kill left unnamed.
     void clearStaleBackupParts();
@@ -135,6 +143,7 @@ private:
     std::unique_ptr<SQLite::Database> m_db;
     QString m_backupDirectory;
     bool m_uncountedCommit = false;  // set by SQLite's commit hook, on the connection's thread
+    bool m_contentChangeNoted = false;  // in the open transaction; cleared when it ends
 };
 
 } // namespace vireo

@@ -164,6 +164,15 @@ DatabaseMigrator makeLibraryMigrator()
         }
     });
 
+    // When what clients see of the library (tracks, the selected folder, overrides) last changed,
+    // in whole seconds since 1970; until a change, the last scan's time.
+    migrator.registerMigration(QStringLiteral("addLibraryContentTable"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS library_content (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                 "changed_at INTEGER NOT NULL)");
+        exec(db, "INSERT OR IGNORE INTO library_content (id, changed_at) "
+                 "SELECT 1, CAST(value AS INTEGER) FROM settings WHERE key = 'lastScanCompletedAt'");
+    });
+
     return migrator;
 }
 

@@ -52,6 +52,9 @@ struct LibrarySnapshot {
     QList<LocalTrack> tracks;                       // store query order, overrides applied
     std::optional<QDateTime> lastScanCompletedAt;
     std::optional<double> lastScanRootMTime;        // seconds since 1970
+    // When what clients see of the library (tracks, the selected folder, overrides) last changed:
+    // by a scan that changed something, a look-up save, an edit or a restore. Whole seconds.
+    std::optional<QDateTime> contentChangedAt;
 
     friend bool operator==(const LibrarySnapshot&, const LibrarySnapshot&) = default;
 };

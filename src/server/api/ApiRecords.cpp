@@ -432,27 +432,6 @@ std::optional<ListeningHistoryResumeAlbum> resumeAlbumFromJson(const QJsonValue&
     return a;
 }
 
-std::optional<ListeningHistoryPayload> historyPayloadFromJson(const QByteArray& bytes)
-{
-    const auto o = parseObject(bytes);
-    if (!o)
-        return std::nullopt;
-    ListeningHistoryPayload p;
-    auto events = readList<ListeningHistoryEvent>(o->value(QLatin1String("recentEvents")), historyEventFromJson);
-    auto summaries = readList<ListeningHistoryAlbumSummary>(o->value(QLatin1String("albumSummaries")), albumSummaryFromJson);
-    if (!events || !summaries)
-        return std::nullopt;
-    p.recentEvents = std::move(*events);
-    p.albumSummaries = std::move(*summaries);
-    const QJsonValue resume = o->value(QLatin1String("resumeAlbum"));
-    if (!resume.isUndefined() && !resume.isNull()) {
-        p.resumeAlbum = resumeAlbumFromJson(resume);
-        if (!p.resumeAlbum)
-            return std::nullopt;
-    }
-    return p;
-}
-
 QByteArray encodeLibraryPayload(const LibraryPayload& p)
 {
     qsizetype next = 0;

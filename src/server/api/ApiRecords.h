@@ -171,7 +171,6 @@ std::optional<ListeningHistoryEvent> historyEventFromJson(const QJsonValue& valu
 std::optional<ListeningHistoryEventRequest> historyEventRequestFromJson(const QByteArray& bytes);
 std::optional<ListeningHistoryAlbumSummary> albumSummaryFromJson(const QJsonValue& value);
 std::optional<ListeningHistoryResumeAlbum> resumeAlbumFromJson(const QJsonValue& value);
-std::optional<ListeningHistoryPayload> historyPayloadFromJson(const QByteArray& bytes);
 
 // The /library document written straight to bytes (same layout and key order as encodeJson of
 // toJson, much faster for large libraries).

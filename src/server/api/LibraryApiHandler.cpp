@@ -463,7 +463,8 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         source.reset();
         TranscodeResult result;
         try {
-            result = co_await m_transcoder->transcodeTrack(sourcePath, *t.mode, transcodeBitrate(t.hint), sourceFile);
+            result = co_await m_transcoder->transcodeTrack(sourcePath, *t.mode, transcodeBitrate(t.hint), sourceFile,
+                                                           request.stillWanted);
         } catch (...) {
             t.status = 500;
             logTrackTelemetry(t, requestedPath, clock);

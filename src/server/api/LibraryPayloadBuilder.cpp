@@ -265,6 +265,18 @@ LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const QString
 }
 
 namespace {
+// The library's version time: when its content last changed (a scan that changed something, a
+// look-up save, an edit, a restore), else the last scan's time. Phones poll it to learn whether
+// their copy is stale; /library carries the same value, so the two always agree.
+std::optional<QString> versionTime(const LibrarySnapshot& snapshot)
+{
+    const std::optional<QDateTime>& changed =
+        snapshot.contentChangedAt ? snapshot.contentChangedAt : snapshot.lastScanCompletedAt;
+    if (!changed)
+        return std::nullopt;
+    return formatIso8601(*changed);
+}
+
 // Everything of the payload but its tracks.
 LibraryPayload payloadWithoutTracks(const LibrarySnapshot& snapshot, const LibraryPayloadInputs& inputs,
                                     const ClientUrls& urls)
@@ -272,8 +284,7 @@ LibraryPayload payloadWithoutTracks(const LibrarySnapshot& snapshot, const Libra
     LibraryPayload p;
     p.libraryName = inputs.libraryName;
     p.selectedFolder = snapshot.selectedFolder;
-    if (snapshot.lastScanCompletedAt)
-        p.lastScanCompletedAt = formatIso8601(*snapshot.lastScanCompletedAt);
+    p.lastScanCompletedAt = versionTime(snapshot);
     p.trackCount = snapshot.tracks.size();
     p.albumGroups = buildGroups(snapshot.tracks, urls);
     p.recentDiscoveryAlbumIDs = recentDiscoveryFromText(inputs.recentDiscoveryText);
@@ -308,8 +319,7 @@ QByteArray encodeLibraryAnswer(const LibrarySnapshot& snapshot, const LibraryPay
 LibraryVersionPayload makeLibraryVersionPayload(const LibrarySnapshot& snapshot)
 {
     LibraryVersionPayload v;
-    if (snapshot.lastScanCompletedAt)
-        v.lastScanCompletedAt = formatIso8601(*snapshot.lastScanCompletedAt);
+    v.lastScanCompletedAt = versionTime(snapshot);
     v.trackCount = snapshot.tracks.size();
     return v;
 }

@@ -3,7 +3,6 @@
 #include "platform/Errors.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
 
 #include <limits>
@@ -74,19 +73,6 @@ std::optional<ByteRange> parseByteRange(const QString& headerValue, qint64 size)
     return ByteRange{*start, std::min(*end, size - 1)};
 }
 
-QByteArray readFileRange(const QString& path, qint64 offset, qint64 count)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw VireoError(QStringLiteral("The file \"%1\" couldn't be opened: %2").arg(QFileInfo(path).fileName(), file.errorString()));
-    if (!file.seek(offset))
-        throw VireoError(QStringLiteral("The file \"%1\" couldn't be read: %2").arg(QFileInfo(path).fileName(), file.errorString()));
-    QByteArray bytes = file.read(count);
-    if (bytes.isNull() && file.error() != QFileDevice::NoError)
-        throw VireoError(QStringLiteral("The file \"%1\" couldn't be read: %2").arg(QFileInfo(path).fileName(), file.errorString()));
-    return bytes;
-}
-
 QString mimeTypeForExtension(const QString& path)
 {
     const QString name = QFileInfo(path).fileName();
@@ -122,6 +108,11 @@ QString transcodeCacheKey(const QString& path, const QString& format, const QStr
 {
     const QString text = QStringLiteral("v2|") + path + QLatin1Char('|') + format + QLatin1Char('|') + bitrate;
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString transcodeCacheFileName(const QString& key, qint64 sourceSize, qint64 sourceModifiedNs, const QString& format)
+{
+    return QStringLiteral("%1.%2-%3.%4").arg(key).arg(sourceSize).arg(sourceModifiedNs).arg(format);
 }
 
 QString sha256Hex(const QString& text)

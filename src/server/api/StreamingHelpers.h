@@ -20,9 +20,6 @@ std::optional<qint64> parseStrictInteger(const QString& text);
 // is malformed, unsupported or cannot be satisfied. size must be at least 1.
 std::optional<ByteRange> parseByteRange(const QString& headerValue, qint64 size);
 
-// Reads up to count bytes from offset; fewer at the end of the file. Throws VireoError.
-QByteArray readFileRange(const QString& path, qint64 offset, qint64 count);
-
 // Audio MIME type by the path's lower-cased extension.
 QString mimeTypeForExtension(const QString& path);
 
@@ -31,6 +28,8 @@ QString transcodeBitrate(const std::optional<QString>& hint);
 
 // SHA-256 of "v2|path|format|bitrate" as 64 lower-case hex digits.
 QString transcodeCacheKey(const QString& path, const QString& format, const QString& bitrate);
+// The cache file of a key for one version of its source: "<key>.<size>-<mtime ns>.<format>".
+QString transcodeCacheFileName(const QString& key, qint64 sourceSize, qint64 sourceModifiedNs, const QString& format);
 
 // Short telemetry id of a text: the first 6 bytes of its SHA-256, as 12 lower-case hex digits.
 QString sha256Hex(const QString& text);

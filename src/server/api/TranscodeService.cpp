@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUuid>
 
 #include <cmath>
@@ -79,9 +80,26 @@ public:
     bool done = false;
     TranscodeResult result;
     std::exception_ptr error;
+    // One per request awaiting it: whether that request is still wanted (unset: always).
+    QList<std::function<bool()>> wantedBy;
+    bool told = false;       // `turn` was sent: it may encode when it has a place, else it was given up
+    bool hasPlace = false;
+
+    bool isWanted() const
+    {
+        return std::any_of(wantedBy.cbegin(), wantedBy.cend(), [](const std::function<bool()>& wanted) {
+            return !wanted || wanted();
+        });
+    }
 signals:
     void finished();
+    void turn();
 };
+
+namespace {
+// How often waiting encodes are checked for requests that have gone.
+constexpr int kQueueSweepMs = 1000;
+} // namespace
 
 QStringList ffmpegArguments(const QString& input, const QString& output, const QString& format,
                             const QString& bitrate, const QString& mp3Encoder)
@@ -155,8 +173,10 @@ TranscodeTools TranscodeTools::standard()
 }
 
 TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObject* parent)
-    : QObject(parent), m_cacheRoot(std::move(cacheRoot)), m_tools(std::move(tools))
+    : QObject(parent), m_cacheRoot(std::move(cacheRoot)), m_tools(std::move(tools)), m_queueSweep(new QTimer(this))
 {
+    m_queueSweep->setInterval(kQueueSweepMs);
+    connect(m_queueSweep, &QTimer::timeout, this, &TranscodeService::admitWaitingEncodes);
     AppPaths::createPrivateDir(m_cacheRoot);
     // Encodes cut off by a crash leave their temporary files behind; they are never used.
     const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-3600);
@@ -399,7 +419,7 @@ QCoro::Task<void> TranscodeService::encode(Source source, QString tempPath, QStr
     co_await runFFmpeg(*ffmpeg, ffmpegArguments(input, tempPath, format, bitrate, QStringLiteral("mp3")), descriptors);
 }
 
-QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source source, QDateTime sourceDate,
+QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source source, QString key,
                                            QString outputPath, QString format, QString bitrate)
 {
     const QString tempPath = outputPath.chopped(format.size() + 1) + QStringLiteral(".partial-")
@@ -407,7 +427,7 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
     try {
         bool reuse = false;
         const QFileInfo cached(outputPath);
-        if (cached.exists() && cached.size() >= 1 && cached.lastModified() >= sourceDate) {
+        if (cached.exists() && cached.size() >= 1) {
             std::exception_ptr invalid;
             const auto known = m_checked.constFind(outputPath);
             if (known != m_checked.constEnd() && known->size == cached.size() && known->modified == cached.lastModified())
@@ -437,6 +457,7 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
         if (reuse) {
             job->result = TranscodeResult{outputPath, true, std::nullopt};
         } else {
+            co_await takeEncodePlace(job);
             ++m_encodeCount;
             std::exception_ptr failure;
             try {
@@ -453,9 +474,11 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
                                          .arg(QString::fromLocal8Bit(std::strerror(errno))));
                 const QFileInfo placed(outputPath);
                 m_checked.insert(outputPath, Checked{placed.size(), placed.lastModified()});
+                removeOtherVersions(outputPath, key);
             } catch (...) {
                 failure = std::current_exception();
             }
+            leaveEncodePlace();
             if (failure) {
                 QFile::remove(tempPath);
                 std::rethrow_exception(failure);
@@ -471,35 +494,96 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
     emit job->finished();
 }
 
+QCoro::Task<void> TranscodeService::takeEncodePlace(std::shared_ptr<Job> job)
+{
+    if (m_encodeQueue.empty() && m_encodesRunning < m_tools.maxEncodesAtOnce) {
+        ++m_encodesRunning;
+        job->hasPlace = true;
+        co_return;
+    }
+    m_encodeQueue.push_back(job);
+    m_queueSweep->start();
+    admitWaitingEncodes();
+    if (!job->told)
+        co_await qCoro(job.get(), &Job::turn);
+    if (!job->hasPlace)
+        throw VireoError(QStringLiteral("The transcode was given up: no request waits for it any more."));
+}
+
+void TranscodeService::removeOtherVersions(const QString& outputPath, const QString& key)
+{
+    // Encodes of earlier versions of the source, and those named by the key alone (which say
+    // nothing of the file they were made from), are never used again.
+    const QFileInfo kept(outputPath);
+    const QDir folder = kept.dir();
+    for (const QString& name : folder.entryList({key + QStringLiteral(".*")}, QDir::Files)) {
+        if (name == kept.fileName() || name.contains(QLatin1String(".partial-")))
+            continue;
+        const QString path = folder.filePath(name);
+        m_checked.remove(path);
+        QFile::remove(path);
+    }
+}
+
+void TranscodeService::leaveEncodePlace()
+{
+    --m_encodesRunning;
+    admitWaitingEncodes();
+}
+
+void TranscodeService::admitWaitingEncodes()
+{
+    // Decided first, then told: a job told resumes at once and may come back here.
+    std::vector<std::shared_ptr<Job>> told;
+    for (auto it = m_encodeQueue.begin(); it != m_encodeQueue.end();) {
+        if ((*it)->isWanted()) {
+            ++it;
+            continue;
+        }
+        told.push_back(*it);
+        it = m_encodeQueue.erase(it);
+    }
+    while (!m_encodeQueue.empty() && m_encodesRunning < m_tools.maxEncodesAtOnce) {
+        std::shared_ptr<Job> next = m_encodeQueue.front();
+        m_encodeQueue.pop_front();
+        ++m_encodesRunning;
+        next->hasPlace = true;
+        told.push_back(std::move(next));
+    }
+    if (m_encodeQueue.empty())
+        m_queueSweep->stop();
+    for (const std::shared_ptr<Job>& job : told)
+        job->told = true;
+    for (const std::shared_ptr<Job>& job : told)
+        emit job->turn();
+}
+
 QCoro::Task<TranscodeResult> TranscodeService::transcodeTrack(QString sourcePath, QString format, QString bitrate,
-                                                              std::shared_ptr<const OpenFile> file)
+                                                              std::shared_ptr<const OpenFile> file,
+                                                              std::function<bool()> stillWanted)
 {
     QElapsedTimer timer;
     timer.start();
+    // The source's size and modification time name the output along with the key, so a file
+    // replaced under the same path (whatever its date) is never answered with another's encode.
+    struct stat status;
+    if ((file ? ::fstat(file->fd(), &status) : ::stat(QFile::encodeName(sourcePath).constData(), &status)) != 0)
+        throw VireoError(noSuchFile(sourcePath));
+    const qint64 modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     const QString key = transcodeCacheKey(sourcePath, format, bitrate);
+    const QString name = transcodeCacheFileName(key, qint64(status.st_size), modifiedNs, format);
     const QString folder = AppPaths::ensureDir(m_cacheRoot + QLatin1Char('/') + format);
-    const QString outputPath = folder + QLatin1Char('/') + key + QLatin1Char('.') + format;
-    QDateTime sourceDate;
-    if (file) {
-        struct stat status;
-        if (::fstat(file->fd(), &status) == 0)
-            sourceDate = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000
-                                                        + status.st_mtim.tv_nsec / 1000000);
-    } else {
-        const QFileInfo source(sourcePath);
-        if (!source.exists())
-            throw VireoError(noSuchFile(sourcePath));
-        sourceDate = source.lastModified();
-    }
-    if (!sourceDate.isValid())
-        sourceDate = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    const QString outputPath = folder + QLatin1Char('/') + name;
 
-    std::shared_ptr<Job> job = m_jobs.value(key);
+    std::shared_ptr<Job> job = m_jobs.value(name);
     if (!job) {
         job = std::make_shared<Job>();
-        job->key = key;
-        m_jobs.insert(key, job);
-        QCoro::connect(runJob(job, Source{sourcePath, file}, sourceDate, outputPath, format, bitrate), this, [] {});
+        job->key = name;
+        m_jobs.insert(name, job);
+        job->wantedBy.append(std::move(stillWanted));
+        QCoro::connect(runJob(job, Source{sourcePath, file}, key, outputPath, format, bitrate), this, [] {});
+    } else {
+        job->wantedBy.append(std::move(stillWanted));
     }
     if (!job->done)
         co_await qCoro(job.get(), &Job::finished);

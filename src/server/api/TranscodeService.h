@@ -7,8 +7,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThread>
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+
+class QTimer;
 
 namespace vireo {
 
@@ -60,6 +66,8 @@ struct TranscodeTools {
     QString afconvert;
     int probeTimeoutMs = 15000;
     int encodeTimeoutMs = 30 * 60 * 1000;
+    // Encodes running at once; the others wait their turn. An encode takes about one core.
+    int maxEncodesAtOnce = std::max(1, QThread::idealThreadCount());
 
     static TranscodeTools standard();
 };
@@ -112,8 +120,11 @@ public:
     // Cached output when it is current and valid, else one encode per cache key that every
     // request for that key awaits. The output appears under its final name only once valid.
     // The cache key is made from sourcePath; with `file`, the source is read from it as above.
+    // An encode waiting for its turn is given up once none of the requests awaiting it is still
+    // wanted (`stillWanted` false; unset counts as always wanted); they fail then.
     QCoro::Task<TranscodeResult> transcodeTrack(QString sourcePath, QString format, QString bitrate,
-                                                std::shared_ptr<const OpenFile> file = nullptr);
+                                                std::shared_ptr<const OpenFile> file = nullptr,
+                                                std::function<bool()> stillWanted = {});
 
     // Throws TranscodeError -2, -4 or -5 when the output is empty, has no audio or is not mp3.
     QCoro::Task<void> validateTranscodedOutput(QString outputPath, QString format);
@@ -123,6 +134,9 @@ public:
 
     // Number of encodes that ran (successfully or not) since start; for tests and logs.
     int encodeCount() const { return m_encodeCount; }
+    // Encodes running, and waiting for their turn.
+    int encodesRunning() const { return m_encodesRunning; }
+    int encodesWaiting() const { return int(m_encodeQueue.size()); }
 
 private:
     class Job;
@@ -133,9 +147,17 @@ private:
         QString input() const;                   // what a program is given to read
         QList<int> descriptors() const;          // what the program must inherit for it
     };
-    QCoro::Task<void> runJob(std::shared_ptr<Job> job, Source source, QDateTime sourceDate, QString outputPath,
+    // `key` names every version's output (see removeOtherVersions).
+    QCoro::Task<void> runJob(std::shared_ptr<Job> job, Source source, QString key, QString outputPath,
                              QString format, QString bitrate);
     QCoro::Task<void> encode(Source source, QString tempPath, QString format, QString bitrate);
+    // Waits until the job may encode; throws when it is given up first.
+    QCoro::Task<void> takeEncodePlace(std::shared_ptr<Job> job);
+    void leaveEncodePlace();
+    // Removes the cache files of `key` other than `outputPath`.
+    void removeOtherVersions(const QString& outputPath, const QString& key);
+    // Gives up waiting jobs nobody wants any more and lets the next ones in while places are free.
+    void admitWaitingEncodes();
     QCoro::Task<void> runFFmpeg(ToolLocation tool, QStringList arguments, QList<int> descriptors = {});
     QCoro::Task<std::optional<ToolLocation>> locate(QStringList candidates, std::optional<ToolLocation>* found);
     struct OutputProbe {
@@ -169,6 +191,10 @@ private:
     };
     QHash<QString, KnownCodec> m_codecs;
     int m_encodeCount = 0;
+    int m_encodesRunning = 0;
+    std::deque<std::shared_ptr<Job>> m_encodeQueue;
+    // Looks for waiting jobs whose requests have gone while any wait.
+    QTimer* m_queueSweep = nullptr;
 };
 
 } // namespace vireo

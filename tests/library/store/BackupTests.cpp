@@ -127,7 +127,11 @@ TEST_F(StoreBackupTest, RoundTripRestoresAllFiveTablesAndTheCollectionsFile)
 
     await(store->restoreMetadataBackup(backup));
     EXPECT_EQ(dumpTables(), before);
-    EXPECT_EQ(load(), snapshotBefore);
+    // The same library as then, and a change clients must fetch again.
+    LibrarySnapshot restored = load();
+    EXPECT_GT(restored.contentChangedAt, snapshotBefore.contentChangedAt);
+    restored.contentChangedAt = snapshotBefore.contentChangedAt;
+    EXPECT_EQ(restored, snapshotBefore);
     EXPECT_EQ(readAll(collectionsFileURL()), "{\n  \"albumTags\": []\n}\n");
 }
 

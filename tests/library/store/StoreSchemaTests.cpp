@@ -62,7 +62,7 @@ const QStringList kMigrationIds = {
     "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
     "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
     "addUserMetadataOverrideTables", "addArtistNameOverridesTable", "addPendingLookupsTable",
-    "addPendingTagReadsTable", "addFileStampsTable",
+    "addPendingTagReadsTable", "addFileStampsTable", "addLibraryContentTable",
 };
 
 } // namespace
@@ -99,10 +99,12 @@ TEST_F(StoreTest, FreshFileHasExactSchemaAndEveryMigrationInOrder)
     EXPECT_EQ(describeTable(db, "file_stamps"),
               QStringList({"path TEXT 0 - 1", "size INTEGER 0 - 0", "modified_ns INTEGER 0 - 0",
                            "coverless_size INTEGER 0 - 0", "coverless_modified_ns INTEGER 0 - 0"}));
+    EXPECT_EQ(describeTable(db, "library_content"), QStringList({"id INTEGER 0 - 1", "changed_at INTEGER 1 - 0"}));
 
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              QStringList({"album_overrides", "artist_name_overrides", "file_stamps", "pending_lookups", "pending_tag_reads",
-                           "schema_migrations", "settings", "track_overrides", "tracks"}));
+              QStringList({"album_overrides", "artist_name_overrides", "file_stamps", "library_content",
+                           "pending_lookups", "pending_tag_reads", "schema_migrations", "settings",
+                           "track_overrides", "tracks"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               QStringList({"tracks_artist_album_disc_track_index", "tracks_artist_album_track_index",
                            "tracks_title_index"}));
@@ -417,4 +419,26 @@ TEST(StoreFileStamps, ThePicturelessRecordMovesIntoTheStoreAndFollowsTheRows)
     kept.sort();
     EXPECT_EQ(kept, (QStringList{"/m/a.mp3", "/m/c.mp3"}));
     EXPECT_FALSE(CoverlessFiles::isKnown(path, "/m/d.mp3", FileStamp{5, 6}));
+}
+
+// A file from before the content time reads the last scan's time as it, so phones see the same
+// library version after the update as before it.
+TEST(StoreMigrations, AFileFromBeforeTheContentTimeTakesTheLastScanTime)
+{
+    const QString home = freshDataHome();
+    const QString path = home + "/old/Library.sqlite";
+    QDir().mkpath(home + "/old");
+    {
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        const DatabaseMigrator full = makeLibraryMigrator();
+        DatabaseMigrator before;
+        for (int i = 0; i + 1 < int(full.migrations().size()); ++i)
+            before.registerMigration(full.migrations()[i].identifier, full.migrations()[i].apply);
+        before.migrate(db);
+        db.exec("INSERT INTO settings (key, value) VALUES ('lastScanCompletedAt', 1700000000.75)");
+    }
+    auto store = await(LocalLibraryStore::open(path));
+    const LibrarySnapshot snapshot = await(store->loadLibrarySnapshot());
+    EXPECT_EQ(snapshot.contentChangedAt, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC));
+    EXPECT_EQ(snapshot.lastScanCompletedAt, QDateTime::fromMSecsSinceEpoch(1700000000750, Qt::UTC));
 }

@@ -1,6 +1,9 @@
 #include "ApiTestSupport.h"
+#include "../ServerTestSupport.h"
 
 #include "library/scan/LibraryScanner.h"
+#include "library/store/LibraryDatabase.h"
+#include "library/store/NameKeys.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryPayloadBuilder.h"
 
@@ -20,8 +23,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTest>
+#include <QTcpSocket>
 #include <QUrlQuery>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
+#include <functional>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -252,7 +258,8 @@ TEST_F(Loopback, HistoryEventsAndPayload)
 TEST(LinksOutOfTheMusicFolder, AreNeitherListedNorServed)
 {
     freshDataHome();
-    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    FakeRelay relay;
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.baseURL"), relay.baseURL());
     const QString music = makeTempDir(QStringLiteral("music"));
     const QString outside = makeTempDir(QStringLiteral("outside"));
     const QByteArray png = QByteArray::fromHex("89504E470D0A1A0A0000000D49484452");
@@ -327,15 +334,234 @@ TEST(LinksOutOfTheMusicFolder, AreNeitherListedNorServed)
     for (const QString& target : {track(later) + "&token=" + token, "/art?path=" + encodeQueryValue(music + "/Album/cover.png")
                                                                         + "&token=" + token}) {
         SCOPED_TRACE(target.toStdString());
-        TunnelRelayRequest frame;
-        frame.type = QStringLiteral("relay_request");
-        frame.requestId = QStringLiteral("r");
-        frame.method = QStringLiteral("GET");
-        frame.pathWithQuery = target;
-        const TunnelRelayResponse answer = QCoro::waitFor(server.relayTunnelRequest(frame));
-        EXPECT_EQ(answer.status, 404);
-        EXPECT_FALSE(answer.body.contains("secret"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !relay.tunnels.isEmpty(); }, 10000));
+        const QJsonObject answer = relay.roundTrip(QJsonDocument(QJsonObject{{"type", "relay_request"}, {"requestId", target},
+                                                                             {"method", "GET"}, {"pathWithQuery", target},
+                                                                             {"headers", QJsonObject()}})
+                                                       .toJson(QJsonDocument::Compact));
+        EXPECT_EQ(answer.value("status").toInt(), 404);
+        EXPECT_FALSE(QByteArray::fromBase64(answer.value("bodyBase64").toString().toLatin1()).contains("secret"));
     }
+}
+
+// A phone polls /library/version and fetches /library when it changed: the version moves on
+// with every write that changes what /library says (a scan that changed something, a look-up
+// save, an edit, a restore) and only then, and /library carries the same time.
+TEST(LibraryVersion, MovesOnExactlyWhenTheLibraryChanges)
+{
+    freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    const QString root = makeTempDir(QStringLiteral("versioned"));
+    QList<LocalTrack> tracks;
+    for (int i = 1; i <= 3; ++i) {
+        LocalTrack t;
+        t.url = root + QStringLiteral("/Album/%1.mp3").arg(i);
+        writeFile(t.url, QByteArray(100 * i, 'x'));
+        t.title = QStringLiteral("Song %1").arg(i);
+        t.artist = QStringLiteral("Artist");
+        t.album = QStringLiteral("Album");
+        t.trackNumber = i;
+        t.folder = QStringLiteral("Album");
+        t.fileExtension = QStringLiteral("MP3");
+        tracks.append(t);
+    }
+    const QString databasePath = AppPaths::appDataPath(QStringLiteral("Library.sqlite"));
+    auto store = LocalLibraryStore::openBlocking(databasePath);
+    saveTracks(*store, root, tracks);
+    LocalServerOptions options;
+    options.listenAddress = QHostAddress::LocalHost;
+    options.preferredPort = 0;
+    LocalHTTPServerService server(store, nullptr, options);
+    LibraryApiHandler::attach(server);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.baseURL().isEmpty(); }, 5000));
+    const QString token = server.rotateAuthToken();
+    QNetworkAccessManager nam;
+    const auto get = [&](const QString& path) {
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path));
+        const Reply reply = QCoro::waitFor(fetch(nam, url, "GET", {{"X-Vireo-Token", token.toUtf8()}}, {}));
+        EXPECT_EQ(reply.status, 200) << path.toStdString();
+        return reply.body;
+    };
+
+    // The library model's own connection, as its saves use it.
+    LibraryDatabase model(databasePath, makeTempDir(QStringLiteral("versioned-backups")));
+    const QString backup = model.createMetadataBackup(QStringLiteral("before"), false);
+    QStringList paths;
+    for (const LocalTrack& t : tracks)
+        paths.append(t.url);
+    const auto rows = [&] { return model.loadTrackRows().values(); };
+    const auto renameFirstTrack = [&] {
+        TrackOverrideChange change;
+        change.path = paths[0];
+        change.title = QStringLiteral("Renamed");
+        model.setTrackOverride(change);
+    };
+    struct Step {
+        const char* write;
+        std::function<void()> apply;
+        bool changesLibrary;
+    };
+    const QList<Step> steps{
+        {"an unchanged rescan", [&] { model.replaceScannedTracks(root, rows()); }, false},
+        {"another unchanged rescan", [&] { model.replaceScannedTracks(root, rows()); }, false},
+        {"an album edit",
+         [&] {
+             AlbumOverrideChange change;
+             change.artist = normalizedArtistKey(QStringLiteral("Artist"));
+             change.album = normalizedAlbumKey(QStringLiteral("Album"));
+             change.yearGiven = true;
+             change.year = 1999;
+             model.saveAlbumEdit(change, paths);
+         },
+         true},
+        {"a track edit", renameFirstTrack, true},
+        {"the same track edit again", renameFirstTrack, false},
+        {"an artist edit",
+         [&] {
+             SQLite::Transaction transaction(model.connection(), SQLite::TransactionBehavior::IMMEDIATE);
+             model.setArtistNameOverride(QStringLiteral("Artist"), QStringLiteral("The Artist"));
+             model.setArtistOverrideForTracks(paths, QStringLiteral("The Artist"));
+             transaction.commit();
+         },
+         true},
+        {"a look-up save",
+         [&] {
+             LocalTrack row = model.loadTrackRows().value(paths[1]);
+             row.albumArtURL = QStringLiteral("cache:found");
+             model.updateTrackRows({row});
+         },
+         true},
+        {"an unchanged look-up save", [&] { model.updateTrackRows(rows()); }, false},
+        {"a rescan that finds one more file",
+         [&] {
+             LocalTrack more = tracks[2];
+             more.url = root + QStringLiteral("/Album/4.mp3");
+             writeFile(more.url, "more");
+             model.replaceScannedTracks(root, rows() << more);
+         },
+         true},
+        {"a restore of the library before all this", [&] { model.restoreMetadataBackup(backup); }, true},
+        {"the same restore again", [&] { model.restoreMetadataBackup(backup); }, false},
+    };
+    QByteArray library = get(QStringLiteral("/library"));
+    QByteArray version = get(QStringLiteral("/library/version"));
+    QStringList versionsSeen{QString::fromUtf8(version)};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.write);
+        step.apply();
+        const QByteArray libraryAfter = get(QStringLiteral("/library"));
+        const QByteArray versionAfter = get(QStringLiteral("/library/version"));
+        EXPECT_EQ(libraryAfter != library, step.changesLibrary);
+        EXPECT_EQ(versionAfter != version, step.changesLibrary) << versionAfter.toStdString();
+        const QJsonObject versionObject = QJsonDocument::fromJson(versionAfter).object();
+        EXPECT_EQ(QJsonDocument::fromJson(libraryAfter).object()["lastScanCompletedAt"], versionObject["lastScanCompletedAt"]);
+        EXPECT_EQ(versionObject.keys(), (QStringList{"lastScanCompletedAt", "trackCount"}));
+        if (step.changesLibrary) {
+            // Never one seen before, also within the same second.
+            EXPECT_FALSE(versionsSeen.contains(QString::fromUtf8(versionAfter)));
+            versionsSeen.append(QString::fromUtf8(versionAfter));
+        }
+        library = libraryAfter;
+        version = versionAfter;
+    }
+}
+
+// Encodes run a bounded number at once, whoever asks; the others wait their turn, and one whose
+// request has gone by then is never started.
+TEST(Transcodes, RunABoundedNumberAtOnceAndWaitingOnesGoWithTheirRequests)
+{
+    freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    const QString root = makeTempDir(QStringLiteral("encodes"));
+    ASSERT_TRUE(makeTone(root + "/a.mp3", {}, 1.0));
+    QList<LocalTrack> tracks;
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"}) {
+        LocalTrack t;
+        t.url = root + '/' + name;
+        if (!QFile::exists(t.url))
+            ASSERT_TRUE(QFile::copy(root + "/a.mp3", t.url));
+        t.title = QString::fromLatin1(name);
+        t.artist = QStringLiteral("A");
+        t.album = QStringLiteral("B");
+        t.folder = QStringLiteral(".");
+        t.fileExtension = QStringLiteral("MP3");
+        tracks.append(t);
+    }
+    auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+    saveTracks(*store, root, tracks);
+    LocalServerOptions options;
+    options.listenAddress = QHostAddress::LocalHost;
+    options.preferredPort = 0;
+    LocalHTTPServerService server(store, nullptr, options);
+    // No look for the tools at start-up: its finding would replace the stand-in encoder below.
+    LibraryApiHandler* handler = LibraryApiHandler::attach(server, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.baseURL().isEmpty(); }, 5000));
+    const QString token = server.rotateAuthToken();
+
+    // An encoder that notes how many of its kind run as it starts, then waits to be let go.
+    const QString bin = makeTempDir(QStringLiteral("encodes-bin"));
+    writeFile(bin + "/ffmpeg", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                              ": > '%1/running.'$$\n"
+                                              "ls '%1' | grep -c '^running' >> '%1/counts'\n"
+                                              "while [ ! -e '%1/release' ]; do sleep 0.05; done\n"
+                                              "/usr/bin/ffmpeg \"$@\"; status=$?\n"
+                                              "rm -f '%1/running.'$$\n"
+                                              "exit $status\n")
+                                   .arg(bin)
+                                   .toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(bin + "/ffmpeg", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    TranscodeService& transcoder = handler->transcoder();
+    transcoder.tools().ffmpegCandidates = {bin + "/ffmpeg"};
+    transcoder.tools().maxEncodesAtOnce = 2;
+    const auto startedCounts = [&] {
+        QList<int> counts;
+        QFile file(bin + "/counts");
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n'))
+                if (!line.isEmpty())
+                    counts.append(line.toInt());
+        }
+        return counts;
+    };
+
+    // Eight distinct encodes, each asked on its own connection.
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    const auto ask = [&](int i) {
+        const QString target = QStringLiteral("/track?path=") + encodeQueryValue(tracks[i % 4].url)
+            + QStringLiteral("&transcode=") + (i < 4 ? "mp3" : "aac") + QStringLiteral("&token=") + token;
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        EXPECT_TRUE(socket->waitForConnected(5000));
+        socket->write("GET " + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        socket->flush();
+        clients.push_back(std::move(socket));
+    };
+    const int encodesBefore = transcoder.encodeCount();
+    ask(0);
+    ask(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return startedCounts().size() == 2; }, 30000));
+    for (int i = 2; i < 8; ++i)
+        ask(i);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcoder.encodesWaiting() == 6; }, 30000)) << transcoder.encodesWaiting();
+    EXPECT_EQ(transcoder.encodesRunning(), 2);
+
+    // Three of the waiting ones give up: their encodes go from the line.
+    for (int i = 5; i < 8; ++i)
+        clients[i]->abort();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcoder.encodesWaiting() == 3; }, 30000)) << transcoder.encodesWaiting();
+
+    writeFile(bin + "/release", "");
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        QTcpSocket& socket = *clients[i];
+        ASSERT_TRUE(QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 60000));
+        EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 200")) << i;
+    }
+    EXPECT_EQ(transcoder.encodeCount() - encodesBefore, 5);
+    const QList<int> counts = startedCounts();
+    EXPECT_EQ(counts.size(), 5);
+    EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 2);
+    EXPECT_EQ(transcoder.encodesRunning() + transcoder.encodesWaiting(), 0);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,15 @@ void captureTelemetry(QtMsgType type, const QMessageLogContext& context, const Q
 {
     if (message.startsWith(QLatin1String("telemetry.track.request")))
         capturedLines() << message;
+}
+
+// The cache file name of a transcode of `source` as the file is now.
+QString cacheNameFor(const QString& source, const QString& format, const QString& bitrate)
+{
+    struct stat status {};
+    EXPECT_EQ(::stat(QFile::encodeName(source).constData(), &status), 0);
+    return transcodeCacheFileName(transcodeCacheKey(source, format, bitrate), qint64(status.st_size),
+                                  qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec, format);
 }
 
 class TrackRoute : public ::testing::Test {
@@ -353,6 +363,74 @@ TEST_F(TrackRoute, TruncatedOrStaleCacheFilesAreEncodedAgain)
     EXPECT_EQ(handler->transcoder().encodeCount(), encodes + 1);
 }
 
+// A cached encode answers only for the very file it was made from: a file replaced under the same
+// path, whatever its date, is encoded again, and the encodes of what it replaced go.
+TEST_F(TrackRoute, AReplacedSourceIsNeverAnsweredWithAnotherFilesEncode)
+{
+    const QString dir = makeTempDir("replaced");
+    const QString song = dir + "/song.mp3";
+    ASSERT_TRUE(makeTone(song, {}, 5.0));
+    ASSERT_TRUE(makeTone(dir + "/../replaced-long.mp3", {}, 12.0));
+    LocalTrack entry = library->tracks[0];
+    entry.url = song;
+    auto store = LocalLibraryStore::openBlocking(makeTempDir("replaced-db") + "/Library.sqlite");
+    saveTracks(*store, dir, {entry});
+    LibraryApiContext context = contextFor(store);
+    context.transcodeCacheRoot = makeTempDir("replaced-cache");
+    LibraryApiHandler local(context);
+    const auto request = [&] {
+        capturedLines().clear();
+        return QCoro::waitFor(local.track(makeRequest("GET", "/track", {{"path", song}, {"transcode", "aac"}})));
+    };
+    const QString folder = context.transcodeCacheRoot + "/aac";
+    const auto setModified = [](const QString& path, const QDateTime& when) {
+        QFile file(path);
+        return file.open(QIODevice::ReadWrite) && file.setFileTime(when, QFileDevice::FileModificationTime);
+    };
+    HttpResponse first = request();
+    ASSERT_EQ(first.statusCode, 200) << first.body.toStdString();
+    const QByteArray shortEncode = first.completeBody();
+    const QDateTime encodedAt = QFileInfo(first.fileBody->path).lastModified();
+    const QString legacy = folder + "/" + transcodeCacheKey(song, "aac", "160k") + ".aac";
+
+    struct Case {
+        const char* change;
+        std::function<bool()> apply;
+        bool cacheHit;
+        double seconds;
+    };
+    const QList<Case> cases{
+        {"nothing", [] { return true; }, true, 5.0},
+        {"replaced by a longer file dated before the encode",
+         [&] {
+             // Swapped in whole, as a copy or a sync puts it in place.
+             return std::rename(QFile::encodeName(dir + "/../replaced-long.mp3").constData(),
+                                QFile::encodeName(song).constData()) == 0
+                 && setModified(song, encodedAt.addSecs(-86400));
+         },
+         false, 12.0},
+        {"nothing since", [] { return true; }, true, 12.0},
+        {"the same bytes dated earlier still", [&] { return setModified(song, encodedAt.addSecs(-2 * 86400)); }, false, 12.0},
+        {"an encode of the old file left under the key alone, newer than the source",
+         [&] {
+             writeFile(legacy, shortEncode);
+             return setModified(song, encodedAt.addSecs(-3 * 86400));
+         },
+         false, 12.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_TRUE(c.apply());
+        const HttpResponse r = request();
+        ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+        EXPECT_TRUE(capturedLines().last().contains(c.cacheHit ? "cacheHit=true" : "cacheHit=false"))
+            << capturedLines().last().toStdString();
+        EXPECT_NEAR(probeAudio(r.fileBody->path).section(' ', 1).toDouble(), c.seconds, 0.3);
+        // The encodes of earlier files are gone, the one of the key alone too.
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{cacheNameFor(song, "aac", "160k")});
+    }
+}
+
 TEST_F(TrackRoute, TenConcurrentRequestsShareOneEncode)
 {
     const int encodes = handler->transcoder().encodeCount();
@@ -391,7 +469,7 @@ TEST_F(TrackRoute, TheFinalCacheNameAppearsOnlyOnceTheEncoderHasFinished)
     ASSERT_TRUE(QFile::setPermissions(bin + "/ffmpeg", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     handler->transcoder().tools().ffmpegCandidates = {bin + "/ffmpeg"};
     const QString finalPath =
-        handler->transcoder().cacheRoot() + "/aac/" + transcodeCacheKey(library->mp3(), "aac", "224k") + ".aac";
+        handler->transcoder().cacheRoot() + "/aac/" + cacheNameFor(library->mp3(), "aac", "224k");
     QFile::remove(finalPath); // an earlier test may have made it
 
     QCoro::Task<HttpResponse> pending = handler->track(
@@ -477,7 +555,7 @@ TEST_F(TrackRoute, EncoderFallbacksAndFailures)
     writeFile(bin + "/ffprobe", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho codec_name=aac\n");
     QFile::setPermissions(bin + "/ffprobe", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     handler->transcoder().tools().ffprobeCandidates = {bin + "/ffprobe"};
-    const QString entry = transcodeCacheKey(library->flac(), "mp3", "112k") + ".mp3";
+    const QString entry = cacheNameFor(library->flac(), "mp3", "112k");
     const QList<HttpQueryItem> query{{"path", library->flac()}, {"transcode", "mp3"}, {"qualityHint", "constrained"}};
     const Outcome rejected = awaitOutcome(handler->track(makeRequest("GET", "/track", query)));
     EXPECT_EQ(errorText(rejected), "Transcode validation failed: expected mp3, got aac");
