@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/sendfile.h>
@@ -114,6 +115,7 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
     , m_socket(socket)
     , m_peer(plainAddress(socket->peerAddress()))
     , m_peerKey(keyOf(m_peer))
+    , m_addressKey(addressKeyOf(m_peer))
     , m_router(std::move(router))
     , m_timer(new QTimer(this))
 {
@@ -136,15 +138,16 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
         deleteLater();
     });
     m_timer->start(requestTimeoutMs);
-    m_sinceLastByte.start();
+    m_age.start();
     // Bytes may already be waiting.
     QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
 }
 
 HttpConnection::~HttpConnection() = default;
 
-HttpConnection::PeerKey HttpConnection::keyOf(const QHostAddress& address)
+HttpConnection::PeerKey HttpConnection::addressKeyOf(const QHostAddress& address)
 {
+    // IPv4 addresses come mapped (::ffff:a.b.c.d) either way.
     const Q_IPV6ADDR bytes = address.toIPv6Address();
     quint64 high = 0;
     quint64 low = 0;
@@ -152,13 +155,19 @@ HttpConnection::PeerKey HttpConnection::keyOf(const QHostAddress& address)
         high = (high << 8) | bytes[i];
         low = (low << 8) | bytes[i + 8];
     }
+    return {high, low};
+}
+
+HttpConnection::PeerKey HttpConnection::keyOf(const QHostAddress& address)
+{
+    PeerKey key = addressKeyOf(address);
     // A host on IPv6 may send from any address of its /64 (privacy addresses, or just as many as it
-    // likes): the network is what counts. IPv4 addresses come mapped (::ffff:a.b.c.d) and stay whole.
+    // likes): the network is what counts. IPv4 addresses stay whole.
     bool isIPv4 = false;
     address.toIPv4Address(&isIPv4);
     if (!isIPv4)
-        low = 0;
-    return {high, low};
+        key.second = 0;
+    return key;
 }
 
 bool HttpConnection::isOpen() const
@@ -180,40 +189,52 @@ bool HttpConnection::peerHasLeft() const
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-void HttpConnection::noteArrived(qsizetype bytes)
+void HttpConnection::setMinimumRate(int bytes, int windowMs)
 {
-    if (bytes > m_bytesSeen) {
-        m_bytesSeen = bytes;
-        m_sinceLastByte.restart();
-    }
+    m_minimumBytes = bytes;
+    m_rateWindowMs = qMax(kQuarters, windowMs);
 }
 
-HttpConnection::Arrival HttpConnection::arrival()
+void HttpConnection::noteArrived(qsizetype bytes)
+{
+    if (bytes <= m_bytesSeen)
+        return;
+    const qint64 quarter = m_age.elapsed() / (m_rateWindowMs / kQuarters);
+    for (qint64 q = m_newestQuarter + 1; q <= quarter && q <= m_newestQuarter + kQuarters; ++q)
+        m_quarterBytes[q % kQuarters] = 0;
+    m_newestQuarter = qMax(m_newestQuarter, quarter);
+    m_quarterBytes[quarter % kQuarters] += bytes - m_bytesSeen;
+    m_bytesSeen = bytes;
+}
+
+HttpConnection::Standing HttpConnection::standing() const
 {
     if (m_dispatched)
-        return Arrival::WholeHead;
-    // The socket reads from the kernel only when the event loop gets to it: bytes may be waiting
-    // there that it has not seen yet.
-    QByteArray bytes = m_socket->peek(kMaxRequestBytes);
-    const int fd = int(m_socket->socketDescriptor());
-    if (fd >= 0 && bytes.size() < kMaxRequestBytes) {
-        const qsizetype have = bytes.size();
-        bytes.resize(kMaxRequestBytes);
-        ssize_t n;
-        do {
-            n = ::recv(fd, bytes.data() + have, size_t(kMaxRequestBytes - have), MSG_PEEK | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        bytes.truncate(have + qMax<ssize_t>(n, 0));
+        return Standing::Routed;
+    if (m_bytesSeen == 0)
+        return Standing::Nothing;
+    // The rate over the last window, once the connection has had a whole one: a head or a body
+    // trickled a byte at a time is no request to keep a place for.
+    const qint64 age = m_age.elapsed();
+    const Standing atRate = m_headEnded ? Standing::Coming : Standing::HeadComing;
+    if (age < m_rateWindowMs)
+        return atRate;
+    const qint64 quarter = age / (m_rateWindowMs / kQuarters);
+    qint64 recent = 0;
+    for (qint64 q = quarter - kQuarters + 1; q <= m_newestQuarter; ++q) {
+        if (q >= 0)
+            recent += m_quarterBytes[q % kQuarters];
     }
-    noteArrived(bytes.size());
-    if (bytes.isEmpty())
-        return Arrival::Nothing;
-    if (!headHasEnded(bytes) && bytes.size() < kMaxRequestBytes)
-        return Arrival::PartOfHead;
-    // A body already on its way is given a moment; one that does not come is no request to wait for.
-    if (!isCompleteRequest(bytes) && m_sinceLastByte.hasExpired(m_lateBodyGraceMs))
-        return Arrival::BodyLate;
-    return Arrival::WholeHead;
+    return recent < m_minimumBytes ? Standing::Slow : atRate;
+}
+
+bool HttpConnection::hasUnreadBytes() const
+{
+    if (m_socket->bytesAvailable() > 0)
+        return true;
+    const int fd = int(m_socket->socketDescriptor());
+    int waiting = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void HttpConnection::drop()
@@ -231,6 +252,7 @@ void HttpConnection::onReadyRead()
     // the socket from reading on afterwards (see dispatch()).
     m_buffer = m_socket->peek(kMaxRequestBytes);
     noteArrived(m_buffer.size());
+    m_headEnded = headHasEnded(m_buffer);
     if (isCompleteRequest(m_buffer))
         dispatch(false);
 }

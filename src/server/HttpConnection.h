@@ -34,20 +34,31 @@ public:
 
     // The peer's address (an IPv4 address also when it came as a mapped IPv6 one).
     QHostAddress peer() const { return m_peer; }
-    // The host the peer is, as a number cheap to compare and sort: its IPv4 address, or the /64
-    // network of its IPv6 address (one host is given a whole /64).
+    // The host the peer is, as a number cheap to compare: its IPv4 address, or the /64 network of
+    // its IPv6 address (one host is given a whole /64).
     using PeerKey = std::pair<quint64, quint64>;
     PeerKey peerKey() const { return m_peerKey; }
     static PeerKey keyOf(const QHostAddress& address);
+    // The peer's whole address as such a number (an IPv6 address is not cut to its /64).
+    PeerKey addressKey() const { return m_addressKey; }
+    static PeerKey addressKeyOf(const QHostAddress& address);
+    // Holds one of the places kept for devices that presented a valid token.
+    bool isKnown() const { return m_known; }
+    void setKnown(bool known) { m_known = known; }
     // Still reading its request: nothing has been routed yet.
     bool isIdle() const { return !m_dispatched; }
-    // A head whose announced body has sent no byte for this long is late (default 1 s).
-    void setLateBodyGrace(int ms) { m_lateBodyGraceMs = ms; }
-    // How much of its request has arrived, counting bytes the socket has not read yet: nothing,
-    // part of the head, a whole head whose body is late, or a request to answer (a whole head
-    // whose body has arrived or may still be on its way).
-    enum class Arrival { Nothing, PartOfHead, BodyLate, WholeHead };
-    Arrival arrival();
+    // While the request is read, fewer than `bytes` in the last `windowMs` (once the connection
+    // is that old) make it slow (default 500 bytes a second).
+    void setMinimumRate(int bytes, int windowMs);
+    // How the request is coming, from what the socket has read so far (no system call): no byte
+    // yet, slower than the minimum rate, a head not ended yet (coming at the rate), a whole head
+    // whose body is coming at the rate, or routed.
+    enum class Standing { Nothing, Slow, HeadComing, Coming, Routed };
+    Standing standing() const;
+    // Bytes wait in the kernel that the socket has not read yet.
+    bool hasUnreadBytes() const;
+    // Since the connection was accepted.
+    qint64 ageMs() const { return m_age.elapsed(); }
     // The client token the request was routed with (empty when none).
     QString clientToken() const { return m_clientToken; }
     void setClientToken(const QString& token) { m_clientToken = token; }
@@ -75,15 +86,23 @@ private:
     QTcpSocket* m_socket;
     QHostAddress m_peer;
     PeerKey m_peerKey;
+    PeerKey m_addressKey;
     Router m_router;
     QTimer* m_timer;
     QTimer* m_stallTimer = nullptr;
     int m_sendStallTimeoutMs = 60000;
     QString m_clientToken;
     QByteArray m_buffer;
-    qsizetype m_bytesSeen = 0;      // of the request, when last looked at
-    QElapsedTimer m_sinceLastByte;  // since m_bytesSeen last grew (or since accepted)
-    int m_lateBodyGraceMs = 1000;
+    bool m_known = false;
+    bool m_headEnded = false;
+    qsizetype m_bytesSeen = 0;      // of the request, as the socket has read it
+    QElapsedTimer m_age;            // since accepted
+    // Bytes of the request per quarter of the rate window, the newest at m_newestQuarter.
+    static constexpr int kQuarters = 4;
+    qint64 m_quarterBytes[kQuarters] = {};
+    qint64 m_newestQuarter = 0;
+    int m_minimumBytes = 500;
+    int m_rateWindowMs = 1000;
     bool m_dispatched = false;
     bool m_finishing = false;
     bool m_writing = false;         // writeMore is on the stack (flush() re-enters via bytesWritten)

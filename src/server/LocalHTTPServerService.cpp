@@ -49,6 +49,9 @@ constexpr int kPlacesForFewHolders = 8;
 constexpr int kFewHeld = 2;
 // How long accepting rests after a turn had to refuse a newcomer.
 constexpr int kTurnAfterRefusalMs = 20;
+// Known devices remembered at once, and for how long after their last valid token.
+constexpr qsizetype kMostKnownDevices = 64;
+constexpr qint64 kKnownDeviceForgottenAfterMs = 12 * 60 * 60 * 1000;
 
 int connectionCapFor(long descriptorLimit)
 {
@@ -103,6 +106,10 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_maxConnectionsPerPeer = m_options.maxConnectionsPerPeer > 0
         ? m_options.maxConnectionsPerPeer
         : qBound(4, m_maxConnections / 8, kMostConnectionsPerPeer);
+    m_knownDevicePlaces = qBound(0, m_options.knownDevicePlaces >= 0 ? m_options.knownDevicePlaces : m_maxConnections / 4,
+                                 m_maxConnections);
+    m_uptime.start();
+    m_pairingGuesses.setFirstPause(m_options.pairingLockoutMs);
 
     m_transcodeCacheRoot = AppPaths::appDataPath(QStringLiteral("TranscodeCache"));
     seedDefaults();
@@ -235,15 +242,124 @@ quint16 LocalHTTPServerService::serverPort() const
     return m_listener && m_listener->isListening() ? m_listener->serverPort() : 0;
 }
 
+// The places held, counted once per turn of accepting and kept up to date through it, and the
+// connections that may give theirs up: one that has sent nothing, one whose request comes slower
+// than the minimum rate, and one whose head has not ended yet (a client of ours sends its head at
+// once). A whole head whose body comes at the rate, or a request being answered, keeps its place.
+class LocalHTTPServerService::Places {
+public:
+    using Key = HttpConnection::PeerKey;
+
+    explicit Places(const QList<QPointer<HttpConnection>>& connections)
+    {
+        for (const QPointer<HttpConnection>& connection : connections) {
+            if (connection && connection->isOpen())
+                add(connection);
+        }
+    }
+    // Known devices hold places by whole address, strangers by host (an IPv6 host by its /64).
+    static Key keyIn(const HttpConnection& connection, bool known)
+    {
+        return known ? connection.addressKey() : connection.peerKey();
+    }
+    int held(bool known) const { return known ? m_known : m_strangers; }
+    int heldBy(bool known, const Key& key) const { return (known ? m_knownBy : m_strangersBy).value(key); }
+    void add(HttpConnection* connection)
+    {
+        const bool known = connection->isKnown();
+        ++(known ? m_known : m_strangers);
+        ++(known ? m_knownBy : m_strangersBy)[keyIn(*connection, known)];
+        m_all.push_back(connection);
+    }
+    // Closes one connection of the known devices' places or the strangers' that may give its
+    // place up: one of `onlyFrom`'s when given, else one of the holder holding the most, which
+    // must hold more than `newcomer`'s (its own aside). Within a holder, one that has sent nothing
+    // goes before a slow one, that before an unfinished head, the oldest first; never by address.
+    // False when none may go.
+    bool dropOne(bool known, const Key* onlyFrom, const Key* newcomer)
+    {
+        buildCandidates();
+        const int newcomerHolds = newcomer ? heldBy(known, *newcomer) : -1;
+        for (;;) {
+            size_t best = m_candidates.size();
+            int bestHolds = -1;
+            for (size_t i = 0; i < m_candidates.size(); ++i) {
+                const HttpConnection* connection = m_candidates[i].connection;
+                if (!connection || connection->isKnown() != known)
+                    continue;
+                const Key key = keyIn(*connection, known);
+                if (onlyFrom && key != *onlyFrom)
+                    continue;
+                const int holds = heldBy(known, key);
+                if (newcomer && key != *newcomer && holds <= newcomerHolds)
+                    continue;
+                if (holds > bestHolds) {
+                    best = i;
+                    bestHolds = holds;
+                }
+            }
+            if (best == m_candidates.size())
+                return false;
+            Candidate& chosen = m_candidates[best];
+            HttpConnection* victim = chosen.connection;
+            chosen.connection = nullptr;
+            // Its bytes may be waiting in the kernel, unread yet: looked at for the one chosen only.
+            if (chosen.standing == HttpConnection::Standing::Nothing && victim->hasUnreadBytes())
+                continue;
+            --(known ? m_known : m_strangers);
+            --(known ? m_knownBy : m_strangersBy)[keyIn(*victim, known)];
+            victim->drop();
+            return true;
+        }
+    }
+
+private:
+    struct Candidate {
+        HttpConnection* connection;
+        HttpConnection::Standing standing;
+        qint64 ageMs;
+    };
+    // Once per turn: what each connection's socket has read, no system call.
+    void buildCandidates()
+    {
+        if (m_built)
+            return;
+        m_built = true;
+        for (HttpConnection* connection : m_all) {
+            const HttpConnection::Standing standing = connection->standing();
+            if (standing < HttpConnection::Standing::Coming)
+                m_candidates.push_back({connection, standing, connection->ageMs()});
+        }
+        std::stable_sort(m_candidates.begin(), m_candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.standing != b.standing ? a.standing < b.standing : a.ageMs > b.ageMs;
+        });
+    }
+
+    int m_known = 0;
+    int m_strangers = 0;
+    QHash<Key, int> m_knownBy;
+    QHash<Key, int> m_strangersBy;
+    std::vector<HttpConnection*> m_all;
+    std::vector<Candidate> m_candidates;
+    bool m_built = false;
+};
+
 void LocalHTTPServerService::acceptConnections()
 {
     m_acceptQueued = false;
+    if (!m_listener || !m_listener->hasPendingConnections())
+        return;
+    // Idle sockets cost the server descriptors, and past the limit nothing can be accepted or
+    // opened (the tunnel included): the caps keep hosts that hold sockets open from getting there.
+    m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
+    Places places(m_connections);
     bool refused = false;
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
         if (!socket)
             break;
-        if (!makeRoomForConnection(plainAddress(socket->peerAddress()))) {
+        const std::optional<bool> known = placeFor(plainAddress(socket->peerAddress()), places);
+        if (!known) {
             socket->abort();
             socket->deleteLater();
             refused = true;
@@ -256,106 +372,71 @@ void LocalHTTPServerService::acceptConnections()
             m_options.requestTimeoutMs, this);
         *self = connection;
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
-        connection->setLateBodyGrace(m_options.lateBodyGraceMs);
+        connection->setMinimumRate(m_options.minimumRequestBytes, m_options.requestRateWindowMs);
+        connection->setKnown(*known);
         m_connections.append(connection);
+        places.add(connection);
     }
     // A refusal means every place is held by requests that may still come. A flood that
-    // reconnects at once would take each place the moment it frees, turn after turn, and the
-    // owner's newcomer would rarely find one: the next turn waits a moment, so places are free then.
+    // reconnects at once would take each place the moment it frees, turn after turn, and a
+    // stranger's newcomer would rarely find one: the next turn waits a moment, so places are free then.
     if (refused && !m_acceptQueued) {
         m_acceptQueued = true;
         QTimer::singleShot(kTurnAfterRefusalMs, this, &LocalHTTPServerService::acceptConnections);
     }
 }
 
-bool LocalHTTPServerService::dropConnectionToMakeRoom(const QHostAddress* onlyFrom, const QHostAddress* newcomer)
+void LocalHTTPServerService::noteKnownDevice(const QHostAddress& address)
 {
-    // The address that holds the most connections gives one up first: a host that opens many
-    // cannot push out the owner or a phone holding one or two. An address holding no more than
-    // the newcomer's never gives one up for it (the newcomer's own aside). Within an address a
-    // connection that has sent nothing goes before one with part of a head, and that before a
-    // whole head whose body is late, the oldest first. A head whose body has arrived or may still
-    // come is never dropped, even while the socket has not read it: it is a request to answer.
-    struct Held {
-        HttpConnection::PeerKey key;
-        qsizetype order;
-        HttpConnection* connection;
-    };
-    std::vector<Held> held;
-    held.reserve(size_t(m_connections.size()));
-    const std::optional<HttpConnection::PeerKey> only = onlyFrom ? std::optional(HttpConnection::keyOf(*onlyFrom)) : std::nullopt;
-    for (qsizetype i = 0; i < m_connections.size(); ++i) {
-        HttpConnection* connection = m_connections.at(i);
-        if (connection && connection->isOpen() && (!only || connection->peerKey() == *only))
-            held.push_back({connection->peerKey(), i, connection});
-    }
-    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
-        return a.key != b.key ? a.key < b.key : a.order < b.order;
-    });
-    // Each address's run of connections, the longest first.
-    std::vector<std::pair<size_t, size_t>> runs;
-    for (size_t start = 0; start < held.size();) {
-        size_t end = start + 1;
-        while (end < held.size() && held[end].key == held[start].key)
-            ++end;
-        runs.emplace_back(start, end);
-        start = end;
-    }
-    std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
-        return a.second - a.first > b.second - b.first;
-    });
-    std::optional<HttpConnection::PeerKey> newcomerKey;
-    size_t newcomerHolds = 0;
-    if (newcomer) {
-        newcomerKey = HttpConnection::keyOf(*newcomer);
-        for (const auto& [start, end] : runs) {
-            if (held[start].key == *newcomerKey)
-                newcomerHolds = end - start;
+    const HttpConnection::PeerKey key = HttpConnection::addressKeyOf(plainAddress(address));
+    if (!m_knownDevices.contains(key) && m_knownDevices.size() >= kMostKnownDevices) {
+        // The one not seen the longest makes room.
+        auto oldest = m_knownDevices.begin();
+        for (auto it = m_knownDevices.begin(); it != m_knownDevices.end(); ++it) {
+            if (it.value() < oldest.value())
+                oldest = it;
         }
+        m_knownDevices.erase(oldest);
     }
-    for (const auto& [start, end] : runs) {
-        if (newcomerKey && held[start].key != *newcomerKey && end - start <= newcomerHolds)
-            continue;
-        HttpConnection* victim = nullptr;
-        HttpConnection::Arrival victimArrival = HttpConnection::Arrival::WholeHead;
-        for (size_t i = start; i < end && victimArrival != HttpConnection::Arrival::Nothing; ++i) {
-            HttpConnection* connection = held[i].connection;
-            if (!connection->isIdle())
-                continue;
-            const HttpConnection::Arrival arrival = connection->arrival();
-            if (arrival < victimArrival) {
-                victim = connection;
-                victimArrival = arrival;
-            }
-        }
-        if (victim) {
-            victim->drop();
-            m_connections.removeOne(victim);
+    m_knownDevices.insert(key, m_uptime.elapsed());
+}
+
+std::optional<bool> LocalHTTPServerService::placeFor(const QHostAddress& peer, Places& places)
+{
+    // A known device has places of its own, by its whole address: strangers, whatever they send
+    // and from wherever in its network, never take them. Past those it is a stranger like any.
+    const HttpConnection::PeerKey address = HttpConnection::addressKeyOf(peer);
+    const auto known = m_knownDevices.find(address);
+    if (known != m_knownDevices.end() && m_uptime.elapsed() - known.value() > kKnownDeviceForgottenAfterMs)
+        m_knownDevices.erase(known);
+    else if (known != m_knownDevices.end()) {
+        const int holds = places.heldBy(true, address);
+        if (holds < kKnownPlacesPerAddress && places.held(true) < m_knownDevicePlaces)
+            return true;
+        if (holds >= kKnownPlacesPerAddress ? places.dropOne(true, &address, nullptr) : places.dropOne(true, nullptr, &address)) {
             noteCapDrop(false);
             return true;
         }
     }
-    return false;
-}
 
-bool LocalHTTPServerService::makeRoomForConnection(const QHostAddress& peer)
-{
-    // Idle sockets cost the server descriptors, and past the limit nothing can be accepted or
-    // opened (the tunnel included): the caps keep a host that holds sockets open from getting there.
-    m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
+    const int strangerPlaces = m_maxConnections - m_knownDevicePlaces;
     const HttpConnection::PeerKey key = HttpConnection::keyOf(peer);
-    const auto fromPeer = std::count_if(m_connections.cbegin(), m_connections.cend(),
-                                        [&](const QPointer<HttpConnection>& connection) { return connection->peerKey() == key; });
-    if (fromPeer >= m_maxConnectionsPerPeer && !dropConnectionToMakeRoom(&peer)) {
-        noteCapDrop(true);
-        return false;
+    if (places.heldBy(false, key) >= m_maxConnectionsPerPeer) {
+        if (!places.dropOne(false, &key, nullptr)) {
+            noteCapDrop(true);
+            return std::nullopt;
+        }
+        noteCapDrop(false);
     }
-    if (m_connections.size() >= m_maxConnections && !dropConnectionToMakeRoom(nullptr, &peer)
-        && (fromPeer >= kFewHeld || m_connections.size() >= m_maxConnections + kPlacesForFewHolders)) {
-        noteCapDrop(true);
-        return false;
+    if (places.held(false) >= strangerPlaces) {
+        if (places.dropOne(false, nullptr, &key)) {
+            noteCapDrop(false);
+        } else if (places.heldBy(false, key) >= kFewHeld || places.held(false) >= strangerPlaces + kPlacesForFewHolders) {
+            noteCapDrop(true);
+            return std::nullopt;
+        }
     }
-    return true;
+    return false;
 }
 
 void LocalHTTPServerService::noteCapDrop(bool refused)
@@ -395,7 +476,10 @@ void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
             qCWarning(lcServer, "Connections not accepted for now: %s", qUtf8Printable(description));
             m_acceptShortageLogged.start();
         }
-        dropConnectionToMakeRoom(nullptr);
+        m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
+        Places places(m_connections);
+        if (places.dropOne(false, nullptr, nullptr))
+            noteCapDrop(false);
         m_acceptRetryTimer->start(100);
         return;
     }

@@ -3,6 +3,7 @@
 #include "server/ClientTokens.h"
 #include "server/CloudRelayProtocol.h"
 #include "server/HttpTypes.h"
+#include "server/PairingGuessLimiter.h"
 #include "server/PresenceTracker.h"
 #include "server/RelayRequestQueue.h"
 
@@ -43,20 +44,24 @@ struct LocalServerOptions {
     QHostAddress listenAddress = QHostAddress::Any;
     int requestTimeoutMs = 5000;                   // a request must be complete within this time
     int sendStallTimeoutMs = 60000;                // a peer that takes no bytes this long is dropped
-    int pairingLockoutMs = 5000;                   // first pause after too many wrong pairing codes
+    int pairingLockoutMs = 5000;                   // a stranger's first pause after too many wrong pairing codes
     int relayReadDeadlineMs = 60000;               // a relay message begun must be whole within this time
     int relayPingIntervalMs = 30000;               // pings the relay; no answer by the next one ends the tunnel
     int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
     bool cloudWaitsForStartCloud = false;          // the tunnel and registration wait for startCloud()
-    // Open connections at once, in all and from one address (an IPv6 /64); 0 sizes them from the
-    // descriptor limit. Past either, a connection still reading its request is closed: from the
-    // address holding the most, one that has sent nothing first; never from an address holding
-    // fewer than the newcomer's (the newcomer is refused then).
+    // Open connections at once, in all, and from one stranger (an IPv4 address or an IPv6 /64);
+    // 0 sizes them from the descriptor limit. Past either, a connection that has sent nothing, is
+    // slower than the minimum rate or has not ended its head is closed, from the stranger holding
+    // the most; the newcomer is refused when none may go.
     int maxConnections = 0;
     int maxConnectionsPerPeer = 0;
-    // A whole head whose announced body sends no byte for this long may be closed like an idle
-    // connection.
-    int lateBodyGraceMs = 1000;
+    // Of maxConnections, the places kept for known devices (addresses that presented a valid
+    // token or paired lately), which strangers' connections never take; -1: a quarter.
+    int knownDevicePlaces = -1;
+    // While its request is read, a connection that brings fewer bytes than this in the last
+    // window is slow: at the cap it goes like one that has sent nothing.
+    int minimumRequestBytes = 500;
+    int requestRateWindowMs = 1000;
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
@@ -125,8 +130,6 @@ public:
     // --- routing ---
     // Routes one parsed request (direct or relayed) and returns the answer; never throws.
     QCoro::Task<HttpResponse> handleRequest(HttpRequest request);
-    // Parses the bytes of one direct request and routes it.
-    QCoro::Task<HttpResponse> handleRequestBytes(QByteArray bytes, QHostAddress peer);
 
     // --- connection caps ---
     // Answers in flight for one client token; a further request with it gets "429".
@@ -134,6 +137,10 @@ public:
     // Open connections at once, in all and from one address.
     int maxConnections() const { return m_maxConnections; }
     int maxConnectionsPerPeer() const { return m_maxConnectionsPerPeer; }
+    int knownDevicePlaces() const { return m_knownDevicePlaces; }
+    // Connections one known address holds in the places kept for known devices; more go to the
+    // strangers' places.
+    static constexpr int kKnownPlacesPerAddress = kMostConnectionsPerToken;
 
     // --- client tokens ---
     QString rotateAuthToken();
@@ -190,13 +197,14 @@ private:
     void seedDefaults();
     void startServer();
     void acceptConnections();
-    // Closes connections still reading their requests until one more from `peer` fits under the
-    // caps; false when none can go.
-    bool makeRoomForConnection(const QHostAddress& peer);
-    // Closes one connection still reading its request: see the .cpp for which. Only one of
-    // `onlyFrom`'s when given; only one of `newcomer`'s or of an address holding more than it
-    // when given. False when there is none that may go.
-    bool dropConnectionToMakeRoom(const QHostAddress* onlyFrom, const QHostAddress* newcomer = nullptr);
+    class Places;
+    // Finds a place for one more connection from `peer`, closing one that may give its place up
+    // when needed: true for one of the known devices' places, false for a stranger's, none when
+    // the newcomer is refused.
+    std::optional<bool> placeFor(const QHostAddress& peer, Places& places);
+    // The address presented a valid token or paired: it is known for a while.
+    void noteKnownDevice(const QHostAddress& address);
+    bool isKnownDevice(const HttpConnection& connection);
     // Counts a connection closed or refused at the caps; the count is logged once a minute at most.
     void noteCapDrop(bool refused);
     void logCapDrops();
@@ -276,6 +284,10 @@ private:
     QList<QPointer<HttpConnection>> m_connections;   // in the order they were accepted
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
+    int m_knownDevicePlaces = 0;
+    // Known devices by whole address: when each last presented a valid token.
+    QHash<std::pair<quint64, quint64>, qint64> m_knownDevices;
+    QElapsedTimer m_uptime;
     QTimer* m_acceptRetryTimer = nullptr;
     bool m_acceptQueued = false;             // acceptConnections() is posted or timed to run
     QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
@@ -291,10 +303,8 @@ private:
     QString m_transcodeCacheRoot;
     std::optional<QString> m_desktopPlaybackToken;
 
-    // Wrong pairing codes since the code was last made, and the pause that follows too many.
-    int m_failedPairAttempts = 0;
-    int m_pairingLockouts = 0;
-    QDateTime m_pairingLockedUntil;
+    // Wrong pairing codes by stranger, and of all together.
+    PairingGuessLimiter m_pairingGuesses;
     std::function<QDateTime()> m_clock;
 
     QNetworkAccessManager* m_network = nullptr;

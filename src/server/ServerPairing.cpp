@@ -39,7 +39,6 @@ void LocalHTTPServerService::regeneratePairingCode()
 {
     m_pairingCode = makePairingCode();
     m_pairingCodeExpiry = distantFutureDate();
-    m_failedPairAttempts = 0;
     persistPairingCode();
     emit pairingCodeChanged();
     renewQRToken();

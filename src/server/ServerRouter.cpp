@@ -23,9 +23,6 @@
 namespace vireo {
 
 namespace {
-constexpr int kPairAttemptsBeforeNewCode = 10;
-constexpr qint64 kLongestPairingLockoutMs = 5 * 60 * 1000;
-
 const QString kUnauthorizedOrExpired = QStringLiteral("unauthorized or expired token");
 
 QString describe(const std::exception_ptr& error)
@@ -125,11 +122,6 @@ struct DescriptorGuard {
 };
 } // namespace
 
-QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequestBytes(QByteArray bytes, QHostAddress peer)
-{
-    return routeConnection(nullptr, std::move(bytes), peer);
-}
-
 QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpConnection> connection, QByteArray bytes,
                                                                    QHostAddress peer)
 {
@@ -144,6 +136,7 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
     // it asks through the relay counts too.
     const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);
     if (connection && isValidAuthToken(token)) {
+        noteKnownDevice(peer);
         if (answersInFlightFor(*token) + m_relayQueue.heldBy(*token) >= kMostConnectionsPerToken)
             co_return HttpResponse::error(429, QStringLiteral("too many connections"));
         connection->setClientToken(*token);
@@ -275,24 +268,21 @@ HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
         regeneratePairingCode();
         return HttpResponse::error(400, QStringLiteral("pairing code unavailable, request a new one"));
     }
+    // Wrong codes slow the stranger who sends them (by address, an IPv6 host by its /64), never
+    // anyone else's right code; relayed requests count as one stranger.
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
-    // After too many wrong codes nothing is compared until the pause is over.
-    if (m_pairingLockedUntil.isValid() && now < m_pairingLockedUntil)
+    const PairingGuessLimiter::Key guesser = request.viaRelay || request.peerAddress.isNull()
+        ? PairingGuessLimiter::Key{~quint64(0), ~quint64(0)}
+        : HttpConnection::keyOf(plainAddress(request.peerAddress));
+    if (!m_pairingGuesses.mayGuess(guesser, now))
         return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
     if (!constantTimeEquals(*code, *m_pairingCode)) {
-        if (++m_failedPairAttempts >= kPairAttemptsBeforeNewCode) {
-            m_failedPairAttempts = 0;
-            ++m_pairingLockouts;
-            const qint64 pause = qMin<qint64>(kLongestPairingLockoutMs,
-                                              qint64(m_options.pairingLockoutMs) << qMin(m_pairingLockouts - 1, 16));
-            m_pairingLockedUntil = now.addMSecs(pause);
-            qCWarning(lcServer, "Too many wrong pairing codes; a new code was made");
-            regeneratePairingCode();
-        }
+        m_pairingGuesses.noteWrong(guesser, now);
         return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
     }
-    m_failedPairAttempts = 0;
-    m_pairingLockouts = 0;
+    m_pairingGuesses.noteRight(guesser);
+    if (!request.viaRelay && !request.peerAddress.isNull())
+        noteKnownDevice(request.peerAddress);
     const QString token = rotateAuthToken();
     return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), token}});
 }

@@ -6,15 +6,18 @@
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "server/HttpConnection.h"
+#include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QWebSocket>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
@@ -281,28 +284,46 @@ TEST_F(DescriptorPressureTest, AcceptingGoesOnAfterRunningOutOfDescriptors)
 
 namespace {
 
-// `perSource` sockets from each loopback address in `sources` to the port, held by a child
-// process that opens each again as soon as the server drops it, sending `firstBytes` on each.
-// The child stops when the object goes, and after `lifetimeMs` in any case.
+// A socket address for `address` (IPv4 or IPv6 text) and the port.
+sockaddr_storage socketAddress(const QString& address, quint16 port)
+{
+    sockaddr_storage storage{};
+    if (address.contains(QLatin1Char(':'))) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address.toLatin1().constData(), &v6->sin6_addr);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        ::inet_pton(AF_INET, address.toLatin1().constData(), &v4->sin_addr);
+    }
+    return storage;
+}
+
+socklen_t socketAddressLength(const sockaddr_storage& address)
+{
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// `perSource` sockets from each address in `sources` (all IPv4 loopback, or all IPv6) to the
+// port on the loopback address of that family, held by a child process that opens each again as
+// soon as the server drops it, sending `firstBytes` on each and then, every `trickleMs` when
+// given, one more byte. The child stops when the object goes, and after `lifetimeMs` in any case.
 class ReconnectingFlood {
 public:
     ReconnectingFlood(quint16 port, const QStringList& sources, int perSource, const QByteArray& firstBytes,
-                      int lifetimeMs = 20000)
+                      int lifetimeMs = 20000, int trickleMs = 0)
     {
         int release[2];
-        if (::pipe(release) != 0)
+        if (sources.isEmpty() || ::pipe(release) != 0)
             return;
-        std::vector<sockaddr_in> from;
-        for (const QString& source : sources) {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            ::inet_pton(AF_INET, source.toLatin1().constData(), &address.sin_addr);
-            from.push_back(address);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<sockaddr_storage> from;
+        for (const QString& source : sources)
+            from.push_back(socketAddress(source, 0));
+        const bool v6 = from.front().ss_family == AF_INET6;
+        const sockaddr_storage to = socketAddress(v6 ? QStringLiteral("::1") : QStringLiteral("127.0.0.1"), port);
         const int count = int(from.size()) * perSource;
         std::vector<int> fds(size_t(count), -1);
         std::vector<pollfd> watch(size_t(count) + 1);
@@ -317,24 +338,36 @@ public:
             }
             raiseDescriptorLimit();
             const auto open = [&](int i) {
-                fds[size_t(i)] = ::socket(AF_INET, SOCK_STREAM, 0);
-                ::bind(fds[size_t(i)], reinterpret_cast<const sockaddr*>(&from[size_t(i / perSource)]), sizeof(sockaddr_in));
-                if (::connect(fds[size_t(i)], reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && !firstBytes.isEmpty())
+                const sockaddr_storage& source = from[size_t(i / perSource)];
+                fds[size_t(i)] = ::socket(source.ss_family, SOCK_STREAM, 0);
+                ::bind(fds[size_t(i)], reinterpret_cast<const sockaddr*>(&source), socketAddressLength(source));
+                if (::connect(fds[size_t(i)], reinterpret_cast<const sockaddr*>(&to), socketAddressLength(to)) == 0
+                    && !firstBytes.isEmpty())
                     ::send(fds[size_t(i)], firstBytes.constData(), size_t(firstBytes.size()), MSG_NOSIGNAL);
+            };
+            const auto elapsedMs = [](const timespec& since) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                return qint64(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
             };
             for (int i = 0; i < count; ++i)
                 open(i);
             timespec start{};
             ::clock_gettime(CLOCK_MONOTONIC, &start);
+            qint64 trickledAt = 0;
             for (;;) {
-                timespec now{};
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > lifetimeMs)
+                const qint64 now = elapsedMs(start);
+                if (now > lifetimeMs)
                     ::_exit(0);
+                if (trickleMs > 0 && now - trickledAt >= trickleMs) {
+                    trickledAt = now;
+                    for (int fd : fds)
+                        ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
                 for (int i = 0; i < count; ++i)
                     watch[size_t(i)] = pollfd{fds[size_t(i)], POLLIN, 0};
                 watch[size_t(count)] = pollfd{release[0], POLLIN, 0};
-                if (::poll(watch.data(), nfds_t(count + 1), 100) <= 0)
+                if (::poll(watch.data(), nfds_t(count + 1), trickleMs > 0 ? qMin(100, trickleMs / 4) : 100) <= 0)
                     continue;
                 if (watch[size_t(count)].revents)
                     ::_exit(0); // the parent let go
@@ -425,6 +458,17 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
         return server;
     }
+    // Sockets stay for the whole test; `places` in all, no cap for one address, none kept for
+    // known devices.
+    static LocalServerOptions cappedOptions(int places)
+    {
+        LocalServerOptions options;
+        options.requestTimeoutMs = 120000;
+        options.maxConnections = places;
+        options.maxConnectionsPerPeer = 100;
+        options.knownDevicePlaces = 0;
+        return options;
+    }
     int open(const QString& source, quint16 port, const QByteArray& bytes = {})
     {
         const int fd = openFrom(source, port, bytes);
@@ -467,11 +511,7 @@ TEST_F(ConnectionCapTest, CapsFollowTheDescriptorLimit)
 // before one with part of a head; other addresses keep theirs, however old.
 TEST_F(ConnectionCapTest, TheAddressHoldingTheMostGivesUpAnIdleSocketFirst)
 {
-    LocalServerOptions options;
-    options.requestTimeoutMs = 120000;
-    options.maxConnections = 10;
-    options.maxConnectionsPerPeer = 100;
-    auto server = makeServer(options);
+    auto server = makeServer(cappedOptions(10));
     const quint16 port = server->serverPort();
     const QString a = QStringLiteral("127.0.0.2");
     const QString b = QStringLiteral("127.0.0.3");
@@ -524,11 +564,7 @@ RawResponse answerOn(int fd, const QByteArray& request)
 // owner's socket, however little the owner has sent yet.
 TEST_F(ConnectionCapTest, LateBodiesGoOnlyFromTheAddressHoldingTheMost)
 {
-    LocalServerOptions options;
-    options.requestTimeoutMs = 120000;
-    options.maxConnections = 10;
-    options.maxConnectionsPerPeer = 100;
-    auto server = makeServer(options);
+    auto server = makeServer(cappedOptions(10));
     const quint16 port = server->serverPort();
     const QString a = QStringLiteral("127.0.0.2");
     const QString b = QStringLiteral("127.0.0.3");
@@ -565,6 +601,75 @@ TEST_F(ConnectionCapTest, LateBodiesGoOnlyFromTheAddressHoldingTheMost)
         EXPECT_FALSE(closedByServer(fd));
 }
 
+// A request trickled a byte at a time comes slower than the minimum rate: at the cap it gives its
+// place up to a newcomer, a head like a body.
+TEST_F(ConnectionCapTest, TrickledRequestsGiveUpTheirPlaces)
+{
+    const struct {
+        const char* name;
+        QByteArray firstBytes;
+    } cases[] = {
+        {"body trickled", kLateBodyHead},
+        {"head trickled", "GET /health HTTP/1.1\r\nX-Pad: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = makeServer(cappedOptions(8));
+        const quint16 port = server->serverPort();
+        const QString flood = QStringLiteral("127.0.0.2");
+        std::vector<int> trickled;
+        for (int i = 0; i < 8; ++i)
+            trickled.push_back(open(flood, port, c.firstBytes));
+        const auto trickle = [&] {
+            for (int fd : trickled)
+                ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        };
+        // A byte every 300 ms: never a second without one, far below the rate.
+        for (int i = 0; i < 6; ++i) {
+            trickle();
+            spin(300);
+        }
+        QTcpSocket newcomer;
+        ASSERT_TRUE(newcomer.bind(QHostAddress(flood)));
+        newcomer.connectToHost(QHostAddress::LocalHost, port);
+        QByteArray raw;
+        bool sent = false;
+        QElapsedTimer waited;
+        waited.start();
+        while (newcomer.state() != QAbstractSocket::UnconnectedState && waited.elapsed() < 20000) {
+            if (!sent && newcomer.state() == QAbstractSocket::ConnectedState) {
+                newcomer.write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                sent = true;
+            }
+            trickle();
+            waitUntil([&] { raw += newcomer.readAll(); return newcomer.state() == QAbstractSocket::UnconnectedState; }, 300);
+        }
+        raw += newcomer.readAll();
+        EXPECT_EQ(parseRawResponse(raw).status, 200);
+        EXPECT_TRUE(std::any_of(trickled.begin(), trickled.end(), closedByServer));
+    }
+}
+
+// Among holders holding as many, the connection that has waited longest without sending goes,
+// whatever its address: the lowest address is not chosen first.
+TEST_F(ConnectionCapTest, AmongEqualHoldersTheOldestIdleGoes)
+{
+    auto server = makeServer(cappedOptions(4));
+    const quint16 port = server->serverPort();
+    std::vector<int> idle;
+    for (const char* source : {"127.0.0.5", "127.0.0.4", "127.0.0.3", "127.0.0.2"}) {
+        idle.push_back(open(QString::fromLatin1(source), port));
+        spin(100);
+    }
+    for (int fd : idle)
+        ASSERT_GE(fd, 0);
+    spin(300);
+    EXPECT_EQ(sendRawFrom(QStringLiteral("127.0.0.9"), port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+    EXPECT_TRUE(closedByServer(idle[0]));
+    for (size_t i = 1; i < idle.size(); ++i)
+        EXPECT_FALSE(closedByServer(idle[i])) << i;
+}
+
 // Hosts on IPv6 are counted by their /64 network: one host holds a whole network of addresses.
 TEST(ConnectionCaps, IPv6PeersCountByTheirNetwork)
 {
@@ -577,49 +682,154 @@ TEST(ConnectionCaps, IPv6PeersCountByTheirNetwork)
     EXPECT_EQ(key("127.0.0.2"), key("::ffff:127.0.0.2"));
 }
 
-// Floods that take every place and come back as soon as a socket is let go: heads whose announced
-// body never comes from 8 addresses (48 each), and sockets from 200 addresses (5 each). The owner
-// and a paired phone are answered all the same.
-TEST_F(ConnectionCapTest, FloodsHoldingEveryPlaceLeaveTheOwnerAndAPhoneServed)
+namespace {
+// A whole head without a body: answered at once, after which the flood connects again.
+const QByteArray kWholeHead = "GET /library/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Answers "/library/version"; the other library routes are not asked here.
+class VersionRouteHandler : public LibraryRouteHandler {
+public:
+    QCoro::Task<HttpResponse> library(HttpRequest) override { co_return HttpResponse::error(404, QStringLiteral("not here")); }
+    QCoro::Task<HttpResponse> libraryVersion(HttpRequest) override
+    {
+        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("version"), 1}});
+    }
+    QCoro::Task<HttpResponse> history(HttpRequest r) override { return library(std::move(r)); }
+    QCoro::Task<HttpResponse> historyEvent(HttpRequest r) override { return library(std::move(r)); }
+    QCoro::Task<HttpResponse> track(HttpRequest r) override { return library(std::move(r)); }
+};
+
+// Pairs from `source` with the code this machine reads; the token, empty when pairing failed.
+QString pairFrom(const QString& source, quint16 port, int timeoutMs = 20000)
 {
-    SoftDescriptorLimit desktopLimit(1024);
-    ASSERT_TRUE(desktopLimit.ok());
-    auto server = makeServer({});
-    const quint16 port = server->serverPort();
-    const struct {
-        const char* name;
-        int sources;
-        int perSource;
-        QByteArray firstBytes;
-        int answeredAtLeast;
-    } floods[] = {
-        {"late bodies from 8 addresses", 8, 48, kLateBodyHead, 45},
-        {"idle sockets from 200 addresses", 200, 5, {}, 45},
-        {"heads that never end from 200 addresses", 200, 5, "GET /health HTTP/1.1\r\n", 45},
-        // No address holds more than the newcomer's by much: places free only as late heads
-        // wait out their grace, and the flood's own reconnections wait for them too. A busy
-        // machine can make a request miss the moment.
-        {"late bodies from 200 addresses", 200, 5, kLateBodyHead, 40},
-    };
-    const QString owner = QStringLiteral("127.0.0.1");
-    const QString phone = QStringLiteral("127.0.0.250");
-    for (const auto& flood : floods) {
+    const QString code = sendRawFrom(QStringLiteral("127.0.0.1"), port, "GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                     timeoutMs).json().value(QStringLiteral("code")).toString();
+    if (code.isEmpty())
+        return {};
+    const RawResponse paired = sendRawFrom(source, port, "GET /pair?code=" + code.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                           timeoutMs);
+    return paired.status == 200 ? paired.json().value(QStringLiteral("token")).toString() : QString();
+}
+
+// "GET /library/version" with a paired token from `source`: true when answered 200 within 3 s.
+bool versionAnsweredFor(const QString& source, quint16 port, const QString& token)
+{
+    const QByteArray request = "GET /library/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + token.toUtf8() + "\r\n\r\n";
+    return sendRawFrom(source, port, request, 3000).status == 200;
+}
+
+// Addresses of one IPv6 /64 on the loopback interface for the life of the object; ok() is false
+// when they could not all be added (the test does not run as root, say).
+class SharedNetworkAddresses {
+public:
+    explicit SharedNetworkAddresses(int count)
+    {
+        for (int i = 1; i <= count && m_ok; ++i) {
+            const QString address = QStringLiteral("fd00:7e57:64::%1").arg(i, 0, 16);
+            const int status = QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("add"),
+                                                                        address + QStringLiteral("/64"), QStringLiteral("dev"),
+                                                                        QStringLiteral("lo"), QStringLiteral("nodad")});
+            QTcpSocket probe;
+            m_ok = (status == 0 || status == 2) && probe.bind(QHostAddress(address));
+            m_added << address;
+        }
+    }
+    ~SharedNetworkAddresses()
+    {
+        for (const QString& address : m_added)
+            QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("del"),
+                                                     address + QStringLiteral("/64"), QStringLiteral("dev"), QStringLiteral("lo")});
+    }
+    bool ok() const { return m_ok; }
+    // The first `count` addresses from the `first`-th (1-based).
+    QStringList range(int first, int count) const { return m_added.mid(first - 1, count); }
+
+private:
+    bool m_ok = true;
+    QStringList m_added;
+};
+
+struct FloodCase {
+    const char* name;
+    QStringList sources;
+    int perSource;
+    QByteArray firstBytes;
+    int trickleMs;
+};
+
+// Runs each flood for a while and asks "/library/version" 50 times from the owner and from a
+// phone, both paired before; every flood must leave each answered at least 48 times.
+void expectOwnerAndPhoneServed(quint16 port, const QList<FloodCase>& floods, const QString& owner, const QString& phone)
+{
+    const QString ownerToken = pairFrom(owner, port);
+    const QString phoneToken = pairFrom(phone, port);
+    ASSERT_FALSE(ownerToken.isEmpty());
+    ASSERT_FALSE(phoneToken.isEmpty());
+    for (const FloodCase& flood : floods) {
         SCOPED_TRACE(flood.name);
         // Answers count only while the flood lasts.
-        constexpr int kFloodMs = 90000;
+        constexpr int kFloodMs = 120000;
         QElapsedTimer floodTime;
         floodTime.start();
-        ReconnectingFlood sockets(port, loopbackSources(2, flood.sources), flood.perSource, flood.firstBytes, kFloodMs);
+        ReconnectingFlood sockets(port, flood.sources, flood.perSource, flood.firstBytes, kFloodMs, flood.trickleMs);
         spin(2000);
         int ownerAnswered = 0;
         int phoneAnswered = 0;
         for (int i = 0; i < 50; ++i) {
-            ownerAnswered += healthStatusFrom(owner, port) == 200 && floodTime.elapsed() < kFloodMs;
-            phoneAnswered += healthStatusFrom(phone, port) == 200 && floodTime.elapsed() < kFloodMs;
+            ownerAnswered += versionAnsweredFor(owner, port, ownerToken) && floodTime.elapsed() < kFloodMs;
+            phoneAnswered += versionAnsweredFor(phone, port, phoneToken) && floodTime.elapsed() < kFloodMs;
         }
-        EXPECT_GE(ownerAnswered, flood.answeredAtLeast);
-        EXPECT_GE(phoneAnswered, flood.answeredAtLeast);
+        ::testing::Test::RecordProperty(flood.name, QStringLiteral("owner %1, phone %2 of 50").arg(ownerAnswered).arg(phoneAnswered).toStdString());
+        EXPECT_GE(ownerAnswered, 48);
+        EXPECT_GE(phoneAnswered, 48);
     }
+}
+} // namespace
+
+// Floods that take every place and come back as soon as a socket is let go: bodies trickled a
+// byte at a time, heads whose announced body never comes, idle sockets, heads that never end,
+// and whole heads sent again the moment they are answered. The owner and a paired phone, which
+// presented their tokens before, are answered all the same.
+TEST_F(ConnectionCapTest, FloodsLeaveTheOwnerAndAPairedPhoneServed)
+{
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    VersionRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const QList<FloodCase> floods{
+        {"bodies trickled a byte a second from 8 addresses", loopbackSources(2, 8), 48, kLateBodyHead, 1000},
+        {"bodies trickled a byte every 0.5 s from 8 addresses", loopbackSources(2, 8), 48, kLateBodyHead, 500},
+        {"bodies trickled a byte every 0.5 s from 200 addresses", loopbackSources(2, 200), 5, kLateBodyHead, 500},
+        {"late bodies from 8 addresses", loopbackSources(2, 8), 48, kLateBodyHead, 0},
+        {"idle sockets from 200 addresses", loopbackSources(2, 200), 5, {}, 0},
+        {"heads that never end from 200 addresses", loopbackSources(2, 200), 5, "GET /health HTTP/1.1\r\n", 0},
+        {"late bodies from 200 addresses", loopbackSources(2, 200), 5, kLateBodyHead, 0},
+        {"whole heads sent again at once from 8 addresses", loopbackSources(2, 8), 48, kWholeHead, 0},
+        {"whole heads sent again at once from 50 addresses", loopbackSources(2, 50), 20, kWholeHead, 0},
+    };
+    expectOwnerAndPhoneServed(server->serverPort(), floods, QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.250"));
+}
+
+// A home network shares one IPv6 /64: strangers flooding from addresses of the phone's own
+// network leave the phone served.
+TEST_F(ConnectionCapTest, FloodsFromThePhonesOwnNetworkLeaveItServed)
+{
+    SharedNetworkAddresses network(201);
+    if (!network.ok())
+        GTEST_SKIP() << "cannot add IPv6 addresses of one /64 to the loopback interface (needs root and the ip tool)";
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    VersionRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const QList<FloodCase> floods{
+        {"whole heads from 8 addresses of the phone's /64", network.range(1, 8), 48, kWholeHead, 0},
+        {"heads that never end from 8 addresses of the phone's /64", network.range(1, 8), 48, "GET /health HTTP/1.1\r\n", 0},
+        {"whole heads from 200 addresses of the phone's /64", network.range(1, 200), 5, kWholeHead, 0},
+        {"bodies trickled a byte every 0.5 s from 8 addresses of the phone's /64", network.range(1, 8), 48, kLateBodyHead, 500},
+    };
+    expectOwnerAndPhoneServed(server->serverPort(), floods, QStringLiteral("::1"), network.range(201, 1).value(0));
 }
 
 // Sockets from 200 addresses that send nothing and come back as soon as they are dropped keep

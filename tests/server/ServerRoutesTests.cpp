@@ -26,7 +26,14 @@
 #include <QCoroTimer>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <ctime>
+#include <unistd.h>
+#include <vector>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -401,9 +408,19 @@ TEST_F(LocalServerTest, TokensSurviveARestart)
     EXPECT_EQ(sendRequest(restarted->serverPort(), "GET", "/auth/refresh", {tokenHeader(token)}).status, 401);
 }
 
-TEST_F(LocalServerTest, PairingBruteForceIsStopped)
+namespace {
+int pairFrom(const QString& source, quint16 port, const QString& code)
 {
-    // The server's clock stands still until the test moves it, so the lockout is seen whatever
+    return sendRawFrom(source, port, "GET /pair?code=" + code.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status;
+}
+} // namespace
+
+// Wrong codes slow the stranger who sends them: five go free, then each further code waits a pause
+// that doubles from the first up to an hour, and while it waits not even the right code of that
+// stranger is compared. Anyone else pairs with the right code at once, and the code stays.
+TEST_F(LocalServerTest, WrongCodesPauseOnlyTheStrangerSendingThem)
+{
+    // The server's clock stands still until the test moves it, so the pauses are seen whatever
     // the machine's load.
     LocalServerOptions options;
     options.pairingLockoutMs = 2000;
@@ -411,53 +428,153 @@ TEST_F(LocalServerTest, PairingBruteForceIsStopped)
     QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
     server->setClockForTesting([&now] { return now; });
     const quint16 port = server->serverPort();
-    const QString original = server->pairingCode().value();
+    const QString code = server->pairingCode().value();
+    const QString wrong = code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+    const QString guesser = QStringLiteral("127.0.0.2");
 
-    int guess = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        QByteArray wrong = QByteArray::number(guess++).rightJustified(6, '0');
-        if (wrong == original.toUtf8())
-            wrong = QByteArray::number(guess++).rightJustified(6, '0');
-        EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + wrong).status, 401);
+    for (int attempt = 0; attempt < 5; ++attempt)
+        EXPECT_EQ(pairFrom(guesser, port, wrong), 401);
+    EXPECT_EQ(pairFrom(guesser, port, code), 401) << "compared during the pause";
+    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.1"), port, code), 200);
+    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.3"), port, code), 200);
+    EXPECT_EQ(server->pairingCode(), code);
+
+    qint64 pause = options.pairingLockoutMs;
+    for (int wrongCodes = 5; wrongCodes < 17; ++wrongCodes) {
+        now = now.addMSecs(pause - 1);
+        EXPECT_EQ(pairFrom(guesser, port, code), 401) << "compared 1 ms before the end of a " << pause << " ms pause";
+        now = now.addMSecs(1);
+        EXPECT_EQ(pairFrom(guesser, port, wrong), 401);
+        pause = qMin<qint64>(pause * 2, 60 * 60 * 1000);
     }
-    // Ten wrong codes: the code is replaced and even the new one is refused for a while.
-    const QString renewed = server->pairingCode().value();
-    EXPECT_NE(renewed, original);
-    EXPECT_EQ(UserDefaults::instance().string(QStringLiteral("mac.pairing.code")), renewed);
-    EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + original.toUtf8()).status, 401);
-    const RawResponse locked = sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8());
-    EXPECT_EQ(locked.status, 401);
-    EXPECT_EQ(locked.error(), QStringLiteral("invalid pairing code"));
-
-    now = now.addMSecs(options.pairingLockoutMs - 1);
-    EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8()).status, 401) << "let in before the lockout ended";
-    now = now.addMSecs(1);
-    EXPECT_EQ(sendRequest(port, "GET", "/pair?code=" + renewed.toUtf8()).status, 200);
+    EXPECT_EQ(pause, 60 * 60 * 1000);
+    now = now.addMSecs(pause);
+    EXPECT_EQ(pairFrom(guesser, port, code), 200);
 }
 
-TEST_F(LocalServerTest, PairingPauseDoublesAfterEachLockOutUpToFiveMinutes)
+// Twenty wrong codes within an hour from all strangers together: then only a stranger without a
+// wrong code that day has its code compared, so many addresses do not multiply the guesses.
+TEST_F(LocalServerTest, WrongCodesOfAllStrangersAreBoundedTogether)
 {
-    auto server = makeServer(); // first pause 5 s
+    LocalServerOptions options;
+    options.pairingLockoutMs = 2000;
+    auto server = makeServer(options);
     QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
     server->setClockForTesting([&now] { return now; });
     const quint16 port = server->serverPort();
-    const auto pair = [&](const QString& code) { return sendRequest(port, "GET", "/pair?code=" + code.toUtf8()).status; };
+    const QString code = server->pairingCode().value();
+    const QString wrong = code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
 
-    const qint64 expectedPauses[] = {5000, 10000, 20000, 40000, 80000, 160000, 300000, 300000};
-    for (const qint64 pause : expectedPauses) {
-        const QString before = server->pairingCode().value();
-        const QString wrong = before == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
-        for (int attempt = 0; attempt < 10; ++attempt)
-            EXPECT_EQ(pair(wrong), 401) << pause;
-        // A new code means all ten were compared: the previous pause was over.
-        const QString renewed = server->pairingCode().value();
-        ASSERT_NE(renewed, before) << pause;
-        now = now.addMSecs(pause - 1);
-        EXPECT_EQ(pair(renewed), 401) << "still paused 1 ms before " << pause << " ms";
-        now = now.addMSecs(1);
+    for (int stranger = 2; stranger < 6; ++stranger) {
+        for (int attempt = 0; attempt < 5; ++attempt)
+            EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.%1").arg(stranger), port, wrong), 401);
     }
-    // The last pause (the 5-minute cap) is over: the right code pairs.
-    EXPECT_EQ(pair(server->pairingCode().value()), 200);
+    // Their pauses are over, the bound of all strangers is not.
+    now = now.addSecs(60);
+    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.2"), port, code), 401);
+    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.9"), port, code), 200);
+    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.1"), port, code), 200);
+    now = now.addSecs(60 * 60);
+    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.2"), port, code), 200);
+}
+
+namespace {
+// Wrong pairing codes from `sources` in turn, `perSecond` in all, sent by a child process until
+// the object goes (or after `lifetimeMs`). `avoid` is the right code, never sent.
+class PairingGuesser {
+public:
+    PairingGuesser(quint16 port, const QStringList& sources, int perSecond, const QString& avoid, int lifetimeMs = 60000)
+    {
+        int release[2];
+        if (::pipe(release) != 0)
+            return;
+        std::vector<sockaddr_in> from;
+        for (const QString& source : sources) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source.toLatin1().constData(), &address.sin_addr);
+            from.push_back(address);
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<QByteArray> requests;
+        for (int guess = 0; requests.size() < 1000; guess += 7919) {
+            const QByteArray code = QByteArray::number(guess % 1000000).rightJustified(6, '0');
+            if (code != avoid.toUtf8())
+                requests.push_back("GET /pair?code=" + code + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(release[1]);
+            const timeval patience{2, 0};
+            const long gapNs = 1000000000L / perSecond;
+            timespec next{};
+            ::clock_gettime(CLOCK_MONOTONIC, &next);
+            const time_t end = next.tv_sec + lifetimeMs / 1000;
+            for (size_t i = 0;; ++i) {
+                pollfd parent{release[0], POLLIN, 0};
+                if (::poll(&parent, 1, 0) > 0 || next.tv_sec >= end)
+                    ::_exit(0);
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+                ::bind(fd, reinterpret_cast<const sockaddr*>(&from[i % from.size()]), sizeof(sockaddr_in));
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+                    const QByteArray& request = requests[i % requests.size()];
+                    ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+                    char scratch[4096];
+                    while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+                    }
+                }
+                ::close(fd);
+                next.tv_nsec += gapNs;
+                next.tv_sec += next.tv_nsec / 1000000000L;
+                next.tv_nsec %= 1000000000L;
+                ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+        }
+        ::close(release[0]);
+        m_release = release[1];
+    }
+    ~PairingGuesser()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_release = -1;
+};
+} // namespace
+
+// Strangers sending wrong codes 20 times a second, from one address or from 50, never keep the
+// owner from pairing with the right one.
+TEST_F(LocalServerTest, WrongCodesFromStrangersLeaveTheOwnerPairing)
+{
+    for (const int addresses : {1, 50}) {
+        SCOPED_TRACE(addresses);
+        auto server = makeServer();
+        const quint16 port = server->serverPort();
+        QStringList sources;
+        for (int i = 0; i < addresses; ++i)
+            sources << QStringLiteral("127.0.0.%1").arg(2 + i);
+        PairingGuesser guesser(port, sources, 20, server->pairingCode().value());
+        spin(3000);
+        int paired = 0;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const QString code = sendRawFrom(QStringLiteral("127.0.0.1"), port, "GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                                     .json().value(QStringLiteral("code")).toString();
+            const RawResponse answer = sendRawFrom(QStringLiteral("127.0.0.1"), port,
+                                                   "GET /pair?code=" + code.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            paired += answer.status == 200;
+            spin(200);
+        }
+        EXPECT_EQ(paired, 20);
+    }
 }
 
 TEST_F(LocalServerTest, PairingCodeOnlyForThisMachineOrPairedClients)

@@ -99,6 +99,27 @@ RawResponse sendRawThenLate(quint16 port, const QByteArray& first, const QByteAr
     return parseRawResponse(raw);
 }
 
+RawResponse sendRawFrom(const QString& source, quint16 port, const QByteArray& request, int timeoutMs)
+{
+    QTcpSocket socket;
+    if (!socket.bind(QHostAddress(source)))
+        return {};
+    const bool v6 = source.contains(QLatin1Char(':'));
+    socket.connectToHost(v6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost, port);
+    QByteArray raw;
+    bool sent = false;
+    waitUntil([&] {
+        if (!sent && socket.state() == QAbstractSocket::ConnectedState) {
+            socket.write(request);
+            sent = true;
+        }
+        raw += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, timeoutMs);
+    raw += socket.readAll();
+    return parseRawResponse(raw);
+}
+
 RawResponse parseRawResponse(const QByteArray& raw)
 {
     RawResponse response;

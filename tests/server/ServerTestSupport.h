@@ -39,6 +39,9 @@ RawResponse sendRaw(quint16 port, const QList<QByteArray>& segments, int gapMs =
 // Sends `first`, waits until the server has answered or closed the connection, then sends `late`
 // (when the connection is still open) and reads on until the server closes it.
 RawResponse sendRawThenLate(quint16 port, const QByteArray& first, const QByteArray& late, int timeoutMs = 10000);
+// Sends `request` from the local address `source` to the server on the loopback address of the
+// source's family, and reads the answer until the server closes the connection or the time is up.
+RawResponse sendRawFrom(const QString& source, quint16 port, const QByteArray& request, int timeoutMs = 10000);
 RawResponse parseRawResponse(const QByteArray& raw);
 // "GET <target> HTTP/1.1" with the given extra header lines.
 RawResponse sendRequest(quint16 port, const QByteArray& method, const QByteArray& target,
