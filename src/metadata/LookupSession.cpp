@@ -124,13 +124,13 @@ QCoro::Task<HttpResult> LookupSession::get(QString service, QNetworkAccessManage
             co_return restingResult(service);
         }
     }
-    const bool sending = url.isValid() && network && !isCancelled(cancel);
+    // Counted as it goes out: a job stopped before the answer has still asked.
+    if (url.isValid() && network && !isCancelled(cancel))
+        ++m_sent[service];
     auto request = sendGet(network, url, headers, timeoutMs, cancel, maxBodyBytes);
     const HttpResult answer = co_await std::move(request);
     if (!self)
         co_return answer;
-    if (sending)
-        ++m_sent[service];
     m_inFlight.remove(key);
     // A failed answer is no answer to share: asked again later, the service may well know. A
     // download larger than a service answer (a picture) is shared by what it was stored as

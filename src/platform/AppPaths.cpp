@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QStorageInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -169,6 +170,25 @@ QString prepareConfigDir()
     return root;
 }
 
+namespace {
+
+// What made a write fail, in the system's words: the first message that names a cause, else a
+// full disk when the folder has no room left.
+QString writeFailureCause(const QString& path, const QString& atFlush, const QString& atCommit)
+{
+    const QString unknown = QStringLiteral("Unknown error");
+    for (const QString& text : {atFlush, atCommit}) {
+        if (!text.isEmpty() && text != unknown)
+            return text;
+    }
+    const QStorageInfo volume(QFileInfo(path).absolutePath());
+    if (volume.isValid() && volume.bytesAvailable() == 0)
+        return QString::fromLocal8Bit(std::strerror(ENOSPC));
+    return atCommit.isEmpty() ? unknown : atCommit;
+}
+
+} // namespace
+
 void writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
     writeFileAtomically(path, [&bytes](QIODevice& file) { file.write(bytes); });
@@ -187,9 +207,13 @@ void writeFileAtomically(const QString& path, const std::function<void(QIODevice
         file.cancelWriting();
         throw;
     }
-    // A short write (a full disk, say) is remembered by the file, and the commit then fails.
+    // A short write (a full disk, say) is remembered by the file, and the commit then fails. The
+    // commit's own message no longer names the cause ("Unknown error"): it is taken at the flush.
+    QString cause;
+    if (!file.flush())
+        cause = file.errorString();
     if (!file.commit())
-        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+        throw VireoError(QStringLiteral("Cannot write \"%1\": %2").arg(path, writeFailureCause(path, cause, file.errorString())));
 }
 
 bool syncFolder(const QString& path)

@@ -17,6 +17,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <sched.h>
@@ -45,6 +47,24 @@ TEST(AppPaths, FolderBlockedByFileGivesClearError)
     } catch (const VireoError& e) {
         EXPECT_TRUE(e.description().contains("blocker/sub")) << e.description().toStdString();
     }
+}
+
+TEST(AppPaths, AWriteOnAFullDiskSaysTheDiskIsFull)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("full"));
+    test::SmallFilesystem disk(dir, 1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no small filesystem can be mounted here (" << disk.why().toStdString() << ")";
+    ASSERT_TRUE(disk.fill());
+    const QString path = dir + "/doc.json";
+    try {
+        AppPaths::writeFileAtomically(path, QByteArray(64 * 1024, 'y'));
+        FAIL() << "expected an error";
+    } catch (const VireoError& e) {
+        EXPECT_TRUE(e.description().startsWith(QStringLiteral("Cannot write \"%1\": ").arg(path))) << e.description().toStdString();
+        EXPECT_TRUE(e.description().endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << e.description().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(path));
 }
 
 namespace {

@@ -7,7 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace vireo::test {
@@ -36,6 +41,44 @@ QString makeTempDir(const QString& hint)
         + QUuid::createUuid().toString(QUuid::Id128).left(12);
     QDir().mkpath(path);
     return path;
+}
+
+SmallFilesystem::SmallFilesystem(const QString& folder, qint64 bytes) : m_folder(folder)
+{
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+    if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0)
+        m_mounted = true;
+    else
+        m_why = QString::fromLocal8Bit(std::strerror(errno));
+}
+
+SmallFilesystem::~SmallFilesystem()
+{
+    if (m_mounted)
+        ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+}
+
+bool SmallFilesystem::fill()
+{
+    const int fd = ::open(QFile::encodeName(m_folder + QStringLiteral("/filler")).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == ENOSPC;
+    const QByteArray chunk(4096, 'x');
+    bool full = false;
+    for (;;) {
+        const ssize_t n = ::write(fd, chunk.constData(), size_t(chunk.size()));
+        if (n < 0) {
+            full = errno == ENOSPC;
+            break;
+        }
+        if (n < chunk.size()) {
+            full = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return full;
 }
 
 QString freshDataHome()

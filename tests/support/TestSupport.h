@@ -36,6 +36,25 @@ bool makeTone(const QString& outputPath, const QStringList& extraArguments = {},
 // (a fixture that is not there must not make a test pass or fail for another reason).
 bool writeFile(const QString& path, const QByteArray& bytes);
 
+// A small filesystem of its own (tmpfs) mounted over a folder, so a test can fill it up; unmounted
+// when it goes. Mounting needs root: when it is impossible, mounted() is false and why() says why.
+class SmallFilesystem {
+public:
+    SmallFilesystem(const QString& folder, qint64 bytes);
+    ~SmallFilesystem();
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+    bool mounted() const { return m_mounted; }
+    QString why() const { return m_why; }
+    // Writes a filler file until the filesystem has no room left; true when it is full.
+    bool fill();
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+    QString m_why;
+};
+
 // A shell script named name in dir, runnable by its owner: "#!/bin/sh", then body. Its path.
 QString writeScript(const QString& dir, const QString& name, const QByteArray& body);
 

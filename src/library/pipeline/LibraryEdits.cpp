@@ -58,7 +58,7 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
     // it; one under way ends first (the store runs one piece of work at a time). The reload takes
     // them up again.
     const QList<LocalTrack> before = m_tracks;
-    const bool lookupsStopped = bool(m_launchOrganise);
+    const bool lookupsStopped = bool(m_lookupJob);
     m_holdLookingUp = lookupsStopped;
     stopLaunchOrganise(StopFor::TakingUpAgain);
     bool reloaded = false;
@@ -90,7 +90,7 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
 QCoro::Task<void> LibraryScannerViewModel::resumeStoppedLookups(bool stopped, bool reloaded)
 {
     QPointer<LibraryScannerViewModel> self(this);
-    if (stopped && !reloaded && !m_activeJob && !m_launchOrganise) {
+    if (stopped && !reloaded && !m_activeJob && !m_lookupJob) {
         try {
             co_await reloadLibraryFromStore();
         } catch (...) {
@@ -102,7 +102,7 @@ QCoro::Task<void> LibraryScannerViewModel::resumeStoppedLookups(bool stopped, bo
         updateLookingUp();
         // Nothing took the look-ups up again: the scan they were part of ends here.
         if (const std::optional<bool> walked = std::exchange(m_scanEndsLater, std::nullopt))
-            finishScan(false, m_tracks.size(), *walked);
+            finishScan(ScanEnd::CutShort, m_tracks.size(), *walked);
     }
 }
 

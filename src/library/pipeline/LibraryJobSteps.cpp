@@ -3,6 +3,7 @@
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/SavedEdits.h"
+#include "library/pipeline/TrackSaveRule.h"
 #include "library/scan/EmbeddedArtwork.h"
 #include "library/scan/LibraryOrder.h"
 #include "metadata/AlbumArtCacheService.h"
@@ -139,9 +140,9 @@ void stopIfGone(const QPointer<LibraryScannerViewModel>& self, const std::shared
 
 MusicBrainzMetadataService LibraryScannerViewModel::serviceFor(const JobPtr& job) const
 {
-    if (!job || !job->lookups)
+    if (!job || !job->webSession)
         return *m_metadataService;
-    return m_metadataService->withLookupSession(job->lookups);
+    return m_metadataService->withLookupSession(job->webSession);
 }
 
 QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder,
@@ -161,6 +162,16 @@ QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTr
     co_await store->run(work);
 }
 
+QCoro::Task<void> LibraryScannerViewModel::saveAndShow(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
+                                                       QStringList lookupsDone)
+{
+    co_await saveLibrary(job, std::move(tracks), std::move(folder), std::move(reason), std::move(lookupsDone));
+    ensureCurrent(job);
+    co_await reloadLibraryFor(job);
+    ensureCurrent(job);
+    endJob(job, true);
+}
+
 QCoro::Task<std::pair<QList<LocalTrack>, QStringList>>
 LibraryScannerViewModel::takeUpOwedLookups(JobPtr job, QList<LocalTrack> library, QList<LocalTrack> owed)
 {
@@ -178,18 +189,15 @@ LibraryScannerViewModel::takeUpOwedLookups(JobPtr job, QList<LocalTrack> library
     QSet<QString> incomplete;
     const QList<LocalTrack> enriched = co_await enrichTracksFor(job, toEnrich, false, {}, &incomplete);
     stopIfGone(self, job);
-    QHash<QString, LocalTrack> byPath;
+    QList<TrackLookup> lookups;
+    lookups.reserve(enriched.size());
     QStringList done;
-    for (const LocalTrack& t : enriched) {
-        byPath.insert(t.url, t);
-        if (!incomplete.contains(t.url))
-            done.append(t.url); // a track a service failed stays owed
+    for (qsizetype i = 0; i < enriched.size() && i < toEnrich.size(); ++i) {
+        lookups.append({toEnrich[i], enriched[i]});
+        if (!incomplete.contains(enriched[i].url))
+            done.append(enriched[i].url); // a track a service failed stays owed
     }
-    QList<LocalTrack> out;
-    out.reserve(library.size());
-    for (const LocalTrack& t : std::as_const(library))
-        out.append(byPath.value(t.url, t));
-    co_return std::make_pair(out, done);
+    co_return std::make_pair(withFoundFields(library, lookups), done);
 }
 
 // ---- reload, enrichment, organisation ---------------------------------------------------

@@ -3,6 +3,7 @@
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/SavedEdits.h"
+#include "library/pipeline/TrackSaveRule.h"
 #include "platform/Errors.h"
 
 #include <QHash>
@@ -56,11 +57,7 @@ QCoro::Task<void> LibraryScannerViewModel::runFirstRunPolish(JobPtr job, QString
         ensureCurrent(job);
         done.removeIf([&](const QString& path) { return incomplete.contains(path); });
         showStage(QStringLiteral("Saving polished library"));
-        co_await saveLibrary(job, organised, folder, QStringLiteral("first-run-polish"), done);
-        ensureCurrent(job);
-        co_await reloadLibraryFor(job);
-        ensureCurrent(job);
-        endJob(job, true);
+        co_await saveAndShow(job, withJobResult(library, library, organised), folder, QStringLiteral("first-run-polish"), done);
         co_return;
     } catch (...) {
         error = std::current_exception();

@@ -2,6 +2,7 @@
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/SavedEdits.h"
+#include "library/pipeline/TrackSaveRule.h"
 #include "platform/Errors.h"
 
 #include <QHash>
@@ -55,24 +56,23 @@ QCoro::Task<void> LibraryScannerViewModel::runRefreshJob(JobPtr job, QSet<QStrin
         }
         const std::pair<QList<LocalTrack>, QStringList> takenUp = co_await takeUpOwedLookups(job, snapshot.tracks, owed);
         ensureCurrent(job);
+        const QList<LocalTrack>& library = takenUp.first;
         QList<LocalTrack> merged;
-        merged.reserve(takenUp.first.size());
-        for (const LocalTrack& t : takenUp.first)
+        merged.reserve(library.size());
+        for (const LocalTrack& t : library)
             merged.append(byPath.value(t.url, t));
         QStringList done = takenUp.second;
         for (const LocalTrack& t : stored.second) {
             if (byPath.contains(t.url))
                 done.append(t.url); // refreshed now
         }
+        // Organised as refreshed (an album's artwork looked up anew), saved by what was found: a
+        // refreshed track keeps what it had where nothing new was found.
         QList<LocalTrack> organised = co_await organizeTracksFor(job, merged, &incomplete);
         ensureCurrent(job);
         done.removeIf([&](const QString& path) { return incomplete.contains(path); });
         const QString reason = artistJob ? QStringLiteral("refresh-metadata-artist") : QStringLiteral("refresh-artwork-album");
-        co_await saveLibrary(job, organised, folder, reason, done);
-        ensureCurrent(job);
-        co_await reloadLibraryFor(job);
-        ensureCurrent(job);
-        endJob(job, true);
+        co_await saveAndShow(job, withJobResult(library, selected, organised), folder, reason, done);
         co_return;
     } catch (...) {
         error = std::current_exception();

@@ -34,7 +34,7 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
     // The look-ups' saves wait until the restore knows whether it restores anything, so that one
     // queued meanwhile neither writes under a restore that goes ahead nor is lost to one that
     // restores nothing.
-    const std::shared_ptr<std::atomic<bool>> held = m_launchOrganise ? m_launchOrganise->savesHeld : nullptr;
+    const std::shared_ptr<std::atomic<bool>> held = m_lookupJob ? m_lookupJob->savesHeld : nullptr;
     if (held)
         held->store(true);
     struct Release {
@@ -66,7 +66,7 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         // The look-ups stop before the restore's work: a save of theirs still queued then writes
         // nothing, and one under way ends first (the store runs one at a time). A scan whose
         // look-ups they were ends when they are taken up again and end.
-        lookupsStopped = bool(m_launchOrganise);
+        lookupsStopped = bool(m_lookupJob);
         m_holdLookingUp = lookupsStopped;
         stopLaunchOrganise(StopFor::TakingUpAgain);
         auto work = [backups](LibraryDatabase& db) {

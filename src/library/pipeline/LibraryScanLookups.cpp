@@ -4,6 +4,7 @@
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/pipeline/SavedEdits.h"
+#include "library/pipeline/TrackSaveRule.h"
 #include "library/scan/EmbeddedArtwork.h"
 #include "library/scan/LibraryScanner.h"
 #include "metadata/AlbumArtCacheService.h"
@@ -62,7 +63,9 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
 }
 
 // The stored rows of the library as the look-ups' job read them, and then as it wrote them;
-// shared by the saves of one job, used only on the store's thread while a save runs.
+// shared by the reads and saves of one job. Used on the store's thread while one of them runs
+// and on the job's own thread between them (a re-read file's start), never both at once: the
+// job awaits each read and save before it looks again.
 struct LookupRows {
     QHash<QString, LocalTrack> read;
     bool backedUp = false; // the job's first save that writes takes the backup
@@ -319,6 +322,28 @@ QCoro::Task<void> waitOutRest(QStringList services, std::function<bool()> stoppe
     }
 }
 
+// A service that keeps failing gets a few rests, and a few minutes of them in all; past either,
+// what it owes is put off to the next launch or scan.
+struct RestBudget {
+    int restsAtMost;
+    std::chrono::milliseconds timeAtMost;
+    int rests = 0;
+    std::chrono::milliseconds rested{0};
+
+    bool allowsRestFor(const QStringList& failing) const
+    {
+        return rests < restsAtMost && rested + restAhead(failing) <= timeAtMost;
+    }
+    QCoro::Task<void> waitOut(QStringList failing, std::function<bool()> stopped, std::function<void(const QString&)> show)
+    {
+        ++rests;
+        QElapsedTimer clock;
+        clock.start();
+        co_await waitOutRest(std::move(failing), std::move(stopped), std::move(show));
+        rested += std::chrono::milliseconds(clock.elapsed());
+    }
+};
+
 // The files whose reads the scan gave up (held past the other files, or past the time limit),
 // read once more now that the library is shown, with a scan's bounds for each read. Gives the
 // tracks of the files read in full and the files still owed (the others, gone ones included:
@@ -353,6 +378,30 @@ QCoro::Task<TagReadsAgain> readOwedTagsAgain(QString folder, QStringList owedPat
             outcome.stillOwed.append(path);
     }
     co_return outcome;
+}
+
+// The albums as the look-ups named them, in place of those the scan's local steps put first in
+// the recent discoveries. Written once, and only if it changes: every write rebuilds the Discover
+// shelves.
+QCoro::Task<void> recordDiscoveredAlbums(QList<LocalTrack> named, QVariant before, std::function<bool()> overtaken)
+{
+    auto naming = [named = std::move(named)] { return discoveryAlbumIDs(named); };
+    const QStringList albumIDs = co_await onWorker(std::move(naming));
+    if (overtaken())
+        throw JobCancelledError();
+    UserDefaults& defaults = UserDefaults::instance();
+    const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
+    QVariant after = before;
+    if (!albumIDs.isEmpty()) {
+        const QStringList earlier = before.isValid() ? decodeRecentDiscoveryAlbumIDs(before.toString()) : QStringList();
+        after = recentDiscoveryText(albumIDs, earlier);
+    }
+    if (defaults.value(key) != after) {
+        if (after.isValid())
+            defaults.setValue(key, after);
+        else
+            defaults.remove(key);
+    }
 }
 
 } // namespace
@@ -392,6 +441,12 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     const std::shared_ptr<ScanLookupPlan> p = plan;
     QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, p->toEnrich, p->artworkRead);
     ensureCurrent(job);
+    // The library saved takes of the owed tracks only what their files gave (embedded artwork):
+    // an owed track's start is where its look-up asks from, not a value to save.
+    QList<TrackLookup> fromFiles;
+    fromFiles.reserve(newWithArt.size());
+    for (qsizetype i = 0; i < newWithArt.size() && i < p->toEnrich.size(); ++i)
+        fromFiles.append({p->toEnrich[i], newWithArt[i]});
     p->toEnrich = newWithArt; // the look-ups read no file again
 
     UserDefaults& defaults = UserDefaults::instance();
@@ -401,8 +456,8 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     showStage(QStringLiteral("Organizing albums and artwork"));
     std::pair<QStringList, QList<LocalTrack>> parts;
     {
-        auto local = [merged = p->merged, newWithArt] {
-            const QList<LocalTrack> all = replacedByPath(merged, newWithArt);
+        auto local = [merged = p->merged, newWithArt, fromFiles = std::move(fromFiles)] {
+            const QList<LocalTrack> all = withFoundFields(merged, fromFiles);
             return std::make_pair(discoveryAlbumIDs(newWithArt), organizeWithoutLookups(all));
         };
         parts = co_await onWorker(local);
@@ -462,8 +517,8 @@ void LibraryScannerViewModel::startScanLookups(std::shared_ptr<ScanLookupPlan> p
 {
     stopLaunchOrganise();
     auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
-    job->lookups->setJobName(QStringLiteral("the look-ups after scan %1").arg(m_jobCounter));
-    m_launchOrganise = job;
+    job->webSession->setJobName(QStringLiteral("the look-ups after scan %1").arg(m_jobCounter));
+    m_lookupJob = job;
     m_lookupsFinishScan = plan->endsScan;
     m_lookupsScanWalked = plan->walked;
     updateLookingUp();
@@ -483,9 +538,9 @@ struct LookupJobParts {
 };
 
 // One round of a job's look-ups. It keeps one record per track it looks up: what it started
-// from (an owed track as it stood before any look-up, else the library's track) and what it found.
-// Its album saves, its last save and the owed rows it settles all take a track's start from that
-// record, so a field the round did not find is never written, whatever an earlier job saved.
+// from (an owed track's stored start, else the library's track) and what it found. Its album
+// saves and its last save change a track only by that record (withFoundFields), so a field the
+// round did not find is never written, whatever an earlier job saved.
 class ScanLookupRound {
 public:
     using JobPtr = std::shared_ptr<LibraryJob>;
@@ -516,11 +571,6 @@ public:
     // Tracks a service failed (or time cut short): they stay owed, and a later round asks again.
     const QSet<QString>& incomplete() const { return m_incomplete; }
 
-    struct TrackLookup {
-        LocalTrack from;
-        LocalTrack found;
-    };
-
 private:
     void check() const
     {
@@ -530,7 +580,7 @@ private:
     // Every service the job asked could not be reached, the main two among them.
     bool nothingReachable() const
     {
-        const LookupSession& session = *m_job->lookups;
+        const LookupSession& session = *m_job->webSession;
         if (!session.isUnreachable(QStringLiteral("MusicBrainz")) || !session.isUnreachable(QStringLiteral("iTunes")))
             return false;
         const QHash<QString, int> sent = session.sentRequests();
@@ -712,7 +762,7 @@ QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
 
 QCoro::Task<void> ScanLookupRound::organiseAndSave()
 {
-    auto combining = [base = m_base, fresh = found()] { return replacedByPath(base, fresh); };
+    auto combining = [base = m_base, tracks = m_tracks] { return withFoundFields(base, tracks); };
     const QList<LocalTrack> combined = co_await onWorker(std::move(combining));
     check();
     if (m_model.mayReport(m_job))
@@ -720,16 +770,12 @@ QCoro::Task<void> ScanLookupRound::organiseAndSave()
     const QList<LocalTrack> organised = co_await m_model.organizeTracksFor(m_job, combined, &m_incomplete);
     check();
 
-    // Each track with its start: a track the round looked up from its record (an owed one as it
-    // stood before any look-up, so a field not found here is not written back over what an
-    // earlier job saved), any other from the library as read (only what the organisation found
-    // differs).
-    auto differs = [organised, base = m_base, tracks = m_tracks] {
+    // Each track against the library as read: what the look-ups found is laid over it above, so
+    // only that and what the organisation found differ (the store sets it against the rows).
+    auto differs = [organised, base = m_base] {
         QHash<QString, const LocalTrack*> byPath;
         for (const LocalTrack& t : base)
             byPath.insert(t.url, &t);
-        for (const TrackLookup& t : tracks)
-            byPath.insert(t.from.url, &t.from);
         std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
         for (const LocalTrack& t : organised) {
             const LocalTrack* before = byPath.value(t.url);
@@ -779,9 +825,9 @@ QCoro::Task<void> ScanLookupRound::organiseAndSave()
 QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
 {
     QPointer<LibraryScannerViewModel> self(this);
-    const JobPtr lookups = job;
+    const JobPtr lookupJob = job;
     const std::shared_ptr<ScanLookupPlan> p = plan;
-    auto overtaken = [&] { return !self || lookups->isCancelled() || m_launchOrganise != lookups; };
+    auto overtaken = [&] { return !self || lookupJob->isCancelled() || m_lookupJob != lookupJob; };
     std::exception_ptr error;
     try {
         auto store = co_await this->store();
@@ -830,9 +876,9 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         LookupSave& saving = parts.saving;
         saving.root = p->folder;
         saving.rows = jobRows;
-        saving.stopped = lookups->scanCancellation;
+        saving.stopped = lookupJob->scanCancellation;
         saving.hooks = m_options.lookupSaveHooks;
-        saving.held = lookups->savesHeld;
+        saving.held = lookupJob->savesHeld;
         // Only a scan sets the last scan's time: its own save did, unless it skipped the walk
         // and these look-ups are what it saves.
         saving.asScan = p->endsScan && !p->walked && p->enrichSaved;
@@ -854,41 +900,19 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         std::optional<QSet<QString>> retrying;
         // Files whose tags the walk still owes join the library in this run once read (below).
         bool owedTagsRead = !p->walked || p->tagReadsOwed.isEmpty();
-        // A service that keeps failing gets a few rests, and a few minutes of them in all; then
-        // what it owes is put off to the next launch or scan.
-        int rests = 0;
-        std::chrono::milliseconds rested{0};
+        RestBudget rests{m_options.lookupRestsAtMost, m_options.lookupRestTimeAtMost};
         QStringList putOff;
         for (;;) {
-            ScanLookupRound round(*this, lookups, *p, parts);
+            ScanLookupRound round(*this, lookupJob, *p, parts);
             co_await round.plan(retrying);
             co_await round.lookUpByAlbum();
             const QList<LocalTrack> enriched = round.found();
             namedSoFar = retrying ? replacedByPath(namedSoFar, enriched) : enriched;
             if (p->walked && p->discoveryBefore) {
-                // The albums as the enrichment named them, in place of those the local steps put first.
-                auto naming = [named = namedSoFar] { return discoveryAlbumIDs(named); };
-                const QStringList albumIDs = co_await onWorker(naming);
-                if (overtaken())
-                    throw JobCancelledError();
-                // Written once, and only if it changes: every write rebuilds the Discover shelves.
-                UserDefaults& defaults = UserDefaults::instance();
-                const QString key = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
-                const QVariant& before = *p->discoveryBefore;
-                QVariant after = before;
-                if (!albumIDs.isEmpty()) {
-                    const QStringList earlier = before.isValid() ? decodeRecentDiscoveryAlbumIDs(before.toString()) : QStringList();
-                    after = recentDiscoveryText(albumIDs, earlier);
-                }
-                if (defaults.value(key) != after) {
-                    if (after.isValid())
-                        defaults.setValue(key, after);
-                    else
-                        defaults.remove(key);
-                }
+                co_await recordDiscoveredAlbums(namedSoFar, *p->discoveryBefore, overtaken);
             }
             co_await round.organiseAndSave();
-            const QStringList failing = lookups->lookups->takeFailedServices();
+            const QStringList failing = lookupJob->webSession->takeFailedServices();
             if (round.incomplete().isEmpty() || failing.isEmpty()) {
                 if (owedTagsRead)
                     break;
@@ -907,7 +931,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 again.stillOwed = p->tagReadsOwed;
                 try {
                     again = co_await readOwedTagsAgain(p->folder, p->tagReadsOwed, options, m_artCache,
-                                                       lookups->scanCancellation);
+                                                       lookupJob->scanCancellation);
                 } catch (...) {
                     if (isCancellation(std::current_exception()))
                         throw;
@@ -940,21 +964,15 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
                 retrying = joined;
                 continue;
             }
-            if (rests >= m_options.lookupRestsAtMost
-                || rested + restAhead(failing) > m_options.lookupRestTimeAtMost) {
+            if (!rests.allowsRestFor(failing)) {
                 putOff = failing;
                 break;
             }
-            ++rests;
             auto show = [&](const QString& message) {
-                if (mayReport(lookups))
+                if (mayReport(lookupJob))
                     updateProgress(0, 0, message);
             };
-            QElapsedTimer restClock;
-            restClock.start();
-            auto resting = waitOutRest(failing, overtaken, show);
-            co_await std::move(resting);
-            rested += std::chrono::milliseconds(restClock.elapsed());
+            co_await rests.waitOut(failing, overtaken, show);
             if (overtaken())
                 throw JobCancelledError();
             retrying = round.incomplete();
@@ -965,7 +983,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
             throw JobCancelledError();
         LibrarySnapshot snapshot = std::move(end.first);
         // What the services that could not be reached (or kept failing) still owe.
-        QStringList unreached = putOff + lookups->lookups->unreachableServices();
+        QStringList unreached = putOff + lookupJob->webSession->unreachableServices();
         unreached.removeDuplicates();
         unreached.sort();
         if (end.second > 0 && !unreached.isEmpty()) {
@@ -977,10 +995,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         } else {
             m_lookupsPutOff.reset();
         }
-        if (mayReport(lookups))
+        if (mayReport(lookupJob))
             showStage(QStringLiteral("Refreshing library view"));
         // The same look-ups again: the job's session answers them without asking the services.
-        QList<LocalTrack> finalTracks = co_await organizeTracksFor(lookups, snapshot.tracks);
+        QList<LocalTrack> finalTracks = co_await organizeTracksFor(lookupJob, snapshot.tracks);
         if (overtaken())
             throw JobCancelledError();
         bool same = false;
@@ -1004,44 +1022,47 @@ QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::share
         // Like a scan's end, the last stage text stays.
         const bool endsScan = m_lookupsFinishScan;
         const bool walked = std::exchange(m_lookupsScanWalked, false);
-        m_launchOrganise.reset();
+        m_lookupJob.reset();
         updateLookingUp();
-        logWebRequests(lookups);
+        logWebRequests(lookupJob);
         setLastScanCompletedAt(lastScanCompletedAt);
         if (!same)
             setTracks(std::move(finalTracks));
         else
             releaseOffThread(std::move(finalTracks));
         if (endsScan)
-            finishScan(true, m_tracks.size(), walked);
+            finishScan(ScanEnd::Completed, m_tracks.size(), walked);
         co_return;
     } catch (...) {
         error = std::current_exception();
     }
-    if (!self || isCancellation(error) || m_launchOrganise != lookups)
+    if (!self || isCancellation(error) || m_lookupJob != lookupJob)
         co_return; // stopped: what was saved before stays (and the stop logged its requests)
-    // The save failed: its own backup was restored, so the library is as it was shown before
-    // the look-ups (with any edit made meanwhile); show that.
+    // The save failed: its own backup was restored, so the store holds the library as saved
+    // before this save (with any edit made meanwhile). That is shown and counted before the error
+    // is, and the scan ends as failed: nothing offers it as complete over the error's alert.
     const QString description = describeException(error);
     qCCritical(lcLibrary).noquote() << QStringLiteral("Scan failed: %1").arg(description);
     const bool endsScan = m_lookupsFinishScan;
-    m_launchOrganise.reset();
+    m_lookupJob.reset();
     updateLookingUp();
     m_lookupsScanWalked = false;
-    if (endsScan)
-        finishScan(false, m_tracks.size(), false); // the failure is logged; the scan has ended
     m_lookupSaveFailed = true; // not tried again by every reload; the next scan or launch does
-    logWebRequests(lookups);
-    if (!m_activeJob)
+    logWebRequests(lookupJob);
+    if (!m_activeJob) {
         updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
-    setErrorMessage(description);
-    if (m_activeJob)
-        co_return;
-    try {
-        co_await reloadLibraryFromStore();
-    } catch (...) {
-        // the save's error is the one shown
+        try {
+            co_await reloadLibraryFromStore();
+        } catch (...) {
+            // the save's error is the one shown
+        }
+        if (!self)
+            co_return;
     }
+    setErrorMessage(description + QStringLiteral("\n\nYour library is kept as it was last saved, with your edits; "
+                                                 "the web look-ups still owed are taken up again at the next launch or scan."));
+    if (endsScan)
+        finishScan(ScanEnd::Failed, m_tracks.size(), false);
 }
 
 } // namespace vireo

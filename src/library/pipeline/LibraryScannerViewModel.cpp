@@ -75,7 +75,7 @@ LibraryScannerViewModel::LibraryScannerViewModel(Options options, QObject* paren
 LibraryScannerViewModel::~LibraryScannerViewModel()
 {
     // Work resumed by the cancellation below must find the model gone already.
-    for (JobPtr job : {std::move(m_activeJob), std::move(m_launchOrganise)}) {
+    for (JobPtr job : {std::move(m_activeJob), std::move(m_lookupJob)}) {
         if (job) {
             job->model = nullptr;
             job->cancel();
@@ -207,9 +207,9 @@ void LibraryScannerViewModel::setLibrarySelectionPrompt(const QString& prompt)
 
 void LibraryScannerViewModel::updateLookingUp()
 {
-    const bool value = bool(m_launchOrganise) || m_holdLookingUp;
+    const bool value = bool(m_lookupJob) || m_holdLookingUp;
     const bool wasFinishing = isFinishingScan();
-    if (!m_launchOrganise)
+    if (!m_lookupJob)
         m_lookupsFinishScan = false;
     if (m_isLookingUp == value && wasFinishing == isFinishingScan())
         return;
@@ -217,11 +217,12 @@ void LibraryScannerViewModel::updateLookingUp()
     emit isLookingUpChanged();
 }
 
-void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount, bool walked)
+void LibraryScannerViewModel::finishScan(ScanEnd end, qsizetype trackCount, bool walked)
 {
-    // The unchanged-folder path logs no completion.
-    if (walked) {
-        if (completed)
+    m_lastScanFailed = end == ScanEnd::Failed;
+    // The unchanged-folder path logs no completion; a failure is logged where it happens.
+    if (walked && end != ScanEnd::Failed) {
+        if (end == ScanEnd::Completed)
             qCInfo(lcLibrary).noquote() << QStringLiteral("Scan completed: %1 track(s)").arg(trackCount);
         else
             qCInfo(lcLibrary).noquote()
@@ -244,9 +245,9 @@ void LibraryScannerViewModel::finishScan(bool completed, qsizetype trackCount, b
 
 void LibraryScannerViewModel::logWebRequests(const JobPtr& job) const
 {
-    if (!job || !job->lookups)
+    if (!job || !job->webSession)
         return;
-    const LookupSession& lookups = *job->lookups;
+    const LookupSession& lookups = *job->webSession;
     if (lookups.sentRequests().isEmpty() && lookups.sharedAnswers().isEmpty())
         return;
     qCInfo(lcLibrary).noquote() << QStringLiteral("Web requests of %1: %2").arg(lookups.jobName(), lookups.summary());
@@ -266,7 +267,7 @@ LibraryScannerViewModel::JobPtr LibraryScannerViewModel::beginJob(int kind)
     stopLaunchOrganise(kind == LibraryJob::Scan ? StopFor::NewerScan : StopFor::Other); // the job publishes a newer library
     // A scan left to end with look-ups taken up again ends here: this job goes first.
     if (const std::optional<bool> walked = std::exchange(m_scanEndsLater, std::nullopt); walked && kind != LibraryJob::Scan)
-        finishScan(false, m_tracks.size(), *walked);
+        finishScan(ScanEnd::CutShort, m_tracks.size(), *walked);
     auto job = std::make_shared<LibraryJob>(++m_jobCounter, LibraryJob::Kind(kind), this);
     m_activeJob = job;
     return job;
@@ -280,7 +281,7 @@ bool LibraryScannerViewModel::isCurrent(const JobPtr& job) const
 bool LibraryScannerViewModel::mayReport(const JobPtr& job) const
 {
     if (job && job->kind == LibraryJob::LaunchOrganise)
-        return job == m_launchOrganise && !job->isCancelled() && !m_activeJob;
+        return job == m_lookupJob && !job->isCancelled() && !m_activeJob;
     return !job || isCurrent(job);
 }
 
@@ -366,7 +367,7 @@ void LibraryScannerViewModel::cancelScan()
 {
     if (!m_isScanning) {
         // Only look-ups in the background: they stop, and the library shown (and saved) stays.
-        if (m_launchOrganise && !m_activeJob) {
+        if (m_lookupJob && !m_activeJob) {
             stopLaunchOrganise();
             updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
         }
@@ -508,11 +509,11 @@ void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool 
     stopLaunchOrganise();
     if (saved.isEmpty()) {
         if (endsScan)
-            finishScan(true, 0, false);
+            finishScan(ScanEnd::Completed, 0, false);
         return;
     }
     auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
-    m_launchOrganise = job;
+    m_lookupJob = job;
     m_lookupsFinishScan = endsScan;
     m_lookupsScanWalked = false;
     if (const std::optional<bool> walked = std::exchange(m_scanEndsLater, std::nullopt)) {
@@ -525,9 +526,9 @@ void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool 
 
 void LibraryScannerViewModel::stopLaunchOrganise(StopFor why)
 {
-    const bool endedScan = m_launchOrganise && m_lookupsFinishScan;
+    const bool endedScan = m_lookupJob && m_lookupsFinishScan;
     const bool walked = std::exchange(m_lookupsScanWalked, false) && endedScan;
-    if (JobPtr job = std::move(m_launchOrganise)) {
+    if (JobPtr job = std::move(m_lookupJob)) {
         job->cancel();
         logWebRequests(job);
     }
@@ -539,16 +540,16 @@ void LibraryScannerViewModel::stopLaunchOrganise(StopFor why)
     if (why == StopFor::TakingUpAgain)
         m_scanEndsLater = walked;
     else if (why == StopFor::Other)
-        finishScan(false, m_tracks.size(), walked);
+        finishScan(ScanEnd::CutShort, m_tracks.size(), walked);
 }
 
 void LibraryScannerViewModel::endLookups(const JobPtr& job, std::optional<QList<LocalTrack>> publish)
 {
-    if (m_launchOrganise != job)
+    if (m_lookupJob != job)
         return;
     const bool endsScan = m_lookupsFinishScan;
     const bool walked = std::exchange(m_lookupsScanWalked, false);
-    m_launchOrganise.reset();
+    m_lookupJob.reset();
     m_lookupsPutOff.reset(); // these owed nothing
     updateLookingUp();
     logWebRequests(job);
@@ -558,7 +559,7 @@ void LibraryScannerViewModel::endLookups(const JobPtr& job, std::optional<QList<
     if (publish)
         setTracks(std::move(*publish));
     if (endsScan)
-        finishScan(true, m_tracks.size(), walked);
+        finishScan(ScanEnd::Completed, m_tracks.size(), walked);
 }
 
 QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<LocalTrack> saved)
@@ -566,7 +567,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     QPointer<LibraryScannerViewModel> self(this);
     const JobPtr launch = job; // the lambda below reads this copy, not the parameter
     // Overtaken: a job began or tracks were published since (both stop this organise).
-    auto overtaken = [&] { return !self || launch->isCancelled() || m_launchOrganise != launch; };
+    auto overtaken = [&] { return !self || launch->isCancelled() || m_lookupJob != launch; };
     const QList<LocalTrack> input = saved;
     // Look-ups a scan still owes (cut short by a cancel, an edit, a quit, a crash or an
     // unreachable service) are taken up here, and what they find is saved.

@@ -145,6 +145,9 @@ public:
     // Raised by one when a scan has ended as a whole: its look-ups ended or were cut short
     // (by a cancel, an edit, a restore; not by a newer scan, which ends in its own turn).
     qint64 finishedScanID() const { return m_finishedScanID; }
+    // The scan that ended last failed to save (its error is in errorMessage, the library shown is
+    // the one saved): it is not complete, and nothing is offered for it.
+    bool lastScanFailed() const { return m_lastScanFailed; }
 
     // The web services the last look-ups could not reach (or that kept failing), and the tracks
     // they left owed for a later launch or scan; none when they reached what they needed.
@@ -265,7 +268,9 @@ private:
     QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
     // The scan whose look-ups were running has ended (completed or cut short).
     // walked: the scan walked its folder (the unchanged-folder path logs no completion).
-    void finishScan(bool completed, qsizetype trackCount, bool walked);
+    // Failed: its look-ups' save failed; no completion is offered (see lastScanFailed).
+    enum class ScanEnd { Completed, CutShort, Failed };
+    void finishScan(ScanEnd end, qsizetype trackCount, bool walked);
     static constexpr int kReleaseAfterScanMs = 1000;
     // The look-ups `job` have ended (done or failed): their state is reset, `publish` shown when
     // given, and the scan they finish ends as a whole. Nothing when they are no longer current.
@@ -290,9 +295,12 @@ private:
     void stopLaunchOrganise(StopFor why = StopFor::Other);
     QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
                                   QStringList lookupsDone = {});
+    // The end of a refresh or the polish: the guarded save, the saved library shown, the job ended.
+    QCoro::Task<void> saveAndShow(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
+                                  QStringList lookupsDone);
     // A job that looks up anyway takes up the look-ups a scan still owes: the owed tracks still in
-    // `library` are enriched as they stood before them and put in place of their saved form. Also
-    // gives the paths no longer owed (not those a service failed).
+    // `library` are looked up from their stored starts, and what was found is laid over their saved
+    // form (withFoundFields). Also gives the paths no longer owed (not those a service failed).
     QCoro::Task<std::pair<QList<LocalTrack>, QStringList>> takeUpOwedLookups(JobPtr job, QList<LocalTrack> library,
                                                                               QList<LocalTrack> owed);
 
@@ -345,19 +353,20 @@ private:
     quint64 m_jobCounter = 0;
     // Counts publications of tracks, so work started before one can tell it was overtaken.
     quint64 m_tracksGeneration = 0;
-    // The launch load's look-ups, running after the saved library is shown; none when done.
-    // Also the look-ups that follow a scan.
-    JobPtr m_launchOrganise;
+    // The web look-ups running in the background after a library is shown (after the launch
+    // load, a reload, or a scan's local steps); none when done.
+    JobPtr m_lookupJob;
     bool m_isLookingUp = false;
     // An edit or a restore stopped the look-ups and its reload takes them up again: the strip
     // stays meanwhile, so the window does not jump under the user.
     bool m_holdLookingUp = false;
-    bool m_lookupsFinishScan = false; // m_launchOrganise is a scan's look-ups
+    bool m_lookupsFinishScan = false; // m_lookupJob is a scan's look-ups
     bool m_lookupsScanWalked = false; // ... of a scan that walked its folder
     // A scan whose look-ups an edit or a restore stopped, ending with the look-ups it takes up
     // again (set: whether it walked its folder).
     std::optional<bool> m_scanEndsLater;
     qint64 m_finishedScanID = 0;
+    bool m_lastScanFailed = false;
     bool m_lookupSaveFailed = false; // the look-ups' save failed since the last scan began
     std::optional<LookupsPutOff> m_lookupsPutOff;
 };

@@ -103,7 +103,7 @@ public:
     const CancelTokenPtr token;
     const ScanCancellation scanCancellation;
     // The job's web requests: identical ones go once, an unreachable service is asked no more.
-    const LookupSessionPtr lookups;
+    const LookupSessionPtr webSession;
     // Set while a restore finds out whether it restores anything: the look-ups' saves write
     // nothing meanwhile and are made again once it is cleared (a restore that goes ahead stops
     // the look-ups instead).

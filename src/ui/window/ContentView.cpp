@@ -103,6 +103,9 @@ QObject* ContentView::artistPageModelObject() const { return m_artistPageModel; 
 
 void ContentView::presentLibraryPolishWizardIfNeeded()
 {
+    // A scan that failed to save is not complete: its error's alert is what the user sees.
+    if (m_library->lastScanFailed())
+        return;
     const std::optional<QString> folder = m_library->selectedFolder();
     if (!folder || folder->isEmpty() || *folder == m_polishShownFolderPath || m_library->tracks().isEmpty())
         return;
@@ -116,7 +119,7 @@ void ContentView::presentLibraryPolishWizardIfNeeded()
     whenFinished(figures, this, [this, folderPath, count = tracks.size(), putOff](QFuture<DashboardStats> future) {
         const DashboardStats stats = future.result();
         --m_polishSummariesPending;
-        if (folderPath == m_polishShownFolderPath || m_library->selectedFolder() != folderPath)
+        if (folderPath == m_polishShownFolderPath || m_library->selectedFolder() != folderPath || m_library->lastScanFailed())
             return;
         m_polishSummary = LibraryPolishSummary{QUuid::createUuid(), folderPath, count, stats.albumCount,
                                                stats.missingArtworkAlbumCount, stats.incompleteMetadataTrackCount,

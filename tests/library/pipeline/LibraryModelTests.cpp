@@ -1077,7 +1077,7 @@ TEST_F(PipelineModelTest, AFileFoundWithoutAPictureIsNotOpenedAgainUntilItChange
         const char* what;
         std::function<void()> change;
         std::function<void()> run;
-        QStringList mayOpenOnce;
+        QStringList opensOnce;
     } steps[] = {
         {"a launch of the unchanged library", [] {}, launch, {}},
         {"a launch after one file changed", touch, launch, {changed}},
@@ -1091,10 +1091,10 @@ TEST_F(PipelineModelTest, AFileFoundWithoutAPictureIsNotOpenedAgainUntilItChange
         ASSERT_NO_FATAL_FAILURE(step.run());
         EXPECT_EQ(model->tracks().size(), 6);
         const QStringList opened = opens.opens();
-        for (const QString& path : step.mayOpenOnce)
-            EXPECT_LE(opened.count(path), 1) << path.toStdString();
+        for (const QString& path : step.opensOnce)
+            EXPECT_EQ(opened.count(path), 1) << path.toStdString();
         QStringList others = opened;
-        others.removeIf([&](const QString& path) { return step.mayOpenOnce.contains(path); });
+        others.removeIf([&](const QString& path) { return step.opensOnce.contains(path); });
         EXPECT_EQ(others, QStringList());
     }
     // The changed file was looked at again: once found without a picture, it is still owed.
@@ -1182,6 +1182,49 @@ TEST_F(PipelineModelTest, AFileHeldPastTheLimitIsReadAgainByTheNextScan)
     EXPECT_TRUE(messages.contains("Loading saved library"));
     EXPECT_EQ(requestsFor(held), 4);
     EXPECT_EQ(shown(held).album, "Record");
+}
+
+// A file read again after its reads passed the limit is saved from its stored row, not from the
+// library as shown: an edit that already shows the file's own album does not keep the row's
+// guess from the path.
+TEST_F(PipelineModelTest, AFileReadAgainIsSavedFromItsStoredRowNotFromItsEdit)
+{
+    const QString held = music + "/Band - Record/01 First.mp3";
+    // Our helper behind a stand-in that says the file passed the limit for its first five reads
+    // (two scans' walks and the first scan's read after the library was shown).
+    const QString dir = test::makeTempDir(QStringLiteral("again"));
+    const QString log = dir + "/requests";
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+                                    "  case \"$line\" in *'01 First'*)\n"
+                                    "    if [ \"$(grep -c '01 First' '" + log.toUtf8() + "')\" -le 5 ]; then\n"
+                                    "      printf '{\"kind\":\"time-limit\"}\\n'; exit 3; fi;; esac\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    makeModel(600000);
+    scan(music);
+    ASSERT_EQ(pendingTagReads(), QStringList{held});
+    LocalTrack shownHeld;
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.url == held)
+            shownHeld = t;
+    }
+    ASSERT_NE(shownHeld.album, "Record");
+    QCoro::waitFor(model->saveTrackOverride(shownHeld, std::nullopt, QStringLiteral("Record"), std::nullopt, std::nullopt));
+    ASSERT_EQ(model->errorMessageText(), QString());
+    waitIdle();
+
+    scan(music);
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(pendingTagReads(), QStringList());
+    // The stored row itself (no edit laid over it).
+    SQLite::Database db = libraryDatabase();
+    SQLite::Statement q(db, "SELECT album, album_year FROM tracks WHERE path = ?");
+    q.bind(1, held.toStdString());
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(0).getString(), "Record");
+    EXPECT_EQ(q.getColumn(1).getInt64(), 2001);
 }
 
 // A file whose read is held while the others are read is shown with the names from its path, so

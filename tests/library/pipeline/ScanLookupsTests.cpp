@@ -1,351 +1,8 @@
-#include "PipelineTestPrinting.h"
-#include "TestSupport.h"
-#include "fakeweb/FakeWebServer.h"
-#include "library/pipeline/LibraryScannerViewModel.h"
-#include "library/store/LibraryDatabase.h"
-#include "library/store/StoreErrors.h"
-#include "metadata/AlbumArtCacheService.h"
-#include "metadata/MusicBrainzMetadataService.h"
-#include "metadata/RequestPacer.h"
-#include "platform/AppPaths.h"
-#include "platform/ServiceEndpoints.h"
-
-#include <QDir>
-#include <SQLiteCpp/Database.h>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QRegularExpression>
-#include <QSignalSpy>
-#include <QTest>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <gtest/gtest.h>
-#include <mutex>
-
-using namespace vireo;
+#include "ScanLookupsFixture.h"
 
 // The web look-ups that follow a scan's shown library: what they owe is kept in the store, so
 // look-ups cut short in any way are taken up later and end as an uninterrupted run would; their
 // save stands behind a backup of its own and writes nothing once cancelled or overtaken.
-
-namespace {
-
-// Three tagged songs without artwork; the web knows "dawn noon" as "Dawn Noon" from 1999.
-QString lookupSamples()
-{
-    static const QString folder = [] {
-        const QString dir = test::makeTempDir(QStringLiteral("lookup-samples"));
-        struct Song {
-            const char* file;
-            const char* title;
-            const char* artist;
-            const char* album;
-            const char* track;
-            const char* year;
-        } songs[] = {
-            {"Alder - Dawn/01 dawn noon.mp3", "dawn noon", "Alder", "Dawn", "1", "2001"},
-            {"Alder - Dawn/02 Dusk.mp3", "Dusk", "Alder", "Dawn", "2", "2001"},
-            {"Birch - Rooms/01 Hall.mp3", "Hall", "Birch", "Rooms", "1", "2005"},
-        };
-        for (const Song& s : songs) {
-            const QStringList args{"-metadata", QStringLiteral("title=%1").arg(s.title),
-                                   "-metadata", QStringLiteral("artist=%1").arg(s.artist),
-                                   "-metadata", QStringLiteral("album=%1").arg(s.album),
-                                   "-metadata", QStringLiteral("track=%1").arg(s.track),
-                                   "-metadata", QStringLiteral("date=%1").arg(s.year)};
-            test::makeTone(dir + QLatin1Char('/') + QString::fromUtf8(s.file), args, 0.2);
-        }
-        return dir;
-    }();
-    return folder;
-}
-
-void copyFolder(const QString& from, const QString& to)
-{
-    QDir().mkpath(to);
-    const QDir dir(from);
-    for (const QString& sub : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        copyFolder(dir.filePath(sub), to + QLatin1Char('/') + sub);
-    for (const QString& name : dir.entryList(QDir::Files))
-        QFile::copy(dir.filePath(name), to + QLatin1Char('/') + name);
-}
-
-// Holds every web answer (the fake server's thread waits here) until opened.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    void setOpen(bool value)
-    {
-        {
-            std::lock_guard lock(mutex);
-            open = value;
-        }
-        changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
-    }
-};
-
-QByteArray png()
-{
-    return QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13);
-}
-
-test::FakeWebServer::Handler answers(std::shared_ptr<Gate> gate, QString base)
-{
-    return [gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
-        if (r.path.startsWith("/img/"))
-            return test::FakeResponse::bytes(png(), "image/png");
-        gate->wait();
-        if (r.path == "/ws/2/recording") {
-            if (r.queryValue("query").contains("dawn noon", Qt::CaseInsensitive))
-                return test::FakeResponse::json(
-                    R"({"recordings":[{"title":"Dawn Noon","artist-credit":[{"name":"Alder"}],)"
-                    R"("releases":[{"id":"r1","title":"Dawn","date":"1999-05-01"}]}]})");
-            return test::FakeResponse::json(R"({"recordings":[]})");
-        }
-        if (r.path == "/search" && r.queryValue("term").contains("Alder")) {
-            const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Alder","collectionName":"Dawn",)"
-                                    R"("artworkUrl100":")" + base.toUtf8() + R"(/img/100x100bb.jpg"}]})";
-            return test::FakeResponse::json(body);
-        }
-        if (r.path == "/search")
-            return test::FakeResponse::json(R"({"resultCount":0,"results":[]})");
-        if (r.path == "/ws/2/release")
-            return test::FakeResponse::json(R"({"releases":[]})");
-        return test::FakeResponse::statusOnly(404);
-    };
-}
-
-test::FakeResponse withRetryAfter(test::FakeResponse r, QByteArray value)
-{
-    r.headers << test::HeaderPair("Retry-After", value);
-    return r;
-}
-
-test::FakeResponse resetConnection()
-{
-    test::FakeResponse reset;
-    reset.dropConnection = true;
-    return reset;
-}
-
-// Every field of every track, for comparisons that show what differs.
-QStringList described(const QList<LocalTrack>& tracks)
-{
-    auto num = [](const std::optional<qint64>& v) { return v ? QString::number(*v) : QStringLiteral("-"); };
-    QStringList out;
-    for (const LocalTrack& t : tracks)
-        out << QStringList{t.url, t.title, t.artist, t.album, num(t.albumYear), num(t.discNumber), num(t.discTotal),
-                           num(t.trackNumber), t.folder, t.fileExtension, num(t.fileSize), num(t.durationSeconds),
-                           t.albumArtURL.value_or(QStringLiteral("-"))}
-                   .join(QLatin1Char('|'));
-    return out;
-}
-
-// Holds the look-ups' store write on the store's thread until released.
-struct SaveHold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool armed = false;
-    bool holding = false;
-    bool released = false;
-    std::atomic<int> saves{0};
-    std::atomic<int> ended{0};
-    void arrive()
-    {
-        ++saves;
-        std::unique_lock lock(mutex);
-        if (!armed)
-            return;
-        armed = false;
-        holding = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
-        holding = false;
-    }
-    bool isHolding()
-    {
-        std::lock_guard lock(mutex);
-        return holding;
-    }
-    void release()
-    {
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
-    }
-};
-
-// The library log's lines while it lives (from any thread).
-using LibraryLog = test::LogLines;
-
-class ScanLookupsTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        lookupSamples();
-        ASSERT_FALSE(HasFailure()) << "the sample music could not be made";
-        ASSERT_TRUE(server.start());
-        musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
-        serviceBackoff().reset();
-        music = test::makeTempDir(QStringLiteral("music"));
-        copyFolder(lookupSamples(), music);
-    }
-
-    void TearDown() override
-    {
-        gate->setOpen(true);
-        hold->release();
-        closeModel();
-        ServiceEndpoints::reset();
-        serviceBackoff().reset(); // no rest asked here reaches the next test
-    }
-
-    void freshStart()
-    {
-        closeModel();
-        test::freshDataHome();
-        gate = std::make_shared<Gate>();
-        hold = std::make_shared<SaveHold>();
-        server.setHandler(answers(gate, server.baseUrl()));
-        server.pointWebServicesHere();
-    }
-
-    void makeModel()
-    {
-        LibraryScannerViewModel::Options options;
-        options.session = &session;
-        options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
-                                      .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
-        options.folderRescanDebounceMs = 600000;
-        options.lookupRestsAtMost = restsAtMost;
-        options.lookupRestTimeAtMost = restTimeAtMost;
-        std::shared_ptr<SaveHold> h = hold;
-        options.lookupSaveHooks.starting = [h] { h->arrive(); };
-        options.lookupSaveHooks.finished = [h] { ++h->ended; };
-        std::shared_ptr<std::function<void()>> check = failingCheck;
-        options.lookupSaveHooks.check = [check] {
-            if (*check)
-                (*check)();
-        };
-        model = std::make_unique<LibraryScannerViewModel>(options);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingLibrary(); }, 10000));
-    }
-
-    void closeModel()
-    {
-        if (!model)
-            return;
-        model.reset();
-        QTest::qWait(50); // whatever the model left queued finds it gone
-    }
-
-    bool idle() const { return !model->isScanning() && !model->isLookingUp(); }
-    void waitIdle() { ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 60000)); }
-
-    // The saved library after a scan whose look-ups all web answers reached.
-    QList<LocalTrack> uninterruptedRun()
-    {
-        freshStart();
-        gate->setOpen(true);
-        makeModel();
-        model->startScan(music, false, false);
-        waitIdle();
-        return savedTracks();
-    }
-
-    // The look-ups wait for a failing service to be asked again (the strip says so).
-    bool resting() const { return model->isLookingUp() && model->scanProgressMessage().contains(" not answering; "); }
-    // ... and the user cancels them there.
-    void cancelWhenResting()
-    {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return resting(); }, 60000)) << model->scanProgressMessage().toStdString();
-        model->cancelScan();
-        waitIdle();
-    }
-
-    // The scan has shown and saved its library; its look-ups wait for their first answer.
-    void scanUntilLookupsWait()
-    {
-        model->startScan(music, false, false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
-        ASSERT_TRUE(model->isLookingUp());
-        ASSERT_TRUE(server.waitForRequests(1, 10000));
-    }
-
-    // The web answers; the look-ups' next save is held on the store's thread as it begins.
-    void answerUntilASaveIsHeld()
-    {
-        {
-            std::lock_guard lock(hold->mutex);
-            hold->armed = true;
-        }
-        gate->setOpen(true);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
-    }
-
-    QString databasePath() const { return AppPaths::appDataPath(QStringLiteral("Library.sqlite")); }
-
-    QList<LocalTrack> savedTracks() const
-    {
-        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
-        return db.loadLibrarySnapshot().tracks;
-    }
-
-    QList<LocalTrack> pendingTracks() const
-    {
-        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
-        return db.loadPendingLookups();
-    }
-
-    QStringList backupReasons() const
-    {
-        QDir dir(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
-        QStringList names = dir.entryList({QStringLiteral("metadata-backup-*.json")}, QDir::Files);
-        auto stamp = [](const QString& name) { return name.section(QLatin1Char('-'), 3); };
-        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return stamp(a) < stamp(b); });
-        QStringList reasons;
-        for (const QString& name : names) {
-            QFile f(dir.filePath(name));
-            f.open(QIODevice::ReadOnly);
-            reasons << QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("reason")).toString();
-        }
-        return reasons;
-    }
-
-    LocalTrack savedTrack(const QString& title) const
-    {
-        for (const LocalTrack& t : savedTracks()) {
-            if (t.title == title)
-                return t;
-        }
-        return {};
-    }
-
-    test::FakeWebServer server;
-    QNetworkAccessManager session;
-    QString music;
-    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-    std::shared_ptr<SaveHold> hold = std::make_shared<SaveHold>();
-    std::shared_ptr<std::function<void()>> failingCheck = std::make_shared<std::function<void()>>();
-    std::unique_ptr<LibraryScannerViewModel> model;
-    int restsAtMost = 4;
-    std::chrono::milliseconds restTimeAtMost = std::chrono::minutes(3);
-};
-
-} // namespace
 
 TEST_F(ScanLookupsTest, LookupsCutShortAnyWayEndAsAnUninterruptedRunAfterTheNextLaunch)
 {
@@ -478,7 +135,9 @@ TEST_F(ScanLookupsTest, AFailedLookupSaveKeepsTheShownLibraryAndTheEditsMadeMean
     gate->setOpen(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->errorMessageText().isEmpty(); }, 60000));
     waitIdle();
-    EXPECT_EQ(model->errorMessageText(), "Metadata integrity check failed: made to fail");
+    EXPECT_TRUE(model->errorMessageText().startsWith("Metadata integrity check failed: made to fail\n\n"))
+        << model->errorMessageText().toStdString();
+    EXPECT_TRUE(model->lastScanFailed());
     EXPECT_EQ(described(savedTracks()), described(savedBefore));
     EXPECT_EQ(savedTrack("Main Hall").url, hall.url);
     QFile file(collections);
@@ -1198,7 +857,8 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
         if (c.act == Act::RestoreNothing) {
             EXPECT_TRUE(model->errorMessageText().contains("nothing was restored")) << model->errorMessageText().toStdString();
             model->clearErrorMessage();
-            // The look-ups were left alone: none was stopped, so none logged its requests.
+            // The look-ups were left alone: none was stopped, so none logged its requests (the
+            // scan's first request went out before the restore).
             EXPECT_EQ(log.lines(QStringLiteral("Web requests of ")), QStringList());
         } else {
             ASSERT_EQ(model->errorMessageText(), QString());
@@ -1215,4 +875,71 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
         EXPECT_TRUE(pendingTracks().isEmpty());
         EXPECT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
     }
+}
+
+// The rest bounds a model has unless told otherwise: four rests, and no rest that would take the
+// job's rests past three minutes.
+TEST_F(ScanLookupsTest, WithTheDefaultBoundsAServiceThatKeepsFailingGetsFourRestsWithinThreeMinutes)
+{
+    const LibraryScannerViewModel::Options defaults;
+    restsAtMost = defaults.lookupRestsAtMost;
+    restTimeAtMost = defaults.lookupRestTimeAtMost;
+    using std::chrono::milliseconds;
+    const struct {
+        const char* name;
+        milliseconds rest;
+        int rests;
+    } cases[] = {
+        {"short rests", milliseconds(20), 4},
+        {"a rest past the time bound", milliseconds(std::chrono::minutes(3)) + milliseconds(1000), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        serviceBackoff().reset();
+        serviceBackoff().setRests(c.rest, c.rest);
+        server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
+        makeModel();
+        int rests = 0;
+        bool wasResting = false;
+        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
+            const bool now = resting();
+            rests += now && !wasResting;
+            wasResting = now;
+        });
+        model->startScan(music, false, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 120000));
+        EXPECT_EQ(rests, c.rests);
+        EXPECT_TRUE(model->lookupsPutOff().has_value());
+        EXPECT_EQ(pendingTracks().size(), 3);
+    }
+}
+
+// The look-ups' save sets what they found against the row as they read it: a value the store
+// got from elsewhere meanwhile stands, and the rest of what they found is saved.
+TEST_F(ScanLookupsTest, ALookupSaveKeepsAValueTheRowGotMeanwhile)
+{
+    freshStart();
+    makeModel();
+    ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+    const LocalTrack dawn = savedTrack("dawn noon");
+    ASSERT_EQ(dawn.albumYear, 2001);
+    const QString database = databasePath();
+    auto written = std::make_shared<std::atomic<bool>>(false);
+    *saveStarting = [written, database, path = dawn.url] {
+        if (written->exchange(true))
+            return;
+        SQLite::Database other(database.toStdString(), SQLite::OPEN_READWRITE);
+        SQLite::Statement update(other, "UPDATE tracks SET album_year = 2020 WHERE path = ?");
+        update.bind(1, path.toStdString());
+        update.exec();
+    };
+    gate->setOpen(true);
+    waitIdle();
+    ASSERT_TRUE(written->load());
+    LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+    const LocalTrack row = db.loadTrackRows().value(dawn.url);
+    EXPECT_EQ(row.albumYear, 2020);
+    EXPECT_EQ(row.title, "Dawn Noon");
+    EXPECT_TRUE(row.albumArtURL.value_or(QString()).startsWith("cache:")) << row.albumArtURL.value_or("-").toStdString();
 }

@@ -1,0 +1,81 @@
+#include "library/pipeline/TrackSaveRule.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace vireo {
+
+namespace {
+
+template <typename T>
+void takeFound(T& current, const T& from, const T& found)
+{
+    if (!(found == from))
+        current = found;
+}
+
+} // namespace
+
+LocalTrack withFoundFields(LocalTrack current, const LocalTrack& from, const LocalTrack& found)
+{
+    takeFound(current.title, from.title, found.title);
+    takeFound(current.artist, from.artist, found.artist);
+    takeFound(current.album, from.album, found.album);
+    takeFound(current.albumYear, from.albumYear, found.albumYear);
+    takeFound(current.discNumber, from.discNumber, found.discNumber);
+    takeFound(current.discTotal, from.discTotal, found.discTotal);
+    takeFound(current.trackNumber, from.trackNumber, found.trackNumber);
+    takeFound(current.folder, from.folder, found.folder);
+    takeFound(current.fileExtension, from.fileExtension, found.fileExtension);
+    takeFound(current.fileSize, from.fileSize, found.fileSize);
+    takeFound(current.durationSeconds, from.durationSeconds, found.durationSeconds);
+    takeFound(current.albumArtURL, from.albumArtURL, found.albumArtURL);
+    return current;
+}
+
+QList<LocalTrack> withFoundFields(const QList<LocalTrack>& library, const QList<TrackLookup>& lookups)
+{
+    QHash<QString, const TrackLookup*> byPath;
+    byPath.reserve(lookups.size());
+    for (const TrackLookup& l : lookups)
+        byPath.insert(l.from.url, &l);
+    QList<LocalTrack> out;
+    out.reserve(library.size());
+    for (const LocalTrack& t : library) {
+        const TrackLookup* l = byPath.value(t.url);
+        out.append(l ? withFoundFields(t, l->from, l->found) : t);
+    }
+    return out;
+}
+
+QList<LocalTrack> withJobResult(const QList<LocalTrack>& read, const QList<LocalTrack>& startedFrom,
+                                const QList<LocalTrack>& result)
+{
+    QHash<QString, const LocalTrack*> starts;
+    starts.reserve(startedFrom.size());
+    for (const LocalTrack& t : startedFrom)
+        starts.insert(t.url, &t);
+    QHash<QString, const LocalTrack*> results;
+    results.reserve(result.size());
+    for (const LocalTrack& t : result)
+        results.insert(t.url, &t);
+    QList<LocalTrack> out;
+    out.reserve(result.size());
+    QSet<QString> wasRead;
+    wasRead.reserve(read.size());
+    for (const LocalTrack& t : read) {
+        wasRead.insert(t.url);
+        const LocalTrack* found = results.value(t.url);
+        if (!found)
+            continue; // no longer in the library the job made
+        const LocalTrack* from = starts.value(t.url, &t);
+        out.append(withFoundFields(t, *from, *found));
+    }
+    for (const LocalTrack& t : result) {
+        if (!wasRead.contains(t.url))
+            out.append(t);
+    }
+    return out;
+}
+
+} // namespace vireo
