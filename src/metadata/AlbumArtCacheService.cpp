@@ -150,6 +150,22 @@ std::optional<QString> keepPicture(const QString& cacheDirectory, const QByteArr
     return name;
 }
 
+// The kept picture a key's file is a link to (found by the bytes' name, known as the same file
+// by its inode); empty when it is none.
+QString keptPictureOf(const QString& cacheDirectory, const QString& keyPath, const struct stat& keyFile)
+{
+    if (!S_ISREG(keyFile.st_mode) || keyFile.st_nlink < 2)
+        return {};
+    QFile bytes(keyPath);
+    if (!bytes.open(QIODevice::ReadOnly))
+        return {};
+    const QString candidate = picturePath(cacheDirectory, pictureName(bytes.readAll()));
+    const std::optional<struct stat> kept = statOf(candidate);
+    if (kept && kept->st_ino == keyFile.st_ino && kept->st_dev == keyFile.st_dev)
+        return candidate;
+    return {};
+}
+
 // Gives the key's file the kept picture: a hard link, or a copy where links are not to be had.
 // True when the key's file is there afterwards (one already there is left alone).
 bool linkPicture(const QString& cacheDirectory, const QString& name, const QString& keyPath)
@@ -227,16 +243,7 @@ bool AlbumArtCacheService::pointShared(const QString& cacheDirectory, const QStr
         if (kept && kept->st_ino == current->st_ino && kept->st_dev == current->st_dev)
             return true; // already this picture
         // The kept copy of the old picture, when this key was its last user besides itself.
-        QString oldPicture;
-        if (S_ISREG(current->st_mode) && current->st_nlink == 2) {
-            QFile old(path);
-            if (old.open(QIODevice::ReadOnly)) {
-                const QString candidate = picturePath(cacheDirectory, pictureName(old.readAll()));
-                const std::optional<struct stat> found = statOf(candidate);
-                if (found && found->st_ino == current->st_ino && found->st_dev == current->st_dev)
-                    oldPicture = candidate;
-            }
-        }
+        const QString oldPicture = current->st_nlink == 2 ? keptPictureOf(cacheDirectory, path, *current) : QString();
         // Linked aside, then moved over the key's file: the one step readers may see.
         static std::atomic<quint64> asides{0};
         const QString aside = path + QStringLiteral(".relink-%1-%2").arg(qulonglong(::getpid())).arg(asides.fetch_add(1));
@@ -401,17 +408,7 @@ QCoro::Task<bool> AlbumArtCacheService::removeArtwork(QString key)
         const std::optional<struct stat> file = statOf(path);
         if (!file)
             return false;
-        // The kept picture is found by the bytes' name and known as the same file by its inode.
-        QString picture;
-        if (S_ISREG(file->st_mode) && file->st_nlink > 1) {
-            QFile bytes(path);
-            if (bytes.open(QIODevice::ReadOnly)) {
-                const QString candidate = picturePath(folder, pictureName(bytes.readAll()));
-                const std::optional<struct stat> kept = statOf(candidate);
-                if (kept && kept->st_ino == file->st_ino && kept->st_dev == file->st_dev)
-                    picture = candidate;
-            }
-        }
+        const QString picture = keptPictureOf(folder, path, *file);
         if (!QFile::remove(path))
             return false;
         if (!picture.isEmpty()) {

@@ -226,3 +226,32 @@ TEST_F(ChangedFilesTest, AFileReadAgainShowsThePictureItCarriesNow)
         ASSERT_NO_FATAL_FAILURE(launch());
     }
 }
+
+// A library saved before sizes and times were kept is not read again on upgrade: its next walk
+// takes each file as unchanged and stamps it without opening it; a later change is read.
+TEST_F(ChangedFilesTest, ALibrarySavedWithoutStampsIsStampedUnreadThenFollowsChanges)
+{
+    const QString song = music + "/Birch - Echos/01 Song.mp3";
+    ASSERT_NO_FATAL_FAILURE(writeSong(song, "Old", "Birch", "Echos", picture("red")));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    rescan();
+    auto stamps = [] {
+        SQLite::Database db(defaultDatabaseURL().toStdString(), SQLite::OPEN_READWRITE);
+        db.setBusyTimeout(30000);
+        return db;
+    };
+    stamps().exec("DELETE FROM file_stamps"); // as an earlier version left it
+
+    test::FileOpenWatch opens;
+    ASSERT_TRUE(opens.watch(music + "/Birch - Echos"));
+    rescan();
+    EXPECT_EQ(opens.opens().count(song), 0);
+    {
+        SQLite::Database db = stamps();
+        EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM file_stamps WHERE size IS NOT NULL").getInt(), 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(writeSong(song, "New", "Birch", "Echos", picture("red")));
+    rescan();
+    ASSERT_NE(shown(song), nullptr);
+    EXPECT_EQ(shown(song)->title, "New");
+}
