@@ -1218,6 +1218,11 @@ TEST_F(PipelineModelTest, AFileReadAgainIsSavedFromItsStoredRowNotFromItsEdit)
     scan(music);
     EXPECT_EQ(model->errorMessageText(), QString());
     EXPECT_EQ(pendingTagReads(), QStringList());
+    {
+        QFile requests(log);
+        ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+        EXPECT_EQ(requests.readAll().count(held.toUtf8()), 6) << "the second scan's read after the library was shown";
+    }
     // The stored row itself (no edit laid over it).
     SQLite::Database db = libraryDatabase();
     SQLite::Statement q(db, "SELECT album, album_year FROM tracks WHERE path = ?");
