@@ -263,6 +263,8 @@ public:
         return known ? connection.addressKey() : connection.peerKey();
     }
     int held(bool known) const { return known ? m_known : m_strangers; }
+    // A stranger's connection was closed for a newcomer this turn.
+    bool strangersDropped() const { return m_strangersDropped; }
     int heldBy(bool known, const Key& key) const { return (known ? m_knownBy : m_strangersBy).value(key); }
     void add(HttpConnection* connection)
     {
@@ -308,6 +310,7 @@ public:
                 continue;
             --(known ? m_known : m_strangers);
             --(known ? m_knownBy : m_strangersBy)[keyIn(*victim, known)];
+            m_strangersDropped = m_strangersDropped || !known;
             victim->drop();
             return true;
         }
@@ -342,6 +345,7 @@ private:
     std::vector<HttpConnection*> m_all;
     std::vector<Candidate> m_candidates;
     bool m_built = false;
+    bool m_strangersDropped = false;
 };
 
 void LocalHTTPServerService::acceptConnections()
@@ -379,8 +383,10 @@ void LocalHTTPServerService::acceptConnections()
     }
     // A refusal means every place is held by requests that may still come. A flood that
     // reconnects at once would take each place the moment it frees, turn after turn, and a
-    // stranger's newcomer would rarely find one: the next turn waits a moment, so places are free then.
-    if (refused && !m_acceptQueued) {
+    // stranger's newcomer would rarely find one: the next turn waits a moment, so places are free
+    // then. So it does after strangers pushed each other out: a flood that comes back as fast as it
+    // is closed would keep the loop accepting, and a known device's connection waits behind it.
+    if ((refused || places.strangersDropped()) && !m_acceptQueued) {
         m_acceptQueued = true;
         QTimer::singleShot(kTurnAfterRefusalMs, this, &LocalHTTPServerService::acceptConnections);
     }

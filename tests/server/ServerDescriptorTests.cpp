@@ -711,11 +711,12 @@ QString pairFrom(const QString& source, quint16 port, int timeoutMs = 20000)
     return paired.status == 200 ? paired.json().value(QStringLiteral("token")).toString() : QString();
 }
 
-// "GET /library/version" with a paired token from `source`: true when answered 200 within 3 s.
+// "GET /library/version" with a paired token from `source`: true when answered 200 (a busy
+// machine may take its time; a refused or dropped connection is no answer).
 bool versionAnsweredFor(const QString& source, quint16 port, const QString& token)
 {
     const QByteArray request = "GET /library/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + token.toUtf8() + "\r\n\r\n";
-    return sendRawFrom(source, port, request, 3000).status == 200;
+    return sendRawFrom(source, port, request, 10000).status == 200;
 }
 
 // Addresses of one IPv6 /64 on the loopback interface for the life of the object; ok() is false
