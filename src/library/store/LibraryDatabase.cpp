@@ -511,7 +511,13 @@ quint64 LibraryDatabase::contentDigest(int parts)
 
 void LibraryDatabase::noteContentChange(quint64 before, int parts)
 {
-    if (m_contentChangeNoted || contentDigest(parts) == before)
+    if (!m_contentChangeNoted && contentDigest(parts) != before)
+        noteContentChanged();
+}
+
+void LibraryDatabase::noteContentChanged()
+{
+    if (m_contentChangeNoted)
         return;
     SQLite::Database& db = *m_db;
     // Clients compare the time as whole seconds: two changes never read the same.
@@ -1120,17 +1126,22 @@ void LibraryDatabase::updateTrackRows(const QList<LocalTrack>& rows)
         return;
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
-    const quint64 before = contentDigest(TrackContent);
+    // Only rows that differ are written, so the count tells whether anything changed.
     SQLite::Statement update(db, "UPDATE tracks SET title = ?2, artist = ?3, album = ?4, album_year = ?5, "
                                  "disc_number = ?6, disc_total = ?7, track_number = ?8, folder = ?9, "
                                  "file_extension = ?10, file_size = ?11, duration_seconds = ?12, album_art_url = ?13\n"
-                                 "WHERE path = ?1");
+                                 "WHERE path = ?1 AND NOT (title IS ?2 AND artist IS ?3 AND album IS ?4 "
+                                 "AND album_year IS ?5 AND disc_number IS ?6 AND disc_total IS ?7 AND track_number IS ?8 "
+                                 "AND folder IS ?9 AND file_extension IS ?10 AND file_size IS ?11 "
+                                 "AND duration_seconds IS ?12 AND album_art_url IS ?13)");
+    int changed = 0;
     for (const LocalTrack& t : rows) {
         bindTrackRow(update, t);
-        update.exec();
+        changed += update.exec();
         update.reset();
     }
-    noteContentChange(before, TrackContent);
+    if (changed > 0)
+        noteContentChanged();
     transaction.commit();
 }
 

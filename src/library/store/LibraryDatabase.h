@@ -135,6 +135,8 @@ private:
     // At the end of a write, in its transaction: when the parts' digest is no longer `before`,
     // moves the content-changed time on (once per transaction), to now and past the last one.
     void noteContentChange(quint64 before, int parts);
+    // The same for a write that knows it changed something.
+    void noteContentChanged();
 
     void countCommits();
     // Removes backups written ahead that a crash or a kill left unnamed.
