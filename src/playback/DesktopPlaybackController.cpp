@@ -423,7 +423,6 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
     qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
               qUtf8Printable(reason));
-    const bool wasPlaying = m_isPlaying || m_infoAwaitsOutcome;
     m_infoAwaitsOutcome = false;
     // That play is over: asking for the track again, however soon, is a new one.
     m_startPending = false;
@@ -432,8 +431,8 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     setIsPlaying(false);
     stopProgressUpdates();
     setErrorMessage(tr("“%1” could not be played: %2").arg(title, reason));
-    if (wasPlaying)
-        updateNowPlayingInfo();
+    // Rewritten also for a track that never played: the information then says why it stopped.
+    updateNowPlayingInfo();
 }
 
 // ---- the play clock ----
@@ -558,6 +557,9 @@ void DesktopPlaybackController::updateNowPlayingInfo()
     info.insert(NowPlayingInfoCenter::TrackID, track.id());
     if (const auto art = resolveArtworkURL(track.albumArtURL))
         info.insert(NowPlayingInfoCenter::ArtworkURL, art->toString());
+    info.insert(NowPlayingInfoCenter::Opening, m_wantsToPlay && !m_sourcePlayed && !m_playerFailed);
+    if (m_playerFailed && !m_errorMessage.isEmpty())
+        info.insert(NowPlayingInfoCenter::PlaybackError, m_errorMessage);
     m_nowPlaying->setNowPlayingInfo(info);
 
     QVariantMap snapshot;
