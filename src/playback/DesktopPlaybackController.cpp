@@ -8,6 +8,7 @@
 #include "ui/theme/ArtworkReferences.h"
 
 #include <QAudioOutput>
+#include <QHash>
 #include <QMediaPlayer>
 #include <algorithm>
 #include <cmath>
@@ -392,6 +393,39 @@ void DesktopPlaybackController::handlePlaybackEnded()
     }
     m_currentIndex += 1;
     playCurrentIndex();
+}
+
+void DesktopPlaybackController::adoptLibraryTracks(const QList<LocalTrack>& libraryTracks)
+{
+    if (m_queue.isEmpty() && !m_currentTrack)
+        return;
+    QHash<QString, qsizetype> byID;
+    byID.reserve(libraryTracks.size());
+    for (qsizetype i = 0; i < libraryTracks.size(); ++i)
+        byID.insert(libraryTracks.at(i).id(), i);
+    const auto libraryCopy = [&](const LocalTrack& track) -> const LocalTrack* {
+        const auto it = byID.constFind(track.id());
+        return it == byID.constEnd() ? nullptr : &libraryTracks.at(*it);
+    };
+    bool replaced = false;
+    for (LocalTrack& track : m_queue) {
+        if (const LocalTrack* copy = libraryCopy(track); copy && !(*copy == track)) {
+            track = *copy;
+            replaced = true;
+        }
+    }
+    if (replaced)
+        emit queueChanged();
+    if (!m_currentTrack)
+        return;
+    const LocalTrack* copy = libraryCopy(*m_currentTrack);
+    if (!copy || *copy == *m_currentTrack)
+        return;
+    setCurrentTrack(*copy);
+    // While a new source opens, the information still names the track before; it takes the
+    // new copy once that source plays or fails.
+    if (!m_infoAwaitsOutcome && m_nowPlaying->nowPlayingInfo())
+        updateNowPlayingInfo();
 }
 
 QString DesktopPlaybackController::damagedEndReason() const
