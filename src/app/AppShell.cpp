@@ -147,6 +147,10 @@ void AppShell::createServices()
             return std::nullopt;
         return m_server->desktopStreamURL(track);
     });
+    // An edit or an album's new picture reaches MPRIS, the tray and the mini player at once, not
+    // only when the next song starts.
+    connect(m_library, &LibraryScannerViewModel::tracksChanged, m_player,
+            [this] { m_player->adoptLibraryTracks(m_library->tracks()); });
     m_nowPlayingBar = new NowPlayingBarModel(m_player, m_browsing, m_library, this);
     if (m_options.mpris) {
         m_mpris = new MprisService(m_player, &NowPlayingInfoCenter::defaultCenter(), QDBusConnection::sessionBus(), this);

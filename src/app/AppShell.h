@@ -101,6 +101,7 @@ public:
     NotificationCenter* notifications() const;
     MiniPlayerOverlayManager* miniPlayer() const { return m_miniPlayer; }
     TrayController* tray() const { return m_tray; }
+    MenuBarStatusModel* menuBarStatus() const { return m_menuBarStatus; }
     MprisService* mpris() const { return m_mpris; }
     QQmlApplicationEngine* engine() const { return m_engine.get(); }
     QQuickWindow* mainWindow() const { return m_mainWindow; }

@@ -8,6 +8,7 @@
 #include "ui/theme/ArtworkReferences.h"
 
 #include <QAudioOutput>
+#include <QHash>
 #include <QMediaPlayer>
 #include <algorithm>
 #include <cmath>
@@ -394,6 +395,39 @@ void DesktopPlaybackController::handlePlaybackEnded()
     playCurrentIndex();
 }
 
+void DesktopPlaybackController::adoptLibraryTracks(const QList<LocalTrack>& libraryTracks)
+{
+    if (m_queue.isEmpty() && !m_currentTrack)
+        return;
+    QHash<QString, qsizetype> byID;
+    byID.reserve(libraryTracks.size());
+    for (qsizetype i = 0; i < libraryTracks.size(); ++i)
+        byID.insert(libraryTracks.at(i).id(), i);
+    const auto libraryCopy = [&](const LocalTrack& track) -> const LocalTrack* {
+        const auto it = byID.constFind(track.id());
+        return it == byID.constEnd() ? nullptr : &libraryTracks.at(*it);
+    };
+    bool replaced = false;
+    for (LocalTrack& track : m_queue) {
+        if (const LocalTrack* copy = libraryCopy(track); copy && !(*copy == track)) {
+            track = *copy;
+            replaced = true;
+        }
+    }
+    if (replaced)
+        emit queueChanged();
+    if (!m_currentTrack)
+        return;
+    const LocalTrack* copy = libraryCopy(*m_currentTrack);
+    if (!copy || *copy == *m_currentTrack)
+        return;
+    setCurrentTrack(*copy);
+    // While a new source opens, the information still names the track before; it takes the
+    // new copy once that source plays or fails.
+    if (!m_infoAwaitsOutcome && m_nowPlaying->nowPlayingInfo())
+        updateNowPlayingInfo();
+}
+
 QString DesktopPlaybackController::damagedEndReason() const
 {
     // Never heard playing, and ended at a position no audio could have reached in the time
@@ -423,7 +457,6 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     const QString title = m_currentTrack->title.isEmpty() ? m_currentTrack->path() : m_currentTrack->title;
     qCWarning(lcPlayback, "Playback failed for %s: %s", qUtf8Printable(m_currentTrack->path()),
               qUtf8Printable(reason));
-    const bool wasPlaying = m_isPlaying || m_infoAwaitsOutcome;
     m_infoAwaitsOutcome = false;
     // That play is over: asking for the track again, however soon, is a new one.
     m_startPending = false;
@@ -432,8 +465,8 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     setIsPlaying(false);
     stopProgressUpdates();
     setErrorMessage(tr("“%1” could not be played: %2").arg(title, reason));
-    if (wasPlaying)
-        updateNowPlayingInfo();
+    // Rewritten also for a track that never played: the information then says why it stopped.
+    updateNowPlayingInfo();
 }
 
 // ---- the play clock ----
@@ -558,6 +591,9 @@ void DesktopPlaybackController::updateNowPlayingInfo()
     info.insert(NowPlayingInfoCenter::TrackID, track.id());
     if (const auto art = resolveArtworkURL(track.albumArtURL))
         info.insert(NowPlayingInfoCenter::ArtworkURL, art->toString());
+    info.insert(NowPlayingInfoCenter::Opening, m_wantsToPlay && !m_sourcePlayed && !m_playerFailed);
+    if (m_playerFailed && !m_errorMessage.isEmpty())
+        info.insert(NowPlayingInfoCenter::PlaybackError, m_errorMessage);
     m_nowPlaying->setNowPlayingInfo(info);
 
     QVariantMap snapshot;

@@ -118,6 +118,10 @@ public:
     Q_INVOKABLE void seekToSeconds(double seconds);
     // The natural end of the current item (the media backend's end of media).
     void handlePlaybackEnded();
+    // The library published its tracks again (an edit, an album's new picture): the queue and
+    // the current track take the library's copies of their files, and the now-playing
+    // information follows at once. Files the library no longer holds keep their copies.
+    void adoptLibraryTracks(const QList<LocalTrack>& libraryTracks);
 
     void setStreamURLProvider(StreamURLProvider provider) { m_streamURLProvider = std::move(provider); }
     // The address the current (or last) track was given to the media backend with.

@@ -42,6 +42,7 @@ void MenuBarStatusModel::refreshFromNowPlayingInfo()
         m_trackTitle = QStringLiteral("Nothing playing");
         m_subtitle = QStringLiteral("Pick a track in Vireo");
         m_isPlaying = false;
+        takePlaybackState(info);
         emit changed();
         return;
     }
@@ -51,6 +52,7 @@ void MenuBarStatusModel::refreshFromNowPlayingInfo()
     m_trackTitle = title;
     m_subtitle = artist + QStringLiteral(" \u2022 ") + album;
     m_isPlaying = nowPlayingIsPlaying(*info);
+    takePlaybackState(info);
     emit changed();
     rescheduleTimer();
 }
@@ -71,8 +73,32 @@ void MenuBarStatusModel::applyNowPlayingSnapshot(const QVariantMap& userInfo)
     const auto playing = userInfo.constFind(AppNotification::IsPlayingKey);
     if (playing != userInfo.constEnd() && playing->typeId() == QMetaType::Bool)
         m_isPlaying = playing->toBool();
+    // The player writes the information just before it posts: a failure shows with the snapshot.
+    takePlaybackState(m_info->nowPlayingInfo());
     emit changed();
     rescheduleTimer();
+}
+
+void MenuBarStatusModel::takePlaybackState(const std::optional<QVariantMap>& info)
+{
+    if (!info) {
+        m_errorText.clear();
+        m_errorTrackID.clear();
+        m_isOpening = false;
+        return;
+    }
+    const QString trackID = info->value(NowPlayingInfoCenter::TrackID).toString();
+    const QString error = info->value(NowPlayingInfoCenter::PlaybackError).toString();
+    m_isOpening = info->value(NowPlayingInfoCenter::Opening).toBool();
+    if (!error.isEmpty()) {
+        m_errorText = error;
+        m_errorTrackID = trackID;
+    } else if (!m_isOpening || trackID != m_errorTrackID) {
+        // Played, paused, or another track: the failure is over. A failed track tried again
+        // keeps saying why until the try ends.
+        m_errorText.clear();
+        m_errorTrackID.clear();
+    }
 }
 
 void MenuBarStatusModel::rescheduleTimer()

@@ -15,6 +15,8 @@ class NowPlayingInfoCenter;
 // The tray window's now-playing card: the snapshot notification updates it at once (and is the
 // only source of its artwork); a poll of the now-playing information every 0.8 s (4.0 s while
 // nothing plays and the application is inactive) overwrites title, subtitle and playing state.
+// Whether the track failed, and why, or is being opened comes from the information, read on
+// both occasions.
 // Its transport buttons only post the app-wide notifications. QML: `menuBarStatus`.
 class MenuBarStatusModel : public QObject {
     Q_OBJECT
@@ -22,6 +24,11 @@ class MenuBarStatusModel : public QObject {
     Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
     Q_PROPERTY(QString albumArtURL READ albumArtURLText NOTIFY changed)
+    // Why the track shown could not be played; empty while nothing failed. Kept while the same
+    // track is tried again, until that try plays or fails.
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // The player is opening the track shown (asked to play it, not yet playing nor failed).
+    Q_PROPERTY(bool isOpening READ isOpening NOTIFY changed)
 public:
     static constexpr double kShortInterval = 0.8;
     static constexpr double kLongInterval = 4.0;
@@ -35,6 +42,8 @@ public:
     bool isPlaying() const { return m_isPlaying; }
     std::optional<QString> albumArtURL() const { return m_albumArtURL; }
     QString albumArtURLText() const { return m_albumArtURL.value_or(QString()); }
+    QString errorText() const { return m_errorText; }
+    bool isOpening() const { return m_isOpening; }
 
     void refreshFromNowPlayingInfo();
     void applyNowPlayingSnapshot(const QVariantMap& userInfo);
@@ -51,12 +60,18 @@ signals:
     void changed();
 
 private:
+    // The player's failure and opening state, from the now-playing information.
+    void takePlaybackState(const std::optional<QVariantMap>& info);
+
     NowPlayingInfoCenter* m_info;
     NotificationCenter* m_centre;
     QString m_trackTitle = QStringLiteral("Nothing playing");
     QString m_subtitle = QStringLiteral("Pick a track in Vireo");
     bool m_isPlaying = false;
     std::optional<QString> m_albumArtURL;
+    QString m_errorText;
+    QString m_errorTrackID;
+    bool m_isOpening = false;
     AdaptivePollTimer m_poll;
     std::function<bool()> m_isActive = &AdaptivePollTimer::applicationIsActive;
     int m_observer = 0;

@@ -111,7 +111,44 @@ Window {
                             symbol: "forward.fill"; symbolSize: 11; symbolColor: Theme.trayPrimary
                             onClicked: window.status.next()
                         }
+                        // What Play set going, until the song plays or fails.
+                        Label {
+                            objectName: "trayOpening"
+                            anchors.verticalCenter: parent.verticalCenter
+                            leftPadding: 2
+                            visible: window.status ? window.status.isOpening : false
+                            text: window.status && window.status.errorText.length > 0 ? qsTr("Trying again…")
+                                                                                       : qsTr("Opening…")
+                            font.pixelSize: 11
+                            color: Theme.traySecondary
+                        }
                     }
+                }
+            }
+            // Why the song shown could not be played, as the now-playing bar says it.
+            Row {
+                objectName: "trayPlaybackError"
+                visible: window.status ? window.status.errorText.length > 0 : false
+                topPadding: 2
+                spacing: 6
+                SymbolIcon {
+                    y: 3
+                    width: 12
+                    height: 12
+                    name: "exclamationmark.triangle.fill"
+                    color: Theme.failureSymbol
+                }
+                Label {
+                    objectName: "trayPlaybackErrorText"
+                    width: 318 - 28 - 12 - 6
+                    text: window.status ? window.status.errorText : ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                    color: Theme.failureText
                 }
             }
         }

@@ -221,7 +221,7 @@ Item {
                         Layout.preferredHeight: 12
                         Layout.leftMargin: 4
                         name: "exclamationmark.triangle.fill"
-                        color: "#ff9500"
+                        color: Theme.failureSymbol
                     }
                     Label {
                         id: errorLabel
@@ -231,7 +231,7 @@ Item {
                         textFormat: Text.PlainText
                         font.pixelSize: 11
                         font.weight: Font.Medium
-                        color: Theme.dark ? Qt.rgba(1, 0.74, 0.45, 1) : Qt.rgba(0.66, 0.29, 0, 1)
+                        color: Theme.failureText
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         HoverHandler { id: errorHover }

@@ -22,6 +22,10 @@ public:
     // Not shown by the system's own surfaces; read by MPRIS for its metadata.
     static inline const QString TrackID = QStringLiteral("trackID");             // QString (file path)
     static inline const QString ArtworkURL = QStringLiteral("artworkURL");       // QString URL, may be absent
+    // Read by the tray window: the player was asked to play the track and it has neither played
+    // nor failed yet; why the track could not be played (absent while nothing failed).
+    static inline const QString Opening = QStringLiteral("opening");             // bool
+    static inline const QString PlaybackError = QStringLiteral("playbackError"); // QString, may be absent
 
     static NowPlayingInfoCenter& defaultCenter();
     explicit NowPlayingInfoCenter(QObject* parent = nullptr);

@@ -28,6 +28,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -180,6 +181,62 @@ TEST(MainWindow, ContentAreaLoadsItsPageAndTheServicesReachQml)
     ASSERT_NE(loader, nullptr);
     EXPECT_EQ(loader->property("source").toUrl(), AppShell::contentSourceURL());
     EXPECT_EQ(loader->property("status").toInt(), 1 /* Loader.Ready */);
+}
+
+// The licence window opens with its whole notice in view above OK and can be resized; made
+// smaller, the notice scrolls, and every line of it can still be brought into view above OK.
+TEST(LicenseWindow, ShowsAllOfItsNoticeAboveOKAtAnySize)
+{
+    test::freshDataHome();
+    AppShell shell(quietOptions());
+    ASSERT_TRUE(shell.start());
+    shell.showLicensePanel();
+    QQuickWindow* window = nullptr;
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+        if (w->objectName() == QLatin1String("VireoLicenseWindow"))
+            window = qobject_cast<QQuickWindow*>(w);
+    }
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_LT(window->minimumSize().height(), window->maximumSize().height()) << "the height is fixed";
+    EXPECT_LT(window->minimumSize().width(), window->maximumSize().width()) << "the width is fixed";
+    auto* notice = window->findChild<QQuickItem*>(QStringLiteral("licenseNotice"));
+    QQuickItem* ok = nullptr;
+    for (auto* button : window->findChildren<QQuickItem*>()) {
+        if (button->property("text").toString() == QLatin1String("OK") && button->inherits("QQuickAbstractButton"))
+            ok = button;
+    }
+    ASSERT_TRUE(notice && ok);
+
+    // The notice's last line, brought into view as far as its scrolling lets it, ends above OK,
+    // OK inside the window.
+    const auto lastLineAboveOK = [&](bool scroll) -> testing::AssertionResult {
+        QQuickItem* flickable = notice->parentItem();
+        while (flickable && !flickable->inherits("QQuickFlickable"))
+            flickable = flickable->parentItem();
+        double visibleBottom = window->height();
+        if (flickable) {
+            const double end = std::max(0.0, flickable->property("contentHeight").toDouble() - flickable->height());
+            if (scroll)
+                flickable->setProperty("contentY", end);
+            else if (end > 0.5)
+                return testing::AssertionFailure() << "the notice needs scrolling at the size it opens at";
+            visibleBottom = flickable->mapToScene(QPointF(0, flickable->height())).y();
+        }
+        const double noticeBottom = notice->mapToScene(QPointF(0, notice->height())).y();
+        const double okTop = ok->mapToScene(QPointF(0, 0)).y();
+        const double okBottom = ok->mapToScene(QPointF(0, ok->height())).y();
+        if (noticeBottom > visibleBottom + 0.5 || noticeBottom > okTop + 0.5 || okBottom > window->height() + 0.5)
+            return testing::AssertionFailure() << "the notice ends at " << noticeBottom << " (seen down to "
+                                               << visibleBottom << "), OK spans " << okTop << " to " << okBottom
+                                               << " in a window " << window->height() << " high";
+        return testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(lastLineAboveOK(false)) << window->width() << " x " << window->height();
+    window->resize(window->minimumSize());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == window->minimumSize(); }, 5000));
+    QTest::qWait(50);
+    EXPECT_TRUE(lastLineAboveOK(true)) << window->width() << " x " << window->height();
 }
 
 TEST(SingleInstance, ASecondLaunchShowsTheFirstWindowAndExits)

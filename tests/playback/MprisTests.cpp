@@ -56,7 +56,9 @@ public:
     void finish()
     {
         m_stop = true;
-        wait();
+        // Its last call may wait on the player, which answers on this thread.
+        while (!wait(10))
+            QCoreApplication::processEvents();
     }
     int samples() const { return m_samples; }
     QList<QPair<QString, QString>> seen() const
@@ -458,6 +460,7 @@ TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
         SCOPED_TRACE(path.name);
         if (path.setUp)
             path.setUp();
+        ASSERT_FALSE(HasFailure()) << "the path could not be set up";
         ASSERT_TRUE(flush());
         follower.seen.clear();
         poller.clear();
@@ -465,14 +468,15 @@ TEST_F(MprisTest, ASongThatCannotPlayIsNeverSeenPlayingWhicheverWayItStarts)
         ASSERT_TRUE(fails()) << player->errorMessage().toStdString();
         // A signal sent just now may still wait in the bus library's sending thread, behind which
         // a call made here does not queue: the follower is waited for, not flushed.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return follower.status == QLatin1String("Stopped") && follower.title == broken.title; },
+        ASSERT_TRUE(QTest::qWaitFor([&] { return follower.status == QLatin1String("Stopped") && follower.title == broken.title; },
                                     10000))
             << describe(follower.seen) << "; polled: " << describe(poller.seen()) << "; " << describePlayer(*player);
         const QPair<QString, QString> brokenStopped{QStringLiteral("Stopped"), broken.title};
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !poller.seen().isEmpty() && poller.seen().last() == brokenStopped; }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !poller.seen().isEmpty() && poller.seen().last() == brokenStopped; }, 10000))
             << "polled: " << describe(poller.seen());
-        EXPECT_FALSE(poller.seen().contains(brokenPlaying)) << describe(poller.seen());
-        EXPECT_FALSE(follower.seen.contains(brokenPlaying)) << describe(follower.seen);
+        ASSERT_FALSE(poller.seen().contains(brokenPlaying)) << describe(poller.seen());
+        ASSERT_FALSE(follower.seen.contains(brokenPlaying)) << describe(follower.seen);
+        ASSERT_FALSE(HasFailure()); // playerctl's own checks
     }
 }
 
@@ -535,28 +539,30 @@ TEST_F(MprisTest, ADamagedSongStopsThePlayerOnItselfAndIsNeverSeenPlaying)
         follower.seen.clear();
         poller.clear();
         path.run(damaged);
+        ASSERT_FALSE(HasFailure()) << "the damaged song could not be started";
         // The queue moves on only once the song before has played out, slowly on a busy machine.
         ASSERT_TRUE(QTest::qWaitFor([&] { return !player->errorMessage().isEmpty(); }, 60000)) << describePlayer(*player);
         QTest::qWait(300); // a late end or error of the damaged song still comes in
-        EXPECT_EQ(player->currentTrackID(), damaged.id()) << describePlayer(*player);
-        EXPECT_EQ(player->currentTitle(), damaged.title);
-        EXPECT_FALSE(player->isPlaying());
-        EXPECT_TRUE(player->isStopped());
+        ASSERT_EQ(player->currentTrackID(), damaged.id()) << describePlayer(*player);
+        ASSERT_EQ(player->currentTitle(), damaged.title);
+        ASSERT_FALSE(player->isPlaying());
+        ASSERT_TRUE(player->isStopped());
         // "“Damaged n” could not be played: <why>"
         const QString message = player->errorMessage();
-        EXPECT_TRUE(message.contains(damaged.title)) << message.toStdString();
+        ASSERT_TRUE(message.contains(damaged.title)) << message.toStdString();
         const QString reason = message.section(QStringLiteral(": "), 1);
-        EXPECT_FALSE(reason.trimmed().isEmpty()) << message.toStdString();
+        ASSERT_FALSE(reason.trimmed().isEmpty()) << message.toStdString();
 
-        EXPECT_TRUE(QTest::qWaitFor([&] { return follower.status == QLatin1String("Stopped") && follower.title == damaged.title; },
+        ASSERT_TRUE(QTest::qWaitFor([&] { return follower.status == QLatin1String("Stopped") && follower.title == damaged.title; },
                                     10000))
             << describe(follower.seen) << "; polled: " << describe(poller.seen()) << "; " << describePlayer(*player);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !poller.seen().isEmpty() && poller.seen().last() == damagedStopped; }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !poller.seen().isEmpty() && poller.seen().last() == damagedStopped; }, 10000))
             << "polled: " << describe(poller.seen());
-        EXPECT_FALSE(poller.seen().contains(damagedPlaying)) << describe(poller.seen());
-        EXPECT_FALSE(follower.seen.contains(damagedPlaying)) << describe(follower.seen);
-        EXPECT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), damaged.title);
-        EXPECT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
+        ASSERT_FALSE(poller.seen().contains(damagedPlaying)) << describe(poller.seen());
+        ASSERT_FALSE(follower.seen.contains(damagedPlaying)) << describe(follower.seen);
+        ASSERT_EQ(playerctl({QStringLiteral("metadata"), QStringLiteral("title")}), damaged.title);
+        ASSERT_EQ(playerctl({QStringLiteral("status")}), QStringLiteral("Stopped"));
+        ASSERT_FALSE(HasFailure()); // playerctl's own checks
     }
 }
 

@@ -15,6 +15,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScreen>
@@ -135,6 +136,39 @@ int main(int argc, char** argv)
         for (QWindow* w : QGuiApplication::topLevelWindows())
             if (w->objectName() == QLatin1String("VireoAboutWindow"))
                 w->hide();
+
+        shell.showLicensePanel();
+        shoot(QStringLiteral("license-%1").arg(look));
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (w->objectName() == QLatin1String("VireoLicenseWindow")) {
+                // Made small, the notice scrolls above OK.
+                w->resize(w->minimumSize());
+                shoot(QStringLiteral("license-smallest-%1").arg(look));
+                w->hide();
+            }
+        window->requestActivate();
+
+        // A song that cannot be played: the tray window says why.
+        if (TrayController* tray = shell.tray()) {
+            LocalTrack broken;
+            broken.url = QDir(g_out).filePath(QStringLiteral(".broken-song.mp3"));
+            QFile garbage(broken.url);
+            if (garbage.open(QIODevice::WriteOnly))
+                garbage.write(QByteArray("this is not audio at all\n").repeated(64));
+            garbage.close();
+            broken.title = QStringLiteral("Broken Song");
+            broken.artist = QStringLiteral("Alder");
+            broken.album = QStringLiteral("First Light");
+            broken.fileExtension = QStringLiteral("MP3");
+            player->playQueue({broken}, 0);
+            QTest::qWaitFor([&] { return !player->errorMessage().isEmpty(); }, 15000);
+            tray->showTrayWindow();
+            shoot(QStringLiteral("tray-window-failed-%1").arg(look));
+            tray->dismiss();
+            QFile::remove(broken.url);
+            player->playQueue(queue, qMin(1, int(queue.size()) - 1));
+            QTest::qWait(1600);
+        }
 
         // The mini player: the main window away, a track loaded, the switch on.
         setDefault(AppSettingsKey::EnableMiniPlayer, true);

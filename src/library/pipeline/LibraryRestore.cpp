@@ -9,7 +9,7 @@
 namespace vireo {
 
 namespace {
-// A restore that refuses, or finds nothing to do, is not a failed scan.
+// A restore that fails, refuses or finds nothing to restore is not a failed scan.
 const QString kBackupNotRestoredTitle = QStringLiteral("Backup Not Restored");
 } // namespace
 
@@ -51,7 +51,7 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         if (!self)
             co_return;
         if (backups.isEmpty()) {
-            setErrorMessage(QStringLiteral("No metadata backup is available yet."));
+            setErrorMessage(QStringLiteral("No metadata backup is available yet."), kBackupNotRestoredTitle);
             co_return;
         }
         // A restore that would restore nothing stops nothing: the look-ups go on undisturbed.
@@ -91,7 +91,8 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         error = std::current_exception();
     }
     if (self && error && !isCancellation(error))
-        setErrorMessage(describeException(error));
+        setErrorMessage(describeException(error),
+                        restored ? QStringLiteral("Library Not Reloaded") : kBackupNotRestoredTitle);
     if (self)
         co_await resumeStoppedLookups(lookupsStopped, restored);
 }

@@ -70,6 +70,10 @@ QtObject {
     readonly property color trayDivider: pick(rgb(1, 1, 1, 0.1), rgb(0, 0, 0, 0.1))
     readonly property color trayHover: pick(rgb(1, 1, 1, 0.08), rgb(0, 0, 0, 0.08))
 
+    // Why a song could not be played (the now-playing bar and the tray window).
+    readonly property color failureSymbol: "#ff9500"
+    readonly property color failureText: pick(rgb(1, 0.74, 0.45), rgb(0.66, 0.29, 0))
+
     // Type
     readonly property string fontFamily: "DejaVu Sans"
 }

@@ -20,14 +20,18 @@ ColumnLayout {
         Layout.leftMargin: 16; Layout.rightMargin: 16; Layout.topMargin: 16; Layout.bottomMargin: 6
         spacing: 10
         Text { id: collectionsHeading; text: "COLLECTIONS"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.secondaryText }
-        // Many matches scroll: above the albums in at most half the page, alone down to the
-        // page's end, where the last one can be scrolled clear of the now-playing bar.
+        // Many matches scroll: above the albums the whole block takes at most two fifths of the
+        // page (and at least two and a half rows, so that it plainly scrolls), leaving the
+        // albums the larger part; alone, down to the page's end, where the last one can be
+        // scrolled clear of the now-playing bar.
         Flickable {
             id: collectionsScroll
             objectName: "collectionsScroll"
             Layout.fillWidth: true
-            readonly property real alone: root.height - collectionsBlock.Layout.topMargin - collectionsBlock.Layout.bottomMargin - collectionsBlock.spacing - collectionsHeading.height
-            Layout.preferredHeight: Math.max(0, Math.min(contentHeight + bottomMargin, root.view.searchHasAlbums ? root.height / 2 : alone))
+            readonly property real chrome: collectionsBlock.Layout.topMargin + collectionsBlock.Layout.bottomMargin + collectionsBlock.spacing + collectionsHeading.height
+            readonly property real alone: root.height - chrome
+            readonly property real besideAlbums: Math.max(2.5 * 44 + 8, root.height * 0.4 - chrome)
+            Layout.preferredHeight: Math.max(0, Math.min(contentHeight + bottomMargin, root.view.searchHasAlbums ? besideAlbums : alone))
             contentWidth: width
             contentHeight: card.implicitHeight
             bottomMargin: root.view.searchHasAlbums ? 0 : root.view.bottomInset
@@ -93,6 +97,7 @@ ColumnLayout {
     }
 
     Loader {
+        objectName: "searchResultsBelowCollections"
         Layout.fillWidth: true
         Layout.fillHeight: true
         sourceComponent: root.view.searchHasAlbums ? albums : (root.results.length === 0 ? noMatches : null)

@@ -348,7 +348,9 @@ TEST_F(PanelEditorsTest, StagedCopiesGoOnceSavedOrWhenThePanelCloses)
     EXPECT_EQ(stagedFiles(), QStringList{"notes.txt"});
 }
 
-TEST_F(PanelEditorsTest, ARefusedRestoreIsShownUnderATitleOfItsOwn)
+// Whatever stops a restore (no backup, nothing to restore, a backup that cannot be read) is said
+// under a title of its own, never as a failed scan.
+TEST_F(PanelEditorsTest, ARestoreThatRestoresNothingIsShownUnderATitleOfItsOwn)
 {
     PreferencesModel* preferences = panels->preferences();
     const auto restore = [&] {
@@ -356,31 +358,57 @@ TEST_F(PanelEditorsTest, ARefusedRestoreIsShownUnderATitleOfItsOwn)
         preferences->restoreBackup();
         return QTest::qWaitFor([&] { return !done.isEmpty(); }, 20000);
     };
-    // No backup at all: a failure of the usual kind.
-    ASSERT_TRUE(restore());
-    EXPECT_EQ(view->scannerErrorMessage(), "No metadata backup is available yet.");
-    EXPECT_EQ(view->scannerErrorTitle(), "Library Scan Failed");
-    view->dismissScannerError();
-
-    // The only backup that differs holds no songs: refused, and said so under its own title.
-    {
-        auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
-        const QList<LocalTrack> songs = await(store->loadLibrarySnapshot()).tracks;
-        await(store->replaceScannedTracks(music, {}));
-        (void)await(store->createMetadataBackup(QStringLiteral("test"), true));
-        await(store->replaceScannedTracks(music, songs));
+    const QString database = AppPaths::appDataPath(QStringLiteral("Library.sqlite"));
+    struct Case {
+        const char* name;
+        std::function<void()> setUp; // the backups the restore finds
+        QString message;             // how the message starts
+    };
+    const QList<Case> cases{
+        {"no backup at all", [] {}, QStringLiteral("No metadata backup is available yet.")},
+        {"every backup matches the library",
+         [&] {
+             auto store = LocalLibraryStore::openBlocking(database);
+             (void)await(store->createMetadataBackup(QStringLiteral("test"), true));
+         },
+         QStringLiteral("Every metadata backup matches the library as it is now")},
+        {"the only backup that differs holds no songs",
+         [&] {
+             auto store = LocalLibraryStore::openBlocking(database);
+             const QList<LocalTrack> songs = await(store->loadLibrarySnapshot()).tracks;
+             await(store->replaceScannedTracks(music, {}));
+             (void)await(store->createMetadataBackup(QStringLiteral("test"), true));
+             await(store->replaceScannedTracks(music, songs));
+         },
+         QStringLiteral("The only metadata backups that differ from the library hold no songs.")},
+        {"the newest backup cannot be read",
+         [&] {
+             auto store = LocalLibraryStore::openBlocking(database);
+             const QString path = await(store->createMetadataBackup(QStringLiteral("test"), false));
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             file.write("not a backup");
+         },
+         QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case finds only the backups it makes (a restore's safety backup included).
+        QDir backups(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        for (const QString& name : backups.entryList(QDir::Files))
+            ASSERT_TRUE(backups.remove(name));
+        ASSERT_NO_FATAL_FAILURE(c.setUp());
+        QSignalSpy alert(view.get(), &ContentView::scannerErrorChanged);
+        ASSERT_TRUE(restore());
+        EXPECT_TRUE(view->scannerErrorAlertIsPresented());
+        EXPECT_GE(alert.count(), 1);
+        EXPECT_TRUE(view->scannerErrorMessage().startsWith(c.message)) << view->scannerErrorMessage().toStdString();
+        EXPECT_EQ(view->scannerErrorTitle(), "Backup Not Restored") << view->scannerErrorMessage().toStdString();
+        EXPECT_EQ(model->tracks().size(), 4);
+        view->dismissScannerError();
     }
-    QSignalSpy alert(view.get(), &ContentView::scannerErrorChanged);
-    ASSERT_TRUE(restore());
-    EXPECT_TRUE(view->scannerErrorAlertIsPresented());
-    EXPECT_TRUE(view->scannerErrorMessage().startsWith("The only metadata backups that differ from the library hold no songs."))
-        << view->scannerErrorMessage().toStdString();
-    EXPECT_EQ(view->scannerErrorTitle(), "Backup Not Restored");
-    EXPECT_GE(alert.count(), 1);
-    EXPECT_EQ(model->tracks().size(), 4);
 
-    // The next failure of another kind has the usual title again.
-    view->dismissScannerError();
+    // A failure of another kind has the usual title.
     model->reportError(QStringLiteral("Something else went wrong."));
     EXPECT_EQ(view->scannerErrorTitle(), "Library Scan Failed");
 }

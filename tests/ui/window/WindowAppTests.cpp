@@ -1,9 +1,16 @@
+#include "PrivateSessionBus.h"
 #include "TestSupport.h"
 #include "WindowAppDriver.h"
 #include "fakeweb/FakeWebServer.h"
 #include "browse/UserCollectionsStore.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "metadata/RequestPacer.h"
+#include "app/TrayController.h"
+#include "playback/MenuBarNowPlayingModel.h"
+#include "playback/MenuBarStatusModel.h"
+#include "playback/MprisService.h"
+#include "playback/NowPlayingInfoCenter.h"
+#include "ui/theme/ArtworkReferences.h"
 
 #include "platform/AppNotifications.h"
 #include "platform/AppPaths.h"
@@ -14,6 +21,9 @@
 #include "ui/panels/PanelsController.h"
 #include "ui/window/WindowModels.h"
 
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QQmlApplicationEngine>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -423,6 +433,38 @@ TEST(WindowApp, FolderDialogListsFoldersWhoseNamesLookLikeURLParts)
     ServiceEndpoints::reset();
 }
 
+namespace {
+
+// The first visible item under root whose object name starts with the prefix.
+QQuickItem* findPrefixedIn(QQuickItem* root, const QString& prefix)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->objectName().startsWith(prefix))
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findPrefixedIn(child, prefix))
+            return hit;
+    }
+    return nullptr;
+}
+
+// The first visible text item under root that shows exactly this text.
+QQuickItem* findTextIn(QQuickItem* root, const QString& text)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->inherits("QQuickText") && root->property("text").toString() == text)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findTextIn(child, text))
+            return hit;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 // At the smallest window (740 x 560): the sidebar gives way so the page stays inside the window;
 // with the dock up, the last album and the last artist can be scrolled clear of it; Discover's
 // blocks follow the shelf counts and its tab titles are not cut; the onboarding symbol is drawn
@@ -606,6 +648,42 @@ TEST(WindowApp, MinimumSizeLayout)
             lastBottom = content->mapToScene(QPointF(0, bottom)).y();
         }
         EXPECT_LE(lastBottom, dockTop) << "the last item ends under the dock";
+    }
+
+    // A search that matches ten tags and playlists and an album: the collections scroll in a part
+    // of the page and the albums keep at least half of it.
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(collections->createAlbumTag(QStringLiteral("Light Shelf %1").arg(i)));
+        ASSERT_TRUE(collections->createPlaylist(QStringLiteral("Light Mix %1").arg(i)));
+    }
+    scanned.view()->setSearchText(QStringLiteral("light"));
+    ASSERT_TRUE(scanned.waitFor([&] { return scanned.view()->debouncedSearchText() == QLatin1String("light"); }, 5000));
+    ASSERT_TRUE(scanned.waitFor([&] { return scanned.view()->collectionSearchResults().size() == 10; }, 5000));
+    QQuickItem* results = nullptr;
+    QQuickItem* albums = nullptr;
+    ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] {
+        results = scanned.item(QStringLiteral("searchResults"));
+        albums = results ? findPrefixedIn(results, QStringLiteral("artistPage")) : nullptr;
+        return albums ? albums->height() + 1000 * results->height() : std::nan("");
+    }));
+    EXPECT_GE(albums->height(), results->height() / 2)
+        << "the albums get " << albums->height() << " of a page " << results->height() << " high";
+
+    // The Tags and Playlists pages say what they are for in full.
+    scanned.view()->clearSearchField();
+    const QList<std::pair<QString, QString>> descriptions{
+        {QStringLiteral("__tags__"), QStringLiteral("Group full albums into custom shelves you can play or shuffle.")},
+        {QStringLiteral("__playlists__"), QStringLiteral("Build song-by-song mixes from anywhere in your library.")},
+    };
+    for (const auto& [key, description] : descriptions) {
+        SCOPED_TRACE(key.toStdString());
+        scanned.view()->selectSidebarKey(key);
+        QQuickItem* text = nullptr;
+        ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] {
+            text = findTextIn(scanned.window()->contentItem(), description);
+            return text ? text->width() + 1000 * text->height() : std::nan("");
+        }));
+        EXPECT_FALSE(text->property("truncated").toBool()) << "cut at a width of " << text->width();
     }
     scanned.view()->clearSearchField();
     ServiceEndpoints::reset();
@@ -803,6 +881,39 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
         << "the posted toggle after the failure did not try the track again";
     EXPECT_FALSE(app.player()->isPlaying());
 
+    // The tray window says why under the song's name, as the bar does; its Play shows that it
+    // tries again, and the reason stays until that try has failed too.
+    MenuBarNowPlayingModel hover;
+    MenuBarStatusModel* status = app.shell->menuBarStatus();
+    TrayController tray({}, &hover, status, app.shell->engine());
+    tray.showTrayWindow();
+    QQuickWindow* trayWindow = tray.trayWindow();
+    ASSERT_TRUE(trayWindow);
+    QQuickItem* trayError = findNamed(trayWindow->contentItem(), QStringLiteral("trayPlaybackErrorText"));
+    ASSERT_TRUE(trayError) << "the tray window has no place for why the song failed";
+    const auto trayShowsWhy = [&] {
+        return trayError->isVisible() && trayError->property("text").toString() == app.player()->errorMessage();
+    };
+    EXPECT_TRUE(app.waitFor(trayShowsWhy, 5000)) << trayError->property("text").toString().toStdString();
+    QStringList cards; // what the card says after each change, from the press on
+    const QMetaObject::Connection following = QObject::connect(status, &MenuBarStatusModel::changed, [&] {
+        cards << (status->isOpening() ? (status->errorText().isEmpty() ? "opening" : "trying again")
+                                      : (status->errorText().isEmpty() ? "plain" : "failed"));
+    });
+    errors.clear();
+    QQuickItem* trayPlay = findNamed(trayWindow->contentItem(), QStringLiteral("trayPlayPause"));
+    ASSERT_TRUE(trayPlay);
+    QTest::mouseClick(trayWindow, Qt::LeftButton, Qt::NoModifier,
+                      trayPlay->mapToScene(QPointF(trayPlay->width() / 2, trayPlay->height() / 2)).toPoint());
+    ASSERT_TRUE(app.waitFor([&] { return errors.count() >= 2 && errorShown(); }, 15000))
+        << "the tray window's Play did not try the track again";
+    QObject::disconnect(following);
+    EXPECT_TRUE(cards.contains(QStringLiteral("trying again"))) << cards.join(", ").toStdString();
+    EXPECT_FALSE(cards.contains(QStringLiteral("plain"))) << cards.join(", ").toStdString();
+    EXPECT_TRUE(app.waitFor(trayShowsWhy, 5000)) << trayError->property("text").toString().toStdString();
+    EXPECT_FALSE(findNamed(trayWindow->contentItem(), QStringLiteral("trayOpening"))->isVisible());
+    tray.dismiss();
+
     ASSERT_TRUE(app.click(QStringLiteral("nextButton")));
     EXPECT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("nowPlayingError")) == nullptr; }, 5000));
     EXPECT_TRUE(app.item(QStringLiteral("progressSlider")));
@@ -810,12 +921,44 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
     EXPECT_TRUE(app.player()->isPlaying());
 }
 
+namespace {
+
+// What an MPRIS client hears of the player's metadata: the cover of each Metadata announced.
+class MprisCoverListener : public QObject {
+    Q_OBJECT
+public:
+    QStringList covers;
+public slots:
+    void changed(const QString& interface, const QVariantMap& properties, const QStringList&)
+    {
+        if (interface != QLatin1String("org.mpris.MediaPlayer2.Player") || !properties.contains(QStringLiteral("Metadata")))
+            return;
+        const QVariant metadata = properties.value(QStringLiteral("Metadata"));
+        const QVariantMap map = metadata.canConvert<QDBusArgument>()
+            ? qdbus_cast<QVariantMap>(metadata.value<QDBusArgument>())
+            : metadata.toMap();
+        covers << map.value(QStringLiteral("mpris:artUrl")).toString();
+    }
+};
+
+} // namespace
+
 // The album of the song playing gets a new picture: the now-playing bar shows the new one, as
-// the album's card does, not the picture the song had when it started.
-TEST_F(ScannedWindowApp, TheBarShowsTheAlbumsNewPicture)
+// the album's card does, not the picture the song had when it started; MPRIS clients are told
+// of the new cover at once.
+TEST_F(ScannedWindowApp, TheBarAndMprisShowTheAlbumsNewPicture)
 {
     if (app.view()->libraryPolishSummary())
         app.view()->polishWizardDismiss();
+    PrivateSessionBus bus;
+    ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
+    MprisService mpris(app.player(), &NowPlayingInfoCenter::defaultCenter(), bus.connect(QStringLiteral("player")));
+    ASSERT_TRUE(mpris.isRegistered());
+    QDBusConnection client = bus.connect(QStringLiteral("client"));
+    MprisCoverListener listener;
+    ASSERT_TRUE(client.connect(QString(), QString::fromLatin1(MprisService::kObjectPath),
+                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                               &listener, SLOT(changed(QString, QVariantMap, QStringList))));
     app.view()->selectArtistRow(QStringLiteral("alder"));
     app.view()->playArtistPageAlbum(QStringLiteral("first light"));
     ASSERT_TRUE(app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 15000));
@@ -852,6 +995,11 @@ TEST_F(ScannedWindowApp, TheBarShowsTheAlbumsNewPicture)
     }
     ASSERT_FALSE(given.isEmpty());
     ASSERT_NE(given, before);
+    const std::optional<QUrl> cover = resolveArtworkURL(given);
+    ASSERT_TRUE(cover);
+    EXPECT_TRUE(app.waitFor([&] { return listener.covers.contains(cover->toString()); }, 15000))
+        << "MPRIS announced the covers: " << listener.covers.join(", ").toStdString();
+    EXPECT_EQ(mpris.metadata().value(QStringLiteral("mpris:artUrl")).toString(), cover->toString());
 
     EXPECT_TRUE(app.waitFor([&] { return shownReference() == given; }, 15000))
         << "the bar still shows " << shownReference().toStdString();
@@ -1335,3 +1483,5 @@ TEST_F(ScannedWindowApp, AnOpenPanelKeepsTheKeys)
         EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000)) << focusName(app).toStdString();
     }
 }
+
+#include "WindowAppTests.moc"

@@ -291,6 +291,18 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("20-minimum-size-discover"));
     driver.view()->setSelectedDiscoverTabName(QStringLiteral("recentlyPlayed"));
     shoot(QStringLiteral("21-minimum-size-discover-played"));
+    // Ten matching tags and playlists beside the matching albums, and the Tags page, at the
+    // smallest size.
+    for (int i = 1; i <= 5; ++i) {
+        collections->createAlbumTag(QStringLiteral("Light Shelf %1").arg(i));
+        collections->createPlaylist(QStringLiteral("Light Mix %1").arg(i));
+    }
+    driver.view()->setSearchText(QStringLiteral("light"));
+    WindowApp::waitFor([&] { return driver.view()->debouncedSearchText() == QLatin1String("light"); });
+    shoot(QStringLiteral("21a-minimum-size-search-collections"));
+    driver.view()->clearSearchField();
+    driver.view()->selectSidebarKey(QStringLiteral("__tags__"));
+    shoot(QStringLiteral("21b-minimum-size-tags"));
     driver.player()->setPlayerCollapsed(false);
     driver.window()->resize(1100, 720);
 

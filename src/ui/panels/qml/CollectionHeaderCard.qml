@@ -31,7 +31,14 @@ Rectangle {
             spacing: 3
             Layout.fillWidth: true
             Text { text: card.title; font.pixelSize: 22; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
-            Text { text: card.subtitle; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
+            // A page's description wraps rather than being cut at the smallest window.
+            Text {
+                objectName: "collectionHeaderSubtitle"
+                text: card.subtitle
+                font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText
+                wrapMode: Text.WordWrap; maximumLineCount: 3; elide: Text.ElideRight
+                Layout.fillWidth: true
+            }
         }
         Row { id: trailingRow; spacing: 8 }
     }
