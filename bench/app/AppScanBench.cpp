@@ -10,8 +10,10 @@
 // fifty with one of 2,500 px (about 4.5 MB), made once and kept. In the same run minidlna scans the
 // same files. Prints, beside their goals, as medians of --runs runs:
 //   - scan button -> an artist row of the new library on the browser page, against minidlna's
-//     whole scan (goal <= 1 x);
-//   - the GUI thread's largest gap during the whole scan, look-ups included (goal <= 50 ms);
+//     whole scan (goal <= 0.5 x at 1,000 files, <= 0.25 x at 10,000);
+//   - the GUI thread's largest gap during the whole scan, look-ups included (goal: at most 50 ms
+//     more than the lone thread's largest hold measured in the same run, beside 24 busy loops
+//     started together in one session of their own, at 1,000 and 10,000 files);
 //   - the app's peak resident memory over the whole run (goal <= 300 MiB at 10,000 files);
 //   - web requests per service beside albums and tracks (album-level: at most one per album),
 //     picture downloads against the distinct pictures handed out, the artwork cache's files and
@@ -1300,6 +1302,17 @@ int main(int argc, char** argv)
     }
     const QString floorText = floor ? QStringLiteral(" (a lone thread in its place: %1 ms)").arg(floor->largestMs, 0, 'f', 0)
                                     : QString();
+    // The window's hold is judged against what the machine allowed a lone thread in the same run;
+    // without that figure, against the fixed allowance alone.
+    const double gapGoalMs = (floor ? floor->largestMs : 0) + kGapGoalMs;
+    const QString gapGoalText =
+        floor ? QStringLiteral("goal <= the lone thread's largest hold + %1 ms = %2 ms (beside 24 busy loops started "
+                               "together in one session of their own, at 1,000 and 10,000 files)")
+                    .arg(kGapGoalMs, 0, 'f', 0)
+                    .arg(gapGoalMs, 0, 'f', 0)
+              : QStringLiteral("goal <= %1 ms").arg(kGapGoalMs, 0, 'f', 0);
+    // The first scan against minidlna's whole scan: half its time at 1,000 files, a quarter at 10,000.
+    const double scanGoalRatio = files >= 10000 ? 0.25 : 0.5;
 
     // minidlna's scans and the offline scans take turns, so that a swing of the machine's load
     // falls on both.
@@ -1342,7 +1355,8 @@ int main(int argc, char** argv)
             return;
         }
         const double ratio = ms / minidlnaMs;
-        std::printf(" = %.2f x minidlna's whole scan; goal <= 1 x: %s\n", ratio, verdict(ratio <= 1.0));
+        std::printf(" = %.2f x minidlna's whole scan; goal <= %.2g x (0.5 x at 1,000 files, 0.25 x at 10,000): %s\n",
+                    ratio, scanGoalRatio, verdict(ratio <= scanGoalRatio));
     };
     auto peakLine = [&](double kib, double withHelpersKiB, double countedKiB) {
         // The reading helpers are forks of one loaded helper: the pages they share with it are
@@ -1378,9 +1392,9 @@ int main(int argc, char** argv)
             std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
                         seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
         if (online.gapMs >= 0)
-            std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms%s); goal <= %.0f ms: %s%s\n",
+            std::printf("  GUI thread's largest gap during the whole scan: %lld ms (at %.2f s; %d gaps over 50 ms%s); %s: %s%s\n",
                         static_cast<long long>(online.gapMs), seconds(online.gapAtMs), online.gapsOver50,
-                        qPrintable(pauseText(online)), kGapGoalMs, verdict(double(online.gapMs) <= kGapGoalMs),
+                        qPrintable(pauseText(online)), qPrintable(gapGoalText), verdict(double(online.gapMs) <= gapGoalMs),
                         qPrintable(floorText));
         if (online.peakKiB >= 0)
             peakLine(double(online.peakKiB), double(online.peakWithHelpersKiB), double(online.peakCountedKiB));
@@ -1438,9 +1452,9 @@ int main(int argc, char** argv)
             std::printf("  whole scan against its local steps: %.2f x (best %.2f, worst %.2f); goal <= 1.5 x: %s\n",
                         median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                         *std::max_element(ratios.begin(), ratios.end()), verdict(median(ratios) <= 1.5));
-            std::printf("  GUI thread's largest gap: %.0f ms (worst %.0f); goal <= %.0f ms: %s%s\n", median(gaps),
-                        *std::max_element(gaps.begin(), gaps.end()), kGapGoalMs, verdict(median(gaps) <= kGapGoalMs),
-                        qPrintable(floorText));
+            std::printf("  GUI thread's largest gap: %.0f ms (worst %.0f); %s: %s%s\n", median(gaps),
+                        *std::max_element(gaps.begin(), gaps.end()), qPrintable(gapGoalText),
+                        verdict(median(gaps) <= gapGoalMs), qPrintable(floorText));
         }
         if (!peaks.empty())
             peakLine(median(peaks), median(peaksWithHelpers), median(peaksCounted));

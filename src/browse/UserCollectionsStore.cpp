@@ -59,13 +59,6 @@ QString unusedPath(const QString& folder, const QString& base, const QString& su
     return candidate;
 }
 
-QDateTime modificationDate(const QString& path)
-{
-    const QFileInfo info(path);
-    const QDateTime when = info.exists() ? info.lastModified() : QDateTime();
-    return when.isValid() ? when : distantPastDate();
-}
-
 } // namespace
 
 UserCollectionsStore::UserCollectionsStore(UserDefaults* defaults, bool watchMirror, QObject* parent)
@@ -314,11 +307,6 @@ QString UserCollectionsStore::backupCollectionsFile(const QString& filePath)
         throw VireoError(QStringLiteral("Cannot back up the collections file to \"%1\": %2").arg(target, source.errorString()));
     pruneCollectionBackups(folder);
     return target;
-}
-
-bool UserCollectionsStore::isNewerCollectionBackup(const QString& a, const QString& b)
-{
-    return modificationDate(a) > modificationDate(b);
 }
 
 void UserCollectionsStore::pruneCollectionBackups(const QString& directoryPath)

@@ -92,7 +92,6 @@ public:
     static AlbumTagCollection normalizeTagAlbumIDs(const AlbumTagCollection& tag);
     static UserCollectionsPayload mergeLegacyCollections(const std::optional<UserCollectionsPayload>& filePayload,
                                                          const UserCollectionsPayload& legacyPayload);
-    static bool isNewerCollectionBackup(const QString& a, const QString& b);
     static QString backupFileName(const QDateTime& when);
 
 signals:

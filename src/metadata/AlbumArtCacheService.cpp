@@ -400,47 +400,4 @@ QCoro::Task<std::optional<QString>> AlbumArtCacheService::storeArtworkData(QByte
     co_return key;
 }
 
-QCoro::Task<bool> AlbumArtCacheService::removeArtwork(QString key)
-{
-    const QString folder = m_cacheDirectory;
-    const QString path = fileForKey(key);
-    QCoro::Task<bool> removal = m_fileWork.run([folder, path] {
-        const std::optional<struct stat> file = statOf(path);
-        if (!file)
-            return false;
-        const QString picture = keptPictureOf(folder, path, *file);
-        if (!QFile::remove(path))
-            return false;
-        if (!picture.isEmpty()) {
-            const std::optional<struct stat> kept = statOf(picture);
-            if (kept && kept->st_nlink <= 1)
-                QFile::remove(picture);
-        }
-        return true;
-    });
-    co_return co_await std::move(removal);
-}
-
-QCoro::Task<int> AlbumArtCacheService::removeUnusedPictures()
-{
-    const QString folder = contentDirectory();
-    QCoro::Task<int> sweep = m_fileWork.run([folder] {
-        int removed = 0;
-        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const std::optional<struct stat> kept = statOf(path);
-            if (!kept || !S_ISREG(kept->st_mode) || kept->st_nlink > 1)
-                continue;
-            // A copy being written aside is left to its writer; one a crash left is old.
-            if (it.fileName().startsWith(QLatin1String(".incoming-")) && kept->st_mtime > ::time(nullptr) - 3600)
-                continue;
-            if (QFile::remove(path))
-                ++removed;
-        }
-        return removed;
-    });
-    co_return co_await std::move(sweep);
-}
-
 } // namespace vireo

@@ -55,13 +55,6 @@ public:
     // as it is and its key given back.
     QCoro::Task<std::optional<QString>> storeArtworkData(QByteArray data, QString key);
 
-    // Removes the key's file, and its picture when no other key shares it. False when the key
-    // has no file.
-    QCoro::Task<bool> removeArtwork(QString key);
-    // Removes the kept pictures that no key uses any more (their keys' files were deleted by
-    // other means). Gives how many went.
-    QCoro::Task<int> removeUnusedPictures();
-
     // The key's file in this instance's folder.
     QString fileForKey(const QString& key) const;
     // Where the distinct pictures are kept.

@@ -42,11 +42,6 @@ QSet<QString> wordSet(const QString& matchText)
 
 } // namespace
 
-QString trimmedText(const QString& text)
-{
-    return text.trimmed();
-}
-
 QString normalizedMatchText(const QString& text)
 {
     QString out = foldedName(text);

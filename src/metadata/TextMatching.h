@@ -43,7 +43,4 @@ bool isUnknownPlaceholder(const QString& text, const QString& placeholder);
 bool isUnknownArtist(const QString& text);
 bool isUnknownAlbum(const QString& text);
 
-// Unicode white space and line breaks removed at both ends.
-QString trimmedText(const QString& text);
-
 } // namespace vireo

@@ -1,10 +1,14 @@
 #include "UserDefaults.h"
 #include "AppPaths.h"
+#include "Logging.h"
 
-#include <QDir>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
+#include <QSettings>
+
+#include <pthread.h>
 
 namespace vireo {
 
@@ -20,14 +24,28 @@ std::unique_ptr<UserDefaults>& sharedInstance()
     return shared;
 }
 QMutex sharedMutex;
+
+// At the application object's end, while Qt is still whole: the last changes reach the file.
+void flushShared()
+{
+    QMutexLocker lock(&sharedMutex);
+    if (auto& shared = sharedInstance())
+        shared->flush();
+}
 } // namespace
 
 UserDefaults& UserDefaults::instance()
 {
     QMutexLocker lock(&sharedMutex);
     auto& shared = sharedInstance();
-    if (!shared)
+    if (!shared) {
         shared = std::make_unique<UserDefaults>(defaultFilePath());
+        static bool flushAtQuit = false;
+        if (!flushAtQuit && QCoreApplication::instance()) {
+            flushAtQuit = true;
+            qAddPostRoutine(flushShared);
+        }
+    }
     return *shared;
 }
 
@@ -37,44 +55,59 @@ void UserDefaults::resetForTesting()
     sharedInstance().reset();
 }
 
-UserDefaults::UserDefaults(const QString& filePath, QObject* parent)
+UserDefaults::UserDefaults(const QString& filePath, QObject* parent, std::chrono::milliseconds coalesce)
     : QObject(parent)
+    , m_path(QFileInfo(filePath).absoluteFilePath())
+    , m_coalesce(coalesce)
 {
     // The file holds secrets: a folder made for it is the user's alone.
-    AppPaths::createPrivateDir(QFileInfo(filePath).absolutePath());
-    m_settings = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+    AppPaths::createPrivateDir(QFileInfo(m_path).absolutePath());
+    const QSettings stored(m_path, QSettings::IniFormat);
+    for (const QString& key : stored.allKeys())
+        m_values.insert(key, stored.value(key));
+}
+
+UserDefaults::~UserDefaults()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_stopping = true;
+        m_wake.wakeAll();
+    }
+    if (m_writer.joinable())
+        m_writer.join(); // writes what is still pending first
 }
 
 QString UserDefaults::filePath() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_settings->fileName();
+    return m_path;
 }
 
 bool UserDefaults::contains(const QString& key) const
 {
     QMutexLocker lock(&m_mutex);
-    return m_settings->contains(key);
+    return m_values.contains(key);
 }
 
 QVariant UserDefaults::value(const QString& key, const QVariant& fallback) const
 {
     QMutexLocker lock(&m_mutex);
-    return m_settings->value(key, fallback);
+    return m_values.value(key, fallback);
 }
 
 std::optional<QString> UserDefaults::string(const QString& key) const
 {
     QMutexLocker lock(&m_mutex);
-    if (!m_settings->contains(key))
+    const auto it = m_values.constFind(key);
+    if (it == m_values.cend())
         return std::nullopt;
-    return m_settings->value(key).toString();
+    return it->toString();
 }
 
 bool UserDefaults::boolValue(const QString& key, bool fallback) const
 {
     QMutexLocker lock(&m_mutex);
-    const QVariant v = m_settings->value(key);
+    const QVariant v = m_values.value(key);
     if (!v.isValid())
         return fallback;
     return v.toBool();
@@ -84,8 +117,8 @@ void UserDefaults::setValue(const QString& key, const QVariant& value)
 {
     {
         QMutexLocker lock(&m_mutex);
-        m_settings->setValue(key, value);
-        persist();
+        m_values.insert(key, value);
+        changedLocked();
     }
     emit changed(key);
 }
@@ -94,18 +127,80 @@ void UserDefaults::remove(const QString& key)
 {
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_settings->contains(key))
+        if (m_values.remove(key) == 0)
             return;
-        m_settings->remove(key);
-        persist();
+        changedLocked();
     }
     emit changed(key);
 }
 
-void UserDefaults::persist()
+void UserDefaults::flush()
 {
-    m_settings->sync();
-    QFile::setPermissions(m_settings->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QMutexLocker lock(&m_mutex);
+    const quint64 target = m_changes;
+    if (m_writtenChanges >= target)
+        return;
+    ++m_flushesAsked;
+    m_wake.wakeAll();
+    while (m_writtenChanges < target)
+        m_written.wait(&m_mutex);
+    --m_flushesAsked;
+}
+
+void UserDefaults::setWrittenHookForTesting(std::function<void()> hook)
+{
+    QMutexLocker lock(&m_mutex);
+    m_writtenHook = std::move(hook);
+}
+
+void UserDefaults::changedLocked()
+{
+    ++m_changes;
+    if (!m_writer.joinable())
+        m_writer = std::thread([this] { writeLoop(); });
+    m_wake.wakeAll();
+}
+
+void UserDefaults::writeLoop()
+{
+    pthread_setname_np(pthread_self(), "defaults-writer");
+    QMutexLocker lock(&m_mutex);
+    for (;;) {
+        while (!m_stopping && m_writtenChanges == m_changes)
+            m_wake.wait(&m_mutex);
+        if (m_writtenChanges == m_changes)
+            return; // stopping with nothing left to write
+        // Changes that come close together go into one write, unless someone waits for the file.
+        const QDeadlineTimer until(m_coalesce);
+        while (!m_stopping && m_flushesAsked == 0 && !until.hasExpired())
+            m_wake.wait(&m_mutex, until);
+        const QVariantMap values = m_values;
+        const quint64 upTo = m_changes;
+        const std::function<void()> hook = m_writtenHook;
+        lock.unlock();
+        writeFile(values);
+        if (hook)
+            hook();
+        lock.relock();
+        m_writtenChanges = upTo;
+        m_written.wakeAll();
+    }
+}
+
+void UserDefaults::writeFile(const QVariantMap& values)
+{
+    {
+        // QSettings replaces the file through a synced temporary file renamed over it, so a
+        // write cut short leaves the previous file whole.
+        QSettings settings(m_path, QSettings::IniFormat);
+        settings.clear();
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.sync();
+        if (settings.status() != QSettings::NoError)
+            qCWarning(lcLibrary, "Could not write the user defaults to %s", qUtf8Printable(m_path));
+    }
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 } // namespace vireo

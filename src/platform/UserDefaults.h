@@ -1,10 +1,13 @@
 #pragma once
 #include <QMutex>
 #include <QObject>
-#include <QSettings>
 #include <QVariant>
-#include <memory>
+#include <QVariantMap>
+#include <QWaitCondition>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <thread>
 
 namespace vireo {
 
@@ -12,6 +15,10 @@ namespace vireo {
 // XDG_CONFIG_HOME moves it), readable by the user only because it holds secrets.
 // Every write emits changed(key). Safe to call from any thread; the signal is emitted on the
 // caller's thread.
+// Reads and writes work on the values held in memory and return at once: a writer thread of the
+// instance's own replaces the file (whole, synced) shortly after a change, so quick changes
+// become one write and no caller ever waits for the disk. flush() waits for it; the shared
+// instance is flushed when the application object ends, any other one when it is destroyed.
 class UserDefaults : public QObject {
     Q_OBJECT
 public:
@@ -19,7 +26,12 @@ public:
     // Drops the shared instance so the next instance() re-reads the location (tests move it).
     static void resetForTesting();
 
-    explicit UserDefaults(const QString& filePath, QObject* parent = nullptr);
+    // How long the writer waits after a change for more before it writes.
+    static constexpr std::chrono::milliseconds kCoalesce{100};
+
+    explicit UserDefaults(const QString& filePath, QObject* parent = nullptr,
+                          std::chrono::milliseconds coalesce = kCoalesce);
+    ~UserDefaults() override;
 
     QString filePath() const;
     bool contains(const QString& key) const;
@@ -30,13 +42,32 @@ public:
     void setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
 
+    // Returns once every change made before the call is in the file.
+    void flush();
+
+    // Called on the writer's thread after each replacement of the file (tests watch the writer).
+    void setWrittenHookForTesting(std::function<void()> hook);
+
 signals:
     void changed(const QString& key);
 
 private:
-    void persist();
+    void changedLocked();
+    void writeLoop();
+    void writeFile(const QVariantMap& values);
+
+    const QString m_path;
+    const std::chrono::milliseconds m_coalesce;
     mutable QMutex m_mutex;
-    std::unique_ptr<QSettings> m_settings;
+    QWaitCondition m_wake;
+    QWaitCondition m_written;
+    QVariantMap m_values;
+    quint64 m_changes = 0;
+    quint64 m_writtenChanges = 0;
+    quint64 m_flushesAsked = 0;
+    bool m_stopping = false;
+    std::function<void()> m_writtenHook;
+    std::thread m_writer;
 };
 
 } // namespace vireo

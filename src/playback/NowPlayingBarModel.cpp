@@ -36,17 +36,6 @@ std::optional<LocalTrack> albumArtworkTrack(const AlbumGroup& album)
     return album.tracks.first();
 }
 
-std::optional<LocalTrack> artistArtworkTrack(const ArtistGroup& artist)
-{
-    for (const AlbumGroup& album : artist.albums)
-        for (const LocalTrack& t : album.tracks)
-            if (hasArtwork(t))
-                return t;
-    if (artist.albums.isEmpty() || artist.albums.first().tracks.isEmpty())
-        return std::nullopt;
-    return artist.albums.first().tracks.first();
-}
-
 std::optional<LocalTrack> nowPlayingArtworkTrack(const std::optional<LocalTrack>& current,
                                                  const QList<LocalTrack>& libraryTracks)
 {

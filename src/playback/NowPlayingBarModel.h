@@ -16,9 +16,8 @@ class LibraryScannerViewModel;
 // "m:ss" of whole seconds (minutes unbounded); "0:00" for anything not a finite number above 0.
 QString formatPlaybackTime(double seconds);
 
-// The track whose artwork stands for an album, an artist and the item now playing.
+// The track whose artwork stands for an album and for the item now playing.
 std::optional<LocalTrack> albumArtworkTrack(const AlbumGroup& album);
-std::optional<LocalTrack> artistArtworkTrack(const ArtistGroup& artist);
 std::optional<LocalTrack> nowPlayingArtworkTrack(const std::optional<LocalTrack>& current,
                                                  const QList<LocalTrack>& libraryTracks);
 

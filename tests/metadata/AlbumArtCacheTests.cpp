@@ -151,7 +151,7 @@ TEST_F(AlbumArtCacheTest, StoreArtworkData)
 }
 
 // Every track of an album has keys of its own for the same picture: the bytes are kept once and
-// every key still reads them, until the last key goes.
+// every key reads them.
 TEST_F(AlbumArtCacheTest, OnePictureUnderManyKeysIsKeptOnce)
 {
     const QByteArray cover = pngBytes(QByteArray(20000, 'c'));
@@ -171,26 +171,6 @@ TEST_F(AlbumArtCacheTest, OnePictureUnderManyKeysIsKeptOnce)
     // Only the key files lie in the folder itself, private as before.
     EXPECT_EQ(cacheFiles().size(), 5);
     EXPECT_EQ(QFileInfo(cache->contentDirectory()).permissions() & 0x0077, 0);
-
-    // Removing keys keeps the picture for the others; the last one takes it along.
-    for (int i = 0; i < coverKeys.size(); ++i) {
-        EXPECT_TRUE(QCoro::waitFor(cache->removeArtwork(coverKeys[i])));
-        EXPECT_FALSE(QFileInfo::exists(cache->fileForKey(coverKeys[i])));
-        for (int j = i + 1; j < coverKeys.size(); ++j)
-            EXPECT_EQ(bytesOf(coverKeys[j]), cover);
-    }
-    EXPECT_EQ(keptPictures().size(), 1);
-    EXPECT_EQ(storedBytes(), other.size());
-    EXPECT_FALSE(QCoro::waitFor(cache->removeArtwork(coverKeys[0])));
-
-    // A key stored again after its picture went gets it back; the picture of a key deleted by
-    // other means goes with the sweep.
-    EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(cover, coverKeys[0])), coverKeys[0]);
-    EXPECT_EQ(bytesOf(coverKeys[0]), cover);
-    ASSERT_TRUE(QFile::remove(cache->fileForKey(QStringLiteral("art-itunes-5"))));
-    EXPECT_EQ(QCoro::waitFor(cache->removeUnusedPictures()), 1);
-    EXPECT_EQ(keptPictures().size(), 1);
-    EXPECT_EQ(bytesOf(coverKeys[0]), cover);
 }
 
 // Tracks of one album are read in parallel and store one cover under keys of their own at the
@@ -261,8 +241,8 @@ TEST_F(AlbumArtCacheTest, CoversOfOneSizeKeepTheirOwnBytes)
     EXPECT_EQ(QDir(folder + QStringLiteral("/content")).entryList(QDir::Files | QDir::Hidden, QDir::Name), names);
 }
 
-// A cache written before pictures were shared holds plain files: they are read, kept and removed
-// as they are, and new keys of the same bytes do not disturb them.
+// A cache written before pictures were shared holds plain files: they are read and kept as they
+// are, and new keys of the same bytes do not disturb them.
 TEST_F(AlbumArtCacheTest, PlainFilesOfAnEarlierCacheStillServe)
 {
     server.route(QStringLiteral("/img/cover.png"), FakeResponse::bytes(pngBytes("new"), "image/png"));
@@ -273,9 +253,7 @@ TEST_F(AlbumArtCacheTest, PlainFilesOfAnEarlierCacheStillServe)
     EXPECT_EQ(QCoro::waitFor(cache->storeArtworkData(pngBytes("old"), QStringLiteral("embedded-2"))),
               QStringLiteral("embedded-2"));
     EXPECT_EQ(bytesOf(QStringLiteral("embedded-2")), pngBytes("old"));
-    EXPECT_TRUE(QCoro::waitFor(cache->removeArtwork(QStringLiteral("art-itunes-1"))));
-    EXPECT_EQ(bytesOf(QStringLiteral("embedded-2")), pngBytes("old"));
-    EXPECT_EQ(keptPictures().size(), 1);
+    EXPECT_EQ(bytesOf(QStringLiteral("art-itunes-1")), pngBytes("old"));
 }
 
 TEST_F(AlbumArtCacheTest, DeletedFolderGivesNothing)

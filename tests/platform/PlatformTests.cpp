@@ -12,12 +12,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -82,6 +87,7 @@ TEST(AppPaths, ConfigFolderIsMadeAndKeptUserOnlyLikeTheDataFolder)
     test::freshDataHome();
     const mode_t umaskBefore = ::umask(022);
     UserDefaults::instance().setValue("mac.cloud.ownerSecret", "S");
+    UserDefaults::instance().flush();
     ::umask(umaskBefore);
     const QString config = AppPaths::configDir();
     EXPECT_EQ(UserDefaults::instance().filePath(), config + "/defaults.ini");
@@ -178,11 +184,136 @@ TEST(UserDefaults, EmitsPerKeyAndPersistsPrivately)
     ASSERT_EQ(spy.count(), 3);
     EXPECT_EQ(spy.at(0).at(0).toString(), "mac.pairing.code");
     EXPECT_EQ(spy.at(1).at(0).toString(), "vireo_enable_mini_player");
+    defaults.flush();
+    ASSERT_TRUE(QFileInfo::exists(defaults.filePath()));
     EXPECT_EQ(QFile::permissions(defaults.filePath()) & 0x0077, 0) << "group/other bits must be clear";
 
     UserDefaults::resetForTesting();
     EXPECT_TRUE(UserDefaults::instance().boolValue("vireo_enable_mini_player"));
     EXPECT_FALSE(UserDefaults::instance().string("mac.pairing.code").has_value());
+}
+
+namespace {
+// The values in a defaults file as a fresh reader sees them.
+QVariantMap storedDefaults(const QString& path)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    QVariantMap values;
+    for (const QString& key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+TEST(UserDefaults, ChangesReturnAtOnceAndOneWriterReplacesTheFileWhole)
+{
+    const QString path = test::makeTempDir(QStringLiteral("defaults")) + "/defaults.ini";
+    std::atomic<int> writes{0};
+    std::atomic<bool> writtenOnCaller{false};
+    const auto caller = std::this_thread::get_id();
+    {
+        // A pause longer than the test: only flush() or the end makes the writer write.
+        UserDefaults defaults(path, nullptr, std::chrono::hours(1));
+        defaults.setWrittenHookForTesting([&] {
+            ++writes;
+            writtenOnCaller = writtenOnCaller || std::this_thread::get_id() == caller;
+        });
+        for (int i = 0; i < 50; ++i)
+            defaults.setValue("mac.counter", i);
+        defaults.setValue("mac.library.name", "Den");
+        defaults.remove("mac.library.name");
+        defaults.setValue("mac.discovery.recentAlbumIDs", R"(["a|b","c\/d"])");
+        EXPECT_EQ(defaults.value("mac.counter").toInt(), 49) << "readers see a change at once";
+        EXPECT_FALSE(QFileInfo::exists(path)) << "the caller returned before any write";
+
+        defaults.flush();
+        EXPECT_EQ(writes.load(), 1) << "quick changes are one replacement of the file";
+        EXPECT_FALSE(writtenOnCaller.load());
+        const QVariantMap stored = storedDefaults(path);
+        EXPECT_EQ(stored.value("mac.counter").toInt(), 49);
+        EXPECT_FALSE(stored.contains("mac.library.name"));
+        EXPECT_EQ(stored.value("mac.discovery.recentAlbumIDs").toString(), R"(["a|b","c\/d"])");
+        EXPECT_EQ(QFile::permissions(path) & 0x0077, 0);
+
+        defaults.flush(); // nothing new: no write
+        defaults.setValue("mac.counter", "last");
+    }
+    EXPECT_EQ(writes.load(), 2) << "the end writes the last change";
+    EXPECT_EQ(storedDefaults(path).value("mac.counter").toString(), "last");
+    EXPECT_EQ(UserDefaults(path).value("mac.counter").toString(), "last");
+}
+
+// The child side of the test below: changes without end, or one change and a normal exit.
+TEST(UserDefaults, ChildThatKeepsChanging)
+{
+    const QByteArray mode = qgetenv("VIREO_DEFAULTS_CHILD");
+    if (mode.isEmpty())
+        GTEST_SKIP() << "runs only as the child of the test below";
+    qputenv("XDG_CONFIG_HOME", qgetenv("VIREO_DEFAULTS_CHILD_CONFIG"));
+    UserDefaults::resetForTesting();
+    auto& defaults = UserDefaults::instance();
+    defaults.setValue("mac.kept", "whole");
+    if (mode == "quit") {
+        defaults.setValue("mac.counter", "last"); // the application's end writes it
+        return;
+    }
+    defaults.flush();
+    std::fputs("written\n", stdout);
+    std::fflush(stdout);
+    for (int i = 0;; ++i) {
+        defaults.setValue("mac.counter", i);
+        defaults.setValue("mac.padding", QString(i % 4096, QLatin1Char('x')));
+        if (i % 64 == 0)
+            QThread::usleep(200);
+    }
+}
+
+TEST(UserDefaults, AKilledWriterLeavesTheLastWholeFileAndAQuitWritesTheLastChange)
+{
+    for (const char* mode : {"kill", "quit"}) {
+        SCOPED_TRACE(mode);
+        const QString config = test::makeTempDir(QStringLiteral("config"));
+        const QString path = config + "/Vireo/defaults.ini";
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VIREO_DEFAULTS_CHILD_CONFIG", config);
+        env.insert("VIREO_DEFAULTS_CHILD", QString::fromLatin1(mode));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=UserDefaults.ChildThatKeepsChanging"});
+        ASSERT_TRUE(child.waitForStarted(30000));
+        if (std::string(mode) == "kill") {
+            bool written = false;
+            while (!written && (child.canReadLine() || child.waitForReadyRead(120000)))
+                written = child.readLine().trimmed() == "written";
+            ASSERT_TRUE(written);
+            // Killed while it writes file after file.
+            const QByteArray first = fileBytes(path);
+            QDeadlineTimer patience(120000);
+            while (fileBytes(path) == first && !patience.hasExpired())
+                QThread::msleep(5);
+            ::kill(pid_t(child.processId()), SIGKILL);
+            ASSERT_TRUE(child.waitForFinished(60000));
+            bool isNumber = false;
+            const QVariantMap stored = storedDefaults(path);
+            EXPECT_EQ(stored.value("mac.kept").toString(), "whole");
+            stored.value("mac.counter").toString().toInt(&isNumber);
+            EXPECT_TRUE(isNumber) << qPrintable(stored.value("mac.counter").toString());
+            const QString padding = stored.value("mac.padding").toString();
+            EXPECT_EQ(padding.count(QLatin1Char('x')), padding.size());
+        } else {
+            ASSERT_TRUE(child.waitForFinished(120000));
+            EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+            const QVariantMap stored = storedDefaults(path);
+            EXPECT_EQ(stored.value("mac.kept").toString(), "whole");
+            EXPECT_EQ(stored.value("mac.counter").toString(), "last");
+        }
+    }
 }
 
 TEST(SerialExecutor, RunsInOrderOffTheCallerThreadAndRethrows)

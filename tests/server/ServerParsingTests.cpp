@@ -387,6 +387,7 @@ TEST_F(ClientTokenTest, KeepsOnlyDigestsAndSurvivesReload)
     const QString token = store.rotate();
     EXPECT_FALSE(UserDefaults::instance().contains(QStringLiteral("mac.server.auth.previousToken")));
 
+    UserDefaults::instance().flush();
     QFile file(UserDefaults::instance().filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray onDisk = file.readAll();

@@ -2,7 +2,7 @@
 
 #include "platform/Errors.h"
 
-#include <QBuffer>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <concepts>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -142,104 +143,123 @@ QList<R> readArray(const QJsonArray& array, const char* key, Read read)
     return out;
 }
 
-BackupTrackRecord readTrack(const QJsonObject& o, const QString& w)
+// Each row record's fields, listed once for reading and writing: the JSON key (the column name)
+// and the member. A plain text is required; an absent optional value is left out.
+template <typename R, typename F>
+    requires std::same_as<std::remove_const_t<R>, BackupTrackRecord>
+void forEachField(R& r, F&& f)
 {
-    BackupTrackRecord r;
-    r.path = requiredText(o, "path", w);
-    r.title = requiredText(o, "title", w);
-    r.artist = requiredText(o, "artist", w);
-    r.album = requiredText(o, "album", w);
-    r.albumYear = optionalInteger(o, "album_year", w);
-    r.discNumber = optionalInteger(o, "disc_number", w);
-    r.discTotal = optionalInteger(o, "disc_total", w);
-    r.trackNumber = optionalInteger(o, "track_number", w);
-    r.folder = requiredText(o, "folder", w);
-    r.fileExtension = requiredText(o, "file_extension", w);
-    r.fileSize = optionalInteger(o, "file_size", w);
-    r.durationSeconds = optionalInteger(o, "duration_seconds", w);
-    r.albumArtURL = optionalText(o, "album_art_url", w);
+    f("path", r.path);
+    f("title", r.title);
+    f("artist", r.artist);
+    f("album", r.album);
+    f("album_year", r.albumYear);
+    f("disc_number", r.discNumber);
+    f("disc_total", r.discTotal);
+    f("track_number", r.trackNumber);
+    f("folder", r.folder);
+    f("file_extension", r.fileExtension);
+    f("file_size", r.fileSize);
+    f("duration_seconds", r.durationSeconds);
+    f("album_art_url", r.albumArtURL);
+}
+
+template <typename R, typename F>
+    requires std::same_as<std::remove_const_t<R>, BackupTrackOverrideRecord>
+void forEachField(R& r, F&& f)
+{
+    f("path", r.path);
+    f("artist_override", r.artistOverride);
+    f("album_override", r.albumOverride);
+    f("title_override", r.titleOverride);
+    f("track_number_override", r.trackNumberOverride);
+}
+
+template <typename R, typename F>
+    requires std::same_as<std::remove_const_t<R>, BackupAlbumOverrideRecord>
+void forEachField(R& r, F&& f)
+{
+    f("artist_key", r.artistKey);
+    f("album_key", r.albumKey);
+    f("album_name_override", r.albumNameOverride);
+    f("album_year_override", r.albumYearOverride);
+    f("album_art_url_override", r.albumArtURLOverride);
+}
+
+template <typename R, typename F>
+    requires std::same_as<std::remove_const_t<R>, BackupArtistNameOverrideRecord>
+void forEachField(R& r, F&& f)
+{
+    f("artist_key", r.artistKey);
+    f("artist_name_override", r.artistNameOverride);
+}
+
+void readField(const QJsonObject& o, const char* key, const QString& where, QString& value)
+{
+    value = requiredText(o, key, where);
+}
+
+void readField(const QJsonObject& o, const char* key, const QString& where, std::optional<QString>& value)
+{
+    value = optionalText(o, key, where);
+}
+
+void readField(const QJsonObject& o, const char* key, const QString& where, std::optional<qint64>& value)
+{
+    value = optionalInteger(o, key, where);
+}
+
+void putField(QJsonObject& o, const char* key, const QString& value)
+{
+    o.insert(QLatin1String(key), value);
+}
+
+void putField(QJsonObject& o, const char* key, const std::optional<QString>& value)
+{
+    putText(o, key, value);
+}
+
+void putField(QJsonObject& o, const char* key, const std::optional<qint64>& value)
+{
+    putInt(o, key, value);
+}
+
+template <typename R>
+R readRecord(const QJsonObject& o, const QString& where)
+{
+    R r;
+    forEachField(r, [&](const char* key, auto& value) { readField(o, key, where, value); });
     return r;
 }
 
-BackupTrackOverrideRecord readTrackOverride(const QJsonObject& o, const QString& w)
+template <typename R>
+QJsonObject recordJson(const R& r)
 {
-    BackupTrackOverrideRecord r;
-    r.path = requiredText(o, "path", w);
-    r.artistOverride = optionalText(o, "artist_override", w);
-    r.albumOverride = optionalText(o, "album_override", w);
-    r.titleOverride = optionalText(o, "title_override", w);
-    r.trackNumberOverride = optionalInteger(o, "track_number_override", w);
-    return r;
-}
-
-BackupAlbumOverrideRecord readAlbumOverride(const QJsonObject& o, const QString& w)
-{
-    BackupAlbumOverrideRecord r;
-    r.artistKey = requiredText(o, "artist_key", w);
-    r.albumKey = requiredText(o, "album_key", w);
-    r.albumNameOverride = optionalText(o, "album_name_override", w);
-    r.albumYearOverride = optionalInteger(o, "album_year_override", w);
-    r.albumArtURLOverride = optionalText(o, "album_art_url_override", w);
-    return r;
-}
-
-BackupArtistNameOverrideRecord readArtistNameOverride(const QJsonObject& o, const QString& w)
-{
-    BackupArtistNameOverrideRecord r;
-    r.artistKey = requiredText(o, "artist_key", w);
-    r.artistNameOverride = requiredText(o, "artist_name_override", w);
-    return r;
+    QJsonObject o;
+    forEachField(r, [&](const char* key, const auto& value) { putField(o, key, value); });
+    return o;
 }
 
 } // namespace
 
 QJsonObject toJson(const BackupTrackRecord& r)
 {
-    QJsonObject o;
-    o.insert(QLatin1String("path"), r.path);
-    o.insert(QLatin1String("title"), r.title);
-    o.insert(QLatin1String("artist"), r.artist);
-    o.insert(QLatin1String("album"), r.album);
-    putInt(o, "album_year", r.albumYear);
-    putInt(o, "disc_number", r.discNumber);
-    putInt(o, "disc_total", r.discTotal);
-    putInt(o, "track_number", r.trackNumber);
-    o.insert(QLatin1String("folder"), r.folder);
-    o.insert(QLatin1String("file_extension"), r.fileExtension);
-    putInt(o, "file_size", r.fileSize);
-    putInt(o, "duration_seconds", r.durationSeconds);
-    putText(o, "album_art_url", r.albumArtURL);
-    return o;
+    return recordJson(r);
 }
 
 QJsonObject toJson(const BackupTrackOverrideRecord& r)
 {
-    QJsonObject o;
-    o.insert(QLatin1String("path"), r.path);
-    putText(o, "artist_override", r.artistOverride);
-    putText(o, "album_override", r.albumOverride);
-    putText(o, "title_override", r.titleOverride);
-    putInt(o, "track_number_override", r.trackNumberOverride);
-    return o;
+    return recordJson(r);
 }
 
 QJsonObject toJson(const BackupAlbumOverrideRecord& r)
 {
-    QJsonObject o;
-    o.insert(QLatin1String("artist_key"), r.artistKey);
-    o.insert(QLatin1String("album_key"), r.albumKey);
-    putText(o, "album_name_override", r.albumNameOverride);
-    putInt(o, "album_year_override", r.albumYearOverride);
-    putText(o, "album_art_url_override", r.albumArtURLOverride);
-    return o;
+    return recordJson(r);
 }
 
 QJsonObject toJson(const BackupArtistNameOverrideRecord& r)
 {
-    QJsonObject o;
-    o.insert(QLatin1String("artist_key"), r.artistKey);
-    o.insert(QLatin1String("artist_name_override"), r.artistNameOverride);
-    return o;
+    return recordJson(r);
 }
 
 QJsonObject toJson(const MetadataBackupPayload& p)
@@ -386,14 +406,6 @@ void writeMetadataBackup(const MetadataBackupPayload& payload, QIODevice& out)
     pieces.handOn();
 }
 
-QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload)
-{
-    QBuffer text;
-    text.open(QIODevice::WriteOnly);
-    writeMetadataBackup(payload, text);
-    return text.data();
-}
-
 MetadataBackupPayload decodeMetadataBackup(const QByteArray& json)
 {
     QJsonParseError error{};
@@ -422,20 +434,20 @@ MetadataBackupPayload decodeMetadataBackup(const QByteArray& json)
         p.settings.insert(it.key(), asText(it.value(), QStringLiteral("setting \"%1\"").arg(it.key())));
 
     p.tracks = readArray<BackupTrackRecord>(asArray(required(o, "tracks", root), keyPath(root, "tracks")),
-                                            "tracks", readTrack);
+                                            "tracks", readRecord<BackupTrackRecord>);
     p.trackOverrides = readArray<BackupTrackOverrideRecord>(
         asArray(required(o, "trackOverrides", root), keyPath(root, "trackOverrides")), "trackOverrides",
-        readTrackOverride);
+        readRecord<BackupTrackOverrideRecord>);
     p.albumOverrides = readArray<BackupAlbumOverrideRecord>(
         asArray(required(o, "albumOverrides", root), keyPath(root, "albumOverrides")), "albumOverrides",
-        readAlbumOverride);
+        readRecord<BackupAlbumOverrideRecord>);
     if (auto v = optionalValue(o, "artistNameOverrides"))
         p.artistNameOverrides = readArray<BackupArtistNameOverrideRecord>(
-            asArray(*v, keyPath(root, "artistNameOverrides")), "artistNameOverrides", readArtistNameOverride);
+            asArray(*v, keyPath(root, "artistNameOverrides")), "artistNameOverrides", readRecord<BackupArtistNameOverrideRecord>);
     p.collectionsJSON = optionalText(o, "collectionsJSON", root);
     if (auto v = optionalValue(o, "pendingLookups"))
         p.pendingLookups = readArray<BackupTrackRecord>(asArray(*v, keyPath(root, "pendingLookups")), "pendingLookups",
-                                                        readTrack);
+                                                        readRecord<BackupTrackRecord>);
     return p;
 }
 

@@ -86,10 +86,8 @@ QJsonObject toJson(const BackupAlbumOverrideRecord& record);
 QJsonObject toJson(const BackupArtistNameOverrideRecord& record);
 QJsonObject toJson(const MetadataBackupPayload& payload);
 
-// UTF-8 JSON, pretty-printed, keys sorted, absent values left out.
-QByteArray encodeMetadataBackup(const MetadataBackupPayload& payload);
-// The same text written to out in pieces as it is made, so a large library's is never whole in
-// memory. A failed write is the device's to report.
+// UTF-8 JSON, pretty-printed, keys sorted, absent values left out, written to out in pieces as it
+// is made, so a large library's is never whole in memory. A failed write is the device's to report.
 void writeMetadataBackup(const MetadataBackupPayload& payload, QIODevice& out);
 
 // Strict reading: a missing required key, a null where a value is required or a value of the

@@ -35,15 +35,6 @@ void shuffleTagTracks(const PagePlayback& playback, const QList<LocalTrack>& tra
     playTagTracks(playback, shuffledTracks(tracks));
 }
 
-bool playlistContainsTrack(const LocalTrack& track, const QStringList& paths)
-{
-    const QString own = stringByStandardizingPath(track.path());
-    for (const QString& p : paths)
-        if (stringByStandardizingPath(p) == own)
-            return true;
-    return false;
-}
-
 int overviewColumnCount(double width)
 {
     return std::max(1, int(std::floor((width + 12.0) / 232.0)));

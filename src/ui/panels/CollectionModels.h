@@ -29,9 +29,6 @@ struct PagePlayback {
 void playTagTracks(const PagePlayback& playback, const QList<LocalTrack>& tracks);
 void shuffleTagTracks(const PagePlayback& playback, const QList<LocalTrack>& tracks);
 
-// Whether the list holds the song (standardized paths, exact text).
-bool playlistContainsTrack(const LocalTrack& track, const QStringList& paths);
-
 // Columns of the overview grid (220 pt minimum, 12 pt apart) at a content width.
 int overviewColumnCount(double width);
 

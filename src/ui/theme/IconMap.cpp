@@ -94,12 +94,4 @@ QString resourceFor(const QString& symbolName)
     return table().value(symbolName);
 }
 
-QStringList symbolNames()
-{
-    QStringList names;
-    for (const Entry& e : kEntries)
-        names.append(QString::fromLatin1(e.symbol));
-    return names;
-}
-
 } // namespace vireo::IconMap

@@ -9,7 +9,4 @@ namespace vireo::IconMap {
 // empty text.
 QString resourceFor(const QString& symbolName);
 
-// Every symbol name the map knows (tests check each file loads).
-QStringList symbolNames();
-
 } // namespace vireo::IconMap

@@ -292,8 +292,6 @@ public:
     // The two preference requests; the application relays the playback commands and the
     // rescan itself.
     void observePreferenceNotifications(NotificationCenter& centre);
-    // Every playback command and the rescan request (a window without the application's relay).
-    void observePlaybackNotifications(NotificationCenter& centre);
 
 public slots:
     // ---- app-wide notifications ----
@@ -355,9 +353,6 @@ private:
     void clearSearchAndRegroup();
     void updateArtistPage();
     std::optional<AlbumGroup> shownAlbum(const QString& albumKey) const;
-    void recordArtistPagePlay(const QString& albumID, const std::optional<LocalTrack>& track);
-    void rebuildShelvesAfterPlay(bool recorded, bool hadTrack);
-    bool shelvesShownAfterPlay(bool recorded, bool changed) const;
 
     LibraryScannerViewModel* m_library;
     BrowsingModel* m_browsing;

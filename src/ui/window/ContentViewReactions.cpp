@@ -319,18 +319,6 @@ void ContentView::observePreferenceNotifications(NotificationCenter& centre)
                        [this](const QVariantMap&) { handleOpenPreferencesShowQRCode(); });
 }
 
-void ContentView::observePlaybackNotifications(NotificationCenter& centre)
-{
-    centre.addObserver(AppNotification::PlaybackPrevious, this, [this](const QVariantMap&) { handlePlaybackPrevious(); });
-    centre.addObserver(AppNotification::PlaybackTogglePlayPause, this,
-                       [this](const QVariantMap&) { handlePlaybackTogglePlayPause(); });
-    centre.addObserver(AppNotification::PlaybackNext, this, [this](const QVariantMap&) { handlePlaybackNext(); });
-    centre.addObserver(AppNotification::PlaybackSeekRatio, this,
-                       [this](const QVariantMap& info) { handlePlaybackSeekRatio(info); });
-    centre.addObserver(AppNotification::RescanLibraryRequested, this,
-                       [this](const QVariantMap&) { handleRescanLibraryRequested(); });
-}
-
 void ContentView::handleOpenPreferences()
 {
     setActivePanel(SidePanel::settings);

@@ -30,11 +30,6 @@ QString tagSelectionKey(const QString& tagID)
     return QLatin1String(kTagKeyPrefix) + tagID;
 }
 
-QString playlistSelectionKey(const QString& playlistID)
-{
-    return QLatin1String(kPlaylistKeyPrefix) + playlistID;
-}
-
 bool isReservedSelectionKey(const QString& key)
 {
     return key == QLatin1String(kHomeKey) || key == QLatin1String(kDiscoverKey) || key == QLatin1String(kTagsKey)

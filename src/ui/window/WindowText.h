@@ -20,7 +20,6 @@ inline constexpr const char* kTagKeyPrefix = "__tag__";
 inline constexpr const char* kPlaylistKeyPrefix = "__playlist__";
 
 QString tagSelectionKey(const QString& tagID);
-QString playlistSelectionKey(const QString& playlistID);
 // Keys of fixed pages, tags and playlists, which a regroup never replaces.
 bool isReservedSelectionKey(const QString& key);
 // The repaired selection: unchanged, "__discover__" for none, or the first group's key for an

@@ -271,6 +271,49 @@ TEST_F(Corpus, HelperReadsTagsAndArtworkLikeTheInProcessReader)
     EXPECT_GE(covers, 3);
 }
 
+// The length of each kind of file, read from its headers where they give it and by reading its
+// packets where they do not (an MP3 without an Xing frame is timed by its bit rate), comes out as
+// ffprobe's and as the tone's.
+TEST(TagProbeDuration, EveryKindOfFileGetsItsLength)
+{
+    const QString dir = test::makeTempDir(QStringLiteral("durations"));
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        std::optional<qint64> seconds; // none: an estimate, only ffprobe's is known
+    };
+    const QStringList noXing{"-write_xing", "0"};
+    const Case cases[] = {
+        {"vbr with xing.mp3", {"-c:a", "libmp3lame", "-q:a", "4"}, 7},
+        {"vbr without xing.mp3", QStringList{"-c:a", "libmp3lame", "-q:a", "4"} + noXing, std::nullopt},
+        {"cbr with xing.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 7},
+        {"cbr without xing.mp3", QStringList{"-c:a", "libmp3lame", "-b:a", "128k"} + noXing, 7},
+        {"a.flac", {"-c:a", "flac"}, 7},
+        {"a.m4a", {"-c:a", "aac"}, 7},
+        {"faststart.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, 7},
+        {"a.ogg", {"-c:a", "libvorbis"}, 7},
+        {"a.opus", {"-c:a", "libopus"}, 7},
+        {"a.wav", {}, 7},
+    };
+    ProbeSetup setup;
+    setup.helper = kHelper;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir + QLatin1Char('/') + QString::fromUtf8(c.name);
+        ASSERT_TRUE(test::makeTone(file, c.arguments, 7.4));
+        const std::optional<FFProbeResponse> expected = ffprobeResponse(file);
+        ASSERT_TRUE(expected);
+        const std::optional<qint64> byFFProbe = ffprobeMetadata(*expected).durationSeconds;
+        ASSERT_TRUE(byFFProbe);
+        if (c.seconds)
+            EXPECT_EQ(byFFProbe, c.seconds);
+        FileReading whole = readFileBlocking(file, setup, true);
+        if (whole.reachedLimit)
+            whole = readFileBlocking(file, setup, true);
+        EXPECT_EQ(whole.tags.durationSeconds, byFFProbe);
+    }
+}
+
 TEST(TagProbeRequest, LineBreaksAndPercentSignsAreEscaped)
 {
     const std::pair<QByteArray, QByteArray> cases[] = {

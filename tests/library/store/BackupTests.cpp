@@ -3,6 +3,7 @@
 #include "library/store/LibraryDatabase.h"
 #include "library/store/MetadataBackup.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -401,7 +402,10 @@ TEST(MetadataBackupText, IsTheTextOfTheWholeDocument)
         {"empty", empty}, {"whole", whole}, {"no tracks", noTracks}, {"empty owed list", emptyOwed}, {"old style", oldStyle},
     };
     for (const auto& [name, payload] : cases) {
-        const QByteArray text = encodeMetadataBackup(payload);
+        QBuffer written;
+        written.open(QIODevice::WriteOnly);
+        writeMetadataBackup(payload, written);
+        const QByteArray text = written.data();
         EXPECT_EQ(text, QJsonDocument(toJson(payload)).toJson(QJsonDocument::Indented)) << name;
         EXPECT_EQ(decodeMetadataBackup(text), payload) << name;
     }

@@ -23,6 +23,7 @@ extern "C" {
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -167,6 +168,59 @@ int64_t seekDescriptor(void* opaque, int64_t offset, int whence)
 
 constexpr int kReadBufferBytes = 32768;
 
+// Whether the headers already named every stream's kind and gave each audio stream its length
+// (an Xing or VBRI frame, STREAMINFO, the last Ogg page, an MP4 track header, a WAV data size):
+// then no packet needs reading or decoding to answer. A stream of no known kind, an audio stream
+// of no known length (a plain MP3 is timed by its bit rate) or a container whose streams appear
+// only with its packets needs the full look.
+bool headersTellEnough(const AVFormatContext* context)
+{
+    if (context->nb_streams == 0 || (context->ctx_flags & AVFMTCTX_NOHEADER))
+        return false;
+    bool audio = false;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        const AVMediaType type = stream->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_UNKNOWN)
+            return false;
+        if (type == AVMEDIA_TYPE_AUDIO) {
+            if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0)
+                return false;
+            audio = true;
+        }
+    }
+    return audio;
+}
+
+// The container's length from its streams' own, as the full look reckons it when it reads no
+// start times: the longest stream.
+int64_t longestStream(const AVFormatContext* context)
+{
+    int64_t longest = AV_NOPTS_VALUE;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+            longest = std::max(longest, av_rescale_q(stream->duration, stream->time_base, AV_TIME_BASE_Q));
+    }
+    return longest;
+}
+
+// The full look: packets read, and decoded where the headers left a stream's parameters open.
+int findStreamInfo(AVFormatContext* context)
+{
+    // Decoders opened to learn stream parameters need no threads of their own: the caller
+    // already reads several files at once, one helper each.
+    const unsigned streamCount = context->nb_streams;
+    AVDictionary** streamOptions = static_cast<AVDictionary**>(av_calloc(streamCount ? streamCount : 1, sizeof(AVDictionary*)));
+    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
+        av_dict_set(&streamOptions[i], "threads", "1", 0);
+    const int error = avformat_find_stream_info(context, streamOptions);
+    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
+        av_dict_free(&streamOptions[i]);
+    av_free(streamOptions);
+    return error;
+}
+
 // The probe's answer for a file. fd: the file opened by the caller (read from its start), or -1
 // to let FFmpeg open the path.
 std::string probe(const std::string& path, int fd = -1)
@@ -210,16 +264,15 @@ std::string probe(const std::string& path, int fd = -1)
         freeIo(); // a failed open has freed the context, not our reader
         return errorAnswer(error);
     }
-    // Decoders opened to learn stream parameters need no threads of their own: the caller
-    // already reads several files at once, one helper each.
-    const unsigned streamCount = context->nb_streams;
-    AVDictionary** streamOptions = static_cast<AVDictionary**>(av_calloc(streamCount ? streamCount : 1, sizeof(AVDictionary*)));
-    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
-        av_dict_set(&streamOptions[i], "threads", "1", 0);
-    error = avformat_find_stream_info(context, streamOptions);
-    for (unsigned i = 0; streamOptions && i < streamCount; ++i)
-        av_dict_free(&streamOptions[i]);
-    av_free(streamOptions);
+    int64_t duration = context->duration;
+    const bool fromHeaders = headersTellEnough(context);
+    if (fromHeaders) {
+        if (duration == AV_NOPTS_VALUE)
+            duration = longestStream(context);
+    } else {
+        error = findStreamInfo(context);
+        duration = context->duration;
+    }
     if (error < 0) {
         avformat_close_input(&context);
         freeIo();
@@ -238,11 +291,16 @@ std::string probe(const std::string& path, int fd = -1)
             appendJsonString(out, type);
             needComma = true;
         }
+        // A stream the headers gave no length (a cover) has the container's, as the full look
+        // gives it.
+        int64_t streamDuration = stream->duration;
+        if (fromHeaders && streamDuration == AV_NOPTS_VALUE && duration != AV_NOPTS_VALUE)
+            streamDuration = av_rescale_q(duration, AV_TIME_BASE_Q, stream->time_base);
         // ffprobe leaves out a duration of 0 (it prints "N/A", an optional field).
-        if (stream->duration != 0) {
+        if (streamDuration != 0 && streamDuration != AV_NOPTS_VALUE) {
             if (needComma)
                 out += ',';
-            appendDuration(out, stream->duration, stream->time_base);
+            appendDuration(out, streamDuration, stream->time_base);
             needComma = true;
         }
         if (stream->metadata && av_dict_count(stream->metadata) > 0) {
@@ -254,8 +312,8 @@ std::string probe(const std::string& path, int fd = -1)
     }
     out += "],\"format\":{";
     bool needComma = false;
-    if (context->duration != AV_NOPTS_VALUE) {
-        appendDuration(out, context->duration, AV_TIME_BASE_Q);
+    if (duration != AV_NOPTS_VALUE) {
+        appendDuration(out, duration, AV_TIME_BASE_Q);
         needComma = true;
     }
     if (context->metadata && av_dict_count(context->metadata) > 0) {
