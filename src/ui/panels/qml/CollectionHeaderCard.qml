@@ -30,7 +30,7 @@ Rectangle {
         ColumnLayout {
             spacing: 3
             Layout.fillWidth: true
-            Text { text: card.title; font.pixelSize: 22; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
+            NameLabel { text: card.title; font.pixelSize: 22; font.weight: Font.DemiBold; color: Theme.primaryText }
             Text { text: card.subtitle; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
         }
         Row { id: trailingRow; spacing: 8 }
