@@ -74,22 +74,20 @@ Window {
                 Column {
                     width: 318 - 28 - 66 - 10
                     spacing: 6
-                    Label {
+                    NameLabel {
                         objectName: "trayTrackTitle"
-                        width: parent.width
+                        room: parent.width
                         text: window.status ? window.status.trackTitle : qsTr("Nothing playing")
                         font.pixelSize: 13
                         font.weight: Font.DemiBold
                         color: Theme.trayPrimary
-                        elide: Text.ElideRight
                     }
-                    Label {
+                    NameLabel {
                         objectName: "traySubtitle"
-                        width: parent.width
+                        room: parent.width
                         text: window.status ? window.status.subtitle : qsTr("Pick a track in Vireo")
                         font.pixelSize: 12
                         color: Theme.traySecondary
-                        elide: Text.ElideRight
                     }
                     Row {
                         topPadding: 1

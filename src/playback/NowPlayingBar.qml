@@ -145,16 +145,13 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         width: Math.max(0, transport.x - 12)
                         spacing: 2
-                        Label {
+                        NameLabel {
                             objectName: "nowPlayingTitle"
-                            // As wide as the title: one in a right-to-left script starts beside
-                            // the artwork like any other.
-                            width: Math.min(parent.width, Math.ceil(implicitWidth) + 1)
+                            room: parent.width
                             text: root.barModel ? root.barModel.titleText : qsTr("Not Playing")
                             font.pixelSize: 13
                             font.weight: Font.DemiBold
                             color: Theme.primaryText
-                            elide: Text.ElideRight
                             maximumLineCount: 1
                         }
                         AbstractButton {

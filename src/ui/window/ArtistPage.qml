@@ -129,15 +129,11 @@ ListView {
                         spacing: 10
                         // As wide as the name, beside the artwork; the room left over goes
                         // to the space before the buttons.
-                        Text {
+                        NameLabel {
                             objectName: "albumName_" + card.albumKey
-                            Layout.fillWidth: true
-                            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
                             text: card.album
-                            textFormat: Text.PlainText
                             font.pixelSize: 16; font.weight: Font.DemiBold
                             color: Theme.primaryText
-                            elide: Text.ElideRight
                         }
                         Item { Layout.fillWidth: true }
                         IconTileButton { symbol: "pencil"; accessibleName: "Edit album details"

@@ -317,6 +317,7 @@ Item {
     }
 
     FocusRing { window: root.Window.window }
+    FocusInView { window: root.Window.window }
 
     Component.onCompleted: root.view.handleMainWindowAppear()
 }

@@ -364,16 +364,14 @@ Flickable {
     }
 
     // A card's line of text: a fixed number of lines of a fixed height, cut at the end.
-    component CardText: Text {
+    // Names under the artwork start at its edge whatever their script.
+    component CardText: NameLabel {
         property int lines: 1
-        Layout.fillWidth: true
         Layout.preferredHeight: lines * lineHeight
         Layout.maximumHeight: lines * lineHeight
         lineHeightMode: Text.FixedHeight
         maximumLineCount: lines
         verticalAlignment: Text.AlignTop
-        textFormat: Text.PlainText
         color: Theme.secondaryText
-        elide: Text.ElideRight
     }
 }

@@ -179,14 +179,12 @@ Popup {
                             name: row.fileIsDir ? "folder" : "photo"
                             color: row.selected ? Theme.brand : Theme.secondaryText
                         }
-                        Text {
-                            Layout.fillWidth: true
+                        NameLabel {
                             text: row.fileName
-                            textFormat: Text.PlainText
                             font.pixelSize: 13
                             color: Theme.primaryText
-                            elide: Text.ElideRight
                         }
+                        Item { Layout.fillWidth: true }
                     }
                     HoverHandler { id: rowHover }
                     TapHandler {

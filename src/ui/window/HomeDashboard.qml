@@ -49,15 +49,11 @@ Flickable {
                         name: root.view.isLibraryHealthy ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
                         color: root.view.isLibraryHealthy ? Theme.brand : root.accentColor("orange")
                     }
-                    Text {
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: Math.ceil(implicitWidth) + 1
+                    NameLabel {
                         text: root.view.libraryDisplayName
-                        textFormat: Text.PlainText
                         font.pixelSize: 19; font.weight: Font.DemiBold
                         fontSizeMode: Text.HorizontalFit; minimumPixelSize: 14
                         color: Theme.primaryText
-                        elide: Text.ElideRight
                     }
                 }
                 Text {

@@ -75,7 +75,7 @@ ColumnLayout {
                                     ColumnLayout {
                                         Layout.fillWidth: true
                                         spacing: 2
-                                        Text { Layout.fillWidth: true; Layout.maximumWidth: Math.ceil(implicitWidth) + 1; text: resultRow.modelData.name; textFormat: Text.PlainText; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight }
+                                        NameLabel { text: resultRow.modelData.name; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.primaryText }
                                         Text { Layout.fillWidth: true; text: resultRow.modelData.subtitle; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight }
                                     }
                                     SymbolIcon { Layout.leftMargin: 8; width: 10; height: 10; name: "chevron.right"; color: Theme.secondaryText }

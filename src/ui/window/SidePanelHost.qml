@@ -65,10 +65,47 @@ FocusScope {
         if (root.isOpen && root.keysAreLoose(root.Window.activeFocusItem))
             root.forceActiveFocus()
     }
-    onIsOpenChanged: if (isOpen) Qt.callLater(root.takeKeys)
+    onIsOpenChanged: {
+        if (isOpen) {
+            root.opener = root.lastOutside
+            root.openerReason = root.lastOutsideReason
+            Qt.callLater(root.takeKeys)
+        } else {
+            Qt.callLater(root.giveKeysBack)
+        }
+    }
     Connections {
         target: root.isOpen ? root.Window.window : null
         function onActiveFocusItemChanged() { Qt.callLater(root.takeKeys) }
+    }
+
+    // What had the keys before the panel opened (not a menu or dialog over the window): they
+    // go back to it when the panel closes, with the ring when the keyboard had brought them.
+    property Item opener: null
+    property int openerReason: Qt.OtherFocusReason
+    property Item lastOutside: null
+    property int lastOutsideReason: Qt.OtherFocusReason
+    function within(item, ancestor) {
+        for (let at = item; at; at = at.parent) {
+            if (at === ancestor)
+                return true
+        }
+        return false
+    }
+    Connections {
+        target: root.isOpen ? null : root.Window.window
+        function onActiveFocusItemChanged() {
+            const item = root.Window.activeFocusItem
+            if (!item || item === root.Window.contentItem || root.within(item, root) || root.within(item, root.Overlay.overlay))
+                return
+            root.lastOutside = item
+            // A plain control takes the keys from the keyboard only.
+            root.lastOutsideReason = item.focusReason !== undefined ? item.focusReason : Qt.TabFocusReason
+        }
+    }
+    function giveKeysBack() {
+        if (!root.isOpen && root.opener && root.opener.visible && root.opener.enabled)
+            root.opener.forceActiveFocus(root.openerReason)
     }
 
     // A click on a part of the panel that no control takes ends here, not on the backdrop

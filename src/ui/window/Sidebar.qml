@@ -176,19 +176,14 @@ Rectangle {
                             reference: row.artwork
                             radius: 6
                         }
-                        // As wide as the name, beside the tile: a name in a right-to-left
-                        // script, aligned to its own start, would end up far from its tile in
-                        // a box of the row's width.
-                        Text {
+                        NameLabel {
                             objectName: "artistName_" + row.key
                             anchors.left: tile.right; anchors.leftMargin: 10
                             anchors.verticalCenter: parent.verticalCenter
-                            width: Math.max(0, Math.min(Math.ceil(implicitWidth) + 1, parent.width - x - 10))
+                            room: parent.width - x - 10
                             text: row.title
-                            textFormat: Text.PlainText
                             font.pixelSize: 13; font.weight: Font.Medium
                             color: row.selected ? root.selectedText : Theme.primaryText
-                            elide: Text.ElideRight
                         }
                     }
                 }

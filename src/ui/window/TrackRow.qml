@@ -52,16 +52,11 @@ Item {
             font.pixelSize: 11; font.family: "DejaVu Sans Mono"
             color: Theme.secondaryText
         }
-        // As wide as the title, so every title starts in its column after the number; inside
-        // its box a title keeps the direction of its own script.
-        Text {
-            Layout.fillWidth: true
-            Layout.maximumWidth: Math.ceil(implicitWidth) + 1
+        // Every title starts in its column after the number, whatever its script.
+        NameLabel {
             text: root.title
-            textFormat: Text.PlainText
             font.pixelSize: 15
             color: Theme.primaryText
-            elide: Text.ElideRight
         }
         Item { Layout.fillWidth: true }
         SymbolIcon {

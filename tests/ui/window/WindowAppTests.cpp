@@ -17,10 +17,12 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "ui/panels/ArtworkOptions.h"
 #include "ui/panels/EditorModels.h"
 #include "ui/panels/PanelsController.h"
 #include "ui/window/WindowModels.h"
 
+#include <QBuffer>
 #include <QDBusArgument>
 #include <QDBusMetaType>
 #include <QQmlApplicationEngine>
@@ -28,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSet>
@@ -1481,6 +1484,220 @@ TEST_F(ScannedWindowApp, AnOpenPanelKeepsTheKeys)
         EXPECT_TRUE(app.waitFor([&] { return keysInside(app, host); }, 5000)) << focusName(app).toStdString();
         QTest::keyClick(app.window(), Qt::Key_Escape);
         EXPECT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000)) << focusName(app).toStdString();
+    }
+}
+
+namespace {
+
+// What hides part of the item: the window or a scrolling or clipping item around it that does
+// not hold it whole (a point of room for rounding); none when it shows whole.
+QQuickItem* cutBy(QQuickItem* item)
+{
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(1, 1, -1, -1);
+    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
+        if (at->clip() || at->inherits("QQuickFlickable") || !at->parentItem()) {
+            if (!at->mapRectToScene(QRectF(0, 0, at->width(), at->height())).contains(r))
+                return at;
+        }
+    }
+    return nullptr;
+}
+
+// Every shown, enabled control under root that a click presses (it has a clicked() signal).
+void collectPressable(QQuickItem* root, QList<QQuickItem*>& out)
+{
+    if (!root->isVisible() || !root->isEnabled() || root->opacity() == 0)
+        return;
+    if (root->metaObject()->indexOfSignal("clicked()") >= 0)
+        out.append(root);
+    for (QQuickItem* child : root->childItems())
+        collectPressable(child, out);
+}
+
+QString describe(QQuickItem* item)
+{
+    for (const char* property : {"accessibleName", "label", "text"}) {
+        const QString value = item->property(property).toString();
+        if (!value.isEmpty())
+            return QString::fromLatin1(item->metaObject()->className()) + QStringLiteral(" \"") + value + QLatin1Char('"');
+    }
+    QString name = QString::fromLatin1(item->metaObject()->className());
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+        if (!at->objectName().isEmpty())
+            return name + QStringLiteral(" in ") + at->objectName();
+    }
+    return name;
+}
+
+bool within(QQuickItem* item, QQuickItem* ancestor)
+{
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+        if (at == ancestor)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Every page and panel by Tab alone in a small window: each control Tab gives the keys to is
+// scrolled into sight (pages, panels and the Discover shelf), every button, switch and tile is
+// reached, and an artwork choice is picked with Space.
+TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
+{
+    app.window()->resize(740, 560);
+    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    UserCollectionsStore* collections = app.view()->collections();
+    QString dawn;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Dawn"))
+            dawn = t.url;
+    }
+    ASSERT_FALSE(dawn.isEmpty());
+    const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Night Drives"), QStringLiteral("alder|first light"));
+    const std::optional<QString> playlist = collections->createPlaylist(QStringLiteral("Night Mix"), dawn);
+    ASSERT_TRUE(tag && playlist);
+    // Two artwork choices for the artwork fixer and the album editor.
+    QByteArray png;
+    {
+        QImage img(64, 64, QImage::Format_RGB32);
+        img.fill(Qt::red);
+        QBuffer buf(&png);
+        buf.open(QIODevice::WriteOnly);
+        img.save(&buf, "PNG");
+    }
+    web.route("/art/small.png", FakeResponse::bytes(png, "image/png"));
+    const QString base = web.baseUrl();
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(panels);
+    panels->artworkOptions()->setLoader([base](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
+        co_return QList<AlbumArtworkOption>{{"a", QUrl(base + "/art/small.png"), QUrl(base + "/art/a.png"), "iTunes"},
+                                            {"b", QUrl(base + "/art/small.png"), QUrl(base + "/art/b.png"), "MusicBrainz"}};
+    });
+
+    QString lateKey; // an album without a cover
+    for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+        if (group.key == QLatin1String("42 nights") && !group.albums.isEmpty())
+            lateKey = group.albums.first().key;
+    }
+    ASSERT_FALSE(lateKey.isEmpty());
+    const auto select = [&](const QString& key) {
+        return [this, key] {
+            app.view()->closeSidePanel();
+            app.view()->clearSearchField();
+            if (key == QLatin1String("alder"))
+                app.view()->selectArtistRow(key);
+            else
+                app.view()->selectSidebarKey(key);
+        };
+    };
+    const auto panel = [&](const std::function<void()>& open) {
+        return [this, open] {
+            app.view()->closeSidePanel();
+            app.view()->selectArtistRow(QStringLiteral("42 nights"));
+            app.waitFor([this] { return app.item(QStringLiteral("track_Moon")) != nullptr; }); // the page's album keys
+            open();
+        };
+    };
+    const auto shown = [&](const QString& name) { return [this, name] { return app.item(name) != nullptr; }; };
+    struct Scene {
+        QString what;
+        std::function<void()> go;
+        std::function<bool()> ready;
+        QString root; // where every control must be reached
+    };
+    const QList<Scene> scenes{
+        {"home", select(QStringLiteral("__home__")), shown(QStringLiteral("detailArea")), "detailArea"},
+        {"discover", select(QStringLiteral("__discover__")), shown(QStringLiteral("discoverPlay_First Light")), "detailArea"},
+        {"all artists", select(QLatin1String(kAllArtistsKey)), shown(QStringLiteral("track_Cellar")), "detailArea"},
+        {"artist", select(QStringLiteral("alder")), shown(QStringLiteral("track_Dusk")), "detailArea"},
+        {"tags", select(QStringLiteral("__tags__")), shown(QStringLiteral("collectionCard:Night Drives")), "detailArea"},
+        {"tag", select(tagSelectionKey(*tag)), shown(QStringLiteral("button:Play album")), "detailArea"},
+        {"playlists", select(QStringLiteral("__playlists__")), shown(QStringLiteral("collectionCard:Night Mix")), "detailArea"},
+        {"playlist", select(playlistSelectionKey(*playlist)), shown(QStringLiteral("button:Play")), "detailArea"},
+        {"search",
+         [this] {
+             app.view()->closeSidePanel();
+             app.view()->setSearchText(QStringLiteral("night"));
+         },
+         [this] { return app.view()->debouncedSearchText() == QLatin1String("night"); }, "detailArea"},
+        {"preferences", panel([this] { app.view()->togglePreferencesPanel(); }),
+         shown(QStringLiteral("action:Copy Vireo ID")), "sidePanelHost"},
+        {"track editor", panel([this, dawn] { app.view()->openTrackEditorRequested(dawn); }),
+         shown(QStringLiteral("confirmButton")), "sidePanelHost"},
+        {"album editor", panel([panels, lateKey] { panels->openAlbumEditor(QStringLiteral("42 nights"), lateKey); }),
+         shown(QStringLiteral("field:Album Name")), "sidePanelHost"},
+        {"artwork fixer", panel([panels, lateKey] { panels->openArtworkFix(QStringLiteral("42 nights"), lateKey); }),
+         [panels] { return panels->artworkOptions()->options().size() == 2; }, "sidePanelHost"},
+        {"artist editor", panel([this] { app.view()->openArtistEditor(QStringLiteral("42 nights")); }),
+         [this] { return app.view()->activePanelName() == QLatin1String("editArtist"); }, "sidePanelHost"},
+        {"collection creator", panel([this] { app.view()->beginNewCollectionDraft(QStringLiteral("albumTag")); }),
+         [this] { return app.view()->activePanelName() == QLatin1String("createCollection"); }, "sidePanelHost"},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what.toStdString());
+        scene.go();
+        ASSERT_TRUE(app.waitFor(scene.ready, 20000)) << app.view()->activePanelName().toStdString();
+        QQuickItem* root = app.item(scene.root);
+        ASSERT_TRUE(root);
+        // In place at the window's trailing edge, laid out and still.
+        ASSERT_TRUE(app.waitFor([&] {
+            return std::abs(root->mapRectToScene(QRectF(0, 0, root->width(), root->height())).right() - app.window()->width()) < 1
+                && root->opacity() == 1;
+        }, 20000));
+        ASSERT_TRUE(waitUntilAtRest(app.window(), [&] { return root->mapToScene(QPointF(0, 0)).x() + root->height() + root->opacity(); }));
+        QList<QQuickItem*> pressable;
+        collectPressable(root, pressable);
+        QSet<QQuickItem*> reached;
+        QStringList outOfSight;
+        const int presses = int(pressable.size()) * 2 + 30;
+        for (int i = 0; i < presses; ++i) {
+            QTest::keyClick(app.window(), Qt::Key_Tab);
+            QCoreApplication::processEvents();
+            QQuickItem* focused = app.window()->activeFocusItem();
+            if (!focused)
+                continue;
+            reached.insert(focused);
+            auto* ring = focused->property("focusRingItem").value<QQuickItem*>();
+            if (QQuickItem* cut = cutBy(ring ? ring : focused))
+            {
+                const auto where = [](QQuickItem* i) {
+                    const QRectF r = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+                    return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+                };
+                outOfSight.append(describe(focused) + QStringLiteral(" at ") + where(ring ? ring : focused) + QStringLiteral(" (cut by ")
+                                  + describe(cut) + QStringLiteral(" at ") + where(cut) + QLatin1Char(')'));
+            }
+        }
+        outOfSight.removeDuplicates();
+        EXPECT_TRUE(outOfSight.isEmpty()) << "focused out of sight: " << outOfSight.join(QStringLiteral(", ")).toStdString();
+        QStringList missed;
+        for (QQuickItem* control : pressable) {
+            const bool hit = std::any_of(reached.begin(), reached.end(), [&](QQuickItem* f) { return within(f, control); });
+            if (!hit)
+                missed.append(describe(control));
+        }
+        EXPECT_TRUE(missed.isEmpty()) << "not reached by Tab: " << missed.join(QStringLiteral(", ")).toStdString();
+    }
+
+    // An artwork choice picked by keyboard makes the fixer's Use Selected Artwork pressable.
+    {
+        SCOPED_TRACE("artwork choice by keyboard");
+        app.view()->closeSidePanel();
+        ASSERT_TRUE(panels->openArtworkFix(QStringLiteral("42 nights"), lateKey));
+        ASSERT_TRUE(app.waitFor([&] { return panels->artworkOptions()->options().size() == 2; }, 20000));
+        QQuickItem* confirm = nullptr;
+        ASSERT_TRUE(app.waitFor([&] { return (confirm = app.anyItem(QStringLiteral("confirmButton"))) && confirm->isVisible(); }, 5000));
+        EXPECT_FALSE(confirm->isEnabled());
+        ASSERT_TRUE(tabUntil(app, [&](const QString&) {
+            QQuickItem* f = app.window()->activeFocusItem();
+            return f && f->property("option").isValid() && f->property("selected").isValid();
+        }));
+        QTest::keyClick(app.window(), Qt::Key_Space);
+        EXPECT_TRUE(app.waitFor([&] { return confirm->isEnabled(); }, 5000)) << "Space did not pick the choice";
+        app.view()->closeSidePanel();
     }
 }
 

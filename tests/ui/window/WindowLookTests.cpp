@@ -1360,6 +1360,239 @@ TEST_F(WindowLook, NamesInAnyScriptStartBesideTheirPictures)
     EXPECT_LE(start, 6) << "the now-playing title starts " << start << " points from the artwork";
 }
 
+namespace {
+
+bool hasRightToLeftLetters(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.direction() == QChar::DirR || c.direction() == QChar::DirAL; });
+}
+
+// What stands beside a name: artwork, a symbol.
+bool isPicture(QQuickItem* item)
+{
+    const QByteArray type = item->metaObject()->className();
+    return type.contains("ArtworkTile") || type.contains("ArtworkPlaceholder") || type.contains("SymbolIcon");
+}
+
+// The shown items under root (an item at no opacity hides what it holds).
+void shownItems(QQuickItem* root, QList<QQuickItem*>& out)
+{
+    if (!root->isVisible() || root->opacity() == 0)
+        return;
+    out.append(root);
+    for (QQuickItem* child : root->childItems())
+        shownItems(child, out);
+}
+
+// Checks every shown text with a right-to-left letter under root: its text is drawn from the
+// box's leading edge (a box wider than the name would put the name at its far end), and the box
+// stands beside the nearest picture on its line when there is one. Texts centred on purpose are
+// left alone. Returns how many were checked; what is wrong goes to `wrong`.
+int checkRightToLeftNames(QQuickItem* root, const QString& scene, QStringList& wrong)
+{
+    QList<QQuickItem*> items;
+    shownItems(root, items);
+    QList<QQuickItem*> pictures;
+    for (QQuickItem* item : items) {
+        if (isPicture(item))
+            pictures.append(item);
+    }
+    int checked = 0;
+    for (QQuickItem* item : items) {
+        if (!item->inherits("QQuickText") || !hasRightToLeftLetters(item->property("text").toString()))
+            continue;
+        if (item->property("horizontalAlignment").toInt() == Qt::AlignHCenter)
+            continue;
+        ++checked;
+        const QString what = scene + QStringLiteral(": \"") + item->property("text").toString() + QStringLiteral("\" (")
+            + QString::fromLatin1(item->metaObject()->className()) + QLatin1Char(')');
+        const int align = item->property("effectiveHorizontalAlignment").toInt();
+        const double spare = item->width() - item->property("contentWidth").toDouble();
+        const double start = align == Qt::AlignRight ? spare : align == Qt::AlignHCenter ? spare / 2 : 0;
+        if (start > 2.5) // the box has a point of room beyond the name's rounded width
+            wrong.append(what + QStringLiteral(" starts %1 past its box's leading edge").arg(start));
+        const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        // Its picture: on its line, in the same row of the layout (within three levels up).
+        QQuickItem* row = item;
+        for (int up = 0; up < 3 && row->parentItem(); ++up)
+            row = row->parentItem();
+        double gap = -1;
+        for (QQuickItem* pictureItem : pictures) {
+            const QRectF picture = pictureItem->mapRectToScene(QRectF(0, 0, pictureItem->width(), pictureItem->height()));
+            if (!row->isAncestorOf(pictureItem) || picture.right() > box.left() + 1 || box.center().y() < picture.top() - 2
+                || box.center().y() > picture.bottom() + 2)
+                continue;
+            if (gap < 0 || box.left() - picture.right() < gap)
+                gap = box.left() - picture.right();
+        }
+        if (gap > 40)
+            wrong.append(what + QStringLiteral(" stands %1 from its picture").arg(gap));
+    }
+    return checked;
+}
+
+} // namespace
+
+// Names in right-to-left scripts on every page, panel and window, the window left to right:
+// each starts beside its picture, and a line that holds a name besides other words keeps the
+// window's direction.
+TEST_F(WindowLook, EveryRightToLeftNameStartsBesideItsPicture)
+{
+    const QString hebrewArtist = QString::fromUtf8("\u05E0\u05E2\u05DE\u05D4 \u05DC\u05D5\u05D9");
+    const QString arabicAlbum = QString::fromUtf8("\u0627\u0644\u0644\u064A\u0644");
+    const QString arabicTitle = QString::fromUtf8("\u0623\u063A\u0646\u064A\u0629");
+    const QString hebrewTitle = QString::fromUtf8("\u05E9\u05D9\u05E8 \u05D1\u05D5\u05E7\u05E8");
+    const QString arabicArtist = QString::fromUtf8("\u0641\u0631\u0642\u0629 \u0627\u0644\u0642\u0645\u0631");
+    const QString hebrewAlbum = QString::fromUtf8("\u05D0\u05D5\u05E8");
+    const QString hebrewTag = QString::fromUtf8("\u05DC\u05D9\u05DC\u05D4");
+    const QString arabicPlaylist = QString::fromUtf8("\u0633\u0647\u0631\u0629");
+    const QString music = makeTempDir(QStringLiteral("script-music"));
+    struct Song {
+        QString file, artist, album, title, track;
+    };
+    const QList<Song> songs{
+        {"/01.mp3", "Cedar", "Scripts", "Morning", "1"},
+        {"/02.mp3", "Cedar", "Scripts", arabicTitle, "2"},
+        {"/" + hebrewArtist + "/01.mp3", hebrewArtist, arabicAlbum, hebrewTitle, "1"},
+        {"/" + hebrewArtist + "/02.mp3", hebrewArtist, arabicAlbum, "Evening", "2"},
+        {"/" + arabicArtist + "/01.mp3", arabicArtist, hebrewAlbum, arabicTitle, "1"}, // an album of one song
+    };
+    for (const Song& song : songs) {
+        QDir().mkpath(QFileInfo(music + song.file).absolutePath());
+        ASSERT_TRUE(makeTone(music + song.file, {"-metadata", "artist=" + song.artist, "-metadata", "album=" + song.album,
+                                                 "-metadata", "title=" + song.title, "-metadata", "track=" + song.track,
+                                                 "-metadata", "date=2010"}, 0.5));
+    }
+    ASSERT_NO_FATAL_FAILURE(startWith(music));
+    app.window()->resize(1100, 720);
+    app.view()->setLibraryName(hebrewTag);
+    QString rtlKey, rtlAlbumKey, rtlAlbumID, hebrewTitlePath;
+    for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+        if (group.artist == hebrewArtist && !group.albums.isEmpty()) {
+            rtlKey = group.key;
+            rtlAlbumKey = group.albums.first().key;
+        }
+    }
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == hebrewTitle)
+            hebrewTitlePath = t.url;
+    }
+    ASSERT_FALSE(rtlKey.isEmpty());
+    ASSERT_FALSE(hebrewTitlePath.isEmpty());
+    UserCollectionsStore* collections = app.view()->collections();
+    const std::optional<QString> tag = collections->createAlbumTag(hebrewTag, rtlKey + QLatin1Char('|') + rtlAlbumKey);
+    const std::optional<QString> playlist = collections->createPlaylist(arabicPlaylist, hebrewTitlePath);
+    ASSERT_TRUE(tag && playlist);
+
+    const auto page = [&](const QString& key) {
+        return [this, key] {
+            app.view()->closeSidePanel();
+            if (key.startsWith(QLatin1String("__")))
+                app.view()->selectSidebarKey(key);
+            else
+                app.view()->selectArtistRow(key);
+        };
+    };
+    const auto panel = [&](const std::function<void()>& open) {
+        return [this, open, rtlKey, hebrewTitle] {
+            app.view()->selectArtistRow(rtlKey);
+            app.waitFor([&] { return app.item(QStringLiteral("track_") + hebrewTitle) != nullptr; }); // the page's album keys
+            open();
+        };
+    };
+    const auto shown = [&](const QString& name) { return [this, name] { return app.item(name) != nullptr; }; };
+    struct Scene {
+        QString what;
+        std::function<void()> go;
+        std::function<bool()> ready;
+        bool showsNames; // at least one right-to-left name must be there
+    };
+    const QString searchWord = hebrewArtist.section(QLatin1Char(' '), 0, 0);
+    const QList<Scene> scenes{
+        {"home", page(QStringLiteral("__home__")), shown(QStringLiteral("detailArea")), true},
+        {"discover", page(QStringLiteral("__discover__")), shown(QStringLiteral("discoverCard_") + arabicAlbum), true},
+        {"all artists", page(QLatin1String(kAllArtistsKey)), shown(QStringLiteral("track_") + hebrewTitle), true},
+        {"artist", page(rtlKey), shown(QStringLiteral("track_") + hebrewTitle), true},
+        {"tags", page(QLatin1String(kTagsKey)), shown(QStringLiteral("collectionCard:") + hebrewTag), true},
+        {"tag", page(tagSelectionKey(*tag)), shown(QStringLiteral("button:Play album")), true},
+        {"playlists", page(QLatin1String(kPlaylistsKey)), shown(QStringLiteral("collectionCard:") + arabicPlaylist), true},
+        {"playlist", page(playlistSelectionKey(*playlist)), shown(QStringLiteral("button:Play")), true},
+        {"search", [&] { app.view()->setSearchText(searchWord); },
+         [&] { return app.view()->debouncedSearchText() == searchWord; }, true},
+        {"track editor", panel([&] { app.view()->openTrackEditorRequested(hebrewTitlePath); }), shown(QStringLiteral("confirmButton")), false},
+        {"album editor", panel([&] { app.view()->openAlbumEditorRequested(rtlAlbumKey); }), shown(QStringLiteral("confirmButton")), false},
+        {"artist editor", panel([&] { app.view()->openArtistEditor(rtlKey); }), shown(QStringLiteral("confirmButton")), false},
+        {"collection creator", panel([&] { app.view()->beginCollectionDraft(QStringLiteral("albumTag"), *tag, hebrewTag); }),
+         [&] { return app.view()->activePanelName() == QLatin1String("createCollection"); }, false},
+        {"now playing", [&] {
+             app.view()->closeSidePanel();
+             app.view()->clearSearchField();
+             app.view()->playArtistPageAlbum(rtlAlbumKey);
+         }, [&] {
+             QQuickItem* title = app.item(QStringLiteral("nowPlayingTitle"));
+             return title && title->property("text").toString() == hebrewTitle;
+         }, true},
+    };
+    QStringList wrong;
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what.toStdString());
+        scene.go();
+        ASSERT_TRUE(app.waitFor(scene.ready, 30000));
+        ASSERT_TRUE(settledFound([&] { return app.item(QStringLiteral("detailArea")); }));
+        const int checked = checkRightToLeftNames(app.window()->contentItem(), scene.what, wrong);
+        if (scene.showsNames) {
+            EXPECT_GT(checked, 0) << "no right-to-left name shown";
+        }
+    }
+    app.player()->pause();
+    app.view()->closeSidePanel();
+
+    // The window's own folder chooser, in the library's folder, whose folders have names in
+    // right-to-left scripts.
+    {
+        SCOPED_TRACE("folder chooser");
+        app.chooser()->setPortalBus(std::nullopt);
+        app.view()->requestLibraryFolder();
+        ASSERT_TRUE(app.waitFor(shown(QStringLiteral("folderRow_") + hebrewArtist), 10000));
+        ASSERT_TRUE(settledFound([&] { return app.item(QStringLiteral("folderRow_") + hebrewArtist); }));
+        EXPECT_GT(checkRightToLeftNames(app.window()->contentItem(), QStringLiteral("folder chooser"), wrong), 0);
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return !app.chooser()->isOpen(); }, 5000));
+    }
+
+    // The tray window, over what plays.
+    {
+        SCOPED_TRACE("tray window");
+        QQmlEngine* engine = qmlEngine(app.item(QStringLiteral("contentViewRoot")));
+        ASSERT_TRUE(engine);
+        QQmlComponent statusMaker(engine);
+        statusMaker.setData(R"(
+import QtQml
+QtObject {
+    property string trackTitle
+    property string subtitle
+    property string albumArtURL: ""
+    property bool isPlaying: false
+    function previous() {}
+    function next() {}
+    function togglePlayPause() {}
+}
+)", QUrl());
+        std::unique_ptr<QObject> status(statusMaker.createWithInitialProperties(
+            {{"trackTitle", hebrewTitle}, {"subtitle", hebrewArtist + QStringLiteral(" \u2022 ") + arabicAlbum}}));
+        ASSERT_TRUE(status) << statusMaker.errorString().toStdString();
+        QQmlComponent trayMaker(engine, QUrl(QStringLiteral("qrc:/Vireo/Playback/MenuBarWindow.qml")));
+        std::unique_ptr<QObject> tray(trayMaker.createWithInitialProperties({{"status", QVariant::fromValue(status.get())}}));
+        auto* trayWindow = qobject_cast<QQuickWindow*>(tray.get());
+        ASSERT_TRUE(trayWindow) << trayMaker.errorString().toStdString();
+        trayWindow->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(trayWindow, 30000));
+        EXPECT_GE(checkRightToLeftNames(trayWindow->contentItem(), QStringLiteral("tray window"), wrong), 2);
+        trayWindow->close();
+    }
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join(QLatin1Char('\n')).toStdString();
+}
+
 // The scan view's and the look-up strip's bars fill as far as their captions count, whatever
 // order the count and the total arrive in (the library model sets the count first).
 TEST_F(WindowLook, ProgressBarsFillAsFarAsTheirCaptionsCount)

@@ -3,13 +3,14 @@ import Vireo.Theme
 
 // One artwork choice: the preview (placeholder while loading or on failure) with a border that
 // marks the selected choice, and the service's name under it.
-Item {
+PressableItem {
     id: tile
     property var option
     property bool selected: false
     property int size: 56
     property int sourceSize: 9
-    signal clicked()
+    readonly property real radius: 8
+    Accessible.name: option ? option.source : ""
     implicitWidth: size
     implicitHeight: size + 4 + sourceText.implicitHeight
     Rectangle {

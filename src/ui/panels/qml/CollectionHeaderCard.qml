@@ -30,7 +30,7 @@ Rectangle {
         ColumnLayout {
             spacing: 3
             Layout.fillWidth: true
-            Text { text: card.title; font.pixelSize: 22; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
+            NameLabel { text: card.title; font.pixelSize: 22; font.weight: Font.DemiBold; color: Theme.primaryText }
             // A page's description wraps rather than being cut at the smallest window.
             Text {
                 objectName: "collectionHeaderSubtitle"

@@ -63,7 +63,7 @@ Flickable {
                         ColumnLayout {
                             spacing: 3
                             Layout.fillWidth: true
-                            Text { text: modelData.name; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
+                            NameLabel { text: modelData.name; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText }
                             Text { text: modelData.subtitle; font.pixelSize: 12; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
                         }
                         SymbolIcon { name: "chevron.right"; color: Theme.secondaryText; Layout.preferredWidth: 11; Layout.preferredHeight: 11 }

@@ -13,11 +13,11 @@ ColumnLayout {
     Layout.fillWidth: true
 
     component Caption: Text { font.pixelSize: 10; font.weight: Font.DemiBold; color: Theme.secondaryText }
-    component ActionIcon: Item {
+    component ActionIcon: PressableItem {
         id: icon
         property string symbol
         property string label
-        signal clicked()
+        readonly property real radius: 6
         implicitWidth: 24; implicitHeight: 24
         Accessible.name: label
         objectName: "action:" + label

@@ -115,8 +115,9 @@ Flickable {
                                 ColumnLayout {
                                     spacing: 2
                                     Layout.fillWidth: true
-                                    Text { text: modelData.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
-                                    Text { text: modelData.artist; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
+                                    Layout.maximumWidth: Infinity // the names' boxes are narrower; the row's room stays here
+                                    NameLabel { text: modelData.title; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primaryText }
+                                    NameLabel { text: modelData.artist; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText }
                                 }
                                 SymbolIcon { visible: modelData.isCurrent; name: "speaker.wave.2.fill"; color: Theme.brand; Layout.preferredWidth: 11; Layout.preferredHeight: 11 }
                                 Text { text: modelData.length; font.pixelSize: 12; color: Theme.secondaryText }

@@ -75,7 +75,7 @@ Flickable {
                                 ColumnLayout {
                                     spacing: 2
                                     Layout.fillWidth: true
-                                    Text { text: modelData.albumName; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primaryText; elide: Text.ElideRight; Layout.fillWidth: true }
+                                    NameLabel { text: modelData.albumName; font.pixelSize: 13; font.weight: Font.Medium; color: Theme.primaryText }
                                     Text { text: modelData.detail; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText; elide: Text.ElideRight; Layout.fillWidth: true }
                                 }
                                 Row {
