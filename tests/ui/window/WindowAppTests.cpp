@@ -1616,7 +1616,7 @@ TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
         {"tags", select(QStringLiteral("__tags__")), shown(QStringLiteral("collectionCard:Night Drives")), "detailArea"},
         {"tag", select(tagSelectionKey(*tag)), shown(QStringLiteral("button:Play album")), "detailArea"},
         {"playlists", select(QStringLiteral("__playlists__")), shown(QStringLiteral("collectionCard:Night Mix")), "detailArea"},
-        {"playlist", select(playlistSelectionKey(*playlist)), shown(QStringLiteral("button:Play")), "detailArea"},
+        {"playlist", select(QLatin1String(kPlaylistKeyPrefix) + *playlist), shown(QStringLiteral("button:Play")), "detailArea"},
         {"search",
          [this] {
              app.view()->closeSidePanel();

@@ -1516,7 +1516,7 @@ TEST_F(WindowLook, EveryRightToLeftNameStartsBesideItsPicture)
         {"tags", page(QLatin1String(kTagsKey)), shown(QStringLiteral("collectionCard:") + hebrewTag), true},
         {"tag", page(tagSelectionKey(*tag)), shown(QStringLiteral("button:Play album")), true},
         {"playlists", page(QLatin1String(kPlaylistsKey)), shown(QStringLiteral("collectionCard:") + arabicPlaylist), true},
-        {"playlist", page(playlistSelectionKey(*playlist)), shown(QStringLiteral("button:Play")), true},
+        {"playlist", page(QLatin1String(kPlaylistKeyPrefix) + *playlist), shown(QStringLiteral("button:Play")), true},
         {"search", [&] { app.view()->setSearchText(searchWord); },
          [&] { return app.view()->debouncedSearchText() == searchWord; }, true},
         {"track editor", panel([&] { app.view()->openTrackEditorRequested(hebrewTitlePath); }), shown(QStringLiteral("confirmButton")), false},
