@@ -142,8 +142,11 @@ int main(int argc, char** argv)
         for (QWindow* w : QGuiApplication::topLevelWindows())
             if (w->objectName() == QLatin1String("VireoLicenseWindow")) {
                 // Made small, the notice scrolls above OK.
+                const QSize opened = w->size();
                 w->resize(w->minimumSize());
                 shoot(QStringLiteral("license-smallest-%1").arg(look));
+                // The window is kept for the next appearance: it opens there at its own size again.
+                w->resize(opened);
                 w->hide();
             }
         window->requestActivate();
