@@ -159,11 +159,6 @@ std::optional<QJsonObject> parseObject(const QByteArray& bytes)
 
 } // namespace
 
-bool albumSummaryEquals(const LocalListeningHistoryAlbumSummary& a, const LocalListeningHistoryAlbumSummary& b)
-{
-    return a == b;
-}
-
 QJsonObject toJson(const LibraryTrack& v)
 {
     QJsonObject o;

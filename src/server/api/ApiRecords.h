@@ -150,7 +150,6 @@ struct LocalListeningHistoryAlbumSummary {
     qint64 completedTrackCount = 0;
     friend bool operator==(const LocalListeningHistoryAlbumSummary&, const LocalListeningHistoryAlbumSummary&) = default;
 };
-bool albumSummaryEquals(const LocalListeningHistoryAlbumSummary& a, const LocalListeningHistoryAlbumSummary& b);
 
 QJsonObject toJson(const LibraryTrack& value);
 QJsonObject toJson(const LibraryAlbumGroup& value);

@@ -324,11 +324,6 @@ LibraryVersionPayload makeLibraryVersionPayload(const LibrarySnapshot& snapshot)
     return v;
 }
 
-QStringList loadRecentDiscoveryAlbumIDs(UserDefaults& defaults)
-{
-    return recentDiscoveryFromText(defaults.string(kRecentDiscoveryKey));
-}
-
 LibraryCollectionsPayload loadLibraryCollections(UserDefaults& defaults)
 {
     return collectionsFromInputs(readCollectionsFile(), defaults.string(kOlderTagsKey),

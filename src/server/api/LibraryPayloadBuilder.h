@@ -47,9 +47,6 @@ LibraryPayload makeLibraryPayload(const LibrarySnapshot& snapshot, const QString
                                   UserDefaults& defaults);
 LibraryVersionPayload makeLibraryVersionPayload(const LibrarySnapshot& snapshot);
 
-// The recent-discovery album IDs as stored (a JSON list of text); empty when absent or unreadable.
-QStringList loadRecentDiscoveryAlbumIDs(UserDefaults& defaults);
-
 // Tags and playlists of "Collections.json" merged with the older user-default lists.
 LibraryCollectionsPayload loadLibraryCollections(UserDefaults& defaults);
 LibraryCollectionsPayload mergeCollections(const QList<LibraryAlbumTagCollection>& fileTags,
