@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Window
 import Vireo.Theme
+import Vireo.Panels
 
 // "Vireo License": the rights notice. It opens as tall as the notice (within the screen) and can
 // be resized; the notice scrolls when the window is smaller, and OK keeps a row of its own below.
@@ -89,9 +90,12 @@ Window {
                 }
             }
         }
-        Button {
+        // The panels' own button, so OK looks like every other confirming button in both appearances.
+        PanelButton {
             id: ok
             objectName: "licenseOkButton"
+            prominent: true
+            large: true
             Layout.alignment: Qt.AlignRight
             Layout.rightMargin: license.scrollRoom
             text: qsTr("OK")
