@@ -790,15 +790,11 @@ void expectOwnerAndPhoneServed(quint16 port, const QList<FloodCase>& floods, con
 // Floods that take every place and come back as soon as a socket is let go: bodies trickled a
 // byte at a time, heads whose announced body never comes, idle sockets, heads that never end,
 // and whole heads sent again the moment they are answered. The owner and a paired phone, which
-// presented their tokens before, are answered all the same.
-TEST_F(ConnectionCapTest, FloodsLeaveTheOwnerAndAPairedPhoneServed)
+// presented their tokens before, are answered all the same. Each shape is a test of its own, so
+// a busy machine gives each its own time.
+static QList<FloodCase> loopbackFloods()
 {
-    SoftDescriptorLimit desktopLimit(1024);
-    ASSERT_TRUE(desktopLimit.ok());
-    auto server = makeServer({});
-    VersionRouteHandler handler;
-    server->setLibraryRouteHandler(&handler);
-    const QList<FloodCase> floods{
+    return {
         {"bodies trickled a byte a second from 8 addresses", loopbackSources(2, 8), 48, kLateBodyHead, 1000},
         {"bodies trickled a byte every 0.5 s from 8 addresses", loopbackSources(2, 8), 48, kLateBodyHead, 500},
         {"bodies trickled a byte every 0.5 s from 200 addresses", loopbackSources(2, 200), 5, kLateBodyHead, 500},
@@ -809,8 +805,22 @@ TEST_F(ConnectionCapTest, FloodsLeaveTheOwnerAndAPairedPhoneServed)
         {"whole heads sent again at once from 8 addresses", loopbackSources(2, 8), 48, kWholeHead, 0},
         {"whole heads sent again at once from 50 addresses", loopbackSources(2, 50), 20, kWholeHead, 0},
     };
-    expectOwnerAndPhoneServed(server->serverPort(), floods, QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.250"));
 }
+
+class LoopbackFloodTest : public ConnectionCapTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LoopbackFloodTest, LeavesTheOwnerAndAPairedPhoneServed)
+{
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    VersionRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    expectOwnerAndPhoneServed(server->serverPort(), {loopbackFloods().at(GetParam())}, QStringLiteral("127.0.0.1"),
+                              QStringLiteral("127.0.0.250"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachShape, LoopbackFloodTest, ::testing::Range(0, int(loopbackFloods().size())));
 
 // A home network shares one IPv6 /64: strangers flooding from addresses of the phone's own
 // network leave the phone served.
