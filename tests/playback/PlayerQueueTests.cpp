@@ -12,6 +12,8 @@
 #include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QElapsedTimer>
+#include <optional>
+#include <utility>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -434,22 +436,44 @@ TEST_F(PlayerTest, PauseResumeAndToggleFollowThePlayer)
     EXPECT_TRUE(waitUntil([&] { return player->mediaPlayer()->position() > pausedAt + 200; }));
 }
 
+// Nanoseconds this thread has run and has waited for a core, or nothing where the kernel
+// keeps no such count.
+std::optional<std::pair<qint64, qint64>> threadRunAndQueueNs()
+{
+    QFile file(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    if (fields.size() < 2)
+        return std::nullopt;
+    return std::make_pair(fields[0].toLongLong(), fields[1].toLongLong());
+}
+
 // The window's thread never waits on the media framework when a play starts: opening a song
 // after one that could not play, or double-clicking one that cannot play while another plays,
-// used to hold it for about a second while the old pipeline was stopped. The bound is far above
-// a busy machine's scheduling hiccups and far below that second.
+// used to hold it for about a second while the old pipeline was stopped. What counts is the time
+// the thread was blocked, neither running nor waiting for a core, so a busy machine's scheduling
+// does not count as a hold; the bound is far below that second.
 TEST_F(PlayerTest, StartingAPlayNeverHoldsTheWindowsThread)
 {
     QElapsedTimer clock;
-    qint64 lastTick = 0;
+    qint64 lastTickNs = 0;
+    std::optional<std::pair<qint64, qint64>> lastSched;
     qint64 largestGap = 0;
+    const auto tick = [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const auto sched = threadRunAndQueueNs();
+        qint64 blocked = now - lastTickNs;
+        if (sched && lastSched)
+            blocked -= (sched->first - lastSched->first) + (sched->second - lastSched->second);
+        largestGap = std::max(largestGap, blocked / 1000000);
+        lastTickNs = now;
+        lastSched = sched;
+    };
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
     ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        largestGap = std::max(largestGap, clock.elapsed() - lastTick);
-        lastTick = clock.elapsed();
-    });
+    QObject::connect(&ticker, &QTimer::timeout, tick);
     const LocalTrack broken = test::brokenTrack();
     const auto failed = [&] { return waitUntil([&] { return !player->errorMessage().isEmpty(); }); };
     const auto plays = [&](const LocalTrack& track) {
@@ -479,14 +503,15 @@ TEST_F(PlayerTest, StartingAPlayNeverHoldsTheWindowsThread)
         if (path.setUp)
             path.setUp();
         clock.start();
-        lastTick = 0;
+        lastTickNs = 0;
+        lastSched = threadRunAndQueueNs();
         largestGap = 0;
         ticker.start();
         QTimer::singleShot(0, player.get(), path.run);
         ASSERT_TRUE(path.outcome());
         QTest::qWait(300); // the old player is torn down after the start
         ticker.stop();
-        largestGap = std::max(largestGap, clock.elapsed() - lastTick);
+        tick();
         EXPECT_LT(largestGap, 500) << "the window's thread was held for " << largestGap << " ms";
     }
 }

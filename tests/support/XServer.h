@@ -1,5 +1,6 @@
 #pragma once
 // Child processes that tests and benchmarks start themselves: a way to stop one, and an X server.
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -31,16 +32,26 @@ public:
         const QStringList args{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
                                QStringLiteral("tcp")};
-        m_process.start(program, args + extraArgs);
-        if (!m_process.waitForStarted(5000))
-            return;
-        QByteArray line;
-        while (!line.contains('\n') && m_process.waitForReadyRead(15000))
-            line += m_process.readAllStandardOutput();
-        bool ok = false;
-        const int number = line.trimmed().toInt(&ok);
-        if (ok)
-            m_display = QStringLiteral(":%1").arg(number);
+        // Servers started at the same moment by other tests can race for one display, and the
+        // loser exits: start again. A busy machine can take long to start one, so the wait is
+        // for the display line or the server's end, bounded only against a hung server.
+        for (int attempt = 0; attempt < 3 && m_display.isEmpty(); ++attempt) {
+            m_process.start(program, args + extraArgs);
+            if (!m_process.waitForStarted(30000))
+                continue;
+            QByteArray line;
+            QDeadlineTimer deadline(120000);
+            while (!line.contains('\n') && m_process.state() == QProcess::Running && !deadline.hasExpired()) {
+                m_process.waitForReadyRead(1000);
+                line += m_process.readAllStandardOutput();
+            }
+            bool ok = false;
+            const int number = line.trimmed().toInt(&ok);
+            if (ok && line.contains('\n'))
+                m_display = QStringLiteral(":%1").arg(number);
+            else
+                stopProcess(m_process);
+        }
     }
     ~XServer() { stopProcess(m_process); }
     XServer(const XServer&) = delete;

@@ -23,6 +23,9 @@ int main(int argc, char** argv)
     // cache anyway, and on a busy machine glibc 2.36's condition variables can hold the render
     // thread for tens of seconds in the signal that hands a compiled shader to the cache's writers.
     qputenv("MESA_SHADER_CACHE_DISABLE", "true");
+    // No test starts a sound server of the machine's: with no server to reach, the audio sink
+    // would try to start one on every play, sleeping on the window's thread while it waits.
+    qputenv("JACK_NO_START_SERVER", "1");
     vireo::test::freshDataHome();
     // A test that forgets to point a service at its fake reaches a closed port here, never the web.
     vireo::ServiceEndpoints closed;
