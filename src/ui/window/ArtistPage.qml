@@ -206,6 +206,15 @@ ListView {
             acceptedButtons: Qt.RightButton
             onTapped: { albumMenu.tags = page.view.albumTagMenu(); albumMenu.popup() }
         }
+        // The menu key on one of the card's buttons opens the album's menu under that button.
+        Keys.onPressed: (event) => {
+            const at = card.Window.activeFocusItem
+            if (at && (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))) {
+                event.accepted = true
+                albumMenu.tags = page.view.albumTagMenu()
+                albumMenu.popup(at, 0, at.height)
+            }
+        }
         ThemedMenu {
             id: albumMenu
             objectName: "albumContextMenu"

@@ -2,7 +2,7 @@ import QtQuick
 import Vireo.Theme
 
 // Square icon button tile: symbol over a tinted rounded tile with a thin outline.
-Item {
+PressableItem {
     id: root
     property string symbol: ""
     property string accessibleName: ""
@@ -15,21 +15,12 @@ Item {
     property color symbolColor: root.tint
     property color fillColor: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, root.fillOpacity)
     property color strokeColor: Qt.rgba(root.tint.r, root.tint.g, root.tint.b, root.strokeOpacity)
-    // Reached by Tab and pressed with Space or Return.
+    // Reached by Tab unless told otherwise.
     property bool focusable: true
-    signal clicked()
 
     activeFocusOnTab: focusable && enabled && visible
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-            event.accepted = true
-            root.clicked()
-        }
-    }
-
     implicitWidth: tileSize
     implicitHeight: tileSize
-    Accessible.role: Accessible.Button
     Accessible.name: root.accessibleName
 
     Rectangle {

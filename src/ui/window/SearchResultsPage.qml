@@ -20,35 +20,35 @@ ColumnLayout {
         Layout.leftMargin: 16; Layout.rightMargin: 16; Layout.topMargin: 16; Layout.bottomMargin: 6
         spacing: 10
         Text { id: collectionsHeading; text: "COLLECTIONS"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.secondaryText }
-        // Many matches scroll: above the albums the whole block takes at most two fifths of the
-        // page (and at least two and a half rows, so that it plainly scrolls), leaving the
-        // albums the larger part; alone, down to the page's end, where the last one can be
-        // scrolled clear of the now-playing bar.
-        Flickable {
-            id: collectionsScroll
-            objectName: "collectionsScroll"
+        // Many matches scroll inside the card, which always ends with its border: above the
+        // albums the whole block takes at most two fifths of the page (and at least two and a
+        // half rows, so that it plainly scrolls), leaving the albums the larger part; alone, it
+        // ends above the now-playing bar.
+        Rectangle {
+            id: card
+            objectName: "collectionsCard"
             Layout.fillWidth: true
+            readonly property real padding: 8
             readonly property real chrome: collectionsBlock.Layout.topMargin + collectionsBlock.Layout.bottomMargin + collectionsBlock.spacing + collectionsHeading.height
-            readonly property real alone: root.height - chrome
-            readonly property real besideAlbums: Math.max(2.5 * 44 + 8, root.height * 0.4 - chrome)
-            Layout.preferredHeight: Math.max(0, Math.min(contentHeight + bottomMargin, root.view.searchHasAlbums ? besideAlbums : alone))
-            contentWidth: width
-            contentHeight: card.implicitHeight
-            bottomMargin: root.view.searchHasAlbums ? 0 : root.view.bottomInset
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-            Rectangle {
-                id: card
-                width: collectionsScroll.width
-                implicitHeight: rows.implicitHeight + 16
-                radius: 16
-                color: Theme.cardFill
-                border.width: 1; border.color: Theme.cardStroke
+            readonly property real alone: root.height - chrome - root.view.bottomInset
+            readonly property real besideAlbums: Math.max(2.5 * 44 + 2 * padding, root.height * 0.4 - chrome)
+            Layout.preferredHeight: Math.max(0, Math.min(rows.implicitHeight + 2 * padding, root.view.searchHasAlbums ? besideAlbums : alone))
+            radius: 16
+            color: Theme.cardFill
+            border.width: 1; border.color: Theme.cardStroke
+            Flickable {
+                id: collectionsScroll
+                objectName: "collectionsScroll"
+                anchors.fill: parent
+                anchors.margins: card.padding
+                contentWidth: width
+                contentHeight: rows.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 ColumnLayout {
                     id: rows
-                    anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
-                    anchors.margins: 8
+                    width: collectionsScroll.width
                     spacing: 0
                     Repeater {
                         model: root.results
@@ -58,8 +58,14 @@ ColumnLayout {
                             required property int index
                             Layout.fillWidth: true
                             spacing: 0
-                            Item {
+                            PressableItem {
+                                id: resultItem
                                 objectName: "collectionResult_" + resultRow.modelData.name
+                                // The ring is drawn just inside the row: the scrolling card clips around it.
+                                property Item focusRingItem: ringArea
+                                Item { id: ringArea; anchors.fill: parent; anchors.margins: 3; readonly property real radius: 7 }
+                                Accessible.name: resultRow.modelData.name
+                                onClicked: root.view.openCollectionSearchResult(resultRow.modelData.id)
                                 Layout.fillWidth: true
                                 implicitHeight: Math.max(44, line.implicitHeight + 8)
                                 RowLayout {
@@ -81,7 +87,7 @@ ColumnLayout {
                                     SymbolIcon { Layout.leftMargin: 8; width: 10; height: 10; name: "chevron.right"; color: Theme.secondaryText }
                                 }
                                 HoverScale {}
-                                TapHandler { onTapped: root.view.openCollectionSearchResult(resultRow.modelData.id) }
+                                TapHandler { onTapped: resultItem.clicked() }
                             }
                             Rectangle {
                                 visible: resultRow.index < root.results.length - 1

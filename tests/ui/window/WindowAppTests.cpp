@@ -118,6 +118,20 @@ QObject* openMenu(WindowApp& app, const QString& name)
     return openMenuUnder(app.window()->contentItem(), name);
 }
 
+// What hides part of the item: the window or a scrolling or clipping item around it that does
+// not hold it whole (a point of room for rounding); none when it shows whole.
+QQuickItem* cutBy(QQuickItem* item)
+{
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(1, 1, -1, -1);
+    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
+        if (at->clip() || at->inherits("QQuickFlickable") || !at->parentItem()) {
+            if (!at->mapRectToScene(QRectF(0, 0, at->width(), at->height())).contains(r))
+                return at;
+        }
+    }
+    return nullptr;
+}
+
 // Waits until the reading gives the same value on three drawn frames in a row: the layout has
 // settled and nothing moves any more, however slowly the machine draws.
 bool waitUntilAtRest(QQuickWindow* window, const std::function<double()>& reading, int ms = 30000)
@@ -671,6 +685,23 @@ TEST(WindowApp, MinimumSizeLayout)
     }));
     EXPECT_GE(albums->height(), results->height() / 2)
         << "the albums get " << albums->height() << " of a page " << results->height() << " high";
+    // The card around the matches shows whole, its border all round, above the albums and, with
+    // only collections matching, above the bar.
+    for (const QString& search : {QStringLiteral("light"), QStringLiteral("zeta")}) {
+        SCOPED_TRACE(search.toStdString());
+        scanned.view()->setSearchText(search);
+        ASSERT_TRUE(scanned.waitFor([&] { return scanned.view()->debouncedSearchText() == search; }, 5000));
+        QQuickItem* card = nullptr;
+        ASSERT_TRUE(waitUntilAtRest(scanned.window(), [&] {
+            QQuickItem* row = findPrefixedIn(scanned.window()->contentItem(), QStringLiteral("collectionResult_"));
+            card = row ? row->parentItem() : nullptr;
+            while (card && !(card->inherits("QQuickRectangle") && card->property("radius").toDouble() >= 12))
+                card = card->parentItem();
+            return card ? card->mapToScene(QPointF(0, card->height())).y() : std::nan("");
+        }));
+        EXPECT_EQ(cutBy(card), nullptr) << "the card is cut";
+        EXPECT_LE(card->mapToScene(QPointF(0, card->height())).y(), dockTop) << "the card ends under the bar";
+    }
 
     // The Tags and Playlists pages say what they are for in full.
     scanned.view()->clearSearchField();
@@ -1489,20 +1520,6 @@ TEST_F(ScannedWindowApp, AnOpenPanelKeepsTheKeys)
 
 namespace {
 
-// What hides part of the item: the window or a scrolling or clipping item around it that does
-// not hold it whole (a point of room for rounding); none when it shows whole.
-QQuickItem* cutBy(QQuickItem* item)
-{
-    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(1, 1, -1, -1);
-    for (QQuickItem* at = item->parentItem(); at; at = at->parentItem()) {
-        if (at->clip() || at->inherits("QQuickFlickable") || !at->parentItem()) {
-            if (!at->mapRectToScene(QRectF(0, 0, at->width(), at->height())).contains(r))
-                return at;
-        }
-    }
-    return nullptr;
-}
-
 // Every shown, enabled control under root that a click presses (it has a clicked() signal).
 void collectPressable(QQuickItem* root, QList<QQuickItem*>& out)
 {
@@ -1699,6 +1716,197 @@ TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
         EXPECT_TRUE(app.waitFor([&] { return confirm->isEnabled(); }, 5000)) << "Space did not pick the choice";
         app.view()->closeSidePanel();
     }
+}
+
+namespace {
+
+// Whether a menu (or a popup) has the keys.
+bool keysInPopup(WindowApp& app)
+{
+    for (QQuickItem* at = app.window()->activeFocusItem(); at; at = at->parentItem()) {
+        if (at->inherits("QQuickPopupItem"))
+            return true;
+    }
+    return false;
+}
+
+// Chooses an item of the menu that has the keys, by its text: Down until it has the keys, Right
+// into a submenu, Return on the last of the path.
+bool chooseInMenu(WindowApp& app, const QStringList& path)
+{
+    for (int step = 0; step < path.size(); ++step) {
+        bool found = false;
+        for (int i = 0; i < 12 && !found; ++i) {
+            QQuickItem* f = app.window()->activeFocusItem();
+            found = f && f->inherits("QQuickMenuItem") && f->property("text").toString() == path[step];
+            if (!found) {
+                QTest::keyClick(app.window(), Qt::Key_Down);
+                QCoreApplication::processEvents();
+            }
+        }
+        if (!found)
+            return false;
+        QTest::keyClick(app.window(), step + 1 < path.size() ? Qt::Key_Right : Qt::Key_Return);
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
+} // namespace
+
+// Whatever opened a panel or a dialog from the keyboard has the keys again once Escape has
+// closed it, in sight in the smallest window (also far down a scrolled page): each panel and
+// dialog, opened by Return or Space on a button or by the menu key and a menu item.
+TEST_F(ScannedWindowApp, EscapeGivesTheKeysBackToWhatOpenedThePanel)
+{
+    app.window()->resize(740, 560);
+    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    auto* images = app.view()->findChild<ImageFileChooser*>();
+    ASSERT_TRUE(images);
+    images->setPortalBus(std::nullopt);
+    app.chooser()->setAutomaticAnswer(std::nullopt);
+    app.chooser()->setPortalBus(std::nullopt);
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(panels);
+    UserCollectionsStore* collections = app.view()->collections();
+    ASSERT_TRUE(collections->createAlbumTag(QStringLiteral("Night Drives")));
+    ASSERT_TRUE(collections->createPlaylist(QStringLiteral("Night Mix")));
+    app.window()->requestActivate();
+
+    const auto named = [](const QString& name) { return [name](QQuickItem* f) { return f->objectName() == name; }; };
+    // The album card's button of that name, on the card that holds that song.
+    const auto onCardOf = [this](const QString& song, const QString& button) {
+        return [this, song, button](QQuickItem* f) {
+            if (f->property("accessibleName").toString() != button)
+                return false;
+            for (QQuickItem* at = app.item(QStringLiteral("track_") + song); at; at = at->parentItem()) {
+                if (at->objectName().startsWith(QLatin1String("albumCard_")))
+                    return within(f, at);
+            }
+            return false;
+        };
+    };
+    const auto page = [this](const QString& key) {
+        return [this, key] {
+            if (key.startsWith(QLatin1String("__")))
+                app.view()->selectSidebarKey(key);
+            else
+                app.view()->selectArtistRow(key);
+        };
+    };
+    const auto panel = [this](const char* name) {
+        return [this, name] { return app.view()->activePanelName() == QLatin1String(name); };
+    };
+    const QString allArtists = QLatin1String(kAllArtistsKey);
+    QString alderAlbum;
+    for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+        if (group.key == QLatin1String("alder") && !group.albums.isEmpty())
+            alderAlbum = group.albums.first().key;
+    }
+    ASSERT_FALSE(alderAlbum.isEmpty());
+    const QString pencil = QStringLiteral("Edit album details");
+    struct Case {
+        const char* what;
+        std::function<void()> go;                 // the page (and panel) where the opener is
+        std::function<bool(QQuickItem*)> opener;  // the control Tab goes to
+        std::function<void()> then;               // once it has the keys, before the opening key
+        int key;                                  // pressed on it
+        QStringList menuPath;                     // chosen in the menu the key opens
+        std::function<bool()> opened;
+    };
+    const QList<Case> cases{
+        {"Preferences by Return", page("__home__"), named("preferencesButton"), {}, Qt::Key_Return, {}, panel("settings")},
+        {"Preferences by Space", page("__home__"), named("preferencesButton"), {}, Qt::Key_Space, {}, panel("settings")},
+        {"album editor by Return on the pencil, far down the page", page(allArtists), onCardOf("Cellar", pencil), {},
+         Qt::Key_Return, {}, panel("editAlbum")},
+        {"album editor by Space on the pencil", page("alder"), onCardOf("Dawn", pencil), {}, Qt::Key_Space, {},
+         panel("editAlbum")},
+        {"album editor from the album menu", page(allArtists), onCardOf("Cellar", QStringLiteral("Play album")), {},
+         Qt::Key_Menu, {"Edit Album"}, panel("editAlbum")},
+        {"artwork fixer from the album menu", page(allArtists), onCardOf("Cellar", QStringLiteral("Shuffle album")), {},
+         Qt::Key_Menu, {"Find Better Artwork"}, panel("fixArtwork")},
+        {"new tag from the album menu", page(allArtists), onCardOf("Moon", pencil), {}, Qt::Key_Menu,
+         {"Add to Tag", "New Tag..."}, panel("createCollection")},
+        {"track editor from the song menu, far down the page", page(allArtists), named("track_Cellar"), {}, Qt::Key_Menu,
+         {"Edit details"}, panel("editTrack")},
+        {"new playlist from the song menu", page(allArtists), named("track_Attic"), {}, Qt::Key_Menu,
+         {"New Playlist from Song..."}, panel("createCollection")},
+        {"artist editor from the sidebar menu", page(allArtists), named("sidebarList"),
+         [this] {
+             QQuickItem* list = app.anyItem(QStringLiteral("sidebarList"));
+             for (int i = 0; i < 12 && list->property("cursorKey").toString() != QLatin1String("the birch trio"); ++i)
+                 QTest::keyClick(app.window(), Qt::Key_Down);
+         },
+         Qt::Key_Menu, {"Edit artist"}, panel("editArtist")},
+        {"collection creator by Return on Create tag", page("__tags__"), named("button:Create tag"), {}, Qt::Key_Return, {},
+         panel("createCollection")},
+        {"collection creator by Space on Create playlist", page("__playlists__"), named("button:Create playlist"), {},
+         Qt::Key_Space, {}, panel("createCollection")},
+        {"tag renamed from its card's menu", page("__tags__"), named("collectionCard:Night Drives"), {}, Qt::Key_Menu,
+         {"Rename"}, panel("createCollection")},
+        {"folder dialog from Preferences", [this] { app.view()->togglePreferencesPanel(); }, named("library.chooseFolder"), {},
+         Qt::Key_Return, {}, [this] { return app.chooser()->isOpen(); }},
+        {"picture dialog from the album editor", [panels, alderAlbum] { panels->openAlbumEditor(QStringLiteral("alder"), alderAlbum); },
+         named("chooseImageButton"), {}, Qt::Key_Space, {}, [images] { return images->isOpen(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.view()->closeSidePanel();
+        c.go();
+        // A panel that holds the opener has slid in first.
+        if (!app.view()->activePanelName().isEmpty()) {
+            QQuickItem* host = app.item(QStringLiteral("sidePanelHost"));
+            ASSERT_TRUE(host);
+            ASSERT_TRUE(app.waitFor([&] {
+                return std::abs(host->mapRectToScene(QRectF(0, 0, host->width(), host->height())).right() - app.window()->width()) < 1
+                    && host->opacity() == 1;
+            }, 20000));
+        }
+        // Tab until the opener has the keys; the page scrolls it into sight.
+        QQuickItem* opener = nullptr;
+        for (int i = 0; i < 120 && !opener; ++i) {
+            QTest::keyClick(app.window(), Qt::Key_Tab);
+            QCoreApplication::processEvents();
+            QQuickItem* f = app.window()->activeFocusItem();
+            if (f && c.opener(f))
+                opener = f;
+        }
+        ASSERT_TRUE(opener) << "Tab did not reach the opener: " << focusName(app).toStdString();
+        const QString panelBefore = app.view()->activePanelName();
+        if (c.then)
+            c.then();
+        QTest::keyClick(app.window(), Qt::Key(c.key));
+        if (!c.menuPath.isEmpty()) {
+            ASSERT_TRUE(app.waitFor([&] { return keysInPopup(app); }, 5000)) << "no menu: " << focusName(app).toStdString();
+            ASSERT_TRUE(chooseInMenu(app, c.menuPath)) << focusName(app).toStdString();
+        }
+        ASSERT_TRUE(app.waitFor(c.opened, 5000)) << "not opened, the keys are with " << focusName(app).toStdString();
+        if (app.view()->activePanelName() != panelBefore) {
+            EXPECT_TRUE(app.waitFor([&] { return keysInside(app, QStringLiteral("sidePanelHost")); }, 5000))
+                << "the panel did not take the keys: " << focusName(app).toStdString();
+        }
+        QTest::keyClick(app.window(), Qt::Key_Escape);
+        ASSERT_TRUE(app.waitFor([&] { return !c.opened(); }, 5000)) << focusName(app).toStdString();
+        EXPECT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() == opener; }, 5000))
+            << "the keys are with " << focusName(app).toStdString();
+        EXPECT_EQ(app.view()->activePanelName(), panelBefore) << "Escape closed more than what it opened";
+        ASSERT_TRUE(waitUntilAtRest(app.window(), [&] {
+            const QPointF at = opener->mapToScene(QPointF(0, 0));
+            return at.x() + 1000 * at.y();
+        }));
+        auto* ring = opener->property("focusRingItem").value<QQuickItem*>();
+        QQuickItem* shown = ring ? ring : opener;
+        if (QQuickItem* cut = cutBy(shown)) {
+            const auto where = [](QQuickItem* i) {
+                const QRectF r = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+                return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+            };
+            ADD_FAILURE() << "the opener at " << where(shown) << " is cut by " << describe(cut).toStdString() << " at " << where(cut);
+        }
+    }
+    app.view()->closeSidePanel();
 }
 
 #include "WindowAppTests.moc"

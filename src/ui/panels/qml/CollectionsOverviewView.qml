@@ -39,18 +39,28 @@ Flickable {
             rowSpacing: 12
             Repeater {
                 model: page.overview.cards
-                Rectangle {
+                // Opened by a click, Space or Return; its menu by a right click or the menu key.
+                PressableItem {
+                    id: cardItem
                     required property var modelData
+                    readonly property real radius: 16 // the focus ring's too
                     objectName: "collectionCard:" + modelData.name
+                    Accessible.name: modelData.name
+                    hasMenu: true
                     Layout.fillWidth: true
                     Layout.preferredWidth: 220
                     implicitHeight: Math.max(66, cardRow.implicitHeight + 24)
-                    radius: 16
-                    color: Theme.cardFill
-                    border.width: 1
-                    border.color: Theme.cardStroke
                     scale: cardArea.containsMouse ? 1.015 : 1.0
                     Behavior on scale { NumberAnimation { duration: 120 } }
+                    onClicked: page.overview.open(modelData.id)
+                    onMenuRequested: menu.popup(cardItem, 0, cardItem.height)
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: cardItem.radius
+                        color: Theme.cardFill
+                        border.width: 1
+                        border.color: Theme.cardStroke
+                    }
                     RowLayout {
                         id: cardRow
                         anchors.fill: parent
@@ -75,7 +85,7 @@ Flickable {
                         acceptedButtons: Qt.LeftButton | Qt.RightButton
                         onClicked: (mouse) => {
                             if (mouse.button === Qt.RightButton) menu.popup();
-                            else page.overview.open(modelData.id);
+                            else cardItem.clicked();
                         }
                     }
                     ThemedMenu {

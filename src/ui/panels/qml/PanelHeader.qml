@@ -16,25 +16,17 @@ RowLayout {
         Layout.fillWidth: true
         elide: Text.ElideRight
     }
-    Rectangle {
+    PressableItem {
         id: closeTile
         objectName: "panelCloseButton"
-        width: 32; height: 32; radius: 10
-        color: Theme.valueBoxFill
-        // Reached by Tab like the panel's other buttons and pressed with Space, Return or Enter.
-        activeFocusOnTab: true
-        Accessible.role: Accessible.Button
+        readonly property real radius: 10 // the focus ring's too
+        width: 32; height: 32
         Accessible.name: "Close"
-        Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
-        Keys.onPressed: (event) => {
-            if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
-                event.accepted = true
-                header.closeClicked()
-            }
-        }
+        onClicked: header.closeClicked()
         scale: closeArea.containsMouse ? 1.06 : 1.0
         Behavior on scale { NumberAnimation { duration: 120 } }
+        Rectangle { anchors.fill: parent; radius: closeTile.radius; color: Theme.valueBoxFill }
         SymbolIcon { anchors.centerIn: parent; name: "xmark"; color: Theme.primaryText; width: 13; height: 13 }
-        MouseArea { id: closeArea; anchors.fill: parent; hoverEnabled: true; onClicked: header.closeClicked() }
+        MouseArea { id: closeArea; anchors.fill: parent; hoverEnabled: true; onClicked: closeTile.clicked() }
     }
 }
