@@ -670,6 +670,49 @@ TEST_F(ConnectionCapTest, AmongEqualHoldersTheOldestIdleGoes)
         EXPECT_FALSE(closedByServer(idle[i])) << i;
 }
 
+// Choosing whom to close at the cap looks only at the hosts that could make room, never at every
+// connection held: with 400 held, each refused newcomer costs no more looks than two hosts' places.
+TEST_F(ConnectionCapTest, ChoosingAtTheCapLooksAtFewConnectionsPerNewcomer)
+{
+    const struct {
+        const char* name;
+        int places;
+        int newcomersHostHolds;   // heads whose bodies may still come
+        QByteArray othersSend;    // on each of 24 other hosts' 16 sockets
+    } cases[] = {
+        {"the newcomer's host holds its share, the others idle sockets", 500, 16, {}},
+        {"every place holds a head whose body may still come", 386, 2, kLateBodyHead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerOptions options = cappedOptions(c.places);
+        options.maxConnectionsPerPeer = 16;
+        options.requestRateWindowMs = 600000; // a body that may still come keeps its place
+        auto server = makeServer(options);
+        const quint16 port = server->serverPort();
+        const QString newcomersHost = QStringLiteral("127.0.0.2");
+        ReconnectingFlood own(port, {newcomersHost}, c.newcomersHostHolds, kLateBodyHead, 120000);
+        ReconnectingFlood others(port, loopbackSources(3, 24), 16, c.othersSend, 120000);
+        const int held = c.newcomersHostHolds + 24 * 16;
+        ASSERT_TRUE(waitUntil([&] { return server->connectionsHeld() == held; }, 60000)) << server->connectionsHeld();
+
+        const LocalHTTPServerService::CapChoiceWork before = server->capChoiceWork();
+        constexpr int kNewcomers = 20;
+        for (int i = 0; i < kNewcomers; ++i) {
+            const int newcomer = openFrom(newcomersHost, port);
+            ASSERT_GE(newcomer, 0);
+            EXPECT_TRUE(waitUntil([&] { return closedByServer(newcomer); }, 20000)) << i;
+            ::close(newcomer);
+        }
+        const LocalHTTPServerService::CapChoiceWork after = server->capChoiceWork();
+        EXPECT_GE(after.choices - before.choices, kNewcomers);
+        EXPECT_LE(after.connectionsLookedAt - before.connectionsLookedAt, kNewcomers * 2 * server->maxConnectionsPerPeer());
+        EXPECT_LE(after.socketsPeeked - before.socketsPeeked, kNewcomers);
+        // Nobody else gave a place up.
+        EXPECT_EQ(server->connectionsHeld(), held);
+    }
+}
+
 // Hosts on IPv6 are counted by their /64 network: one host holds a whole network of addresses.
 TEST(ConnectionCaps, IPv6PeersCountByTheirNetwork)
 {
