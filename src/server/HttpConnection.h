@@ -69,6 +69,10 @@ public:
     // Closes the connection at once, without an answer.
     void drop();
 
+signals:
+    // The socket has closed; the object goes a turn later.
+    void closed();
+
 private:
     void onReadyRead();
     void onTimeout();

@@ -25,6 +25,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <list>
+#include <map>
+#include <vector>
 
 namespace vireo {
 
@@ -59,6 +63,185 @@ int connectionCapFor(long descriptorLimit)
     return int(std::clamp((descriptorLimit - kReservedDescriptors) / 2, 8L, long(kMostConnections)));
 }
 } // namespace
+
+// The places held, kept up to date as connections come and go, and the choice of one that may
+// give its place up: one that has sent nothing, one whose request comes slower than the minimum
+// rate, and one whose head has not ended yet (a client of ours sends its head at once). A whole
+// head whose body comes at the rate, or a request being answered, keeps its place. Holders are
+// kept by how many they hold, so a choice looks only at those holding the most, and at no more
+// connections than two full holders have, however many are open: it runs on the window's thread
+// once per newcomer at the cap.
+class LocalHTTPServerService::Places {
+public:
+    using Key = HttpConnection::PeerKey;
+
+    Places(int looksPerChoice, CapChoiceWork& work)
+        : m_looksPerChoice(looksPerChoice)
+        , m_work(work)
+    {
+    }
+    // Known devices hold places by whole address, strangers by host (an IPv6 host by its /64).
+    static Key keyIn(const HttpConnection& connection, bool known)
+    {
+        return known ? connection.addressKey() : connection.peerKey();
+    }
+    int held(bool known) const { return m_sides[known].total; }
+    int heldBy(bool known, const Key& key) const
+    {
+        const auto holder = m_sides[known].holders.constFind(key);
+        return holder == m_sides[known].holders.cend() ? 0 : int(holder->connections.size());
+    }
+    int size() const { return int(m_entries.size()); }
+    QList<HttpConnection*> connections() const { return m_entries.keys(); }
+    // A new turn of accepting.
+    void startTurn() { m_strangersDropped = false; }
+    // A stranger's connection was closed for a newcomer this turn.
+    bool strangersDropped() const { return m_strangersDropped; }
+
+    void add(HttpConnection* connection)
+    {
+        const bool known = connection->isKnown();
+        const Key key = keyIn(*connection, known);
+        m_entries.insert(connection, {known, key});
+        Side& side = m_sides[known];
+        Holder& holder = side.holders[key];
+        holder.connections.push_back(connection);
+        ++side.total;
+        side.recount(key, holder, int(holder.connections.size()) - 1);
+    }
+    // The connection has closed (or gone): its place is free. Nothing when it holds none.
+    void remove(const HttpConnection* connection)
+    {
+        const auto entry = m_entries.constFind(const_cast<HttpConnection*>(connection));
+        if (entry == m_entries.cend())
+            return;
+        const auto [known, key] = entry.value();
+        m_entries.erase(entry);
+        Side& side = m_sides[known];
+        const auto holder = side.holders.find(key);
+        std::vector<HttpConnection*>& held = holder->connections;
+        held.erase(std::find(held.begin(), held.end(), connection));
+        --side.total;
+        side.recount(key, *holder, int(held.size()) + 1);
+        if (held.empty())
+            side.holders.erase(holder);
+    }
+
+    // Closes one connection of the known devices' places or the strangers' that may give its
+    // place up: one of `onlyFrom`'s when given, else one of the holders holding the most, which
+    // must hold more than `newcomer`'s (its own aside). Among those, one that has sent nothing
+    // goes before a slow one, that before an unfinished head, the oldest first; never by address.
+    // False when none may go among those looked at.
+    bool dropOne(bool known, const Key* onlyFrom, const Key* newcomer)
+    {
+        ++m_work.choices;
+        Side& side = m_sides[known];
+        Choice choice{m_looksPerChoice, kPeeksPerChoice};
+        if (onlyFrom)
+            return dropFrom(known, std::array<Key, 1>{*onlyFrom}, choice);
+        const int newcomerHolds = newcomer ? heldBy(known, *newcomer) : -1;
+        for (auto count = side.byCount.crbegin(); count != side.byCount.crend() && count->first > newcomerHolds
+             && choice.looks > 0;
+             ++count) {
+            if (dropFrom(known, count->second, choice))
+                return true;
+        }
+        return newcomer && choice.looks > 0 && dropFrom(known, std::array<Key, 1>{*newcomer}, choice);
+    }
+
+private:
+    // Sockets asked for unread bytes per choice (a system call each).
+    static constexpr int kPeeksPerChoice = 4;
+    struct Holder {
+        std::vector<HttpConnection*> connections;   // oldest first
+        std::list<Key>::iterator place;             // in Side::byCount
+    };
+    struct Side {
+        int total = 0;
+        QHash<Key, Holder> holders;
+        // Holders by how many they hold; within a count, in the order they came to hold it.
+        std::map<int, std::list<Key>> byCount;
+        void recount(const Key& key, Holder& holder, int before)
+        {
+            if (before > 0) {
+                const auto count = byCount.find(before);
+                count->second.erase(holder.place);
+                if (count->second.empty())
+                    byCount.erase(count);
+            }
+            const int now = int(holder.connections.size());
+            if (now > 0) {
+                std::list<Key>& holders = byCount[now];
+                holder.place = holders.insert(holders.end(), key);
+            }
+        }
+    };
+    struct Choice {
+        int looks;
+        int peeks;
+    };
+    struct Candidate {
+        HttpConnection* connection;
+        HttpConnection::Standing standing;
+        qint64 ageMs;
+    };
+
+    // One connection of the holders `keys` that may go, while looks are left.
+    template <typename Keys>
+    bool dropFrom(bool known, const Keys& keys, Choice& choice)
+    {
+        std::vector<Candidate> candidates;
+        const Side& side = m_sides[known];
+        for (const Key& key : keys) {
+            const auto holder = side.holders.constFind(key);
+            if (holder == side.holders.cend())
+                continue;
+            for (HttpConnection* connection : holder->connections) {
+                if (choice.looks == 0)
+                    break;
+                --choice.looks;
+                ++m_work.connectionsLookedAt;
+                if (!connection->isOpen()) {
+                    // Closed and not gone yet: its place is free already.
+                    close(connection, known);
+                    return true;
+                }
+                const HttpConnection::Standing standing = connection->standing();
+                if (standing < HttpConnection::Standing::Coming)
+                    candidates.push_back({connection, standing, connection->ageMs()});
+            }
+        }
+        std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.standing != b.standing ? a.standing < b.standing : a.ageMs > b.ageMs;
+        });
+        for (const Candidate& candidate : candidates) {
+            // Its bytes may be waiting in the kernel, unread yet: asked of the few chosen only.
+            if (candidate.standing == HttpConnection::Standing::Nothing) {
+                if (choice.peeks == 0)
+                    continue;
+                --choice.peeks;
+                ++m_work.socketsPeeked;
+                if (candidate.connection->hasUnreadBytes())
+                    continue;
+            }
+            close(candidate.connection, known);
+            return true;
+        }
+        return false;
+    }
+    void close(HttpConnection* connection, bool known)
+    {
+        remove(connection);
+        m_strangersDropped = m_strangersDropped || !known;
+        connection->drop();
+    }
+
+    int m_looksPerChoice;
+    CapChoiceWork& m_work;
+    Side m_sides[2];   // strangers', known devices'
+    QHash<HttpConnection*, std::pair<bool, Key>> m_entries;
+    bool m_strangersDropped = false;
+};
 
 QString cloudTunnelStatusText(CloudTunnelStatus status)
 {
@@ -108,6 +291,8 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
         : qBound(4, m_maxConnections / 8, kMostConnectionsPerPeer);
     m_knownDevicePlaces = qBound(0, m_options.knownDevicePlaces >= 0 ? m_options.knownDevicePlaces : m_maxConnections / 4,
                                  m_maxConnections);
+    // A choice at the cap looks at no more connections than two hosts hold.
+    m_places = std::make_unique<Places>(2 * m_maxConnectionsPerPeer, m_capChoiceWork);
     m_uptime.start();
     m_pairingGuesses.setFirstPause(m_options.pairingLockoutMs);
 
@@ -126,6 +311,9 @@ LocalHTTPServerService::~LocalHTTPServerService()
 {
     if (m_listener)
         m_listener->close();
+    // The places go before the connections do.
+    for (HttpConnection* connection : m_places->connections())
+        connection->disconnect(this);
     if (m_tunnel) {
         RelayTunnelSocket* socket = m_tunnel;
         socket->disconnect(this);
@@ -242,112 +430,6 @@ quint16 LocalHTTPServerService::serverPort() const
     return m_listener && m_listener->isListening() ? m_listener->serverPort() : 0;
 }
 
-// The places held, counted once per turn of accepting and kept up to date through it, and the
-// connections that may give theirs up: one that has sent nothing, one whose request comes slower
-// than the minimum rate, and one whose head has not ended yet (a client of ours sends its head at
-// once). A whole head whose body comes at the rate, or a request being answered, keeps its place.
-class LocalHTTPServerService::Places {
-public:
-    using Key = HttpConnection::PeerKey;
-
-    explicit Places(const QList<QPointer<HttpConnection>>& connections)
-    {
-        for (const QPointer<HttpConnection>& connection : connections) {
-            if (connection && connection->isOpen())
-                add(connection);
-        }
-    }
-    // Known devices hold places by whole address, strangers by host (an IPv6 host by its /64).
-    static Key keyIn(const HttpConnection& connection, bool known)
-    {
-        return known ? connection.addressKey() : connection.peerKey();
-    }
-    int held(bool known) const { return known ? m_known : m_strangers; }
-    // A stranger's connection was closed for a newcomer this turn.
-    bool strangersDropped() const { return m_strangersDropped; }
-    int heldBy(bool known, const Key& key) const { return (known ? m_knownBy : m_strangersBy).value(key); }
-    void add(HttpConnection* connection)
-    {
-        const bool known = connection->isKnown();
-        ++(known ? m_known : m_strangers);
-        ++(known ? m_knownBy : m_strangersBy)[keyIn(*connection, known)];
-        m_all.push_back(connection);
-    }
-    // Closes one connection of the known devices' places or the strangers' that may give its
-    // place up: one of `onlyFrom`'s when given, else one of the holder holding the most, which
-    // must hold more than `newcomer`'s (its own aside). Within a holder, one that has sent nothing
-    // goes before a slow one, that before an unfinished head, the oldest first; never by address.
-    // False when none may go.
-    bool dropOne(bool known, const Key* onlyFrom, const Key* newcomer)
-    {
-        buildCandidates();
-        const int newcomerHolds = newcomer ? heldBy(known, *newcomer) : -1;
-        for (;;) {
-            size_t best = m_candidates.size();
-            int bestHolds = -1;
-            for (size_t i = 0; i < m_candidates.size(); ++i) {
-                const HttpConnection* connection = m_candidates[i].connection;
-                if (!connection || connection->isKnown() != known)
-                    continue;
-                const Key key = keyIn(*connection, known);
-                if (onlyFrom && key != *onlyFrom)
-                    continue;
-                const int holds = heldBy(known, key);
-                if (newcomer && key != *newcomer && holds <= newcomerHolds)
-                    continue;
-                if (holds > bestHolds) {
-                    best = i;
-                    bestHolds = holds;
-                }
-            }
-            if (best == m_candidates.size())
-                return false;
-            Candidate& chosen = m_candidates[best];
-            HttpConnection* victim = chosen.connection;
-            chosen.connection = nullptr;
-            // Its bytes may be waiting in the kernel, unread yet: looked at for the one chosen only.
-            if (chosen.standing == HttpConnection::Standing::Nothing && victim->hasUnreadBytes())
-                continue;
-            --(known ? m_known : m_strangers);
-            --(known ? m_knownBy : m_strangersBy)[keyIn(*victim, known)];
-            m_strangersDropped = m_strangersDropped || !known;
-            victim->drop();
-            return true;
-        }
-    }
-
-private:
-    struct Candidate {
-        HttpConnection* connection;
-        HttpConnection::Standing standing;
-        qint64 ageMs;
-    };
-    // Once per turn: what each connection's socket has read, no system call.
-    void buildCandidates()
-    {
-        if (m_built)
-            return;
-        m_built = true;
-        for (HttpConnection* connection : m_all) {
-            const HttpConnection::Standing standing = connection->standing();
-            if (standing < HttpConnection::Standing::Coming)
-                m_candidates.push_back({connection, standing, connection->ageMs()});
-        }
-        std::stable_sort(m_candidates.begin(), m_candidates.end(), [](const Candidate& a, const Candidate& b) {
-            return a.standing != b.standing ? a.standing < b.standing : a.ageMs > b.ageMs;
-        });
-    }
-
-    int m_known = 0;
-    int m_strangers = 0;
-    QHash<Key, int> m_knownBy;
-    QHash<Key, int> m_strangersBy;
-    std::vector<HttpConnection*> m_all;
-    std::vector<Candidate> m_candidates;
-    bool m_built = false;
-    bool m_strangersDropped = false;
-};
-
 void LocalHTTPServerService::acceptConnections()
 {
     m_acceptQueued = false;
@@ -355,8 +437,8 @@ void LocalHTTPServerService::acceptConnections()
         return;
     // Idle sockets cost the server descriptors, and past the limit nothing can be accepted or
     // opened (the tunnel included): the caps keep hosts that hold sockets open from getting there.
-    m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
-    Places places(m_connections);
+    Places& places = *m_places;
+    places.startTurn();
     bool refused = false;
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
@@ -378,8 +460,11 @@ void LocalHTTPServerService::acceptConnections()
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
         connection->setMinimumRate(m_options.minimumRequestBytes, m_options.requestRateWindowMs);
         connection->setKnown(*known);
-        m_connections.append(connection);
         places.add(connection);
+        // Its place is free once it closes, before the object goes.
+        const auto freePlace = [this, connection] { m_places->remove(connection); };
+        connect(connection, &HttpConnection::closed, this, freePlace);
+        connect(connection, &QObject::destroyed, this, freePlace);
     }
     // A refusal means every place is held by requests that may still come. A flood that
     // reconnects at once would take each place the moment it frees, turn after turn, and a
@@ -464,10 +549,16 @@ void LocalHTTPServerService::logCapDrops()
     m_capDropLogTimer->start(60000);
 }
 
+int LocalHTTPServerService::connectionsHeld() const
+{
+    return m_places->size();
+}
+
 int LocalHTTPServerService::answersInFlightFor(const QString& token) const
 {
-    return int(std::count_if(m_connections.cbegin(), m_connections.cend(), [&](const QPointer<HttpConnection>& connection) {
-        return connection && connection->isOpen() && !connection->isIdle() && connection->clientToken() == token;
+    const QList<HttpConnection*> open = m_places->connections();
+    return int(std::count_if(open.cbegin(), open.cend(), [&](const HttpConnection* connection) {
+        return connection->isOpen() && !connection->isIdle() && connection->clientToken() == token;
     }));
 }
 
@@ -482,9 +573,7 @@ void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
             qCWarning(lcServer, "Connections not accepted for now: %s", qUtf8Printable(description));
             m_acceptShortageLogged.start();
         }
-        m_connections.removeIf([](const QPointer<HttpConnection>& connection) { return !connection || !connection->isOpen(); });
-        Places places(m_connections);
-        if (places.dropOne(false, nullptr, nullptr))
+        if (m_places->dropOne(false, nullptr, nullptr))
             noteCapDrop(false);
         m_acceptRetryTimer->start(100);
         return;

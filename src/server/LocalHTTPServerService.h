@@ -141,6 +141,16 @@ public:
     // Connections one known address holds in the places kept for known devices; more go to the
     // strangers' places.
     static constexpr int kKnownPlacesPerAddress = kMostConnectionsPerToken;
+    // Connections held now, known devices' and strangers'.
+    int connectionsHeld() const;
+    // What choosing whom to close at the caps has cost so far: choices made, connections looked
+    // at and sockets asked for unread bytes (a system call each).
+    struct CapChoiceWork {
+        qint64 choices = 0;
+        qint64 connectionsLookedAt = 0;
+        qint64 socketsPeeked = 0;
+    };
+    CapChoiceWork capChoiceWork() const { return m_capChoiceWork; }
 
     // --- client tokens ---
     QString rotateAuthToken();
@@ -281,10 +291,11 @@ private:
     qint64 m_dashboardIncompleteMetadataTrackCount = 0;
 
     QTcpServer* m_listener = nullptr;
-    QList<QPointer<HttpConnection>> m_connections;   // in the order they were accepted
+    std::unique_ptr<Places> m_places;   // the open connections
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
     int m_knownDevicePlaces = 0;
+    CapChoiceWork m_capChoiceWork;
     // Known devices by whole address: when each last presented a valid token.
     QHash<std::pair<quint64, quint64>, qint64> m_knownDevices;
     QElapsedTimer m_uptime;

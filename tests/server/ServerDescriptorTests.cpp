@@ -670,6 +670,49 @@ TEST_F(ConnectionCapTest, AmongEqualHoldersTheOldestIdleGoes)
         EXPECT_FALSE(closedByServer(idle[i])) << i;
 }
 
+// Choosing whom to close at the cap looks only at the hosts that could make room, never at every
+// connection held: with 400 held, each refused newcomer costs no more looks than two hosts' places.
+TEST_F(ConnectionCapTest, ChoosingAtTheCapLooksAtFewConnectionsPerNewcomer)
+{
+    const struct {
+        const char* name;
+        int places;
+        int newcomersHostHolds;   // heads whose bodies may still come
+        QByteArray othersSend;    // on each of 24 other hosts' 16 sockets
+    } cases[] = {
+        {"the newcomer's host holds its share, the others idle sockets", 500, 16, {}},
+        {"every place holds a head whose body may still come", 386, 2, kLateBodyHead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServerOptions options = cappedOptions(c.places);
+        options.maxConnectionsPerPeer = 16;
+        options.requestRateWindowMs = 600000; // a body that may still come keeps its place
+        auto server = makeServer(options);
+        const quint16 port = server->serverPort();
+        const QString newcomersHost = QStringLiteral("127.0.0.2");
+        ReconnectingFlood own(port, {newcomersHost}, c.newcomersHostHolds, kLateBodyHead, 120000);
+        ReconnectingFlood others(port, loopbackSources(3, 24), 16, c.othersSend, 120000);
+        const int held = c.newcomersHostHolds + 24 * 16;
+        ASSERT_TRUE(waitUntil([&] { return server->connectionsHeld() == held; }, 60000)) << server->connectionsHeld();
+
+        const LocalHTTPServerService::CapChoiceWork before = server->capChoiceWork();
+        constexpr int kNewcomers = 20;
+        for (int i = 0; i < kNewcomers; ++i) {
+            const int newcomer = openFrom(newcomersHost, port);
+            ASSERT_GE(newcomer, 0);
+            EXPECT_TRUE(waitUntil([&] { return closedByServer(newcomer); }, 20000)) << i;
+            ::close(newcomer);
+        }
+        const LocalHTTPServerService::CapChoiceWork after = server->capChoiceWork();
+        EXPECT_GE(after.choices - before.choices, kNewcomers);
+        EXPECT_LE(after.connectionsLookedAt - before.connectionsLookedAt, kNewcomers * 2 * server->maxConnectionsPerPeer());
+        EXPECT_LE(after.socketsPeeked - before.socketsPeeked, kNewcomers);
+        // Nobody else gave a place up.
+        EXPECT_EQ(server->connectionsHeld(), held);
+    }
+}
+
 // Hosts on IPv6 are counted by their /64 network: one host holds a whole network of addresses.
 TEST(ConnectionCaps, IPv6PeersCountByTheirNetwork)
 {
@@ -720,13 +763,15 @@ bool versionAnsweredFor(const QString& source, quint16 port, const QString& toke
 }
 
 // Addresses of one IPv6 /64 on the loopback interface for the life of the object; ok() is false
-// when they could not all be added (the test does not run as root, say).
+// when they could not all be added (the test does not run as root, say). The /64 is this
+// process's `network`-th, so tests running at once never add or remove each other's addresses.
 class SharedNetworkAddresses {
 public:
-    explicit SharedNetworkAddresses(int count)
+    SharedNetworkAddresses(int count, int network)
     {
+        const QString prefix = QStringLiteral("fd00:7e57:%1:%2::").arg(::getpid() & 0xffff, 0, 16).arg(network & 0xffff, 0, 16);
         for (int i = 1; i <= count && m_ok; ++i) {
-            const QString address = QStringLiteral("fd00:7e57:64::%1").arg(i, 0, 16);
+            const QString address = prefix + QString::number(i, 16);
             const int status = QProcess::execute(QStringLiteral("ip"), {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("add"),
                                                                         address + QStringLiteral("/64"), QStringLiteral("dev"),
                                                                         QStringLiteral("lo"), QStringLiteral("nodad")});
@@ -823,25 +868,37 @@ TEST_P(LoopbackFloodTest, LeavesTheOwnerAndAPairedPhoneServed)
 INSTANTIATE_TEST_SUITE_P(EachShape, LoopbackFloodTest, ::testing::Range(0, int(loopbackFloods().size())));
 
 // A home network shares one IPv6 /64: strangers flooding from addresses of the phone's own
-// network leave the phone served.
-TEST_F(ConnectionCapTest, FloodsFromThePhonesOwnNetworkLeaveItServed)
+// network (the first 200 of it; the phone is the 201st) leave the phone served. Each shape is a
+// test of its own, as above.
+static QList<FloodCase> ownNetworkFloods(const SharedNetworkAddresses& network)
 {
-    SharedNetworkAddresses network(201);
-    if (!network.ok())
-        GTEST_SKIP() << "cannot add IPv6 addresses of one /64 to the loopback interface (needs root and the ip tool)";
-    SoftDescriptorLimit desktopLimit(1024);
-    ASSERT_TRUE(desktopLimit.ok());
-    auto server = makeServer({});
-    VersionRouteHandler handler;
-    server->setLibraryRouteHandler(&handler);
-    const QList<FloodCase> floods{
+    return {
         {"whole heads from 8 addresses of the phone's /64", network.range(1, 8), 48, kWholeHead, 0},
         {"heads that never end from 8 addresses of the phone's /64", network.range(1, 8), 48, "GET /health HTTP/1.1\r\n", 0},
         {"whole heads from 200 addresses of the phone's /64", network.range(1, 200), 5, kWholeHead, 0},
         {"bodies trickled a byte every 0.5 s from 8 addresses of the phone's /64", network.range(1, 8), 48, kLateBodyHead, 500},
     };
-    expectOwnerAndPhoneServed(server->serverPort(), floods, QStringLiteral("::1"), network.range(201, 1).value(0));
 }
+constexpr int kOwnNetworkFloods = 4;
+
+class OwnNetworkFloodTest : public ConnectionCapTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OwnNetworkFloodTest, LeavesThePhoneServed)
+{
+    SharedNetworkAddresses network(201, GetParam());
+    if (!network.ok())
+        GTEST_SKIP() << "cannot add IPv6 addresses of one /64 to the loopback interface (needs root and the ip tool)";
+    const QList<FloodCase> floods = ownNetworkFloods(network);
+    ASSERT_EQ(floods.size(), kOwnNetworkFloods);
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    VersionRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    expectOwnerAndPhoneServed(server->serverPort(), {floods.at(GetParam())}, QStringLiteral("::1"), network.range(201, 1).value(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachShape, OwnNetworkFloodTest, ::testing::Range(0, kOwnNetworkFloods));
 
 // Sockets from 200 addresses that send nothing and come back as soon as they are dropped keep
 // the server accepting without pause: the owner and a phone must still get their answers.
