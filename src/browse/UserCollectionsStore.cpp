@@ -5,13 +5,16 @@
 #include "browse/CollectionsCodec.h"
 #include "browse/PathUtils.h"
 #include "platform/AppPaths.h"
+#include "platform/DiskWriter.h"
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "platform/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSet>
 #include <QTimeZone>
 #include <QUuid>
@@ -209,11 +212,13 @@ UserCollectionsPayload UserCollectionsStore::loadCollections()
     std::optional<UserCollectionsPayload> filePayload;
     bool setAside = false;
     QFile file(path);
-    if (file.exists() && !file.open(QIODevice::ReadOnly)) {
+    // A save still on its way to the file is what the file is about to hold.
+    const std::optional<QByteArray> pending = DiskWriter::shared().pendingContent(path);
+    if (!pending && file.exists() && !file.open(QIODevice::ReadOnly)) {
         // Treated as absent; the save below cannot back it up, so it fails and leaves it alone.
         qCWarning(lcLibrary).noquote() << "Collections file could not be opened:" << file.errorString();
-    } else if (file.isOpen()) {
-        const QByteArray bytes = file.readAll();
+    } else if (pending || file.isOpen()) {
+        const QByteArray bytes = pending ? *pending : file.readAll();
         file.close();
         CollectionsDocumentRead read = decodeCollectionsDocument(bytes);
         if (!read.isClean()) {
@@ -279,16 +284,27 @@ void UserCollectionsStore::storeLists(const QList<AlbumTagCollection>& tags, con
     }
 }
 
-void UserCollectionsStore::saveCollections(const UserCollectionsPayload& payload)
+namespace {
+QByteArray stampedDocument(const UserCollectionsPayload& payload)
 {
-    const QString path = collectionsFileURL();
-    AppPaths::ensureDir(QFileInfo(path).absolutePath());
-    if (QFileInfo::exists(path))
-        backupCollectionsFile(path);
     UserCollectionsPayload copy = payload;
     copy.schemaVersion = 1;
     copy.updatedAt = QDateTime::currentDateTimeUtc();
-    AppPaths::writeFileAtomically(path, encodeCollectionsDocument(copy));
+    return encodeCollectionsDocument(copy);
+}
+
+void writeCollectionsDocument(const QString& path, const QByteArray& document)
+{
+    AppPaths::ensureDir(QFileInfo(path).absolutePath());
+    if (QFileInfo::exists(path))
+        UserCollectionsStore::backupCollectionsFile(path);
+    AppPaths::writeFileAtomically(path, document);
+}
+} // namespace
+
+void UserCollectionsStore::saveCollections(const UserCollectionsPayload& payload)
+{
+    writeCollectionsDocument(collectionsFileURL(), stampedDocument(payload));
 }
 
 QString UserCollectionsStore::backupFileName(const QDateTime& when)
@@ -346,15 +362,29 @@ void UserCollectionsStore::mirrorCollectionsToDefaults(const UserCollectionsPayl
 
 void UserCollectionsStore::saveReportingFailure(const UserCollectionsPayload& payload)
 {
-    try {
-        saveCollections(payload);
-    } catch (const VireoError& e) {
-        qCCritical(lcLibrary).noquote() << "Failed to save collections:" << e.description();
-        setErrorMessage(QStringLiteral("Your tags and playlists could not be saved. %1").arg(e.description()));
-    } catch (const std::exception& e) {
-        qCCritical(lcLibrary).noquote() << "Failed to save collections:" << e.what();
-        setErrorMessage(QStringLiteral("Your tags and playlists could not be saved. %1").arg(QString::fromUtf8(e.what())));
-    }
+    const QString path = collectionsFileURL();
+    const QByteArray document = stampedDocument(payload);
+    // Every save keeps its own backup of the one before, so saves queue instead of coalescing.
+    DiskWriter::Options options;
+    options.content = document;
+    DiskWriter::shared().post(path, [self = QPointer<UserCollectionsStore>(this), path, document] {
+        QString failure;
+        try {
+            writeCollectionsDocument(path, document);
+        } catch (const VireoError& e) {
+            failure = e.description();
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (failure.isEmpty())
+            return;
+        qCCritical(lcLibrary).noquote() << "Failed to save collections:" << failure;
+        if (QCoreApplication::instance())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, failure] {
+                if (self)
+                    self->setErrorMessage(QStringLiteral("Your tags and playlists could not be saved. %1").arg(failure));
+            }, Qt::QueuedConnection);
+    }, options);
 }
 
 void UserCollectionsStore::setAlbumTags(const QList<AlbumTagCollection>& tags)

@@ -15,8 +15,9 @@ class UserDefaults;
 // folder, its backups in "CollectionBackups" (newest 25 kept) and the compact mirror in the
 // user defaults "mac.collections.albumTags" and "mac.collections.playlists". Main thread only.
 //
-// A save that fails is logged at error level and reported through errorMessage; the lists in
-// memory and the mirror keep the user's change.
+// Saves are written by the shared disk writer in the order they were made; loads see a save that
+// is not in the file yet. A save that fails is logged at error level and reported through
+// errorMessage; the lists in memory and the mirror keep the user's change.
 class UserCollectionsStore : public QObject {
     Q_OBJECT
     Q_PROPERTY(QList<vireo::AlbumTagCollection> albumTags READ albumTags NOTIFY albumTagsChanged)
@@ -49,11 +50,13 @@ public:
     // loadCollections, then normalizeCollections of the result.
     void reload();
 
-    // Throws VireoError; a backup failure leaves the document as it was.
-    void saveCollections(const UserCollectionsPayload& payload);
+    // Writes the document now, on the caller's thread: the store itself hands its saves to the
+    // shared disk writer, one after another, so the window never waits for the disk. Throws
+    // VireoError; a backup failure leaves the document as it was.
+    static void saveCollections(const UserCollectionsPayload& payload);
     // Copies the file into the backup folder, then prunes it. Returns the backup's path.
-    QString backupCollectionsFile(const QString& filePath);
-    void pruneCollectionBackups(const QString& directoryPath);
+    static QString backupCollectionsFile(const QString& filePath);
+    static void pruneCollectionBackups(const QString& directoryPath);
     void mirrorCollectionsToDefaults(const UserCollectionsPayload& payload);
 
     // The two replace operations through which every change is stored.

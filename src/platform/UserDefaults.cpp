@@ -1,14 +1,12 @@
 #include "UserDefaults.h"
 #include "AppPaths.h"
+#include "DiskWriter.h"
 #include "Logging.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-
-#include <pthread.h>
 
 namespace vireo {
 
@@ -69,13 +67,7 @@ UserDefaults::UserDefaults(const QString& filePath, QObject* parent, std::chrono
 
 UserDefaults::~UserDefaults()
 {
-    {
-        QMutexLocker lock(&m_mutex);
-        m_stopping = true;
-        m_wake.wakeAll();
-    }
-    if (m_writer.joinable())
-        m_writer.join(); // writes what is still pending first
+    flush(); // the writer holds this object until its last change is in the file
 }
 
 QString UserDefaults::filePath() const
@@ -136,15 +128,7 @@ void UserDefaults::remove(const QString& key)
 
 void UserDefaults::flush()
 {
-    QMutexLocker lock(&m_mutex);
-    const quint64 target = m_changes;
-    if (m_writtenChanges >= target)
-        return;
-    ++m_flushesAsked;
-    m_wake.wakeAll();
-    while (m_writtenChanges < target)
-        m_written.wait(&m_mutex);
-    --m_flushesAsked;
+    DiskWriter::shared().flush(m_path);
 }
 
 void UserDefaults::setWrittenHookForTesting(std::function<void()> hook)
@@ -155,36 +139,23 @@ void UserDefaults::setWrittenHookForTesting(std::function<void()> hook)
 
 void UserDefaults::changedLocked()
 {
-    ++m_changes;
-    if (!m_writer.joinable())
-        m_writer = std::thread([this] { writeLoop(); });
-    m_wake.wakeAll();
+    // Changes close together become one write: the queued write takes the values as they are
+    // when it runs.
+    DiskWriter::Options options;
+    options.pause = m_coalesce;
+    options.coalesce = true;
+    DiskWriter::shared().post(m_path, [this] { writeCurrent(); }, options);
 }
 
-void UserDefaults::writeLoop()
+void UserDefaults::writeCurrent()
 {
-    pthread_setname_np(pthread_self(), "defaults-writer");
     QMutexLocker lock(&m_mutex);
-    for (;;) {
-        while (!m_stopping && m_writtenChanges == m_changes)
-            m_wake.wait(&m_mutex);
-        if (m_writtenChanges == m_changes)
-            return; // stopping with nothing left to write
-        // Changes that come close together go into one write, unless someone waits for the file.
-        const QDeadlineTimer until(m_coalesce);
-        while (!m_stopping && m_flushesAsked == 0 && !until.hasExpired())
-            m_wake.wait(&m_mutex, until);
-        const QVariantMap values = m_values;
-        const quint64 upTo = m_changes;
-        const std::function<void()> hook = m_writtenHook;
-        lock.unlock();
-        writeFile(values);
-        if (hook)
-            hook();
-        lock.relock();
-        m_writtenChanges = upTo;
-        m_written.wakeAll();
-    }
+    const QVariantMap values = m_values;
+    const std::function<void()> hook = m_writtenHook;
+    lock.unlock();
+    writeFile(values);
+    if (hook)
+        hook();
 }
 
 void UserDefaults::writeFile(const QVariantMap& values)

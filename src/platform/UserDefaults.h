@@ -3,11 +3,9 @@
 #include <QObject>
 #include <QVariant>
 #include <QVariantMap>
-#include <QWaitCondition>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
 namespace vireo {
 
@@ -15,9 +13,9 @@ namespace vireo {
 // XDG_CONFIG_HOME moves it), readable by the user only because it holds secrets.
 // Every write emits changed(key). Safe to call from any thread; the signal is emitted on the
 // caller's thread.
-// Reads and writes work on the values held in memory and return at once: a writer thread of the
-// instance's own replaces the file (whole, synced) shortly after a change, so quick changes
-// become one write and no caller ever waits for the disk. flush() waits for it; the shared
+// Reads and writes work on the values held in memory and return at once: the shared disk writer
+// replaces the file (whole, synced) shortly after a change, so quick changes become one write and
+// no caller ever waits for the disk. flush() waits for it; the shared
 // instance is flushed when the application object ends, any other one when it is destroyed.
 class UserDefaults : public QObject {
     Q_OBJECT
@@ -53,21 +51,14 @@ signals:
 
 private:
     void changedLocked();
-    void writeLoop();
+    void writeCurrent();
     void writeFile(const QVariantMap& values);
 
     const QString m_path;
     const std::chrono::milliseconds m_coalesce;
     mutable QMutex m_mutex;
-    QWaitCondition m_wake;
-    QWaitCondition m_written;
     QVariantMap m_values;
-    quint64 m_changes = 0;
-    quint64 m_writtenChanges = 0;
-    quint64 m_flushesAsked = 0;
-    bool m_stopping = false;
     std::function<void()> m_writtenHook;
-    std::thread m_writer;
 };
 
 } // namespace vireo

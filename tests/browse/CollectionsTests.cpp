@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "browse/CollectionsCodec.h"
 #include "browse/UserCollectionsStore.h"
+#include "platform/DiskWriter.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -29,9 +30,21 @@ protected:
     }
     static QString file() { return UserCollectionsStore::collectionsFileURL(); }
     static QString backups() { return UserCollectionsStore::collectionBackupsDirectoryURL(); }
-    static QStringList backupNames() { return QDir(backups()).entryList(QDir::Files, QDir::Name); }
+    // Saves are written off this thread: the disk is looked at once the writer is done, and a
+    // failure it reported has reached the store.
+    static void settle()
+    {
+        DiskWriter::shared().flushAll();
+        QCoreApplication::processEvents();
+    }
+    static QStringList backupNames()
+    {
+        settle();
+        return QDir(backups()).entryList(QDir::Files, QDir::Name);
+    }
     static QByteArray read(const QString& path)
     {
+        settle();
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
@@ -189,6 +202,7 @@ TEST_F(BrowseCollections, BackupNamesAndPruningKeepsTheNewest25)
     // Saves within one millisecond get distinct backups instead of failing.
     for (int i = 0; i < 5; ++i)
         store.setAlbumTags({tag("t", QString::number(i), {})});
+    settle();
     EXPECT_TRUE(store.errorMessage().isEmpty()) << store.errorMessage().toStdString();
 }
 

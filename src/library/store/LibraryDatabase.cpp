@@ -3,6 +3,7 @@
 #include "library/store/LibraryMigrations.h"
 #include "library/store/NameKeys.h"
 #include "platform/AppPaths.h"
+#include "platform/DiskWriter.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -1309,12 +1310,18 @@ void LibraryDatabase::verifyMetadataIntegrity()
 
 std::optional<QString> readCollectionsText()
 {
-    QFile collections(collectionsFileURL());
-    if (!collections.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = collections.readAll();
-    if (collections.error() != QFileDevice::NoError)
-        return std::nullopt;
+    // A save still on its way to the file is the collections as they are now.
+    QByteArray bytes;
+    if (const auto pending = DiskWriter::shared().pendingContent(collectionsFileURL())) {
+        bytes = *pending;
+    } else {
+        QFile collections(collectionsFileURL());
+        if (!collections.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        bytes = collections.readAll();
+        if (collections.error() != QFileDevice::NoError)
+            return std::nullopt;
+    }
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder(bytes);
     if (decoder.hasError())
@@ -1569,8 +1576,12 @@ void LibraryDatabase::restoreMetadataBackup(const QString& backupPath)
 
     if (payload.collectionsJSON && !payload.collectionsJSON->isEmpty()) {
         const QString target = collectionsFileURL();
-        AppPaths::ensureDir(QFileInfo(target).absolutePath());
-        AppPaths::writeFileAtomically(target, payload.collectionsJSON->toUtf8());
+        const QByteArray bytes = payload.collectionsJSON->toUtf8();
+        // In line behind the window's saves of the same file, so none of them lands after it.
+        DiskWriter::shared().run(target, [&] {
+            AppPaths::ensureDir(QFileInfo(target).absolutePath());
+            AppPaths::writeFileAtomically(target, bytes);
+        }, bytes);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "browse/PathUtils.h"
 #include "library/pipeline/AlbumOverrideArtwork.h"
 #include "library/store/LibraryDatabase.h"
+#include "platform/DiskWriter.h"
 #include "ui/panels/ArtworkStaging.h"
 #include "ui/panels/PolishWizard.h"
 
@@ -653,6 +654,7 @@ protected:
     QString collectionsFile() const { return AppPaths::appDataPath("Collections.json"); }
     QStringList storedPaths(const QString& id) const
     {
+        DiskWriter::shared().flushAll(); // saves are written off the window's thread
         QFile f(collectionsFile());
         f.open(QIODevice::ReadOnly);
         for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("playlists").toArray())

@@ -1,5 +1,6 @@
 // The real QML panels in a window, driven by keyboard and mouse events.
 #include "PanelScene.h"
+#include "platform/DiskWriter.h"
 #include "PanelTestSupport.h"
 #include "UnderX.h"
 
@@ -43,6 +44,7 @@ protected:
 
     QStringList storedPaths(const QString& id) const
     {
+        DiskWriter::shared().flushAll(); // saves are written off the window's thread
         QFile f(AppPaths::appDataPath("Collections.json"));
         f.open(QIODevice::ReadOnly);
         for (const QJsonValue& v : QJsonDocument::fromJson(f.readAll()).object().value("playlists").toArray())
