@@ -8,6 +8,7 @@
 #include "library/pipeline/AlbumOverrideArtwork.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/AppPaths.h"
+#include "platform/DiskWriter.h"
 #include "server/api/ListeningHistoryStore.h"
 #include "server/api/TranscodeService.h"
 
@@ -82,6 +83,7 @@ TEST(DataFolder, EverythingKeptThereIsUserOnlyAlsoWhatAnOlderRunLeftOpen)
     UserCollectionsStore collections(nullptr, false);
     collections.setAlbumTags({AlbumTagCollection{QStringLiteral("1f0c1f3e-0000-4000-8000-000000000001"),
                                                  QStringLiteral("Tag"), {QStringLiteral("band|record")}}});
+    DiskWriter::shared().flushAll(); // the save is written off the window's thread
     (void)collections.backupCollectionsFile(UserCollectionsStore::collectionsFileURL());
 
     AlbumArtCacheService artCache(nullptr);
