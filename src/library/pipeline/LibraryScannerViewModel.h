@@ -221,7 +221,8 @@ signals:
     void editReloaded(const QList<vireo::LocalTrack>& before);
 
 private:
-    friend class ScanLookupRound; // one round of runScanLookups, with its steps
+    friend class ScanLookupsJob;  // the look-ups that follow a scan or a load
+    friend class ScanLookupRound; // one round of them, with its steps
     enum class RefreshKind { Artist, Album };
     using JobPtr = std::shared_ptr<LibraryJob>;
 
@@ -265,7 +266,13 @@ private:
     // first, the web look-ups follow in the background and save and publish their result.
     QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
     void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
+    // Runs ScanLookupsJob, then publishes what it saved (or, when its save failed, the library as
+    // stored and the error).
     QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
+    void publishScanLookups(const JobPtr& job, QList<LocalTrack> library, bool sameAsShown,
+                            std::optional<QDateTime> lastScanCompletedAt);
+    QCoro::Task<void> endFailedScanLookups(JobPtr job, std::exception_ptr error);
+    void setLookupsPutOff(std::optional<LookupsPutOff> putOff) { m_lookupsPutOff = std::move(putOff); }
     // The scan whose look-ups were running has ended (completed or cut short).
     // walked: the scan walked its folder (the unchanged-folder path logs no completion).
     // Failed: its look-ups' save failed; no completion is offered (see lastScanFailed).
