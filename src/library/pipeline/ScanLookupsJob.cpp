@@ -237,22 +237,22 @@ QString writeBackupAhead(MetadataBackupPayload payload, const QString& folder)
 constexpr qint64 kSettleEveryMs = 3000;
 constexpr qsizetype kSettleAtMost = 1000;
 
-// The tracks in batches of one album group each (in order of first appearance), so that what
-// the look-ups found is saved album by album.
-QList<QList<LocalTrack>> inAlbumBatches(const QList<LocalTrack>& tracks)
+// The places of the tracks in batches of one album group each (in order of first appearance),
+// so that what the look-ups found is saved album by album.
+QList<QList<qsizetype>> inAlbumBatches(const QList<LocalTrack>& tracks)
 {
-    QList<QList<LocalTrack>> batches;
+    QList<QList<qsizetype>> batches;
     QHash<QString, qsizetype> batchOf;
-    for (const LocalTrack& t : tracks) {
-        QString key = enrichmentGroupKey(t);
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        QString key = enrichmentGroupKey(tracks[i]);
         if (key.isEmpty())
-            key = QStringLiteral("folder|") + t.folder;
+            key = QStringLiteral("folder|") + tracks[i].folder;
         const auto found = batchOf.constFind(key);
         if (found != batchOf.cend()) {
-            batches[*found].append(t);
+            batches[*found].append(i);
         } else {
             batchOf.insert(key, batches.size());
-            batches.append({t});
+            batches.append(QList<qsizetype>{i});
         }
     }
     return batches;
@@ -362,6 +362,12 @@ std::pair<LibrarySnapshot, QList<LocalTrack>> readForLookups(LibraryDatabase& db
     return read;
 }
 
+// What a round changed, each track against the library as read.
+struct TrackChanges {
+    QList<LocalTrack> from;
+    QList<LocalTrack> found;
+};
+
 } // namespace
 
 // One round of a job's look-ups. It keeps one record per track it looks up: what it started
@@ -378,8 +384,9 @@ public:
     // Reads what the store holds and makes the record: the owed tracks still in the library (for
     // a polish, the whole library with them in place; when retrying, only those).
     QCoro::Task<void> plan(std::optional<QSet<QString>> retrying);
-    // Looks the tracks up album by album, each album saved as it ends but the last (saved with
-    // the organisation), so an edit, a quit or a crash loses at most one album's look-ups.
+    // Looks the tracks up album by album, each album's record filled as it ends and saved (but
+    // the last, saved with the organisation), so an edit, a quit or a crash loses at most one
+    // album's look-ups.
     QCoro::Task<void> lookUpByAlbum();
     // The library with what the round found, organised (per-album look-ups), and what differs
     // from each track's start saved, with the owed rows the round settled.
@@ -398,6 +405,25 @@ public:
     const QSet<QString>& incomplete() const { return m_incomplete; }
 
 private:
+    using Album = QList<qsizetype>; // the album's tracks, as places in the record
+
+    // ---- the steps of plan, lookUpByAlbum and organiseAndSave ----
+    QCoro::Task<void> makeRecord(QList<LocalTrack> pending, std::optional<QSet<QString>> retrying);
+    // The record's albums, in order of first appearance; also notes the owed paths and shows how
+    // many tracks have gaps.
+    QCoro::Task<QList<Album>> groupByAlbum();
+    QCoro::Task<void> lookUpAlbum(const Album& album);
+    QCoro::Task<void> saveAlbum(const Album& album);
+    // Once nothing can be found any more: the albums left, looked up in one step (each finds
+    // nothing, as it would alone), their owed rows settled with the last save.
+    QCoro::Task<void> settleTheRest(QList<Album> albums);
+    QCoro::Task<QList<LocalTrack>> organiseWithFound();
+    QCoro::Task<TrackChanges> changesFromRead(QList<LocalTrack> organised);
+    // The owed rows the last save settles: those of albums that found nothing and were not saved
+    // yet, and every other owed track no service failed.
+    QStringList settledOwedRows();
+    QCoro::Task<void> saveChanges(TrackChanges changes, QStringList settled);
+
     void check() const { m_lookupsJob.check(); }
     // Every service the job asked could not be reached, the main two among them.
     bool nothingReachable() const
@@ -420,6 +446,22 @@ private:
             out.append(t.from);
         return out;
     }
+    QList<LocalTrack> startsOf(const Album& album) const
+    {
+        QList<LocalTrack> out;
+        out.reserve(album.size());
+        for (qsizetype i : album)
+            out.append(m_tracks[i].from);
+        return out;
+    }
+    QList<LocalTrack> foundOf(const Album& album) const
+    {
+        QList<LocalTrack> out;
+        out.reserve(album.size());
+        for (qsizetype i : album)
+            out.append(m_tracks[i].found);
+        return out;
+    }
 
     ScanLookupsJob& m_lookupsJob;
     LibraryScannerViewModel& m_model;
@@ -427,20 +469,30 @@ private:
     const ScanLookupPlan& m_plan;
     QList<LocalTrack> m_base;    // the library as read, edits laid over it
     QList<LocalTrack> m_owed;    // the owed tracks still in it, as they stood before any look-up
-    QList<TrackLookup> m_tracks; // the tracks the round looks up
+    QSet<QString> m_owedPaths;   // their paths
+    QList<TrackLookup> m_tracks; // the record: the tracks the round looks up
     // Owed rows of albums whose own look-ups ended, not saved yet: settled by the last save
     // whatever its album look-ups find; and the owed rows the album saves removed.
     QStringList m_settled;
     QSet<QString> m_removed;
     QSet<QString> m_incomplete;
+    QElapsedTimer m_sinceSave;
 };
 
 QCoro::Task<void> ScanLookupRound::plan(std::optional<QSet<QString>> retrying)
 {
+    std::optional<QSet<QString>> only = std::move(retrying);
     std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await m_lookupsJob.readStored();
     m_base = std::move(stored.first.tracks);
+    co_await makeRecord(std::move(stored.second), std::move(only));
+}
+
+QCoro::Task<void> ScanLookupRound::makeRecord(QList<LocalTrack> pending, std::optional<QSet<QString>> retrying)
+{
+    QList<LocalTrack> owedRows = std::move(pending);
+    std::optional<QSet<QString>> only = std::move(retrying);
     // Over a large library this is worker work.
-    auto planning = [base = m_base, pending = std::move(stored.second), enrichSaved = m_plan.enrichSaved, retrying] {
+    auto planning = [base = m_base, pending = std::move(owedRows), enrichSaved = m_plan.enrichSaved, retrying = only] {
         QSet<QString> inLibrary;
         for (const LocalTrack& t : base)
             inLibrary.insert(t.url);
@@ -476,8 +528,26 @@ QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
 {
     if (m_tracks.isEmpty())
         co_return;
+    const QList<Album> albums = co_await groupByAlbum();
+    m_sinceSave.start();
+    EventLoopShare share; // albums a service known to be unreachable ends at once
+    for (qsizetype a = 0; a < albums.size(); ++a) {
+        co_await share.turn();
+        check();
+        if (a > 0 && nothingReachable()) {
+            co_await settleTheRest(albums.mid(a));
+            co_return;
+        }
+        co_await lookUpAlbum(albums[a]);
+        if (a + 1 < albums.size())
+            co_await saveAlbum(albums[a]);
+    }
+}
+
+QCoro::Task<QList<ScanLookupRound::Album>> ScanLookupRound::groupByAlbum()
+{
     // The owed paths too: over a large library, a set of them is worker work.
-    auto batching = [all = startedFrom(), owed = m_owed] {
+    auto grouping = [all = startedFrom(), owed = m_owed] {
         const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
         QSet<QString> paths;
         paths.reserve(owed.size());
@@ -485,150 +555,158 @@ QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
             paths.insert(t.url);
         return std::make_tuple(inAlbumBatches(all), qint64(gaps), std::move(paths));
     };
-    const std::tuple<QList<QList<LocalTrack>>, qint64, QSet<QString>> batched = co_await onWorker(batching);
+    std::tuple<QList<Album>, qint64, QSet<QString>> grouped = co_await onWorker(std::move(grouping));
     check();
-    const QList<QList<LocalTrack>>& batches = std::get<0>(batched);
-    if (m_model.mayReport(m_job))
-        m_model.updateProgress(0, std::get<1>(batched),
-                               m_plan.enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
-    const QSet<QString>& owedPaths = std::get<2>(batched);
-    QList<LocalTrack> found;
-    QElapsedTimer sinceSave;
-    sinceSave.start();
-    EventLoopShare share; // albums a service known to be unreachable ends at once
-    for (qsizetype b = 0; b < batches.size(); ++b) {
-        co_await share.turn();
-        check();
-        if (b > 0 && nothingReachable()) {
-            // Nothing more can be found in this job: what is left settles in one step, as the
-            // albums one by one would (each found nothing), with the last save. Over a large
-            // library the copies of what is left are worker work.
-            auto gathering = [batches, b] {
-                QList<LocalTrack> rest;
-                for (qsizetype r = b; r < batches.size(); ++r)
-                    rest += batches[r];
-                return rest;
-            };
-            const QList<LocalTrack> rest = co_await onWorker(std::move(gathering));
-            check();
-            const QList<LocalTrack> left =
-                co_await m_model.enrichTracksFor(m_job, rest, false, m_plan.artworkRead, &m_incomplete, false);
-            check();
-            auto settling = [found, left, owedPaths, incomplete = m_incomplete] {
-                QList<LocalTrack> all = found;
-                all += left;
-                QStringList settled;
-                for (const LocalTrack& t : left) {
-                    if (owedPaths.contains(t.url) && !incomplete.contains(t.url))
-                        settled.append(t.url);
-                }
-                return std::make_pair(std::move(all), std::move(settled));
-            };
-            std::pair<QList<LocalTrack>, QStringList> settled = co_await onWorker(std::move(settling));
-            check();
-            found = std::move(settled.first);
-            m_settled += settled.second;
-            break;
-        }
-        const QList<LocalTrack> batch =
-            co_await m_model.enrichTracksFor(m_job, batches[b], false, m_plan.artworkRead, &m_incomplete, false);
-        check();
-        found += batch;
-        if (b + 1 == batches.size())
-            break;
-        LookupSave batchSave = m_lookupsJob.newSave();
-        batchSave.from = batches[b]; // the tracks' starts, from the record
-        batchSave.found = batch;
-        batchSave.asScan = false; // the scan's times go with the last save
-        for (const LocalTrack& t : batch) {
-            if (owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
-                batchSave.done.append(t.url);
-        }
-        // An album the look-ups could not help (a service down, nothing found) has nothing to
-        // save; a save per such album would only keep the store busy. The owed rows of albums that
-        // found nothing go with the next save (at the latest after a few seconds): cut short
-        // before it, they are only looked up again.
-        if (batch == batches[b]) {
-            m_settled += std::exchange(batchSave.done, {});
-            if (m_settled.isEmpty() || (sinceSave.elapsed() < kSettleEveryMs && m_settled.size() < kSettleAtMost))
-                continue;
-        }
-        batchSave.done = std::exchange(m_settled, {}) + batchSave.done;
-        if (batch != batches[b])
-            co_await m_lookupsJob.prepareBackup();
-        const bool saved = co_await m_lookupsJob.save(batchSave);
-        if (!saved)
-            throw JobCancelledError();
-        check();
-        sinceSave.restart();
-        for (const QString& path : std::as_const(batchSave.done))
-            m_removed.insert(path);
+    m_owedPaths = std::move(std::get<2>(grouped));
+    m_lookupsJob.report(0, std::get<1>(grouped),
+                        m_plan.enrichSaved ? QStringLiteral("Polishing missing metadata") : QStringLiteral("Enriching new music"));
+    co_return std::move(std::get<0>(grouped));
+}
+
+QCoro::Task<void> ScanLookupRound::lookUpAlbum(const Album& album)
+{
+    const QList<LocalTrack> found =
+        co_await m_model.enrichTracksFor(m_job, startsOf(album), false, m_plan.artworkRead, &m_incomplete, false);
+    check();
+    for (qsizetype k = 0; k < album.size() && k < found.size(); ++k)
+        m_tracks[album[k]].found = found[k];
+}
+
+QCoro::Task<void> ScanLookupRound::saveAlbum(const Album& album)
+{
+    LookupSave albumSave = m_lookupsJob.newSave();
+    albumSave.from = startsOf(album);
+    albumSave.found = foundOf(album);
+    albumSave.asScan = false; // the scan's times go with the last save
+    for (const LocalTrack& t : std::as_const(albumSave.found)) {
+        if (m_owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
+            albumSave.done.append(t.url);
     }
-    // Over a large library this holds the window's thread for several ms.
-    auto recording = [tracks = m_tracks, found] {
-        QList<TrackLookup> out = tracks;
-        QHash<QString, qsizetype> at;
-        for (qsizetype i = 0; i < out.size(); ++i)
-            at.insert(out[i].from.url, i);
-        for (const LocalTrack& t : found) {
-            const auto i = at.constFind(t.url);
-            if (i != at.cend())
-                out[*i].found = t;
-        }
-        return out;
-    };
-    m_tracks = co_await onWorker(std::move(recording));
+    // An album the look-ups could not help (a service down, nothing found) has nothing to save; a
+    // save per such album would only keep the store busy. The owed rows of albums that found
+    // nothing go with the next save (at the latest after a few seconds): cut short before it,
+    // they are only looked up again.
+    const bool foundNothing = albumSave.found == albumSave.from;
+    if (foundNothing) {
+        m_settled += std::exchange(albumSave.done, {});
+        if (m_settled.isEmpty() || (m_sinceSave.elapsed() < kSettleEveryMs && m_settled.size() < kSettleAtMost))
+            co_return;
+    }
+    albumSave.done = std::exchange(m_settled, {}) + albumSave.done;
+    if (!foundNothing)
+        co_await m_lookupsJob.prepareBackup();
+    const bool saved = co_await m_lookupsJob.save(albumSave);
+    if (!saved)
+        throw JobCancelledError();
     check();
+    m_sinceSave.restart();
+    for (const QString& path : std::as_const(albumSave.done))
+        m_removed.insert(path);
+}
+
+QCoro::Task<void> ScanLookupRound::settleTheRest(QList<Album> albums)
+{
+    Album rest;
+    for (const Album& album : std::as_const(albums))
+        rest += album;
+    // Over a large library the copies of what is left, and the record filled in, are worker work.
+    auto gathering = [tracks = m_tracks, rest] {
+        QList<LocalTrack> starts;
+        starts.reserve(rest.size());
+        for (qsizetype i : rest)
+            starts.append(tracks[i].from);
+        return starts;
+    };
+    const QList<LocalTrack> starts = co_await onWorker(std::move(gathering));
+    check();
+    const QList<LocalTrack> found =
+        co_await m_model.enrichTracksFor(m_job, starts, false, m_plan.artworkRead, &m_incomplete, false);
+    check();
+    auto recording = [tracks = std::exchange(m_tracks, {}), rest, found, owed = m_owedPaths,
+                      incomplete = m_incomplete]() mutable {
+        QStringList settled;
+        for (qsizetype k = 0; k < rest.size() && k < found.size(); ++k) {
+            tracks[rest[k]].found = found[k];
+            if (owed.contains(found[k].url) && !incomplete.contains(found[k].url))
+                settled.append(found[k].url);
+        }
+        return std::make_pair(std::move(tracks), std::move(settled));
+    };
+    std::pair<QList<TrackLookup>, QStringList> recorded = co_await onWorker(std::move(recording));
+    check();
+    m_tracks = std::move(recorded.first);
+    m_settled += recorded.second;
 }
 
 QCoro::Task<void> ScanLookupRound::organiseAndSave()
 {
+    const QList<LocalTrack> organised = co_await organiseWithFound();
+    TrackChanges changes = co_await changesFromRead(organised);
+    co_await saveChanges(std::move(changes), settledOwedRows());
+}
+
+QCoro::Task<QList<LocalTrack>> ScanLookupRound::organiseWithFound()
+{
     auto combining = [base = m_base, tracks = m_tracks] { return withFoundFields(base, tracks); };
     const QList<LocalTrack> combined = co_await onWorker(std::move(combining));
     check();
-    if (m_model.mayReport(m_job))
-        m_model.showStage(m_plan.walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
-    const QList<LocalTrack> organised = co_await m_model.organizeTracksFor(m_job, combined, &m_incomplete);
+    m_lookupsJob.report(0, 0, m_plan.walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
+    QList<LocalTrack> organised = co_await m_model.organizeTracksFor(m_job, combined, &m_incomplete);
     check();
+    co_return organised;
+}
 
-    // Each track against the library as read: what the look-ups found is laid over it above, so
-    // only that and what the organisation found differ (the store sets it against the rows).
-    auto differs = [organised, base = m_base] {
+QCoro::Task<TrackChanges> ScanLookupRound::changesFromRead(QList<LocalTrack> organised)
+{
+    const QList<LocalTrack> result = std::move(organised);
+    // Each track against the library as read: what the look-ups found is laid over it, so only
+    // that and what the organisation found differ (the store sets it against the rows).
+    auto differs = [result, base = m_base] {
         QHash<QString, const LocalTrack*> byPath;
         for (const LocalTrack& t : base)
             byPath.insert(t.url, &t);
-        std::pair<QList<LocalTrack>, QList<LocalTrack>> fromAndFound;
-        for (const LocalTrack& t : organised) {
+        TrackChanges changes;
+        for (const LocalTrack& t : result) {
             const LocalTrack* before = byPath.value(t.url);
             if (before && !(*before == t)) {
-                fromAndFound.first.append(*before);
-                fromAndFound.second.append(t);
+                changes.from.append(*before);
+                changes.found.append(t);
             }
         }
-        return fromAndFound;
+        return changes;
     };
-    const std::pair<QList<LocalTrack>, QList<LocalTrack>> differences = co_await onWorker(std::move(differs));
+    TrackChanges changes = co_await onWorker(std::move(differs));
     check();
-    const bool changed = !differences.first.isEmpty();
-    QStringList done = m_settled;
+    co_return changes;
+}
+
+QStringList ScanLookupRound::settledOwedRows()
+{
+    QStringList settled = m_settled;
     for (const QString& path : std::as_const(m_settled))
         m_removed.insert(path);
     for (const LocalTrack& t : std::as_const(m_owed)) {
         if (!m_incomplete.contains(t.url) && !m_removed.contains(t.url))
-            done.append(t.url);
+            settled.append(t.url);
     }
-    if (!changed && done.isEmpty())
-        co_return;
-    if (changed && m_model.mayReport(m_job))
-        m_model.showStage(QStringLiteral("Saving library"));
-    // Behind a backup taken right here (edits and collection changes made meanwhile are in it),
-    // unless an album save of this job took it already.
-    if (changed)
-        co_await m_lookupsJob.prepareBackup();
+    return settled;
+}
+
+QCoro::Task<void> ScanLookupRound::saveChanges(TrackChanges changes, QStringList settled)
+{
     LookupSave work = m_lookupsJob.newSave();
-    work.from = differences.first;
-    work.found = differences.second;
-    work.done = done;
+    work.from = std::move(changes.from);
+    work.found = std::move(changes.found);
+    work.done = std::move(settled);
+    const bool changed = !work.from.isEmpty();
+    if (!changed && work.done.isEmpty())
+        co_return;
+    if (changed) {
+        m_lookupsJob.report(0, 0, QStringLiteral("Saving library"));
+        // Behind a backup taken right here (edits and collection changes made meanwhile are in
+        // it), unless an album save of this job took it already.
+        co_await m_lookupsJob.prepareBackup();
+    }
     const bool saved = co_await m_lookupsJob.save(work);
     if (!saved)
         throw JobCancelledError();
