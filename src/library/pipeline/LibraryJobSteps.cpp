@@ -224,7 +224,7 @@ QCoro::Task<void> LibraryScannerViewModel::reloadLibraryFromStore()
     if (!m_selectedFolder)
         setLibrarySelectionPrompt(QString::fromLatin1(kDefaultSelectionPrompt));
     if (!m_activeJob)
-        startLaunchOrganise(saved);
+        startLookupsOverSaved(saved);
 }
 
 QCoro::Task<void> LibraryScannerViewModel::reloadLibraryFor(JobPtr job)

@@ -150,8 +150,8 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
 
 void LibraryScannerViewModel::startScanLookups(std::shared_ptr<ScanLookupPlan> plan)
 {
-    stopLaunchOrganise();
-    auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
+    stopBackgroundLookups();
+    auto job = std::make_shared<LibraryJob>(0, LibraryJob::BackgroundLookups, this);
     job->webSession->setJobName(QStringLiteral("the look-ups after scan %1").arg(m_jobCounter));
     m_lookupJob = job;
     m_lookupsFinishScan = plan->endsScan;

@@ -293,13 +293,16 @@ private:
     QCoro::Task<void> runRefreshJob(JobPtr job, QSet<QString> paths, QString folder, RefreshKind kind);
     QCoro::Task<void> runFirstRunPolish(JobPtr job, QString folder);
     QCoro::Task<void> loadPersistedLibrary();
+    // The look-ups over the saved library as shown (after the launch load, a reload, or a scan of
+    // an unchanged folder): the per-album look-ups, and the look-ups a scan still owes taken up.
     // endsScan: the look-ups are the last part of a scan (the unchanged-folder path).
-    void startLaunchOrganise(QList<LocalTrack> saved, bool endsScan = false);
-    QCoro::Task<void> runLaunchOrganise(JobPtr job, QList<LocalTrack> saved);
+    void startLookupsOverSaved(QList<LocalTrack> saved, bool endsScan = false);
+    QCoro::Task<void> runLookupsOverSaved(JobPtr job, QList<LocalTrack> saved);
+    // Stops whichever look-ups run in the background (a scan's or those over the saved library).
     // NewerScan: a scan starts that will end in its own turn. TakingUpAgain: an edit or a restore
     // stops them and takes them up again; a scan they finish ends when those end.
     enum class StopFor { Other, NewerScan, TakingUpAgain };
-    void stopLaunchOrganise(StopFor why = StopFor::Other);
+    void stopBackgroundLookups(StopFor why = StopFor::Other);
     QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
                                   QStringList lookupsDone = {});
     // The end of a refresh or the polish: the guarded save, the saved library shown, the job ended.

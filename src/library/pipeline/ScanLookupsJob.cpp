@@ -30,10 +30,13 @@
 
 namespace vireo {
 
-// The stored rows of the library as the look-ups' job read them, and then as it wrote them;
-// shared by the reads and saves of one job. Used on the store's thread while one of them runs
-// and on the job's own thread between them (a re-read file's start), never both at once: the
-// job awaits each read and save before it looks again.
+// The stored rows of the library as the look-ups' job read them, and then as it wrote them, with
+// the job's backup. Two threads touch it, never at once: the store's thread while one of the job's
+// reads or saves runs there, and the event-loop thread, where the job runs, between them (a
+// re-read file's start, the backup written ahead, the release at the end); the job awaits each
+// read and save before it touches it again. The worker that writes the backup ahead gets a copy
+// of its content. Whichever thread drops the last reference (the job's, or the store's just after
+// a read or a save) removes a backup left unnamed.
 struct LookupRows {
     QHash<QString, LocalTrack> read;
     bool backedUp = false; // the job's first save that writes takes the backup
@@ -49,6 +52,13 @@ struct LookupRows {
     }
 };
 
+// The files whose reads a scan gave up, read once more: the tracks of those read in full, and
+// the files still owed.
+struct TagReadsAgain {
+    QList<LocalTrack> read;
+    QStringList stillOwed;
+};
+
 // One save of the look-ups, run on the store's thread: only the fields they found for the
 // tracks they took up, and only where the store still holds what the job read, so an edit, a
 // restore or a scan made since stands. The job's first save that writes takes the backup
@@ -58,7 +68,7 @@ struct LookupSave {
     QList<LocalTrack> from;          // the tracks as the look-ups took them
     QList<LocalTrack> found;         // what they made of them, in the same order
     QString root;
-    QStringList done;                // paths no longer owed
+    QStringList settled;             // paths no longer owed
     bool asScan = false;
     // Set: the files whose tags were owed were read again; `found` holds those read in full, and
     // these are the files still owed.
@@ -113,7 +123,7 @@ struct LookupSave {
         };
         if (changed.isEmpty()) {
             SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-            db.removePendingLookups(done);
+            db.removePendingLookups(settled);
             settleTagReads();
             transaction.commit();
         } else {
@@ -136,7 +146,7 @@ struct LookupSave {
                 if (hooks.check)
                     hooks.check();
             };
-            saveFoundTrackRows(db, changed, done, asScan ? std::optional<QString>(root) : std::nullopt, alongside);
+            saveFoundTrackRows(db, changed, settled, asScan ? std::optional<QString>(root) : std::nullopt, alongside);
         }
         for (const LibraryDatabase::FoundTrackFields& f : wanted)
             rows->read.insert(f.read.url, f.read);
@@ -308,10 +318,6 @@ QCoro::Task<void> waitOutRest(QStringList services, std::function<bool()> stoppe
 // read once more now that the library is shown, with a scan's bounds for each read. Gives the
 // tracks of the files read in full and the files still owed (the others, gone ones included:
 // the next scan settles those), in the order they were owed.
-struct TagReadsAgain {
-    QList<LocalTrack> read;
-    QStringList stillOwed;
-};
 QCoro::Task<TagReadsAgain> readOwedTagsAgain(QString folder, QStringList owedPaths, LibraryScanner::ScanOptions options,
                                              std::shared_ptr<AlbumArtCacheService> cache, ScanCancellation stop)
 {
@@ -383,7 +389,7 @@ public:
 
     // Reads what the store holds and makes the record: the owed tracks still in the library (for
     // a polish, the whole library with them in place; when retrying, only those).
-    QCoro::Task<void> plan(std::optional<QSet<QString>> retrying);
+    QCoro::Task<void> takeOwedRows(std::optional<QSet<QString>> retrying);
     // Looks the tracks up album by album, each album's record filled as it ends and saved (but
     // the last, saved with the organisation), so an edit, a quit or a crash loses at most one
     // album's look-ups.
@@ -407,7 +413,7 @@ public:
 private:
     using Album = QList<qsizetype>; // the album's tracks, as places in the record
 
-    // ---- the steps of plan, lookUpByAlbum and organiseAndSave ----
+    // ---- the steps of takeOwedRows, lookUpByAlbum and organiseAndSave ----
     QCoro::Task<void> makeRecord(QList<LocalTrack> pending, std::optional<QSet<QString>> retrying);
     // The record's albums, in order of first appearance; also notes the owed paths and shows how
     // many tracks have gaps.
@@ -479,7 +485,7 @@ private:
     QElapsedTimer m_sinceSave;
 };
 
-QCoro::Task<void> ScanLookupRound::plan(std::optional<QSet<QString>> retrying)
+QCoro::Task<void> ScanLookupRound::takeOwedRows(std::optional<QSet<QString>> retrying)
 {
     std::optional<QSet<QString>> only = std::move(retrying);
     std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await m_lookupsJob.readStored();
@@ -580,7 +586,7 @@ QCoro::Task<void> ScanLookupRound::saveAlbum(const Album& album)
     albumSave.asScan = false; // the scan's times go with the last save
     for (const LocalTrack& t : std::as_const(albumSave.found)) {
         if (m_owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
-            albumSave.done.append(t.url);
+            albumSave.settled.append(t.url);
     }
     // An album the look-ups could not help (a service down, nothing found) has nothing to save; a
     // save per such album would only keep the store busy. The owed rows of albums that found
@@ -588,11 +594,11 @@ QCoro::Task<void> ScanLookupRound::saveAlbum(const Album& album)
     // they are only looked up again.
     const bool foundNothing = albumSave.found == albumSave.from;
     if (foundNothing) {
-        m_settled += std::exchange(albumSave.done, {});
+        m_settled += std::exchange(albumSave.settled, {});
         if (m_settled.isEmpty() || (m_sinceSave.elapsed() < kSettleEveryMs && m_settled.size() < kSettleAtMost))
             co_return;
     }
-    albumSave.done = std::exchange(m_settled, {}) + albumSave.done;
+    albumSave.settled = std::exchange(m_settled, {}) + albumSave.settled;
     if (!foundNothing)
         co_await m_lookupsJob.prepareBackup();
     const bool saved = co_await m_lookupsJob.save(albumSave);
@@ -600,7 +606,7 @@ QCoro::Task<void> ScanLookupRound::saveAlbum(const Album& album)
         throw JobCancelledError();
     check();
     m_sinceSave.restart();
-    for (const QString& path : std::as_const(albumSave.done))
+    for (const QString& path : std::as_const(albumSave.settled))
         m_removed.insert(path);
 }
 
@@ -697,9 +703,9 @@ QCoro::Task<void> ScanLookupRound::saveChanges(TrackChanges changes, QStringList
     LookupSave work = m_lookupsJob.newSave();
     work.from = std::move(changes.from);
     work.found = std::move(changes.found);
-    work.done = std::move(settled);
+    work.settled = std::move(settled);
     const bool changed = !work.from.isEmpty();
-    if (!changed && work.done.isEmpty())
+    if (!changed && work.settled.isEmpty())
         co_return;
     if (changed) {
         m_lookupsJob.report(0, 0, QStringLiteral("Saving library"));
@@ -754,7 +760,7 @@ QCoro::Task<void> ScanLookupsJob::takeStore()
 QCoro::Task<QSet<QString>> ScanLookupsJob::lookUpRound()
 {
     ScanLookupRound round(*this);
-    co_await round.plan(m_retrying);
+    co_await round.takeOwedRows(m_retrying);
     co_await round.lookUpByAlbum();
     co_await updateDiscover(round.found());
     co_await round.organiseAndSave();
@@ -794,7 +800,16 @@ QCoro::Task<bool> ScanLookupsJob::joinFilesReadAgain()
         co_return false;
     m_owedFilesRead = true;
     const std::pair<LibrarySnapshot, QList<LocalTrack>> now = co_await readStored();
-    const QList<LocalTrack> library = now.first.tracks;
+    TagReadsAgain again = co_await readOwedFilesAgain();
+    const QSet<QString> joined = co_await saveFilesReadAgain(now.first.tracks, std::move(again));
+    if (joined.isEmpty())
+        co_return false;
+    m_retrying = joined;
+    co_return true;
+}
+
+QCoro::Task<TagReadsAgain> ScanLookupsJob::readOwedFilesAgain()
+{
     LibraryScanner::ScanOptions options;
     options.probeHelper = m_model->m_options.probeHelper;
     options.probeTimeLimitMs = m_model->m_options.probeTimeLimitMs;
@@ -809,13 +824,19 @@ QCoro::Task<bool> ScanLookupsJob::joinFilesReadAgain()
         // The folder could not be walked again: the next scan reads them.
     }
     check();
+    co_return again;
+}
+
+QCoro::Task<QSet<QString>> ScanLookupsJob::saveFilesReadAgain(QList<LocalTrack> library, TagReadsAgain again)
+{
+    const QList<LocalTrack> shown = std::move(library);
     LookupSave joining = newSave();
     joining.tagReadsOwed = again.stillOwed;
     QHash<QString, LocalTrack> readByPath;
     for (const LocalTrack& t : std::as_const(again.read))
         readByPath.insert(t.url, t);
     QSet<QString> joined; // those still in the library
-    for (const LocalTrack& t : library) {
+    for (const LocalTrack& t : shown) {
         const auto read = readByPath.constFind(t.url);
         if (read == readByPath.cend())
             continue;
@@ -829,10 +850,7 @@ QCoro::Task<bool> ScanLookupsJob::joinFilesReadAgain()
     const bool saved = co_await save(joining);
     if (!saved || overtaken())
         throw JobCancelledError();
-    if (joined.isEmpty())
-        co_return false;
-    m_retrying = joined;
-    co_return true;
+    co_return joined;
 }
 
 bool ScanLookupsJob::mayRestFor(const QStringList& failing) const

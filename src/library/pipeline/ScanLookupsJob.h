@@ -29,6 +29,7 @@ class ScanLookupRound;
 struct LookupRows;
 struct LookupSave;
 struct ScanLookupPlan;
+struct TagReadsAgain;
 
 class ScanLookupsJob {
 public:
@@ -67,6 +68,10 @@ private:
     // Once per job: the files whose tags the walk still owes, read again and joined to the
     // library. True: a round over those read in full follows.
     QCoro::Task<bool> joinFilesReadAgain();
+    QCoro::Task<TagReadsAgain> readOwedFilesAgain();
+    // What the files read in full hold, saved against their stored rows (with the files still
+    // owed); gives those still in `library`.
+    QCoro::Task<QSet<QString>> saveFilesReadAgain(QList<LocalTrack> library, TagReadsAgain again);
     // True: a rest for the failing services fits the job's bounds, was waited out, and a round
     // over the tracks they left incomplete follows. False: what they owe is put off.
     QCoro::Task<bool> restBeforeRetrying(QStringList failing, QSet<QString> incomplete);
