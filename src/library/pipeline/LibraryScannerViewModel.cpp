@@ -3,6 +3,7 @@
 #include "library/pipeline/FolderWatcher.h"
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
+#include "library/pipeline/WholeLibraryJob.h"
 #include "library/scan/TagProbe.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/Errors.h"
@@ -414,7 +415,8 @@ void LibraryScannerViewModel::runMetadataRefresh(const QStringList& trackPaths, 
     setProgressMessage(QString::fromLatin1(kIdleProgressMessage));
     setErrorMessage(std::nullopt);
     const QSet<QString> paths(trackPaths.cbegin(), trackPaths.cend());
-    QCoro::connect(runRefreshJob(job, paths, *m_selectedFolder, kind), this, [] {});
+    QCoro::connect(runWholeLibraryJob(job, std::make_unique<RefreshJob>(*this, job, *m_selectedFolder, paths, kind)), this,
+                   [] {});
 }
 
 void LibraryScannerViewModel::startFirstRunPolish()
@@ -432,7 +434,21 @@ void LibraryScannerViewModel::startFirstRunPolish()
     setIsScanning(true);
     updateProgress(0, 0, QStringLiteral("Cleaning up missing metadata"));
     setErrorMessage(std::nullopt);
-    QCoro::connect(runFirstRunPolish(job, *m_selectedFolder), this, [] {});
+    QCoro::connect(runWholeLibraryJob(job, std::make_unique<PolishJob>(*this, job, *m_selectedFolder)), this, [] {});
+}
+
+QCoro::Task<void> LibraryScannerViewModel::runWholeLibraryJob(JobPtr job, std::unique_ptr<WholeLibraryJob> work)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    std::exception_ptr error;
+    try {
+        co_await work->run();
+        co_return;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && job->model)
+        endFailedJob(job, error);
 }
 
 // ---- launch load and folder watching ----------------------------------------------------
