@@ -399,14 +399,7 @@ public:
     QCoro::Task<void> organiseAndSave();
 
     // The tracks as the round found them, in its order.
-    QList<LocalTrack> found() const
-    {
-        QList<LocalTrack> out;
-        out.reserve(m_tracks.size());
-        for (const TrackLookup& t : m_tracks)
-            out.append(t.found);
-        return out;
-    }
+    QList<LocalTrack> found() const { return recorded(&TrackLookup::found); }
     // Tracks a service failed (or time cut short): they stay owed, and a later round asks again.
     const QSet<QString>& incomplete() const { return m_incomplete; }
 
@@ -444,28 +437,19 @@ private:
         }
         return true;
     }
-    QList<LocalTrack> startedFrom() const
+    // One side of the record (where the tracks started, or what was found), of one album or of all.
+    QList<LocalTrack> recorded(LocalTrack TrackLookup::*side, const Album* album = nullptr) const
     {
         QList<LocalTrack> out;
-        out.reserve(m_tracks.size());
-        for (const TrackLookup& t : m_tracks)
-            out.append(t.from);
-        return out;
-    }
-    QList<LocalTrack> startsOf(const Album& album) const
-    {
-        QList<LocalTrack> out;
-        out.reserve(album.size());
-        for (qsizetype i : album)
-            out.append(m_tracks[i].from);
-        return out;
-    }
-    QList<LocalTrack> foundOf(const Album& album) const
-    {
-        QList<LocalTrack> out;
-        out.reserve(album.size());
-        for (qsizetype i : album)
-            out.append(m_tracks[i].found);
+        if (!album) {
+            out.reserve(m_tracks.size());
+            for (const TrackLookup& t : m_tracks)
+                out.append(t.*side);
+            return out;
+        }
+        out.reserve(album->size());
+        for (qsizetype i : *album)
+            out.append(m_tracks[i].*side);
         return out;
     }
 
@@ -553,7 +537,7 @@ QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
 QCoro::Task<QList<ScanLookupRound::Album>> ScanLookupRound::groupByAlbum()
 {
     // The owed paths too: over a large library, a set of them is worker work.
-    auto grouping = [all = startedFrom(), owed = m_owed] {
+    auto grouping = [all = recorded(&TrackLookup::from), owed = m_owed] {
         const auto gaps = std::count_if(all.cbegin(), all.cend(), [](const LocalTrack& t) { return trackHasMetadataGap(t); });
         QSet<QString> paths;
         paths.reserve(owed.size());
@@ -571,8 +555,9 @@ QCoro::Task<QList<ScanLookupRound::Album>> ScanLookupRound::groupByAlbum()
 
 QCoro::Task<void> ScanLookupRound::lookUpAlbum(const Album& album)
 {
+    const QList<LocalTrack> starts = recorded(&TrackLookup::from, &album);
     const QList<LocalTrack> found =
-        co_await m_model.enrichTracksFor(m_job, startsOf(album), false, m_plan.artworkRead, &m_incomplete, false);
+        co_await m_model.enrichTracksFor(m_job, starts, false, m_plan.artworkRead, &m_incomplete, false);
     check();
     for (qsizetype k = 0; k < album.size() && k < found.size(); ++k)
         m_tracks[album[k]].found = found[k];
@@ -581,8 +566,8 @@ QCoro::Task<void> ScanLookupRound::lookUpAlbum(const Album& album)
 QCoro::Task<void> ScanLookupRound::saveAlbum(const Album& album)
 {
     LookupSave albumSave = m_lookupsJob.newSave();
-    albumSave.from = startsOf(album);
-    albumSave.found = foundOf(album);
+    albumSave.from = recorded(&TrackLookup::from, &album);
+    albumSave.found = recorded(&TrackLookup::found, &album);
     albumSave.asScan = false; // the scan's times go with the last save
     for (const LocalTrack& t : std::as_const(albumSave.found)) {
         if (m_owedPaths.contains(t.url) && !m_incomplete.contains(t.url))
