@@ -60,7 +60,7 @@ QCoro::Task<void> LibraryScannerViewModel::writeEditThenReload(std::function<voi
     const QList<LocalTrack> before = m_tracks;
     const bool lookupsStopped = bool(m_lookupJob);
     m_holdLookingUp = lookupsStopped;
-    stopLaunchOrganise(StopFor::TakingUpAgain);
+    stopBackgroundLookups(StopFor::TakingUpAgain);
     bool reloaded = false;
     std::exception_ptr error;
     try {

@@ -3,7 +3,6 @@
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/SavedEdits.h"
-#include "library/pipeline/TrackSaveRule.h"
 #include "library/scan/EmbeddedArtwork.h"
 #include "library/scan/LibraryOrder.h"
 #include "metadata/AlbumArtCacheService.h"
@@ -136,68 +135,13 @@ void stopIfGone(const QPointer<LibraryScannerViewModel>& self, const std::shared
 
 } // namespace
 
-// ---- save -------------------------------------------------------------------------------
+// ---- web service ------------------------------------------------------------------------
 
 MusicBrainzMetadataService LibraryScannerViewModel::serviceFor(const JobPtr& job) const
 {
     if (!job || !job->webSession)
         return *m_metadataService;
     return m_metadataService->withLookupSession(job->webSession);
-}
-
-QCoro::Task<void> LibraryScannerViewModel::saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder,
-                                                       QString reason, QStringList lookupsDone)
-{
-    ensureCurrent(job);
-    auto store = co_await this->store();
-    ensureCurrent(job);
-    // Parameters are copied into locals before a lambda captures them: GCC 12 may otherwise
-    // capture the caller's argument instead of the coroutine's own copy.
-    const QList<LocalTrack> toSave = tracks;
-    const QString root = folder;
-    const QString why = reason;
-    PendingLookupsChange owed;
-    owed.remove = lookupsDone;
-    auto work = [toSave, root, why, owed](LibraryDatabase& db) { saveLibraryWithBackup(db, toSave, root, why, owed); };
-    co_await store->run(work);
-}
-
-QCoro::Task<void> LibraryScannerViewModel::saveAndShow(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
-                                                       QStringList lookupsDone)
-{
-    co_await saveLibrary(job, std::move(tracks), std::move(folder), std::move(reason), std::move(lookupsDone));
-    ensureCurrent(job);
-    co_await reloadLibraryFor(job);
-    ensureCurrent(job);
-    endJob(job, true);
-}
-
-QCoro::Task<std::pair<QList<LocalTrack>, QStringList>>
-LibraryScannerViewModel::takeUpOwedLookups(JobPtr job, QList<LocalTrack> library, QList<LocalTrack> owed)
-{
-    QPointer<LibraryScannerViewModel> self(this);
-    QSet<QString> inLibrary;
-    for (const LocalTrack& t : std::as_const(library))
-        inLibrary.insert(t.url);
-    QList<LocalTrack> toEnrich;
-    for (const LocalTrack& t : std::as_const(owed)) {
-        if (inLibrary.contains(t.url))
-            toEnrich.append(t);
-    }
-    if (toEnrich.isEmpty())
-        co_return std::make_pair(library, QStringList());
-    QSet<QString> incomplete;
-    const QList<LocalTrack> enriched = co_await enrichTracksFor(job, toEnrich, false, {}, &incomplete);
-    stopIfGone(self, job);
-    QList<TrackLookup> lookups;
-    lookups.reserve(enriched.size());
-    QStringList done;
-    for (qsizetype i = 0; i < enriched.size() && i < toEnrich.size(); ++i) {
-        lookups.append({toEnrich[i], enriched[i]});
-        if (!incomplete.contains(enriched[i].url))
-            done.append(enriched[i].url); // a track a service failed stays owed
-    }
-    co_return std::make_pair(withFoundFields(library, lookups), done);
 }
 
 // ---- reload, enrichment, organisation ---------------------------------------------------
@@ -224,7 +168,7 @@ QCoro::Task<void> LibraryScannerViewModel::reloadLibraryFromStore()
     if (!m_selectedFolder)
         setLibrarySelectionPrompt(QString::fromLatin1(kDefaultSelectionPrompt));
     if (!m_activeJob)
-        startLaunchOrganise(saved);
+        startLookupsOverSaved(saved);
 }
 
 QCoro::Task<void> LibraryScannerViewModel::reloadLibraryFor(JobPtr job)

@@ -68,7 +68,7 @@ QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
         // look-ups they were ends when they are taken up again and end.
         lookupsStopped = bool(m_lookupJob);
         m_holdLookingUp = lookupsStopped;
-        stopLaunchOrganise(StopFor::TakingUpAgain);
+        stopBackgroundLookups(StopFor::TakingUpAgain);
         auto work = [backups](LibraryDatabase& db) {
             // Chosen again (a save of the look-ups may have ended meanwhile), and before the
             // safety backup, so that one is never the backup restored.

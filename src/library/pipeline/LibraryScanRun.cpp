@@ -159,7 +159,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             setCompletedScanID(m_completedScanID + 1);
             endJob(job, true);
             if (!hasGap) {
-                startLaunchOrganise(sorted, true); // also takes up look-ups still owed
+                startLookupsOverSaved(sorted, true); // also takes up look-ups still owed
                 co_return;
             }
             qCInfo(lcLibrary) << "Running metadata enrichment on cached library snapshot";

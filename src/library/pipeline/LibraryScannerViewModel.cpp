@@ -3,6 +3,7 @@
 #include "library/pipeline/FolderWatcher.h"
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
+#include "library/pipeline/WholeLibraryJob.h"
 #include "library/scan/TagProbe.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/Errors.h"
@@ -109,9 +110,9 @@ void LibraryScannerViewModel::setTracks(QList<LocalTrack> tracks)
 {
     ++m_tracksGeneration;
     m_tracks = std::move(tracks);
-    // Whatever publishes is newer than the launch load's look-ups: they would only overwrite it.
+    // Whatever publishes is newer than the look-ups in the background: they would only overwrite it.
     // (Stopped after the list is in place, so a scan they cut short ends with this library.)
-    stopLaunchOrganise();
+    stopBackgroundLookups();
     emit tracksChanged();
 }
 
@@ -247,10 +248,10 @@ void LibraryScannerViewModel::logWebRequests(const JobPtr& job) const
 {
     if (!job || !job->webSession)
         return;
-    const LookupSession& lookups = *job->webSession;
-    if (lookups.sentRequests().isEmpty() && lookups.sharedAnswers().isEmpty())
+    const LookupSession& session = *job->webSession;
+    if (session.sentRequests().isEmpty() && session.sharedAnswers().isEmpty())
         return;
-    qCInfo(lcLibrary).noquote() << QStringLiteral("Web requests of %1: %2").arg(lookups.jobName(), lookups.summary());
+    qCInfo(lcLibrary).noquote() << QStringLiteral("Web requests of %1: %2").arg(session.jobName(), session.summary());
 }
 
 void LibraryScannerViewModel::updateProgress(qint64 current, qint64 total, const QString& message)
@@ -264,7 +265,7 @@ void LibraryScannerViewModel::updateProgress(qint64 current, qint64 total, const
 
 LibraryScannerViewModel::JobPtr LibraryScannerViewModel::beginJob(int kind)
 {
-    stopLaunchOrganise(kind == LibraryJob::Scan ? StopFor::NewerScan : StopFor::Other); // the job publishes a newer library
+    stopBackgroundLookups(kind == LibraryJob::Scan ? StopFor::NewerScan : StopFor::Other); // the job publishes a newer library
     // A scan left to end with look-ups taken up again ends here: this job goes first.
     if (const std::optional<bool> walked = std::exchange(m_scanEndsLater, std::nullopt); walked && kind != LibraryJob::Scan)
         finishScan(ScanEnd::CutShort, m_tracks.size(), *walked);
@@ -280,7 +281,7 @@ bool LibraryScannerViewModel::isCurrent(const JobPtr& job) const
 
 bool LibraryScannerViewModel::mayReport(const JobPtr& job) const
 {
-    if (job && job->kind == LibraryJob::LaunchOrganise)
+    if (job && job->kind == LibraryJob::BackgroundLookups)
         return job == m_lookupJob && !job->isCancelled() && !m_activeJob;
     return !job || isCurrent(job);
 }
@@ -368,7 +369,7 @@ void LibraryScannerViewModel::cancelScan()
     if (!m_isScanning) {
         // Only look-ups in the background: they stop, and the library shown (and saved) stays.
         if (m_lookupJob && !m_activeJob) {
-            stopLaunchOrganise();
+            stopBackgroundLookups();
             updateProgress(0, 0, QString::fromLatin1(kIdleProgressMessage));
         }
         return;
@@ -414,7 +415,8 @@ void LibraryScannerViewModel::runMetadataRefresh(const QStringList& trackPaths, 
     setProgressMessage(QString::fromLatin1(kIdleProgressMessage));
     setErrorMessage(std::nullopt);
     const QSet<QString> paths(trackPaths.cbegin(), trackPaths.cend());
-    QCoro::connect(runRefreshJob(job, paths, *m_selectedFolder, kind), this, [] {});
+    QCoro::connect(runWholeLibraryJob(job, std::make_unique<RefreshJob>(*this, job, *m_selectedFolder, paths, kind)), this,
+                   [] {});
 }
 
 void LibraryScannerViewModel::startFirstRunPolish()
@@ -432,7 +434,21 @@ void LibraryScannerViewModel::startFirstRunPolish()
     setIsScanning(true);
     updateProgress(0, 0, QStringLiteral("Cleaning up missing metadata"));
     setErrorMessage(std::nullopt);
-    QCoro::connect(runFirstRunPolish(job, *m_selectedFolder), this, [] {});
+    QCoro::connect(runWholeLibraryJob(job, std::make_unique<PolishJob>(*this, job, *m_selectedFolder)), this, [] {});
+}
+
+QCoro::Task<void> LibraryScannerViewModel::runWholeLibraryJob(JobPtr job, std::unique_ptr<WholeLibraryJob> work)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    std::exception_ptr error;
+    try {
+        co_await work->run();
+        co_return;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (self && job->model)
+        endFailedJob(job, error);
 }
 
 // ---- launch load and folder watching ----------------------------------------------------
@@ -488,7 +504,7 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
                 setLibrarySelectionPrompt(QString::fromLatin1(kDefaultSelectionPrompt));
             }
             setIsLoadingLibrary(false);
-            startLaunchOrganise(saved);
+            startLookupsOverSaved(saved);
             co_return;
         }
         setIsLoadingLibrary(false);
@@ -504,15 +520,15 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
     setIsLoadingLibrary(false);
 }
 
-void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool endsScan)
+void LibraryScannerViewModel::startLookupsOverSaved(QList<LocalTrack> saved, bool endsScan)
 {
-    stopLaunchOrganise();
+    stopBackgroundLookups();
     if (saved.isEmpty()) {
         if (endsScan)
             finishScan(ScanEnd::Completed, 0, false);
         return;
     }
-    auto job = std::make_shared<LibraryJob>(0, LibraryJob::LaunchOrganise, this);
+    auto job = std::make_shared<LibraryJob>(0, LibraryJob::BackgroundLookups, this);
     m_lookupJob = job;
     m_lookupsFinishScan = endsScan;
     m_lookupsScanWalked = false;
@@ -521,10 +537,10 @@ void LibraryScannerViewModel::startLaunchOrganise(QList<LocalTrack> saved, bool 
         m_lookupsScanWalked = *walked;
     }
     updateLookingUp();
-    QCoro::connect(runLaunchOrganise(job, std::move(saved)), this, [] {});
+    QCoro::connect(runLookupsOverSaved(job, std::move(saved)), this, [] {});
 }
 
-void LibraryScannerViewModel::stopLaunchOrganise(StopFor why)
+void LibraryScannerViewModel::stopBackgroundLookups(StopFor why)
 {
     const bool endedScan = m_lookupJob && m_lookupsFinishScan;
     const bool walked = std::exchange(m_lookupsScanWalked, false) && endedScan;
@@ -562,12 +578,12 @@ void LibraryScannerViewModel::endLookups(const JobPtr& job, std::optional<QList<
         finishScan(ScanEnd::Completed, m_tracks.size(), walked);
 }
 
-QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<LocalTrack> saved)
+QCoro::Task<void> LibraryScannerViewModel::runLookupsOverSaved(JobPtr job, QList<LocalTrack> saved)
 {
     QPointer<LibraryScannerViewModel> self(this);
-    const JobPtr launch = job; // the lambda below reads this copy, not the parameter
-    // Overtaken: a job began or tracks were published since (both stop this organise).
-    auto overtaken = [&] { return !self || launch->isCancelled() || m_lookupJob != launch; };
+    const JobPtr lookups = job; // the lambda below reads this copy, not the parameter
+    // Overtaken: a job began or tracks were published since (both stop these look-ups).
+    auto overtaken = [&] { return !self || lookups->isCancelled() || m_lookupJob != lookups; };
     const QList<LocalTrack> input = saved;
     // Look-ups a scan still owes (cut short by a cancel, an edit, a quit, a crash or an
     // unreachable service) are taken up here, and what they find is saved.
@@ -583,7 +599,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
         // The store failed (the load reported a failure to open it): the look-ups end here, so
         // the strip goes and a scan they finish ends as a whole.
         if (!overtaken())
-            endLookups(launch);
+            endLookups(lookups);
         co_return;
     }
     if (overtaken())
@@ -592,16 +608,16 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
         auto plan = std::make_shared<ScanLookupPlan>();
         plan->folder = *m_selectedFolder;
         plan->endsScan = m_lookupsFinishScan;
-        co_await runScanLookups(launch, plan);
+        co_await runScanLookups(lookups, plan);
         co_return;
     }
     QList<LocalTrack> organised;
     try {
-        organised = co_await organizeTracksFor(launch, input);
+        organised = co_await organizeTracksFor(lookups, input);
     } catch (...) {
         // Cancelled (and logged), or the model is gone; any other failure still ends them.
         if (!overtaken())
-            endLookups(launch);
+            endLookups(lookups);
         co_return;
     }
     if (overtaken())
@@ -613,7 +629,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLaunchOrganise(JobPtr job, QList<L
     const bool same = co_await onWorker(unchanged);
     if (overtaken())
         co_return;
-    endLookups(launch, same ? std::nullopt : std::optional<QList<LocalTrack>>(std::move(organised)));
+    endLookups(lookups, same ? std::nullopt : std::optional<QList<LocalTrack>>(std::move(organised)));
 }
 
 void LibraryScannerViewModel::startWatchingFolder(const QString& folder)

@@ -32,6 +32,7 @@ class LibraryDatabase;
 class LibraryJob;
 class LibraryStoreAccess;
 class StoreSlot;
+class WholeLibraryJob;
 struct ScanLookupPlan;
 
 // The library model the main window shows. Lives on the event-loop thread; every published
@@ -221,7 +222,11 @@ signals:
     void editReloaded(const QList<vireo::LocalTrack>& before);
 
 private:
-    friend class ScanLookupRound; // one round of runScanLookups, with its steps
+    friend class ScanLookupsJob;  // the look-ups that follow a scan or a load
+    friend class ScanLookupRound; // one round of them, with its steps
+    friend class WholeLibraryJob; // the polish and the refreshes, with their steps
+    friend class PolishJob;
+    friend class RefreshJob;
     enum class RefreshKind { Artist, Album };
     using JobPtr = std::shared_ptr<LibraryJob>;
 
@@ -258,14 +263,21 @@ private:
     QCoro::Task<void> resumeStoppedLookups(bool stopped, bool reloaded);
 
     // Each job's work lives in a file of its own: LibraryScanRun.cpp (scan and its cancel),
-    // LibraryRefresh.cpp, LibraryPolish.cpp, LibraryEdits.cpp, LibraryRestore.cpp; the steps they
-    // share (save, reload, enrichment, organisation) in LibraryJobSteps.cpp.
+    // ScanLookupsJob (the look-ups that follow a scan or a load), WholeLibraryJob (the refreshes
+    // and the polish), LibraryEdits.cpp, LibraryRestore.cpp; the steps they share (reload,
+    // enrichment, organisation) in LibraryJobSteps.cpp.
     QCoro::Task<void> runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration);
     // Scan steps of LibraryScanLookups.cpp: the library from the local steps is saved and shown
     // first, the web look-ups follow in the background and save and publish their result.
     QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
     void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
+    // Runs ScanLookupsJob, then publishes what it saved (or, when its save failed, the library as
+    // stored and the error).
     QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
+    void publishScanLookups(const JobPtr& job, QList<LocalTrack> library, bool sameAsShown,
+                            std::optional<QDateTime> lastScanCompletedAt);
+    QCoro::Task<void> endFailedScanLookups(JobPtr job, std::exception_ptr error);
+    void setLookupsPutOff(std::optional<LookupsPutOff> putOff) { m_lookupsPutOff = std::move(putOff); }
     // The scan whose look-ups were running has ended (completed or cut short).
     // walked: the scan walked its folder (the unchanged-folder path logs no completion).
     // Failed: its look-ups' save failed; no completion is offered (see lastScanFailed).
@@ -283,26 +295,19 @@ private:
     void updateLookingUp();
     QCoro::Task<void> runCancelCleanup(JobPtr job);
     void runMetadataRefresh(const QStringList& trackPaths, RefreshKind kind);
-    QCoro::Task<void> runRefreshJob(JobPtr job, QSet<QString> paths, QString folder, RefreshKind kind);
-    QCoro::Task<void> runFirstRunPolish(JobPtr job, QString folder);
+    // Runs a refresh or the polish (WholeLibraryJob.h); a job that failed ends here.
+    QCoro::Task<void> runWholeLibraryJob(JobPtr job, std::unique_ptr<WholeLibraryJob> work);
     QCoro::Task<void> loadPersistedLibrary();
+    // The look-ups over the saved library as shown (after the launch load, a reload, or a scan of
+    // an unchanged folder): the per-album look-ups, and the look-ups a scan still owes taken up.
     // endsScan: the look-ups are the last part of a scan (the unchanged-folder path).
-    void startLaunchOrganise(QList<LocalTrack> saved, bool endsScan = false);
-    QCoro::Task<void> runLaunchOrganise(JobPtr job, QList<LocalTrack> saved);
+    void startLookupsOverSaved(QList<LocalTrack> saved, bool endsScan = false);
+    QCoro::Task<void> runLookupsOverSaved(JobPtr job, QList<LocalTrack> saved);
+    // Stops whichever look-ups run in the background (a scan's or those over the saved library).
     // NewerScan: a scan starts that will end in its own turn. TakingUpAgain: an edit or a restore
     // stops them and takes them up again; a scan they finish ends when those end.
     enum class StopFor { Other, NewerScan, TakingUpAgain };
-    void stopLaunchOrganise(StopFor why = StopFor::Other);
-    QCoro::Task<void> saveLibrary(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
-                                  QStringList lookupsDone = {});
-    // The end of a refresh or the polish: the guarded save, the saved library shown, the job ended.
-    QCoro::Task<void> saveAndShow(JobPtr job, QList<LocalTrack> tracks, QString folder, QString reason,
-                                  QStringList lookupsDone);
-    // A job that looks up anyway takes up the look-ups a scan still owes: the owed tracks still in
-    // `library` are looked up from their stored starts, and what was found is laid over their saved
-    // form (withFoundFields). Also gives the paths no longer owed (not those a service failed).
-    QCoro::Task<std::pair<QList<LocalTrack>, QStringList>> takeUpOwedLookups(JobPtr job, QList<LocalTrack> library,
-                                                                              QList<LocalTrack> owed);
+    void stopBackgroundLookups(StopFor why = StopFor::Other);
 
     // incomplete (when given) gains the paths of the tracks whose look-ups a service failed or
     // time cut short (and, for the organisation, the tracks of albums whose look-ups did), so

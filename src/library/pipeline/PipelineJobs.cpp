@@ -24,7 +24,7 @@ LibraryJob::LibraryJob(quint64 jobId, Kind jobKind, LibraryScannerViewModel* own
     , kind(jobKind)
     , model(owner)
     , token(std::make_shared<CancelToken>())
-    , webSession(std::make_shared<LookupSession>(jobKind == LaunchOrganise ? QStringLiteral("the look-ups after loading the library")
+    , webSession(std::make_shared<LookupSession>(jobKind == BackgroundLookups ? QStringLiteral("the look-ups after loading the library")
                                                                          : QStringLiteral("library job %1").arg(jobId)))
 {
 }

@@ -91,10 +91,10 @@ signals:
 class LibraryJob : public QObject {
     Q_OBJECT
 public:
-    // LaunchOrganise: the look-ups of the launch load (and of a reload after an edit or a restore),
-    // run after the saved library is shown; never the active job, it gives way to any job or
-    // publication after it.
-    enum Kind { Scan, ArtistRefresh, AlbumRefresh, Polish, LaunchOrganise };
+    // BackgroundLookups: the web look-ups that run over a library already shown (after the launch
+    // load, a reload after an edit or a restore, or a scan's local steps); never the active job,
+    // they give way to any job or publication after them.
+    enum Kind { Scan, ArtistRefresh, AlbumRefresh, Polish, BackgroundLookups };
     LibraryJob(quint64 id, Kind kind, LibraryScannerViewModel* model);
 
     const quint64 id;
