@@ -273,6 +273,19 @@ protected:
 
     // The look-ups wait for a failing service to be asked again (the strip says so).
     bool resting() const { return model->isLookingUp() && model->scanProgressMessage().contains(" not answering; "); }
+    // Counts the rests the look-ups begin (each time the strip starts saying a service rests).
+    std::shared_ptr<int> countRests()
+    {
+        auto rests = std::make_shared<int>(0);
+        auto wasResting = std::make_shared<bool>(false);
+        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(),
+                         [this, rests, wasResting] {
+                             const bool now = resting();
+                             *rests += now && !*wasResting;
+                             *wasResting = now;
+                         });
+        return rests;
+    }
     // ... and the user cancels them there.
     void cancelWhenResting()
     {

@@ -779,17 +779,11 @@ TEST_F(ScanLookupsTest, AServiceThatKeepsFailingGetsAFewRestsThenItsLookupsArePu
         server.setHandler([failure](const test::RecordedRequest&) { return failure; });
         makeModel();
         LibraryLog log;
-        int rests = 0;
-        bool wasResting = false;
-        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
-            const bool now = resting();
-            rests += now && !wasResting;
-            wasResting = now;
-        });
+        const std::shared_ptr<int> rests = countRests();
         model->startScan(music, false, false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 600000));
         EXPECT_EQ(model->errorMessageText(), QString());
-        EXPECT_EQ(rests, c.restsAtMost);
+        EXPECT_EQ(*rests, c.restsAtMost);
         EXPECT_EQ(model->finishedScanID(), 1);
         EXPECT_EQ(pendingTracks().size(), 3);
         ASSERT_TRUE(model->lookupsPutOff().has_value());
@@ -878,20 +872,25 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
 }
 
 // The rest bounds a model has unless told otherwise: four rests, and no rest that would take the
-// job's rests past three minutes.
+// job's rests past three minutes. Told by the rests begun, not by time: a rest a second within
+// the time bound begins (and is cancelled there), one a second past it does not.
 TEST_F(ScanLookupsTest, WithTheDefaultBoundsAServiceThatKeepsFailingGetsFourRestsWithinThreeMinutes)
 {
     const LibraryScannerViewModel::Options defaults;
     restsAtMost = defaults.lookupRestsAtMost;
     restTimeAtMost = defaults.lookupRestTimeAtMost;
     using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const milliseconds timeBound = std::chrono::minutes(3);
     const struct {
         const char* name;
         milliseconds rest;
-        int rests;
+        int rests;         // begun
+        bool endsByItself; // else it is cancelled in its rest, which is not waited out
     } cases[] = {
-        {"short rests", milliseconds(20), 4},
-        {"a rest past the time bound", milliseconds(std::chrono::minutes(3)) + milliseconds(1000), 0},
+        {"short rests", milliseconds(20), 4, true},
+        {"a rest just within the time bound", timeBound - seconds(1), 1, false},
+        {"a rest just past the time bound", timeBound + seconds(1), 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -900,17 +899,17 @@ TEST_F(ScanLookupsTest, WithTheDefaultBoundsAServiceThatKeepsFailingGetsFourRest
         serviceBackoff().setRests(c.rest, c.rest);
         server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
         makeModel();
-        int rests = 0;
-        bool wasResting = false;
-        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
-            const bool now = resting();
-            rests += now && !wasResting;
-            wasResting = now;
-        });
+        const std::shared_ptr<int> rests = countRests();
         model->startScan(music, false, false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 120000));
-        EXPECT_EQ(rests, c.rests);
-        EXPECT_TRUE(model->lookupsPutOff().has_value());
+        const bool longRests = c.rest >= seconds(1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle() || (longRests && resting()); }, 120000));
+        const bool endedByItself = idle();
+        if (!endedByItself)
+            model->cancelScan();
+        waitIdle();
+        EXPECT_EQ(*rests, c.rests);
+        EXPECT_EQ(endedByItself, c.endsByItself);
+        EXPECT_EQ(model->lookupsPutOff().has_value(), c.endsByItself);
         EXPECT_EQ(pendingTracks().size(), 3);
     }
 }
