@@ -36,7 +36,12 @@
 #include <QTest>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vireo;
 
@@ -1061,12 +1066,14 @@ TEST_F(PipelineModelTest, AFileFoundWithoutAPictureIsNotOpenedAgainUntilItChange
     }();
     ASSERT_EQ(owed.size(), 2) << "the coverless tracks are to stay owed";
     (void)opens.opens(); // the first scan's one read of each file
+    int touches = 0;
 
     const QString changed = loose + "/Untitled.mp3";
+    // A later modification time, set without opening the file (the watch would count the open).
     auto touch = [&] {
-        QFile file(changed);
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60 * ++touches, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(changed).constData(), times, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(opens.opens(), QStringList());
     };
     auto launch = [&] {
         model.reset();
