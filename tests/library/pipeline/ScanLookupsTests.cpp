@@ -914,31 +914,62 @@ TEST_F(ScanLookupsTest, WithTheDefaultBoundsAServiceThatKeepsFailingGetsFourRest
     }
 }
 
-// The look-ups' save sets what they found against the row as they read it: a value the store
-// got from elsewhere meanwhile stands, and the rest of what they found is saved.
+// The look-ups' save sets what they found against the row as they read it: a value another
+// writer gave the row meanwhile stands (whichever field), the rest of what they found is saved,
+// and a row removed meanwhile is not brought back.
 TEST_F(ScanLookupsTest, ALookupSaveKeepsAValueTheRowGotMeanwhile)
 {
-    freshStart();
-    makeModel();
-    ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
-    const LocalTrack dawn = savedTrack("dawn noon");
-    ASSERT_EQ(dawn.albumYear, 2001);
-    const QString database = databasePath();
-    auto written = std::make_shared<std::atomic<bool>>(false);
-    *saveStarting = [written, database, path = dawn.url] {
-        if (written->exchange(true))
-            return;
-        SQLite::Database other(database.toStdString(), SQLite::OPEN_READWRITE);
-        SQLite::Statement update(other, "UPDATE tracks SET album_year = 2020 WHERE path = ?");
-        update.bind(1, path.toStdString());
-        update.exec();
+    using Row = std::optional<LocalTrack>;
+    auto pictureSaved = [](const Row& row) {
+        EXPECT_TRUE(row->albumArtURL.value_or(QString()).startsWith("cache:")) << row->albumArtURL.value_or("-").toStdString();
     };
-    gate->setOpen(true);
-    waitIdle();
-    ASSERT_TRUE(written->load());
-    LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
-    const LocalTrack row = db.loadTrackRows().value(dawn.url);
-    EXPECT_EQ(row.albumYear, 2020);
-    EXPECT_EQ(row.title, "Dawn Noon");
-    EXPECT_TRUE(row.albumArtURL.value_or(QString()).startsWith("cache:")) << row.albumArtURL.value_or("-").toStdString();
+    const struct {
+        const char* name;
+        const char* write; // on the track's row, as the look-ups' first save begins
+        std::function<void(const Row&)> expect;
+    } cases[] = {
+        {"a year they found too", "UPDATE tracks SET album_year = 2020 WHERE path = ?",
+         [&](const Row& row) {
+             ASSERT_TRUE(row);
+             EXPECT_EQ(row->albumYear, 2020);
+             EXPECT_EQ(row->title, "Dawn Noon");
+             pictureSaved(row);
+         }},
+        {"a title they found too", "UPDATE tracks SET title = 'Dawn At Noon' WHERE path = ?",
+         [&](const Row& row) {
+             ASSERT_TRUE(row);
+             EXPECT_EQ(row->title, "Dawn At Noon");
+             EXPECT_EQ(row->albumYear, 1999);
+             pictureSaved(row);
+         }},
+        {"the row removed", "DELETE FROM tracks WHERE path = ?", [](const Row& row) { EXPECT_FALSE(row); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        makeModel();
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        const LocalTrack dawn = savedTrack("dawn noon");
+        ASSERT_EQ(dawn.albumYear, 2001);
+        const QString database = databasePath();
+        auto written = std::make_shared<std::atomic<bool>>(false);
+        *saveStarting = [written, database, path = dawn.url, write = std::string(c.write)] {
+            if (written->exchange(true))
+                return;
+            SQLite::Database other(database.toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement statement(other, write);
+            statement.bind(1, path.toStdString());
+            statement.exec();
+        };
+        gate->setOpen(true);
+        waitIdle();
+        *saveStarting = nullptr;
+        ASSERT_TRUE(written->load());
+        EXPECT_EQ(model->errorMessageText(), QString());
+        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        const QHash<QString, LocalTrack> rows = db.loadTrackRows();
+        c.expect(rows.contains(dawn.url) ? Row(rows.value(dawn.url)) : std::nullopt);
+        // The album's other track is saved as they found it.
+        pictureSaved(rows.value(savedTrack("Dusk").url));
+    }
 }
