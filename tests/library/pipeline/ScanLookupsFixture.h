@@ -220,6 +220,7 @@ protected:
         hold = std::make_shared<SaveHold>();
         server.setHandler(answers(gate, server.baseUrl()));
         server.pointWebServicesHere();
+        server.clearRequests(); // so a wait for requests waits for this run's
     }
 
     void makeModel()
@@ -312,6 +313,23 @@ protected:
         }
         gate->setOpen(true);
         ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+    }
+
+    // The web questions (picture downloads aside) the fake server got more than once. One look-up
+    // job asks each question once; a job stopped and taken up again asks again what it had asked.
+    QStringList askedAgain() const
+    {
+        QHash<QByteArray, int> times;
+        for (const test::RecordedRequest& r : server.requests()) {
+            if (!r.path.startsWith("/img/"))
+                ++times[r.target];
+        }
+        QStringList again;
+        for (auto it = times.cbegin(); it != times.cend(); ++it) {
+            if (it.value() > 1)
+                again << QString::fromUtf8(it.key());
+        }
+        return again;
     }
 
     QString databasePath() const { return AppPaths::appDataPath(QStringLiteral("Library.sqlite")); }

@@ -852,7 +852,7 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
             EXPECT_TRUE(model->errorMessageText().contains("nothing was restored")) << model->errorMessageText().toStdString();
             model->clearErrorMessage();
             // The look-ups were left alone: none was stopped, so none logged its requests (the
-            // scan's first request went out before the restore).
+            // scan's first request went out before the restore, and waits for its answer).
             EXPECT_EQ(log.lines(QStringLiteral("Web requests of ")), QStringList());
         } else {
             ASSERT_EQ(model->errorMessageText(), QString());
@@ -864,6 +864,11 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
 
         gate->setOpen(true);
         waitIdle();
+        if (c.act == Act::RestoreNothing) {
+            // Left alone, the look-ups asked nothing twice (the restore was refused while their
+            // first question waited for its answer).
+            EXPECT_EQ(askedAgain(), QStringList());
+        }
         EXPECT_EQ(model->finishedScanID(), 1);
         EXPECT_EQ(log.lines(QStringLiteral("Scan completed")), QStringList{QStringLiteral("Scan completed: 3 track(s)")});
         EXPECT_TRUE(pendingTracks().isEmpty());
