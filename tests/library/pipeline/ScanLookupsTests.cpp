@@ -706,32 +706,10 @@ TEST_F(ScanLookupsTest, ALaterJobThatFindsNothingKeepsWhatAnEarlierOneSaved)
 {
     for (const bool albumEdit : {false, true}) {
         SCOPED_TRACE(albumEdit ? "album edit in place" : "no edit");
-        freshStart();
-        gate->setOpen(true);
-        server.setHandler([healthy = answers(gate, server.baseUrl())](const test::RecordedRequest& r) {
-            if (r.path.startsWith("/img/"))
-                return std::optional<test::FakeResponse>(test::FakeResponse::statusOnly(503));
-            return healthy(r);
-        });
-        makeModel();
-        model->startScan(music, false, false);
-        ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
+        ASSERT_NO_FATAL_FAILURE(earlierScanSavedTitlesAndYears());
         const LocalTrack dawn = savedTrack("Dawn Noon");
-        ASSERT_EQ(dawn.albumYear, 1999);
-        ASSERT_FALSE(pendingTracks().isEmpty()); // the picture is still owed
         if (albumEdit) {
-            LibraryScannerViewModel::AlbumOverrideEdit edit;
-            edit.artist = "Alder";
-            edit.album = "Dawn";
-            edit.artistKey = "alder";
-            edit.albumKey = "dawn";
-            for (const LocalTrack& t : savedTracks()) {
-                if (t.album == "Dawn")
-                    edit.trackPaths << t.url;
-            }
-            edit.albumName = QStringLiteral("Daybreak");
-            QCoro::waitFor(model->saveAlbumOverride(edit));
-            ASSERT_EQ(model->errorMessageText(), QString());
+            ASSERT_NO_FATAL_FAILURE(renameDawnAlbum());
             ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
         }
         const QList<LocalTrack> before = savedTracks();
