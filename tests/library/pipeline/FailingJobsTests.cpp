@@ -53,37 +53,9 @@ std::vector<FailingJob> everyCase()
 
 class FailingJobTest : public ScanLookupsTest, public ::testing::WithParamInterface<FailingJob> {
 protected:
-    // An earlier scan saved the web's title and year of "dawn noon"; the pictures are still owed.
-    void earlierScanSavedTitlesAndYears()
-    {
-        freshStart();
-        gate->setOpen(true);
-        server.setHandler([healthy = answers(gate, server.baseUrl())](const test::RecordedRequest& r) {
-            if (r.path.startsWith("/img/"))
-                return std::optional<test::FakeResponse>(test::FakeResponse::statusOnly(503));
-            return healthy(r);
-        });
-        makeModel();
-        model->startScan(music, false, false);
-        ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
-        ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
-        ASSERT_FALSE(pendingTracks().isEmpty());
-    }
-
     void makeEdits()
     {
-        LibraryScannerViewModel::AlbumOverrideEdit edit;
-        edit.artist = "Alder";
-        edit.album = "Dawn";
-        edit.artistKey = "alder";
-        edit.albumKey = "dawn";
-        for (const LocalTrack& t : savedTracks()) {
-            if (t.album == "Dawn")
-                edit.trackPaths << t.url;
-        }
-        edit.albumName = QStringLiteral("Daybreak");
-        QCoro::waitFor(model->saveAlbumOverride(edit));
-        ASSERT_EQ(model->errorMessageText(), QString());
+        ASSERT_NO_FATAL_FAILURE(renameDawnAlbum());
         ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
         QCoro::waitFor(model->saveTrackOverride(savedTrack("Hall"), std::nullopt, std::nullopt, QStringLiteral("Main Hall"),
                                                 std::nullopt));

@@ -3,6 +3,7 @@
 #include "TestPictures.h"
 #include "TestSupport.h"
 #include "fakeweb/FakeWebServer.h"
+#include "fakeweb/HeldAnswers.h"
 #include "library/pipeline/AlbumOverrideArtwork.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/pipeline/RecentDiscovery.h"
@@ -36,7 +37,12 @@
 #include <QTest>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace vireo;
 
@@ -587,36 +593,8 @@ TEST_F(PipelineModelTest, LaunchShowsTheSavedLibraryOrAsksAgainWhenTheFolderIsGo
 
 namespace {
 
-// Holds every answer of the fake server (its one thread waits here) until opened; opens itself
-// when the test ends, so the server can stop.
-struct AnswerGate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool isOpen = false;
-    void open()
-    {
-        {
-            std::lock_guard lock(mutex);
-            isOpen = true;
-        }
-        opened.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock lock(mutex);
-        opened.wait_for(lock, std::chrono::seconds(60), [this] { return isOpen; });
-    }
-};
-
-struct GateOpener {
-    std::shared_ptr<AnswerGate> gate;
-    ~GateOpener() { gate->open(); }
-};
-
-QByteArray pngAnswer()
-{
-    return QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13);
-}
+using test::AnswerGate;
+using test::GateOpener;
 
 // Answers held by `gate`: iTunes finds artwork for "Band"'s "Record" only, MusicBrainz answers
 // release searches with `releases` (a JSON array) and recording searches with nothing.
@@ -624,7 +602,7 @@ test::FakeWebServer::Handler gatedLookups(std::shared_ptr<AnswerGate> gate, cons
 {
     return [gate, base, releases](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
         if (r.path.startsWith("/img/"))
-            return test::FakeResponse::bytes(pngAnswer(), "image/png");
+            return test::FakeResponse::bytes(test::pngAnswerBytes(), "image/png");
         gate->wait();
         if (r.path == "/search" && r.queryValue("term").contains("Band")) {
             const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Band","collectionName":"Record",)"
@@ -817,8 +795,7 @@ TEST_F(PipelineModelTest, PerAlbumLookupsAreBoundedAndUserArtworkIsKept)
     const QString base = server.baseUrl();
     server.setHandler([log, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
         if (r.path.startsWith("/img/"))
-            return test::FakeResponse::bytes(QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13),
-                                             "image/png");
+            return test::FakeResponse::bytes(test::pngAnswerBytes(), "image/png");
         log->add();
         if (r.path == "/search" && r.queryValue("term") == "Artist 1 Album 1") {
             const QByteArray body = R"({"resultCount":1,"results":[{"artistName":"Artist 1","collectionName":"Album 1",)"
@@ -1061,12 +1038,14 @@ TEST_F(PipelineModelTest, AFileFoundWithoutAPictureIsNotOpenedAgainUntilItChange
     }();
     ASSERT_EQ(owed.size(), 2) << "the coverless tracks are to stay owed";
     (void)opens.opens(); // the first scan's one read of each file
+    int touches = 0;
 
     const QString changed = loose + "/Untitled.mp3";
+    // A later modification time, set without opening the file (the watch would count the open).
     auto touch = [&] {
-        QFile file(changed);
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60 * ++touches, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(changed).constData(), times, 0), 0) << std::strerror(errno);
+        ASSERT_EQ(opens.opens(), QStringList());
     };
     auto launch = [&] {
         model.reset();

@@ -2,6 +2,7 @@
 #include "PipelineTestPrinting.h"
 #include "TestSupport.h"
 #include "fakeweb/FakeWebServer.h"
+#include "fakeweb/HeldAnswers.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/store/LibraryDatabase.h"
 #include "library/store/StoreErrors.h"
@@ -74,36 +75,13 @@ inline void copyFolder(const QString& from, const QString& to)
         QFile::copy(dir.filePath(name), to + QLatin1Char('/') + name);
 }
 
-// Holds every web answer (the fake server's thread waits here) until opened.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool open = false;
-    void setOpen(bool value)
-    {
-        {
-            std::lock_guard lock(mutex);
-            open = value;
-        }
-        changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
-    }
-};
-
-inline QByteArray png()
-{
-    return QByteArray("\x89PNG\r\n\x1A\n", 8) + QByteArray("\0\0\0\rIHDRimage", 13);
-}
+using Gate = test::AnswerGate;
 
 inline test::FakeWebServer::Handler answers(std::shared_ptr<Gate> gate, QString base)
 {
     return [gate, base](const test::RecordedRequest& r) -> std::optional<test::FakeResponse> {
         if (r.path.startsWith("/img/"))
-            return test::FakeResponse::bytes(png(), "image/png");
+            return test::FakeResponse::bytes(test::pngAnswerBytes(), "image/png");
         gate->wait();
         if (r.path == "/ws/2/recording") {
             if (r.queryValue("query").contains("dawn noon", Qt::CaseInsensitive))
@@ -220,6 +198,7 @@ protected:
         hold = std::make_shared<SaveHold>();
         server.setHandler(answers(gate, server.baseUrl()));
         server.pointWebServicesHere();
+        server.clearRequests(); // so a wait for requests waits for this run's
     }
 
     void makeModel()
@@ -273,6 +252,19 @@ protected:
 
     // The look-ups wait for a failing service to be asked again (the strip says so).
     bool resting() const { return model->isLookingUp() && model->scanProgressMessage().contains(" not answering; "); }
+    // Counts the rests the look-ups begin (each time the strip starts saying a service rests).
+    std::shared_ptr<int> countRests()
+    {
+        auto rests = std::make_shared<int>(0);
+        auto wasResting = std::make_shared<bool>(false);
+        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(),
+                         [this, rests, wasResting] {
+                             const bool now = resting();
+                             *rests += now && !*wasResting;
+                             *wasResting = now;
+                         });
+        return rests;
+    }
     // ... and the user cancels them there.
     void cancelWhenResting()
     {
@@ -299,6 +291,58 @@ protected:
         }
         gate->setOpen(true);
         ASSERT_TRUE(QTest::qWaitFor([&] { return hold->isHolding(); }, 30000));
+    }
+
+    // The web questions (picture downloads aside) the fake server got more than once. One look-up
+    // job asks each question once; a job stopped and taken up again asks again what it had asked.
+    QStringList askedAgain() const
+    {
+        QHash<QByteArray, int> times;
+        for (const test::RecordedRequest& r : server.requests()) {
+            if (!r.path.startsWith("/img/"))
+                ++times[r.target];
+        }
+        QStringList again;
+        for (auto it = times.cbegin(); it != times.cend(); ++it) {
+            if (it.value() > 1)
+                again << QString::fromUtf8(it.key());
+        }
+        return again;
+    }
+
+    // An earlier scan saved the web's title and year of "dawn noon"; the pictures are still owed
+    // (every picture download failed, and the scan was cancelled in its rest).
+    void earlierScanSavedTitlesAndYears()
+    {
+        freshStart();
+        gate->setOpen(true);
+        server.setHandler([healthy = answers(gate, server.baseUrl())](const test::RecordedRequest& r) {
+            if (r.path.startsWith("/img/"))
+                return std::optional<test::FakeResponse>(test::FakeResponse::statusOnly(503));
+            return healthy(r);
+        });
+        makeModel();
+        model->startScan(music, false, false);
+        ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
+        ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999);
+        ASSERT_FALSE(pendingTracks().isEmpty());
+    }
+
+    // The user names the album "Dawn" "Daybreak": an album edit over the tracks saved in it.
+    void renameDawnAlbum()
+    {
+        LibraryScannerViewModel::AlbumOverrideEdit edit;
+        edit.artist = "Alder";
+        edit.album = "Dawn";
+        edit.artistKey = "alder";
+        edit.albumKey = "dawn";
+        for (const LocalTrack& t : savedTracks()) {
+            if (t.album == "Dawn")
+                edit.trackPaths << t.url;
+        }
+        edit.albumName = QStringLiteral("Daybreak");
+        QCoro::waitFor(model->saveAlbumOverride(edit));
+        ASSERT_EQ(model->errorMessageText(), QString());
     }
 
     QString databasePath() const { return AppPaths::appDataPath(QStringLiteral("Library.sqlite")); }

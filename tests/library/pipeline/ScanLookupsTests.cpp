@@ -706,32 +706,10 @@ TEST_F(ScanLookupsTest, ALaterJobThatFindsNothingKeepsWhatAnEarlierOneSaved)
 {
     for (const bool albumEdit : {false, true}) {
         SCOPED_TRACE(albumEdit ? "album edit in place" : "no edit");
-        freshStart();
-        gate->setOpen(true);
-        server.setHandler([healthy = answers(gate, server.baseUrl())](const test::RecordedRequest& r) {
-            if (r.path.startsWith("/img/"))
-                return std::optional<test::FakeResponse>(test::FakeResponse::statusOnly(503));
-            return healthy(r);
-        });
-        makeModel();
-        model->startScan(music, false, false);
-        ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
+        ASSERT_NO_FATAL_FAILURE(earlierScanSavedTitlesAndYears());
         const LocalTrack dawn = savedTrack("Dawn Noon");
-        ASSERT_EQ(dawn.albumYear, 1999);
-        ASSERT_FALSE(pendingTracks().isEmpty()); // the picture is still owed
         if (albumEdit) {
-            LibraryScannerViewModel::AlbumOverrideEdit edit;
-            edit.artist = "Alder";
-            edit.album = "Dawn";
-            edit.artistKey = "alder";
-            edit.albumKey = "dawn";
-            for (const LocalTrack& t : savedTracks()) {
-                if (t.album == "Dawn")
-                    edit.trackPaths << t.url;
-            }
-            edit.albumName = QStringLiteral("Daybreak");
-            QCoro::waitFor(model->saveAlbumOverride(edit));
-            ASSERT_EQ(model->errorMessageText(), QString());
+            ASSERT_NO_FATAL_FAILURE(renameDawnAlbum());
             ASSERT_NO_FATAL_FAILURE(cancelWhenResting());
         }
         const QList<LocalTrack> before = savedTracks();
@@ -779,17 +757,11 @@ TEST_F(ScanLookupsTest, AServiceThatKeepsFailingGetsAFewRestsThenItsLookupsArePu
         server.setHandler([failure](const test::RecordedRequest&) { return failure; });
         makeModel();
         LibraryLog log;
-        int rests = 0;
-        bool wasResting = false;
-        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
-            const bool now = resting();
-            rests += now && !wasResting;
-            wasResting = now;
-        });
+        const std::shared_ptr<int> rests = countRests();
         model->startScan(music, false, false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 600000));
         EXPECT_EQ(model->errorMessageText(), QString());
-        EXPECT_EQ(rests, c.restsAtMost);
+        EXPECT_EQ(*rests, c.restsAtMost);
         EXPECT_EQ(model->finishedScanID(), 1);
         EXPECT_EQ(pendingTracks().size(), 3);
         ASSERT_TRUE(model->lookupsPutOff().has_value());
@@ -858,7 +830,7 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
             EXPECT_TRUE(model->errorMessageText().contains("nothing was restored")) << model->errorMessageText().toStdString();
             model->clearErrorMessage();
             // The look-ups were left alone: none was stopped, so none logged its requests (the
-            // scan's first request went out before the restore).
+            // scan's first request went out before the restore, and waits for its answer).
             EXPECT_EQ(log.lines(QStringLiteral("Web requests of ")), QStringList());
         } else {
             ASSERT_EQ(model->errorMessageText(), QString());
@@ -870,6 +842,11 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
 
         gate->setOpen(true);
         waitIdle();
+        if (c.act == Act::RestoreNothing) {
+            // Left alone, the look-ups asked nothing twice (the restore was refused while their
+            // first question waited for its answer).
+            EXPECT_EQ(askedAgain(), QStringList());
+        }
         EXPECT_EQ(model->finishedScanID(), 1);
         EXPECT_EQ(log.lines(QStringLiteral("Scan completed")), QStringList{QStringLiteral("Scan completed: 3 track(s)")});
         EXPECT_TRUE(pendingTracks().isEmpty());
@@ -878,20 +855,25 @@ TEST_F(ScanLookupsTest, AScanEndsOnceWhenTheLookupsAnEditOrARestoreTookUpAgainEn
 }
 
 // The rest bounds a model has unless told otherwise: four rests, and no rest that would take the
-// job's rests past three minutes.
+// job's rests past three minutes. Told by the rests begun, not by time: a rest a second within
+// the time bound begins (and is cancelled there), one a second past it does not.
 TEST_F(ScanLookupsTest, WithTheDefaultBoundsAServiceThatKeepsFailingGetsFourRestsWithinThreeMinutes)
 {
     const LibraryScannerViewModel::Options defaults;
     restsAtMost = defaults.lookupRestsAtMost;
     restTimeAtMost = defaults.lookupRestTimeAtMost;
     using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const milliseconds timeBound = std::chrono::minutes(3);
     const struct {
         const char* name;
         milliseconds rest;
-        int rests;
+        int rests;         // begun
+        bool endsByItself; // else it is cancelled in its rest, which is not waited out
     } cases[] = {
-        {"short rests", milliseconds(20), 4},
-        {"a rest past the time bound", milliseconds(std::chrono::minutes(3)) + milliseconds(1000), 0},
+        {"short rests", milliseconds(20), 4, true},
+        {"a rest just within the time bound", timeBound - seconds(1), 1, false},
+        {"a rest just past the time bound", timeBound + seconds(1), 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -900,46 +882,77 @@ TEST_F(ScanLookupsTest, WithTheDefaultBoundsAServiceThatKeepsFailingGetsFourRest
         serviceBackoff().setRests(c.rest, c.rest);
         server.setHandler([](const test::RecordedRequest&) { return test::FakeResponse::statusOnly(503); });
         makeModel();
-        int rests = 0;
-        bool wasResting = false;
-        QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(), [&] {
-            const bool now = resting();
-            rests += now && !wasResting;
-            wasResting = now;
-        });
+        const std::shared_ptr<int> rests = countRests();
         model->startScan(music, false, false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return idle(); }, 120000));
-        EXPECT_EQ(rests, c.rests);
-        EXPECT_TRUE(model->lookupsPutOff().has_value());
+        const bool longRests = c.rest >= seconds(1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return idle() || (longRests && resting()); }, 120000));
+        const bool endedByItself = idle();
+        if (!endedByItself)
+            model->cancelScan();
+        waitIdle();
+        EXPECT_EQ(*rests, c.rests);
+        EXPECT_EQ(endedByItself, c.endsByItself);
+        EXPECT_EQ(model->lookupsPutOff().has_value(), c.endsByItself);
         EXPECT_EQ(pendingTracks().size(), 3);
     }
 }
 
-// The look-ups' save sets what they found against the row as they read it: a value the store
-// got from elsewhere meanwhile stands, and the rest of what they found is saved.
+// The look-ups' save sets what they found against the row as they read it: a value another
+// writer gave the row meanwhile stands (whichever field), the rest of what they found is saved,
+// and a row removed meanwhile is not brought back.
 TEST_F(ScanLookupsTest, ALookupSaveKeepsAValueTheRowGotMeanwhile)
 {
-    freshStart();
-    makeModel();
-    ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
-    const LocalTrack dawn = savedTrack("dawn noon");
-    ASSERT_EQ(dawn.albumYear, 2001);
-    const QString database = databasePath();
-    auto written = std::make_shared<std::atomic<bool>>(false);
-    *saveStarting = [written, database, path = dawn.url] {
-        if (written->exchange(true))
-            return;
-        SQLite::Database other(database.toStdString(), SQLite::OPEN_READWRITE);
-        SQLite::Statement update(other, "UPDATE tracks SET album_year = 2020 WHERE path = ?");
-        update.bind(1, path.toStdString());
-        update.exec();
+    using Row = std::optional<LocalTrack>;
+    auto pictureSaved = [](const Row& row) {
+        EXPECT_TRUE(row->albumArtURL.value_or(QString()).startsWith("cache:")) << row->albumArtURL.value_or("-").toStdString();
     };
-    gate->setOpen(true);
-    waitIdle();
-    ASSERT_TRUE(written->load());
-    LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
-    const LocalTrack row = db.loadTrackRows().value(dawn.url);
-    EXPECT_EQ(row.albumYear, 2020);
-    EXPECT_EQ(row.title, "Dawn Noon");
-    EXPECT_TRUE(row.albumArtURL.value_or(QString()).startsWith("cache:")) << row.albumArtURL.value_or("-").toStdString();
+    const struct {
+        const char* name;
+        const char* write; // on the track's row, as the look-ups' first save begins
+        std::function<void(const Row&)> expect;
+    } cases[] = {
+        {"a year they found too", "UPDATE tracks SET album_year = 2020 WHERE path = ?",
+         [&](const Row& row) {
+             ASSERT_TRUE(row);
+             EXPECT_EQ(row->albumYear, 2020);
+             EXPECT_EQ(row->title, "Dawn Noon");
+             pictureSaved(row);
+         }},
+        {"a title they found too", "UPDATE tracks SET title = 'Dawn At Noon' WHERE path = ?",
+         [&](const Row& row) {
+             ASSERT_TRUE(row);
+             EXPECT_EQ(row->title, "Dawn At Noon");
+             EXPECT_EQ(row->albumYear, 1999);
+             pictureSaved(row);
+         }},
+        {"the row removed", "DELETE FROM tracks WHERE path = ?", [](const Row& row) { EXPECT_FALSE(row); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshStart();
+        makeModel();
+        ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
+        const LocalTrack dawn = savedTrack("dawn noon");
+        ASSERT_EQ(dawn.albumYear, 2001);
+        const QString database = databasePath();
+        auto written = std::make_shared<std::atomic<bool>>(false);
+        *saveStarting = [written, database, path = dawn.url, write = std::string(c.write)] {
+            if (written->exchange(true))
+                return;
+            SQLite::Database other(database.toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement statement(other, write);
+            statement.bind(1, path.toStdString());
+            statement.exec();
+        };
+        gate->setOpen(true);
+        waitIdle();
+        *saveStarting = nullptr;
+        ASSERT_TRUE(written->load());
+        EXPECT_EQ(model->errorMessageText(), QString());
+        LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        const QHash<QString, LocalTrack> rows = db.loadTrackRows();
+        c.expect(rows.contains(dawn.url) ? Row(rows.value(dawn.url)) : std::nullopt);
+        // The album's other track is saved as they found it.
+        pictureSaved(rows.value(savedTrack("Dusk").url));
+    }
 }
