@@ -1389,6 +1389,63 @@ QStringList tabAround(WindowApp& app, const QString& inside, int presses, QStrin
 
 } // namespace
 
+// Each panel, opened and then given Tab or Shift+Tab at once, again and again while it slides
+// in: it ends in its place at the window's trailing edge, whole and opaque.
+TEST_F(ScannedWindowApp, APanelEndsInItsPlaceHoweverSoonTheKeysMove)
+{
+    app.window()->resize(740, 560);
+    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(panels);
+    app.window()->requestActivate();
+    app.view()->selectArtistRow(QStringLiteral("alder"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Dawn")) != nullptr; }, 10000));
+    QString dawn;
+    QString albumKey;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Dawn"))
+            dawn = t.url;
+    }
+    for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+        if (group.key == QLatin1String("alder") && !group.albums.isEmpty())
+            albumKey = group.albums.first().key;
+    }
+    ASSERT_FALSE(dawn.isEmpty() || albumKey.isEmpty());
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+    };
+    const QList<Case> cases{
+        {"preferences", [this] { app.view()->togglePreferencesPanel(); }},
+        {"track editor", [this, dawn] { app.view()->openTrackEditorRequested(dawn); }},
+        {"album editor", [panels, albumKey] { panels->openAlbumEditor(QStringLiteral("alder"), albumKey); }},
+        {"artist editor", [this] { app.view()->openArtistEditor(QStringLiteral("alder")); }},
+        {"collection creator", [this] { app.view()->beginNewCollectionDraft(QStringLiteral("playlist")); }},
+    };
+    QQuickItem* host = app.anyItem(QStringLiteral("sidePanelHost"));
+    ASSERT_TRUE(host);
+    const auto right = [&] { return host->mapRectToScene(QRectF(0, 0, host->width(), host->height())).right(); };
+    for (const Case& c : cases) {
+        for (const bool backwards : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (backwards ? " (Shift+Tab)" : " (Tab)"));
+            app.view()->closeSidePanel();
+            ASSERT_TRUE(app.waitFor([&] { return host->opacity() == 0; }, 10000));
+            c.open();
+            for (int i = 0; i < 6; ++i) {
+                QTest::keyClick(app.window(), Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+                QCoreApplication::processEvents();
+            }
+            const bool placed = app.waitFor([&] { return std::abs(right() - app.window()->width()) < 0.5 && host->opacity() == 1; }, 10000);
+            EXPECT_TRUE(placed) << "the panel stopped at " << right() << " of " << app.window()->width() << ", opacity "
+                                << host->opacity();
+            EXPECT_TRUE(keysInside(app, QStringLiteral("sidePanelHost"))) << focusName(app).toStdString();
+        }
+    }
+    app.view()->closeSidePanel();
+}
+
 // The keyboard walk through Edit Album and Preferences with a song in the now-playing bar: a
 // panel opened from the keyboard takes the keys; Tab and Shift+Tab go round its controls only
 // (never to the bar or the search field behind the backdrop); Return and Enter press the
