@@ -7,6 +7,14 @@ import Vireo.Theme
 Menu {
     id: menu
     topPadding: 4; bottomPadding: 4
+    // Opened for a control: under it (above it where the window has no room below) when the keys
+    // asked for it, wherever the pointer is; at the pointer for a click (no control).
+    function openAt(control) {
+        if (control)
+            menu.popup(control, 0, control.height)
+        else
+            menu.popup()
+    }
     delegate: ThemedMenuItem {}
     background: Item {
         implicitWidth: 200

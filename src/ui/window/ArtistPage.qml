@@ -192,10 +192,10 @@ ListView {
                             showDivider: !(index === section.modelData.tracks.length - 1
                                            && section.index === card.sections.length - 1)
                             onClicked: page.view.playArtistPageTrack(card.albumKey, modelData.path)
-                            onMenuRequested: {
+                            onMenuRequested: (anchor) => {
                                 trackMenu.trackPath = modelData.path
                                 trackMenu.playlists = page.view.trackPlaylistMenu(modelData.path)
-                                trackMenu.popup()
+                                trackMenu.openAt(anchor)
                             }
                         }
                     }
@@ -212,7 +212,7 @@ ListView {
             if (at && (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))) {
                 event.accepted = true
                 albumMenu.tags = page.view.albumTagMenu()
-                albumMenu.popup(at, 0, at.height)
+                albumMenu.openAt(at)
             }
         }
         ThemedMenu {

@@ -266,19 +266,34 @@ Flickable {
                     }
                     boundsBehavior: Flickable.StopAtBounds
                     ScrollBar.horizontal: ScrollBar { policy: ScrollBar.AsNeeded }
-                    delegate: Rectangle {
+                    // Opened by a click, Space or Return, its menu by a right click or the menu
+                    // key; Left and Right move along the shelf.
+                    delegate: PressableItem {
                         id: albumCard
                         required property int index
                         // A card about to go (its shelf became shorter) shows nothing meanwhile.
                         readonly property var album: root.shown && index < root.shown.albums.length ? root.shown.albums[index] : root.noAlbum
+                        readonly property real radius: 16 // the focus ring's too
                         objectName: "discoverCard_" + album.album
+                        Accessible.name: album.album
+                        hasMenu: true
+                        rowGroup: "discoverCards"
+                        rowsAcross: true
                         width: 150
                         height: root.cardHeight
                         y: 4
-                        radius: 16
-                        color: Qt.rgba(Theme.valueBoxFill.r, Theme.valueBoxFill.g, Theme.valueBoxFill.b, Theme.dark ? 0.55 : 0.72)
-                        border.width: 1
-                        border.color: Qt.rgba(Theme.cardStroke.r, Theme.cardStroke.g, Theme.cardStroke.b, 0.75)
+                        onClicked: root.view.openDiscoverAlbum(albumCard.album.id)
+                        onMenuRequested: (anchor) => {
+                            cardMenu.albumID = albumCard.album.id
+                            cardMenu.openAt(anchor)
+                        }
+                        Rectangle {
+                            anchors.fill: parent
+                            radius: albumCard.radius
+                            color: Qt.rgba(Theme.valueBoxFill.r, Theme.valueBoxFill.g, Theme.valueBoxFill.b, Theme.dark ? 0.55 : 0.72)
+                            border.width: 1
+                            border.color: Qt.rgba(Theme.cardStroke.r, Theme.cardStroke.g, Theme.cardStroke.b, 0.75)
+                        }
                         ColumnLayout {
                             id: cardColumn
                             anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
@@ -314,22 +329,16 @@ Flickable {
                         }
                         HoverHandler { id: cardHover }
                         HoverScale {}
-                        TapHandler { acceptedButtons: Qt.LeftButton; onTapped: root.view.openDiscoverAlbum(albumCard.album.id) }
-                        TapHandler {
-                            acceptedButtons: Qt.RightButton
-                            onTapped: {
-                                cardMenu.albumID = albumCard.album.id
-                                cardMenu.popup()
-                            }
-                        }
+                        TapHandler { acceptedButtons: Qt.LeftButton; onTapped: albumCard.clicked() }
+                        TapHandler { acceptedButtons: Qt.RightButton; onTapped: albumCard.menuRequested(null) }
                         Row {
                             anchors.top: parent.top; anchors.right: parent.right
                             anchors.topMargin: 14; anchors.rightMargin: 14
                             spacing: 8
                             padding: 4
                             enabled: albumCard.album.hasTracks
-                            // Shown under the pointer, and while Tab has one of its buttons.
-                            readonly property bool shown: cardHover.hovered || playTile.activeFocus || shuffleTile.activeFocus
+                            // Shown under the pointer, and while the keys are on the card or its buttons.
+                            readonly property bool shown: cardHover.hovered || albumCard.activeFocus || playTile.activeFocus || shuffleTile.activeFocus
                             opacity: !albumCard.album.hasTracks ? 0.52 : (shown ? 1 : 0)
                             scale: shown ? 1.0 : 0.98
                             Behavior on opacity { NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }

@@ -75,9 +75,10 @@ Rectangle {
                 moveCursor(event.key === Qt.Key_Down)
             else if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                 openCursor()
-            else if (event.key === Qt.Key_Menu && navKeys.indexOf(cursorKey) < 0 && cursorKey.length > 0) {
+            else if ((event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))
+                     && navKeys.indexOf(cursorKey) < 0 && cursorKey.length > 0) {
                 artistMenu.artistKey = cursorKey
-                artistMenu.popup()
+                artistMenu.openAt(list.itemAtIndex(root.view.sidebarModel.rowOfKey(cursorKey)))
             } else
                 return
             event.accepted = true

@@ -2,38 +2,20 @@ import QtQuick
 import QtQuick.Layouts
 import Vireo.Theme
 
-// One song of an album card: number, title, the playing mark, and the length.
-Item {
+// One song of an album card: number, title, the playing mark, and the length. Reached by Tab;
+// Return or Space plays it, the menu key opens its menu, Up and Down move to the song above or
+// below (past the album's buttons to the next album's songs).
+PressableItem {
     id: root
     property string numberLabel: ""
     property string title: ""
     property string duration: ""
     property bool isCurrent: false
     property bool showDivider: true
-    signal clicked()
-    signal menuRequested()
     implicitHeight: 33
-    // Reached by Tab; Return or Space plays it, the menu key opens its menu, Up and Down move to
-    // the song above or below.
-    readonly property bool isTrackRow: true
-    activeFocusOnTab: true
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
-            root.clicked()
-        else if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier)))
-            root.menuRequested()
-        else if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
-            const forward = event.key === Qt.Key_Down
-            let next = root.nextItemInFocusChain(forward)
-            // Past the album's buttons to the next album's songs.
-            for (let i = 0; next && next !== root && !next.isTrackRow && i < 8; ++i)
-                next = next.nextItemInFocusChain(forward)
-            if (next && next.isTrackRow)
-                next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
-        } else
-            return
-        event.accepted = true
-    }
+    hasMenu: true
+    rowGroup: "songs"
+    Accessible.name: title
 
     Rectangle {
         anchors.fill: parent
@@ -83,6 +65,6 @@ Item {
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.RightButton
-        onClicked: root.menuRequested()
+        onClicked: root.menuRequested(null)
     }
 }

@@ -1389,6 +1389,63 @@ QStringList tabAround(WindowApp& app, const QString& inside, int presses, QStrin
 
 } // namespace
 
+// Each panel, opened and then given Tab or Shift+Tab at once, again and again while it slides
+// in: it ends in its place at the window's trailing edge, whole and opaque.
+TEST_F(ScannedWindowApp, APanelEndsInItsPlaceHoweverSoonTheKeysMove)
+{
+    app.window()->resize(740, 560);
+    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(panels);
+    app.window()->requestActivate();
+    app.view()->selectArtistRow(QStringLiteral("alder"));
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Dawn")) != nullptr; }, 10000));
+    QString dawn;
+    QString albumKey;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Dawn"))
+            dawn = t.url;
+    }
+    for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
+        if (group.key == QLatin1String("alder") && !group.albums.isEmpty())
+            albumKey = group.albums.first().key;
+    }
+    ASSERT_FALSE(dawn.isEmpty() || albumKey.isEmpty());
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+    };
+    const QList<Case> cases{
+        {"preferences", [this] { app.view()->togglePreferencesPanel(); }},
+        {"track editor", [this, dawn] { app.view()->openTrackEditorRequested(dawn); }},
+        {"album editor", [panels, albumKey] { panels->openAlbumEditor(QStringLiteral("alder"), albumKey); }},
+        {"artist editor", [this] { app.view()->openArtistEditor(QStringLiteral("alder")); }},
+        {"collection creator", [this] { app.view()->beginNewCollectionDraft(QStringLiteral("playlist")); }},
+    };
+    QQuickItem* host = app.anyItem(QStringLiteral("sidePanelHost"));
+    ASSERT_TRUE(host);
+    const auto right = [&] { return host->mapRectToScene(QRectF(0, 0, host->width(), host->height())).right(); };
+    for (const Case& c : cases) {
+        for (const bool backwards : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (backwards ? " (Shift+Tab)" : " (Tab)"));
+            app.view()->closeSidePanel();
+            ASSERT_TRUE(app.waitFor([&] { return host->opacity() == 0; }, 10000));
+            c.open();
+            for (int i = 0; i < 6; ++i) {
+                QTest::keyClick(app.window(), Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+                QCoreApplication::processEvents();
+            }
+            const bool placed = app.waitFor([&] { return std::abs(right() - app.window()->width()) < 0.5 && host->opacity() == 1; }, 10000);
+            EXPECT_TRUE(placed) << "the panel stopped at " << right() << " of " << app.window()->width() << ", opacity "
+                                << host->opacity();
+            EXPECT_TRUE(keysInside(app, QStringLiteral("sidePanelHost"))) << focusName(app).toStdString();
+        }
+    }
+    app.view()->closeSidePanel();
+}
+
 // The keyboard walk through Edit Album and Preferences with a song in the now-playing bar: a
 // panel opened from the keyboard takes the keys; Tab and Shift+Tab go round its controls only
 // (never to the bar or the search field behind the backdrop); Return and Enter press the
@@ -1568,14 +1625,19 @@ TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
     UserCollectionsStore* collections = app.view()->collections();
     QString dawn;
+    std::optional<LocalTrack> moon;
     for (const LocalTrack& t : app.library()->tracks()) {
         if (t.title == QLatin1String("Dawn"))
             dawn = t.url;
+        if (t.title == QLatin1String("Moon"))
+            moon = t;
     }
     ASSERT_FALSE(dawn.isEmpty());
+    ASSERT_TRUE(moon);
     const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Night Drives"), QStringLiteral("alder|first light"));
     const std::optional<QString> playlist = collections->createPlaylist(QStringLiteral("Night Mix"), dawn);
     ASSERT_TRUE(tag && playlist);
+    ASSERT_TRUE(collections->appendTrackToPlaylist(*moon, *playlist));
     // Two artwork choices for the artwork fixer and the album editor.
     QByteArray png;
     {
@@ -1624,22 +1686,30 @@ TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
         std::function<void()> go;
         std::function<bool()> ready;
         QString root; // where every control must be reached
+        QStringList rows = {}; // songs, albums and cards Tab itself must land on (not only their buttons)
     };
     const QList<Scene> scenes{
         {"home", select(QStringLiteral("__home__")), shown(QStringLiteral("detailArea")), "detailArea"},
-        {"discover", select(QStringLiteral("__discover__")), shown(QStringLiteral("discoverPlay_First Light")), "detailArea"},
-        {"all artists", select(QLatin1String(kAllArtistsKey)), shown(QStringLiteral("track_Cellar")), "detailArea"},
-        {"artist", select(QStringLiteral("alder")), shown(QStringLiteral("track_Dusk")), "detailArea"},
-        {"tags", select(QStringLiteral("__tags__")), shown(QStringLiteral("collectionCard:Night Drives")), "detailArea"},
-        {"tag", select(tagSelectionKey(*tag)), shown(QStringLiteral("button:Play album")), "detailArea"},
-        {"playlists", select(QStringLiteral("__playlists__")), shown(QStringLiteral("collectionCard:Night Mix")), "detailArea"},
-        {"playlist", select(QLatin1String(kPlaylistKeyPrefix) + *playlist), shown(QStringLiteral("button:Play")), "detailArea"},
+        {"discover", select(QStringLiteral("__discover__")), shown(QStringLiteral("discoverPlay_First Light")), "detailArea",
+         {"discoverCard_First Light", "discoverCard_Two Rooms"}},
+        {"all artists", select(QLatin1String(kAllArtistsKey)), shown(QStringLiteral("track_Cellar")), "detailArea",
+         {"track_Dawn", "track_Hall", "track_Cellar"}},
+        {"artist", select(QStringLiteral("alder")), shown(QStringLiteral("track_Dusk")), "detailArea",
+         {"track_Dawn", "track_Noon", "track_Dusk"}},
+        {"tags", select(QStringLiteral("__tags__")), shown(QStringLiteral("collectionCard:Night Drives")), "detailArea",
+         {"collectionCard:Night Drives"}},
+        {"tag", select(tagSelectionKey(*tag)), shown(QStringLiteral("button:Play album")), "detailArea", {"tagRow:First Light"}},
+        {"playlists", select(QStringLiteral("__playlists__")), shown(QStringLiteral("collectionCard:Night Mix")), "detailArea",
+         {"collectionCard:Night Mix"}},
+        {"playlist", select(QLatin1String(kPlaylistKeyPrefix) + *playlist), shown(QStringLiteral("button:Play")), "detailArea",
+         {"playlistRow:Dawn", "playlistRow:Moon"}},
         {"search",
          [this] {
              app.view()->closeSidePanel();
              app.view()->setSearchText(QStringLiteral("night"));
          },
-         [this] { return app.view()->debouncedSearchText() == QLatin1String("night"); }, "detailArea"},
+         [this] { return app.view()->debouncedSearchText() == QLatin1String("night") && app.item(QStringLiteral("track_Moon")); },
+         "detailArea", {"collectionResult_Night Drives", "collectionResult_Night Mix", "track_Moon", "track_Stars"}},
         {"preferences", panel([this] { app.view()->togglePreferencesPanel(); }),
          shown(QStringLiteral("action:Copy Vireo ID")), "sidePanelHost"},
         {"track editor", panel([this, dawn] { app.view()->openTrackEditorRequested(dawn); }),
@@ -1697,6 +1767,13 @@ TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
                 missed.append(describe(control));
         }
         EXPECT_TRUE(missed.isEmpty()) << "not reached by Tab: " << missed.join(QStringLiteral(", ")).toStdString();
+        QStringList rowsMissed;
+        for (const QString& name : scene.rows) {
+            QQuickItem* row = app.anyItem(name);
+            if (!row || !reached.contains(row))
+                rowsMissed.append(name);
+        }
+        EXPECT_TRUE(rowsMissed.isEmpty()) << "rows Tab does not land on: " << rowsMissed.join(QStringLiteral(", ")).toStdString();
     }
 
     // An artwork choice picked by keyboard makes the fixer's Use Selected Artwork pressable.
@@ -1753,6 +1830,128 @@ bool chooseInMenu(WindowApp& app, const QStringList& path)
 }
 
 } // namespace
+
+namespace {
+
+// The box, in the window, of the menu (or popup) that has the keys; empty when none has.
+QRectF popupWithKeys(WindowApp& app)
+{
+    for (QQuickItem* at = app.window()->activeFocusItem(); at; at = at->parentItem()) {
+        if (at->inherits("QQuickPopupItem"))
+            return at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+    }
+    return {};
+}
+
+} // namespace
+
+// Each song row, album row and card of every page, and the sidebar's artists, by keyboard alone
+// with the pointer parked far away in the smallest window: the menu key and Shift+F10 open its
+// menu at it (under it, or above it near the window's foot), never at the pointer; Escape gives
+// the keys back to it; Return plays or opens it.
+TEST_F(ScannedWindowApp, RowsAndCardsAnswerTheKeysWhereverThePointerIs)
+{
+    app.window()->resize(740, 560);
+    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
+        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    UserCollectionsStore* collections = app.view()->collections();
+    QString dawn;
+    for (const LocalTrack& t : app.library()->tracks()) {
+        if (t.title == QLatin1String("Dawn"))
+            dawn = t.url;
+    }
+    ASSERT_FALSE(dawn.isEmpty());
+    const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Night Drives"), QStringLiteral("alder|first light"));
+    const std::optional<QString> playlist = collections->createPlaylist(QStringLiteral("Night Mix"), dawn);
+    ASSERT_TRUE(tag && playlist);
+    app.window()->requestActivate();
+
+    const auto page = [this](const QString& key) {
+        return [this, key] {
+            app.view()->clearSearchField();
+            if (key.startsWith(QLatin1String("__")))
+                app.view()->selectSidebarKey(key);
+            else
+                app.view()->selectArtistRow(key);
+        };
+    };
+    const auto playing = [this](const char* title) {
+        return [this, title] { return app.view()->hasCurrentTrack() && app.player()->currentTitle() == QLatin1String(title); };
+    };
+    const auto showing = [this](const QString& key) { return [this, key] { return app.view()->selectedArtistKey() == key; }; };
+    struct Case {
+        const char* what;
+        std::function<void()> go;
+        QString focus;  // what takes the keys
+        QString anchor; // the row the menu belongs beside
+        std::function<bool()> returned; // what Return did (none: Return is not tried)
+    };
+    const QString tagKey = tagSelectionKey(*tag);
+    const QList<Case> cases{
+        {"song on an artist page", page(QStringLiteral("alder")), "track_Dusk", "track_Dusk", playing("Dusk")},
+        {"song in search results",
+         [this] { app.view()->setSearchText(QStringLiteral("night")); }, "track_Stars", "track_Stars", playing("Stars")},
+        {"song on a playlist page", page(QLatin1String(kPlaylistKeyPrefix) + *playlist), "playlistRow:Dawn", "playlistRow:Dawn",
+         playing("Dawn")},
+        {"album on a tag page", page(tagKey), "tagRow:First Light", "tagRow:First Light", showing(QStringLiteral("alder"))},
+        {"album on Discover", page(QStringLiteral("__discover__")), "discoverCard_Two Rooms", "discoverCard_Two Rooms",
+         showing(QStringLiteral("birch trio"))},
+        {"tag card", page(QStringLiteral("__tags__")), "collectionCard:Night Drives", "collectionCard:Night Drives", showing(tagKey)},
+        {"artist in the sidebar",
+         [this, page] {
+             page(QStringLiteral("__home__"))();
+             if (QQuickItem* list = app.anyItem(QStringLiteral("sidebarList")))
+                 list->setProperty("cursorKey", QStringLiteral("alder"));
+         },
+         "sidebarList", "artistRow_alder", nullptr},
+    };
+    for (const Case& c : cases) {
+        for (const bool shiftF10 : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (shiftF10 ? " (Shift+F10)" : " (menu key)"));
+            c.go();
+            QQuickItem* focus = nullptr;
+            QQuickItem* anchor = nullptr;
+            ASSERT_TRUE(app.waitFor([&] { return (focus = app.item(c.focus)) && (anchor = app.item(c.anchor)); }, 20000));
+            if (c.focus == QLatin1String("sidebarList"))
+                focus->setProperty("cursorKey", QStringLiteral("alder"));
+            focus->forceActiveFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() == focus; }, 5000)) << focusName(app).toStdString();
+            ASSERT_TRUE(waitUntilAtRest(app.window(), [&] { return anchor->mapToScene(QPointF(0, 0)).y() + anchor->mapToScene(QPointF(0, 0)).x(); }));
+            // The pointer in the corner farthest from the row.
+            const QRectF row = anchor->mapRectToScene(QRectF(0, 0, anchor->width(), anchor->height()));
+            const QPoint far(row.center().x() < app.window()->width() / 2 ? app.window()->width() - 4 : 4,
+                             row.center().y() < app.window()->height() / 2 ? app.window()->height() - 4 : 4);
+            QCursor::setPos(app.window()->mapToGlobal(far));
+            QTest::mouseMove(app.window(), far);
+            QCoreApplication::processEvents();
+            if (shiftF10)
+                QTest::keyClick(app.window(), Qt::Key_F10, Qt::ShiftModifier);
+            else
+                QTest::keyClick(app.window(), Qt::Key_Menu);
+            ASSERT_TRUE(app.waitFor([&] { return keysInPopup(app); }, 5000)) << "no menu: " << focusName(app).toStdString();
+            QRectF menu;
+            ASSERT_TRUE(app.waitFor([&] { return !(menu = popupWithKeys(app)).isEmpty(); }, 5000));
+            const auto box = [](const QRectF& r) {
+                return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+            };
+            EXPECT_TRUE(row.adjusted(-4, -4, 4, 4).intersects(menu) && !menu.contains(row.center()))
+                << "menu at " << box(menu) << ", row at " << box(row) << ", pointer at " << far.x() << "," << far.y();
+            QTest::keyClick(app.window(), Qt::Key_Escape);
+            ASSERT_TRUE(app.waitFor([&] { return !keysInPopup(app); }, 5000));
+            EXPECT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() == focus; }, 5000))
+                << "the keys went to " << focusName(app).toStdString();
+        }
+        if (c.returned) {
+            SCOPED_TRACE(std::string(c.what) + " (Return)");
+            QQuickItem* focus = app.item(c.focus);
+            ASSERT_TRUE(focus);
+            focus->forceActiveFocus(Qt::TabFocusReason);
+            QTest::keyClick(app.window(), Qt::Key_Return);
+            EXPECT_TRUE(app.waitFor(c.returned, 10000)) << app.view()->selectedArtistKey().toStdString();
+        }
+    }
+}
 
 // Whatever opened a panel or a dialog from the keyboard has the keys again once Escape has
 // closed it, in sight in the smallest window (also far down a scrolled page): each panel and

@@ -9,6 +9,7 @@
 #include "platform/UserDefaults.h"
 #include "ui/panels/EditorModels.h"
 #include "ui/panels/PanelsController.h"
+#include "ui/window/WindowText.h"
 
 #include <QApplication>
 #include <QDir>
@@ -279,6 +280,28 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("17-song-menu"));
     QTest::keyClick(driver.window(), Qt::Key_Escape);
 
+    // By keyboard, the pointer parked in a far corner: a song's and a tagged album's menus open
+    // at their rows.
+    const auto menuByKeyboard = [&](QQuickItem* row, const QString& name) {
+        if (!row)
+            return;
+        const QPoint corner(4, driver.window()->height() - 4);
+        QCursor::setPos(driver.window()->mapToGlobal(corner));
+        QTest::mouseMove(driver.window(), corner);
+        row->forceActiveFocus(Qt::TabFocusReason);
+        settle();
+        QTest::keyClick(driver.window(), Qt::Key_Menu);
+        shoot(name);
+        QTest::keyClick(driver.window(), Qt::Key_Escape);
+    };
+    menuByKeyboard(driver.item(QStringLiteral("track_Hall")), QStringLiteral("17a-song-menu-by-keyboard"));
+    if (const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Keyboard Picks"), QStringLiteral("birch trio|two rooms"))) {
+        driver.view()->selectSidebarKey(tagSelectionKey(*tag));
+        WindowApp::waitFor([&] { return driver.item(QStringLiteral("tagRow:Two Rooms")) != nullptr; }, 5000);
+        menuByKeyboard(driver.item(QStringLiteral("tagRow:Two Rooms")), QStringLiteral("17c-tagged-album-menu-by-keyboard"));
+        collections->deleteAlbumTag(*tag);
+    }
+
     // The smallest window, the dock over a long list (every album), expanded and collapsed.
     driver.window()->resize(740, 560);
     driver.view()->selectSidebarKey(QStringLiteral("__all_artists__"));
@@ -289,6 +312,17 @@ int main(int argc, char** argv)
     // Discover with a few albums on its shelves, at the smallest size.
     driver.view()->selectSidebarKey(QStringLiteral("__discover__"));
     shoot(QStringLiteral("20-minimum-size-discover"));
+    // A card the keys are on shows its ring and its buttons.
+    if (QQuickItem* shelf = driver.item(QStringLiteral("discoverShelfRow"))) {
+        QQuickItem* first = nullptr;
+        for (QQuickItem* child : shelf->property("contentItem").value<QQuickItem*>()->childItems()) {
+            if (child->isVisible() && child->objectName().startsWith(QLatin1String("discoverCard_")) && (!first || child->x() < first->x()))
+                first = child;
+        }
+        if (first)
+            first->forceActiveFocus(Qt::TabFocusReason);
+    }
+    shoot(QStringLiteral("20a-minimum-size-discover-card-focused"));
     driver.view()->setSelectedDiscoverTabName(QStringLiteral("recentlyPlayed"));
     shoot(QStringLiteral("21-minimum-size-discover-played"));
     // Ten matching tags and playlists beside the matching albums, and the Tags page, at the

@@ -53,7 +53,7 @@ Flickable {
                     scale: cardArea.containsMouse ? 1.015 : 1.0
                     Behavior on scale { NumberAnimation { duration: 120 } }
                     onClicked: page.overview.open(modelData.id)
-                    onMenuRequested: menu.popup(cardItem, 0, cardItem.height)
+                    onMenuRequested: (anchor) => menu.openAt(anchor)
                     Rectangle {
                         anchors.fill: parent
                         radius: cardItem.radius
@@ -84,7 +84,7 @@ Flickable {
                         hoverEnabled: true
                         acceptedButtons: Qt.LeftButton | Qt.RightButton
                         onClicked: (mouse) => {
-                            if (mouse.button === Qt.RightButton) menu.popup();
+                            if (mouse.button === Qt.RightButton) cardItem.menuRequested(null);
                             else cardItem.clicked();
                         }
                     }

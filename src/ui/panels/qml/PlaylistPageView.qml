@@ -75,12 +75,20 @@ Flickable {
                         required property int index
                         readonly property string path: modelData.path
                         readonly property bool dragged: page.playlistPage.draggingPath === modelData.path
-                        objectName: "playlistRow:" + modelData.title
                         spacing: 0
                         Layout.fillWidth: true
-                        Item {
+                        // Played by a click, Space or Return (not while the order is edited).
+                        PressableItem {
+                            id: songRow
+                            objectName: "playlistRow:" + modelData.title
+                            readonly property real radius: 8 // the focus ring's
+                            Accessible.name: modelData.title
+                            hasMenu: true
+                            rowGroup: "songs"
                             Layout.fillWidth: true
                             implicitHeight: Math.max(36, content.implicitHeight) + 6
+                            onClicked: page.playlistPage.playRow(index)
+                            onMenuRequested: (anchor) => menu.openAt(anchor)
                             Rectangle {
                                 anchors.fill: parent
                                 anchors.topMargin: 1; anchors.bottomMargin: 1
@@ -94,8 +102,8 @@ Flickable {
                                 anchors.fill: parent
                                 acceptedButtons: Qt.LeftButton | Qt.RightButton
                                 onClicked: (mouse) => {
-                                    if (mouse.button === Qt.RightButton) menu.popup();
-                                    else page.playlistPage.playRow(index);
+                                    if (mouse.button === Qt.RightButton) songRow.menuRequested(null);
+                                    else songRow.clicked();
                                 }
                             }
                             RowLayout {

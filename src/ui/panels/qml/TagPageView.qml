@@ -55,15 +55,24 @@ Flickable {
                         required property int index
                         spacing: 0
                         Layout.fillWidth: true
-                        Item {
+                        // Opened by a click, Space or Return; its own buttons play or shuffle it.
+                        PressableItem {
+                            id: albumRow
+                            objectName: "tagRow:" + modelData.albumName
+                            readonly property real radius: 8 // the focus ring's
+                            Accessible.name: modelData.albumName
+                            hasMenu: true
+                            rowGroup: "albums"
                             Layout.fillWidth: true
                             implicitHeight: Math.max(36, rowContent.implicitHeight) + 6
+                            onClicked: page.tagPage.openAlbum(index)
+                            onMenuRequested: (anchor) => menu.openAt(anchor)
                             MouseArea {
                                 anchors.fill: parent
                                 acceptedButtons: Qt.LeftButton | Qt.RightButton
                                 onClicked: (mouse) => {
-                                    if (mouse.button === Qt.RightButton) menu.popup();
-                                    else page.tagPage.openAlbum(index);
+                                    if (mouse.button === Qt.RightButton) albumRow.menuRequested(null);
+                                    else albumRow.clicked();
                                 }
                             }
                             RowLayout {
