@@ -78,9 +78,17 @@ DesktopPlaybackController::~DesktopPlaybackController() = default;
 
 QMediaPlayer* DesktopPlaybackController::mediaPlayer() const
 {
+    auto* self = const_cast<DesktopPlaybackController*>(this);
+    self->openPendingSource();
     if (!m_player)
-        const_cast<DesktopPlaybackController*>(this)->makeMediaPlayer();
+        self->makeMediaPlayer();
     return m_player;
+}
+
+QUrl DesktopPlaybackController::currentSource() const
+{
+    const_cast<DesktopPlaybackController*>(this)->openPendingSource();
+    return m_currentSource;
 }
 
 QString DesktopPlaybackController::currentAlbumArtURL() const

@@ -125,10 +125,11 @@ public:
 
     void setStreamURLProvider(StreamURLProvider provider) { m_streamURLProvider = std::move(provider); }
     // The address the current (or last) track was given to the media backend with.
-    QUrl currentSource() const { return m_currentSource; }
+    QUrl currentSource() const;
 
-    // Made when first asked for (a play, or here): before the backend has started, making it
-    // here waits for that.
+    // Made when first needed (a play, or asked for here). Before the backend has started, a
+    // play opens its track once it has; asking for either of these meanwhile opens it at once
+    // and so waits for the backend.
     QMediaPlayer* mediaPlayer() const;
     // Null until the first media player is made.
     QAudioOutput* audioOutput() const { return m_audioOutput; }
