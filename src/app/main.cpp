@@ -2,6 +2,7 @@
 #include "SingleInstanceGuard.h"
 #include "TestDriver.h"
 
+#include "playback/MediaBackendWarmup.h"
 #include "platform/AppPaths.h"
 #include "platform/DescriptorLimit.h"
 #include "platform/Errors.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv)
     vireo::SingleInstanceGuard guard;
     if (guard.claim() == vireo::SingleInstanceGuard::Outcome::HandedOver)
         return 0;
+    // The media backend's first start can take over a second; it runs beside the rest of the launch.
+    vireo::MediaBackendWarmup::instance().start();
 
     try {
         const QString dataDir = vireo::AppPaths::prepareAppDataDir();

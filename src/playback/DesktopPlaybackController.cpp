@@ -1,5 +1,6 @@
 #include "DesktopPlaybackController.h"
 
+#include "playback/MediaBackendWarmup.h"
 #include "playback/NowPlayingBarModel.h"
 #include "playback/NowPlayingInfoCenter.h"
 #include "platform/AppNotifications.h"
@@ -26,7 +27,10 @@ DesktopPlaybackController::DesktopPlaybackController(Options options, QObject* p
     , m_nowPlaying(options.nowPlaying ? options.nowPlaying : &NowPlayingInfoCenter::defaultCenter())
     , m_notifications(options.notifications ? options.notifications : &NotificationCenter::defaultCenter())
 {
-    makeMediaPlayer();
+    // The media objects are made when first needed, once the backend has started off this thread.
+    MediaBackendWarmup& backend = MediaBackendWarmup::instance();
+    backend.start();
+    connect(&backend, &MediaBackendWarmup::ready, this, &DesktopPlaybackController::openPendingSource);
 
     m_progressTimer.setInterval(m_options.progressIntervalMs);
     m_progressTimer.setTimerType(Qt::PreciseTimer);
@@ -71,6 +75,21 @@ void DesktopPlaybackController::makeMediaPlayer()
 }
 
 DesktopPlaybackController::~DesktopPlaybackController() = default;
+
+QMediaPlayer* DesktopPlaybackController::mediaPlayer() const
+{
+    auto* self = const_cast<DesktopPlaybackController*>(this);
+    self->openPendingSource();
+    if (!m_player)
+        self->makeMediaPlayer();
+    return m_player;
+}
+
+QUrl DesktopPlaybackController::currentSource() const
+{
+    const_cast<DesktopPlaybackController*>(this)->openPendingSource();
+    return m_currentSource;
+}
 
 QString DesktopPlaybackController::currentAlbumArtURL() const
 {
@@ -152,7 +171,8 @@ void DesktopPlaybackController::playQueue(const QList<LocalTrack>& tracks, int s
         setTotalDurationSeconds(0);
         // Leaving the audio running with no current track would play on with nothing to show or
         // stop it from; the queue and the now-playing information stay as they were.
-        m_player->pause();
+        if (m_player)
+            m_player->pause();
         stopProgressUpdates();
         return;
     }
@@ -176,24 +196,18 @@ void DesktopPlaybackController::startCurrentTrack()
     setCurrentTrack(track);
     setErrorMessage(QString());
 
-    std::optional<QUrl> url;
-    if (m_streamURLProvider)
-        url = m_streamURLProvider(track);
-    const QUrl source = url.value_or(track.fileUrl());
     // Every start gets a media player of its own: changing the source of one in use stops it
     // first, which waits on the pipeline, and a pipeline that failed keeps reporting its error
     // for later sources. Asked again for a source it has not played yet (a double-click while
     // it is still being opened), it is opened afresh as well.
     countPlayRequest(track);
     m_sourcePlayed = false;
-    m_currentSource = source;
     ++m_sourceGeneration;
     if (m_playerFailed) {
         // Still reported as stopped until the new attempt really plays.
         m_isStopped = true;
         m_playerFailed = false;
     }
-    makeMediaPlayer();
     // The published state stays as it was (a playing queue keeps saying so across a track
     // change) until the media player plays the new source or fails on it. The now-playing
     // information follows then too: while something plays, naming the new track there would
@@ -201,9 +215,10 @@ void DesktopPlaybackController::startCurrentTrack()
     m_wantsToPlay = true;
     holdPlayClock();
     restartPlayClock(0);
-    m_player->setSource(m_currentSource);
-    m_player->play();
-    runPlayClock(); // opening the source may take a while; no audio comes before this
+    // Until the backend has started it opens the source once it has (a play at launch).
+    m_openPending = !MediaBackendWarmup::instance().isReady();
+    if (!m_openPending)
+        openCurrentSource();
 
     refreshDuration();
     startProgressUpdates();
@@ -211,6 +226,32 @@ void DesktopPlaybackController::startCurrentTrack()
     if (!m_infoAwaitsOutcome)
         updateNowPlayingInfo();
     emit queueChanged();
+    followMediaPlayer();
+}
+
+void DesktopPlaybackController::openCurrentSource()
+{
+    // Asking the backend which formats it decodes starts it too: only once it has started.
+    std::optional<QUrl> url;
+    if (m_streamURLProvider)
+        url = m_streamURLProvider(*m_currentTrack);
+    m_currentSource = url.value_or(m_currentTrack->fileUrl());
+    makeMediaPlayer();
+    m_player->setSource(m_currentSource);
+    m_player->play();
+    runPlayClock(); // opening the source may take a while; no audio comes before this
+}
+
+void DesktopPlaybackController::openPendingSource()
+{
+    if (!m_openPending)
+        return;
+    m_openPending = false;
+    // Paused, stopped or cleared meanwhile: a later play opens it afresh.
+    if (!m_wantsToPlay || !m_currentTrack)
+        return;
+    openCurrentSource();
+    refreshDuration();
     followMediaPlayer();
 }
 
@@ -231,7 +272,7 @@ void DesktopPlaybackController::countPlayRequest(const LocalTrack& track)
 
 bool DesktopPlaybackController::mediaPlays() const
 {
-    if (m_player->playbackState() != QMediaPlayer::PlayingState || m_player->source() != m_currentSource)
+    if (!m_player || m_player->playbackState() != QMediaPlayer::PlayingState || m_player->source() != m_currentSource)
         return false;
     switch (m_player->mediaStatus()) {
     case QMediaPlayer::LoadedMedia:
@@ -250,7 +291,7 @@ bool DesktopPlaybackController::mediaPlays() const
         return false;
     const qint64 position = heardPosition();
     qint64 needed = m_options.audibleStartMs;
-    if (const qint64 length = m_player->duration(); length > 0)
+    if (const qint64 length = playerDuration(); length > 0)
         needed = std::min(needed, length / 2);
     return position > 0 && position >= needed;
 }
@@ -282,7 +323,8 @@ void DesktopPlaybackController::pause()
     m_wantsToPlay = false;
     m_infoAwaitsOutcome = false;
     holdPlayClock();
-    m_player->pause();
+    if (m_player)
+        m_player->pause();
     setIsPlaying(false);
     stopProgressUpdates();
     updateNowPlayingInfo();
@@ -319,7 +361,7 @@ void DesktopPlaybackController::stop()
         return;
     m_wantsToPlay = false;
     m_infoAwaitsOutcome = false;
-    if (!m_playerFailed)
+    if (!m_playerFailed && m_player)
         m_player->stop();
     holdPlayClock();
     restartPlayClock(0);
@@ -346,7 +388,8 @@ void DesktopPlaybackController::previousTrack()
     const double now = playerSeconds();
     if (now > m_options.previousRestartThresholdSeconds) {
         restartPlayClock(0);
-        m_player->setPosition(0);
+        if (m_player)
+            m_player->setPosition(0);
         return;
     }
     if (m_currentIndex >= 1) {
@@ -355,7 +398,8 @@ void DesktopPlaybackController::previousTrack()
         return;
     }
     restartPlayClock(0);
-    m_player->setPosition(0);
+    if (m_player)
+        m_player->setPosition(0);
 }
 
 void DesktopPlaybackController::seekToSeconds(double seconds)
@@ -368,14 +412,15 @@ void DesktopPlaybackController::seekToSeconds(double seconds)
         target = limit;
     const qint64 targetMs = qint64(std::llround(target * 1000.0));
     restartPlayClock(targetMs);
-    m_player->setPosition(targetMs);
+    if (m_player)
+        m_player->setPosition(targetMs);
     setCurrentProgressSeconds(target);
 }
 
 void DesktopPlaybackController::handlePlaybackEnded()
 {
     // A source that failed may still report its end: it stays the current track.
-    if (!m_currentTrack || m_playerFailed || m_player->source() != m_currentSource)
+    if (!m_currentTrack || m_playerFailed || !m_player || m_player->source() != m_currentSource)
         return;
     if (const QString reason = damagedEndReason(); !reason.isEmpty()) {
         handleMediaFailure(reason);
@@ -435,7 +480,7 @@ QString DesktopPlaybackController::damagedEndReason() const
     if (!m_sourcePlayed && positionRunsAhead())
         return tr("No audio could be decoded from the file.");
     const qint64 reached = heardPosition();
-    const qint64 length = m_player->duration();
+    const qint64 length = playerDuration();
     // An estimated length may be somewhat off; an end before half of it, and well before, is not.
     if (length > 0 && reached * 2 < length && length - reached > 1000)
         return tr("The audio breaks off at %1 of %2.")
@@ -515,28 +560,38 @@ qint64 DesktopPlaybackController::playedUpTo() const
 
 qint64 DesktopPlaybackController::heardPosition() const
 {
-    return std::min(m_player->position(), playedUpTo());
+    return std::min(playerPosition(), playedUpTo());
 }
 
 bool DesktopPlaybackController::positionRunsAhead() const
 {
     // Some leeway for the clock's reading after the backend has started.
     constexpr qint64 leewayMs = 500;
-    return m_player->position() - playedUpTo() > leewayMs;
+    return playerPosition() - playedUpTo() > leewayMs;
 }
 
 // ---- progress and now-playing ----
 
+qint64 DesktopPlaybackController::playerPosition() const
+{
+    return m_player ? m_player->position() : 0;
+}
+
+qint64 DesktopPlaybackController::playerDuration() const
+{
+    return m_player ? m_player->duration() : 0;
+}
+
 double DesktopPlaybackController::playerSeconds() const
 {
-    const double seconds = double(m_player->position()) / 1000.0;
+    const double seconds = double(playerPosition()) / 1000.0;
     return std::isfinite(seconds) ? seconds : 0.0;
 }
 
 void DesktopPlaybackController::refreshDuration()
 {
-    const double media = double(m_player->duration()) / 1000.0;
-    if (m_player->source() == m_currentSource && std::isfinite(media) && media > 0) {
+    const double media = double(playerDuration()) / 1000.0;
+    if (m_player && m_player->source() == m_currentSource && std::isfinite(media) && media > 0) {
         setTotalDurationSeconds(media);
         return;
     }

@@ -125,9 +125,13 @@ public:
 
     void setStreamURLProvider(StreamURLProvider provider) { m_streamURLProvider = std::move(provider); }
     // The address the current (or last) track was given to the media backend with.
-    QUrl currentSource() const { return m_currentSource; }
+    QUrl currentSource() const;
 
-    QMediaPlayer* mediaPlayer() const { return m_player; }
+    // Made when first needed (a play, or asked for here). Before the backend has started, a
+    // play opens its track once it has; asking for either of these meanwhile opens it at once
+    // and so waits for the backend.
+    QMediaPlayer* mediaPlayer() const;
+    // Null until the first media player is made.
     QAudioOutput* audioOutput() const { return m_audioOutput; }
     bool isProgressTicking() const { return m_progressTimer.isActive(); }
     // Numbers the plays asked for: a request that repeats the one before (the same track asked
@@ -154,6 +158,11 @@ signals:
 private:
     void makeMediaPlayer();
     void startCurrentTrack();
+    // Gives the current track's address to a new media player and plays it.
+    void openCurrentSource();
+    void openPendingSource();
+    qint64 playerPosition() const;
+    qint64 playerDuration() const;
     void countPlayRequest(const LocalTrack& track);
     void setCurrentTrack(std::optional<LocalTrack> track);
     void setIsPlaying(bool playing);
@@ -211,6 +220,7 @@ private:
     bool m_isStopped = true;
     bool m_wantsToPlay = false; // asked to play and not paused, stopped or failed since
     bool m_sourcePlayed = false; // the media player has played m_currentSource
+    bool m_openPending = false; // the current track opens once the backend has started
     // The now-playing information still names the track played before: it changes once the
     // new source plays or fails.
     bool m_infoAwaitsOutcome = false;
