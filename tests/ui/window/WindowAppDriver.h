@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QFileInfo>
 #include <QProcess>
 #include <QQuickItem>
@@ -103,6 +104,22 @@ public:
             return library()->finishedScanID() >= scans && !library()->isLookingUp()
                 && !view()->isPreparingLibraryPolishSummary();
         }, 60000);
+    }
+
+    // Closes the polish offer the last whole scan made, if it made one (by Escape, or by the
+    // sheet's own dismissal). Once the whole scan is over the offer is decided, so this waits on
+    // that decision, never on a guess of how soon the sheet shows.
+    bool dismissPolishOffer(bool byEscape = false) const
+    {
+        if (view()->libraryPolishSummary()) {
+            if (!waitFor([&] { return item(QStringLiteral("polishDismissButton")) != nullptr; }))
+                return false;
+            if (byEscape)
+                QTest::keyClick(window(), Qt::Key_Escape);
+            else
+                view()->polishWizardDismiss();
+        }
+        return waitFor([&] { return item(QStringLiteral("polishWizardSheet")) == nullptr; });
     }
 
     std::unique_ptr<AppShell> shell;

@@ -1296,10 +1296,7 @@ TEST(WindowApp, TheMainPathByKeyboardAlone)
     ASSERT_TRUE(app.waitForLibraryPage());
     ASSERT_TRUE(app.waitForWholeScan());
     // The polish offer, answered with Escape.
-    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000)) {
-        QTest::keyClick(app.window(), Qt::Key_Escape);
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
-    }
+    ASSERT_TRUE(app.dismissPolishOffer(true));
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_alder")) != nullptr; }, 20000));
 
     // Tab order: the search field, Home, Preferences, the sidebar, then the page.
@@ -1394,9 +1391,7 @@ QStringList tabAround(WindowApp& app, const QString& inside, int presses, QStrin
 TEST_F(ScannedWindowApp, APanelEndsInItsPlaceHoweverSoonTheKeysMove)
 {
     app.window()->resize(740, 560);
-    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
-        app.view()->polishWizardDismiss();
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    ASSERT_TRUE(app.dismissPolishOffer());
     auto* panels = app.view()->findChild<PanelsController*>();
     ASSERT_TRUE(panels);
     app.window()->requestActivate();
@@ -1620,9 +1615,7 @@ bool within(QQuickItem* item, QQuickItem* ancestor)
 TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
 {
     app.window()->resize(740, 560);
-    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
-        app.view()->polishWizardDismiss();
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    ASSERT_TRUE(app.dismissPolishOffer());
     UserCollectionsStore* collections = app.view()->collections();
     QString dawn;
     std::optional<LocalTrack> moon;
@@ -1852,9 +1845,7 @@ QRectF popupWithKeys(WindowApp& app)
 TEST_F(ScannedWindowApp, RowsAndCardsAnswerTheKeysWhereverThePointerIs)
 {
     app.window()->resize(740, 560);
-    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
-        app.view()->polishWizardDismiss();
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    ASSERT_TRUE(app.dismissPolishOffer());
     UserCollectionsStore* collections = app.view()->collections();
     QString dawn;
     for (const LocalTrack& t : app.library()->tracks()) {
@@ -1959,9 +1950,7 @@ TEST_F(ScannedWindowApp, RowsAndCardsAnswerTheKeysWhereverThePointerIs)
 TEST_F(ScannedWindowApp, EscapeGivesTheKeysBackToWhatOpenedThePanel)
 {
     app.window()->resize(740, 560);
-    if (app.waitFor([&] { return app.item(QStringLiteral("polishDismissButton")) != nullptr; }, 3000))
-        app.view()->polishWizardDismiss();
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    ASSERT_TRUE(app.dismissPolishOffer());
     auto* images = app.view()->findChild<ImageFileChooser*>();
     ASSERT_TRUE(images);
     images->setPortalBus(std::nullopt);
