@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #ifdef VIREO_TEST_GUI
 #include <QGuiApplication>
@@ -26,6 +27,16 @@ int main(int argc, char** argv)
     // No test starts a sound server of the machine's: with no server to reach, the audio sink
     // would try to start one on every play, sleeping on the window's thread while it waits.
     qputenv("JACK_NO_START_SERVER", "1");
+    // One media plugin registry for every test run of this user, as a desktop keeps one in its
+    // cache: each run's fresh cache folder would otherwise make the media backend check every
+    // plugin on the machine again at its first start, which on a busy machine outlasts the
+    // waits of the tests that play. A test of that first start names its own registry.
+    if (qEnvironmentVariableIsEmpty("GST_REGISTRY_1_0")) {
+        const QString registry = QDir::tempPath() + QStringLiteral("/vireo-test-media-registry-%1").arg(::getuid());
+        QDir().mkpath(registry);
+        QFile::setPermissions(registry, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("GST_REGISTRY_1_0", QFile::encodeName(registry + QStringLiteral("/registry.bin")));
+    }
     vireo::test::freshDataHome();
     // A test that forgets to point a service at its fake reaches a closed port here, never the web.
     vireo::ServiceEndpoints closed;

@@ -9,8 +9,8 @@ namespace vireo {
 namespace {
 
 // The content offset that shows [low, high] (in the view's coordinates) inside a view `size`
-// long, from the current offset, within the offsets the content allows.
-qreal shownOffset(qreal offset, qreal low, qreal high, qreal size, qreal origin, qreal extent)
+// long, from the current offset, within the offsets the content and the view's margins allow.
+qreal shownOffset(qreal offset, qreal low, qreal high, qreal size, qreal first, qreal last)
 {
     const bool taller = high - low + 2 * FocusInView::kRoom > size;
     qreal shift = 0;
@@ -18,8 +18,7 @@ qreal shownOffset(qreal offset, qreal low, qreal high, qreal size, qreal origin,
         shift = low - FocusInView::kRoom;
     else if (!taller && high > size)
         shift = high - size + FocusInView::kRoom;
-    const qreal last = origin + std::max<qreal>(0, extent - size);
-    return std::clamp(offset + shift, origin, last);
+    return std::clamp(offset + shift, first, std::max(first, last));
 }
 
 } // namespace
@@ -57,19 +56,23 @@ void FocusInView::reveal(QQuickItem* item)
         if (!view->inherits("QQuickFlickable"))
             continue;
         const QRectF shown = item->mapRectToItem(view, own);
-        const qreal contentHeight = view->property("contentHeight").toReal();
+        // A view's margins lie inside its bounds (a shelf keeps room there for a card's zoom).
+        const auto prop = [view](const char* name) { return view->property(name).toReal(); };
+        const qreal contentHeight = prop("contentHeight") + prop("topMargin") + prop("bottomMargin");
         if (contentHeight > view->height()) {
-            const qreal y = view->property("contentY").toReal();
-            const qreal next = shownOffset(y, shown.top(), shown.bottom(), view->height(),
-                                           view->property("originY").toReal(), contentHeight);
+            const qreal y = prop("contentY");
+            const qreal first = prop("originY") - prop("topMargin");
+            const qreal next = shownOffset(y, shown.top(), shown.bottom(), view->height(), first,
+                                           first + contentHeight - view->height());
             if (next != y)
                 view->setProperty("contentY", next);
         }
-        const qreal contentWidth = view->property("contentWidth").toReal();
+        const qreal contentWidth = prop("contentWidth") + prop("leftMargin") + prop("rightMargin");
         if (contentWidth > view->width()) {
-            const qreal x = view->property("contentX").toReal();
-            const qreal next = shownOffset(x, shown.left(), shown.right(), view->width(),
-                                           view->property("originX").toReal(), contentWidth);
+            const qreal x = prop("contentX");
+            const qreal first = prop("originX") - prop("leftMargin");
+            const qreal next = shownOffset(x, shown.left(), shown.right(), view->width(), first,
+                                           first + contentWidth - view->width());
             if (next != x)
                 view->setProperty("contentX", next);
         }
