@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,8 +62,7 @@ public:
     SocketFlood(quint16 port, int count, const QByteArray& firstBytes)
     {
         int ready[2];
-        int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+        if (::pipe(ready) != 0)
             return;
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -70,17 +70,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const char* bytes = firstBytes.constData();
         const size_t length = size_t(firstBytes.size());
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            // System calls only from here on: the parent has threads. The parent's own sockets are
-            // let go, so nothing of the server or the relay stays open through this process.
-            for (int fd = 3; fd < int(limit.rlim_cur); ++fd) {
-                if (fd != ready[1] && fd != release[0])
-                    ::close(fd);
-            }
+        m_child = std::make_unique<ChildOnALeash>([&](int released) {
             raiseDescriptorLimit();
             const timeval patience{2, 0};
             int opened = 0;
@@ -100,23 +90,17 @@ public:
             const char done = opened == count ? 'y' : 'n';
             (void)!::write(ready[1], &done, 1);
             char byte;
-            (void)!::read(release[0], &byte, 1); // until the parent closes its end
-            ::_exit(0);
-        }
+            (void)!::read(released, &byte, 1); // until the parent lets go
+        }, std::initializer_list<int>{ready[1]});
         ::close(ready[1]);
-        ::close(release[0]);
         m_ready = ready[0];
-        m_release = release[1];
     }
 
     ~SocketFlood()
     {
-        if (m_release >= 0)
-            ::close(m_release);
+        m_child.reset();
         if (m_ready >= 0)
             ::close(m_ready);
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
     }
 
     // Runs the event loop (the server accepts meanwhile) until every socket is open; false when
@@ -124,16 +108,15 @@ public:
     bool waitUntilOpen()
     {
         pollfd watch{m_ready, POLLIN, 0};
-        if (m_pid <= 0 || !waitUntil([&] { return ::poll(&watch, 1, 0) > 0; }, 120000))
+        if (!m_child || !m_child->started() || !waitUntil([&] { return ::poll(&watch, 1, 0) > 0; }, 120000))
             return false;
         char done = 'n';
         return ::read(m_ready, &done, 1) == 1 && done == 'y';
     }
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<ChildOnALeash> m_child;
     int m_ready = -1;
-    int m_release = -1;
 };
 
 // One "GET /health" from the given loopback address; the status, 0 when there was no answer.
@@ -316,8 +299,7 @@ public:
     ReconnectingFlood(quint16 port, const QStringList& sources, int perSource, const QByteArray& firstBytes,
                       int lifetimeMs = 20000, int trickleMs = 0)
     {
-        int release[2];
-        if (sources.isEmpty() || ::pipe(release) != 0)
+        if (sources.isEmpty())
             return;
         std::vector<sockaddr_storage> from;
         for (const QString& source : sources)
@@ -327,15 +309,7 @@ public:
         const int count = int(from.size()) * perSource;
         std::vector<int> fds(size_t(count), -1);
         std::vector<pollfd> watch(size_t(count) + 1);
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            for (int fd = 3; fd < int(limit.rlim_cur); ++fd) {
-                if (fd != release[0])
-                    ::close(fd);
-            }
+        m_child = std::make_unique<ChildOnALeash>([&](int released) {
             raiseDescriptorLimit();
             const auto open = [&](int i) {
                 const sockaddr_storage& source = from[size_t(i / perSource)];
@@ -366,7 +340,7 @@ public:
                 }
                 for (int i = 0; i < count; ++i)
                     watch[size_t(i)] = pollfd{fds[size_t(i)], POLLIN, 0};
-                watch[size_t(count)] = pollfd{release[0], POLLIN, 0};
+                watch[size_t(count)] = pollfd{released, POLLIN, 0};
                 if (::poll(watch.data(), nfds_t(count + 1), trickleMs > 0 ? qMin(100, trickleMs / 4) : 100) <= 0)
                     continue;
                 if (watch[size_t(count)].revents)
@@ -381,22 +355,11 @@ public:
                     open(i);
                 }
             }
-        }
-        ::close(release[0]);
-        m_release = release[1];
-    }
-
-    ~ReconnectingFlood()
-    {
-        if (m_release >= 0)
-            ::close(m_release);
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
+        });
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_release = -1;
+    std::unique_ptr<ChildOnALeash> m_child; // stops the child when the flood goes
 };
 
 QStringList loopbackSources(int first, int count)

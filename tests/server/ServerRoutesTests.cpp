@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <ctime>
 #include <unistd.h>
+#include <memory>
 #include <vector>
 
 using namespace vireo;
@@ -485,9 +486,6 @@ class PairingGuesser {
 public:
     PairingGuesser(quint16 port, const QStringList& sources, int perSecond, const QString& avoid, int lifetimeMs = 60000)
     {
-        int release[2];
-        if (::pipe(release) != 0)
-            return;
         std::vector<sockaddr_in> from;
         for (const QString& source : sources) {
             sockaddr_in address{};
@@ -505,16 +503,14 @@ public:
             if (code != avoid.toUtf8())
                 requests.push_back("GET /pair?code=" + code + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         }
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::close(release[1]);
+        m_child = std::make_unique<ChildOnALeash>([&](int released) {
             const timeval patience{2, 0};
             const long gapNs = 1000000000L / perSecond;
             timespec next{};
             ::clock_gettime(CLOCK_MONOTONIC, &next);
             const time_t end = next.tv_sec + lifetimeMs / 1000;
             for (size_t i = 0;; ++i) {
-                pollfd parent{release[0], POLLIN, 0};
+                pollfd parent{released, POLLIN, 0};
                 if (::poll(&parent, 1, 0) > 0 || next.tv_sec >= end)
                     ::_exit(0);
                 const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -533,21 +529,11 @@ public:
                 next.tv_nsec %= 1000000000L;
                 ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
             }
-        }
-        ::close(release[0]);
-        m_release = release[1];
-    }
-    ~PairingGuesser()
-    {
-        if (m_release >= 0)
-            ::close(m_release);
-        if (m_pid > 0)
-            ::waitpid(m_pid, nullptr, 0);
+        });
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_release = -1;
+    std::unique_ptr<ChildOnALeash> m_child; // stops the child when the guesser goes
 };
 } // namespace
 

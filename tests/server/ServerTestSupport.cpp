@@ -10,7 +10,40 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vireo::test {
+
+ChildOnALeash::ChildOnALeash(const std::function<void(int)>& body, std::initializer_list<int> keep)
+{
+    int release[2];
+    if (::pipe(release) != 0)
+        return;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        for (int fd = 3; fd < int(limit.rlim_cur); ++fd) {
+            if (fd != release[0] && std::find(keep.begin(), keep.end(), fd) == keep.end())
+                ::close(fd);
+        }
+        body(release[0]);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    m_release = release[1];
+}
+
+ChildOnALeash::~ChildOnALeash()
+{
+    if (m_release >= 0)
+        ::close(m_release);
+    if (m_pid > 0)
+        ::waitpid(m_pid, nullptr, 0);
+}
 
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs)
 {

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QWebSocketServer>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 class QTcpServer;
@@ -21,6 +22,23 @@ namespace vireo::test {
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
 // Runs the event loop for a while.
 void spin(int ms);
+
+// A child process that runs `body` and exits. `body` gets a descriptor that reads end-of-file
+// once the parent lets go (when the object goes); the child is waited for then. Every other
+// inherited descriptor except those in `keep` is closed first, so nothing of the parent's
+// server stays open through the child. The parent has threads: `body` makes system calls only.
+class ChildOnALeash {
+public:
+    explicit ChildOnALeash(const std::function<void(int released)>& body, std::initializer_list<int> keep = {});
+    ~ChildOnALeash();
+    ChildOnALeash(const ChildOnALeash&) = delete;
+    ChildOnALeash& operator=(const ChildOnALeash&) = delete;
+    bool started() const { return m_pid > 0; }
+
+private:
+    int m_pid = -1;
+    int m_release = -1;
+};
 
 struct RawResponse {
     QByteArray raw;

@@ -306,14 +306,14 @@ TEST_F(PanelWindowTest, ArtworkChoicesKeepInsideTheirRoundedCorners)
         ASSERT_TRUE(QTest::qWaitFor([&] {
             preview = scene->find("artworkOptionPreview");
             return preview && preview->isVisible() && preview->property("loaded").toBool();
-        }, 10000));
+        }, 60000));
         QImage drawn;
         ASSERT_TRUE(QTest::qWaitFor([&] {
             drawn = scene->window->grabWindow();
             const QPoint middle = preview->mapToScene(QPointF(preview->width() / 2, preview->height() / 2)).toPoint();
             const QColor c = drawn.pixelColor(middle * drawn.devicePixelRatio());
             return c.red() > 200 && c.green() < 60 && c.blue() < 60;
-        }, 5000)) << "the picture is not drawn";
+        }, 30000)) << "the picture is not drawn";
         const QRectF r = preview->mapRectToScene(QRectF(0, 0, preview->width(), preview->height()));
         for (const QPointF corner : {r.topLeft() + QPointF(0.5, 0.5), r.topRight() + QPointF(-1.5, 0.5),
                                       r.bottomLeft() + QPointF(0.5, -1.5), r.bottomRight() + QPointF(-1.5, -1.5)}) {

@@ -92,8 +92,8 @@ bool startAndScan(WindowApp& app, const QString& music)
     app.view()->requestLibraryFolder();
     if (!app.waitForLibraryPage())
         return false;
-    app.waitForWholeScan();
-    app.view()->polishWizardDismiss();
+    if (!app.waitForWholeScan() || !app.dismissPolishOffer())
+        return false;
     app.chooser()->setAutomaticAnswer(std::nullopt);
     return true;
 }
@@ -388,8 +388,8 @@ TEST(WindowApp, FolderDialogScansTheFolderTheUserIsIn)
     ASSERT_TRUE(app.waitFor([&] { return app.library()->selectedFolder().has_value(); }, 5000));
     EXPECT_EQ(app.library()->selectedFolder(), music);
     ASSERT_TRUE(app.waitForLibraryPage());
-    app.waitForWholeScan();
-    app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.waitForWholeScan());
+    ASSERT_TRUE(app.dismissPolishOffer());
 
     // A child the user picks is scanned instead.
     app.view()->requestLibraryFolder();
@@ -834,8 +834,7 @@ TEST_F(ScannedWindowApp, ThePolishAnswerIsRememberedHoweverTheSheetCloses)
 // the row's artist or the card's album.
 TEST_F(ScannedWindowApp, EachSharedMenuActsOnWhatWasClicked)
 {
-    if (app.view()->libraryPolishSummary())
-        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.dismissPolishOffer());
 
     struct Case {
         QString item;
@@ -878,8 +877,7 @@ TEST_F(ScannedWindowApp, EachSharedMenuActsOnWhatWasClicked)
 // tries the track again (still not playing, the reason shown again); the next track clears it.
 TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
 {
-    if (app.view()->libraryPolishSummary())
-        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.dismissPolishOffer());
     const QString broken = makeTempDir(QStringLiteral("broken")) + QStringLiteral("/Broken.mp3");
     ASSERT_TRUE(writeFile(broken, QByteArray("this is not audio at all\n").repeated(64)));
     LocalTrack bad;
@@ -982,8 +980,7 @@ public slots:
 // of the new cover at once.
 TEST_F(ScannedWindowApp, TheBarAndMprisShowTheAlbumsNewPicture)
 {
-    if (app.view()->libraryPolishSummary())
-        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.dismissPolishOffer());
     PrivateSessionBus bus;
     ASSERT_TRUE(bus.isRunning()) << "dbus-daemon did not start";
     MprisService mpris(app.player(), &NowPlayingInfoCenter::defaultCenter(), bus.connect(QStringLiteral("player")));
@@ -1051,9 +1048,7 @@ TEST_F(ScannedWindowApp, TheBarAndMprisShowTheAlbumsNewPicture)
 // once the field lets go, the sheet takes the keys (Escape then answers it).
 TEST_F(ScannedWindowApp, ASheetComingUpDoesNotTakeTheKeysFromATextField)
 {
-    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
-        app.view()->polishWizardDismiss();
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    ASSERT_TRUE(app.dismissPolishOffer());
     app.window()->requestActivate();
     QQuickItem* search = app.item(QStringLiteral("searchField"));
     ASSERT_TRUE(search);
@@ -1087,8 +1082,7 @@ TEST_F(ScannedWindowApp, ASheetComingUpDoesNotTakeTheKeysFromATextField)
 // picture picked becomes the album's staged artwork.
 TEST_F(ScannedWindowApp, ChooseImageFallsBackToTheWindowsOwnPictureDialog)
 {
-    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
-        app.view()->polishWizardDismiss();
+    ASSERT_TRUE(app.dismissPolishOffer());
     const QString home = makeTempDir(QStringLiteral("picture-home"));
     ASSERT_TRUE(QDir().mkpath(home + QStringLiteral("/Pictures/Holiday")));
     QImage cover(24, 24, QImage::Format_RGB32);
@@ -1153,9 +1147,7 @@ TEST_F(ScannedWindowApp, ChooseImageFallsBackToTheWindowsOwnPictureDialog)
 // that panel closes, and its request ends with nothing chosen.
 TEST_F(ScannedWindowApp, EscapeClosesTheTopDialogAndNoDialogOutlivesItsPanel)
 {
-    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
-        app.view()->polishWizardDismiss();
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    ASSERT_TRUE(app.dismissPolishOffer());
     auto* images = app.view()->findChild<ImageFileChooser*>();
     auto* panels = app.view()->findChild<PanelsController*>();
     ASSERT_TRUE(images && panels);
@@ -1448,9 +1440,7 @@ TEST_F(ScannedWindowApp, APanelEndsInItsPlaceHoweverSoonTheKeysMove)
 // panel, wherever the keys are in it.
 TEST_F(ScannedWindowApp, AnOpenPanelKeepsTheKeys)
 {
-    if (app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000))
-        app.view()->polishWizardDismiss();
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("polishWizardSheet")) == nullptr; }, 5000));
+    ASSERT_TRUE(app.dismissPolishOffer());
     auto* images = app.view()->findChild<ImageFileChooser*>();
     ASSERT_TRUE(images);
     images->setPortalBus(std::nullopt);
@@ -1882,7 +1872,13 @@ TEST_F(ScannedWindowApp, RowsAndCardsAnswerTheKeysWhereverThePointerIs)
     const QList<Case> cases{
         {"song on an artist page", page(QStringLiteral("alder")), "track_Dusk", "track_Dusk", playing("Dusk")},
         {"song in search results",
-         [this] { app.view()->setSearchText(QStringLiteral("night")); }, "track_Stars", "track_Stars", playing("Stars")},
+         [this] {
+             // The results page is built again once the typing pause is over: its rows are the
+             // ones to take the keys.
+             app.view()->setSearchText(QStringLiteral("night"));
+             app.waitFor([this] { return app.view()->debouncedSearchText() == QLatin1String("night"); }, 60000);
+         },
+         "track_Stars", "track_Stars", playing("Stars")},
         {"song on a playlist page", page(QLatin1String(kPlaylistKeyPrefix) + *playlist), "playlistRow:Dawn", "playlistRow:Dawn",
          playing("Dawn")},
         {"album on a tag page", page(tagKey), "tagRow:First Light", "tagRow:First Light", showing(QStringLiteral("alder"))},
@@ -1908,7 +1904,10 @@ TEST_F(ScannedWindowApp, RowsAndCardsAnswerTheKeysWhereverThePointerIs)
                 focus->setProperty("cursorKey", QStringLiteral("alder"));
             focus->forceActiveFocus(Qt::TabFocusReason);
             ASSERT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() == focus; }, 5000)) << focusName(app).toStdString();
-            ASSERT_TRUE(waitUntilAtRest(app.window(), [&] { return anchor->mapToScene(QPointF(0, 0)).y() + anchor->mapToScene(QPointF(0, 0)).x(); }));
+            ASSERT_TRUE(waitUntilAtRest(app.window(), [&] {
+                const QRectF r = anchor->mapRectToScene(QRectF(0, 0, anchor->width(), anchor->height()));
+                return r.x() + 1e3 * r.y() + 1e6 * r.width() + 1e9 * r.height(); // place and size at once
+            }));
             // The pointer in the corner farthest from the row.
             const QRectF row = anchor->mapRectToScene(QRectF(0, 0, anchor->width(), anchor->height()));
             const QPoint far(row.center().x() < app.window()->width() / 2 ? app.window()->width() - 4 : 4,

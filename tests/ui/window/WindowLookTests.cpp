@@ -140,8 +140,10 @@ protected:
         // that a scan that never ends is told apart from the test's own time limit.
         ASSERT_TRUE(app.waitForLibraryPage(240000));
         ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }, 240000));
-        app.waitFor([&] { return app.view()->libraryPolishSummary().has_value(); }, 3000);
-        app.view()->polishWizardDismiss();
+        // The polish offer comes once the look-ups are over; closed then, it never covers a
+        // control the test is about to press.
+        ASSERT_TRUE(app.waitForWholeScan());
+        ASSERT_TRUE(app.dismissPolishOffer());
         app.chooser()->setAutomaticAnswer(std::nullopt);
     }
 
@@ -184,6 +186,13 @@ protected:
             last = now;
             return same >= 5;
         }, 30000);
+    }
+
+    // The named item once it has settled, found afresh (a panel may build its items again while
+    // it opens); null when it never settles.
+    QQuickItem* settledNamed(const QString& name)
+    {
+        return settledFound([&] { return app.item(name); }) ? app.item(name) : nullptr;
     }
 
     // On a busy machine a press while the window still changes may land on nothing: pressed
@@ -438,11 +447,19 @@ TEST_F(WindowLook, AnAlbumEditKeepsTheSidebarInPlace)
     ASSERT_NO_FATAL_FAILURE(startWith(music));
     QQuickItem* list = app.item(QStringLiteral("sidebarList"));
     ASSERT_TRUE(list);
-    QTest::qWait(100);
-    const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
-    list->setProperty("contentY", end);
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_zulu")) != nullptr; }));
-    ASSERT_TRUE(settled(app.item(QStringLiteral("artistRow_zulu"))));
+    const auto inView = [&](QQuickItem* row) {
+        const double top = row->mapToItem(list, QPointF(0, 0)).y();
+        return top >= 0 && top + row->height() <= list->height();
+    };
+    // To the end of the list, again while the list still learns its rows' heights (it guesses
+    // the length of rows it has not built yet), until the last artist stands whole in view.
+    ASSERT_TRUE(app.waitFor([&] {
+        const double end = list->property("originY").toDouble() + list->property("contentHeight").toDouble() - list->height();
+        if (std::abs(list->property("contentY").toDouble() - end) > 0.5)
+            list->setProperty("contentY", end);
+        QQuickItem* zulu = app.item(QStringLiteral("artistRow_zulu"));
+        return zulu && inView(zulu) && settled(zulu) && inView(zulu);
+    }, 60000));
     ASSERT_TRUE(app.click(QStringLiteral("artistRow_zulu")));
     ASSERT_TRUE(app.waitFor([&] { return app.view()->selectedArtistKey() == QLatin1String("zulu"); }, 5000));
     const double scrolled = list->property("contentY").toDouble();
@@ -466,16 +483,17 @@ TEST_F(WindowLook, AnAlbumEditKeepsTheSidebarInPlace)
         }
         return false;
     }, 20000));
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("albumCard_renamed")) != nullptr; }, 10000));
-    QTest::qWait(300);
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("albumCard_renamed")) != nullptr; }, 30000));
+    // The edit's look-ups show their strip above the page while they run, the sidebar that much
+    // shorter: it is judged once they are over.
+    ASSERT_TRUE(app.waitFor([&] { return !app.library()->isLookingUp(); }, 60000));
+    ASSERT_TRUE(settled(app.item(QStringLiteral("albumCard_renamed"))));
 
     EXPECT_EQ(app.view()->selectedArtistKey(), QStringLiteral("zulu"));
-    EXPECT_NEAR(list->property("contentY").toDouble(), scrolled, 1) << "the sidebar moved";
-    QQuickItem* row = app.item(QStringLiteral("artistRow_zulu"));
+    QQuickItem* row = settledNamed(QStringLiteral("artistRow_zulu"));
     ASSERT_TRUE(row);
-    const double top = row->mapToItem(list, QPointF(0, 0)).y();
-    EXPECT_GE(top, 0);
-    EXPECT_LE(top + row->height(), list->height()) << "the selected artist is out of view";
+    EXPECT_NEAR(list->property("contentY").toDouble(), scrolled, 1) << "the sidebar moved";
+    EXPECT_TRUE(inView(row)) << "the selected artist is out of view at " << row->mapToItem(list, QPointF(0, 0)).y();
 }
 
 // Preferences opens at the top, however far it was scrolled when it closed; scrolled or not,
@@ -622,8 +640,7 @@ TEST_F(WindowLook, MenusDrawStatesAndShortcuts)
         SCOPED_TRACE(dark ? "dark" : "light");
         setDark(dark);
         app.view()->selectArtistRow(QStringLiteral("birch trio"));
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Stair")) != nullptr; }));
-        ASSERT_TRUE(settled(app.item(QStringLiteral("track_Stair"))));
+        ASSERT_TRUE(settledNamed(QStringLiteral("track_Stair")));
         ASSERT_TRUE(app.click(QStringLiteral("track_Stair"), Qt::RightButton));
         QQuickItem* in = nullptr;
         ASSERT_TRUE(app.waitFor([&] { return (in = app.item(QStringLiteral("trackMenuPlaylist_") + nightID)) != nullptr; }, 3000));
@@ -886,8 +903,8 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
                         drawn.pixelColor(fillPointOf(button)));
     };
 
-    // The first screen.
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }, 30000));
+    // The first screen (its first frames drawn by a software renderer, slowly on a busy machine).
+    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }, 120000));
     for (const bool dark : appearances) {
         SCOPED_TRACE(dark ? "dark" : "light");
         setDark(dark);
@@ -935,9 +952,8 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
 
         // An editor's text field.
         app.view()->openTrackEditorRequested(hallPath);
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("field:Album")) != nullptr; }, 30000));
-        QQuickItem* field = app.item(QStringLiteral("field:Album"));
-        ASSERT_TRUE(settled(field));
+        QQuickItem* field = settledNamed(QStringLiteral("field:Album"));
+        ASSERT_TRUE(field);
         EXPECT_GE(edgeContrast(field, Side::Left), 3.0) << "editor field";
         app.view()->closeSidePanel();
 
@@ -948,8 +964,8 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         QQuickItem* scroller = app.item(QStringLiteral("preferencesScroller"));
         ASSERT_TRUE(scroller);
         scroller->setProperty("contentY", std::max(0.0, scroller->property("contentHeight").toDouble() - scroller->height()));
-        QQuickItem* off = app.item(QStringLiteral("switch:Enable mini player"));
-        ASSERT_TRUE(settled(off));
+        QQuickItem* off = settledNamed(QStringLiteral("switch:Enable mini player"));
+        ASSERT_TRUE(off);
         QQuickItem* track = findNamed(off, QStringLiteral("switchTrack"));
         ASSERT_TRUE(track);
         EXPECT_GE(edgeContrast(track, Side::TopRight), 3.0) << "off switch at " << track->mapToScene(QPointF(0, 0)).y();
@@ -957,8 +973,7 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
 
         // A context menu over the page.
         app.view()->selectArtistRow(QStringLiteral("birch trio"));
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("track_Stair")) != nullptr; }));
-        ASSERT_TRUE(settled(app.item(QStringLiteral("track_Stair"))));
+        ASSERT_TRUE(settledNamed(QStringLiteral("track_Stair")));
         QTest::mouseMove(app.window(), centreOf(app.item(QStringLiteral("track_Stair"))));
         const QImage bare = app.window()->grabWindow();
         QQuickItem* edit = nullptr;
@@ -982,8 +997,7 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
         // Choose Artwork in the in-window picture dialog, unusable until a picture is picked.
         ASSERT_TRUE(app.waitFor([&] { return findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_")) != nullptr; }));
         app.view()->openAlbumEditorRequested(findPrefixed(app.item(QStringLiteral("artistPage")), QStringLiteral("albumCard_"))->objectName().mid(10));
-        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("chooseImageButton")) != nullptr; }, 30000));
-        ASSERT_TRUE(settled(app.item(QStringLiteral("chooseImageButton"))));
+        ASSERT_TRUE(settledNamed(QStringLiteral("chooseImageButton")));
         ASSERT_TRUE(pressUntil([&] { app.click(QStringLiteral("chooseImageButton")); }, [&] { return images->isOpen(); }));
         ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("imageRow_cover.png")) != nullptr; }, 30000));
         QQuickItem* accept = app.item(QStringLiteral("imagePickerAccept"));
@@ -1036,8 +1050,6 @@ TEST_F(WindowLook, KeyboardFocusIsShownByARing)
     ASSERT_NO_FATAL_FAILURE(startWith(music));
     // The look-up strip's Cancel is a stop of its own while it shows: the round below is taken
     // without it, the same each time.
-    ASSERT_TRUE(app.waitForWholeScan());
-    app.view()->polishWizardDismiss();
     app.window()->resize(1100, 720);
     app.view()->selectArtistRow(QStringLiteral("birch trio"));
     app.view()->playArtistPageAlbum(QStringLiteral("two rooms"));

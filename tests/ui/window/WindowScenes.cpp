@@ -5,6 +5,7 @@
 
 #include "browse/UserCollectionsStore.h"
 #include "fakeweb/FakeWebServer.h"
+#include "fakeweb/HeldAnswers.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "ui/panels/EditorModels.h"
@@ -21,10 +22,8 @@
 #include <QQuickStyle>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <unistd.h>
 
 using namespace vireo;
@@ -67,26 +66,6 @@ void shoot(const QString& name, bool wait = true, const std::function<void()>& b
         std::fprintf(stderr, "cannot write %s\n", qUtf8Printable(path));
 }
 
-// The web services' stand-in answers at once with nothing found, except while held.
-struct HeldAnswers {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool held = false;
-    void hold(bool on)
-    {
-        {
-            std::lock_guard lock(mutex);
-            held = on;
-        }
-        released.notify_all();
-    }
-    void waitWhileHeld()
-    {
-        std::unique_lock lock(mutex);
-        released.wait_for(lock, std::chrono::seconds(30), [this] { return !held; });
-    }
-};
-
 bool waitState(const char* state, int ms = 60000)
 {
     return WindowApp::waitFor([&] { return app->view()->contentState() == QLatin1String(state); }, ms);
@@ -117,13 +96,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Web look-ups go to a stand-in on 127.0.0.1, never out.
-    auto answers = std::make_shared<HeldAnswers>();
+    // Web look-ups go to a stand-in on 127.0.0.1, never out; it answers at once with nothing
+    // found, except while a scene holds its answers.
+    auto answers = std::make_shared<AnswerGate>();
+    answers->open();
     FakeWebServer web;
     if (!web.start())
         return 1;
     web.setHandler([answers](const RecordedRequest& r) -> std::optional<FakeResponse> {
-        answers->waitWhileHeld();
+        answers->wait();
         if (r.path == "/search")
             return FakeResponse::json(R"({"resultCount":0,"results":[]})");
         if (r.path == "/ws/2/release")
@@ -398,7 +379,7 @@ int main(int argc, char** argv)
     driver.player()->pause();
 
     // A rescan whose web look-ups wait for their answers: the library stays usable under the strip.
-    answers->hold(true);
+    answers->setOpen(false);
     driver.library()->startScan(music, false, true);
     WindowApp::waitFor([&] { return driver.library()->isLookingUp() && !driver.library()->isScanning(); }, 20000);
     waitState("browser");
@@ -407,7 +388,7 @@ int main(int argc, char** argv)
     progress(0, 0, "Enriching new music")();
     waitForSpinner(QStringLiteral("lookupSpinner"));
     shoot(QStringLiteral("27-lookup-strip-no-total"), false, progress(0, 0, "Enriching new music"));
-    answers->hold(false);
+    answers->open();
     WindowApp::waitFor([&] { return !driver.library()->isLookingUp(); });
 
     // Preferences: the mini player's position list open, the pointer on an option.
