@@ -208,10 +208,11 @@ bool runProbeBench(int cores)
         const double peerRate = peer->files / (peer->ms / 1000.0);
         std::printf("  minidlna (minidlnad -R)         : %8.1f ms  %7.1f files/s (%lld files)\n", peer->ms, peerRate,
                     peer->files);
-        std::printf("  helper / minidlna %.2fx; goal >= 1.5x: %s\n", parallelRate / peerRate,
-                    parallelRate >= 1.5 * peerRate ? "met" : "NOT met");
+        // As the app's first scan against minidlna's whole scan: at most half its time at 1,000 files.
+        std::printf("  helper scan / minidlna's whole scan %.2fx of its time; goal <= 0.5x (at 1,000 files): %s\n",
+                    peerRate / parallelRate, parallelRate >= 2 * peerRate ? "met" : "NOT met");
     } else {
-        std::printf("  minidlna: not installed or did not finish; goal >= 1.5x minidlna: not measured\n");
+        std::printf("  minidlna: not installed or did not finish; goal <= 0.5x minidlna's time: not measured\n");
     }
     return true;
 }

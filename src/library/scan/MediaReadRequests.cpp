@@ -95,17 +95,11 @@ std::optional<FFProbeMetadata> decodeMediaTagsAnswer(const QByteArray& line)
     return tags;
 }
 
-QByteArray encodeArtworkAnswer(const std::optional<QByteArray>& bytes)
+QByteArray encodeArtworkAnswerLine(std::optional<qint64> byteCount)
 {
     QJsonObject object{{kKind, QStringLiteral("artwork")}};
-    putNumber(object, kBytes, bytes ? std::optional<qint64>(bytes->size()) : std::nullopt);
-    QByteArray answer = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    if (bytes) {
-        answer.reserve(answer.size() + 1 + bytes->size() + 1); // room for the sender's line break
-        answer += '\n';
-        answer += *bytes;
-    }
-    return answer;
+    putNumber(object, kBytes, byteCount);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
 std::optional<ArtworkAnswer> decodeArtworkAnswer(const QByteArray& line)

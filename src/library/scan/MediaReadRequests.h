@@ -28,8 +28,9 @@ std::optional<FFProbeMetadata> decodeMediaTagsAnswer(const QByteArray& line);
 
 // An artwork answer is a JSON line giving the picture's size, then the picture's bytes as the file
 // stores them and a line break: a cover of megabytes costs a copy, not a text encoding and decoding.
-// The encoded answer below ends with the bytes; the sender writes the closing line break.
-QByteArray encodeArtworkAnswer(const std::optional<QByteArray>& bytes);
+// Below is the first line alone (absent size: no artwork); the sender writes the bytes after it
+// straight from where they are, so a cover is not copied into the answer.
+QByteArray encodeArtworkAnswerLine(std::optional<qint64> byteCount);
 struct ArtworkAnswer {
     std::optional<qint64> byteCount; // absent: the file has no artwork (no bytes follow)
 };

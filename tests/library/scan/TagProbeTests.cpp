@@ -271,46 +271,104 @@ TEST_F(Corpus, HelperReadsTagsAndArtworkLikeTheInProcessReader)
     EXPECT_GE(covers, 3);
 }
 
-// The length of each kind of file, read from its headers where they give it and by reading its
-// packets where they do not (an MP3 without an Xing frame is timed by its bit rate), comes out as
-// ffprobe's and as the tone's.
-TEST(TagProbeDuration, EveryKindOfFileGetsItsLength)
+// Each kind of file the way a library holds it (tagged or not, a cover of a few hundred bytes or
+// one of over a megabyte in front of the audio, an MP3 with or without its Xing frame) read as a
+// scan reads it: its length is the tone's, read from its headers where they give it and by its bit
+// rate where they do not (an MP3 without an Xing frame); its tags and cover are the ones written;
+// and the helper's whole answer is ffprobe's, field by field.
+TEST(TagProbeDuration, EveryKindOfFileGetsItsLengthTagsAndCover)
 {
     const QString dir = test::makeTempDir(QStringLiteral("durations"));
+    const QString smallCover = dir + QStringLiteral("/small.jpg");
+    const QString largeCover = dir + QStringLiteral("/large.jpg");
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=64x64", "-frames:v", "1", smallCover}));
+    // Noise keeps the picture large: its tag is longer than FFmpeg's whole format probe.
+    ASSERT_TRUE(test::runFfmpeg({"-f", "lavfi", "-i", "color=c=teal:s=1400x1400", "-vf",
+                                 "noise=alls=60:allf=u,format=yuvj420p", "-frames:v", "1", "-q:v", "1", largeCover}));
+    ASSERT_GT(QFileInfo(largeCover).size(), 1 << 20);
+
+    const QStringList tags{"-metadata", "title=Song", "-metadata", "artist=Singer", "-metadata", "album=Record",
+                           "-metadata", "track=3/10", "-metadata", "disc=1/2", "-metadata", "date=1999"};
+    const FFProbeMetadata tagged{"Song", "Singer", std::nullopt, "Record", 1999, 1, 2, 3, 7};
+    FFProbeMetadata untagged;
+    untagged.durationSeconds = 7;
+    const QStringList noXing{"-write_xing", "0"};
+    const QStringList cbr{"-c:a", "libmp3lame", "-b:a", "128k"};
+    const QStringList vbr{"-c:a", "libmp3lame", "-q:a", "4"};
     struct Case {
         const char* name;
-        QStringList arguments;
-        std::optional<qint64> seconds; // none: an estimate, only ffprobe's is known
+        QStringList arguments; // the tone is input 0
+        QString cover;
+        FFProbeMetadata expected;
+        bool estimate = false; // timed by the bit rate of its first frames: only ffprobe's length is known
     };
-    const QStringList noXing{"-write_xing", "0"};
     const Case cases[] = {
-        {"vbr with xing.mp3", {"-c:a", "libmp3lame", "-q:a", "4"}, 7},
-        {"vbr without xing.mp3", QStringList{"-c:a", "libmp3lame", "-q:a", "4"} + noXing, std::nullopt},
-        {"cbr with xing.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 7},
-        {"cbr without xing.mp3", QStringList{"-c:a", "libmp3lame", "-b:a", "128k"} + noXing, 7},
-        {"a.flac", {"-c:a", "flac"}, 7},
-        {"a.m4a", {"-c:a", "aac"}, 7},
-        {"faststart.m4a", {"-c:a", "aac", "-movflags", "+faststart"}, 7},
-        {"a.ogg", {"-c:a", "libvorbis"}, 7},
-        {"a.opus", {"-c:a", "libopus"}, 7},
-        {"a.wav", {}, 7},
+        {"cbr.mp3", cbr + tags, {}, tagged},
+        {"cbr small cover.mp3", cbr + tags, smallCover, tagged},
+        {"cbr large cover.mp3", cbr + tags, largeCover, tagged},
+        {"cbr without xing.mp3", cbr + noXing + tags, {}, tagged},
+        {"cbr without xing large cover.mp3", cbr + noXing + tags, largeCover, tagged},
+        {"vbr.mp3", vbr + tags, {}, tagged},
+        {"vbr large cover.mp3", vbr + tags, largeCover, tagged},
+        {"vbr without xing.mp3", vbr + noXing + tags, {}, tagged, true},
+        {"vbr without xing large cover.mp3", vbr + noXing + tags, largeCover, tagged, true},
+        {"untagged.mp3", cbr + QStringList{"-map_metadata", "-1"}, {}, untagged},
+        {"a.flac", QStringList{"-c:a", "flac"} + tags, {}, tagged},
+        {"large cover.flac", QStringList{"-c:a", "flac"} + tags, largeCover, tagged},
+        {"untagged.flac", {"-c:a", "flac", "-map_metadata", "-1", "-fflags", "+bitexact"}, {}, untagged},
+        {"a.m4a", QStringList{"-c:a", "aac"} + tags, {}, tagged},
+        {"cover.m4a", QStringList{"-c:a", "aac"} + tags, smallCover, tagged},
+        {"faststart large cover.m4a", QStringList{"-c:a", "aac", "-movflags", "+faststart"} + tags, largeCover, tagged},
+        {"a.ogg", QStringList{"-c:a", "libvorbis"} + tags, {}, tagged},
+        {"untagged.ogg", {"-c:a", "libvorbis", "-map_metadata", "-1", "-fflags", "+bitexact"}, {}, untagged},
+        {"a.opus", QStringList{"-c:a", "libopus"} + tags, {}, tagged},
+        {"a.wav", {"-map_metadata", "-1", "-fflags", "+bitexact"}, {}, untagged},
     };
     ProbeSetup setup;
     setup.helper = kHelper;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = dir + QLatin1Char('/') + QString::fromUtf8(c.name);
-        ASSERT_TRUE(test::makeTone(file, c.arguments, 7.4));
-        const std::optional<FFProbeResponse> expected = ffprobeResponse(file);
-        ASSERT_TRUE(expected);
-        const std::optional<qint64> byFFProbe = ffprobeMetadata(*expected).durationSeconds;
+        QStringList arguments;
+        if (!c.cover.isEmpty()) {
+            arguments << "-i" << c.cover << "-map" << "0" << "-map" << "1" << "-c:v" << "copy";
+            if (file.endsWith(QLatin1String(".mp3")))
+                arguments << "-id3v2_version" << "3" << "-metadata:s:v" << "comment=Cover (front)";
+            else
+                arguments << "-disposition:v" << "attached_pic";
+        }
+        ASSERT_TRUE(test::makeTone(file, arguments + c.arguments, 7.4));
+        const std::optional<FFProbeResponse> byFFProbe = ffprobeResponse(file);
         ASSERT_TRUE(byFFProbe);
-        if (c.seconds)
-            EXPECT_EQ(byFFProbe, c.seconds);
+
+        TagProbeClient client(kHelper);
+        TagProbeClient::Result answer = client.probe(file);
+        // A busy machine can hold an honest read past the limit: like a scan, read it once more.
+        if (answer.status == TagProbeClient::Status::Failed && client.lastReachedLimit())
+            answer = client.probe(file);
+        ASSERT_EQ(answer.status, TagProbeClient::Status::Answered);
+        expectSameResponse(*answer.response, *byFFProbe);
+
         FileReading whole = readFileBlocking(file, setup, true);
         if (whole.reachedLimit)
             whole = readFileBlocking(file, setup, true);
-        EXPECT_EQ(whole.tags.durationSeconds, byFFProbe);
+        ASSERT_FALSE(whole.reachedLimit);
+        FFProbeMetadata expected = c.expected;
+        if (c.estimate)
+            expected.durationSeconds = ffprobeMetadata(*byFFProbe).durationSeconds;
+        expectSameMetadata(whole.tags, expected);
+        // The length to a tenth of a second, not only once rounded.
+        const std::optional<QString> length = answer.response->format ? answer.response->format->duration : std::nullopt;
+        ASSERT_TRUE(length);
+        if (!c.estimate)
+            EXPECT_NEAR(length->toDouble(), 7.4, 0.1);
+        QFile cover(c.cover);
+        if (c.cover.isEmpty()) {
+            EXPECT_FALSE(whole.artwork);
+        } else {
+            ASSERT_TRUE(cover.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(whole.artwork == cover.readAll()) << "the cover's bytes";
+        }
     }
 }
 

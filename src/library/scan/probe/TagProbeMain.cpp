@@ -32,7 +32,9 @@ extern "C" {
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -221,9 +223,53 @@ int findStreamInfo(AVFormatContext* context)
     return error;
 }
 
-// The probe's answer for a file. fd: the file opened by the caller (read from its start), or -1
-// to let FFmpeg open the path.
-std::string probe(const std::string& path, int fd = -1)
+// FFmpeg tells a file's format by reading it from its start until it is past any ID3v2 tag there,
+// running every format's probe over buffers doubling up to a megabyte: a tag holding a cover of
+// megabytes costs a megabyte read, copied and probed about ten times over. The same probe run over
+// the bytes after the tag, read from there, names the format FFmpeg's own look would (it skips the
+// tag too); nothing when there is no tag, the file cannot seek, or the probe names no format (FFmpeg's
+// own look then decides). Leaves the reader at the file's start.
+const AVInputFormat* formatAfterId3v2(AVIOContext* io, const char* name)
+{
+    if (!(io->seekable & AVIO_SEEKABLE_NORMAL))
+        return nullptr;
+    uint8_t header[10];
+    const bool tagged = avio_read(io, header, sizeof header) == int(sizeof header) && header[0] == 'I'
+        && header[1] == 'D' && header[2] == '3' && header[3] != 0xff && header[4] != 0xff
+        && ((header[6] | header[7] | header[8] | header[9]) & 0x80) == 0;
+    const AVInputFormat* format = nullptr;
+    if (tagged) {
+        int64_t tagLength = 10 + ((int64_t(header[6]) << 21) | (header[7] << 14) | (header[8] << 7) | header[9]);
+        if (header[5] & 0x10)
+            tagLength += 10; // a footer
+        constexpr int kFirstProbeBytes = 2048;
+        constexpr int kLastProbeBytes = 1 << 20; // FFmpeg's own most
+        std::vector<uint8_t> buffer;
+        int have = 0;
+        if (avio_seek(io, tagLength, SEEK_SET) == tagLength) {
+            for (int size = kFirstProbeBytes; size <= kLastProbeBytes && !format; size *= 2) {
+                buffer.resize(size_t(size) + AVPROBE_PADDING_SIZE);
+                const int got = avio_read(io, buffer.data() + have, size - have);
+                if (got <= 0)
+                    break; // the end: FFmpeg's own look decides a file this short
+                have += got;
+                std::fill(buffer.begin() + have, buffer.end(), 0);
+                AVProbeData data{};
+                data.filename = name;
+                data.buf = buffer.data();
+                data.buf_size = have;
+                int score = size < kLastProbeBytes ? AVPROBE_SCORE_RETRY : 0;
+                format = av_probe_input_format2(&data, 1, &score);
+            }
+        }
+    }
+    if (avio_seek(io, 0, SEEK_SET) != 0)
+        return nullptr;
+    return format;
+}
+
+// The probe's answer for a file opened by the caller (read from its start).
+std::string probe(const std::string& path, int fd)
 {
     AVFormatContext* context = nullptr;
     AVIOContext* io = nullptr;
@@ -234,31 +280,29 @@ std::string probe(const std::string& path, int fd = -1)
             avio_context_free(&io);
         }
     };
-    std::string url = "file:" + path;
-    if (fd >= 0) {
-        struct stat info;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
-        context = avformat_alloc_context();
-        io = buffer ? avio_alloc_context(buffer, kReadBufferBytes, 0, &descriptor, readDescriptor, nullptr, seekDescriptor)
-                    : nullptr;
-        if (!io || !context) {
-            if (!io)
-                av_free(buffer);
-            freeIo();
-            avformat_free_context(context);
-            return errorAnswer(AVERROR(ENOMEM));
-        }
-        // Like FFmpeg's own file reader: only a regular file can seek.
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-            io->seekable = 0;
-        context->pb = io;
-        url = path; // the name still tells the format by its extension
+    struct stat info;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
+    context = avformat_alloc_context();
+    io = buffer ? avio_alloc_context(buffer, kReadBufferBytes, 0, &descriptor, readDescriptor, nullptr, seekDescriptor)
+                : nullptr;
+    if (!io || !context) {
+        if (!io)
+            av_free(buffer);
+        freeIo();
+        avformat_free_context(context);
+        return errorAnswer(AVERROR(ENOMEM));
     }
+    // Like FFmpeg's own file reader: only a regular file can seek.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        io->seekable = 0;
+    context->pb = io;
+    // The name still tells the format by its extension.
+    const AVInputFormat* format = formatAfterId3v2(io, path.c_str());
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "1", 0);
     // Only the local file: a crafted playlist inside it must not reach for the network.
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int error = avformat_open_input(&context, url.c_str(), nullptr, &options);
+    int error = avformat_open_input(&context, path.c_str(), format, &options);
     av_dict_free(&options);
     if (error < 0) {
         freeIo(); // a failed open has freed the context, not our reader
@@ -327,25 +371,57 @@ std::string probe(const std::string& path, int fd = -1)
     return out;
 }
 
-// A "file" request: the file opened once, its probe answer, the fall-back tags when that answer
-// holds no value, and the artwork when asked; one line each.
-std::string readFile(const std::string& path, bool withArtwork)
+// One answer: its text, and for an artwork answer with a picture the picture's bytes, written
+// after the text and a line break straight from where the reader left them (a cover of megabytes
+// is not copied into the text).
+struct Answer {
+    std::string text;
+    std::optional<QByteArray> picture;
+};
+
+void appendArtwork(Answer& answer, std::optional<QByteArray> picture)
 {
-    const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+    answer.text += vireo::encodeArtworkAnswerLine(picture ? std::optional<qint64>(picture->size()) : std::nullopt)
+                       .toStdString();
+    answer.picture = std::move(picture);
+}
+
+int openForReading(const std::string& path)
+{
     int fd;
     do
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    std::string out;
+    return fd;
+}
+
+std::string probe(const std::string& path)
+{
+    const int fd = openForReading(path);
+    if (fd < 0)
+        return errorAnswer(AVERROR(errno));
+    std::string out = probe(path, fd);
+    ::close(fd);
+    return out;
+}
+
+// A "file" request: the file opened once, its probe answer, the fall-back tags when that answer
+// holds no value, and the artwork when asked; one line each.
+Answer readFile(const std::string& path, bool withArtwork)
+{
+    const QString file = QFile::decodeName(QByteArray::fromStdString(path));
+    const int fd = openForReading(path);
+    Answer answer;
+    std::string& out = answer.text;
     if (fd < 0) {
         out = errorAnswer(AVERROR(errno));
         out += '\n';
         out += vireo::encodeMediaTagsAnswer({}).toStdString();
         if (withArtwork) {
             out += '\n';
-            out += vireo::encodeArtworkAnswer(std::nullopt).toStdString();
+            appendArtwork(answer, std::nullopt);
         }
-        return out;
+        return answer;
     }
     out = probe(path, fd);
     vireo::FFProbeMetadata fallback;
@@ -357,10 +433,10 @@ std::string readFile(const std::string& path, bool withArtwork)
     if (withArtwork) {
         const vireo::MediaAsset asset = vireo::loadMediaAsset(file, vireo::MediaLoad::Artwork, fd);
         out += '\n';
-        out += vireo::encodeArtworkAnswer(vireo::artworkFromAsset(asset)).toStdString();
+        appendArtwork(answer, vireo::artworkFromAsset(asset));
     }
     ::close(fd);
-    return out;
+    return answer;
 }
 
 bool hasPrefix(const char* line, size_t length, const char* prefix, size_t& prefixLength)
@@ -369,37 +445,55 @@ bool hasPrefix(const char* line, size_t length, const char* prefix, size_t& pref
     return length >= prefixLength && std::memcmp(line, prefix, prefixLength) == 0;
 }
 
-std::string answerFor(const char* line, size_t length, std::string& path)
+Answer answerFor(const char* line, size_t length, std::string& path)
 {
     size_t skip = 0;
+    Answer answer;
     const bool withArtwork = hasPrefix(line, length, vireo::kFileReadWithArtworkRequest, skip);
     if (withArtwork || hasPrefix(line, length, vireo::kFileReadRequest, skip)) {
         if (!decodePath(line + skip, length - skip, path)) {
-            std::string out = errorAnswer(AVERROR(EINVAL));
-            out += '\n';
-            out += vireo::encodeMediaTagsAnswer({}).toStdString();
+            answer.text = errorAnswer(AVERROR(EINVAL));
+            answer.text += '\n';
+            answer.text += vireo::encodeMediaTagsAnswer({}).toStdString();
             if (withArtwork) {
-                out += '\n';
-                out += vireo::encodeArtworkAnswer(std::nullopt).toStdString();
+                answer.text += '\n';
+                appendArtwork(answer, std::nullopt);
             }
-            return out;
+            return answer;
         }
         return readFile(path, withArtwork);
     }
     if (hasPrefix(line, length, vireo::kMediaTagsRequest, skip)) {
-        if (!decodePath(line + skip, length - skip, path))
-            return errorAnswer(AVERROR(EINVAL));
+        if (!decodePath(line + skip, length - skip, path)) {
+            answer.text = errorAnswer(AVERROR(EINVAL));
+            return answer;
+        }
         const QString file = QFile::decodeName(QByteArray::fromStdString(path));
-        return vireo::encodeMediaTagsAnswer(vireo::readAVFoundationMetadata(file)).toStdString();
+        answer.text = vireo::encodeMediaTagsAnswer(vireo::readAVFoundationMetadata(file)).toStdString();
+        return answer;
     }
     if (hasPrefix(line, length, vireo::kMediaArtworkRequest, skip)) {
-        if (!decodePath(line + skip, length - skip, path))
-            return errorAnswer(AVERROR(EINVAL));
+        if (!decodePath(line + skip, length - skip, path)) {
+            answer.text = errorAnswer(AVERROR(EINVAL));
+            return answer;
+        }
         const QString file = QFile::decodeName(QByteArray::fromStdString(path));
         const vireo::MediaAsset asset = vireo::loadMediaAsset(file, vireo::MediaLoad::Artwork);
-        return vireo::encodeArtworkAnswer(vireo::artworkFromAsset(asset)).toStdString();
+        appendArtwork(answer, vireo::artworkFromAsset(asset));
+        return answer;
     }
-    return decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
+    answer.text = decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
+    return answer;
+}
+
+// The answer and its closing line break, the picture written from its own buffer.
+bool send(const Answer& answer)
+{
+    auto put = [](const char* data, size_t size) { return std::fwrite(data, 1, size, stdout) == size; };
+    bool ok = put(answer.text.data(), answer.text.size());
+    if (ok && answer.picture)
+        ok = put("\n", 1) && put(answer.picture->constData(), size_t(answer.picture->size()));
+    return ok && put("\n", 1) && std::fflush(stdout) == 0;
 }
 
 // Set while a file is being read: a timer signal that comes after the answer is complete is
@@ -542,14 +636,13 @@ int serve(long limitMs)
             setTimer(ITIMER_PROF, limitMs, false);
             setTimer(ITIMER_REAL, vireo::probeStallPeriodMs(int(limitMs)), true);
         }
-        std::string answer = answerFor(line, length, path);
+        const Answer answer = answerFor(line, length, path);
         readUnderWay = 0;
         if (limitMs > 0) {
             setTimer(ITIMER_PROF, 0, false);
             setTimer(ITIMER_REAL, 0, false);
         }
-        answer += '\n';
-        if (std::fwrite(answer.data(), 1, answer.size(), stdout) != answer.size() || std::fflush(stdout) != 0)
+        if (!send(answer))
             break;
     }
     std::free(line);
