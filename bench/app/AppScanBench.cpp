@@ -813,21 +813,27 @@ qint64 proportionalKiB(qint64 pid)
     return -1;
 }
 
+// The app started with env, its output written to log; stopped when this goes.
+struct StartedApp {
+    QProcess process;
+    StartedApp(const QProcessEnvironment& env, const QString& log)
+    {
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardOutputFile(log);
+        process.start(vireoBinary(), {});
+    }
+    ~StartedApp() { stopProcess(process); }
+};
+
 // A relaunch on the saved library, as a user starts the app again: no test driver, the window
 // shown, the library published, then left alone until its resident size settles (the freed heap
 // goes back once a core is idle). Returns {resident, proportional} in KiB, -1 where not reached.
 std::pair<qint64, qint64> relaunchAtRest(QProcessEnvironment env, const QString& log)
 {
     env.remove(QStringLiteral("VIREO_TEST_DRIVER"));
-    QProcess app;
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.setStandardOutputFile(log);
-    app.start(vireoBinary(), {});
-    struct Stop {
-        QProcess& p;
-        ~Stop() { stopProcess(p); }
-    } stop{app};
+    StartedApp started(env, log);
+    QProcess& app = started.process;
     if (!app.waitForStarted(10000))
         return {-1, -1};
     const bool loaded = waitFor(
@@ -894,15 +900,8 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     env.insert(QStringLiteral("VIREO_TEST_DRIVER"), socketPath);
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time process} %{category}: %{message}"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    QProcess app;
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.setStandardOutputFile(log);
-    app.start(vireoBinary(), {});
-    struct Stop {
-        QProcess& p;
-        ~Stop() { stopProcess(p); }
-    } stop{app};
+    StartedApp started(env, log);
+    QProcess& app = started.process;
     if (!app.waitForStarted(10000)) {
         run.error = QStringLiteral("vireo did not start");
         return run;
