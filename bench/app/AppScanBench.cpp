@@ -14,7 +14,9 @@
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal: at most 50 ms
 //     more than the lone thread's largest hold measured in the same run, beside 24 busy loops
 //     started together in one session of their own, at 1,000 and 10,000 files);
-//   - the app's peak resident memory over the whole run (goal <= 300 MiB at 10,000 files);
+//   - the app's peak resident memory over the whole run (goal <= 280 MiB at 10,000 files);
+//   - relaunched on the library a scan saved, its resident and proportional memory at rest
+//     (goal <= 199 MiB resident at 10,000 files, the peer player's figure on the same folder);
 //   - web requests per service beside albums and tracks (album-level: at most one per album),
 //     picture downloads against the distinct pictures handed out, the artwork cache's files and
 //     bytes on disk (a file linked under many names counted once), and the time to look-ups done;
@@ -27,7 +29,7 @@
 // Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
 //                       [--hogs N] [--hogs-in each|one|same] [--floor-seconds S] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
 //                       [--web-delay MS] [--web-fail 503|429|timeout] [--fail-one-in N]
-//                       [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]
+//                       [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB] [--relaunches N]
 //   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
 //   --music DIR          scan this folder instead (any music folder; its artists are those a scan
 //                        of it in this process names)
@@ -51,6 +53,8 @@
 //   --fail-pictures-only only picture addresses fail
 //   --peer-rest-mib MIB  a desktop music player's resident memory at rest with the same library,
 //                        measured apart (default 221); the goal for Vireo's at rest is <= 1.2 x
+//   --relaunches N       after each offline scan, start the app again this many times on the saved
+//                        library (no test driver) and read its memory once settled (default 3)
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's; $VIREO_BENCH_LOG_DIR keeps
 // each run's app log there.
@@ -110,6 +114,10 @@ namespace {
 
 constexpr int kPollMs = 40;
 constexpr double kGapGoalMs = 50;
+// Memory at 10,000 files: the peak of a first scan, and at rest once relaunched on its library
+// (the peer player's resident size on the same folder).
+constexpr double kPeakGoalMiB = 280;
+constexpr double kRelaunchRestGoalMiB = 199;
 
 struct Options {
     int files = 1000;
@@ -130,6 +138,7 @@ struct Options {
     bool failPicturesOnly = false;
     int retryAfterS = 20;
     double peerRestMiB = 221;
+    int relaunches = 3;
 };
 
 double clockMs(clockid_t clock)
@@ -626,6 +635,9 @@ struct VireoRun {
     qint64 peakWithHelpersKiB = -1;  // the most the app and its helpers held at once (resident, sampled)
     qint64 peakCountedKiB = -1;      // the same, a fork's pages shared with its template counted once
     qint64 restKiB = -1;             // the app and its helpers once the whole scan has been quiet a while
+    std::vector<qint64> relaunchRestKiB; // resident at rest after each relaunch on the saved library
+    std::vector<qint64> relaunchPssKiB;  // the same, proportional
+    std::vector<double> relaunchLoads;   // the load average as each was read
     int cacheFiles = 0;  // files named by keys in the artwork cache
     qint64 cacheBytes = 0; // bytes the artwork cache takes, a file linked under many names once
 };
@@ -781,6 +793,70 @@ QString tail(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll().right(3000)) : QString();
 }
 
+double loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
+}
+
+// The proportional share of a process's memory (shared pages divided among their users), -1 when
+// it cannot be read.
+qint64 proportionalKiB(qint64 pid)
+{
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& l : rollup.readAll().split('\n')) {
+        if (l.startsWith("Pss:"))
+            return l.mid(4).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// The app started with env, its output written to log; stopped when this goes.
+struct StartedApp {
+    QProcess process;
+    StartedApp(const QProcessEnvironment& env, const QString& log)
+    {
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setStandardOutputFile(log);
+        process.start(vireoBinary(), {});
+    }
+    ~StartedApp() { stopProcess(process); }
+};
+
+// A relaunch on the saved library, as a user starts the app again: no test driver, the window
+// shown, the library published, then left alone until its resident size settles (the freed heap
+// goes back once a core is idle). Returns {resident, proportional} in KiB, -1 where not reached.
+std::pair<qint64, qint64> relaunchAtRest(QProcessEnvironment env, const QString& log)
+{
+    env.remove(QStringLiteral("VIREO_TEST_DRIVER"));
+    StartedApp started(env, log);
+    QProcess& app = started.process;
+    if (!app.waitForStarted(10000))
+        return {-1, -1};
+    const bool loaded = waitFor(
+        [&] { return app.state() == QProcess::NotRunning || tail(log).contains(QLatin1String("Saved library loaded after")); },
+        60000);
+    if (!loaded || app.state() == QProcess::NotRunning) {
+        std::fprintf(stderr, "the relaunch never published its library:\n%s\n", qPrintable(tail(log)));
+        return {-1, -1};
+    }
+    // Settled: a few seconds for what follows the first frame, then no change over 2 MiB in 3 s.
+    sleepInLoop(5000);
+    qint64 last = bench::processStatusKiB(app.processId(), "VmRSS:");
+    for (int i = 0; i < 20; ++i) {
+        sleepInLoop(3000);
+        const qint64 now = bench::processStatusKiB(app.processId(), "VmRSS:");
+        const bool settled = std::abs(now - last) < 2048;
+        last = now;
+        if (settled)
+            break;
+    }
+    return {last, proportionalKiB(app.processId())};
+}
+
 // artistNames: the artists of the folder, as the sidebar names them.
 VireoRun runVireo(const QString& music, const QString& webBase, const QStringList& artistNames, const Options& options,
                   const test::FakeWebServer* web)
@@ -824,15 +900,8 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     env.insert(QStringLiteral("VIREO_TEST_DRIVER"), socketPath);
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time process} %{category}: %{message}"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    QProcess app;
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.setStandardOutputFile(log);
-    app.start(vireoBinary(), {});
-    struct Stop {
-        QProcess& p;
-        ~Stop() { stopProcess(p); }
-    } stop{app};
+    StartedApp started(env, log);
+    QProcess& app = started.process;
     if (!app.waitForStarted(10000)) {
         run.error = QStringLiteral("vireo did not start");
         return run;
@@ -940,6 +1009,17 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
                                                                                                      : run.artistRowMs;
     if (!run.error.isEmpty() && run.wholeMs < 0)
         std::fprintf(stderr, "vireo log tail:\n%s\n", qPrintable(tail(log)));
+    if (run.error.isEmpty() && options.relaunches > 0) {
+        stopProcess(app);
+        for (int i = 0; i < options.relaunches; ++i) {
+            const auto [resident, proportional] = relaunchAtRest(env, log + QStringLiteral(".relaunch%1").arg(i + 1));
+            if (resident < 0)
+                break;
+            run.relaunchRestKiB.push_back(resident);
+            run.relaunchPssKiB.push_back(proportional);
+            run.relaunchLoads.push_back(loadAverage());
+        }
+    }
     return run;
 }
 
@@ -1096,12 +1176,14 @@ bool parseOptions(const QStringList& args, Options& options)
             options.retryAfterS = args[++i].toInt();
         else if (a == QLatin1String("--peer-rest-mib") && hasValue)
             options.peerRestMiB = args[++i].toDouble();
+        else if (a == QLatin1String("--relaunches") && hasValue)
+            options.relaunches = args[++i].toInt();
         else
             return false;
     }
     static const QStringList failures{"", "503", "429", "timeout"};
     static const QStringList hogSessions{"each", "one", "same"};
-    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0 && options.floorSeconds >= 0
+    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0 && options.relaunches >= 0 && options.floorSeconds >= 0
            && hogSessions.contains(options.hogsIn) && options.webDelayMs >= 0
         && failures.contains(options.webFail) && options.failOneIn > 0 && options.retryAfterS >= 0;
 }
@@ -1159,12 +1241,6 @@ private:
     std::vector<QProcess*> m_groups;
 };
 
-double loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
-}
-
 struct FloorHolds {
     double largestMs = 0;
     int over50 = 0;
@@ -1213,7 +1289,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] [--hogs-in each|one|same] [--floor-seconds S] "
                      "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once] [--web-delay MS] "
-                     "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB]\n",
+                     "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB] [--relaunches N]\n",
                      argv[0]);
         return 2;
     }
@@ -1362,8 +1438,8 @@ int main(int argc, char** argv)
         // The reading helpers are forks of one loaded helper: the pages they share with it are
         // counted once.
         std::printf("  peak memory of the app with its helpers: %.0f MiB (%.0f MiB resident summed over every "
-                    "process; the app alone %.0f MiB at its peak); goal <= 300 MiB (at 10,000 files): %s\n",
-                    countedKiB / 1024, withHelpersKiB / 1024, kib / 1024, verdict(countedKiB / 1024 <= 300));
+                    "process; the app alone %.0f MiB at its peak); goal: peak <= %.0f MiB (at 10,000 files): %s\n",
+                    countedKiB / 1024, withHelpersKiB / 1024, kib / 1024, kPeakGoalMiB, verdict(countedKiB / 1024 <= kPeakGoalMiB));
     };
 
     test::FakeWebServer web;
@@ -1407,7 +1483,7 @@ int main(int argc, char** argv)
     }
 
     if (options.offline) {
-        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksCounted, rests;
+        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksCounted, rests, relaunchRests, relaunchPss;
         for (size_t n = 0; n < offlineRuns.size(); ++n) {
             std::printf("\nOffline run %zu of %d (load %.1f at its start):\n", n + 1, options.runs, offlineLoads[n]);
             const VireoRun& offline = offlineRuns[n];
@@ -1433,6 +1509,12 @@ int main(int argc, char** argv)
             if (offline.restKiB >= 0) {
                 rests.push_back(double(offline.restKiB));
                 std::printf("  at rest after it: %.0f MiB\n", double(offline.restKiB) / 1024);
+            }
+            for (size_t i = 0; i < offline.relaunchRestKiB.size(); ++i) {
+                relaunchRests.push_back(double(offline.relaunchRestKiB[i]));
+                relaunchPss.push_back(double(offline.relaunchPssKiB[i]));
+                std::printf("  relaunched on its library, at rest: %.0f MiB resident, %.0f MiB proportional (load %.1f)\n",
+                            double(offline.relaunchRestKiB[i]) / 1024, double(offline.relaunchPssKiB[i]) / 1024, offline.relaunchLoads[i]);
             }
             if (offline.peakKiB >= 0) {
                 peaks.push_back(double(offline.peakKiB));
@@ -1463,6 +1545,13 @@ int main(int argc, char** argv)
             std::printf("  memory at rest after the scan: %.0f MiB = %.2f x the peer player's %.0f MiB; goal <= 1.2 x: %s\n",
                         restMiB, restMiB / options.peerRestMiB, options.peerRestMiB,
                         verdict(restMiB <= 1.2 * options.peerRestMiB));
+        }
+        if (!relaunchRests.empty()) {
+            const double restMiB = median(relaunchRests) / 1024;
+            std::printf("  relaunched on the saved library, at rest (median of %zu): %.0f MiB resident (%.0f MiB proportional); "
+                        "goal: at rest <= %.0f MiB (at 10,000 files): %s\n",
+                        relaunchRests.size(), restMiB, median(relaunchPss) / 1024, kRelaunchRestGoalMiB,
+                        verdict(restMiB <= kRelaunchRestGoalMiB));
         }
     }
     std::printf("\n(the end of a whole scan is the last web request, publication or scan end before %.1f quiet s)\n",

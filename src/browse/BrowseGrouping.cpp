@@ -6,6 +6,7 @@
 #include "library/store/NameKeys.h"
 #include "platform/ReleaseOffThread.h"
 
+#include <QCryptographicHash>
 #include <QTextBoundaryFinder>
 #include <algorithm>
 #include <map>
@@ -546,15 +547,16 @@ QStringList sidebarSectionsSignature(const QList<ArtistSidebarSection>& sections
 // ---- incremental grouping ------------------------------------------------------------------
 
 namespace {
-QString joinedTrackSignatures(const QList<LocalTrack>& tracks)
+QByteArray joinedTrackSignatures(const QList<LocalTrack>& tracks)
 {
-    QString out;
+    QCryptographicHash digest(QCryptographicHash::Sha256);
     for (qsizetype i = 0; i < tracks.size(); ++i) {
         if (i)
-            out.append(QLatin1Char('|'));
-        out.append(trackSignature(tracks.at(i)));
+            digest.addData(QByteArrayView("|\0", 2));
+        const QString text = trackSignature(tracks.at(i));
+        digest.addData(QByteArrayView(reinterpret_cast<const char*>(text.constData()), text.size() * qsizetype(sizeof(QChar))));
     }
-    return out;
+    return digest.result();
 }
 
 // A republished list mostly holds copies of the same values, whose texts share storage:

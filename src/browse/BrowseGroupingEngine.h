@@ -7,20 +7,21 @@
 
 namespace vireo {
 
-// Structured form of the group signatures: equal exactly when the signature texts are equal,
-// but cheap to compare because unchanged albums share their track part.
+// Structured form of the group signatures: equal when the signature texts are equal, but
+// cheap to compare and to keep: an album's track part is held as a digest of its text, since
+// the texts themselves cost as much as every track's path and title again.
 struct AlbumSignatureParts {
     QString key;
     QString album;
     std::optional<qint64> albumYear;
-    QString tracks; // track signatures joined by "|"
+    QByteArray tracks; // digest of the track signatures joined by "|"
     // Unchanged albums share their texts, so shared storage is checked before characters.
     friend bool operator==(const AlbumSignatureParts& a, const AlbumSignatureParts& b)
     {
         auto same = [](const QString& x, const QString& y) {
             return x.size() == y.size() && (x.constData() == y.constData() || x == y);
         };
-        return a.albumYear == b.albumYear && same(a.key, b.key) && same(a.album, b.album) && same(a.tracks, b.tracks);
+        return a.albumYear == b.albumYear && a.tracks == b.tracks && same(a.key, b.key) && same(a.album, b.album);
     }
 };
 struct ArtistSignatureParts {

@@ -214,8 +214,19 @@ void LibraryScannerViewModel::updateLookingUp()
         m_lookupsFinishScan = false;
     if (m_isLookingUp == value && wasFinishing == isFinishingScan())
         return;
+    const bool ended = m_isLookingUp && !value;
     m_isLookingUp = value;
     emit isLookingUpChanged();
+    if (ended)
+        releaseHeapWhenWorkEnds();
+}
+
+void LibraryScannerViewModel::releaseHeapWhenWorkEnds()
+{
+    QTimer::singleShot(kReleaseAfterScanMs, this, [this] {
+        if (!m_activeJob && !m_lookupJob)
+            releaseFreedHeapWhenIdle(this);
+    });
 }
 
 void LibraryScannerViewModel::finishScan(ScanEnd end, qsizetype trackCount, bool walked)
@@ -308,8 +319,10 @@ void LibraryScannerViewModel::endJob(const JobPtr& job, bool clearScanning)
     if (!job->hasEnded())
         logWebRequests(job);
     job->markEnded();
-    if (m_activeJob == job)
+    if (m_activeJob == job) {
         m_activeJob.reset();
+        releaseHeapWhenWorkEnds();
+    }
     if (wasCurrent && clearScanning)
         setIsScanning(false);
 }
