@@ -171,10 +171,7 @@ int main(int argc, char** argv)
 
     NowPlayingInfoCenter info;
     NotificationCenter centre;
-    DesktopPlaybackController::Options options;
-    options.nowPlaying = &info;
-    options.notifications = &centre;
-    DesktopPlaybackController player(options);
+    DesktopPlaybackController player({.nowPlaying = &info, .notifications = &centre});
 
     const auto plays = [&](const LocalTrack& t) {
         return [&player, t] {

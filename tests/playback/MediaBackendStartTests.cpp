@@ -58,10 +58,7 @@ TEST(MediaBackendStart, ChildThatReachesThePlayer)
     test::startSyncRecord();
     NotificationCenter centre;
     NowPlayingInfoCenter info;
-    DesktopPlaybackController::Options options;
-    options.nowPlaying = &info;
-    options.notifications = &centre;
-    DesktopPlaybackController player(options);
+    DesktopPlaybackController player({.nowPlaying = &info, .notifications = &centre});
     const auto plays = [&] { return player.isPlaying() && player.currentTrackID() == tracks[0].id(); };
     // The backend has started once its registry is written (the file is renamed into place whole).
     const QString registry = qEnvironmentVariable("GST_REGISTRY_1_0");

@@ -570,10 +570,7 @@ TEST(MprisWithoutBus, ThePlayerStillWorks)
 {
     NotificationCenter centre;
     NowPlayingInfoCenter info;
-    DesktopPlaybackController::Options options;
-    options.nowPlaying = &info;
-    options.notifications = &centre;
-    DesktopPlaybackController player(options);
+    DesktopPlaybackController player({.nowPlaying = &info, .notifications = &centre});
     MprisService service(&player, &info, QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
                                                                       QStringLiteral("nobus")));
     EXPECT_FALSE(service.isRegistered());

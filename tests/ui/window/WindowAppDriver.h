@@ -87,6 +87,16 @@ public:
         return QTest::qWaitFor(condition, ms);
     }
 
+    // The file of the library's track with this title; empty when there is none.
+    QString trackUrl(const QString& title) const
+    {
+        for (const LocalTrack& t : library()->tracks()) {
+            if (t.title == title)
+                return t.url;
+        }
+        return {};
+    }
+
     // The library's page as the user gets it: chosen, built and shown. It is built a few items at
     // a time, so on a busy machine it is whole some frames after the state turns to it.
     bool waitForLibraryPage(int timeout = 60000) const

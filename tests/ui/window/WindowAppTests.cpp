@@ -1837,11 +1837,7 @@ TEST_F(ScannedWindowApp, RowsAndCardsAnswerTheKeysWhereverThePointerIs)
     app.window()->resize(740, 560);
     ASSERT_TRUE(app.dismissPolishOffer());
     UserCollectionsStore* collections = app.view()->collections();
-    QString dawn;
-    for (const LocalTrack& t : app.library()->tracks()) {
-        if (t.title == QLatin1String("Dawn"))
-            dawn = t.url;
-    }
+    const QString dawn = app.trackUrl(QStringLiteral("Dawn"));
     ASSERT_FALSE(dawn.isEmpty());
     const std::optional<QString> tag = collections->createAlbumTag(QStringLiteral("Night Drives"), QStringLiteral("alder|first light"));
     const std::optional<QString> playlist = collections->createPlaylist(QStringLiteral("Night Mix"), dawn);

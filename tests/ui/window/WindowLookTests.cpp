@@ -554,11 +554,7 @@ TEST_F(WindowLook, EscapeClosesTheSidePanel)
     ASSERT_TRUE(makeDemoMusic(music));
     ASSERT_NO_FATAL_FAILURE(startWith(music));
     UserDefaults::instance().setValue(QStringLiteral("vireo_enable_mini_player"), true);
-    QString hallPath;
-    for (const LocalTrack& t : app.library()->tracks()) {
-        if (t.title == QLatin1String("Hall"))
-            hallPath = t.url;
-    }
+    const QString hallPath = app.trackUrl(QStringLiteral("Hall"));
     ASSERT_FALSE(hallPath.isEmpty());
     app.view()->selectArtistRow(QStringLiteral("birch trio"));
 
@@ -628,11 +624,7 @@ TEST_F(WindowLook, MenusDrawStatesAndShortcuts)
     collections->createPlaylist(QStringLiteral("Day Mix"));
     const QString nightID = collections->playlists().at(0).name == QLatin1String("Night Mix") ? collections->playlists().at(0).id
                                                                                                  : collections->playlists().at(1).id;
-    QString stairPath;
-    for (const LocalTrack& t : app.library()->tracks()) {
-        if (t.title == QLatin1String("Stair"))
-            stairPath = t.url;
-    }
+    const QString stairPath = app.trackUrl(QStringLiteral("Stair"));
     ASSERT_FALSE(stairPath.isEmpty());
     app.view()->appendTrackToPlaylist(stairPath, nightID);
 
@@ -712,11 +704,7 @@ TEST_F(WindowLook, LongTextsAndHoverFit)
     ASSERT_NO_FATAL_FAILURE(startWith(music));
 
     // Editor field.
-    QString hallPath;
-    for (const LocalTrack& t : app.library()->tracks()) {
-        if (t.title == QLatin1String("Hall"))
-            hallPath = t.url;
-    }
+    const QString hallPath = app.trackUrl(QStringLiteral("Hall"));
     app.view()->openTrackEditorRequested(hallPath);
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("field:Album")) != nullptr; }, 5000));
     QQuickItem* field = app.item(QStringLiteral("field:Album"));
@@ -937,11 +925,7 @@ TEST_F(WindowLook, ControlsAsDrawnStandOutInBothAppearances)
     ASSERT_TRUE(app.waitForLibraryPage());
     ASSERT_TRUE(app.waitForWholeScan());
 
-    QString hallPath;
-    for (const LocalTrack& t : app.library()->tracks()) {
-        if (t.title == QLatin1String("Hall"))
-            hallPath = t.url;
-    }
+    const QString hallPath = app.trackUrl(QStringLiteral("Hall"));
     ASSERT_FALSE(hallPath.isEmpty());
     auto* images = app.view()->findChild<ImageFileChooser*>();
     ASSERT_TRUE(images);

@@ -185,7 +185,7 @@ int main(int argc, char** argv)
     WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
     driver.waitForWholeScan();
     shoot(QStringLiteral("07-polish-wizard"));
-    driver.view()->polishWizardDismiss();
+    driver.dismissPolishOffer();
 
     // Every backup so far holds no songs: a restore is refused, under its own title.
     QCoro::connect(driver.library()->restoreLatestMetadataBackup(), driver.window(), [] {});
@@ -515,7 +515,7 @@ int main(int argc, char** argv)
                                         && driver.view()->contentState() == QLatin1String("browser")
                                         && driver.library()->tracks().size() == 4; }, 60000);
         driver.waitForWholeScan(scansBefore + 1);
-        driver.view()->polishWizardDismiss();
+        driver.dismissPolishOffer();
         for (const ArtistGroup& group : driver.browsing()->groupedTracks()) {
             if (group.artist == hebrewArtist && !group.albums.isEmpty()) {
                 driver.view()->selectArtistRow(group.key);
