@@ -12,6 +12,7 @@
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 
+#include <QCoroSignal>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -111,6 +112,15 @@ std::optional<QByteArray> readOpenedImage(int fd)
     return bytes;
 }
 
+// Brings one answer made on the main thread back to the server thread.
+class MainThreadAnswer : public QObject {
+    Q_OBJECT
+public:
+    std::optional<HttpResponse> response;
+signals:
+    void ready();
+};
+
 // Closes the descriptor when the route is done with it, however it ends.
 struct DescriptorGuard {
     int fd;
@@ -131,17 +141,55 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
     HttpRequest request = std::move(std::get<HttpRequest>(parsed));
     request.peerAddress = peer;
     if (connection)
-        request.stillWanted = [connection] { return connection && !connection->peerHasLeft(); };
+        request.stillWanted = connection->stillWantedCheck();
     // One paired client holds a bounded share of the connections, however slowly it reads; what
     // it asks through the relay counts too.
     const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);
-    if (connection && isValidAuthToken(token)) {
+    const bool authorised = isValidAuthToken(token);
+    if (connection && authorised) {
         noteKnownDevice(peer);
         if (answersInFlightFor(*token) + m_relayQueue.heldBy(*token) >= kMostConnectionsPerToken)
             co_return HttpResponse::error(429, QStringLiteral("too many connections"));
         connection->setClientToken(*token);
+        noteAnswerInFlight(*token, 1);
     }
-    co_return co_await handleRequest(std::move(request));
+    // A track the handler can serve here is served without the main thread; it only hears of
+    // the listener afterwards.
+    if (authorised && request.path == QLatin1String("/track")) {
+        std::function<std::optional<HttpResponse>(const HttpRequest&)> offThread;
+        {
+            const QMutexLocker lock(&m_offThreadTrackLock);
+            offThread = m_offThreadTrack;
+        }
+        if (offThread) {
+            request.token = token;
+            request.authorised = true;
+            if (std::optional<HttpResponse> answer = offThread(request)) {
+                QMetaObject::invokeMethod(this, [this, headers = request.headers, token] {
+                    recordDeviceActivity(headers, token);
+                    noteListenerActivity(headers, token);
+                }, Qt::QueuedConnection);
+                co_return std::move(*answer);
+            }
+        }
+    }
+    co_return co_await routeOnMainThread(std::move(request));
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::routeOnMainThread(HttpRequest request)
+{
+    // Made on the calling thread and let go there (deleteLater), whichever thread lets go last.
+    std::shared_ptr<MainThreadAnswer> answer(new MainThreadAnswer, [](MainThreadAnswer* a) { a->deleteLater(); });
+    QMetaObject::invokeMethod(this, [this, request = std::move(request), answer]() mutable {
+        QCoro::connect(handleRequest(std::move(request)), this, [answer](HttpResponse response) {
+            QMetaObject::invokeMethod(answer.get(), [answer, response = std::move(response)]() mutable {
+                answer->response = std::move(response);
+                emit answer->ready();
+            }, Qt::QueuedConnection);
+        });
+    }, Qt::QueuedConnection);
+    co_await qCoro(answer.get(), &MainThreadAnswer::ready);
+    co_return std::move(*answer->response);
 }
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequest(HttpRequest request)
@@ -281,8 +329,9 @@ HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
         return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
     }
     m_pairingGuesses.noteRight(guesser);
+    // Known devices are kept where the connections are; the note is there before this answer is.
     if (!request.viaRelay && !request.peerAddress.isNull())
-        noteKnownDevice(request.peerAddress);
+        QMetaObject::invokeMethod(m_hub, [this, peer = request.peerAddress] { noteKnownDevice(peer); }, Qt::QueuedConnection);
     const QString token = rotateAuthToken();
     return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), token}});
 }
@@ -377,3 +426,5 @@ QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString resolvedPath
 }
 
 } // namespace vireo
+
+#include "ServerRouter.moc"
