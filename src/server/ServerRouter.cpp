@@ -112,6 +112,27 @@ std::optional<QByteArray> readOpenedImage(int fd)
     return bytes;
 }
 
+// The answers that need nothing but the request and whether its token is valid: unknown paths,
+// wrong methods, missing tokens. They are given on the server thread, so a flood of them never
+// reaches the main thread.
+std::optional<HttpResponse> routeRefusal(const HttpRequest& request)
+{
+    const QString& path = request.path;
+    const QString& method = request.method;
+    if (path == QLatin1String("/health") || path == QLatin1String("/pairing") || path == QLatin1String("/pair"))
+        return std::nullopt;
+    if (path == QLatin1String("/auth/refresh"))
+        return request.authorised ? std::nullopt : std::optional(HttpResponse::error(401, QStringLiteral("unauthorized")));
+    if (path == QLatin1String("/history") && method != QLatin1String("GET") && method != QLatin1String("HEAD"))
+        return HttpResponse::error(405, QStringLiteral("history only supports GET"));
+    if (path == QLatin1String("/history/event") && method != QLatin1String("POST"))
+        return HttpResponse::error(405, QStringLiteral("history events require POST"));
+    if (path == QLatin1String("/library") || path == QLatin1String("/library/version") || path == QLatin1String("/history")
+        || path == QLatin1String("/history/event") || path == QLatin1String("/art") || path == QLatin1String("/track"))
+        return request.authorised ? std::nullopt : std::optional(HttpResponse::error(401, kUnauthorizedOrExpired));
+    return HttpResponse::error(404, QStringLiteral("not found"));
+}
+
 // Brings one answer made on the main thread back to the server thread.
 class MainThreadAnswer : public QObject {
     Q_OBJECT
@@ -153,6 +174,10 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
         connection->setClientToken(*token);
         noteAnswerInFlight(*token, 1);
     }
+    request.token = token;
+    request.authorised = authorised;
+    if (std::optional<HttpResponse> refusal = routeRefusal(request))
+        co_return std::move(*refusal);
     // A track the handler can serve here is served without the main thread; it only hears of
     // the listener afterwards.
     if (authorised && request.path == QLatin1String("/track")) {
@@ -162,8 +187,6 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
             offThread = m_offThreadTrack;
         }
         if (offThread) {
-            request.token = token;
-            request.authorised = true;
             if (std::optional<HttpResponse> answer = offThread(request)) {
                 QMetaObject::invokeMethod(this, [this, headers = request.headers, token] {
                     recordDeviceActivity(headers, token);
@@ -224,6 +247,8 @@ QJsonObject LocalHTTPServerService::healthPayload() const
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::routeRequest(HttpRequest request)
 {
+    if (std::optional<HttpResponse> refusal = routeRefusal(request))
+        co_return std::move(*refusal);
     const QString& path = request.path;
     if (path == QLatin1String("/health"))
         co_return HttpResponse::json(200, healthPayload());
@@ -231,42 +256,14 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeRequest(HttpRequest reque
         co_return routePairing(request);
     if (path == QLatin1String("/pair"))
         co_return routePair(request);
-    if (path == QLatin1String("/auth/refresh")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, QStringLiteral("unauthorized"));
+    if (path == QLatin1String("/auth/refresh"))
         co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), *request.token}});
-    }
-    if (path == QLatin1String("/library") || path == QLatin1String("/library/version")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    if (path == QLatin1String("/history")) {
-        if (request.method != QLatin1String("GET") && request.method != QLatin1String("HEAD"))
-            co_return HttpResponse::error(405, QStringLiteral("history only supports GET"));
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    if (path == QLatin1String("/history/event")) {
-        if (request.method != QLatin1String("POST"))
-            co_return HttpResponse::error(405, QStringLiteral("history events require POST"));
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    if (path == QLatin1String("/art")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+    if (path == QLatin1String("/art"))
         co_return co_await routeArt(std::move(request));
-    }
-    if (path == QLatin1String("/track")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+    if (path == QLatin1String("/track"))
         noteListenerActivity(request.headers, request.token);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    co_return HttpResponse::error(404, QStringLiteral("not found"));
+    // "/library", "/library/version", "/history", "/history/event" and "/track".
+    co_return co_await routeLibrary(std::move(request));
 }
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::routeLibrary(HttpRequest request)
