@@ -176,8 +176,11 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
     }
     request.token = token;
     request.authorised = authorised;
-    if (std::optional<HttpResponse> refusal = routeRefusal(request))
-        co_return std::move(*refusal);
+    // A paired device's refusals go the usual way: they still record the device.
+    if (!authorised) {
+        if (std::optional<HttpResponse> refusal = routeRefusal(request))
+            co_return std::move(*refusal);
+    }
     // A track the handler can serve here is served without the main thread; it only hears of
     // the listener afterwards.
     if (authorised && request.path == QLatin1String("/track")) {
