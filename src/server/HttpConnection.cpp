@@ -279,6 +279,15 @@ bool HttpConnection::hasUnreadBytes() const
     return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+void HttpConnection::readNow()
+{
+    // Only when the kernel holds bytes: a wait that finds none reports a timeout as an error.
+    if (m_socket->bytesAvailable() == 0 && hasUnreadBytes())
+        m_socket->waitForReadyRead(0);   // reads them and emits readyRead
+    else
+        onReadyRead();
+}
+
 void HttpConnection::drop()
 {
     m_file.reset();
@@ -293,7 +302,9 @@ void HttpConnection::onReadyRead()
         return;
     // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
     // the socket from reading on afterwards (see dispatch()).
-    m_buffer = m_socket->peek(kMaxRequestBytes);
+    // Only what has come: a buffer sized for the largest request, made per read, costs the
+    // allocator more than the rest of a refusal does when a flood comes and goes.
+    m_buffer = m_socket->peek(qMin<qint64>(kMaxRequestBytes, m_socket->bytesAvailable()));
     noteArrived(m_buffer.size());
     m_headEnded = headHasEnded(m_buffer);
     if (isCompleteRequest(m_buffer))

@@ -46,6 +46,8 @@ public:
     // Holds one of the places kept for devices that presented a valid token.
     bool isKnown() const { return m_known; }
     void setKnown(bool known) { m_known = known; }
+    // Reads what has come now rather than a turn later.
+    void readNow();
     // Still reading its request: nothing has been routed yet.
     bool isIdle() const { return !m_dispatched; }
     // While the request is read, fewer than `bytes` in the last `windowMs` (once the connection

@@ -511,6 +511,10 @@ void LocalHTTPServerService::acceptConnections()
             freePlace();
             --m_openConnections;
         });
+        // A known device's request is read as it is accepted: a turn of this loop under a flood
+        // is a turn of hundreds of strangers' sockets.
+        if (*known)
+            connection->readNow();
     }
     // A refusal means every place is held by requests that may still come. A flood that
     // reconnects at once would take each place the moment it frees, turn after turn, and a

@@ -12,12 +12,15 @@
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 
-#include <QCoroSignal>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 
 #include <cerrno>
+#include <coroutine>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,13 +136,49 @@ std::optional<HttpResponse> routeRefusal(const HttpRequest& request)
     return HttpResponse::error(404, QStringLiteral("not found"));
 }
 
-// Brings one answer made on the main thread back to the server thread.
+// Brings one answer made on the main thread back to the server thread. It comes as an event of
+// high priority and resumes the waiting route at once: queued behind a flood's events, or
+// resumed a turn later as a signal would, each answer would wait for rounds of strangers' sockets.
 class MainThreadAnswer : public QObject {
-    Q_OBJECT
 public:
-    std::optional<HttpResponse> response;
-signals:
-    void ready();
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    class Ready : public QEvent {
+    public:
+        explicit Ready(HttpResponse r)
+            : QEvent(eventType())
+            , response(std::move(r))
+        {
+        }
+        HttpResponse response;
+    };
+
+    // What a route awaits: the answer, once it is here.
+    struct Awaiter {
+        MainThreadAnswer* answer;
+        bool await_ready() const noexcept { return answer->m_response.has_value(); }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { answer->m_waiter = waiter; }
+        HttpResponse await_resume() { return std::move(*answer->m_response); }
+    };
+    Awaiter arrival() { return {this}; }
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != eventType())
+            return QObject::event(e);
+        m_response = std::move(static_cast<Ready*>(e)->response);
+        if (const std::coroutine_handle<> waiter = std::exchange(m_waiter, nullptr))
+            waiter.resume();
+        return true;
+    }
+
+private:
+    std::optional<HttpResponse> m_response;
+    std::coroutine_handle<> m_waiter;
 };
 
 // Closes the descriptor when the route is done with it, however it ends.
@@ -208,14 +247,10 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeOnMainThread(HttpRequest 
     std::shared_ptr<MainThreadAnswer> answer(new MainThreadAnswer, [](MainThreadAnswer* a) { a->deleteLater(); });
     QMetaObject::invokeMethod(this, [this, request = std::move(request), answer]() mutable {
         QCoro::connect(handleRequest(std::move(request)), this, [answer](HttpResponse response) {
-            QMetaObject::invokeMethod(answer.get(), [answer, response = std::move(response)]() mutable {
-                answer->response = std::move(response);
-                emit answer->ready();
-            }, Qt::QueuedConnection);
+            QCoreApplication::postEvent(answer.get(), new MainThreadAnswer::Ready(std::move(response)), Qt::HighEventPriority);
         });
     }, Qt::QueuedConnection);
-    co_await qCoro(answer.get(), &MainThreadAnswer::ready);
-    co_return std::move(*answer->response);
+    co_return co_await answer->arrival();
 }
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequest(HttpRequest request)
@@ -427,4 +462,3 @@ QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString resolvedPath
 
 } // namespace vireo
 
-#include "ServerRouter.moc"
