@@ -5,7 +5,8 @@
 //  3. /track random 256 KiB ranges at 16 connections beside nginx (one request per connection);
 //  4. /track p99 latency alone and while two clients fetch /library in a loop;
 //  5. where the time goes: the /track handler alone, the /library build, and peak memory while
-//     16 connections stream whole files.
+//     16 connections stream whole files;
+//  6. the main (window's) thread's largest hold while 16 clients stream /track.
 // Every figure with a goal is printed beside it. Needs wrk, nginx and curl.
 #include "BenchSupport.h"
 #include "server/LocalHTTPServerService.h"
@@ -30,6 +31,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,6 +66,28 @@ const char* verdict(bool met)
 {
     return met ? "met" : "NOT met";
 }
+
+// The longest the main thread went without running its event loop, seen by a timer that asks
+// to run every 2 ms.
+class HoldProbe {
+public:
+    HoldProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longestMs = qMax(m_longestMs, m_sinceLast.nsecsElapsed() / 1e6);
+            m_sinceLast.restart();
+        });
+        m_sinceLast.start();
+        m_timer.start(2);
+    }
+    double longestMs() const { return m_longestMs; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceLast;
+    double m_longestMs = 0;
+};
 
 struct WrkResult {
     double requestsPerSecond = 0;
@@ -271,6 +295,8 @@ qint64 peakWhileSixteenRead(const QString& url, const QString& token, const QStr
 
 void run(const QString& scratch)
 {
+    // The main thread's largest holds while 16 clients stream /track (ranges, then whole files).
+    QList<double> holds;
     // --- the files and the library ---
     const QString dir = scratch + QStringLiteral("/media");
     QDir().mkpath(dir);
@@ -374,7 +400,14 @@ void run(const QString& scratch)
     // --- 3. /track ranges beside nginx ---
     {
         const QString ntarget = "/" + media[0].name;
-        const WrkResult vireo = runWrk(scratch, "track", ours + trackTarget, trackTarget, media[0].size, token, 16);
+        double hold = 0;
+        WrkResult vireo;
+        {
+            const HoldProbe probe;
+            vireo = runWrk(scratch, "track", ours + trackTarget, trackTarget, media[0].size, token, 16);
+            hold = probe.longestMs();
+        }
+        holds << hold;
         const WrkResult cl = runWrk(scratch, "track-nginx", closing.url() + ntarget, ntarget, media[0].size, QString(), 16);
         const WrkResult ka = runWrk(scratch, "track-nginx-ka", keepAlive.url() + ntarget, ntarget, media[0].size,
                                     QString(), 16);
@@ -387,7 +420,7 @@ void run(const QString& scratch)
                     cl.megabytesPerSecond, cl.errors);
         std::printf("  nginx, keep-alive              %9.0f req/s  %8.1f MiB/s  errors %lld\n", ka.requestsPerSecond,
                     ka.megabytesPerSecond, ka.errors);
-        std::printf("  vireo / nginx (one req./conn.) %9.2f x   (goal: at least 0.50 x: %s)\n", ratio, verdict(ratio >= 0.5));
+        std::printf("  vireo / nginx (one req./conn.) %9.2f x   (goal: at least 0.80 x: %s)\n", ratio, verdict(ratio >= 0.8));
         std::printf("  vireo / nginx (keep-alive)     %9.2f x\n",
                     ka.megabytesPerSecond > 0 ? vireo.megabytesPerSecond / ka.megabytesPerSecond : 0.0);
     }
@@ -462,10 +495,19 @@ void run(const QString& scratch)
     for (const Media& m : media) {
         resetPeakMemory();
         const QString target = "/track?path=" + encodeQueryValue(m.path);
+        const HoldProbe probe;
         const WrkResult whole = runWrk(scratch, "whole", ours + target, target, 0, token, 16);
+        holds << probe.longestMs();
         std::printf("    %-10s %6lld MiB file: peak %8lld KiB  (%.0f MiB/s, errors %lld)\n", qPrintable(m.name),
                     m.size >> 20, statusKiB("VmHWM:"), whole.megabytesPerSecond, whole.errors);
     }
+
+    const double longestHold = *std::max_element(holds.cbegin(), holds.cend());
+    std::printf("\n6. The main (window's) thread while 16 clients stream /track\n");
+    std::printf("  largest hold: ranges %.1f ms, small file %.1f ms, large file %.1f ms\n", holds.value(0),
+                holds.value(1), holds.value(2));
+    std::printf("  largest hold                   %9.1f ms  (goal: at most 50 ms: %s)\n", longestHold,
+                verdict(longestHold <= 50));
 }
 
 } // namespace

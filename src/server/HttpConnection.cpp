@@ -8,7 +8,7 @@
 
 #include <QFile>
 #include <QTcpSocket>
-#include <QTimer>
+#include <QTimerEvent>
 
 #include <cerrno>
 #include <csignal>
@@ -38,6 +38,19 @@ struct SendResult {
     SendOutcome outcome = SendOutcome::Sent;
     QString error;
 };
+
+// Whether the peer of the open socket `fd` has gone (closed its end or reset).
+bool peerGone(int fd)
+{
+    if (fd < 0)
+        return true;
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 SendResult sendResult(ssize_t n, int error)
 {
@@ -117,12 +130,10 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
     , m_peerKey(keyOf(m_peer))
     , m_addressKey(addressKeyOf(m_peer))
     , m_router(std::move(router))
-    , m_timer(new QTimer(this))
+    , m_liveDescriptor(std::make_shared<std::atomic<int>>(int(socket->socketDescriptor())))
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kMaxRequestBytes);
-    m_timer->setSingleShot(true);
-    connect(m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
         noteSendProgress(bytes);
@@ -130,24 +141,59 @@ HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTim
     });
     connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::UnconnectedState)
+        if (state == QAbstractSocket::UnconnectedState) {
+            m_liveDescriptor->store(-1);
             emit closed();
+        }
     });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError)
             return; // the peer closed; disconnected() follows
         const char* stage = m_dispatched ? "Connection send error: %s" : "Connection receive error: %s";
         qCCritical(lcServer, stage, qUtf8Printable(m_socket->errorString()));
+        m_liveDescriptor->store(-1);
         m_socket->abort();
         deleteLater();
     });
-    m_timer->start(requestTimeoutMs);
+    m_requestTimer = startTimer(requestTimeoutMs);
     m_age.start();
     // Bytes may already be waiting.
-    QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
+    QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
 }
 
-HttpConnection::~HttpConnection() = default;
+HttpConnection::~HttpConnection()
+{
+    m_liveDescriptor->store(-1);
+}
+
+void HttpConnection::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == m_requestTimer) {
+        killTimer(m_requestTimer);
+        m_requestTimer = 0;
+        onTimeout();
+    } else if (event->timerId() == m_stallTimer) {
+        // Progress restarts the count without touching the timer: it is checked when it fires.
+        const qint64 quietMs = m_age.elapsed() - m_lastSendProgressMs;
+        if (quietMs < m_sendStallTimeoutMs) {
+            killTimer(m_stallTimer);
+            m_stallTimer = startTimer(int(m_sendStallTimeoutMs - quietMs));
+            return;
+        }
+        killTimer(m_stallTimer);
+        m_stallTimer = 0;
+        logSlowPeerDropped(m_sendStallTimeoutMs);
+        m_file.reset();
+        m_liveDescriptor->store(-1);
+        m_socket->abort();
+        deleteLater();
+    }
+}
+
+std::function<bool()> HttpConnection::stillWantedCheck() const
+{
+    return [descriptor = m_liveDescriptor] { return !peerGone(descriptor->load()); };
+}
 
 HttpConnection::PeerKey HttpConnection::addressKeyOf(const QHostAddress& address)
 {
@@ -182,15 +228,7 @@ bool HttpConnection::isOpen() const
 bool HttpConnection::peerHasLeft() const
 {
     // Once routed, the socket reads nothing more (see dispatch()): ask the kernel directly.
-    const int fd = int(m_socket->socketDescriptor());
-    if (!isOpen() || fd < 0)
-        return true;
-    char byte;
-    ssize_t n;
-    do {
-        n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return !isOpen() || peerGone(int(m_socket->socketDescriptor()));
 }
 
 void HttpConnection::setMinimumRate(int bytes, int windowMs)
@@ -241,9 +279,19 @@ bool HttpConnection::hasUnreadBytes() const
     return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+void HttpConnection::readNow()
+{
+    // Only when the kernel holds bytes: a wait that finds none reports a timeout as an error.
+    if (m_socket->bytesAvailable() == 0 && hasUnreadBytes())
+        m_socket->waitForReadyRead(0);   // reads them and emits readyRead
+    else
+        onReadyRead();
+}
+
 void HttpConnection::drop()
 {
     m_file.reset();
+    m_liveDescriptor->store(-1);
     m_socket->abort();
     deleteLater();
 }
@@ -254,7 +302,9 @@ void HttpConnection::onReadyRead()
         return;
     // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
     // the socket from reading on afterwards (see dispatch()).
-    m_buffer = m_socket->peek(kMaxRequestBytes);
+    // Only what has come: a buffer sized for the largest request, made per read, costs the
+    // allocator more than the rest of a refusal does when a flood comes and goes.
+    m_buffer = m_socket->peek(qMin<qint64>(kMaxRequestBytes, m_socket->bytesAvailable()));
     noteArrived(m_buffer.size());
     m_headEnded = headHasEnded(m_buffer);
     if (isCompleteRequest(m_buffer))
@@ -290,7 +340,10 @@ void HttpConnection::onTimeout()
 void HttpConnection::dispatch(bool timedOut)
 {
     m_dispatched = true;
-    m_timer->stop();
+    if (m_requestTimer) {
+        killTimer(m_requestTimer);
+        m_requestTimer = 0;
+    }
     // A client may half-close once its request is sent. Were the socket to read that end of
     // input it would close itself before the answer is ready, so it reads nothing more: a read
     // buffer that is already full stops it (the request's own bytes fill it).
@@ -310,15 +363,8 @@ void HttpConnection::startWriting(HttpResponse response)
         return;
     }
     // A peer that stops reading would hold this connection and its file open for good.
-    m_stallTimer = new QTimer(this);
-    m_stallTimer->setSingleShot(true);
-    connect(m_stallTimer, &QTimer::timeout, this, [this] {
-        logSlowPeerDropped(m_sendStallTimeoutMs);
-        m_file.reset();
-        m_socket->abort();
-        deleteLater();
-    });
-    m_stallTimer->start(m_sendStallTimeoutMs);
+    m_lastSendProgressMs = m_age.elapsed();
+    m_stallTimer = startTimer(m_sendStallTimeoutMs);
     // The answer is written in full right away: nothing is gained by holding back its last segment.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QByteArray head = response.headBytes();
@@ -350,8 +396,8 @@ bool HttpConnection::bodyPending() const
 
 void HttpConnection::noteSendProgress(qint64 bytes)
 {
-    if (m_stallTimer && bytes > 0)
-        m_stallTimer->start(m_sendStallTimeoutMs);
+    if (bytes > 0)
+        m_lastSendProgressMs = m_age.elapsed();
 }
 
 void HttpConnection::writeMore()
@@ -421,6 +467,7 @@ bool HttpConnection::pumpBody()
                 break;
             case SendOutcome::PeerGone:
                 // As Qt treats a closed peer: no error report, the connection simply ends.
+                m_liveDescriptor->store(-1);
                 m_socket->abort();
                 deleteLater();
                 return false;
@@ -466,6 +513,7 @@ void HttpConnection::failSend(const QString& reason)
     qCCritical(lcServer, "Connection send error: %s", qUtf8Printable(reason));
     m_body.clear();
     m_file.reset();
+    m_liveDescriptor->store(-1);
     m_socket->abort();
     deleteLater();
 }

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -45,6 +46,8 @@ public:
     // Holds one of the places kept for devices that presented a valid token.
     bool isKnown() const { return m_known; }
     void setKnown(bool known) { m_known = known; }
+    // Reads what has come now rather than a turn later.
+    void readNow();
     // Still reading its request: nothing has been routed yet.
     bool isIdle() const { return !m_dispatched; }
     // While the request is read, fewer than `bytes` in the last `windowMs` (once the connection
@@ -66,12 +69,17 @@ public:
     bool isOpen() const;
     // The peer has closed its end or reset the connection: nobody reads an answer any more.
     bool peerHasLeft() const;
+    // The same question, asked from any thread, also once this object has gone (then: no).
+    std::function<bool()> stillWantedCheck() const;
     // Closes the connection at once, without an answer.
     void drop();
 
 signals:
     // The socket has closed; the object goes a turn later.
     void closed();
+
+protected:
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     void onReadyRead();
@@ -92,9 +100,14 @@ private:
     PeerKey m_peerKey;
     PeerKey m_addressKey;
     Router m_router;
-    QTimer* m_timer;
-    QTimer* m_stallTimer = nullptr;
+    // Plain timer ids rather than QTimer objects: a connection is made and gone thousands of
+    // times a second.
+    int m_requestTimer = 0;
+    int m_stallTimer = 0;
     int m_sendStallTimeoutMs = 60000;
+    qint64 m_lastSendProgressMs = 0;   // of m_age
+    // The socket's descriptor while it is open, -1 after: read by stillWantedCheck() on any thread.
+    std::shared_ptr<std::atomic<int>> m_liveDescriptor;
     QString m_clientToken;
     QByteArray m_buffer;
     bool m_known = false;

@@ -2,6 +2,8 @@
 #include "server/HttpTypes.h"
 
 #include <QCoroTask>
+#include <functional>
+#include <optional>
 
 namespace vireo {
 
@@ -21,6 +23,11 @@ public:
     virtual QCoro::Task<HttpResponse> history(HttpRequest request) = 0;         // "/history"
     virtual QCoro::Task<HttpResponse> historyEvent(HttpRequest request) = 0;    // "/history/event"
     virtual QCoro::Task<HttpResponse> track(HttpRequest request) = 0;           // "/track"
+
+    // "/track" answered on the server's own thread, without the main thread, when the handler can
+    // (nullopt: route it the usual way). The function may outlive the handler and is called on
+    // any thread; none by default.
+    virtual std::function<std::optional<HttpResponse>(const HttpRequest&)> offThreadTrack() { return nullptr; }
 };
 
 } // namespace vireo

@@ -69,13 +69,13 @@ int connectionCapFor(long descriptorLimit)
 // rate, and one whose head has not ended yet (a client of ours sends its head at once). A whole
 // head whose body comes at the rate, or a request being answered, keeps its place. Holders are
 // kept by how many they hold, so a choice looks only at those holding the most, and at no more
-// connections than two full holders have, however many are open: it runs on the window's thread
+// connections than two full holders have, however many are open: it runs on the server thread
 // once per newcomer at the cap.
 class LocalHTTPServerService::Places {
 public:
     using Key = HttpConnection::PeerKey;
 
-    Places(int looksPerChoice, CapChoiceWork& work)
+    Places(int looksPerChoice, CapChoiceCounts& work)
         : m_looksPerChoice(looksPerChoice)
         , m_work(work)
     {
@@ -237,7 +237,7 @@ private:
     }
 
     int m_looksPerChoice;
-    CapChoiceWork& m_work;
+    CapChoiceCounts& m_work;
     Side m_sides[2];   // strangers', known devices'
     QHash<HttpConnection*, std::pair<bool, Key>> m_entries;
     bool m_strangersDropped = false;
@@ -276,15 +276,21 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_reconnectTimer->setSingleShot(true);
     connect(m_reconnectTimer, &QTimer::timeout, this, &LocalHTTPServerService::connectCloudTunnel);
     m_handshakeTimer->setSingleShot(true);
-    m_acceptRetryTimer = new QTimer(this);
+    // The connections' side: made here, then handed to the server thread with all it owns.
+    m_hub = new QObject;
+    m_acceptRetryTimer = new QTimer(m_hub);
     m_acceptRetryTimer->setSingleShot(true);
-    connect(m_acceptRetryTimer, &QTimer::timeout, this, [this] {
+    connect(m_acceptRetryTimer, &QTimer::timeout, m_hub, [this] {
         if (m_listener)
             m_listener->resumeAccepting();
     });
-    m_capDropLogTimer = new QTimer(this);
+    m_capDropLogTimer = new QTimer(m_hub);
     m_capDropLogTimer->setSingleShot(true);
-    connect(m_capDropLogTimer, &QTimer::timeout, this, &LocalHTTPServerService::logCapDrops);
+    connect(m_capDropLogTimer, &QTimer::timeout, m_hub, [this] { logCapDrops(); });
+    m_serverThread = new QThread;
+    m_serverThread->setObjectName(QStringLiteral("vireo.localserver"));
+    m_hub->moveToThread(m_serverThread);
+    m_serverThread->start();
     m_maxConnections = m_options.maxConnections > 0 ? m_options.maxConnections : connectionCapFor(descriptorLimit());
     m_maxConnectionsPerPeer = m_options.maxConnectionsPerPeer > 0
         ? m_options.maxConnectionsPerPeer
@@ -309,11 +315,11 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
 
 LocalHTTPServerService::~LocalHTTPServerService()
 {
-    if (m_listener)
-        m_listener->close();
-    // The places go before the connections do.
-    for (HttpConnection* connection : m_places->connections())
-        connection->disconnect(this);
+    // The listener and every connection go on their own thread, before it stops.
+    QMetaObject::invokeMethod(m_hub, [this] { stopServing(); }, Qt::BlockingQueuedConnection);
+    m_serverThread->quit();
+    m_serverThread->wait();
+    delete m_serverThread;
     if (m_tunnel) {
         RelayTunnelSocket* socket = m_tunnel;
         socket->disconnect(this);
@@ -365,38 +371,30 @@ void LocalHTTPServerService::seedDefaults()
         store.setValue(serverkeys::kCloudBaseURL, ServiceEndpoints::current().cloudRelay);
 }
 
+void LocalHTTPServerService::stopServing()
+{
+    if (m_listener)
+        m_listener->close();
+    // The places go before the connections do.
+    for (HttpConnection* connection : m_places->connections())
+        connection->disconnect(m_hub);
+    delete m_hub;
+    m_hub = nullptr;
+    m_listener = nullptr;
+}
+
 void LocalHTTPServerService::startServer()
 {
     if (m_isStarted)
         return;
-    auto* listener = new QTcpServer(this);
-    // Qt accepts until this many wait to be taken; they are taken a turn of the event loop later
-    // (below), so a host that reconnects at once cannot keep the loop accepting and starve
-    // every connection already open.
-    listener->setMaxPendingConnections(64);
-    // A full accept queue drops new handshakes, and a host that reconnects at once whenever one
-    // of its sockets is closed keeps it full: the owner's connection would wait for seconds of
-    // retries. A long queue (the kernel may shorten it) keeps a place for it.
-    listener->setListenBacklogSize(4096);
-    bool listening = listener->listen(m_options.listenAddress, m_options.preferredPort);
-    if (!listening && m_options.preferredPort != 0)
-        listening = listener->listen(m_options.listenAddress, 0);
-    if (!listening) {
-        const QString description = listener->errorString();
-        qCCritical(lcServer, "Failed to start local server: %s", qUtf8Printable(description));
-        setLastError(description);
-        delete listener;
+    QString failure;
+    QMetaObject::invokeMethod(m_hub, [this, &failure] { failure = listenOnServerThread(); }, Qt::BlockingQueuedConnection);
+    if (!m_listener) {
+        qCCritical(lcServer, "Failed to start local server: %s", qUtf8Printable(failure));
+        setLastError(failure);
         return;
     }
-    m_listener = listener;
     m_isStarted = true;
-    connect(listener, &QTcpServer::newConnection, this, [this] {
-        if (m_acceptQueued)
-            return;
-        m_acceptQueued = true;
-        QMetaObject::invokeMethod(this, &LocalHTTPServerService::acceptConnections, Qt::QueuedConnection);
-    });
-    connect(listener, &QTcpServer::acceptError, this, &LocalHTTPServerService::acceptFailed);
 
     // The listener reports ready from the event loop, after the initialiser has returned.
     QTimer::singleShot(0, this, [this] {
@@ -414,6 +412,37 @@ void LocalHTTPServerService::startServer()
     });
 }
 
+QString LocalHTTPServerService::listenOnServerThread()
+{
+    auto* listener = new QTcpServer(m_hub);
+    // Qt accepts until this many wait to be taken; they are taken a turn of the event loop later
+    // (below), so a host that reconnects at once cannot keep the loop accepting and starve
+    // every connection already open.
+    listener->setMaxPendingConnections(64);
+    // A full accept queue drops new handshakes, and a host that reconnects at once whenever one
+    // of its sockets is closed keeps it full: the owner's connection would wait for seconds of
+    // retries. A long queue (the kernel may shorten it) keeps a place for it.
+    listener->setListenBacklogSize(4096);
+    bool listening = listener->listen(m_options.listenAddress, m_options.preferredPort);
+    if (!listening && m_options.preferredPort != 0)
+        listening = listener->listen(m_options.listenAddress, 0);
+    if (!listening) {
+        const QString description = listener->errorString();
+        delete listener;
+        return description;
+    }
+    m_listener = listener;
+    m_port = listener->serverPort();
+    connect(listener, &QTcpServer::newConnection, m_hub, [this] {
+        if (m_acceptQueued)
+            return;
+        m_acceptQueued = true;
+        QMetaObject::invokeMethod(m_hub, [this] { acceptConnections(); }, Qt::QueuedConnection);
+    });
+    connect(listener, &QTcpServer::acceptError, m_hub, [this](QAbstractSocket::SocketError error) { acceptFailed(error); });
+    return {};
+}
+
 void LocalHTTPServerService::startCloud()
 {
     if (m_cloudStartRequested)
@@ -427,7 +456,13 @@ void LocalHTTPServerService::startCloud()
 
 quint16 LocalHTTPServerService::serverPort() const
 {
-    return m_listener && m_listener->isListening() ? m_listener->serverPort() : 0;
+    return m_port.load();
+}
+
+LocalHTTPServerService::CapChoiceWork LocalHTTPServerService::capChoiceWork() const
+{
+    return {m_capChoiceWork.choices.load(), m_capChoiceWork.connectionsLookedAt.load(),
+            m_capChoiceWork.socketsPeeked.load()};
 }
 
 void LocalHTTPServerService::acceptConnections()
@@ -455,16 +490,31 @@ void LocalHTTPServerService::acceptConnections()
         auto* connection = new HttpConnection(
             socket,
             [this, self](QByteArray bytes, QHostAddress peer) { return routeConnection(*self, std::move(bytes), peer); },
-            m_options.requestTimeoutMs, this);
+            m_options.requestTimeoutMs, m_hub);
         *self = connection;
+        ++m_openConnections;
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
         connection->setMinimumRate(m_options.minimumRequestBytes, m_options.requestRateWindowMs);
         connection->setKnown(*known);
         places.add(connection);
         // Its place is free once it closes, before the object goes.
-        const auto freePlace = [this, connection] { m_places->remove(connection); };
-        connect(connection, &HttpConnection::closed, this, freePlace);
-        connect(connection, &QObject::destroyed, this, freePlace);
+        const auto freePlace = [this, connection] {
+            m_places->remove(connection);
+            const QString token = connection->clientToken();
+            if (!token.isEmpty()) {
+                connection->setClientToken(QString());
+                noteAnswerInFlight(token, -1);
+            }
+        };
+        connect(connection, &HttpConnection::closed, m_hub, freePlace);
+        connect(connection, &QObject::destroyed, m_hub, [this, freePlace] {
+            freePlace();
+            --m_openConnections;
+        });
+        // A known device's request is read as it is accepted: a turn of this loop under a flood
+        // is a turn of hundreds of strangers' sockets.
+        if (*known)
+            connection->readNow();
     }
     // A refusal means every place is held by requests that may still come. A flood that
     // reconnects at once would take each place the moment it frees, turn after turn, and a
@@ -473,7 +523,7 @@ void LocalHTTPServerService::acceptConnections()
     // is closed would keep the loop accepting, and a known device's connection waits behind it.
     if ((refused || places.strangersDropped()) && !m_acceptQueued) {
         m_acceptQueued = true;
-        QTimer::singleShot(kTurnAfterRefusalMs, this, &LocalHTTPServerService::acceptConnections);
+        QTimer::singleShot(kTurnAfterRefusalMs, m_hub, [this] { acceptConnections(); });
     }
 }
 
@@ -556,10 +606,18 @@ int LocalHTTPServerService::connectionsHeld() const
 
 int LocalHTTPServerService::answersInFlightFor(const QString& token) const
 {
-    const QList<HttpConnection*> open = m_places->connections();
-    return int(std::count_if(open.cbegin(), open.cend(), [&](const HttpConnection* connection) {
-        return connection->isOpen() && !connection->isIdle() && connection->clientToken() == token;
-    }));
+    const QMutexLocker lock(&m_inFlightLock);
+    return m_inFlightByToken.value(token);
+}
+
+void LocalHTTPServerService::noteAnswerInFlight(const QString& token, int change)
+{
+    const QMutexLocker lock(&m_inFlightLock);
+    const int now = m_inFlightByToken.value(token) + change;
+    if (now > 0)
+        m_inFlightByToken.insert(token, now);
+    else
+        m_inFlightByToken.remove(token);
 }
 
 void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
@@ -579,8 +637,10 @@ void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
         return;
     }
     qCCritical(lcServer, "Local server failed: %s", qUtf8Printable(description));
-    m_isStarted = false;
-    setLastError(description);
+    QMetaObject::invokeMethod(this, [this, description] {
+        m_isStarted = false;
+        setLastError(description);
+    }, Qt::QueuedConnection);
 }
 
 void LocalHTTPServerService::setBaseURL(const QUrl& url)
@@ -654,6 +714,8 @@ QCoro::Task<std::shared_ptr<LocalLibraryStore>> LocalHTTPServerService::libraryS
 void LocalHTTPServerService::setLibraryRouteHandler(LibraryRouteHandler* handler)
 {
     m_routeHandler = handler;
+    const QMutexLocker lock(&m_offThreadTrackLock);
+    m_offThreadTrack = handler ? handler->offThreadTrack() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -661,11 +723,13 @@ void LocalHTTPServerService::setLibraryRouteHandler(LibraryRouteHandler* handler
 
 QString LocalHTTPServerService::rotateAuthToken()
 {
+    const QMutexLocker lock(&m_tokensLock);
     return m_tokens.rotate();
 }
 
 bool LocalHTTPServerService::isValidAuthToken(const std::optional<QString>& token) const
 {
+    const QMutexLocker lock(&m_tokensLock);
     return m_tokens.isValid(token);
 }
 

@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <QMutex>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,7 +67,10 @@ struct LocalServerOptions {
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
-// registration and the relay tunnel. Lives on the main thread for the whole run.
+// registration and the relay tunnel. Lives on the main thread for the whole run; the listener and
+// the connections live on a thread of their own, so a client never waits for the window nor the
+// window for a client. Routes run on the main thread, but for "/track" answers the route handler
+// can give without it (LibraryRouteHandler::offThreadTrack()).
 class LocalHTTPServerService : public QObject {
     Q_OBJECT
     Q_PROPERTY(QUrl baseURL READ baseURL NOTIFY baseURLChanged)
@@ -131,6 +136,9 @@ public:
     // Routes one parsed request (direct or relayed) and returns the answer; never throws.
     QCoro::Task<HttpResponse> handleRequest(HttpRequest request);
 
+    // Connection objects alive now (they go a turn after their socket closes).
+    int openConnections() const { return m_openConnections.load(); }
+
     // --- connection caps ---
     // Answers in flight for one client token; a further request with it gets "429".
     static constexpr int kMostConnectionsPerToken = 16;
@@ -150,7 +158,7 @@ public:
         qint64 connectionsLookedAt = 0;
         qint64 socketsPeeked = 0;
     };
-    CapChoiceWork capChoiceWork() const { return m_capChoiceWork; }
+    CapChoiceWork capChoiceWork() const;
 
     // --- client tokens ---
     QString rotateAuthToken();
@@ -218,9 +226,16 @@ private:
     // Counts a connection closed or refused at the caps; the count is logged once a minute at most.
     void noteCapDrop(bool refused);
     void logCapDrops();
-    // Connections answering requests made with `token`.
+    // Connections answering requests made with `token` (any thread).
     int answersInFlightFor(const QString& token) const;
+    void noteAnswerInFlight(const QString& token, int change);
+    // Runs on the server thread.
     QCoro::Task<HttpResponse> routeConnection(QPointer<HttpConnection> connection, QByteArray bytes, QHostAddress peer);
+    // Routes the request on the main thread and brings the answer back to the calling thread.
+    QCoro::Task<HttpResponse> routeOnMainThread(HttpRequest request);
+    // Listens on the server thread; the error's description when it cannot.
+    QString listenOnServerThread();
+    void stopServing();
     void acceptFailed(QAbstractSocket::SocketError error);
     void setBaseURL(const QUrl& url);
     void setLastError(const QString& description);
@@ -290,12 +305,29 @@ private:
     qint64 m_dashboardMissingArtworkAlbumCount = 0;
     qint64 m_dashboardIncompleteMetadataTrackCount = 0;
 
+    // The server thread, and the object there that the listener, the connections and their
+    // timers belong to. Everything from m_listener to m_capDropLogTimer is used there only.
+    QThread* m_serverThread = nullptr;
+    QObject* m_hub = nullptr;
+    std::atomic<quint16> m_port{0};
+    std::atomic<int> m_openConnections{0};
     QTcpServer* m_listener = nullptr;
     std::unique_ptr<Places> m_places;   // the open connections
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
     int m_knownDevicePlaces = 0;
-    CapChoiceWork m_capChoiceWork;
+    struct CapChoiceCounts {
+        std::atomic<qint64> choices{0};
+        std::atomic<qint64> connectionsLookedAt{0};
+        std::atomic<qint64> socketsPeeked{0};
+    };
+    CapChoiceCounts m_capChoiceWork;
+    // Answers in flight by client token, asked on both threads.
+    mutable QMutex m_inFlightLock;
+    QHash<QString, int> m_inFlightByToken;
+    // The handler's way to answer "/track" on the server thread, if it has one.
+    mutable QMutex m_offThreadTrackLock;
+    std::function<std::optional<HttpResponse>(const HttpRequest&)> m_offThreadTrack;
     // Known devices by whole address: when each last presented a valid token.
     QHash<std::pair<quint64, quint64>, qint64> m_knownDevices;
     QElapsedTimer m_uptime;
@@ -308,6 +340,7 @@ private:
     bool m_isStarted = false;
     bool m_listenerReady = false;
     bool m_cloudStartRequested = false;
+    mutable QMutex m_tokensLock;   // the server thread checks tokens too
     ClientTokenStore m_tokens;
     PresenceTracker m_presence;
     QString m_cloudOwnerSecret;

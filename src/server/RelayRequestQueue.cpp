@@ -15,7 +15,8 @@ void decrement(QHash<QString, int>& counts, const QString& key)
 
 bool RelayRequestQueue::add(Entry entry)
 {
-    if (waitingCount() >= m_limits.maxWaiting || m_waitingBytes + entry.bytes > m_limits.maxWaitingBytes
+    const QMutexLocker lock(&m_lock);
+    if (int(m_waiting.size()) >= m_limits.maxWaiting || m_waitingBytes + entry.bytes > m_limits.maxWaitingBytes
         || m_waitingBy.value(entry.client) >= m_limits.maxWaitingPerClient)
         return false;
     m_waitingBytes += entry.bytes;
@@ -26,6 +27,7 @@ bool RelayRequestQueue::add(Entry entry)
 
 std::optional<RelayRequestQueue::Entry> RelayRequestQueue::takeNext()
 {
+    const QMutexLocker lock(&m_lock);
     if (m_serving >= m_limits.places)
         return std::nullopt;
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
@@ -44,6 +46,7 @@ std::optional<RelayRequestQueue::Entry> RelayRequestQueue::takeNext()
 
 void RelayRequestQueue::finished(const QString& client)
 {
+    const QMutexLocker lock(&m_lock);
     if (m_serving > 0)
         --m_serving;
     decrement(m_servingBy, client);
@@ -51,13 +54,27 @@ void RelayRequestQueue::finished(const QString& client)
 
 void RelayRequestQueue::dropWaiting()
 {
+    const QMutexLocker lock(&m_lock);
     m_waiting.clear();
     m_waitingBytes = 0;
     m_waitingBy.clear();
 }
 
+int RelayRequestQueue::waitingCount() const
+{
+    const QMutexLocker lock(&m_lock);
+    return int(m_waiting.size());
+}
+
+qint64 RelayRequestQueue::waitingBytes() const
+{
+    const QMutexLocker lock(&m_lock);
+    return m_waitingBytes;
+}
+
 int RelayRequestQueue::heldBy(const QString& client) const
 {
+    const QMutexLocker lock(&m_lock);
     return m_servingBy.value(client) + m_waitingBy.value(client);
 }
 

@@ -2,6 +2,7 @@
 #include "server/CloudRelayProtocol.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QString>
 #include <deque>
 #include <optional>
@@ -13,6 +14,7 @@ namespace vireo {
 // must hold neither every place nor the whole wait. A client is named by its valid token;
 // requests without one share the empty name. Places are held until the request ends, also when
 // the tunnel it came on has gone meanwhile; only the waiting requests belong to one tunnel.
+// Safe to use from several threads: the server's connections ask heldBy() off the window's thread.
 class RelayRequestQueue {
 public:
     struct Limits {
@@ -45,14 +47,15 @@ public:
     // places until they end.
     void dropWaiting();
 
-    int waitingCount() const { return int(m_waiting.size()); }
-    qint64 waitingBytes() const { return m_waitingBytes; }
+    int waitingCount() const;
+    qint64 waitingBytes() const;
     // Requests of `client` being served or waiting.
     int heldBy(const QString& client) const;
     const Limits& limits() const { return m_limits; }
 
 private:
     Limits m_limits;
+    mutable QMutex m_lock;
     std::deque<Entry> m_waiting;
     qint64 m_waitingBytes = 0;
     int m_serving = 0;

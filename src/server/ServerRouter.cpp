@@ -12,11 +12,15 @@
 #include "server/HttpRequestParser.h"
 #include "server/LibraryRouteHandler.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 
 #include <cerrno>
+#include <coroutine>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +115,72 @@ std::optional<QByteArray> readOpenedImage(int fd)
     return bytes;
 }
 
+// The answers that need nothing but the request and whether its token is valid: unknown paths,
+// wrong methods, missing tokens. They are given on the server thread, so a flood of them never
+// reaches the main thread.
+std::optional<HttpResponse> routeRefusal(const HttpRequest& request)
+{
+    const QString& path = request.path;
+    const QString& method = request.method;
+    if (path == QLatin1String("/health") || path == QLatin1String("/pairing") || path == QLatin1String("/pair"))
+        return std::nullopt;
+    if (path == QLatin1String("/auth/refresh"))
+        return request.authorised ? std::nullopt : std::optional(HttpResponse::error(401, QStringLiteral("unauthorized")));
+    if (path == QLatin1String("/history") && method != QLatin1String("GET") && method != QLatin1String("HEAD"))
+        return HttpResponse::error(405, QStringLiteral("history only supports GET"));
+    if (path == QLatin1String("/history/event") && method != QLatin1String("POST"))
+        return HttpResponse::error(405, QStringLiteral("history events require POST"));
+    if (path == QLatin1String("/library") || path == QLatin1String("/library/version") || path == QLatin1String("/history")
+        || path == QLatin1String("/history/event") || path == QLatin1String("/art") || path == QLatin1String("/track"))
+        return request.authorised ? std::nullopt : std::optional(HttpResponse::error(401, kUnauthorizedOrExpired));
+    return HttpResponse::error(404, QStringLiteral("not found"));
+}
+
+// Brings one answer made on the main thread back to the server thread. It comes as an event of
+// high priority and resumes the waiting route at once: queued behind a flood's events, or
+// resumed a turn later as a signal would, each answer would wait for rounds of strangers' sockets.
+class MainThreadAnswer : public QObject {
+public:
+    static QEvent::Type eventType()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    class Ready : public QEvent {
+    public:
+        explicit Ready(HttpResponse r)
+            : QEvent(eventType())
+            , response(std::move(r))
+        {
+        }
+        HttpResponse response;
+    };
+
+    // What a route awaits: the answer, once it is here.
+    struct Awaiter {
+        MainThreadAnswer* answer;
+        bool await_ready() const noexcept { return answer->m_response.has_value(); }
+        void await_suspend(std::coroutine_handle<> waiter) noexcept { answer->m_waiter = waiter; }
+        HttpResponse await_resume() { return std::move(*answer->m_response); }
+    };
+    Awaiter arrival() { return {this}; }
+
+protected:
+    bool event(QEvent* e) override
+    {
+        if (e->type() != eventType())
+            return QObject::event(e);
+        m_response = std::move(static_cast<Ready*>(e)->response);
+        if (const std::coroutine_handle<> waiter = std::exchange(m_waiter, nullptr))
+            waiter.resume();
+        return true;
+    }
+
+private:
+    std::optional<HttpResponse> m_response;
+    std::coroutine_handle<> m_waiter;
+};
+
 // Closes the descriptor when the route is done with it, however it ends.
 struct DescriptorGuard {
     int fd;
@@ -131,17 +201,56 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
     HttpRequest request = std::move(std::get<HttpRequest>(parsed));
     request.peerAddress = peer;
     if (connection)
-        request.stillWanted = [connection] { return connection && !connection->peerHasLeft(); };
+        request.stillWanted = connection->stillWantedCheck();
     // One paired client holds a bounded share of the connections, however slowly it reads; what
     // it asks through the relay counts too.
     const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);
-    if (connection && isValidAuthToken(token)) {
+    const bool authorised = isValidAuthToken(token);
+    if (connection && authorised) {
         noteKnownDevice(peer);
         if (answersInFlightFor(*token) + m_relayQueue.heldBy(*token) >= kMostConnectionsPerToken)
             co_return HttpResponse::error(429, QStringLiteral("too many connections"));
         connection->setClientToken(*token);
+        noteAnswerInFlight(*token, 1);
     }
-    co_return co_await handleRequest(std::move(request));
+    request.token = token;
+    request.authorised = authorised;
+    // A paired device's refusals go the usual way: they still record the device.
+    if (!authorised) {
+        if (std::optional<HttpResponse> refusal = routeRefusal(request))
+            co_return std::move(*refusal);
+    }
+    // A track the handler can serve here is served without the main thread; it only hears of
+    // the listener afterwards.
+    if (authorised && request.path == QLatin1String("/track")) {
+        std::function<std::optional<HttpResponse>(const HttpRequest&)> offThread;
+        {
+            const QMutexLocker lock(&m_offThreadTrackLock);
+            offThread = m_offThreadTrack;
+        }
+        if (offThread) {
+            if (std::optional<HttpResponse> answer = offThread(request)) {
+                QMetaObject::invokeMethod(this, [this, headers = request.headers, token] {
+                    recordDeviceActivity(headers, token);
+                    noteListenerActivity(headers, token);
+                }, Qt::QueuedConnection);
+                co_return std::move(*answer);
+            }
+        }
+    }
+    co_return co_await routeOnMainThread(std::move(request));
+}
+
+QCoro::Task<HttpResponse> LocalHTTPServerService::routeOnMainThread(HttpRequest request)
+{
+    // Made on the calling thread and let go there (deleteLater), whichever thread lets go last.
+    std::shared_ptr<MainThreadAnswer> answer(new MainThreadAnswer, [](MainThreadAnswer* a) { a->deleteLater(); });
+    QMetaObject::invokeMethod(this, [this, request = std::move(request), answer]() mutable {
+        QCoro::connect(handleRequest(std::move(request)), this, [answer](HttpResponse response) {
+            QCoreApplication::postEvent(answer.get(), new MainThreadAnswer::Ready(std::move(response)), Qt::HighEventPriority);
+        });
+    }, Qt::QueuedConnection);
+    co_return co_await answer->arrival();
 }
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::handleRequest(HttpRequest request)
@@ -176,6 +285,8 @@ QJsonObject LocalHTTPServerService::healthPayload() const
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::routeRequest(HttpRequest request)
 {
+    if (std::optional<HttpResponse> refusal = routeRefusal(request))
+        co_return std::move(*refusal);
     const QString& path = request.path;
     if (path == QLatin1String("/health"))
         co_return HttpResponse::json(200, healthPayload());
@@ -183,42 +294,14 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeRequest(HttpRequest reque
         co_return routePairing(request);
     if (path == QLatin1String("/pair"))
         co_return routePair(request);
-    if (path == QLatin1String("/auth/refresh")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, QStringLiteral("unauthorized"));
+    if (path == QLatin1String("/auth/refresh"))
         co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), *request.token}});
-    }
-    if (path == QLatin1String("/library") || path == QLatin1String("/library/version")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    if (path == QLatin1String("/history")) {
-        if (request.method != QLatin1String("GET") && request.method != QLatin1String("HEAD"))
-            co_return HttpResponse::error(405, QStringLiteral("history only supports GET"));
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    if (path == QLatin1String("/history/event")) {
-        if (request.method != QLatin1String("POST"))
-            co_return HttpResponse::error(405, QStringLiteral("history events require POST"));
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    if (path == QLatin1String("/art")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+    if (path == QLatin1String("/art"))
         co_return co_await routeArt(std::move(request));
-    }
-    if (path == QLatin1String("/track")) {
-        if (!request.authorised)
-            co_return HttpResponse::error(401, kUnauthorizedOrExpired);
+    if (path == QLatin1String("/track"))
         noteListenerActivity(request.headers, request.token);
-        co_return co_await routeLibrary(std::move(request));
-    }
-    co_return HttpResponse::error(404, QStringLiteral("not found"));
+    // "/library", "/library/version", "/history", "/history/event" and "/track".
+    co_return co_await routeLibrary(std::move(request));
 }
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::routeLibrary(HttpRequest request)
@@ -281,8 +364,9 @@ HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
         return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
     }
     m_pairingGuesses.noteRight(guesser);
+    // Known devices are kept where the connections are; the note is there before this answer is.
     if (!request.viaRelay && !request.peerAddress.isNull())
-        noteKnownDevice(request.peerAddress);
+        QMetaObject::invokeMethod(m_hub, [this, peer = request.peerAddress] { noteKnownDevice(peer); }, Qt::QueuedConnection);
     const QString token = rotateAuthToken();
     return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), token}});
 }
@@ -377,3 +461,4 @@ QCoro::Task<bool> LocalHTTPServerService::isServableArtPath(QString resolvedPath
 }
 
 } // namespace vireo
+

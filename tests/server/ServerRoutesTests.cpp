@@ -950,8 +950,8 @@ TEST_F(LocalServerTest, ClientThatStopsReadingIsLetGo)
     ASSERT_TRUE(peer.waitForBytesWritten(2000));
 
     // The server gives the connection up; the peer then reads only what was sent until then.
-    ASSERT_TRUE(waitUntil([&] { return !server->findChildren<HttpConnection*>().isEmpty(); }));
-    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return server->openConnections() > 0; }));
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }, 10000));
     peer.setReadBufferSize(0);
     qint64 received = 0;
     QObject::connect(&peer, &QTcpSocket::readyRead, [&] { received += peer.readAll().size(); });
@@ -1000,7 +1000,7 @@ TEST_F(LocalServerTest, PeersThatStopReadingAreCountedInTheLogNotListed)
         peers.push_back(std::move(peer));
     }
     ASSERT_TRUE(waitUntil([&] { return log.drops() >= kPeers; }, 30000)) << log.drops();
-    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }, 10000));
     const QStringList lines = log.lines();
     EXPECT_LE(lines.size(), 4) << lines.join('\n').toStdString();
     EXPECT_EQ(lines.first(), QStringLiteral("Connection dropped: the peer took no bytes for 0 s"));
@@ -1066,7 +1066,7 @@ TEST_F(LocalServerTest, SlowReadersOfOneClientHoldABoundedShareAndAreLetGo)
         return status == 200;
     }, 90000));
     // The server has let all of them go (their last bytes may still be on the way).
-    EXPECT_TRUE(waitUntil([&] { return server->findChildren<HttpConnection*>().isEmpty(); }, 20000));
+    EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }, 20000));
 }
 
 // A file body is sent only from a regular file: a device or a FIFO named by the answer is never

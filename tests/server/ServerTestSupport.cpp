@@ -49,10 +49,15 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs)
 {
     QElapsedTimer timer;
     timer.start();
+    // The thread sleeps between events rather than spinning: a server on a thread of its own must
+    // not lose the processor to the test that waits for it. The tick wakes it to look at states
+    // no event reports (a child process, a socket of this thread's that nothing watches).
+    QTimer tick;
+    tick.start(5);
     while (!predicate()) {
         if (timer.elapsed() > timeoutMs)
             return predicate();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;

@@ -17,8 +17,11 @@
 #include <QHash>
 #include <QPointer>
 
+#include <QMutex>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -121,7 +124,7 @@ void releaseFreedMemory()
 } // namespace
 
 // A snapshot and the path lookups built from it on first use; shared by every request that
-// reads the same library version, on the handler's thread only.
+// reads the same library version, on the handler's thread and the server's.
 class LibraryApiHandler::CachedLibrary {
 public:
     LibrarySnapshot snapshot;
@@ -130,13 +133,13 @@ public:
     // The track whose path is exactly `path` (the first one, if the library holds it twice).
     const LocalTrack* findExact(const QString& path) const
     {
-        if (!m_byPath) {
+        std::call_once(m_byPathBuilt, [this] {
             m_byPath.emplace();
             m_byPath->reserve(snapshot.tracks.size());
             // Backwards, so the first of two equal paths is the one kept.
             for (qsizetype i = snapshot.tracks.size() - 1; i >= 0; --i)
                 m_byPath->insert(snapshot.tracks[i].path(), i);
-        }
+        });
         const auto it = m_byPath->constFind(path);
         return it == m_byPath->cend() ? nullptr : &snapshot.tracks[*it];
     }
@@ -147,19 +150,54 @@ public:
     {
         if (const LocalTrack* exact = findExact(path))
             return exact;
-        if (!m_byNormalisedPath) {
+        std::call_once(m_byNormalisedPathBuilt, [this] {
             m_byNormalisedPath.emplace();
             m_byNormalisedPath->reserve(snapshot.tracks.size());
             for (qsizetype i = snapshot.tracks.size() - 1; i >= 0; --i)
                 m_byNormalisedPath->insert(snapshot.tracks[i].path().normalized(QString::NormalizationForm_D), i);
-        }
+        });
         const auto it = m_byNormalisedPath->constFind(path.normalized(QString::NormalizationForm_D));
         return it == m_byNormalisedPath->cend() ? nullptr : &snapshot.tracks[*it];
     }
 
 private:
+    mutable std::once_flag m_byPathBuilt;
+    mutable std::once_flag m_byNormalisedPathBuilt;
     mutable std::optional<QHash<QString, qsizetype>> m_byPath;
     mutable std::optional<QHash<QString, qsizetype>> m_byNormalisedPath;
+};
+
+// The library the store confirmed last, as the server thread reads it: published by the handler
+// after each read, shared with the off-thread "/track" route, which may outlive the handler.
+class LibraryApiHandler::ConfirmedLibrary {
+public:
+    void publish(std::shared_ptr<const CachedLibrary> library, quint64 commitCount)
+    {
+        const QMutexLocker lock(&m_lock);
+        m_library = std::move(library);
+        m_commitCount = commitCount;
+        m_confirmed.start();
+    }
+    void clear()
+    {
+        const QMutexLocker lock(&m_lock);
+        m_library.reset();
+    }
+    // The library while it may be trusted without asking the store (see kTrustConfirmedLibraryMs).
+    std::shared_ptr<const CachedLibrary> trusted() const
+    {
+        const QMutexLocker lock(&m_lock);
+        if (!m_library || !m_confirmed.isValid() || m_confirmed.hasExpired(kTrustConfirmedLibraryMs)
+            || libraryCommitCount() != m_commitCount)
+            return nullptr;
+        return m_library;
+    }
+
+private:
+    mutable QMutex m_lock;
+    std::shared_ptr<const CachedLibrary> m_library;
+    quint64 m_commitCount = 0;
+    QElapsedTimer m_confirmed;
 };
 
 // One encoded "/library" answer: the library and inputs it was made from, and its bytes once
@@ -213,12 +251,13 @@ QCoro::Task<void> LibraryApiHandler::runSnapshotRead(std::shared_ptr<SnapshotRea
                 m_cached = library;
             read->library = std::move(library);
         }
-        if (m_cached) {
-            m_cachedCommitCount = commits;
-            m_cachedConfirmed.start();
-        }
+        if (m_cached)
+            m_confirmedLibrary->publish(m_cached, commits);
+        else
+            m_confirmedLibrary->clear();
     } catch (...) {
         m_cached.reset();
+        m_confirmedLibrary->clear();
         read->error = std::current_exception();
     }
     read->finished = true;
@@ -245,11 +284,7 @@ QCoro::Task<std::shared_ptr<const LibraryApiHandler::CachedLibrary>> LibraryApiH
 
 std::shared_ptr<const LibraryApiHandler::CachedLibrary> LibraryApiHandler::confirmedLibrary() const
 {
-    if (!m_cached || !m_cachedConfirmed.isValid() || m_cachedConfirmed.hasExpired(kTrustConfirmedLibraryMs))
-        return nullptr;
-    if (libraryCommitCount() != m_cachedCommitCount)
-        return nullptr;
-    return m_cached;
+    return m_confirmedLibrary->trusted();
 }
 
 QCoro::Task<LibrarySnapshot> LibraryApiHandler::freshSnapshot()
@@ -277,6 +312,7 @@ LibraryApiHandler::LibraryApiHandler(LibraryApiContext context, TranscodeTools t
     : QObject(parent)
     , m_context(std::move(context))
     , m_transcoder(std::make_unique<TranscodeService>(m_context.transcodeCacheRoot, std::move(tools)))
+    , m_confirmedLibrary(std::make_shared<ConfirmedLibrary>())
 {
 }
 
@@ -391,15 +427,10 @@ QCoro::Task<HttpResponse> LibraryApiHandler::historyEvent(HttpRequest request)
     co_return HttpResponse::json(200, ok);
 }
 
-QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
+namespace {
+// The telemetry of a "/track" request with a path, from what it asks for.
+TrackTelemetry trackRequestTelemetry(const HttpRequest& request)
 {
-    QElapsedTimer clock;
-    clock.start();
-    const auto pathValue = request.queryValue(QStringLiteral("path"));
-    if (!pathValue || pathValue->isEmpty())
-        co_return HttpResponse::error(400, QStringLiteral("missing track path"));
-    const QString requestedPath = *pathValue;
-
     TrackTelemetry t;
     if (const auto v = request.queryValue(QStringLiteral("transcode"))) {
         const QString f = v->toLower();
@@ -412,6 +443,97 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         t.hasRange = true;
         t.reqRange = *range;
     }
+    return t;
+}
+
+// The answer that sends the opened file `servePath` (whole, or the range asked for); the
+// telemetry line is written.
+HttpResponse fileAnswer(TrackTelemetry& t, const HttpRequest& request, const QString& requestedPath,
+                        const QElapsedTimer& clock, const QString& servePath, const OpenedFile& opened)
+{
+    const qint64 size = opened.size;
+    t.mime = mimeTypeForExtension(servePath);
+    const QByteArray mime = t.mime.toUtf8();
+
+    if (size < 1) {
+        t.respLength = QStringLiteral("0");
+        logTrackTelemetry(t, requestedPath, clock);
+        return HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", "0"},
+                                       {"Connection", "close"}});
+    }
+
+    const bool head = request.isHead();
+    const std::optional<ByteRange> range = t.hasRange ? parseByteRange(t.reqRange, size) : std::nullopt;
+    HttpResponse response;
+    if (range) {
+        const QByteArray contentRange = "bytes " + QByteArray::number(range->first) + '-'
+            + QByteArray::number(range->last) + '/' + QByteArray::number(size);
+        const QByteArray length = QByteArray::number(range->length());
+        response = HttpResponse::raw(206, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"},
+                                           {"Content-Range", contentRange}, {"Content-Length", length},
+                                           {"Cache-Control", "no-store"}, {"Connection", "close"}});
+        if (!head)
+            response.fileBody = HttpFileBody{servePath, range->first, range->length(), opened.file};
+        t.status = 206;
+        t.respRange = QString::fromLatin1(contentRange);
+        t.respLength = QString::fromLatin1(length);
+        t.bytes = head ? 0 : range->length();
+    } else {
+        const QByteArray length = QByteArray::number(size);
+        response = HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", length},
+                                           {"Cache-Control", "no-store"}, {"Connection", "close"}});
+        // Streamed from the file in chunks by the connection, never read whole into memory.
+        if (!head)
+            response.fileBody = HttpFileBody{servePath, 0, size, opened.file};
+        t.status = 200;
+        t.respLength = QString::fromLatin1(length);
+        t.bytes = head ? 0 : size;
+    }
+    logTrackTelemetry(t, requestedPath, clock);
+    return response;
+}
+} // namespace
+
+std::function<std::optional<HttpResponse>(const HttpRequest&)> LibraryApiHandler::offThreadTrack()
+{
+    // Only a file as stored, of a library the store confirmed a moment ago, opened inside the
+    // music folder; anything else (a transcode, a path not found, a file that will not open) goes
+    // the usual way, which also gives every error answer.
+    return [confirmed = m_confirmedLibrary](const HttpRequest& request) -> std::optional<HttpResponse> {
+        QElapsedTimer clock;
+        clock.start();
+        const auto pathValue = request.queryValue(QStringLiteral("path"));
+        if (!pathValue || pathValue->isEmpty())
+            return std::nullopt;
+        TrackTelemetry t = trackRequestTelemetry(request);
+        if (t.requestedMode)
+            return std::nullopt;
+        const std::shared_ptr<const CachedLibrary> library = confirmed->trusted();
+        const LocalTrack* found = library ? library->find(*pathValue) : nullptr;
+        if (!found)
+            return std::nullopt;
+        const QString sourcePath = found->path();
+        OpenedFile source;
+        try {
+            source = openLibraryFile(sourcePath, library->snapshot.selectedFolder);
+        } catch (...) {
+            return std::nullopt;
+        }
+        if (!source.regular)
+            return std::nullopt;
+        return fileAnswer(t, request, *pathValue, clock, sourcePath, source);
+    };
+}
+
+QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto pathValue = request.queryValue(QStringLiteral("path"));
+    if (!pathValue || pathValue->isEmpty())
+        co_return HttpResponse::error(400, QStringLiteral("missing track path"));
+    const QString requestedPath = *pathValue;
+    TrackTelemetry t = trackRequestTelemetry(request);
 
     // Only a file of the library is ever probed, encoded or served, and always under the
     // library's own spelling of its path. A library the store confirmed a moment ago, with no
@@ -484,46 +606,7 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
         logTrackTelemetry(t, requestedPath, clock);
         throw;
     }
-    const qint64 size = opened.size;
-    t.mime = mimeTypeForExtension(servePath);
-    const QByteArray mime = t.mime.toUtf8();
-
-    if (size < 1) {
-        t.respLength = QStringLiteral("0");
-        logTrackTelemetry(t, requestedPath, clock);
-        co_return HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", "0"},
-                                          {"Connection", "close"}});
-    }
-
-    const bool head = request.isHead();
-    const std::optional<ByteRange> range = t.hasRange ? parseByteRange(t.reqRange, size) : std::nullopt;
-    HttpResponse response;
-    if (range) {
-        const QByteArray contentRange = "bytes " + QByteArray::number(range->first) + '-'
-            + QByteArray::number(range->last) + '/' + QByteArray::number(size);
-        const QByteArray length = QByteArray::number(range->length());
-        response = HttpResponse::raw(206, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"},
-                                           {"Content-Range", contentRange}, {"Content-Length", length},
-                                           {"Cache-Control", "no-store"}, {"Connection", "close"}});
-        if (!head)
-            response.fileBody = HttpFileBody{servePath, range->first, range->length(), opened.file};
-        t.status = 206;
-        t.respRange = QString::fromLatin1(contentRange);
-        t.respLength = QString::fromLatin1(length);
-        t.bytes = head ? 0 : range->length();
-    } else {
-        const QByteArray length = QByteArray::number(size);
-        response = HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", length},
-                                           {"Cache-Control", "no-store"}, {"Connection", "close"}});
-        // Streamed from the file in chunks by the connection, never read whole into memory.
-        if (!head)
-            response.fileBody = HttpFileBody{servePath, 0, size, opened.file};
-        t.status = 200;
-        t.respLength = QString::fromLatin1(length);
-        t.bytes = head ? 0 : size;
-    }
-    logTrackTelemetry(t, requestedPath, clock);
-    co_return response;
+    co_return fileAnswer(t, request, requestedPath, clock, servePath, opened);
 }
 
 } // namespace vireo

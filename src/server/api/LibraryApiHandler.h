@@ -59,6 +59,7 @@ public:
     QCoro::Task<HttpResponse> history(HttpRequest request) override;
     QCoro::Task<HttpResponse> historyEvent(HttpRequest request) override;
     QCoro::Task<HttpResponse> track(HttpRequest request) override;
+    std::function<std::optional<HttpResponse>(const HttpRequest&)> offThreadTrack() override;
 
     // A snapshot read that started after this call: requests that arrive while one read runs
     // share the next one, so concurrent requests cost one read, and none sees an older library
@@ -70,6 +71,7 @@ private:
     class SnapshotRead;
     class CachedLibrary;
     class LibraryAnswer;
+    class ConfirmedLibrary;
     QCoro::Task<std::shared_ptr<const CachedLibrary>> freshLibrary();
     std::shared_ptr<const CachedLibrary> confirmedLibrary() const;
     void startSnapshotRead();
@@ -80,8 +82,6 @@ private:
     std::shared_ptr<SnapshotRead> m_runningRead;
     std::shared_ptr<SnapshotRead> m_pendingRead;
     std::shared_ptr<const CachedLibrary> m_cached;  // the last snapshot read with a marker
-    quint64 m_cachedCommitCount = 0;                // libraryCommitCount() before its marker was read
-    QElapsedTimer m_cachedConfirmed;                // since the store last confirmed it
     // The encoded "/library" answers of the current library, newest last, each shared by every
     // request that asks for the same; built one at a time off the main thread.
     QList<std::shared_ptr<LibraryAnswer>> m_answers;
@@ -89,6 +89,8 @@ private:
     LibraryApiContext m_context;
     ListeningHistoryStore m_history;
     std::unique_ptr<TranscodeService> m_transcoder;
+    // m_cached while the store vouches for it, with the commit count and time it did.
+    std::shared_ptr<ConfirmedLibrary> m_confirmedLibrary;
 };
 
 // The per-request line "telemetry.track.request ..." (category "vireo-app.server", info).

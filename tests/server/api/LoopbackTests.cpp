@@ -27,7 +27,13 @@
 #include <QUrlQuery>
 #include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <atomic>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -226,6 +232,51 @@ TEST_F(Loopback, WholeFilesStreamAndPlayersSeek)
             ranged = ranged || line.contains("status=206");
         EXPECT_TRUE(ranged) << telemetry().join("\n").toStdString();
     }
+}
+
+// One request on a plain blocking socket from the calling thread; the status code, or -1.
+int blockingStatus(quint16 port, const QByteArray& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    const timeval patience{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray raw;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char buffer[16384];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            raw.append(buffer, n);
+    }
+    ::close(fd);
+    return raw.startsWith("HTTP/1.1 ") ? raw.mid(9, 3).toInt() : -1;
+}
+
+TEST_F(Loopback, TracksAreServedWhileTheWindowsThreadIsBusy)
+{
+    // Once the library has been read, a player's range request is answered while the main thread
+    // does something else entirely (here: nothing but waiting for that answer).
+    const QString target = trackURL(library->flac());
+    ASSERT_EQ(request(local(target)).status, 200);
+    const QByteArray raw = "GET " + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-99\r\n\r\n";
+    std::atomic<int> status{0};
+    std::thread client([&, port = server->serverPort()] { status = blockingStatus(port, raw); });
+    QElapsedTimer held;
+    held.start();
+    while (status.load() == 0 && held.elapsed() < 2000) {
+    }
+    const int whileHeld = status.load();
+    // Let a server that needs this thread finish, so the client ends either way.
+    waitUntil([&] { return status.load() != 0; }, 30000);
+    client.join();
+    EXPECT_EQ(whileHeld, 206);
+    EXPECT_EQ(status.load(), 206);
 }
 
 TEST_F(Loopback, HistoryEventsAndPayload)
