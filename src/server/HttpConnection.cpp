@@ -2,10 +2,10 @@
 
 #include "platform/Errors.h"
 #include "platform/Logging.h"
-#include "server/DroppedPeerLog.h"
 #include "server/HostAddresses.h"
 #include "server/HttpRequestParser.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTcpSocket>
 #include <QTimerEvent>
@@ -123,47 +123,105 @@ SendResult sendBytesToSocket(int socketFd, const char* data, qint64 length)
 }
 } // namespace
 
-HttpConnection::HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent)
+HttpConnection::HttpConnection(int descriptor, const QHostAddress& peer, Router router, int requestTimeoutMs,
+                               QObject* parent)
     : QObject(parent)
-    , m_socket(socket)
-    , m_peer(plainAddress(socket->peerAddress()))
+    , m_descriptor(descriptor)
+    , m_requestTimeoutMs(requestTimeoutMs)
+    , m_peer(plainAddress(peer))
     , m_peerKey(keyOf(m_peer))
     , m_addressKey(addressKeyOf(m_peer))
     , m_router(std::move(router))
-    , m_liveDescriptor(std::make_shared<std::atomic<int>>(int(socket->socketDescriptor())))
+    , m_liveDescriptor(std::make_shared<std::atomic<int>>(descriptor))
 {
-    m_socket->setParent(this);
+    m_age.start();
+}
+
+HttpConnection::~HttpConnection()
+{
+    m_liveDescriptor->store(-1);
+    // Never started: the descriptor is still ours alone.
+    if (!m_socket && m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+void HttpConnection::start()
+{
+    if (m_released || m_socket)
+        return;
+    m_socket = new QTcpSocket(this);
+    if (!m_socket->setSocketDescriptor(m_descriptor)) {
+        ::close(m_descriptor);
+        release();
+        return;
+    }
     m_socket->setReadBufferSize(kMaxRequestBytes);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
         noteSendProgress(bytes);
         writeMore();
     });
-    connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnection::release);
     connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::UnconnectedState) {
-            m_liveDescriptor->store(-1);
-            emit closed();
-        }
+        if (state == QAbstractSocket::UnconnectedState)
+            release();
     });
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError)
             return; // the peer closed; disconnected() follows
         const char* stage = m_dispatched ? "Connection send error: %s" : "Connection receive error: %s";
         qCCritical(lcServer, stage, qUtf8Printable(m_socket->errorString()));
-        m_liveDescriptor->store(-1);
-        m_socket->abort();
-        deleteLater();
+        release();
     });
-    m_requestTimer = startTimer(requestTimeoutMs);
-    m_age.start();
-    // Bytes may already be waiting.
-    QMetaObject::invokeMethod(this, &HttpConnection::onReadyRead, Qt::QueuedConnection);
+    // The time limit counts from the accept.
+    m_requestTimer = startTimer(qMax<qint64>(1, m_requestTimeoutMs - m_age.elapsed()));
+    // Bytes may already be waiting; a known device's are read at once.
+    if (m_known)
+        readNow();
 }
 
-HttpConnection::~HttpConnection()
+void HttpConnection::release()
 {
+    if (m_released)
+        return;
+    m_released = true;
     m_liveDescriptor->store(-1);
+    m_file.reset();
+    m_body.clear();
+    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
+    if (m_requestTimer)
+        killTimer(m_requestTimer);
+    if (m_stallTimer)
+        killTimer(m_stallTimer);
+    m_requestTimer = m_stallTimer = 0;
+    emit finished();
+}
+
+namespace {
+QEvent::Type startEventType()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+} // namespace
+
+void HttpConnection::startSoon(bool first)
+{
+    QCoreApplication::postEvent(this, new QEvent(startEventType()), first ? Qt::HighEventPriority : Qt::NormalEventPriority);
+}
+
+bool HttpConnection::event(QEvent* event)
+{
+    if (event->type() != startEventType())
+        return QObject::event(event);
+    start();
+    return true;
+}
+
+void HttpConnection::dropSoon()
+{
+    QMetaObject::invokeMethod(this, &HttpConnection::drop, Qt::QueuedConnection);
 }
 
 void HttpConnection::timerEvent(QTimerEvent* event)
@@ -182,11 +240,8 @@ void HttpConnection::timerEvent(QTimerEvent* event)
         }
         killTimer(m_stallTimer);
         m_stallTimer = 0;
-        logSlowPeerDropped(m_sendStallTimeoutMs);
-        m_file.reset();
-        m_liveDescriptor->store(-1);
-        m_socket->abort();
-        deleteLater();
+        emit stalled();
+        release();
     }
 }
 
@@ -222,13 +277,13 @@ HttpConnection::PeerKey HttpConnection::keyOf(const QHostAddress& address)
 
 bool HttpConnection::isOpen() const
 {
-    return m_socket->state() != QAbstractSocket::UnconnectedState;
+    return m_liveDescriptor->load() >= 0;
 }
 
 bool HttpConnection::peerHasLeft() const
 {
     // Once routed, the socket reads nothing more (see dispatch()): ask the kernel directly.
-    return !isOpen() || peerGone(int(m_socket->socketDescriptor()));
+    return peerGone(m_liveDescriptor->load());
 }
 
 void HttpConnection::setMinimumRate(int bytes, int windowMs)
@@ -239,6 +294,7 @@ void HttpConnection::setMinimumRate(int bytes, int windowMs)
 
 void HttpConnection::noteArrived(qsizetype bytes)
 {
+    const std::lock_guard lock(m_standingLock);
     if (bytes <= m_bytesSeen)
         return;
     const qint64 quarter = m_age.elapsed() / (m_rateWindowMs / kQuarters);
@@ -251,6 +307,7 @@ void HttpConnection::noteArrived(qsizetype bytes)
 
 HttpConnection::Standing HttpConnection::standing() const
 {
+    const std::lock_guard lock(m_standingLock);
     if (m_dispatched)
         return Standing::Routed;
     if (m_bytesSeen == 0)
@@ -272,15 +329,20 @@ HttpConnection::Standing HttpConnection::standing() const
 
 bool HttpConnection::hasUnreadBytes() const
 {
-    if (m_socket->bytesAvailable() > 0)
-        return true;
-    const int fd = int(m_socket->socketDescriptor());
+    {
+        const std::lock_guard lock(m_standingLock);
+        if (m_bytesSeen > 0)
+            return true;
+    }
+    const int fd = m_liveDescriptor->load();
     int waiting = 0;
     return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void HttpConnection::readNow()
 {
+    if (!m_socket || m_released)
+        return;
     // Only when the kernel holds bytes: a wait that finds none reports a timeout as an error.
     if (m_socket->bytesAvailable() == 0 && hasUnreadBytes())
         m_socket->waitForReadyRead(0);   // reads them and emits readyRead
@@ -290,15 +352,12 @@ void HttpConnection::readNow()
 
 void HttpConnection::drop()
 {
-    m_file.reset();
-    m_liveDescriptor->store(-1);
-    m_socket->abort();
-    deleteLater();
+    release();
 }
 
 void HttpConnection::onReadyRead()
 {
-    if (m_dispatched || !m_socket->isOpen())
+    if (m_dispatched || m_released || !m_socket->isOpen())
         return;
     // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
     // the socket from reading on afterwards (see dispatch()).
@@ -306,7 +365,11 @@ void HttpConnection::onReadyRead()
     // allocator more than the rest of a refusal does when a flood comes and goes.
     m_buffer = m_socket->peek(qMin<qint64>(kMaxRequestBytes, m_socket->bytesAvailable()));
     noteArrived(m_buffer.size());
-    m_headEnded = headHasEnded(m_buffer);
+    const bool headEnded = headHasEnded(m_buffer);
+    {
+        const std::lock_guard lock(m_standingLock);
+        m_headEnded = headEnded;
+    }
     if (isCompleteRequest(m_buffer))
         dispatch(false);
 }
@@ -328,8 +391,7 @@ void HttpConnection::onTimeout()
     if (m_dispatched)
         return;
     if (m_buffer.isEmpty()) {
-        m_socket->abort();
-        deleteLater();
+        release();
         return;
     }
     // A request whose body is still coming is answered from what has arrived; one whose header
@@ -339,7 +401,10 @@ void HttpConnection::onTimeout()
 
 void HttpConnection::dispatch(bool timedOut)
 {
-    m_dispatched = true;
+    {
+        const std::lock_guard lock(m_standingLock);
+        m_dispatched = true;
+    }
     if (m_requestTimer) {
         killTimer(m_requestTimer);
         m_requestTimer = 0;
@@ -352,14 +417,14 @@ void HttpConnection::dispatch(bool timedOut)
         startWriting(unfinishedHeadResponse(m_buffer, timedOut));
         return;
     }
-    QCoro::connect(m_router(m_buffer, m_socket->peerAddress()), this,
+    QCoro::connect(m_router(m_buffer, m_peer), this,
                    [this](HttpResponse response) { startWriting(std::move(response)); });
 }
 
 void HttpConnection::startWriting(HttpResponse response)
 {
-    if (m_socket->state() != QAbstractSocket::ConnectedState) {
-        deleteLater();
+    if (m_released || m_socket->state() != QAbstractSocket::ConnectedState) {
+        release();
         return;
     }
     // A peer that stops reading would hold this connection and its file open for good.
@@ -467,9 +532,7 @@ bool HttpConnection::pumpBody()
                 break;
             case SendOutcome::PeerGone:
                 // As Qt treats a closed peer: no error report, the connection simply ends.
-                m_liveDescriptor->store(-1);
-                m_socket->abort();
-                deleteLater();
+                release();
                 return false;
             case SendOutcome::Failed:
                 failSend(sent.error);
@@ -511,11 +574,7 @@ bool HttpConnection::pumpBody()
 void HttpConnection::failSend(const QString& reason)
 {
     qCCritical(lcServer, "Connection send error: %s", qUtf8Printable(reason));
-    m_body.clear();
-    m_file.reset();
-    m_liveDescriptor->store(-1);
-    m_socket->abort();
-    deleteLater();
+    release();
 }
 
 void HttpConnection::finish()
@@ -525,7 +584,7 @@ void HttpConnection::finish()
     // Flushes what is queued, then closes; disconnected() deletes this object.
     m_socket->disconnectFromHost();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        deleteLater();
+        release();
 }
 
 } // namespace vireo

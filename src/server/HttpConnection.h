@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 class QTcpSocket;
@@ -20,15 +21,23 @@ namespace vireo {
 // header block has ended and the declared body has arrived (at most kMaxRequestBytes, within the
 // time limit), routes once, writes the answer (streaming a file body as the peer drains the
 // socket) and closes. A header block that does not end within those limits is refused, never
-// routed. Deletes itself when the socket is gone.
+// routed. Made where the connection was accepted, then moved to the thread that serves it and
+// started there. Whoever made it deletes it once it has finished.
 class HttpConnection : public QObject {
 
     Q_OBJECT
 public:
     using Router = std::function<QCoro::Task<HttpResponse>(QByteArray request, QHostAddress peer)>;
 
-    HttpConnection(QTcpSocket* socket, Router router, int requestTimeoutMs, QObject* parent = nullptr);
+    // Takes over the accepted, non-blocking `descriptor` of `peer`.
+    HttpConnection(int descriptor, const QHostAddress& peer, Router router, int requestTimeoutMs, QObject* parent = nullptr);
     ~HttpConnection() override;
+
+    // Makes the socket and starts reading; on the thread the connection lives on.
+    void start();
+    // The same, from any thread: done on the connection's own thread, ahead of other events when
+    // `first`.
+    void startSoon(bool first);
 
     // A peer that takes no bytes of the answer for this long is dropped (default 60 s).
     void setSendStallTimeout(int ms) { m_sendStallTimeoutMs = ms; }
@@ -48,24 +57,22 @@ public:
     void setKnown(bool known) { m_known = known; }
     // Reads what has come now rather than a turn later.
     void readNow();
-    // Still reading its request: nothing has been routed yet.
-    bool isIdle() const { return !m_dispatched; }
     // While the request is read, fewer than `bytes` in the last `windowMs` (once the connection
     // is that old) make it slow (default 500 bytes a second).
     void setMinimumRate(int bytes, int windowMs);
     // How the request is coming, from what the socket has read so far (no system call): no byte
     // yet, slower than the minimum rate, a head not ended yet (coming at the rate), a whole head
-    // whose body is coming at the rate, or routed.
+    // whose body is coming at the rate, or routed. Any thread.
     enum class Standing { Nothing, Slow, HeadComing, Coming, Routed };
     Standing standing() const;
-    // Bytes wait in the kernel that the socket has not read yet.
+    // Bytes wait in the kernel that the socket has not read yet. Any thread.
     bool hasUnreadBytes() const;
-    // Since the connection was accepted.
+    // Since the connection was accepted. Any thread.
     qint64 ageMs() const { return m_age.elapsed(); }
     // The client token the request was routed with (empty when none).
     QString clientToken() const { return m_clientToken; }
     void setClientToken(const QString& token) { m_clientToken = token; }
-    // Still holds its socket.
+    // Still holds its socket. Any thread.
     bool isOpen() const;
     // The peer has closed its end or reset the connection: nobody reads an answer any more.
     bool peerHasLeft() const;
@@ -73,12 +80,17 @@ public:
     std::function<bool()> stillWantedCheck() const;
     // Closes the connection at once, without an answer.
     void drop();
+    // The same, from any thread: done on the connection's own thread soon.
+    void dropSoon();
 
 signals:
-    // The socket has closed; the object goes a turn later.
-    void closed();
+    // The connection is over (answered, dropped or failed): once, on its own thread.
+    void finished();
+    // It was dropped because the peer took no bytes for the send stall time.
+    void stalled();
 
 protected:
+    bool event(QEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
 
 private:
@@ -94,8 +106,13 @@ private:
     void failSend(const QString& reason);
     void dropUnreadInput();
     void finish();
+    // Closes what is still open and reports the connection finished, once.
+    void release();
 
-    QTcpSocket* m_socket;
+    QTcpSocket* m_socket = nullptr;
+    int m_descriptor;
+    int m_requestTimeoutMs;
+    bool m_released = false;
     QHostAddress m_peer;
     PeerKey m_peerKey;
     PeerKey m_addressKey;
@@ -111,6 +128,8 @@ private:
     QString m_clientToken;
     QByteArray m_buffer;
     bool m_known = false;
+    // What standing() reads, written on the connection's thread, read on the accepting one.
+    mutable std::mutex m_standingLock;
     bool m_headEnded = false;
     qsizetype m_bytesSeen = 0;      // of the request, as the socket has read it
     QElapsedTimer m_age;            // since accepted

@@ -8,6 +8,7 @@
 #include "platform/Logging.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
+#include "server/DroppedPeerLog.h"
 #include "server/HostAddresses.h"
 #include "server/HttpConnection.h"
 #include "server/HttpRequestParser.h"
@@ -15,17 +16,20 @@
 #include "server/RandomIds.h"
 #include "server/RelayTunnelSocket.h"
 #include "server/ServerDefaultsKeys.h"
+#include "server/TcpListener.h"
 
 #include <QCoroSignal>
 #include <QDir>
 #include <QNetworkAccessManager>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <list>
 #include <map>
 #include <vector>
@@ -53,6 +57,10 @@ constexpr int kPlacesForFewHolders = 8;
 constexpr int kFewHeld = 2;
 // How long accepting rests after a turn had to refuse a newcomer.
 constexpr int kTurnAfterRefusalMs = 20;
+// Newcomers taken per turn of the server thread's loop; the rest wait in the kernel's queue.
+constexpr int kAcceptsPerTurn = 64;
+// The kernel's queue of connections not taken yet (it may shorten it).
+constexpr int kListenBacklog = 4096;
 // Known devices remembered at once, and for how long after their last valid token.
 constexpr qsizetype kMostKnownDevices = 64;
 constexpr qint64 kKnownDeviceForgottenAfterMs = 12 * 60 * 60 * 1000;
@@ -233,7 +241,7 @@ private:
     {
         remove(connection);
         m_strangersDropped = m_strangersDropped || !known;
-        connection->drop();
+        connection->dropSoon();
     }
 
     int m_looksPerChoice;
@@ -281,8 +289,8 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_acceptRetryTimer = new QTimer(m_hub);
     m_acceptRetryTimer->setSingleShot(true);
     connect(m_acceptRetryTimer, &QTimer::timeout, m_hub, [this] {
-        if (m_listener)
-            m_listener->resumeAccepting();
+        if (m_acceptNotifier)
+            m_acceptNotifier->setEnabled(true);
     });
     m_capDropLogTimer = new QTimer(m_hub);
     m_capDropLogTimer->setSingleShot(true);
@@ -291,6 +299,13 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_serverThread->setObjectName(QStringLiteral("vireo.localserver"));
     m_hub->moveToThread(m_serverThread);
     m_serverThread->start();
+    const int lanes = qBound(1, QThread::idealThreadCount() / 2, 4);
+    for (int i = 0; i < lanes; ++i) {
+        auto* lane = new QThread;
+        lane->setObjectName(QStringLiteral("vireo.connections"));
+        lane->start();
+        m_lanes.push_back(lane);
+    }
     m_maxConnections = m_options.maxConnections > 0 ? m_options.maxConnections : connectionCapFor(descriptorLimit());
     m_maxConnectionsPerPeer = m_options.maxConnectionsPerPeer > 0
         ? m_options.maxConnectionsPerPeer
@@ -320,6 +335,11 @@ LocalHTTPServerService::~LocalHTTPServerService()
     m_serverThread->quit();
     m_serverThread->wait();
     delete m_serverThread;
+    for (QThread* lane : m_lanes) {
+        lane->quit();
+        lane->wait();
+        delete lane;
+    }
     if (m_tunnel) {
         RelayTunnelSocket* socket = m_tunnel;
         socket->disconnect(this);
@@ -373,14 +393,17 @@ void LocalHTTPServerService::seedDefaults()
 
 void LocalHTTPServerService::stopServing()
 {
-    if (m_listener)
-        m_listener->close();
-    // The places go before the connections do.
-    for (HttpConnection* connection : m_places->connections())
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    m_listener.reset();
+    // Each connection goes on its own thread, the places first.
+    const QSet<HttpConnection*> live = std::exchange(m_live, {});
+    for (HttpConnection* connection : live) {
         connection->disconnect(m_hub);
+        QMetaObject::invokeMethod(connection, [connection] { delete connection; }, Qt::BlockingQueuedConnection);
+    }
     delete m_hub;
     m_hub = nullptr;
-    m_listener = nullptr;
 }
 
 void LocalHTTPServerService::startServer()
@@ -389,7 +412,7 @@ void LocalHTTPServerService::startServer()
         return;
     QString failure;
     QMetaObject::invokeMethod(m_hub, [this, &failure] { failure = listenOnServerThread(); }, Qt::BlockingQueuedConnection);
-    if (!m_listener) {
+    if (!failure.isEmpty()) {
         qCCritical(lcServer, "Failed to start local server: %s", qUtf8Printable(failure));
         setLastError(failure);
         return;
@@ -414,32 +437,19 @@ void LocalHTTPServerService::startServer()
 
 QString LocalHTTPServerService::listenOnServerThread()
 {
-    auto* listener = new QTcpServer(m_hub);
-    // Qt accepts until this many wait to be taken; they are taken a turn of the event loop later
-    // (below), so a host that reconnects at once cannot keep the loop accepting and starve
-    // every connection already open.
-    listener->setMaxPendingConnections(64);
     // A full accept queue drops new handshakes, and a host that reconnects at once whenever one
     // of its sockets is closed keeps it full: the owner's connection would wait for seconds of
-    // retries. A long queue (the kernel may shorten it) keeps a place for it.
-    listener->setListenBacklogSize(4096);
-    bool listening = listener->listen(m_options.listenAddress, m_options.preferredPort);
-    if (!listening && m_options.preferredPort != 0)
-        listening = listener->listen(m_options.listenAddress, 0);
-    if (!listening) {
-        const QString description = listener->errorString();
-        delete listener;
-        return description;
-    }
-    m_listener = listener;
-    m_port = listener->serverPort();
-    connect(listener, &QTcpServer::newConnection, m_hub, [this] {
-        if (m_acceptQueued)
-            return;
-        m_acceptQueued = true;
-        QMetaObject::invokeMethod(m_hub, [this] { acceptConnections(); }, Qt::QueuedConnection);
-    });
-    connect(listener, &QTcpServer::acceptError, m_hub, [this](QAbstractSocket::SocketError error) { acceptFailed(error); });
+    // retries. A long queue keeps a place for it.
+    auto listener = std::make_unique<TcpListener>();
+    QString failure = listener->listen(m_options.listenAddress, m_options.preferredPort, kListenBacklog);
+    if (!failure.isEmpty() && m_options.preferredPort != 0)
+        failure = listener->listen(m_options.listenAddress, 0, kListenBacklog);
+    if (!failure.isEmpty())
+        return failure;
+    m_port = listener->port();
+    m_listener = std::move(listener);
+    m_acceptNotifier = new QSocketNotifier(m_listener->descriptor(), QSocketNotifier::Read, m_hub);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, m_hub, [this] { acceptConnections(); });
     return {};
 }
 
@@ -465,71 +475,85 @@ LocalHTTPServerService::CapChoiceWork LocalHTTPServerService::capChoiceWork() co
             m_capChoiceWork.socketsPeeked.load()};
 }
 
+void LocalHTTPServerService::restAccepting(int ms)
+{
+    if (!m_acceptNotifier)
+        return;
+    m_acceptNotifier->setEnabled(false);
+    m_acceptRetryTimer->start(ms);
+}
+
 void LocalHTTPServerService::acceptConnections()
 {
-    m_acceptQueued = false;
-    if (!m_listener || !m_listener->hasPendingConnections())
+    if (!m_listener)
         return;
     // Idle sockets cost the server descriptors, and past the limit nothing can be accepted or
     // opened (the tunnel included): the caps keep hosts that hold sockets open from getting there.
+    // A turn takes a bounded number: a host that reconnects at once cannot keep this loop
+    // accepting while the places' other work waits.
     Places& places = *m_places;
     places.startTurn();
     bool refused = false;
-    while (m_listener && m_listener->hasPendingConnections()) {
-        QTcpSocket* socket = m_listener->nextPendingConnection();
-        if (!socket)
+    for (int taken = 0; taken < kAcceptsPerTurn && m_listener; ++taken) {
+        const TcpListener::Accepted accepted = m_listener->accept();
+        if (accepted.descriptor < 0) {
+            if (accepted.error != EAGAIN)
+                acceptFailed(accepted.error);
             break;
-        const std::optional<bool> known = placeFor(plainAddress(socket->peerAddress()), places);
+        }
+        const std::optional<bool> known = placeFor(accepted.peer, places);
         if (!known) {
-            socket->abort();
-            socket->deleteLater();
+            ::close(accepted.descriptor);
             refused = true;
             continue;
         }
+        QThread* lane = m_lanes[m_nextLane++ % m_lanes.size()];
         auto self = std::make_shared<QPointer<HttpConnection>>();
         auto* connection = new HttpConnection(
-            socket,
+            accepted.descriptor, accepted.peer,
             [this, self](QByteArray bytes, QHostAddress peer) { return routeConnection(*self, std::move(bytes), peer); },
-            m_options.requestTimeoutMs, m_hub);
+            m_options.requestTimeoutMs);
         *self = connection;
         ++m_openConnections;
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
         connection->setMinimumRate(m_options.minimumRequestBytes, m_options.requestRateWindowMs);
         connection->setKnown(*known);
         places.add(connection);
-        // Its place is free once it closes, before the object goes.
-        const auto freePlace = [this, connection] {
-            m_places->remove(connection);
+        m_live.insert(connection);
+        // On the connection's thread as it finishes: its answer is no longer in flight.
+        connect(connection, &HttpConnection::finished, connection, [this, connection] {
             const QString token = connection->clientToken();
             if (!token.isEmpty()) {
                 connection->setClientToken(QString());
                 noteAnswerInFlight(token, -1);
             }
-        };
-        connect(connection, &HttpConnection::closed, m_hub, freePlace);
-        connect(connection, &QObject::destroyed, m_hub, [this, freePlace] {
-            freePlace();
-            --m_openConnections;
         });
-        // A known device's request is read as it is accepted: a turn of this loop under a flood
-        // is a turn of hundreds of strangers' sockets.
-        if (*known)
-            connection->readNow();
+        // Here: its place is free, and it goes.
+        connect(connection, &HttpConnection::finished, m_hub, [this, connection] {
+            m_places->remove(connection);
+            if (m_live.remove(connection))
+                connection->deleteLater();
+        });
+        connect(connection, &QObject::destroyed, [this] { --m_openConnections; });
+        // One log for every thread's connections: a run of stalled peers is counted, not listed.
+        connect(connection, &HttpConnection::stalled, m_hub, [this] { logSlowPeerDropped(m_options.sendStallTimeoutMs); });
+        connection->moveToThread(lane);
+        // A known device's request is read as soon as its thread turns to it.
+        connection->startSoon(*known);
     }
     // A refusal means every place is held by requests that may still come. A flood that
     // reconnects at once would take each place the moment it frees, turn after turn, and a
     // stranger's newcomer would rarely find one: the next turn waits a moment, so places are free
     // then. So it does after strangers pushed each other out: a flood that comes back as fast as it
     // is closed would keep the loop accepting, and a known device's connection waits behind it.
-    if ((refused || places.strangersDropped()) && !m_acceptQueued) {
-        m_acceptQueued = true;
-        QTimer::singleShot(kTurnAfterRefusalMs, m_hub, [this] { acceptConnections(); });
-    }
+    if ((refused || places.strangersDropped()) && !m_acceptRetryTimer->isActive())
+        restAccepting(kTurnAfterRefusalMs);
 }
 
 void LocalHTTPServerService::noteKnownDevice(const QHostAddress& address)
 {
     const HttpConnection::PeerKey key = HttpConnection::addressKeyOf(plainAddress(address));
+    const QMutexLocker lock(&m_knownLock);
     if (!m_knownDevices.contains(key) && m_knownDevices.size() >= kMostKnownDevices) {
         // The one not seen the longest makes room.
         auto oldest = m_knownDevices.begin();
@@ -547,10 +571,16 @@ std::optional<bool> LocalHTTPServerService::placeFor(const QHostAddress& peer, P
     // A known device has places of its own, by its whole address: strangers, whatever they send
     // and from wherever in its network, never take them. Past those it is a stranger like any.
     const HttpConnection::PeerKey address = HttpConnection::addressKeyOf(peer);
-    const auto known = m_knownDevices.find(address);
-    if (known != m_knownDevices.end() && m_uptime.elapsed() - known.value() > kKnownDeviceForgottenAfterMs)
-        m_knownDevices.erase(known);
-    else if (known != m_knownDevices.end()) {
+    bool isKnown = false;
+    {
+        const QMutexLocker lock(&m_knownLock);
+        const auto known = m_knownDevices.find(address);
+        if (known != m_knownDevices.end() && m_uptime.elapsed() - known.value() > kKnownDeviceForgottenAfterMs)
+            m_knownDevices.erase(known);
+        else
+            isKnown = known != m_knownDevices.end();
+    }
+    if (isKnown) {
         const int holds = places.heldBy(true, address);
         if (holds < kKnownPlacesPerAddress && places.held(true) < m_knownDevicePlaces)
             return true;
@@ -601,7 +631,11 @@ void LocalHTTPServerService::logCapDrops()
 
 int LocalHTTPServerService::connectionsHeld() const
 {
-    return m_places->size();
+    if (QThread::currentThread() == m_serverThread)
+        return m_places->size();
+    int held = 0;
+    QMetaObject::invokeMethod(m_hub, [this, &held] { held = m_places->size(); }, Qt::BlockingQueuedConnection);
+    return held;
 }
 
 int LocalHTTPServerService::answersInFlightFor(const QString& token) const
@@ -620,10 +654,10 @@ void LocalHTTPServerService::noteAnswerInFlight(const QString& token, int change
         m_inFlightByToken.remove(token);
 }
 
-void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
+void LocalHTTPServerService::acceptFailed(int error)
 {
-    const QString description = m_listener->errorString();
-    if (error == QAbstractSocket::SocketResourceError) {
+    const QString description = QString::fromLocal8Bit(strerror(error));
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
         // Out of descriptors for the moment: the listener itself is fine. Give one back and try
         // again shortly instead of refusing every connection for the rest of the run.
         // Once a minute at most: a shortage that lasts would otherwise log every retry.
@@ -633,10 +667,16 @@ void LocalHTTPServerService::acceptFailed(QAbstractSocket::SocketError error)
         }
         if (m_places->dropOne(false, nullptr, nullptr))
             noteCapDrop(false);
-        m_acceptRetryTimer->start(100);
+        restAccepting(100);
         return;
     }
+    // A newcomer that went before it was taken, and the like: the next one is taken as usual.
+    if (error != EBADF && error != EINVAL && error != ENOTSOCK && error != EOPNOTSUPP)
+        return;
     qCCritical(lcServer, "Local server failed: %s", qUtf8Printable(description));
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    m_listener.reset();
     QMetaObject::invokeMethod(this, [this, description] {
         m_isStarted = false;
         setLastError(description);

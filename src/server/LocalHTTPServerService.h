@@ -17,12 +17,14 @@
 #include <QString>
 #include <QUrl>
 #include <QMutex>
+#include <QSet>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
-class QTcpServer;
+class QSocketNotifier;
 class QThread;
 class QTimer;
 class QNetworkAccessManager;
@@ -34,6 +36,7 @@ class AlbumArtCacheService;
 class HttpConnection;
 class LibraryRouteHandler;
 class RelayTunnelSocket;
+class TcpListener;
 class UserDefaults;
 
 // State of the cloud relay tunnel; the text is what "/health" reports.
@@ -67,10 +70,11 @@ struct LocalServerOptions {
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
-// registration and the relay tunnel. Lives on the main thread for the whole run; the listener and
-// the connections live on a thread of their own, so a client never waits for the window nor the
-// window for a client. Routes run on the main thread, but for "/track" answers the route handler
-// can give without it (LibraryRouteHandler::offThreadTrack()).
+// registration and the relay tunnel. Lives on the main thread for the whole run. The listener and
+// the places live on a thread of their own, and the connections on a few more, so a client never
+// waits for the window nor the window for a client, and streaming is not bound to one core. Routes
+// run on the main thread, but for "/track" answers the route handler can give without it
+// (LibraryRouteHandler::offThreadTrack()).
 class LocalHTTPServerService : public QObject {
     Q_OBJECT
     Q_PROPERTY(QUrl baseURL READ baseURL NOTIFY baseURLChanged)
@@ -215,6 +219,8 @@ private:
     void seedDefaults();
     void startServer();
     void acceptConnections();
+    // Takes newcomers again after `ms`.
+    void restAccepting(int ms);
     class Places;
     // Finds a place for one more connection from `peer`, closing one that may give its place up
     // when needed: true for one of the known devices' places, false for a stranger's, none when
@@ -223,6 +229,9 @@ private:
     // The address presented a valid token or paired: it is known for a while.
     void noteKnownDevice(const QHostAddress& address);
     bool isKnownDevice(const HttpConnection& connection);
+    // A /track answered off the main thread: the main thread hears of the device and the listener,
+    // once per device however many ranges it fetched meanwhile.
+    void notePlayerActivityOffThread(const QHash<QString, QString>& headers, const std::optional<QString>& token);
     // Counts a connection closed or refused at the caps; the count is logged once a minute at most.
     void noteCapDrop(bool refused);
     void logCapDrops();
@@ -236,7 +245,7 @@ private:
     // Listens on the server thread; the error's description when it cannot.
     QString listenOnServerThread();
     void stopServing();
-    void acceptFailed(QAbstractSocket::SocketError error);
+    void acceptFailed(int error);
     void setBaseURL(const QUrl& url);
     void setLastError(const QString& description);
     void setTunnelStatus(CloudTunnelStatus status);
@@ -305,14 +314,20 @@ private:
     qint64 m_dashboardMissingArtworkAlbumCount = 0;
     qint64 m_dashboardIncompleteMetadataTrackCount = 0;
 
-    // The server thread, and the object there that the listener, the connections and their
-    // timers belong to. Everything from m_listener to m_capDropLogTimer is used there only.
+    // The server thread, and the object there that the listener, the places and their timers
+    // belong to. Everything from m_listener to m_capDropLogTimer is used there only, but for
+    // m_knownDevices (under its lock).
     QThread* m_serverThread = nullptr;
     QObject* m_hub = nullptr;
+    // The threads connections are served on, given newcomers in turn.
+    std::vector<QThread*> m_lanes;
+    size_t m_nextLane = 0;
     std::atomic<quint16> m_port{0};
     std::atomic<int> m_openConnections{0};
-    QTcpServer* m_listener = nullptr;
+    std::unique_ptr<TcpListener> m_listener;
+    QSocketNotifier* m_acceptNotifier = nullptr;
     std::unique_ptr<Places> m_places;   // the open connections
+    QSet<HttpConnection*> m_live;       // every connection not finished yet, in a place or not
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
     int m_knownDevicePlaces = 0;
@@ -329,10 +344,13 @@ private:
     mutable QMutex m_offThreadTrackLock;
     std::function<std::optional<HttpResponse>(const HttpRequest&)> m_offThreadTrack;
     // Known devices by whole address: when each last presented a valid token.
+    mutable QMutex m_knownLock;
     QHash<std::pair<quint64, quint64>, qint64> m_knownDevices;
+    // Devices that fetched a track off the main thread, by listener, not yet told to it.
+    QMutex m_playerActivityLock;
+    QHash<QString, std::pair<QHash<QString, QString>, std::optional<QString>>> m_playerActivity;
     QElapsedTimer m_uptime;
     QTimer* m_acceptRetryTimer = nullptr;
-    bool m_acceptQueued = false;             // acceptConnections() is posted or timed to run
     QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
     int m_capDropsGivenUp = 0;               // not logged yet
     int m_capDropsRefused = 0;

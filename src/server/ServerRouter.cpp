@@ -230,15 +230,35 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
         }
         if (offThread) {
             if (std::optional<HttpResponse> answer = offThread(request)) {
-                QMetaObject::invokeMethod(this, [this, headers = request.headers, token] {
-                    recordDeviceActivity(headers, token);
-                    noteListenerActivity(headers, token);
-                }, Qt::QueuedConnection);
+                notePlayerActivityOffThread(request.headers, token);
                 co_return std::move(*answer);
             }
         }
     }
     co_return co_await routeOnMainThread(std::move(request));
+}
+
+void LocalHTTPServerService::notePlayerActivityOffThread(const QHash<QString, QString>& headers,
+                                                        const std::optional<QString>& token)
+{
+    {
+        const QMutexLocker lock(&m_playerActivityLock);
+        const bool told = !m_playerActivity.isEmpty();
+        m_playerActivity.insert(PresenceTracker::listenerKey(headers, token), {headers, token});
+        if (told)
+            return;
+    }
+    QMetaObject::invokeMethod(this, [this] {
+        QHash<QString, std::pair<QHash<QString, QString>, std::optional<QString>>> pending;
+        {
+            const QMutexLocker lock(&m_playerActivityLock);
+            pending.swap(m_playerActivity);
+        }
+        for (const auto& [headers, token] : std::as_const(pending)) {
+            recordDeviceActivity(headers, token);
+            noteListenerActivity(headers, token);
+        }
+    }, Qt::QueuedConnection);
 }
 
 QCoro::Task<HttpResponse> LocalHTTPServerService::routeOnMainThread(HttpRequest request)
@@ -364,9 +384,9 @@ HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
         return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
     }
     m_pairingGuesses.noteRight(guesser);
-    // Known devices are kept where the connections are; the note is there before this answer is.
+    // The note is there before this answer is.
     if (!request.viaRelay && !request.peerAddress.isNull())
-        QMetaObject::invokeMethod(m_hub, [this, peer = request.peerAddress] { noteKnownDevice(peer); }, Qt::QueuedConnection);
+        noteKnownDevice(request.peerAddress);
     const QString token = rotateAuthToken();
     return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), token}});
 }
