@@ -229,8 +229,9 @@ private:
     // The address presented a valid token or paired: it is known for a while.
     void noteKnownDevice(const QHostAddress& address);
     bool isKnownDevice(const HttpConnection& connection);
-    // A /track answered off the main thread: the main thread hears of the device and the listener,
-    // once per device however many ranges it fetched meanwhile.
+    // A /track answered off the main thread: the main thread hears of the device and the listener
+    // within kPlayerActivityBatchMs, once per device however many ranges it fetched meanwhile.
+    static constexpr int kPlayerActivityBatchMs = 250;
     void notePlayerActivityOffThread(const QHash<QString, QString>& headers, const std::optional<QString>& token);
     // Counts a connection closed or refused at the caps; the count is logged once a minute at most.
     void noteCapDrop(bool refused);

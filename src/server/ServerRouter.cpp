@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <cerrno>
 #include <coroutine>
@@ -248,16 +249,20 @@ void LocalHTTPServerService::notePlayerActivityOffThread(const QHash<QString, QS
         if (told)
             return;
     }
+    // Told in batches a moment apart: a player fetching thousands of ranges a second costs the
+    // main thread a few turns a second, not one per range.
     QMetaObject::invokeMethod(this, [this] {
-        QHash<QString, std::pair<QHash<QString, QString>, std::optional<QString>>> pending;
-        {
-            const QMutexLocker lock(&m_playerActivityLock);
-            pending.swap(m_playerActivity);
-        }
-        for (const auto& [headers, token] : std::as_const(pending)) {
-            recordDeviceActivity(headers, token);
-            noteListenerActivity(headers, token);
-        }
+        QTimer::singleShot(kPlayerActivityBatchMs, this, [this] {
+            QHash<QString, std::pair<QHash<QString, QString>, std::optional<QString>>> pending;
+            {
+                const QMutexLocker lock(&m_playerActivityLock);
+                pending.swap(m_playerActivity);
+            }
+            for (const auto& [headers, token] : std::as_const(pending)) {
+                recordDeviceActivity(headers, token);
+                noteListenerActivity(headers, token);
+            }
+        });
     }, Qt::QueuedConnection);
 }
 

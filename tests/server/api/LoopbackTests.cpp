@@ -264,7 +264,8 @@ TEST_F(Loopback, TracksAreServedWhileTheWindowsThreadIsBusy)
     // does something else entirely (here: nothing but waiting for that answer).
     const QString target = trackURL(library->flac());
     ASSERT_EQ(request(local(target)).status, 200);
-    const QByteArray raw = "GET " + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-99\r\n\r\n";
+    const QByteArray raw = "GET " + target.toUtf8()
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Device-ID: Phone-2\r\nRange: bytes=0-99\r\n\r\n";
     std::atomic<int> status{0};
     std::thread client([&, port = server->serverPort()] { status = blockingStatus(port, raw); });
     QElapsedTimer held;
@@ -277,6 +278,9 @@ TEST_F(Loopback, TracksAreServedWhileTheWindowsThreadIsBusy)
     client.join();
     EXPECT_EQ(whileHeld, 206);
     EXPECT_EQ(status.load(), 206);
+    // The main thread still hears of the phone and of what it plays, a moment later.
+    EXPECT_TRUE(waitUntil([&] { return server->connectedDeviceCount() == 1 && server->activeListenerCount() == 2; }, 10000))
+        << server->connectedDeviceCount() << " " << server->activeListenerCount();
 }
 
 TEST_F(Loopback, HistoryEventsAndPayload)
