@@ -15,6 +15,7 @@
 //     more than the lone thread's largest hold measured in the same run, beside 24 busy loops
 //     started together in one session of their own, at 1,000 and 10,000 files);
 //   - the app's peak resident memory over the whole run (goal <= 280 MiB at 10,000 files);
+//   - its resident memory at rest after the scan (goal <= 1.0 x --peer-rest-mib);
 //   - relaunched on the library a scan saved, its resident and proportional memory at rest
 //     (goal <= 199 MiB resident at 10,000 files, the peer player's figure on the same folder);
 //   - web requests per service beside albums and tracks (album-level: at most one per album),
@@ -51,8 +52,9 @@
 //   --web-fail KIND      one request in --fail-one-in (default 3) gets a 503, a 429 with
 //                        Retry-After: --retry-after (default 20) or no answer within 60 s (timeout)
 //   --fail-pictures-only only picture addresses fail
-//   --peer-rest-mib MIB  a desktop music player's resident memory at rest with the same library,
-//                        measured apart (default 221); the goal for Vireo's at rest is <= 1.2 x
+//   --peer-rest-mib MIB  a desktop music player's resident memory at rest after a first scan of the
+//                        same folder, measured apart (default 234, its figure at 10,000 files); the
+//                        goal for Vireo's at rest after the scan is <= 1.0 x
 //   --relaunches N       after each offline scan, start the app again this many times on the saved
 //                        library (no test driver) and read its memory once settled (default 3)
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
@@ -137,7 +139,7 @@ struct Options {
     int failOneIn = 3;
     bool failPicturesOnly = false;
     int retryAfterS = 20;
-    double peerRestMiB = 221;
+    double peerRestMiB = 234;
     int relaunches = 3;
 };
 
@@ -1542,9 +1544,9 @@ int main(int argc, char** argv)
             peakLine(median(peaks), median(peaksWithHelpers), median(peaksCounted));
         if (!rests.empty()) {
             const double restMiB = median(rests) / 1024;
-            std::printf("  memory at rest after the scan: %.0f MiB = %.2f x the peer player's %.0f MiB; goal <= 1.2 x: %s\n",
+            std::printf("  memory at rest after the scan: %.0f MiB = %.2f x the peer player's %.0f MiB; goal <= 1.0 x: %s\n",
                         restMiB, restMiB / options.peerRestMiB, options.peerRestMiB,
-                        verdict(restMiB <= 1.2 * options.peerRestMiB));
+                        verdict(restMiB <= options.peerRestMiB));
         }
         if (!relaunchRests.empty()) {
             const double restMiB = median(relaunchRests) / 1024;

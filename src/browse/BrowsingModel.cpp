@@ -602,21 +602,21 @@ void BrowsingModel::rebuildTracksByPath()
     const QList<LocalTrack> tracks = m_tracks;
     m_tracksByPathReady = false;
     m_tracksByPathFuture = QtConcurrent::run([tracks] { return makeTracksByPath(tracks); });
-    whenFinished(m_tracksByPathFuture, this, [this, request](QFuture<QHash<QString, LocalTrack>> future) {
+    whenFinished(m_tracksByPathFuture, this, [this, request](QFuture<TracksByPath> future) {
         if (request == m_tracksByPathRequest && !m_tracksByPathReady)
             adoptTracksByPath(future.takeResult());
     });
 }
 
-void BrowsingModel::adoptTracksByPath(QHash<QString, LocalTrack> map) const
+void BrowsingModel::adoptTracksByPath(TracksByPath map) const
 {
-    QHash<QString, LocalTrack> previous = std::exchange(m_tracksByPath, std::move(map));
+    TracksByPath previous = std::exchange(m_tracksByPath, std::move(map));
     m_tracksByPathReady = true;
-    if (previous.size() > 1000)
+    if (previous.positions.size() > 1000)
         releaseOffThread(std::move(previous));
 }
 
-const QHash<QString, LocalTrack>& BrowsingModel::tracksByPath() const
+const TracksByPath& BrowsingModel::tracksByPath() const
 {
     if (!m_tracksByPathReady) {
         m_tracksByPathFuture.waitForFinished();

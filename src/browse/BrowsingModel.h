@@ -5,6 +5,7 @@
 #include "browse/BrowseTypes.h"
 #include "browse/CollectionTypes.h"
 #include "browse/Discovery.h"
+#include "browse/PlayQueues.h"
 #include "browse/UserCollectionsStore.h"
 
 #include <QFuture>
@@ -222,10 +223,10 @@ private:
     QString m_pendingAlbumScrollTarget;
     std::optional<QString> m_draggingPlaylistTrackPath;
     // The path map, built off the main thread after each change of the tracks.
-    const QHash<QString, LocalTrack>& tracksByPath() const;
-    void adoptTracksByPath(QHash<QString, LocalTrack> map) const;
-    mutable QHash<QString, LocalTrack> m_tracksByPath;
-    mutable QFuture<QHash<QString, LocalTrack>> m_tracksByPathFuture;
+    const TracksByPath& tracksByPath() const;
+    void adoptTracksByPath(TracksByPath map) const;
+    mutable TracksByPath m_tracksByPath;
+    mutable QFuture<TracksByPath> m_tracksByPathFuture;
     mutable bool m_tracksByPathReady = true;
     quint64 m_tracksByPathRequest = 0;
 

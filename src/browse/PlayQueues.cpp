@@ -7,38 +7,38 @@
 
 namespace vireo {
 
-QHash<QString, LocalTrack> makeTracksByPath(const QList<LocalTrack>& tracks)
+TracksByPath makeTracksByPath(const QList<LocalTrack>& tracks)
 {
-    QHash<QString, LocalTrack> map;
-    map.reserve(tracks.size());
-    for (const LocalTrack& t : tracks) {
-        map.insert(t.url, t);
-        const QString standardized = stringByStandardizingPath(t.url);
-        if (standardized != t.url)
-            map.insert(standardized, t);
+    TracksByPath map{tracks, {}};
+    map.positions.reserve(tracks.size());
+    for (qsizetype i = 0; i < tracks.size(); ++i) {
+        const QString& url = tracks[i].url;
+        map.positions.insert(url, i);
+        const QString standardized = stringByStandardizingPath(url);
+        if (standardized != url)
+            map.positions.insert(standardized, i);
     }
     return map;
 }
 
-std::optional<LocalTrack> trackForPath(const QString& path, const QHash<QString, LocalTrack>& map,
-                                       const QHash<QString, LocalTrack>* fallback)
+std::optional<LocalTrack> trackForPath(const QString& path, const TracksByPath& map, const TracksByPath* fallback)
 {
     const QString standardized = stringByStandardizingPath(path);
     for (const auto* m : {&map, fallback}) {
         if (!m)
             continue;
-        if (auto it = m->constFind(path); it != m->constEnd())
-            return *it;
-        if (auto it = m->constFind(standardized); it != m->constEnd())
-            return *it;
+        for (const QString& key : {path, standardized}) {
+            if (auto it = m->positions.constFind(key); it != m->positions.constEnd())
+                return m->tracks.at(*it);
+        }
     }
     return std::nullopt;
 }
 
-QList<LocalTrack> resolvedPlaylistTracks(const QStringList& trackPaths, const QHash<QString, LocalTrack>& map,
+QList<LocalTrack> resolvedPlaylistTracks(const QStringList& trackPaths, const TracksByPath& map,
                                          const QList<LocalTrack>& libraryTracks)
 {
-    QHash<QString, LocalTrack> temporary;
+    TracksByPath temporary;
     const bool useFallback = map.isEmpty() && !libraryTracks.isEmpty();
     if (useFallback)
         temporary = makeTracksByPath(libraryTracks);

@@ -15,8 +15,12 @@ namespace vireo {
 namespace {
 
 constexpr int kSampleMs = 1000;
+// Asked again at once for the first minute: on a loaded machine a core is often idle for a
+// second within a few, and a wait of half a minute kept a relaunch's load (30 MiB at 10,000
+// tracks) resident that long. Then every half minute, for ten minutes.
+constexpr int kQuickAttempts = 60;
 constexpr int kRetryMs = 30 * 1000;
-constexpr int kAttempts = 20;
+constexpr int kAttempts = kQuickAttempts + 20;
 // A whole core idle: the trim gets one at once and finishes before anything needs its locks.
 constexpr double kIdleCoresNeeded = 1.0;
 
@@ -70,8 +74,10 @@ void attempt(QPointer<QObject> context, int ticket, int left)
 #endif
             return;
         }
-        if (left > 1)
-            QTimer::singleShot(kRetryMs, context, [context, ticket, left] { attempt(context, ticket, left - 1); });
+        if (left > 1) {
+            const int delayMs = left > kAttempts - kQuickAttempts ? 0 : kRetryMs;
+            QTimer::singleShot(delayMs, context, [context, ticket, left] { attempt(context, ticket, left - 1); });
+        }
     });
 }
 

@@ -295,8 +295,8 @@ TEST_F(BrowseGrouping, PathMapAndPlaylistResolution)
     LocalTrack third = track("A", "B", "three");
     third.url = "/m/c.mp3";
     const auto map = makeTracksByPath({first, second, third});
-    EXPECT_EQ(map.value("/m/a.mp3").title, "two");       // later track wins the shared key
-    EXPECT_EQ(map.value("/m/x/../a.mp3").title, "one");  // own key still finds it
+    EXPECT_EQ(trackForPath("/m/a.mp3", map)->title, "two");      // later track wins the shared key
+    EXPECT_EQ(trackForPath("/m/x/../a.mp3", map)->title, "one"); // own key still finds it
     const QStringList paths{"/m/./c.mp3", "/m/gone.mp3", "/m//a.mp3"};
     QStringList titles;
     for (const auto& t : resolvedPlaylistTracks(paths, map, {}))
