@@ -45,27 +45,42 @@ QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::storeEmbeddedArtworkFor(
                                                                                 QSet<QString> alreadyRead)
 {
     QPointer<LibraryScannerViewModel> self(this);
-    QList<LocalTrack> results = tracks;
-    QList<qsizetype> selected;
-    for (qsizetype i = 0; i < tracks.size(); ++i) {
-        if (!tracks[i].albumArtURL && !alreadyRead.contains(tracks[i].url))
-            selected.append(i);
-    }
+    // Over a large library even a look at every track holds the window's thread for tens of ms:
+    // the choice and the copy with the pictures found are made on a worker.
+    auto choosing = [tracks, alreadyRead = std::move(alreadyRead)] {
+        QList<qsizetype> chosen;
+        for (qsizetype i = 0; i < tracks.size(); ++i) {
+            const LocalTrack& t = tracks.at(i);
+            if (!t.albumArtURL && !alreadyRead.contains(t.url))
+                chosen.append(i);
+        }
+        return chosen;
+    };
+    const QList<qsizetype> selected = co_await onWorker(std::move(choosing));
+    if (!self || (job && job->isCancelled()))
+        throw JobCancelledError();
     if (selected.isEmpty())
-        co_return results;
+        co_return tracks;
     const QList<LocalTrack> input = tracks;
     const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
+    QList<std::pair<qsizetype, LocalTrack>> read;
+    read.reserve(selected.size());
     std::function<QCoro::Task<LocalTrack>(qsizetype)> start = [&](qsizetype n) {
-        return withEmbeddedArtwork(input[selected[n]], cache);
+        return withEmbeddedArtwork(input.at(selected.at(n)), cache);
     };
     std::function<void(qsizetype, LocalTrack)> finished = [&](qsizetype n, LocalTrack track) {
-        results[selected[n]] = std::move(track);
+        read.append({selected.at(n), std::move(track)});
     };
     std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
     co_await runBounded<LocalTrack>(selected.size(), m_options.enrichmentsInFlight, start, finished, stop);
     if (!self || (job && job->isCancelled()))
         throw JobCancelledError();
-    co_return results;
+    auto laying = [tracks = std::move(tracks), read = std::move(read)]() mutable {
+        for (auto& [index, track] : read)
+            tracks[index] = std::move(track);
+        return std::move(tracks);
+    };
+    co_return co_await onWorker(std::move(laying));
 }
 
 // The walk's local steps: embedded artwork of the new tracks, their albums first in the recent
@@ -76,13 +91,6 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     const std::shared_ptr<ScanLookupPlan> p = plan;
     QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, p->toEnrich, p->artworkRead);
     ensureCurrent(job);
-    // The library saved takes of the owed tracks only what their files gave (embedded artwork):
-    // an owed track's start is where its look-up asks from, not a value to save.
-    QList<TrackLookup> fromFiles;
-    fromFiles.reserve(newWithArt.size());
-    for (qsizetype i = 0; i < newWithArt.size() && i < p->toEnrich.size(); ++i)
-        fromFiles.append({p->toEnrich[i], newWithArt[i]});
-    p->toEnrich = newWithArt; // the look-ups read no file again
 
     UserDefaults& defaults = UserDefaults::instance();
     const QString discoveryKey = QString::fromLatin1(kRecentDiscoveryAlbumIDsKey);
@@ -91,13 +99,20 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     showStage(QStringLiteral("Organizing albums and artwork"));
     std::pair<QStringList, QList<LocalTrack>> parts;
     {
-        auto local = [merged = p->merged, newWithArt, fromFiles = std::move(fromFiles)] {
+        // The library saved takes of the owed tracks only what their files gave (embedded
+        // artwork): an owed track's start is where its look-up asks from, not a value to save.
+        auto local = [merged = p->merged, owed = p->toEnrich, newWithArt] {
+            QList<TrackLookup> fromFiles;
+            fromFiles.reserve(newWithArt.size());
+            for (qsizetype i = 0; i < newWithArt.size() && i < owed.size(); ++i)
+                fromFiles.append({owed.at(i), newWithArt.at(i)});
             const QList<LocalTrack> all = withFoundFields(merged, fromFiles);
             return std::make_pair(discoveryAlbumIDs(newWithArt), organizeWithoutLookups(all));
         };
-        parts = co_await onWorker(local);
+        parts = co_await onWorker(std::move(local));
     }
     ensureCurrent(job);
+    releaseOffThread(std::exchange(p->toEnrich, newWithArt)); // the look-ups read no file again
     recordRecentDiscoveryAlbumIDs(parts.first, defaults);
 
     showStage(QStringLiteral("Saving library"));
@@ -118,7 +133,7 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
         auto work = [toSave = std::exchange(parts.second, {}), root, why, owed](LibraryDatabase& db) {
             saveLibraryWithBackup(db, toSave, root, why, owed);
         };
-        co_await store->run(work);
+        co_await store->run(std::move(work));
     }
     ensureCurrent(job);
     // The look-ups start from what the store now holds: the walk's lists are done with, and over

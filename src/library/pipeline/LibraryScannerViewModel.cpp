@@ -9,6 +9,7 @@
 #include "platform/Errors.h"
 #include "platform/HeapRelease.h"
 #include "platform/Logging.h"
+#include "platform/ReleaseOffThread.h"
 #include "platform/RepeatedLogLine.h"
 
 #include <QFileInfo>
@@ -109,7 +110,8 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryScannerViewModel::store(
 void LibraryScannerViewModel::setTracks(QList<LocalTrack> tracks)
 {
     ++m_tracksGeneration;
-    m_tracks = std::move(tracks);
+    // The list replaced may be the last copy of a large library: freed on a worker.
+    releaseOffThread(std::exchange(m_tracks, std::move(tracks)));
     // Whatever publishes is newer than the look-ups in the background: they would only overwrite it.
     // (Stopped after the list is in place, so a scan they cut short ends with this library.)
     stopBackgroundLookups();
