@@ -1,6 +1,8 @@
 #include "ConfinedFile.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 
 #include <cerrno>
 #include <climits>
@@ -86,12 +88,40 @@ bool liesInsideFolder(const QString& resolvedPath, const QString& resolvedFolder
         && resolvedPath.at(resolvedFolder.size()) == QLatin1Char('/');
 }
 
+namespace {
+// How long a folder's resolved path is taken as it was: a player asks for thousands of ranges a
+// second from one folder, and resolving it costs a system call per part of its path.
+constexpr qint64 kFolderResolutionReusedMs = 1000;
+
+QString recentlyResolvedFolder(const QString& folder)
+{
+    struct Resolved {
+        QString folder;
+        QString resolved;
+        QElapsedTimer age;
+    };
+    static QMutex lock;
+    static Resolved last;
+    {
+        const QMutexLocker locker(&lock);
+        if (last.age.isValid() && !last.age.hasExpired(kFolderResolutionReusedMs) && last.folder == folder)
+            return last.resolved;
+    }
+    const QString resolved = fullyResolvedPath(folder);
+    const QMutexLocker locker(&lock);
+    last.folder = folder;
+    last.resolved = resolved;
+    last.age.start();
+    return resolved;
+}
+} // namespace
+
 OpenedPath openInsideFolder(const QString& path, const QString& folder)
 {
     OpenedPath opened = openResolved(path);
     if (opened.fd < 0)
         return opened;
-    if (!liesInsideFolder(opened.resolvedPath, fullyResolvedPath(folder))) {
+    if (!liesInsideFolder(opened.resolvedPath, recentlyResolvedFolder(folder))) {
         ::close(opened.fd);
         opened.fd = -1;
         opened.error = EXDEV;

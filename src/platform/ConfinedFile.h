@@ -21,7 +21,7 @@ QString fullyResolvedPath(const QString& path);
 bool liesInsideFolder(const QString& resolvedPath, const QString& resolvedFolder);
 
 // openResolved, kept only when the opened file lies inside the folder once links on both sides
-// are resolved; otherwise closed again with EXDEV.
+// are resolved; otherwise closed again with EXDEV. The folder's resolution is reused for a second.
 OpenedPath openInsideFolder(const QString& path, const QString& folder);
 
 } // namespace vireo

@@ -73,8 +73,30 @@ SendResult sendResult(ssize_t n, int error)
     return result;
 }
 
+// A vanished peer must show up as EPIPE on a write, never end the process. The signal is ignored
+// once for the whole process where nobody handles it (the socket library does so too); then no
+// write has to hold it back. Whether it is ignored now.
+bool brokenPipesIgnored()
+{
+    static const bool ignored = [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) != 0)
+            return false;
+        if (current.sa_handler == SIG_IGN && !(current.sa_flags & SA_SIGINFO))
+            return true;
+        if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO))
+            return false;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
+    }();
+    return ignored;
+}
+
 // sendfile(2) from `fileFd` at `offset` to the non-blocking socket: the kernel copies straight from
-// the page cache. SIGPIPE is held back for this thread so a vanished peer shows up as EPIPE.
+// the page cache. Where SIGPIPE has a handler of someone else's, it is held back for this thread
+// meanwhile.
 SendResult sendFileToSocket(int socketFd, int fileFd, qint64 offset, qint64 length)
 {
     if (socketFd < 0 || fileFd < 0) {
@@ -82,13 +104,17 @@ SendResult sendFileToSocket(int socketFd, int fileFd, qint64 offset, qint64 leng
         result.outcome = SendOutcome::Unsupported;
         return result;
     }
+    const bool holdBack = !brokenPipesIgnored();
     sigset_t pipeOnly, previous;
-    sigemptyset(&pipeOnly);
-    sigaddset(&pipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    sigset_t pendingBefore;
-    sigpending(&pendingBefore);
-    const bool pipeWasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+    bool pipeWasPending = false;
+    if (holdBack) {
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+        sigset_t pendingBefore;
+        sigpending(&pendingBefore);
+        pipeWasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+    }
 
     off_t at = off_t(offset);
     ssize_t n;
@@ -97,12 +123,14 @@ SendResult sendFileToSocket(int socketFd, int fileFd, qint64 offset, qint64 leng
     } while (n < 0 && errno == EINTR);
     const int error = errno;
 
-    if (n < 0 && error == EPIPE && !pipeWasPending) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+    if (holdBack) {
+        if (n < 0 && error == EPIPE && !pipeWasPending) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+            }
         }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return sendResult(n, error);
 }
 
@@ -175,9 +203,9 @@ void HttpConnection::start()
     });
     // The time limit counts from the accept.
     m_requestTimer = startTimer(qMax<qint64>(1, m_requestTimeoutMs - m_age.elapsed()));
-    // Bytes may already be waiting; a known device's are read at once.
-    if (m_known)
-        readNow();
+    // A client sends its request as it connects: what is there already is read now, not a turn
+    // of this thread's loop later.
+    readNow();
 }
 
 void HttpConnection::release()
