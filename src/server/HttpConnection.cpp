@@ -308,12 +308,6 @@ bool HttpConnection::isOpen() const
     return m_liveDescriptor->load() >= 0;
 }
 
-bool HttpConnection::peerHasLeft() const
-{
-    // Once routed, the socket reads nothing more (see dispatch()): ask the kernel directly.
-    return peerGone(m_liveDescriptor->load());
-}
-
 void HttpConnection::setMinimumRate(int bytes, int windowMs)
 {
     m_minimumBytes = bytes;

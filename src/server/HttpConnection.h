@@ -55,8 +55,6 @@ public:
     // Holds one of the places kept for devices that presented a valid token.
     bool isKnown() const { return m_known; }
     void setKnown(bool known) { m_known = known; }
-    // Reads what has come now rather than a turn later.
-    void readNow();
     // While the request is read, fewer than `bytes` in the last `windowMs` (once the connection
     // is that old) make it slow (default 500 bytes a second).
     void setMinimumRate(int bytes, int windowMs);
@@ -74,8 +72,6 @@ public:
     void setClientToken(const QString& token) { m_clientToken = token; }
     // Still holds its socket. Any thread.
     bool isOpen() const;
-    // The peer has closed its end or reset the connection: nobody reads an answer any more.
-    bool peerHasLeft() const;
     // The same question, asked from any thread, also once this object has gone (then: no).
     std::function<bool()> stillWantedCheck() const;
     // Closes the connection at once, without an answer.
@@ -94,6 +90,8 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
+    // Reads what has come now rather than a turn later.
+    void readNow();
     void onReadyRead();
     void onTimeout();
     void noteArrived(qsizetype bytes);

@@ -391,11 +391,16 @@ void LocalHTTPServerService::seedDefaults()
         store.setValue(serverkeys::kCloudBaseURL, ServiceEndpoints::current().cloudRelay);
 }
 
-void LocalHTTPServerService::stopServing()
+void LocalHTTPServerService::stopListening()
 {
     delete m_acceptNotifier;
     m_acceptNotifier = nullptr;
     m_listener.reset();
+}
+
+void LocalHTTPServerService::stopServing()
+{
+    stopListening();
     // Each connection goes on its own thread, the places first.
     const QSet<HttpConnection*> live = std::exchange(m_live, {});
     for (HttpConnection* connection : live) {
@@ -674,9 +679,7 @@ void LocalHTTPServerService::acceptFailed(int error)
     if (error != EBADF && error != EINVAL && error != ENOTSOCK && error != EOPNOTSUPP)
         return;
     qCCritical(lcServer, "Local server failed: %s", qUtf8Printable(description));
-    delete m_acceptNotifier;
-    m_acceptNotifier = nullptr;
-    m_listener.reset();
+    stopListening();
     QMetaObject::invokeMethod(this, [this, description] {
         m_isStarted = false;
         setLastError(description);

@@ -228,7 +228,6 @@ private:
     std::optional<bool> placeFor(const QHostAddress& peer, Places& places);
     // The address presented a valid token or paired: it is known for a while.
     void noteKnownDevice(const QHostAddress& address);
-    bool isKnownDevice(const HttpConnection& connection);
     // A /track answered off the main thread: the main thread hears of the device and the listener
     // within kPlayerActivityBatchMs, once per device however many ranges it fetched meanwhile.
     static constexpr int kPlayerActivityBatchMs = 250;
@@ -245,6 +244,7 @@ private:
     QCoro::Task<HttpResponse> routeOnMainThread(HttpRequest request);
     // Listens on the server thread; the error's description when it cannot.
     QString listenOnServerThread();
+    void stopListening();
     void stopServing();
     void acceptFailed(int error);
     void setBaseURL(const QUrl& url);

@@ -1,5 +1,7 @@
 #include "server/TcpListener.h"
 
+#include "server/HostAddresses.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -13,19 +15,6 @@ namespace {
 QString systemError(int error)
 {
     return QString::fromLocal8Bit(strerror(error));
-}
-
-QHostAddress addressOf(const sockaddr_storage& storage)
-{
-    if (storage.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-        return QHostAddress(ntohl(v4.sin_addr.s_addr));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    QHostAddress address(v6.sin6_addr.s6_addr);
-    bool isIPv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
-    return isIPv4 ? QHostAddress(ipv4) : address;
 }
 } // namespace
 
@@ -116,7 +105,7 @@ TcpListener::Accepted TcpListener::accept() const
         return accepted;
     }
     accepted.descriptor = fd;
-    accepted.peer = addressOf(peer);
+    accepted.peer = plainAddress(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)));
     return accepted;
 }
 
