@@ -182,7 +182,9 @@ QCoro::Task<void> LibraryScannerViewModel::reloadLibraryFor(JobPtr job)
         ensureCurrent(job);
     setSelectedFolder(snapshot.selectedFolder);
     setLastScanCompletedAt(snapshot.lastScanCompletedAt);
-    QList<LocalTrack> organised = co_await organizeTracksFor(job, snapshot.tracks);
+    // What the job saved, shown as saved: no look-up of its own, whose finds are not stored.
+    auto withoutLookups = [saved = snapshot.tracks] { return organizeWithoutLookups(saved); };
+    QList<LocalTrack> organised = co_await onWorker(std::move(withoutLookups));
     if (!self)
         throw JobCancelledError();
     if (job)

@@ -1,7 +1,6 @@
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/PipelineJobs.h"
-#include "library/pipeline/SavedEdits.h"
 #include "platform/Errors.h"
 
 #include <QPointer>
@@ -18,6 +17,12 @@ const QString kBackupNotRestoredTitle = QStringLiteral("Backup Not Restored");
 QCoro::Task<void> LibraryScannerViewModel::restoreLatestMetadataBackup()
 {
     QPointer<LibraryScannerViewModel> self(this);
+    // A scan, the polish or a refresh ending after the restore would save over what it brought
+    // back: whoever asks (a button, a shortcut, a test) waits for the job first.
+    if (m_activeJob) {
+        setErrorMessage(QString::fromLatin1(kJobBusyMessage), kBackupNotRestoredTitle);
+        co_return;
+    }
     bool lookupsStopped = false;
     bool restored = false;
     std::exception_ptr error;

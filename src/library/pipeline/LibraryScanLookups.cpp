@@ -97,17 +97,28 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     const QVariant before = defaults.value(discoveryKey);
     p->discoveryBefore = before;
     showStage(QStringLiteral("Organizing albums and artwork"));
-    std::pair<QStringList, QList<LocalTrack>> parts;
+    std::pair<QStringList, QList<LibraryDatabase::FoundTrackFields>> parts;
     {
-        // The library saved takes of the owed tracks only what their files gave (embedded
-        // artwork): an owed track's start is where its look-up asks from, not a value to save.
-        auto local = [merged = p->merged, owed = p->toEnrich, newWithArt] {
+        // The rows take of the owed tracks only what their files gave (embedded artwork): an owed
+        // track's start is where its look-up asks from, not a value to save. The organisation
+        // is a find like any other, laid over the rows the walk leaves.
+        auto local = [rows = p->rows, owed = p->toEnrich, newWithArt] {
             QList<TrackLookup> fromFiles;
             fromFiles.reserve(newWithArt.size());
             for (qsizetype i = 0; i < newWithArt.size() && i < owed.size(); ++i)
                 fromFiles.append({owed.at(i), newWithArt.at(i)});
-            const QList<LocalTrack> all = withFoundFields(merged, fromFiles);
-            return std::make_pair(discoveryAlbumIDs(newWithArt), organizeWithoutLookups(all));
+            const QList<LocalTrack> organised = organizeWithoutLookups(withFoundFields(rows, fromFiles));
+            QHash<QString, const LocalTrack*> before;
+            before.reserve(rows.size());
+            for (const LocalTrack& t : rows)
+                before.insert(t.url, &t);
+            QList<LibraryDatabase::FoundTrackFields> found;
+            for (const LocalTrack& t : organised) {
+                const LocalTrack* row = before.value(t.url);
+                if (row && *row != t)
+                    found.append({*row, *row, t});
+            }
+            return std::make_pair(discoveryAlbumIDs(newWithArt), std::move(found));
         };
         parts = co_await onWorker(std::move(local));
     }
@@ -130,8 +141,10 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
         owed.tagReadsReplaceWith = p->tagReadsOwed;
         if (p->walked)
             owed.fileStamps = std::exchange(p->fileStamps, {});
-        auto work = [toSave = std::exchange(parts.second, {}), root, why, owed](LibraryDatabase& db) {
-            saveLibraryWithBackup(db, toSave, root, why, owed);
+        LibraryDatabase::TrackRowChanges changes = std::exchange(p->fileChanges, {});
+        changes.found = std::move(parts.second);
+        auto work = [changes = std::move(changes), root, why, owed](LibraryDatabase& db) mutable {
+            saveTrackRowsWithBackup(db, changes, root, why, owed, {}, true);
         };
         co_await store->run(std::move(work));
     }
@@ -139,7 +152,7 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     // The look-ups start from what the store now holds: the walk's lists are done with, and over
     // a large library they are much of the scan's memory.
     releaseOffThread(std::move(newWithArt));
-    releaseOffThread(std::exchange(p->merged, {}));
+    releaseOffThread(std::exchange(p->rows, {}));
     releaseOffThread(std::exchange(p->toEnrich, {}));
 
     LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
@@ -220,8 +233,11 @@ QCoro::Task<void> LibraryScannerViewModel::endFailedScanLookups(JobPtr job, std:
     // before this save (with any edit made meanwhile). That is shown and counted before the error
     // is, and the scan ends as failed: nothing offers it as complete over the error's alert.
     const QString description = describeException(error);
-    qCCritical(lcLibrary).noquote() << QStringLiteral("Scan failed: %1").arg(description);
     const bool endsScan = m_lookupsFinishScan;
+    // Look-ups taken up after a launch or a reload are no scan of their own.
+    qCCritical(lcLibrary).noquote() << (endsScan ? QStringLiteral("Scan failed: %1")
+                                                 : QStringLiteral("Saving the web look-ups failed: %1"))
+                                           .arg(description);
     m_lookupJob.reset();
     updateLookingUp();
     m_lookupsScanWalked = false;

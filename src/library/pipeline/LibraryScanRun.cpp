@@ -3,7 +3,7 @@
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/RecentDiscovery.h"
-#include "library/pipeline/SavedEdits.h"
+#include "library/store/TrackRowRule.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
 #include "library/scan/TagProbe.h"
@@ -93,10 +93,12 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         ensureCurrent(job);
         showStage(QStringLiteral("Checking saved library"));
         auto reading = [](LibraryDatabase& db) {
-            return std::make_tuple(db.loadLibrarySnapshot(), db.loadPendingLookups(), db.loadPendingTagReads(),
-                                   db.loadFileStamps());
+            // The rows as stored: a scan changes them by what its files changed, never by an edit.
+            return std::make_tuple(db.loadLibrarySnapshot(LibraryDatabase::Edits::Left), db.loadPendingLookups(),
+                                   db.loadPendingTagReads(), db.loadFileStamps(), db.loadFileReads());
         };
-        std::tuple<LibrarySnapshot, QList<LocalTrack>, QStringList, FileStamps> stored = co_await store->run(reading);
+        std::tuple<LibrarySnapshot, QList<LocalTrack>, QStringList, FileStamps, QHash<QString, LocalTrack>> stored =
+            co_await store->run(reading);
         ensureCurrent(job);
         const LibrarySnapshot& saved = std::get<0>(stored);
         // Tracks whose look-ups an earlier scan still owes, as they stood before them.
@@ -135,6 +137,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         if (!walk) {
             qCInfo(lcLibrary) << "Skipping library enumeration; folder unchanged at root level";
             showStage(QStringLiteral("Loading saved library"));
+            // Shown with the edits; the look-ups read the rows themselves.
             const LibrarySnapshot snapshot = co_await store->run([](LibraryDatabase& db) { return db.loadLibrarySnapshot(); });
             ensureCurrent(job);
             const QList<LocalTrack> savedTracks = snapshot.tracks;
@@ -167,7 +170,6 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             plan->folder = folder;
             plan->enrichSaved = true;
             plan->reason = QStringLiteral("auto-enrichment");
-            plan->merged = sorted;
             plan->toEnrich = sorted;
             startScanLookups(plan);
             co_return;
@@ -223,32 +225,56 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         QHash<QString, std::optional<QString>> found = walkArtwork->referenceByPath;
         // The local steps are saved and shown first; the web look-ups follow in the background.
         // The plan is made on a worker: over a large library its lists are dear to build.
-        auto planning = [scanned, savedTracks, found, savedPaths, owed, tagReadsOwed, facts,
-                         savedStamps = std::get<3>(stored)] {
+        auto planning = [scanned, savedTracks, found, savedPaths, owed, tagReadsOwed, facts, savedStamps = std::get<3>(stored),
+                         lastReads = std::get<4>(stored)] {
             auto plan = std::make_shared<ScanLookupPlan>();
-            // Read again because they changed (a full rescan reads every file): their tags stand.
+            // Read again because they changed (a full rescan reads every file): each field their
+            // tags changed stands.
             QSet<QString> readAgain = facts->readAgain;
             for (auto it = facts->stamps.cbegin(); it != facts->stamps.cend(); ++it) {
                 const auto kept = savedStamps.constFind(it.key());
                 if (kept != savedStamps.cend() && kept->stamp && kept->stamp != it->stamp)
                     readAgain.insert(it.key());
             }
-            QList<LocalTrack> kept = savedTracks;
-            if (!tagReadsOwed.isEmpty() || !readAgain.isEmpty())
-                kept.removeIf([&](const LocalTrack& t) { return tagReadsOwed.contains(t.url) || readAgain.contains(t.url); });
-            plan->merged = mergeSavedEdits(scanned, kept);
-            // A saved track without artwork (a full rescan) takes what its file carries now.
-            for (LocalTrack& t : plan->merged) {
-                if (!t.albumArtURL)
-                    t.albumArtURL = found.value(t.url);
-            }
-            for (const LocalTrack& t : std::as_const(plan->merged)) {
-                if (!savedPaths.contains(t.url))
+            QHash<QString, const LocalTrack*> savedByPath;
+            savedByPath.reserve(savedTracks.size());
+            for (const LocalTrack& t : savedTracks)
+                savedByPath.insert(t.url, &t);
+            LibraryDatabase::TrackRowChanges& changes = plan->fileChanges;
+            plan->rows.reserve(scanned.size());
+            QSet<QString> present;
+            present.reserve(scanned.size());
+            for (const LocalTrack& t : scanned) {
+                present.insert(t.url);
+                const LocalTrack* saved = savedByPath.value(t.url);
+                if (!saved) {
+                    changes.added.append(t);
+                    plan->rows.append(t);
                     plan->toEnrich.append(t);
-                else if (owed.contains(t.url) && readAgain.contains(t.url))
-                    plan->toEnrich.append(t); // still owed, from what the file says now
-                else if (owed.contains(t.url))
+                    continue;
+                }
+                LocalTrack row = *saved;
+                const bool owedNow = owed.contains(t.url);
+                // Read by this walk: a file not handed to it as saved (a full rescan reads all).
+                if (!savedPaths.contains(t.url) || readAgain.contains(t.url)) {
+                    LocalTrack now = t;
+                    if (!now.albumArtURL)
+                        now.albumArtURL = found.value(t.url); // what the file carries now
+                    const auto last = lastReads.constFind(t.url);
+                    const bool tagsChanged = takeFileChanges(row, last == lastReads.cend() ? nullptr : &*last, now);
+                    changes.readAgain.append(std::move(now));
+                    if (tagsChanged)
+                        plan->toEnrich.append(row); // owed again, from what the file says now
+                    else if (owedNow)
+                        plan->toEnrich.append(owed.value(t.url));
+                } else if (owedNow) {
                     plan->toEnrich.append(owed.value(t.url)); // looked up as it stood before, as if never cut short
+                }
+                plan->rows.append(std::move(row));
+            }
+            for (const LocalTrack& t : savedTracks) {
+                if (!present.contains(t.url))
+                    changes.removed.append(t.url);
             }
             for (auto it = found.cbegin(); it != found.cend(); ++it)
                 plan->artworkRead.insert(it.key());

@@ -626,25 +626,71 @@ QCoro::Task<void> LibraryScannerViewModel::runLookupsOverSaved(JobPtr job, QList
         co_await runScanLookups(lookups, plan);
         co_return;
     }
-    QList<LocalTrack> organised;
-    try {
-        organised = co_await organizeTracksFor(lookups, input);
-    } catch (...) {
-        // Cancelled (and logged), or the model is gone; any other failure still ends them.
-        if (!overtaken())
-            endLookups(lookups);
+    if (m_lookupSaveFailed) {
+        endLookups(lookups); // what the store holds is shown; the next scan or launch tries again
         co_return;
+    }
+    // The per-album look-ups over the rows as stored; what they find is saved like any job's
+    // find, and only what was saved is shown.
+    std::exception_ptr error;
+    std::optional<QList<LocalTrack>> publish;
+    try {
+        auto store = co_await this->store();
+        LibrarySnapshot stored = co_await store->run(
+            [](LibraryDatabase& db) { return db.loadLibrarySnapshot(LibraryDatabase::Edits::Left); });
+        if (overtaken())
+            co_return;
+        const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, stored.tracks);
+        if (overtaken())
+            co_return;
+        auto finding = [rows = std::move(stored.tracks), organised] {
+            QHash<QString, const LocalTrack*> byPath;
+            byPath.reserve(rows.size());
+            for (const LocalTrack& t : rows)
+                byPath.insert(t.url, &t);
+            QList<LibraryDatabase::FoundTrackFields> found;
+            for (const LocalTrack& t : organised) {
+                const LocalTrack* row = byPath.value(t.url);
+                if (row && *row != t)
+                    found.append({*row, *row, t});
+            }
+            return found;
+        };
+        LibraryDatabase::TrackRowChanges changes;
+        changes.found = co_await onWorker(std::move(finding));
+        if (overtaken())
+            co_return;
+        if (!changes.found.isEmpty()) {
+            auto saving = [changes = std::move(changes), root = m_selectedFolder.value_or(QString()),
+                           check = m_options.lookupSaveHooks.check](LibraryDatabase& db) mutable {
+                saveTrackRowsWithBackup(db, changes, root, QStringLiteral("auto-enrichment"), {}, check);
+                return db.loadLibrarySnapshot();
+            };
+            const LibrarySnapshot saved = co_await store->run(std::move(saving));
+            if (overtaken())
+                co_return;
+            auto showing = [tracks = saved.tracks, shown = m_tracks]() -> std::optional<QList<LocalTrack>> {
+                QList<LocalTrack> organisedSaved = organizeWithoutLookups(tracks);
+                if (organisedSaved == shown)
+                    return std::nullopt; // most launches find nothing new: not published again
+                return organisedSaved;
+            };
+            publish = co_await onWorker(std::move(showing));
+        }
+    } catch (...) {
+        error = std::current_exception();
     }
     if (overtaken())
         co_return;
-    // Most launches find nothing new: the same list is not published again.
-    const QList<LocalTrack> shown = m_tracks;
-    const QList<LocalTrack> result = organised;
-    auto unchanged = [shown, result] { return shown == result; };
-    const bool same = co_await onWorker(unchanged);
-    if (overtaken())
-        co_return;
-    endLookups(lookups, same ? std::nullopt : std::optional<QList<LocalTrack>>(std::move(organised)));
+    if (error && !isCancellation(error)) {
+        // The store holds, and the window shows, the library as saved before these look-ups.
+        const QString description = describeException(error);
+        qCCritical(lcLibrary).noquote() << QStringLiteral("Saving the web look-ups failed: %1").arg(description);
+        m_lookupSaveFailed = true;
+        setErrorMessage(description + QStringLiteral("\n\nYour library is kept as it was last saved, with your edits; "
+                                                     "the web look-ups are tried again at the next launch or scan."));
+    }
+    endLookups(lookups, std::move(publish));
 }
 
 void LibraryScannerViewModel::startWatchingFolder(const QString& folder)

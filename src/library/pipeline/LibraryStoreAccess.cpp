@@ -93,12 +93,12 @@ QCoro::Task<std::shared_ptr<LibraryStoreAccess>> LibraryStoreAccess::open(QStrin
     co_return access;
 }
 
-void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, const QStringList& settled,
+void saveFoundTrackRows(LibraryDatabase& db, LibraryDatabase::TrackRowChanges& changes, const QStringList& settled,
                         const std::optional<QString>& scanRoot, const std::function<void()>& extraCheck)
 {
     translated([&] {
         SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-        db.updateTrackRows(rows);
+        db.writeTrackRows(changes);
         db.removePendingLookups(settled);
         if (scanRoot)
             db.storeScanTimes(*scanRoot);
@@ -108,14 +108,15 @@ void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, cons
     });
 }
 
-void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                           const QString& reason, const PendingLookupsChange& pending,
-                           const std::function<void()>& extraCheck, bool asScan)
+void saveTrackRowsWithBackup(LibraryDatabase& db, LibraryDatabase::TrackRowChanges& changes, const QString& folder,
+                             const QString& reason, const PendingLookupsChange& pending,
+                             const std::function<void()>& extraCheck, bool asScan)
 {
     const QString backup = translated([&] { return db.createMetadataBackup(reason, true); });
     std::optional<QList<LocalTrack>> pendingBefore;
     std::optional<QStringList> tagReadsBefore;
     std::optional<FileStamps> stampsBefore;
+    std::optional<QHash<QString, LocalTrack>> readsBefore;
     try {
         translated([&] {
             if (!pending.isEmpty())
@@ -124,8 +125,14 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
                 tagReadsBefore = db.loadPendingTagReads();
             if (pending.fileStamps)
                 stampsBefore = db.loadFileStamps();
+            if (!changes.added.isEmpty() || !changes.readAgain.isEmpty() || !changes.removed.isEmpty())
+                readsBefore = db.loadFileReads();
             SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-            db.replaceScannedTracks(folder, tracks, asScan);
+            if (asScan) {
+                db.storeLibraryFolder(folder);
+                db.storeScanTimes(folder);
+            }
+            db.writeTrackRows(changes);
             if (pending.replaceWith)
                 db.replacePendingLookups(*pending.replaceWith);
             db.removePendingLookups(pending.remove);
@@ -146,9 +153,11 @@ void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks,
                     db.replacePendingLookups(*pendingBefore);
                 if (tagReadsBefore)
                     db.replacePendingTagReads(*tagReadsBefore);
-                // Stamps of files whose new reads are not stored would hide the change.
+                // Stamps or reads of files whose new reads are not stored would hide the change.
                 if (stampsBefore)
                     db.replaceFileStamps(*stampsBefore);
+                if (readsBefore)
+                    db.replaceFileReads(*readsBefore);
             });
         } catch (...) {
             // the write's or the check's error is the one to report
@@ -162,17 +171,10 @@ void saveAlbumOverrideRows(LibraryDatabase& db, const AlbumOverrideChange& chang
     translated([&] { db.saveAlbumEdit(change, trackPaths); });
 }
 
-// The store's own operations run as savepoints inside the transaction opened here, so a
-// failing track write rolls the artist row back with it.
 void saveArtistOverrideRows(LibraryDatabase& db, const QString& artistKey, const QString& name,
                             const QStringList& trackPaths)
 {
-    translated([&] {
-        SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-        db.setArtistNameOverride(artistKey, name);
-        db.setArtistOverrideForTracks(trackPaths, name);
-        transaction.commit();
-    });
+    translated([&] { db.renameArtist(artistKey, name, trackPaths); });
 }
 
 } // namespace vireo

@@ -69,22 +69,24 @@ struct PendingLookupsChange {
     bool isEmpty() const { return !replaceWith && remove.isEmpty() && !tagReadsReplaceWith && !fileStamps; }
 };
 
-// Whole-library save behind an automatic backup: backup, write, integrity check, back to back;
-// when the write or the check fails, the backup is restored (a restore failure is dropped), the
-// pending look-ups and tag reads are put back as they were, and the write's or check's error is thrown. A
-// backup failure throws before anything is written. `extraCheck` runs as part of the check
-// (tests make it throw).
-// asScan: see LibraryDatabase::replaceScannedTracks.
-void saveLibraryWithBackup(LibraryDatabase& db, const QList<LocalTrack>& tracks, const QString& folder,
-                           const QString& reason, const PendingLookupsChange& pending = {},
-                           const std::function<void()>& extraCheck = {}, bool asScan = true);
+// The save of a job that may change many rows (a scan's local steps, the polish, a refresh),
+// behind an automatic backup: backup, LibraryDatabase::writeTrackRows, integrity check, back to
+// back; when the write or the check fails, the backup is restored (a restore failure is
+// dropped), the pending look-ups, tag reads, file stamps and file reads are put back as they
+// were, and the write's or check's error is thrown. A backup failure throws before anything is
+// written. `extraCheck` runs as part of the check (tests make it throw).
+// asScan: the save of a scan, which also stores the library folder, its completion time and the
+// root folder's modification time; no other job records a scan.
+void saveTrackRowsWithBackup(LibraryDatabase& db, LibraryDatabase::TrackRowChanges& changes, const QString& folder,
+                             const QString& reason, const PendingLookupsChange& pending = {},
+                             const std::function<void()>& extraCheck = {}, bool asScan = false);
 
-// The look-ups' save of what they found: the changed rows (LibraryDatabase::foundTrackRows), the
+// The look-ups' save of what they found (LibraryDatabase::writeTrackRows, `changes.found`), the
 // owed rows they settled and, for the look-ups a scan saves as its own result, the scan's times
 // (scanRoot), in one transaction with `extraCheck` (tests make it throw), rolled back whole when
 // either fails. It writes a few rows, so it holds the store briefly: no check of the whole
 // database, which a save of the whole library runs.
-void saveFoundTrackRows(LibraryDatabase& db, const QList<LocalTrack>& rows, const QStringList& settled,
+void saveFoundTrackRows(LibraryDatabase& db, LibraryDatabase::TrackRowChanges& changes, const QStringList& settled,
                         const std::optional<QString>& scanRoot, const std::function<void()>& extraCheck = {});
 
 // An album edit's override rows and, when a new name is given, the per-track album overrides,

@@ -1,6 +1,7 @@
 #pragma once
 // Internal helpers of the library model; not for use outside this folder.
 #include "library/scan/LibraryScanner.h"
+#include "library/store/LibraryDatabase.h"
 #include "metadata/CancelToken.h"
 #include "metadata/LookupSession.h"
 #include "platform/Errors.h"
@@ -132,7 +133,8 @@ struct ScanLookupPlan {
     bool endsScan = true;              // the look-ups finish a scan (false: taken up after a load)
     bool enrichSaved = false;          // every saved track with a gap is enriched, not only pending ones
     QString reason;                    // backup reason of the scan's local save
-    QList<LocalTrack> merged;          // the library before enrichment, saved edits merged
+    QList<LocalTrack> rows;            // the library's rows with the walk's file changes laid over them
+    LibraryDatabase::TrackRowChanges fileChanges; // what the walk changed: files added, removed, read again
     QList<LocalTrack> toEnrich;        // the tracks the look-ups owe, as they stand before them
     QSet<QString> artworkRead;         // files whose embedded artwork the walk read (found or not)
     QStringList tagReadsOwed;          // files whose reads were given up: read again once the library is shown

@@ -6,7 +6,6 @@
 namespace vireo {
 
 using pipeline::localizedCaseInsensitiveCompare;
-using pipeline::localizedCaseInsensitiveContains;
 
 bool isPlaceholderText(const QString& value, const QString& placeholder)
 {
@@ -61,57 +60,6 @@ QHash<qsizetype, EnrichmentHint> groupTracksForEnrichment(const QList<LocalTrack
             hints.insert(i, *hint);
     }
     return hints;
-}
-
-bool prefersScannedIdentity(const LocalTrack& saved, const LocalTrack& scanned)
-{
-    const QString a = nameMatchKey(saved.artist);
-    const QString b = nameMatchKey(saved.album);
-    const QString c = nameMatchKey(scanned.artist);
-    const QString d = nameMatchKey(scanned.album);
-    if (a.isEmpty() || b.isEmpty() || c.isEmpty() || d.isEmpty())
-        return false;
-    if (c == a || b != d)
-        return false;
-    if (a == b || a == d)
-        return true;
-    return localizedCaseInsensitiveContains(saved.title, scanned.title)
-        && localizedCaseInsensitiveCompare(saved.title, scanned.title) != 0
-        && saved.title.contains(QStringLiteral(" - "));
-}
-
-QList<LocalTrack> mergeSavedEdits(const QList<LocalTrack>& scanned, const QList<LocalTrack>& saved)
-{
-    if (scanned.isEmpty() || saved.isEmpty())
-        return scanned;
-    QHash<QString, const LocalTrack*> byPath;
-    byPath.reserve(saved.size());
-    for (const LocalTrack& t : saved)
-        byPath.insert(t.url, &t); // a repeated path keeps the later row
-    QList<LocalTrack> out;
-    out.reserve(scanned.size());
-    for (const LocalTrack& s : scanned) {
-        const auto found = byPath.constFind(s.url);
-        if (found == byPath.cend()) {
-            out.append(s);
-            continue;
-        }
-        const LocalTrack& old = **found;
-        LocalTrack m = s;
-        if (!prefersScannedIdentity(old, s)) {
-            m.title = old.title;
-            m.artist = old.artist;
-            m.album = old.album;
-        }
-        m.albumYear = old.albumYear;
-        m.discNumber = old.discNumber ? old.discNumber : s.discNumber;
-        m.discTotal = old.discTotal ? old.discTotal : s.discTotal;
-        m.trackNumber = old.trackNumber;
-        m.durationSeconds = old.durationSeconds ? old.durationSeconds : s.durationSeconds;
-        m.albumArtURL = old.albumArtURL;
-        out.append(std::move(m));
-    }
-    return out;
 }
 
 void albumIdentifier(QStringList& ids, const LocalTrack& track, QSet<QString>& seen)

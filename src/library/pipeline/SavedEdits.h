@@ -20,14 +20,6 @@ QHash<qsizetype, EnrichmentHint> groupTracksForEnrichment(const QList<LocalTrack
 // The album group a track is enriched with ("artist key|album key"); empty when either key is.
 QString enrichmentGroupKey(const LocalTrack& track);
 
-// True when a fresh tag read should replace the saved title, artist and album of one path:
-// the fresh read names another artist for the same album, and the saved row shows the marks of
-// an earlier guess.
-bool prefersScannedIdentity(const LocalTrack& saved, const LocalTrack& scanned);
-
-// The scanned list with the saved library's values laid over it by path (same length, order).
-QList<LocalTrack> mergeSavedEdits(const QList<LocalTrack>& scanned, const QList<LocalTrack>& saved);
-
 // Appends the track's album ID (store keys) to ids unless seen holds it already.
 void albumIdentifier(QStringList& ids, const LocalTrack& track, QSet<QString>& seen);
 

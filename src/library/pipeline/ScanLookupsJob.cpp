@@ -105,7 +105,7 @@ struct LookupSave {
             if (read != rows->read.cend())
                 wanted.append({*read, from[i], found[i]});
         }
-        const QList<LocalTrack> changed = db.foundTrackRows(wanted);
+        const bool changes = !db.foundTrackRows(wanted).isEmpty();
         // A file read in full is looked up with its tags, not with the names its path gave.
         auto settleTagReads = [&] {
             if (!tagReadsOwed)
@@ -121,34 +121,30 @@ struct LookupSave {
             db.replacePendingLookups(pending);
             db.replacePendingTagReads(*tagReadsOwed);
         };
-        if (changed.isEmpty()) {
-            SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
-            db.removePendingLookups(settled);
-            settleTagReads();
-            transaction.commit();
-        } else {
-            if (!rows->backedUp) {
-                const QString ahead = std::exchange(rows->preparedBackup, {});
-                if (ahead.isEmpty()
-                    || ::rename(QFile::encodeName(ahead + QStringLiteral(".part")).constData(),
-                                QFile::encodeName(ahead).constData())
-                        != 0) {
-                    if (!ahead.isEmpty())
-                        QFile::remove(ahead + QStringLiteral(".part"));
-                    db.createMetadataBackup(QStringLiteral("auto-enrichment"), true);
-                } else {
-                    db.pruneMetadataBackups();
-                }
-                rows->backedUp = true;
+        if (changes && !rows->backedUp) {
+            const QString ahead = std::exchange(rows->preparedBackup, {});
+            if (ahead.isEmpty()
+                || ::rename(QFile::encodeName(ahead + QStringLiteral(".part")).constData(),
+                            QFile::encodeName(ahead).constData())
+                    != 0) {
+                if (!ahead.isEmpty())
+                    QFile::remove(ahead + QStringLiteral(".part"));
+                db.createMetadataBackup(QStringLiteral("auto-enrichment"), true);
+            } else {
+                db.pruneMetadataBackups();
             }
-            auto alongside = [&] {
-                settleTagReads();
-                if (hooks.check)
-                    hooks.check();
-            };
-            saveFoundTrackRows(db, changed, settled, asScan ? std::optional<QString>(root) : std::nullopt, alongside);
+            rows->backedUp = true;
         }
-        for (const LibraryDatabase::FoundTrackFields& f : wanted)
+        auto alongside = [&] {
+            settleTagReads();
+            if (changes && hooks.check)
+                hooks.check();
+        };
+        LibraryDatabase::TrackRowChanges write;
+        write.found = std::move(wanted);
+        saveFoundTrackRows(db, write, settled, changes && asScan ? std::optional<QString>(root) : std::nullopt,
+                           alongside);
+        for (const LibraryDatabase::FoundTrackFields& f : std::as_const(write.found))
             rows->read.insert(f.read.url, f.read);
         return Saved;
     }
@@ -347,13 +343,13 @@ QCoro::Task<TagReadsAgain> readOwedTagsAgain(QString folder, QStringList owedPat
 }
 
 
-// The library (edits laid over it), the rows as stored (kept in `rows`) and the owed rows in one
-// read. Each read after the first shares its texts with the first as it comes, so the job never
+// The rows as stored (no edit laid over them: the look-ups read and write rows only), the same
+// rows by path (kept in `rows`) and the owed rows in one read. Each read after the first shares its texts with the first as it comes, so the job never
 // holds more than two copies of the library's texts.
 std::pair<LibrarySnapshot, QList<LocalTrack>> readForLookups(LibraryDatabase& db, LookupRows& rows)
 {
     SQLite::Transaction together(db.connection(), SQLite::TransactionBehavior::DEFERRED);
-    auto read = std::make_pair(db.loadLibrarySnapshot(), QList<LocalTrack>());
+    auto read = std::make_pair(db.loadLibrarySnapshot(LibraryDatabase::Edits::Left), QList<LocalTrack>());
     const QHash<QString, const LocalTrack*> library = tracksByPath(read.first.tracks);
     rows.read = db.loadTrackRows();
     shareLibraryTexts(rows.read, library);
@@ -893,9 +889,13 @@ QCoro::Task<void> ScanLookupsJob::readWhatWasSaved()
 QCoro::Task<ScanLookupsJob::Result> ScanLookupsJob::organiseForShowing()
 {
     report(0, 0, QStringLiteral("Refreshing library view"));
-    // The same look-ups again: the job's session answers them without asking the services.
+    // Shown as saved: what the look-ups found is in the store by now, and nothing they did not
+    // save is shown.
     Result result;
-    result.library = co_await m_model->organizeTracksFor(m_job, m_saved->tracks);
+    {
+        auto organising = [saved = m_saved->tracks] { return organizeWithoutLookups(saved); };
+        result.library = co_await onWorker(std::move(organising));
+    }
     check();
     {
         // Moved in, so the worker drops the copies (no temporary in the co_await).
@@ -909,7 +909,7 @@ QCoro::Task<ScanLookupsJob::Result> ScanLookupsJob::organiseForShowing()
 
 void ScanLookupsJob::releaseWhatIsDone()
 {
-    releaseOffThread(std::exchange(m_plan->merged, {}));
+    releaseOffThread(std::exchange(m_plan->rows, {}));
     releaseOffThread(std::exchange(m_plan->toEnrich, {}));
     releaseOffThread(std::exchange(m_plan->artworkRead, {}));
     releaseOffThread(std::exchange(m_rows->read, {}));

@@ -77,14 +77,14 @@ private:
     QCoro::Task<bool> restBeforeRetrying(QStringList failing, QSet<QString> incomplete);
     // What the store holds now, and what the services that could not be reached still owe.
     QCoro::Task<void> readWhatWasSaved();
-    // The saved library organised as it will be shown (the session answers the look-ups again).
+    // The saved library organised as it will be shown, without look-ups: only what was saved.
     QCoro::Task<Result> organiseForShowing();
     // The lists held for the rounds hold the last references to many of the library's records.
     void releaseWhatIsDone();
 
     // ---- what the rounds share ----
-    // The library (edits laid over it), the stored rows (kept in `m_rows`) and the owed rows, in
-    // one read.
+    // The rows as stored (no edit laid over them), the same rows by path (kept in `m_rows`) and
+    // the owed rows, in one read.
     QCoro::Task<std::pair<LibrarySnapshot, QList<LocalTrack>>> readStored();
     // Writes the job's backup ahead, before the first save that may change the library, so that
     // save holds the store only to name it.

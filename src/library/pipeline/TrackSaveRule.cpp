@@ -1,35 +1,17 @@
 #include "library/pipeline/TrackSaveRule.h"
+#include "library/store/TrackRowRule.h"
 
 #include <QHash>
 #include <QSet>
 
 namespace vireo {
 
-namespace {
-
-template <typename T>
-void takeFound(T& current, const T& from, const T& found)
-{
-    if (!(found == from))
-        current = found;
-}
-
-} // namespace
-
 LocalTrack withFoundFields(LocalTrack current, const LocalTrack& from, const LocalTrack& found)
 {
-    takeFound(current.title, from.title, found.title);
-    takeFound(current.artist, from.artist, found.artist);
-    takeFound(current.album, from.album, found.album);
-    takeFound(current.albumYear, from.albumYear, found.albumYear);
-    takeFound(current.discNumber, from.discNumber, found.discNumber);
-    takeFound(current.discTotal, from.discTotal, found.discTotal);
-    takeFound(current.trackNumber, from.trackNumber, found.trackNumber);
-    takeFound(current.folder, from.folder, found.folder);
-    takeFound(current.fileExtension, from.fileExtension, found.fileExtension);
-    takeFound(current.fileSize, from.fileSize, found.fileSize);
-    takeFound(current.durationSeconds, from.durationSeconds, found.durationSeconds);
-    takeFound(current.albumArtURL, from.albumArtURL, found.albumArtURL);
+    forEachTrackField([&](auto member) {
+        if (!(found.*member == from.*member))
+            current.*member = found.*member;
+    });
     return current;
 }
 

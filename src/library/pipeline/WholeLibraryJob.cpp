@@ -25,7 +25,10 @@ QCoro::Task<void> WholeLibraryJob::readStored()
 {
     auto store = co_await m_model.store();
     ensureCurrent();
-    auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups()); };
+    // The rows as stored: the job changes them by what it finds, never by an edit.
+    auto reading = [](LibraryDatabase& db) {
+        return std::make_pair(db.loadLibrarySnapshot(LibraryDatabase::Edits::Left), db.loadPendingLookups());
+    };
     std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await store->run(reading);
     ensureCurrent();
     m_stored = std::move(stored.first);
@@ -64,17 +67,35 @@ QCoro::Task<void> WholeLibraryJob::saveAndShow(QList<LocalTrack> read, QList<Loc
                                                QList<LocalTrack> result, QString reason)
 {
     m_settled.removeIf([this](const QString& path) { return m_incomplete.contains(path); });
-    const QList<LocalTrack> toSave = withJobResult(read, startedFrom, result);
+    // Each track's change over the job, against the row it read: the store takes a field only
+    // where the row still holds what was read.
+    auto finding = [read = std::move(read), startedFrom = std::move(startedFrom), result = std::move(result),
+                    stored = m_stored.tracks] {
+        const QList<LocalTrack> toSave = withJobResult(read, startedFrom, result);
+        QHash<QString, const LocalTrack*> rows;
+        rows.reserve(stored.size());
+        for (const LocalTrack& t : stored)
+            rows.insert(t.url, &t);
+        QList<LibraryDatabase::FoundTrackFields> found;
+        for (const LocalTrack& t : toSave) {
+            const LocalTrack* row = rows.value(t.url);
+            if (row && *row != t)
+                found.append({*row, *row, t});
+        }
+        return found;
+    };
+    LibraryDatabase::TrackRowChanges changes;
+    changes.found = co_await onWorker(std::move(finding));
     const QString why = reason;
     ensureCurrent();
     auto store = co_await m_model.store();
     ensureCurrent();
     PendingLookupsChange owed;
     owed.remove = m_settled;
-    auto work = [toSave, root = m_folder, why, owed](LibraryDatabase& db) {
-        saveLibraryWithBackup(db, toSave, root, why, owed);
+    auto work = [changes = std::move(changes), root = m_folder, why, owed](LibraryDatabase& db) mutable {
+        saveTrackRowsWithBackup(db, changes, root, why, owed);
     };
-    co_await store->run(work);
+    co_await store->run(std::move(work));
     ensureCurrent();
     co_await m_model.reloadLibraryFor(m_job);
     ensureCurrent();

@@ -3,10 +3,12 @@
 // and the refresh of one artist or one album. Each is an object whose run is a short list of
 // named steps; the model starts it and ends it when it fails.
 //
-// What such a job saves of a track is decided in one place, TrackSaveRule.h (withJobResult): its
-// result is laid over the library as it read it, each track measured from where the job started
-// it, so a look-up that finds nothing (a failing service, time run out) changes nothing and an
-// owed track's stored start is never written back.
+// Such a job reads the rows as stored (no edit laid over them) and saves only what it found:
+// its result is measured against where it started each track (TrackSaveRule.h, withJobResult),
+// and the store takes a found field only where the row still holds what the job read
+// (LibraryDatabase::writeTrackRows). So a look-up that finds nothing (a failing service, time run
+// out) changes nothing, an owed track's stored start is never written back, and no edit enters a
+// row.
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/store/LocalTrack.h"
 
@@ -35,16 +37,16 @@ public:
 protected:
     WholeLibraryJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job, QString folder);
 
-    // The library (edits laid over it) and the look-ups a scan still owes, in one read.
+    // The rows as stored (no edit laid over them) and the look-ups a scan still owes, in one read.
     QCoro::Task<void> readStored();
     // A job that looks up anyway takes up the look-ups a scan still owes: the owed tracks still
     // in `library` are looked up from their stored starts, and what was found is laid over their
     // saved form (withFoundFields). Those no longer owed (not those a service failed) join
     // `m_settled`.
     QCoro::Task<QList<LocalTrack>> takeUpOwedLookups(QList<LocalTrack> library, QList<LocalTrack> owed);
-    // The end every such job shares: `result` laid over the library as read (withJobResult), the
-    // guarded save behind a backup with `reason` and the owed rows settled (less those a service
-    // failed), the saved library shown, the job ended.
+    // The end every such job shares: what `result` changed of each track against the rows as
+    // read, saved by the one row write behind a backup with `reason`, the owed rows settled (less
+    // those a service failed), the saved library shown, the job ended. It records no scan.
     QCoro::Task<void> saveAndShow(QList<LocalTrack> read, QList<LocalTrack> startedFrom, QList<LocalTrack> result,
                                   QString reason);
     // Nothing to save: the job ends here.

@@ -1,6 +1,7 @@
 #include "LibraryDatabase.h"
 
 #include "library/store/LibraryMigrations.h"
+#include "library/store/TrackRowRule.h"
 #include "library/store/NameKeys.h"
 #include "platform/AppPaths.h"
 #include "platform/DiskWriter.h"
@@ -566,7 +567,7 @@ void LibraryDatabase::noteContentChanged()
 
 // --- snapshot --------------------------------------------------------------------------------
 
-LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
+LibrarySnapshot LibraryDatabase::loadLibrarySnapshot(Edits edits)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Read);
@@ -590,6 +591,11 @@ LibrarySnapshot LibraryDatabase::loadLibrarySnapshot()
             tracks.append(makeLocalTrack(query, &shared));
     }
 
+    if (edits == Edits::Left) {
+        transaction.commit();
+        snapshot.tracks = std::move(tracks);
+        return snapshot;
+    }
     const QHash<QString, TrackOverrideRow> trackOverrides = readAllTrackOverrides(db);
     const QHash<QString, QString> artistNames = readAllArtistNameOverrides(db);
 
@@ -971,6 +977,35 @@ void LibraryDatabase::setArtistNameOverride(const QString& artist, const QString
     transaction.commit();
 }
 
+void LibraryDatabase::renameArtist(const QString& shownArtist, const QString& name, const QStringList& trackPaths)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return;
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    QStringList names{shownArtist, trimmed};
+    {
+        SQLite::Statement query(db, "SELECT artist FROM tracks WHERE path = ?");
+        for (const QString& path : trackPaths) {
+            bindText(query, 1, path);
+            if (query.executeStep())
+                names << columnText(query, 0);
+            query.reset();
+        }
+    }
+    QSet<QString> keys;
+    for (const QString& n : std::as_const(names)) {
+        const QString key = normalizedArtistKey(n);
+        if (!key.isEmpty() && !keys.contains(key)) {
+            keys.insert(key);
+            setArtistNameOverride(n, trimmed);
+        }
+    }
+    setArtistOverrideForTracks(trackPaths, trimmed);
+    transaction.commit();
+}
+
 // --- scan results, change detection, integrity ---------------------------------------------
 
 std::optional<double> rootFolderModificationTime(const QString& folderPath)
@@ -1005,31 +1040,44 @@ void bindTrackRow(SQLite::Statement& insert, const LocalTrack& t)
 
 } // namespace
 
-void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks, bool asScan)
+void LibraryDatabase::storeLibraryFolder(const QString& rootFolder)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
     const quint64 before = contentDigest(TrackContent);
-    db.exec("DELETE FROM tracks");
-    deleteSetting(db, kSelectedFolder);
     deleteSetting(db, kScanCheckpointPath);
-    {
-        SQLite::Statement insert(db, "INSERT INTO settings (key, value) VALUES (?, ?)");
-        insert.bind(1, kSelectedFolder);
-        bindText(insert, 2, rootFolder);
-        insert.exec();
-    }
+    SQLite::Statement insert(db, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+    insert.bind(1, kSelectedFolder);
+    bindText(insert, 2, rootFolder);
+    insert.exec();
+    noteContentChange(before, TrackContent);
+    transaction.commit();
+}
+
+void LibraryDatabase::replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks, bool asScan)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    storeLibraryFolder(rootFolder);
     if (asScan)
         storeScanTimes(rootFolder);
-
-    SQLite::Statement insert(db, kInsertTrack);
-    for (const LocalTrack& t : tracks) {
-        bindTrackRow(insert, t);
-        insert.exec();
-        insert.reset();
+    TrackRowChanges changes;
+    QSet<QString> kept;
+    kept.reserve(tracks.size());
+    for (const LocalTrack& t : tracks)
+        kept.insert(t.url);
+    {
+        SQLite::Statement query(db, "SELECT path FROM tracks");
+        while (query.executeStep()) {
+            const QString path = columnText(query, 0);
+            if (!kept.contains(path))
+                changes.removed.append(path);
+        }
     }
+    changes.added = tracks;
+    writeTrackRows(changes);
     db.exec("DELETE FROM file_stamps WHERE path NOT IN (SELECT path FROM tracks)");
-    noteContentChange(before, TrackContent);
+    db.exec("DELETE FROM file_reads WHERE path NOT IN (SELECT path FROM tracks)");
     transaction.commit();
 }
 
@@ -1100,65 +1148,100 @@ QHash<QString, LocalTrack> LibraryDatabase::loadTrackRows()
     return rows;
 }
 
+QHash<QString, LocalTrack> LibraryDatabase::loadFileReads()
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    QHash<QString, LocalTrack> reads;
+    {
+        SharedTexts shared;
+        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM file_reads");
+        while (query.executeStep()) {
+            LocalTrack t = makeLocalTrack(query, &shared);
+            const QString path = t.url;
+            reads.insert(path, std::move(t));
+        }
+    }
+    transaction.commit();
+    return reads;
+}
+
+void LibraryDatabase::replaceFileReads(const QHash<QString, LocalTrack>& reads)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Write);
+    db.exec("DELETE FROM file_reads");
+    SQLite::Statement insert(db, "INSERT INTO file_reads (path, title, artist, album, album_year, disc_number, "
+                                 "disc_total, track_number, folder, file_extension, file_size, duration_seconds, "
+                                 "album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const LocalTrack& t : reads) {
+        bindTrackRow(insert, t);
+        insert.exec();
+        insert.reset();
+    }
+    transaction.commit();
+}
+
 namespace {
 
-// Sets the field to `found` when it was found (differs from `from`) and the row still holds
-// what was read (which then follows); true when the row's field changed.
-template <typename T>
-bool takeFound(T& row, T& read, const T& from, const T& found)
+std::optional<LocalTrack> selectTrackRow(SQLite::Statement& query, const QString& path)
 {
-    if (found == from || row != read)
-        return false;
-    read = found;
-    if (row == found)
-        return false;
-    row = found;
-    return true;
+    bindText(query, 1, path);
+    std::optional<LocalTrack> row;
+    if (query.executeStep())
+        row = makeLocalTrack(query);
+    query.reset();
+    return row;
 }
 
 } // namespace
 
-QList<LocalTrack> LibraryDatabase::foundTrackRows(QList<FoundTrackFields>& found)
+QList<LocalTrack> LibraryDatabase::foundTrackRows(const QList<FoundTrackFields>& found)
 {
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Read);
     QList<LocalTrack> rows;
     SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks WHERE path = ?");
-    for (FoundTrackFields& f : found) {
-        bindText(query, 1, f.read.url);
-        const bool present = query.executeStep();
-        if (!present) {
-            query.reset();
+    for (const FoundTrackFields& f : found) {
+        std::optional<LocalTrack> row = selectTrackRow(query, f.read.url);
+        if (!row)
             continue; // gone from the library since
-        }
-        LocalTrack row = makeLocalTrack(query);
-        query.reset();
-        bool changed = false;
-        changed |= takeFound(row.title, f.read.title, f.from.title, f.found.title);
-        changed |= takeFound(row.artist, f.read.artist, f.from.artist, f.found.artist);
-        changed |= takeFound(row.album, f.read.album, f.from.album, f.found.album);
-        changed |= takeFound(row.albumYear, f.read.albumYear, f.from.albumYear, f.found.albumYear);
-        changed |= takeFound(row.discNumber, f.read.discNumber, f.from.discNumber, f.found.discNumber);
-        changed |= takeFound(row.discTotal, f.read.discTotal, f.from.discTotal, f.found.discTotal);
-        changed |= takeFound(row.trackNumber, f.read.trackNumber, f.from.trackNumber, f.found.trackNumber);
-        changed |= takeFound(row.folder, f.read.folder, f.from.folder, f.found.folder);
-        changed |= takeFound(row.fileExtension, f.read.fileExtension, f.from.fileExtension, f.found.fileExtension);
-        changed |= takeFound(row.fileSize, f.read.fileSize, f.from.fileSize, f.found.fileSize);
-        changed |= takeFound(row.durationSeconds, f.read.durationSeconds, f.from.durationSeconds, f.found.durationSeconds);
-        changed |= takeFound(row.albumArtURL, f.read.albumArtURL, f.from.albumArtURL, f.found.albumArtURL);
-        if (changed)
-            rows.append(std::move(row));
+        LocalTrack read = f.read;
+        if (takeFoundFields(*row, read, f.from, f.found))
+            rows.append(std::move(*row));
     }
     transaction.commit();
     return rows;
 }
 
-void LibraryDatabase::updateTrackRows(const QList<LocalTrack>& rows)
+QStringList LibraryDatabase::writeTrackRows(TrackRowChanges& changes)
 {
-    if (rows.isEmpty())
-        return;
+    QStringList tagsChanged;
+    if (changes.isEmpty())
+        return tagsChanged;
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
+    int changed = 0;
+    {
+        SQLite::Statement removeRow(db, "DELETE FROM tracks WHERE path = ?");
+        SQLite::Statement removeRead(db, "DELETE FROM file_reads WHERE path = ?");
+        SQLite::Statement removeStamp(db, "DELETE FROM file_stamps WHERE path = ?");
+        for (const QString& path : std::as_const(changes.removed)) {
+            for (SQLite::Statement* s : {&removeRow, &removeRead, &removeStamp})
+                bindText(*s, 1, path);
+            changed += removeRow.exec();
+            removeRead.exec();
+            removeStamp.exec();
+            for (SQLite::Statement* s : {&removeRow, &removeRead, &removeStamp})
+                s->reset();
+        }
+    }
+    SQLite::Statement upsertRow(db, "INSERT OR REPLACE INTO tracks (path, title, artist, album, album_year, "
+                                    "disc_number, disc_total, track_number, folder, file_extension, file_size, "
+                                    "duration_seconds, album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement upsertRead(db, "INSERT OR REPLACE INTO file_reads (path, title, artist, album, album_year, "
+                                     "disc_number, disc_total, track_number, folder, file_extension, file_size, "
+                                     "duration_seconds, album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     // Only rows that differ are written, so the count tells whether anything changed.
     SQLite::Statement update(db, "UPDATE tracks SET title = ?2, artist = ?3, album = ?4, album_year = ?5, "
                                  "disc_number = ?6, disc_total = ?7, track_number = ?8, folder = ?9, "
@@ -1167,15 +1250,51 @@ void LibraryDatabase::updateTrackRows(const QList<LocalTrack>& rows)
                                  "AND album_year IS ?5 AND disc_number IS ?6 AND disc_total IS ?7 AND track_number IS ?8 "
                                  "AND folder IS ?9 AND file_extension IS ?10 AND file_size IS ?11 "
                                  "AND duration_seconds IS ?12 AND album_art_url IS ?13)");
-    int changed = 0;
-    for (const LocalTrack& t : rows) {
-        bindTrackRow(update, t);
-        changed += update.exec();
-        update.reset();
+    auto write = [](SQLite::Statement& s, const LocalTrack& t) {
+        bindTrackRow(s, t);
+        const int n = s.exec();
+        s.reset();
+        return n;
+    };
+    SQLite::Statement selectRow(db, std::string(kSelectTrackColumns) + "FROM tracks WHERE path = ?");
+    SQLite::Statement selectRead(db, std::string(kSelectTrackColumns) + "FROM file_reads WHERE path = ?");
+    {
+        // A path added twice in one change breaks the key, as two files cannot share one.
+        SQLite::Statement insertRow(db, kInsertTrack);
+        QSet<QString> addedNow;
+        addedNow.reserve(changes.added.size());
+        for (const LocalTrack& t : std::as_const(changes.added)) {
+            const bool again = addedNow.contains(t.url);
+            addedNow.insert(t.url);
+            const std::optional<LocalTrack> before = again ? std::nullopt : selectTrackRow(selectRow, t.url);
+            if (!before)
+                changed += write(insertRow, t);
+            else if (*before != t)
+                changed += write(upsertRow, t);
+            write(upsertRead, t);
+        }
+    }
+    for (const LocalTrack& now : std::as_const(changes.readAgain)) {
+        std::optional<LocalTrack> row = selectTrackRow(selectRow, now.url);
+        if (!row) {
+            changed += write(upsertRow, now);
+        } else {
+            const std::optional<LocalTrack> last = selectTrackRow(selectRead, now.url);
+            if (takeFileChanges(*row, last ? &*last : nullptr, now))
+                tagsChanged.append(now.url);
+            changed += write(update, *row);
+        }
+        write(upsertRead, now);
+    }
+    for (FoundTrackFields& f : changes.found) {
+        std::optional<LocalTrack> row = selectTrackRow(selectRow, f.read.url);
+        if (row && takeFoundFields(*row, f.read, f.from, f.found))
+            changed += write(update, *row);
     }
     if (changed > 0)
         noteContentChanged();
     transaction.commit();
+    return tagsChanged;
 }
 
 void LibraryDatabase::storeScanTimes(const QString& rootFolder)

@@ -36,13 +36,21 @@ public:
 
     SQLite::Database& connection() { return *m_db; }
 
-    LibrarySnapshot loadLibrarySnapshot();
+    // Edits::LaidOver: the library as shown and served (the user's edits laid over the rows).
+    // Edits::Left: the rows as stored, which is what every job reads and writes.
+    enum class Edits { LaidOver, Left };
+    LibrarySnapshot loadLibrarySnapshot(Edits edits = Edits::LaidOver);
 
     void setTrackOverride(const TrackOverrideChange& change);
     void setAlbumOverride(const AlbumOverrideChange& change);
     void setArtistOverrideForTracks(const QStringList& paths, const QString& artist);
     void setAlbumOverrideForTracks(const QStringList& paths, const QString& album);
     void setArtistNameOverride(const QString& artist, const QString& name);
+    // One artist edit in one transaction: the tracks' artist overrides, and the artist's name
+    // override under every key the artist is found by as shown: the shown name's, the stored
+    // rows' (files found later) and the new name's (the tracks as overridden). So any chain of
+    // renames ends at the last name, and a rename back shows the original again.
+    void renameArtist(const QString& shownArtist, const QString& name, const QStringList& trackPaths);
     // One album edit in one transaction: the album's override row (found by the names it is
     // known by), the row its songs use now, the rows of its stored names and, for a new name,
     // the songs' album overrides and the row under the new name. So the songs show what was
@@ -51,30 +59,47 @@ public:
     // under names the album used on the way are removed.
     void saveAlbumEdit(const AlbumOverrideChange& change, const QStringList& trackPaths);
 
-    // The save also drops the stamps (loadFileStamps) of files no longer among the tracks.
-    // asScan: the save of a scan, which also stores its completion time and the root folder's
-    // modification time; other saves (the web look-ups' results) leave both as they are.
+    // Makes `tracks` the whole library of rootFolder, each as its file was just read (the
+    // library's first save, tests and tools that make a library); through writeTrackRows.
+    // asScan: also stores the scan's completion time and the root folder's modification time.
     void replaceScannedTracks(const QString& rootFolder, const QList<LocalTrack>& tracks, bool asScan = true);
-    // The last scan's completion time (now) and the root folder's modification time, as a scan's
-    // save stores them.
+    // The last scan's completion time (now) and the root folder's modification time: only a scan
+    // stores them.
     void storeScanTimes(const QString& rootFolder);
     void saveScanCheckpoint(const std::optional<QString>& path);
 
     // The `tracks` rows as stored (no override applied), by path.
     QHash<QString, LocalTrack> loadTrackRows();
-    // What look-ups found for saved tracks, laid field by field over the rows as they are now:
-    // a field is taken where `found` differs from `from` and the row still holds what `read`
-    // says, so a field changed since (an edit, a restore) stands. Gives the rows that change,
-    // as they would be, and sets each `read` to what the look-ups then hold (the fields taken);
-    // writes nothing.
+    // What each file said when it was last read, by path.
+    QHash<QString, LocalTrack> loadFileReads();
+    // Stores exactly these reads (a failed save puts back what it found).
+    void replaceFileReads(const QHash<QString, LocalTrack>& reads);
+
+    // A job's find for one track (TrackRowRule.h, takeFoundFields).
     struct FoundTrackFields {
-        LocalTrack read;   // the row as the look-ups read it (or last wrote it)
-        LocalTrack from;   // the track the look-ups started from
-        LocalTrack found;  // what they made of it
+        LocalTrack read;   // the row as the job read it (or last wrote it)
+        LocalTrack from;   // the track the job started from
+        LocalTrack found;  // what it made of it
     };
-    QList<LocalTrack> foundTrackRows(QList<FoundTrackFields>& found);
-    // Rewrites these rows (by path) in place; rows no longer stored are left out.
-    void updateTrackRows(const QList<LocalTrack>& rows);
+    // The one way track rows are written, for every job, in one transaction (TrackRowRule.h):
+    // files added (their rows and reads as read) or removed, files read again (each field the
+    // file changed since its last read), then what jobs found (field by field, only where the
+    // row still holds what the job read). Each `found[i].read` follows what was taken. Moves the
+    // content-changed time only when a row changed. Gives the files read again whose tags
+    // changed: they are owed their look-ups again.
+    struct TrackRowChanges {
+        QList<LocalTrack> added;
+        QStringList removed;
+        QList<LocalTrack> readAgain;
+        QList<FoundTrackFields> found;
+        bool isEmpty() const { return added.isEmpty() && removed.isEmpty() && readAgain.isEmpty() && found.isEmpty(); }
+    };
+    QStringList writeTrackRows(TrackRowChanges& changes);
+    // What writeTrackRows would make of `found` (the rows that would change, as they would be);
+    // writes nothing and leaves each `read` as it was given.
+    QList<LocalTrack> foundTrackRows(const QList<FoundTrackFields>& found);
+    // The library folder the tracks belong to (the selection a scan saves).
+    void storeLibraryFolder(const QString& rootFolder);
     bool hasLibraryRootChanged(const QString& rootFolder);
     bool hasMissingTrackFiles(const QString& rootFolder);
     void clearLibrarySelection();

@@ -173,6 +173,15 @@ DatabaseMigrator makeLibraryMigrator()
                  "SELECT 1, CAST(value AS INTEGER) FROM settings WHERE key = 'lastScanCompletedAt'");
     });
 
+    // What each file's tags said when it was last read, so that a file read again changes only
+    // the fields it changed. Rows saved before have none until their files are read again.
+    migrator.registerMigration(QStringLiteral("addFileReadsTable"), [](SQLite::Database& db) {
+        exec(db, "CREATE TABLE IF NOT EXISTS file_reads (path TEXT PRIMARY KEY, title TEXT NOT NULL, "
+                 "folder TEXT NOT NULL, file_extension TEXT NOT NULL, file_size INTEGER, artist TEXT NOT NULL, "
+                 "album TEXT NOT NULL, track_number INTEGER, disc_number INTEGER, disc_total INTEGER, "
+                 "album_year INTEGER, album_art_url TEXT, duration_seconds INTEGER)");
+    });
+
     return migrator;
 }
 

@@ -114,41 +114,6 @@ TEST(PipelineAlbumUnification, VariantTitlesTakeThePlainTitleAndArtworkFollowsTh
         EXPECT_EQ(t.albumArtURL, QStringLiteral("cache:a"));
 }
 
-TEST(PipelineSavedEditMerge, SavedValuesWinByPathAndScannedFileFactsStay)
-{
-    LocalTrack saved = track("/m/a.mp3", "Edited Artist", "Edited Album");
-    saved.title = QStringLiteral("Edited Title");
-    saved.trackNumber = 4;
-    saved.durationSeconds = 200;
-    saved.albumArtURL = QStringLiteral("cache:x");
-    LocalTrack scanned = track("/m/a.mp3", "Tag Artist", "Tag Album", 2001);
-    scanned.title = QStringLiteral("Tag Title");
-    scanned.discNumber = 2;
-    scanned.durationSeconds = 100;
-    scanned.fileSize = 999;
-    const LocalTrack other = track("/m/b.mp3", "B", "B");
-
-    const QList<LocalTrack> merged = mergeSavedEdits({scanned, other}, {saved});
-    ASSERT_EQ(merged.size(), 2);
-    EXPECT_EQ(merged[0].title, "Edited Title");
-    EXPECT_EQ(merged[0].artist, "Edited Artist");
-    EXPECT_FALSE(merged[0].albumYear.has_value()); // the saved (absent) year wins
-    EXPECT_EQ(merged[0].trackNumber, 4);
-    EXPECT_EQ(merged[0].discNumber, 2);            // saved has none: scanned
-    EXPECT_EQ(merged[0].durationSeconds, 200);
-    EXPECT_EQ(merged[0].fileSize, 999);
-    EXPECT_EQ(merged[0].albumArtURL, QStringLiteral("cache:x"));
-    EXPECT_EQ(merged[1], other);
-    EXPECT_EQ(mergeSavedEdits({scanned}, {}), QList<LocalTrack>{scanned});
-
-    // An earlier guess (artist equal to the album name) gives way to a fresh read of the album.
-    LocalTrack guessed = track("/m/c.mp3", "Record", "Record");
-    LocalTrack fresh = track("/m/c.mp3", "Band", "Record");
-    EXPECT_TRUE(prefersScannedIdentity(guessed, fresh));
-    EXPECT_EQ(mergeSavedEdits({fresh}, {guessed})[0].artist, "Band");
-    EXPECT_FALSE(prefersScannedIdentity(fresh, fresh));
-}
-
 TEST(PipelineEnrichmentHints, TracksOfOneAlbumShareTheMostCommonNames)
 {
     const QList<LocalTrack> tracks = {

@@ -664,14 +664,14 @@ TEST_F(PipelineModelTest, LaunchShowsTheSavedTracksBeforeTheLookupsAnswerAndThei
         if (t.album == "Record")
             EXPECT_EQ(t.albumYear, 2001) << t.url;
     }
-    // Nothing is left behind that looks like a running job, and nothing was saved.
+    // Nothing is left behind that looks like a running job, and what was shown was saved first.
     EXPECT_FALSE(model->isScanning());
     EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
     EXPECT_EQ(model->metadataProgressCurrent(), 0);
     EXPECT_EQ(model->metadataProgressTotal(), 0);
     EXPECT_EQ(model->completedScanID(), 0);
     SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM tracks WHERE album = 'Set' AND album_year IS NULL").getInt(), 2);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM tracks WHERE album = 'Set' AND album_year = 1987").getInt(), 2);
 }
 
 TEST_F(PipelineModelTest, AnEditShowsBeforeTheLookupsAnswerAndKeepsAfterThem)

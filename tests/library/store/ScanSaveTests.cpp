@@ -1,11 +1,13 @@
 #include "StoreTestSupport.h"
 #include "library/store/LibraryDatabase.h"
+#include "library/store/TrackRowRule.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
+#include <functional>
 #include <sqlite3.h>
 
 using namespace vireo;
@@ -209,14 +211,107 @@ TEST(StoreLibraryDatabase, FoundFieldsAreTakenOnlyWhereTheRowStillHoldsWhatWasRe
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        db.updateTrackRows({read});
+        LibraryDatabase::TrackRowChanges reset;
+        reset.added = {read};
+        db.writeTrackRows(reset);
         if (c.changedSince)
             db.connection().exec(c.changedSince);
-        QList<LibraryDatabase::FoundTrackFields> wanted{{read, tagged, found}};
-        db.updateTrackRows(db.foundTrackRows(wanted));
+        LibraryDatabase::TrackRowChanges look;
+        look.found = {{read, tagged, found}};
+        EXPECT_EQ(db.foundTrackRows(look.found).size(), c.changedSince && QByteArray(c.changedSince).contains("title = 'Noon'") ? 0 : 1);
+        db.writeTrackRows(look);
         const LocalTrack row = db.loadTrackRows().value("/m/1.mp3");
         EXPECT_EQ(row.title, QString::fromUtf8(c.title));
         EXPECT_EQ(row.albumYear, c.year);
         EXPECT_EQ(row.album, "Dawn"); // not found: never taken
     }
+}
+
+// A file read again changes exactly the fields whose file value changed since its last read;
+// the others keep the row's value, which a look-up may have found. A changed tag owes the track
+// its look-ups again.
+TEST(StoreTrackRowRule, AFileReadAgainChangesOnlyWhatItsTagsChanged)
+{
+    LocalTrack lastRead = makeTrack("/m/1.mp3", "dawn noon", "Alder", "Dawn");
+    lastRead.fileSize = 100;
+    LocalTrack row = lastRead; // after the look-ups: the web's title and year
+    row.title = QStringLiteral("Dawn Noon");
+    row.albumYear = 1999;
+
+    struct Case {
+        const char* what;
+        std::function<void(LocalTrack&)> change; // the file now
+        bool withLastRead;
+        const char* title;
+        std::optional<qint64> year;
+        qint64 size;
+        bool owes;
+    };
+    const Case cases[] = {
+        {"touched", [](LocalTrack&) {}, true, "Dawn Noon", 1999, 100, false},
+        {"rewritten, same tags, new size", [](LocalTrack& t) { t.fileSize = 120; }, true, "Dawn Noon", 1999, 120, false},
+        {"retitled", [](LocalTrack& t) { t.title = QStringLiteral("Dusk"); }, true, "Dusk", 1999, 100, true},
+        {"a year written into the file", [](LocalTrack& t) { t.albumYear = 2003; }, true, "Dawn Noon", 2003, 100, true},
+        {"retitled to what the web found", [](LocalTrack& t) { t.title = QStringLiteral("Dawn Noon"); }, true,
+         "Dawn Noon", 1999, 100, false},
+        // Rows saved before reads were kept: the file's values stand, but what it leaves empty
+        // keeps the row's.
+        {"no last read", [](LocalTrack&) {}, false, "dawn noon", 1999, 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LocalTrack now = lastRead;
+        c.change(now);
+        LocalTrack saved = row;
+        const bool owes = takeFileChanges(saved, c.withLastRead ? &lastRead : nullptr, now);
+        EXPECT_EQ(saved.title, QString::fromUtf8(c.title));
+        EXPECT_EQ(saved.albumYear, c.year);
+        EXPECT_EQ(saved.fileSize, c.size);
+        EXPECT_EQ(owes, c.owes);
+    }
+}
+
+// The one row write: files added, removed and read again, and a find, in one call; the read
+// each file gave is kept for the next, and the content time moves only when a row changed.
+TEST(StoreLibraryDatabase, TrackRowWritesKeepEachFilesLastReadAndMoveTheContentTimeOnlyOnChange)
+{
+    const QString dir = makeTempDir("rows");
+    const QString music = makeTempDir("music");
+    LibraryDatabase db(dir + "/Library.sqlite", dir);
+    const LocalTrack a = makeTrack("/m/a.mp3", "a", "Alder", "Dawn");
+    const LocalTrack b = makeTrack("/m/b.mp3", "b", "Alder", "Dawn");
+    db.replaceScannedTracks(music, {a, b});
+    EXPECT_EQ(db.loadFileReads().value("/m/a.mp3"), a);
+
+    LocalTrack found = a;
+    found.title = QStringLiteral("A Found");
+    found.albumYear = 1999;
+    LibraryDatabase::TrackRowChanges look;
+    look.found = {{a, a, found}};
+    db.writeTrackRows(look);
+    EXPECT_EQ(db.loadTrackRows().value("/m/a.mp3"), found);
+    EXPECT_EQ(db.loadFileReads().value("/m/a.mp3"), a); // a find is not what the file said
+
+    db.connection().exec("UPDATE library_content SET changed_at = 1");
+    auto contentTime = [&] { return db.loadLibrarySnapshot().contentChangedAt->toSecsSinceEpoch(); };
+    LibraryDatabase::TrackRowChanges same;
+    same.readAgain = {a, b};
+    EXPECT_TRUE(db.writeTrackRows(same).isEmpty());
+    EXPECT_EQ(db.loadTrackRows().value("/m/a.mp3"), found);
+    EXPECT_EQ(contentTime(), 1) << "nothing a phone sees changed";
+
+    LocalTrack retitled = b;
+    retitled.title = QStringLiteral("B New");
+    LibraryDatabase::TrackRowChanges changes;
+    changes.readAgain = {retitled};
+    changes.removed = {"/m/a.mp3"};
+    changes.added = {makeTrack("/m/c.mp3", "c", "Alder", "Dawn")};
+    EXPECT_EQ(db.writeTrackRows(changes), QStringList{"/m/b.mp3"});
+    EXPECT_GT(contentTime(), 1);
+    const QHash<QString, LocalTrack> rows = db.loadTrackRows();
+    EXPECT_EQ(rows.keys().size(), 2);
+    EXPECT_EQ(rows.value("/m/b.mp3").title, "B New");
+    EXPECT_TRUE(rows.contains("/m/c.mp3"));
+    EXPECT_FALSE(db.loadFileReads().contains("/m/a.mp3"));
+    EXPECT_EQ(db.loadFileReads().value("/m/b.mp3"), retitled);
 }

@@ -411,3 +411,64 @@ TEST(StoreLibraryDatabase, AlbumRenamesNeverTakeAnotherAlbumsValuesOrSongs)
         }
     }
 }
+
+// Renames as the editors make them, each from the name shown: any chain ends at the last name,
+// and a rename back shows the original again, also for files of the artist found later.
+TEST(StoreLibraryDatabase, RenameChainsEndAtTheLastNameForArtistsAndAlbums)
+{
+    const struct {
+        const char* what;
+        bool artist;                 // artist renames, else album renames
+        std::vector<const char*> names; // each rename in turn, from the name shown
+    } cases[] = {
+        {"artist and back", true, {"Elm Tree", "Elm"}},
+        {"artist three steps", true, {"Elm Tree", "Oak", "Ash"}},
+        {"artist three steps and back", true, {"Elm Tree", "Oak", "Elm"}},
+        {"artist in case only", true, {"ELM", "Elm Tree", "elm"}},
+        {"album and back", false, {"Leaves Two", "Leaves"}},
+        {"album three steps", false, {"Leaves Two", "Bark", "Roots"}},
+        {"album three steps and back", false, {"Leaves Two", "Bark", "Leaves"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString dir = makeTempDir("renames");
+        const QString music = makeTempDir("music");
+        LibraryDatabase db(dir + "/Library.sqlite", dir);
+        db.replaceScannedTracks(music, {makeTrack("/m/1.mp3", "One", "Elm", "Leaves"),
+                                        makeTrack("/m/2.mp3", "Two", "Elm", "Leaves"),
+                                        makeTrack("/m/3.mp3", "Three", "Birch", "Leaves")});
+        const QStringList paths{"/m/1.mp3", "/m/2.mp3"};
+        auto shownOf = [&](const QString& path) {
+            for (const LocalTrack& t : db.loadLibrarySnapshot().tracks) {
+                if (t.url == path)
+                    return c.artist ? t.artist : t.album;
+            }
+            return QString();
+        };
+        for (const char* name : c.names) {
+            const QString shown = shownOf("/m/1.mp3");
+            if (c.artist) {
+                db.renameArtist(normalizedArtistKey(shown), QString::fromUtf8(name), paths);
+            } else {
+                AlbumOverrideChange change;
+                change.artist = normalizedArtistKey(QStringLiteral("Elm"));
+                change.album = shown;
+                change.albumName = QString::fromUtf8(name);
+                db.saveAlbumEdit(change, paths);
+            }
+            EXPECT_EQ(shownOf("/m/1.mp3"), QString::fromUtf8(name));
+            EXPECT_EQ(shownOf("/m/2.mp3"), QString::fromUtf8(name));
+        }
+        // Another artist's songs and the rows stay as they were.
+        EXPECT_EQ(shownOf("/m/3.mp3"), c.artist ? QStringLiteral("Birch") : QStringLiteral("Leaves"));
+        for (const LocalTrack& row : db.loadTrackRows())
+            EXPECT_TRUE(row.artist == "Elm" || row.artist == "Birch") << row.artist.toStdString();
+        if (c.artist) {
+            // A file of the artist found later shows the last name too.
+            LibraryDatabase::TrackRowChanges more;
+            more.added = {makeTrack("/m/4.mp3", "Four", "Elm", "Leaves")};
+            db.writeTrackRows(more);
+            EXPECT_EQ(shownOf("/m/4.mp3"), QString::fromUtf8(c.names.back()));
+        }
+    }
+}

@@ -62,7 +62,7 @@ const QStringList kMigrationIds = {
     "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
     "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
     "addUserMetadataOverrideTables", "addArtistNameOverridesTable", "addPendingLookupsTable",
-    "addPendingTagReadsTable", "addFileStampsTable", "addLibraryContentTable",
+    "addPendingTagReadsTable", "addFileStampsTable", "addLibraryContentTable", "addFileReadsTable",
 };
 
 } // namespace
@@ -102,7 +102,7 @@ TEST_F(StoreTest, FreshFileHasExactSchemaAndEveryMigrationInOrder)
     EXPECT_EQ(describeTable(db, "library_content"), QStringList({"id INTEGER 0 - 1", "changed_at INTEGER 1 - 0"}));
 
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              QStringList({"album_overrides", "artist_name_overrides", "file_stamps", "library_content",
+              QStringList({"album_overrides", "artist_name_overrides", "file_reads", "file_stamps", "library_content",
                            "pending_lookups", "pending_tag_reads", "schema_migrations", "settings",
                            "track_overrides", "tracks"}));
     EXPECT_EQ(column("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
@@ -432,8 +432,11 @@ TEST(StoreMigrations, AFileFromBeforeTheContentTimeTakesTheLastScanTime)
         SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         const DatabaseMigrator full = makeLibraryMigrator();
         DatabaseMigrator before;
-        for (int i = 0; i + 1 < int(full.migrations().size()); ++i)
-            before.registerMigration(full.migrations()[i].identifier, full.migrations()[i].apply);
+        for (const auto& migration : full.migrations()) {
+            if (migration.identifier == "addLibraryContentTable")
+                break;
+            before.registerMigration(migration.identifier, migration.apply);
+        }
         before.migrate(db);
         db.exec("INSERT INTO settings (key, value) VALUES ('lastScanCompletedAt', 1700000000.75)");
     }

@@ -481,12 +481,22 @@ TEST(LibraryVersion, MovesOnExactlyWhenTheLibraryChanges)
          true},
         {"a look-up save",
          [&] {
-             LocalTrack row = model.loadTrackRows().value(paths[1]);
-             row.albumArtURL = QStringLiteral("cache:found");
-             model.updateTrackRows({row});
+             const LocalTrack row = model.loadTrackRows().value(paths[1]);
+             LocalTrack found = row;
+             found.albumArtURL = QStringLiteral("cache:found");
+             LibraryDatabase::TrackRowChanges look;
+             look.found = {{row, row, found}};
+             model.writeTrackRows(look);
          },
          true},
-        {"an unchanged look-up save", [&] { model.updateTrackRows(rows()); }, false},
+        {"an unchanged look-up save",
+         [&] {
+             LibraryDatabase::TrackRowChanges look;
+             for (const LocalTrack& row : rows())
+                 look.found.append({row, row, row});
+             model.writeTrackRows(look);
+         },
+         false},
         {"a rescan that finds one more file",
          [&] {
              LocalTrack more = tracks[2];
