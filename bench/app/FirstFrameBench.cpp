@@ -376,6 +376,7 @@ void compareWithLibrary(const QString& display, const QString& scratch)
         tracks.reserve(50000);
         for (int i = 0; i < 50000; ++i)
             tracks << syntheticTrack(music, i);
+        vireo::bench::writeSyntheticFiles(tracks);
         QCoro::waitFor(store->replaceScannedTracks(music, tracks));
     }
     std::vector<double> snapshotMs;

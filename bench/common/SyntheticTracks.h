@@ -1,6 +1,11 @@
 #pragma once
 #include "library/store/LocalTrack.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+
 namespace vireo::bench {
 
 // Track i of a synthetic library under root: 25 tracks an artist, five albums of five songs,
@@ -22,6 +27,23 @@ inline LocalTrack syntheticTrack(const QString& root, int i)
     t.durationSeconds = 200 + i % 100;
     t.albumArtURL = QStringLiteral("cache:art-%1-%2").arg(artist).arg(album);
     return t;
+}
+
+// Empty files at the tracks' paths, so that a launch looking at the folder finds the library as
+// saved (the tracks carry no stamps, so their sizes are not compared).
+inline void writeSyntheticFiles(const QList<LocalTrack>& tracks)
+{
+    QString lastFolder;
+    for (const LocalTrack& t : tracks) {
+        const QString folder = QFileInfo(t.url).absolutePath();
+        if (folder != lastFolder) {
+            QDir().mkpath(folder);
+            lastFolder = folder;
+        }
+        QFile file(t.url);
+        if (!file.exists())
+            (void)file.open(QIODevice::WriteOnly);
+    }
 }
 
 } // namespace vireo::bench

@@ -68,6 +68,7 @@ int runChild(int trackCount)
         for (int i = 0; i < trackCount; ++i)
             tracks.append(syntheticTrack(music, i));
         auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+        vireo::bench::writeSyntheticFiles(tracks);
         QCoro::waitFor(store->replaceScannedTracks(music, tracks));
     }
 

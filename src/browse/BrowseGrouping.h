@@ -28,12 +28,6 @@ private:
     QHash<QString, QByteArray> m_sortKeys;
 };
 
-// The browser's name for library order (artist, album, disc, track number, title, path).
-inline bool isInLibraryTrackOrder(const LocalTrack& a, const LocalTrack& b)
-{
-    return areTracksInLibraryOrder(a, b);
-}
-
 // Tracks whose artist, album or title contains the trimmed search text (case-insensitive), in
 // their given order; every track for a blank text.
 QList<LocalTrack> filterTracksBySearch(const QList<LocalTrack>& tracks, const QString& searchText);

@@ -161,11 +161,6 @@ bool isRediscoverBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, cons
     return rediscoverBefore(lhs, rhs, lastPlayed, compareNames);
 }
 
-bool isDiscoverAlbumBeforeByName(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs)
-{
-    return compareNames(lhs, rhs) < 0;
-}
-
 void mergeLatestPlayDates(QHash<QString, QDateTime>& target, const QHash<QString, QDateTime>& source)
 {
     for (auto it = source.constBegin(); it != source.constEnd(); ++it) {

@@ -27,7 +27,6 @@ QList<DiscoverAlbum> flattenDiscoverAlbums(const QList<ArtistGroup>& groups);
 bool isRecentlyAddedBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, const QHash<QString, qint64>& ranks);
 bool isRecentlyPlayedBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, const QHash<QString, QDateTime>& lastPlayed);
 bool isRediscoverBefore(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs, const QHash<QString, QDateTime>& lastPlayed);
-bool isDiscoverAlbumBeforeByName(const DiscoverAlbum& lhs, const DiscoverAlbum& rhs);
 
 // Adds source entries to target, keeping the later date of an album present in both.
 void mergeLatestPlayDates(QHash<QString, QDateTime>& target, const QHash<QString, QDateTime>& source);

@@ -302,11 +302,6 @@ void writeCollectionsDocument(const QString& path, const QByteArray& document)
 }
 } // namespace
 
-void UserCollectionsStore::saveCollections(const UserCollectionsPayload& payload)
-{
-    writeCollectionsDocument(collectionsFileURL(), stampedDocument(payload));
-}
-
 QString UserCollectionsStore::backupFileName(const QDateTime& when)
 {
     return QStringLiteral("collections-backup-") + timestampForFileName(when) + QStringLiteral(".json");

@@ -50,10 +50,6 @@ public:
     // loadCollections, then normalizeCollections of the result.
     void reload();
 
-    // Writes the document now, on the caller's thread: the store itself hands its saves to the
-    // shared disk writer, one after another, so the window never waits for the disk. Throws
-    // VireoError; a backup failure leaves the document as it was.
-    static void saveCollections(const UserCollectionsPayload& payload);
     // Copies the file into the backup folder, then prunes it. Returns the backup's path.
     static QString backupCollectionsFile(const QString& filePath);
     static void pruneCollectionBackups(const QString& directoryPath);
@@ -123,7 +119,6 @@ struct PlaylistTrackDropDelegate {
     std::optional<QString>* draggedPath = nullptr;
     std::function<void(const QString& dragged, const QString& target)> move;
 
-    bool validateDrop() const { return true; }
     // Moves the dragged song to this row when it is another song.
     void dropEntered() const;
     // Ends the drag; always succeeds.

@@ -52,7 +52,6 @@ public:
     // Requests answered from an earlier or a running identical request, per service.
     QHash<QString, int> sharedAnswers() const { return m_shared; }
     bool isUnreachable(const QString& service) const { return m_unreachable.contains(service); }
-    bool anyUnreachable() const { return !m_unreachable.isEmpty(); }
     QStringList unreachableServices() const { return QStringList(m_unreachable.cbegin(), m_unreachable.cend()); }
     // "MusicBrainz 12 sent (3 shared), iTunes 4 sent"; "no web requests" when none was asked.
     QString summary() const;

@@ -186,8 +186,6 @@ public:
     std::optional<QUrl> desktopStreamURL(const LocalTrack& track);
     Q_INVOKABLE void updateDashboardCounters(qint64 albums, qint64 missingArtworkAlbums, qint64 incompleteTracks);
     qint64 dashboardAlbumCount() const { return m_dashboardAlbumCount; }
-    qint64 dashboardMissingArtworkAlbumCount() const { return m_dashboardMissingArtworkAlbumCount; }
-    qint64 dashboardIncompleteMetadataTrackCount() const { return m_dashboardIncompleteMetadataTrackCount; }
 
     // --- cloud ---
     QCoro::Task<void> registerAndConnectCloud();

@@ -83,9 +83,9 @@ int main(int argc, char** argv)
     QTest::qWaitFor([&] { return !library->isLoadingLibrary(); }, 30000);
     // The polish offer has scenes of its own: here it would cover the window.
     setDefault("mac.libraryPolishWizardShownFolderPath", music);
-    const qint64 scanBefore = library->completedScanID();
+    const qint64 scanBefore = library->shownScanID();
     library->startScan(music, false, false);
-    if (!QTest::qWaitFor([&] { return library->completedScanID() > scanBefore && !library->isScanning(); }, 240000)) {
+    if (!QTest::qWaitFor([&] { return library->shownScanID() > scanBefore && !library->isScanning(); }, 240000)) {
         std::fprintf(stderr, "the demo scan did not finish\n");
         return 1;
     }

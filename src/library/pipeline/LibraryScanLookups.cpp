@@ -1,10 +1,11 @@
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/LibraryStoreAccess.h"
+#include "library/pipeline/LookupSteps.h"
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/pipeline/SavedEdits.h"
-#include "library/pipeline/ScanLookupsJob.h"
+#include "library/pipeline/LookupsJob.h"
 #include "library/pipeline/TrackSaveRule.h"
 #include "library/scan/EmbeddedArtwork.h"
 #include "library/scan/LibraryScanner.h"
@@ -21,75 +22,13 @@
 
 namespace vireo {
 
-namespace {
-
-// Embedded artwork into the cache, for a track without artwork (the same key the enrichment uses).
-QCoro::Task<LocalTrack> withEmbeddedArtwork(LocalTrack track, std::shared_ptr<AlbumArtCacheService> cache)
-{
-    LocalTrack working = track;
-    if (working.albumArtURL || !cache)
-        co_return working;
-    const std::optional<QByteArray> bytes = co_await readEmbeddedArtwork(working.url);
-    if (bytes && !bytes->isEmpty()) {
-        const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + working.url);
-        const std::optional<QString> stored = co_await cache->storeArtworkData(*bytes, key);
-        if (stored)
-            working.albumArtURL = AlbumArtCacheService::referenceForKey(*stored);
-    }
-    co_return working;
-}
-
-} // namespace
-
-QCoro::Task<QList<LocalTrack>> LibraryScannerViewModel::storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks,
-                                                                                QSet<QString> alreadyRead)
-{
-    QPointer<LibraryScannerViewModel> self(this);
-    // Over a large library even a look at every track holds the window's thread for tens of ms:
-    // the choice and the copy with the pictures found are made on a worker.
-    auto choosing = [tracks, alreadyRead = std::move(alreadyRead)] {
-        QList<qsizetype> chosen;
-        for (qsizetype i = 0; i < tracks.size(); ++i) {
-            const LocalTrack& t = tracks.at(i);
-            if (!t.albumArtURL && !alreadyRead.contains(t.url))
-                chosen.append(i);
-        }
-        return chosen;
-    };
-    const QList<qsizetype> selected = co_await onWorker(std::move(choosing));
-    if (!self || (job && job->isCancelled()))
-        throw JobCancelledError();
-    if (selected.isEmpty())
-        co_return tracks;
-    const QList<LocalTrack> input = tracks;
-    const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
-    QList<std::pair<qsizetype, LocalTrack>> read;
-    read.reserve(selected.size());
-    std::function<QCoro::Task<LocalTrack>(qsizetype)> start = [&](qsizetype n) {
-        return withEmbeddedArtwork(input.at(selected.at(n)), cache);
-    };
-    std::function<void(qsizetype, LocalTrack)> finished = [&](qsizetype n, LocalTrack track) {
-        read.append({selected.at(n), std::move(track)});
-    };
-    std::function<bool()> stop = [&] { return !self || (job && job->isCancelled()); };
-    co_await runBounded<LocalTrack>(selected.size(), m_options.enrichmentsInFlight, start, finished, stop);
-    if (!self || (job && job->isCancelled()))
-        throw JobCancelledError();
-    auto laying = [tracks = std::move(tracks), read = std::move(read)]() mutable {
-        for (auto& [index, track] : read)
-            tracks[index] = std::move(track);
-        return std::move(tracks);
-    };
-    co_return co_await onWorker(std::move(laying));
-}
-
 // The walk's local steps: embedded artwork of the new tracks, their albums first in the recent
 // discoveries, the organise steps without look-ups, the save behind the scan's backup (with the
 // look-ups it still owes) and the publication; then the look-ups start in the background.
-QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
+QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::shared_ptr<LookupPlan> plan)
 {
-    const std::shared_ptr<ScanLookupPlan> p = plan;
-    QList<LocalTrack> newWithArt = co_await storeEmbeddedArtworkFor(job, p->toEnrich, p->artworkRead);
+    const std::shared_ptr<LookupPlan> p = plan;
+    QList<LocalTrack> newWithArt = co_await m_steps->storeEmbeddedArtwork(job, p->toEnrich, p->artworkRead);
     ensureCurrent(job);
 
     UserDefaults& defaults = UserDefaults::instance();
@@ -169,14 +108,14 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
     ensureCurrent(job);
     const qsizetype count = organised.size();
     setTracks(std::move(organised));
-    setCompletedScanID(m_completedScanID + 1);
+    setShownScanID(m_shownScanID + 1);
     // The scan completes when its look-ups end ("Scan completed").
     qCInfo(lcLibrary).noquote() << QStringLiteral("Library shown after the scan's local steps: %1 track(s)").arg(count);
     endJob(job, true);
     startScanLookups(p);
 }
 
-void LibraryScannerViewModel::startScanLookups(std::shared_ptr<ScanLookupPlan> plan)
+void LibraryScannerViewModel::startScanLookups(std::shared_ptr<LookupPlan> plan)
 {
     stopBackgroundLookups();
     auto job = std::make_shared<LibraryJob>(0, LibraryJob::BackgroundLookups, this);
@@ -189,15 +128,15 @@ void LibraryScannerViewModel::startScanLookups(std::shared_ptr<ScanLookupPlan> p
 }
 
 // What a scan used to do between its walk and its save, now over the library already shown (see
-// ScanLookupsJob). Any job or publication after it (scan, edit, reload, restore) stops it, and so
+// LookupsJob). Any job or publication after it (scan, edit, reload, restore) stops it, and so
 // does cancelScan; what was saved before stays, and so do the pending rows.
-QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan)
+QCoro::Task<void> LibraryScannerViewModel::runScanLookups(JobPtr job, std::shared_ptr<LookupPlan> plan)
 {
     QPointer<LibraryScannerViewModel> self(this);
     std::exception_ptr error;
     try {
-        ScanLookupsJob lookups(*this, job, std::move(plan));
-        ScanLookupsJob::Result saved = co_await lookups.run();
+        LookupsJob lookups(*this, job, std::move(plan));
+        LookupsJob::Result saved = co_await lookups.run();
         publishScanLookups(job, std::move(saved.library), saved.sameAsShown, saved.lastScanCompletedAt);
         co_return;
     } catch (...) {

@@ -2,8 +2,10 @@
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/FolderWatcher.h"
 #include "library/pipeline/LibraryStoreAccess.h"
+#include "library/pipeline/LookupSteps.h"
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/WholeLibraryJob.h"
+#include "library/scan/LibraryScanner.h"
 #include "library/scan/TagProbe.h"
 #include "metadata/AlbumArtCacheService.h"
 #include "platform/Errors.h"
@@ -40,6 +42,20 @@ LibraryScannerViewModel::LibraryScannerViewModel(Options options, QObject* paren
         m_metadataService = std::make_unique<MusicBrainzMetadataService>(
             makeMetadataService(m_session, std::make_shared<AlbumArtCacheService>(m_session)));
     m_artCache = std::make_shared<AlbumArtCacheService>(m_session);
+    LookupSteps::Progress progress;
+    progress.mayReport = [this](const JobPtr& job) { return mayReport(job); };
+    progress.update = [this](qint64 current, qint64 total, const QString& message) {
+        updateProgress(current, total, message);
+    };
+    progress.begin = [this](qint64 total) {
+        setProgressTotal(total);
+        setProgressCurrent(0);
+    };
+    progress.step = [this] { setProgressCurrent(m_progressCurrent + 1); };
+    m_steps = std::make_unique<LookupSteps>(
+        this, m_metadataService.get(), m_artCache,
+        LookupSteps::Bounds{m_options.enrichmentsInFlight, m_options.enrichmentTimeLimitMs, m_options.albumLookupsInFlight},
+        std::move(progress));
 
     m_watcher = new FolderWatcher(this);
     connect(m_watcher, &FolderWatcher::changed, this, &LibraryScannerViewModel::handleFolderEvent);
@@ -174,12 +190,12 @@ void LibraryScannerViewModel::setProgressMessage(const QString& message)
     emit scanProgressMessageChanged();
 }
 
-void LibraryScannerViewModel::setCompletedScanID(qint64 value)
+void LibraryScannerViewModel::setShownScanID(qint64 value)
 {
-    if (m_completedScanID == value)
+    if (m_shownScanID == value)
         return;
-    m_completedScanID = value;
-    emit completedScanIDChanged();
+    m_shownScanID = value;
+    emit shownScanIDChanged();
 }
 
 void LibraryScannerViewModel::setErrorMessage(std::optional<QString> message, std::optional<QString> title)
@@ -210,7 +226,7 @@ void LibraryScannerViewModel::setLibrarySelectionPrompt(const QString& prompt)
 
 void LibraryScannerViewModel::updateLookingUp()
 {
-    const bool value = bool(m_lookupJob) || m_holdLookingUp;
+    const bool value = bool(m_lookupJob) || m_holdLookingUp || m_lookingAtFolder;
     const bool wasFinishing = isFinishingScan();
     if (!m_lookupJob)
         m_lookupsFinishScan = false;
@@ -519,7 +535,10 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
                 setLibrarySelectionPrompt(QString::fromLatin1(kDefaultSelectionPrompt));
             }
             setIsLoadingLibrary(false);
-            startLookupsOverSaved(saved);
+            if (m_selectedFolder && m_options.followFolderAtLaunch)
+                QCoro::connect(followChangesSinceLastRun(saved), this, [] {});
+            else
+                startLookupsOverSaved(saved);
             co_return;
         }
         setIsLoadingLibrary(false);
@@ -533,6 +552,50 @@ QCoro::Task<void> LibraryScannerViewModel::loadPersistedLibrary()
     qCCritical(lcLibrary).noquote() << QStringLiteral("Failed to load persisted library: %1").arg(description);
     setErrorMessage(description);
     setIsLoadingLibrary(false);
+}
+
+QCoro::Task<void> LibraryScannerViewModel::followChangesSinceLastRun(QList<LocalTrack> saved)
+{
+    QPointer<LibraryScannerViewModel> self(this);
+    const QString folder = m_selectedFolder.value_or(QString());
+    const quint64 jobsAtStart = m_jobCounter;
+    const quint64 publishedAtStart = m_tracksGeneration;
+    // A job or a publication meanwhile (a scan, an edit's reload) took the library over, with
+    // its own look-ups.
+    auto overtaken = [&] {
+        return !self || m_jobCounter != jobsAtStart || m_tracksGeneration != publishedAtStart || m_selectedFolder != folder;
+    };
+    // The strip shows the look-ups that follow from the start.
+    m_lookingAtFolder = true;
+    updateLookingUp();
+    bool changed = false;
+    try {
+        auto store = co_await this->store();
+        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadTrackPaths(), db.loadFileStamps()); };
+        std::pair<QSet<QString>, FileStamps> stored = co_await store->run(std::move(reading));
+        if (!overtaken()) {
+            auto looking = [folder, stored = std::move(stored)] {
+                return LibraryScanner::hasChangedFiles(folder, stored.first, stored.second);
+            };
+            changed = co_await onWorker(std::move(looking));
+        }
+    } catch (...) {
+        changed = false; // the look-ups go on; the next scan finds what changed
+    }
+    if (!self)
+        co_return;
+    m_lookingAtFolder = false;
+    if (overtaken()) {
+        updateLookingUp();
+        co_return;
+    }
+    if (changed) {
+        qCInfo(lcLibrary) << "Files changed while Vireo was closed; reading them again";
+        startScan(folder, false, true);
+    } else {
+        startLookupsOverSaved(std::move(saved));
+    }
+    updateLookingUp();
 }
 
 void LibraryScannerViewModel::startLookupsOverSaved(QList<LocalTrack> saved, bool endsScan)
@@ -620,7 +683,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLookupsOverSaved(JobPtr job, QList
     if (overtaken())
         co_return;
     if (owed && m_selectedFolder && !m_lookupSaveFailed) {
-        auto plan = std::make_shared<ScanLookupPlan>();
+        auto plan = std::make_shared<LookupPlan>();
         plan->folder = *m_selectedFolder;
         plan->endsScan = m_lookupsFinishScan;
         co_await runScanLookups(lookups, plan);
@@ -640,7 +703,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLookupsOverSaved(JobPtr job, QList
             [](LibraryDatabase& db) { return db.loadLibrarySnapshot(LibraryDatabase::Edits::Left); });
         if (overtaken())
             co_return;
-        const QList<LocalTrack> organised = co_await organizeTracksFor(lookups, stored.tracks);
+        const QList<LocalTrack> organised = co_await m_steps->organizeTracks(lookups, stored.tracks);
         if (overtaken())
             co_return;
         auto finding = [rows = std::move(stored.tracks), organised] {

@@ -31,16 +31,18 @@ class RepeatedLogLine;
 class LibraryDatabase;
 class LibraryJob;
 class LibraryStoreAccess;
+class LookupSteps;
 class StoreSlot;
 class WholeLibraryJob;
-struct ScanLookupPlan;
+struct LookupPlan;
 
 // The library model the main window shows. Lives on the event-loop thread; every published
 // field changes there and announces itself through its NOTIFY signal. The folder walk and tag
 // reading run on a thread of their own, the store on its serial executor.
 //
-// A scan, a metadata refresh and the first-run polish each replace the whole saved library;
-// one of them runs at a time. A new scan supersedes the running job (which then ends without
+// A scan, a metadata refresh and the first-run polish each change the saved rows through the one
+// row write (LibraryDatabase::writeTrackRows: what their files or look-ups changed, never an edit)
+// and then show what was saved; one of them runs at a time, and a restore waits for it. A new scan supersedes the running job (which then ends without
 // saving or publishing); a refresh or the polish started while a job runs is refused with a
 // message in errorMessage. cancelScan stops whichever job runs.
 class LibraryScannerViewModel : public QObject {
@@ -53,7 +55,7 @@ class LibraryScannerViewModel : public QObject {
     Q_PROPERTY(qint64 metadataProgressCurrent READ metadataProgressCurrent NOTIFY metadataProgressCurrentChanged)
     Q_PROPERTY(qint64 metadataProgressTotal READ metadataProgressTotal NOTIFY metadataProgressTotalChanged)
     Q_PROPERTY(QString scanProgressMessage READ scanProgressMessage NOTIFY scanProgressMessageChanged)
-    Q_PROPERTY(qint64 completedScanID READ completedScanID NOTIFY completedScanIDChanged)
+    Q_PROPERTY(qint64 shownScanID READ shownScanID NOTIFY shownScanIDChanged)
     Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
     Q_PROPERTY(bool requiresLibrarySelection READ requiresLibrarySelection NOTIFY requiresLibrarySelectionChanged)
     Q_PROPERTY(QString librarySelectionPrompt READ librarySelectionPrompt NOTIFY librarySelectionPromptChanged)
@@ -80,6 +82,9 @@ public:
         std::chrono::milliseconds lookupRestTimeAtMost = std::chrono::minutes(3);
         // Quiet time after the last folder event before the rescan.
         int folderRescanDebounceMs = 1500;
+        // False: a launch does not look at the folder for files changed while Vireo was closed
+        // (tests whose saved library names files that were never written).
+        bool followFolderAtLaunch = true;
         // Tests: the tag probe helper the scans keep running (empty: the one found beside the
         // executable) and the processor time it may spend on one file.
         QString probeHelper;
@@ -131,7 +136,9 @@ public:
     qint64 metadataProgressCurrent() const { return m_progressCurrent; }
     qint64 metadataProgressTotal() const { return m_progressTotal; }
     QString scanProgressMessage() const { return m_progressMessage; }
-    qint64 completedScanID() const { return m_completedScanID; }
+    // Raised by one each time a scan's library is shown (its look-ups may still run; finishedScanID
+    // tells when the scan has ended as a whole).
+    qint64 shownScanID() const { return m_shownScanID; }
     std::optional<QString> errorMessage() const { return m_errorMessage; }
     QString errorMessageText() const { return m_errorMessage.value_or(QString()); }
     // The alert's own title for the message, when it is not a failure of the usual kind.
@@ -197,10 +204,6 @@ public:
     void updateProgress(qint64 current, qint64 total, const QString& message);
     // Publishes the saved library again (organised). Throws the store's error.
     QCoro::Task<void> reloadLibraryFromStore();
-    // Same length and order; gaps filled from embedded artwork and the web services.
-    QCoro::Task<QList<LocalTrack>> enrichTracks(QList<LocalTrack> tracks, bool force);
-    // Filled from groups, names unified, years and artwork looked up per album, library order.
-    QCoro::Task<QList<LocalTrack>> organizeTracks(QList<LocalTrack> tracks);
 
 signals:
     void tracksChanged();
@@ -211,7 +214,7 @@ signals:
     void metadataProgressCurrentChanged();
     void metadataProgressTotalChanged();
     void scanProgressMessageChanged();
-    void completedScanIDChanged();
+    void shownScanIDChanged();
     void errorMessageChanged();
     void requiresLibrarySelectionChanged();
     void librarySelectionPromptChanged();
@@ -222,11 +225,12 @@ signals:
     void editReloaded(const QList<vireo::LocalTrack>& before);
 
 private:
-    friend class ScanLookupsJob;  // the look-ups that follow a scan or a load
-    friend class ScanLookupRound; // one round of them, with its steps
+    friend class LookupsJob;  // the look-ups that follow a scan or a load
+    friend class LookupRound; // one round of them, with its steps
     friend class WholeLibraryJob; // the polish and the refreshes, with their steps
     friend class PolishJob;
     friend class RefreshJob;
+    friend class ScanJob;         // a scan's walk and its plan
     enum class RefreshKind { Artist, Album };
     using JobPtr = std::shared_ptr<LibraryJob>;
 
@@ -239,7 +243,7 @@ private:
     void setProgressCurrent(qint64 value);
     void setProgressTotal(qint64 value);
     void setProgressMessage(const QString& message);
-    void setCompletedScanID(qint64 value);
+    void setShownScanID(qint64 value);
     void setErrorMessage(std::optional<QString> message, std::optional<QString> title = std::nullopt);
     void setRequiresLibrarySelection(bool value);
     void setLibrarySelectionPrompt(const QString& prompt);
@@ -262,18 +266,19 @@ private:
     // what they saved (its reload took them up otherwise); the strip held for it is let go.
     QCoro::Task<void> resumeStoppedLookups(bool stopped, bool reloaded);
 
-    // Each job's work lives in a file of its own: LibraryScanRun.cpp (scan and its cancel),
-    // ScanLookupsJob (the look-ups that follow a scan or a load), WholeLibraryJob (the refreshes
-    // and the polish), LibraryEdits.cpp, LibraryRestore.cpp; the steps they share (reload,
-    // enrichment, organisation) in LibraryJobSteps.cpp.
+    // Each job's work lives in a class or file of its own: ScanJob (a scan's walk and plan),
+    // LookupsJob (the look-ups that follow a scan or a load), WholeLibraryJob (the refreshes and
+    // the polish), LibraryEdits.cpp, LibraryRestore.cpp; the look-up steps they share in
+    // LookupSteps, the reloads in LibraryJobSteps.cpp, the scan's cancel in LibraryScanRun.cpp.
+    // Runs ScanJob; a scan that failed ends here.
     QCoro::Task<void> runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration);
     // Scan steps of LibraryScanLookups.cpp: the library from the local steps is saved and shown
     // first, the web look-ups follow in the background and save and publish their result.
-    QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
-    void startScanLookups(std::shared_ptr<ScanLookupPlan> plan);
-    // Runs ScanLookupsJob, then publishes what it saved (or, when its save failed, the library as
+    QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<LookupPlan> plan);
+    void startScanLookups(std::shared_ptr<LookupPlan> plan);
+    // Runs LookupsJob, then publishes what it saved (or, when its save failed, the library as
     // stored and the error).
-    QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<ScanLookupPlan> plan);
+    QCoro::Task<void> runScanLookups(JobPtr job, std::shared_ptr<LookupPlan> plan);
     void publishScanLookups(const JobPtr& job, QList<LocalTrack> library, bool sameAsShown,
                             std::optional<QDateTime> lastScanCompletedAt);
     QCoro::Task<void> endFailedScanLookups(JobPtr job, std::exception_ptr error);
@@ -290,10 +295,6 @@ private:
     // The look-ups `job` have ended (done or failed): their state is reset, `publish` shown when
     // given, and the scan they finish ends as a whole. Nothing when they are no longer current.
     void endLookups(const JobPtr& job, std::optional<QList<LocalTrack>> publish = std::nullopt);
-    // alreadyRead: files whose embedded artwork the walk read with their tags (not read again).
-    QCoro::Task<QList<LocalTrack>> storeEmbeddedArtworkFor(JobPtr job, QList<LocalTrack> tracks,
-                                                           QSet<QString> alreadyRead = {});
-    MusicBrainzMetadataService serviceFor(const JobPtr& job) const;
     void logWebRequests(const JobPtr& job) const;
     void updateLookingUp();
     QCoro::Task<void> runCancelCleanup(JobPtr job);
@@ -301,6 +302,10 @@ private:
     // Runs a refresh or the polish (WholeLibraryJob.h); a job that failed ends here.
     QCoro::Task<void> runWholeLibraryJob(JobPtr job, std::unique_ptr<WholeLibraryJob> work);
     QCoro::Task<void> loadPersistedLibrary();
+    // After the launch has shown the saved library: the folder is looked at (no file opened); a
+    // rescan reads what changed while Vireo was closed (new, changed and gone files), or else the
+    // look-ups over `saved` start.
+    QCoro::Task<void> followChangesSinceLastRun(QList<LocalTrack> saved);
     // The look-ups over the saved library as shown (after the launch load, a reload, or a scan of
     // an unchanged folder): the per-album look-ups, and the look-ups a scan still owes taken up.
     // endsScan: the look-ups are the last part of a scan (the unchanged-folder path).
@@ -312,19 +317,9 @@ private:
     enum class StopFor { Other, NewerScan, TakingUpAgain };
     void stopBackgroundLookups(StopFor why = StopFor::Other);
 
-    // incomplete (when given) gains the paths of the tracks whose look-ups a service failed or
-    // time cut short (and, for the organisation, the tracks of albums whose look-ups did), so
-    // they stay owed. The caller keeps the set alive until the task ends.
-    // ownProgress false: the caller set the counters for more than these tracks; only counted on.
-    QCoro::Task<QList<LocalTrack>> enrichTracksFor(JobPtr job, QList<LocalTrack> tracks, bool force,
-                                                   QSet<QString> artworkRead = {}, QSet<QString>* incomplete = nullptr,
-                                                   bool ownProgress = true);
-    QCoro::Task<QList<LocalTrack>> organizeTracksFor(JobPtr job, QList<LocalTrack> tracks,
-                                                     QSet<QString>* incomplete = nullptr);
-    QCoro::Task<QList<LocalTrack>> resolveAlbumReleaseYears(JobPtr job, QList<LocalTrack> tracks,
-                                                            QSet<QString>* incomplete);
-    QCoro::Task<QList<LocalTrack>> checkITunesArtwork(JobPtr job, QList<LocalTrack> tracks, QSet<QString>* incomplete);
     QCoro::Task<void> reloadLibraryFor(JobPtr job);
+    // The look-up steps the jobs are given.
+    LookupSteps& steps() { return *m_steps; }
 
     // Folder watching
     void startWatchingFolder(const QString& folder);
@@ -341,7 +336,7 @@ private:
     qint64 m_progressCurrent = 0;
     qint64 m_progressTotal = 0;
     QString m_progressMessage;
-    qint64 m_completedScanID = 0;
+    qint64 m_shownScanID = 0;
     std::optional<QString> m_errorMessage;
     std::optional<QString> m_errorTitle;
     bool m_requiresLibrarySelection = false;
@@ -350,6 +345,7 @@ private:
     QNetworkAccessManager* m_session = nullptr;
     std::unique_ptr<MusicBrainzMetadataService> m_metadataService;
     std::shared_ptr<AlbumArtCacheService> m_artCache;
+    std::unique_ptr<LookupSteps> m_steps;
     StoreSlot* m_storeSlot = nullptr;
     FolderChooser* m_folderChooser = nullptr;
     FolderWatcher* m_watcher = nullptr;
@@ -368,6 +364,8 @@ private:
     // An edit or a restore stopped the look-ups and its reload takes them up again: the strip
     // stays meanwhile, so the window does not jump under the user.
     bool m_holdLookingUp = false;
+    // The launch looks at the folder for files changed while Vireo was closed; its look-ups follow.
+    bool m_lookingAtFolder = false;
     bool m_lookupsFinishScan = false; // m_lookupJob is a scan's look-ups
     bool m_lookupsScanWalked = false; // ... of a scan that walked its folder
     // A scan whose look-ups an edit or a restore stopped, ending with the look-ups it takes up

@@ -127,7 +127,7 @@ private:
 // and what the look-ups still do to it (the steps a scan ran in one go before). The tracks the
 // look-ups owe are kept in the store (pending look-ups), so look-ups cut short are taken up by
 // the next job that looks up.
-struct ScanLookupPlan {
+struct LookupPlan {
     QString folder;
     bool walked = false;               // the folder was walked (not the unchanged-folder path)
     bool endsScan = true;              // the look-ups finish a scan (false: taken up after a load)

@@ -1,5 +1,6 @@
 #include "library/pipeline/WholeLibraryJob.h"
 #include "library/pipeline/LibraryStoreAccess.h"
+#include "library/pipeline/LookupSteps.h"
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/SavedEdits.h"
 #include "library/pipeline/TrackSaveRule.h"
@@ -51,7 +52,7 @@ QCoro::Task<QList<LocalTrack>> WholeLibraryJob::takeUpOwedLookups(QList<LocalTra
         co_return read;
     }
     QSet<QString> incomplete;
-    const QList<LocalTrack> enriched = co_await m_model.enrichTracksFor(m_job, toEnrich, false, {}, &incomplete);
+    const QList<LocalTrack> enriched = co_await m_model.steps().enrichTracks(m_job, toEnrich, false, {}, &incomplete);
     ensureCurrent();
     QList<TrackLookup> lookups;
     lookups.reserve(enriched.size());
@@ -143,7 +144,7 @@ QCoro::Task<void> PolishJob::lookUpSelected()
     m_model.updateProgress(0, m_selected.size(), QStringLiteral("Cleaning up missing metadata"));
     QList<LocalTrack> enriched;
     if (!m_selected.isEmpty())
-        enriched = co_await m_model.enrichTracksFor(m_job, m_selected, true);
+        enriched = co_await m_model.steps().enrichTracks(m_job, m_selected, true);
     ensureCurrent();
     QHash<QString, LocalTrack> byPath;
     for (const LocalTrack& t : std::as_const(enriched))
@@ -161,7 +162,7 @@ QCoro::Task<void> PolishJob::organisePolished()
 {
     m_model.showStage(QStringLiteral("Organizing polished library"));
     // Albums a service failed: their owed tracks stay owed.
-    m_organised = co_await m_model.organizeTracksFor(m_job, m_polished, &m_incomplete);
+    m_organised = co_await m_model.steps().organizeTracks(m_job, m_polished, &m_incomplete);
     ensureCurrent();
 }
 
@@ -210,7 +211,7 @@ bool RefreshJob::selectRefreshed()
 
 QCoro::Task<void> RefreshJob::lookUpSelected()
 {
-    const QList<LocalTrack> enriched = co_await m_model.enrichTracksFor(m_job, m_selected, true, {}, &m_incomplete);
+    const QList<LocalTrack> enriched = co_await m_model.steps().enrichTracks(m_job, m_selected, true, {}, &m_incomplete);
     ensureCurrent();
     for (const LocalTrack& t : enriched)
         m_refreshed.insert(t.url, t);
@@ -239,7 +240,7 @@ QCoro::Task<void> RefreshJob::organiseRefreshed()
         merged.append(m_refreshed.value(t.url, t));
     // Organised as refreshed (an album's artwork looked up anew), saved by what was found: a
     // refreshed track keeps what it had where nothing new was found.
-    m_organised = co_await m_model.organizeTracksFor(m_job, merged, &m_incomplete);
+    m_organised = co_await m_model.steps().organizeTracks(m_job, merged, &m_incomplete);
     ensureCurrent();
 }
 

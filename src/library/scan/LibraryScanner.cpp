@@ -583,6 +583,27 @@ const QSet<QString>& musicFileExtensions()
     return extensions;
 }
 
+bool hasChangedFiles(const QString& rootPath, const QSet<QString>& savedPaths, const FileStamps& savedStamps)
+{
+    Walk walk;
+    walk.root = QDir::cleanPath(QDir::isAbsolutePath(rootPath) ? rootPath : QDir::current().absoluteFilePath(rootPath));
+    if (!Walker(walk, {}).run())
+        return !savedPaths.isEmpty();
+    if (qsizetype(walk.files.size()) != savedPaths.size())
+        return true;
+    for (const MusicFile& file : walk.files) {
+        if (!savedPaths.contains(file.path))
+            return true;
+        const auto kept = savedStamps.constFind(file.path);
+        if (kept == savedStamps.cend() || !kept->stamp)
+            continue;
+        const std::optional<FileStamp> now = fileStampOf(file.path);
+        if (now && *now != *kept->stamp)
+            return true;
+    }
+    return false;
+}
+
 QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& options, const CheckpointHook& checkpoint,
                                const ProgressHook& progress, const ScanCancellation& cancellation)
 {

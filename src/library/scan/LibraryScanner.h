@@ -94,6 +94,12 @@ struct ScanOptions {
     std::optional<QSet<QString>> readOnly;
 };
 
+// True when the folder holds a music file that is not among savedPaths, lacks one of them, or
+// holds one whose size or time differs from its stamp in savedStamps (one without a stamp counts
+// as unchanged, as in a scan). Looks at the files and opens none: a launch asks it before it
+// reads anything again.
+bool hasChangedFiles(const QString& rootPath, const QSet<QString>& savedPaths, const FileStamps& savedStamps);
+
 using CheckpointHook = std::function<void(const QString& path)>;
 using ProgressHook = std::function<void(qint64 processed, qint64 total, const QString& message)>;
 

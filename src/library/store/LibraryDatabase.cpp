@@ -1148,6 +1148,20 @@ QHash<QString, LocalTrack> LibraryDatabase::loadTrackRows()
     return rows;
 }
 
+QSet<QString> LibraryDatabase::loadTrackPaths()
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    QSet<QString> paths;
+    {
+        SQLite::Statement query(db, "SELECT path FROM tracks");
+        while (query.executeStep())
+            paths.insert(columnText(query, 0));
+    }
+    transaction.commit();
+    return paths;
+}
+
 QHash<QString, LocalTrack> LibraryDatabase::loadFileReads()
 {
     SQLite::Database& db = *m_db;

@@ -70,6 +70,8 @@ public:
 
     // The `tracks` rows as stored (no override applied), by path.
     QHash<QString, LocalTrack> loadTrackRows();
+    // The paths of the `tracks` rows.
+    QSet<QString> loadTrackPaths();
     // What each file said when it was last read, by path.
     QHash<QString, LocalTrack> loadFileReads();
     // Stores exactly these reads (a failed save puts back what it found).

@@ -388,45 +388,6 @@ std::optional<ListeningHistoryEventRequest> historyEventRequestFromJson(const QB
     return req;
 }
 
-std::optional<ListeningHistoryAlbumSummary> albumSummaryFromJson(const QJsonValue& value)
-{
-    if (!value.isObject())
-        return std::nullopt;
-    const QJsonObject o = value.toObject();
-    Reader r{o};
-    ListeningHistoryAlbumSummary s;
-    s.albumID = r.text("albumID");
-    s.artist = r.text("artist");
-    s.album = r.text("album");
-    s.albumYear = r.optInteger("albumYear");
-    s.lastPlayedAt = r.optText("lastPlayedAt");
-    s.playCount = r.integer("playCount");
-    s.completedTrackCount = r.integer("completedTrackCount");
-    if (!r.ok)
-        return std::nullopt;
-    return s;
-}
-
-std::optional<ListeningHistoryResumeAlbum> resumeAlbumFromJson(const QJsonValue& value)
-{
-    if (!value.isObject())
-        return std::nullopt;
-    const QJsonObject o = value.toObject();
-    Reader r{o};
-    ListeningHistoryResumeAlbum a;
-    a.albumID = r.text("albumID");
-    a.artist = r.text("artist");
-    a.album = r.text("album");
-    a.albumYear = r.optInteger("albumYear");
-    a.trackPath = r.text("trackPath");
-    a.title = r.text("title");
-    a.positionSeconds = r.number("positionSeconds");
-    a.updatedAt = r.text("updatedAt");
-    if (!r.ok)
-        return std::nullopt;
-    return a;
-}
-
 QByteArray encodeLibraryPayload(const LibraryPayload& p)
 {
     qsizetype next = 0;

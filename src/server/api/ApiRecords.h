@@ -168,8 +168,6 @@ std::optional<LibraryTrackPlaylist> trackPlaylistFromJson(const QJsonValue& valu
 std::optional<StoredUserCollectionsPayload> storedCollectionsFromJson(const QByteArray& bytes);
 std::optional<ListeningHistoryEvent> historyEventFromJson(const QJsonValue& value);
 std::optional<ListeningHistoryEventRequest> historyEventRequestFromJson(const QByteArray& bytes);
-std::optional<ListeningHistoryAlbumSummary> albumSummaryFromJson(const QJsonValue& value);
-std::optional<ListeningHistoryResumeAlbum> resumeAlbumFromJson(const QJsonValue& value);
 
 // The /library document written straight to bytes (same layout and key order as encodeJson of
 // toJson, much faster for large libraries).

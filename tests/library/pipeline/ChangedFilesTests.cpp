@@ -255,3 +255,48 @@ TEST_F(ChangedFilesTest, ALibrarySavedWithoutStampsIsStampedUnreadThenFollowsCha
     ASSERT_NE(shown(song), nullptr);
     EXPECT_EQ(shown(song)->title, "New");
 }
+
+// Files retagged, added and deleted inside album folders while Vireo was closed show up after the
+// next launch by themselves; a launch over an unchanged folder opens no audio file.
+TEST_F(ChangedFilesTest, ALaunchFollowsWhatChangedWhileVireoWasClosed)
+{
+    auto song = [&](int n) { return music + QStringLiteral("/Elm - Rings/%1 Song.mp3").arg(n, 2, 10, QLatin1Char('0')); };
+    for (int n = 1; n <= 4; ++n)
+        ASSERT_NO_FATAL_FAILURE(writeSong(song(n), QStringLiteral("Old %1").arg(n), "Elm", "Rings"));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    rescan();
+    ASSERT_EQ(model->tracks().size(), 4);
+    model.reset();
+
+    // Another program changes the album folder while Vireo is closed (the root folder's time
+    // stays as it was).
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(writeSong(song(n), QStringLiteral("New %1").arg(n), "Elm", "Rings"));
+    ASSERT_TRUE(QFile::remove(song(4)));
+    ASSERT_NO_FATAL_FAILURE(writeSong(song(5), "Added", "Elm", "Rings"));
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto titlesShown = [&] {
+        QStringList titles;
+        for (const LocalTrack& t : model->tracks())
+            titles << t.title;
+        titles.sort();
+        return titles;
+    };
+    const QStringList expected{"Added", "New 1", "New 2", "New 3"};
+    EXPECT_EQ(titlesShown(), expected);
+    QStringList servedTitles;
+    for (const LocalTrack& t : served())
+        servedTitles << t.title;
+    servedTitles.sort();
+    EXPECT_EQ(servedTitles, expected);
+
+    // Nothing changed since: the next launch opens no audio file.
+    model.reset();
+    test::FileOpenWatch opens;
+    ASSERT_TRUE(opens.watch(music + "/Elm - Rings"));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_EQ(titlesShown(), expected);
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(opens.opens().count(song(n)), 0) << n;
+}

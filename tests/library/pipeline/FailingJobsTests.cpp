@@ -104,9 +104,9 @@ protected:
             model->rescanLibrary();
             break;
         case Job::WatcherRescan: {
-            const qint64 scans = model->completedScanID();
+            const qint64 scans = model->shownScanID();
             ASSERT_TRUE(QFile::copy(music + "/Birch - Rooms/01 Hall.mp3", music + "/Extra.mp3"));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return model->completedScanID() > scans; }, 60000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return model->shownScanID() > scans; }, 60000));
             break;
         }
         case Job::Polish:

@@ -6,6 +6,7 @@
 #include "fakeweb/HeldAnswers.h"
 #include "library/pipeline/AlbumOverrideArtwork.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
+#include "library/pipeline/LookupSteps.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/scan/LibraryScanner.h"
 #include "library/scan/TagProbe.h"
@@ -279,7 +280,7 @@ TEST_F(PipelineModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsTh
     waitIdle();
 
     EXPECT_EQ(model->errorMessageText(), QString());
-    EXPECT_EQ(model->completedScanID(), 1);
+    EXPECT_EQ(model->shownScanID(), 1);
     EXPECT_EQ(model->selectedFolderPath(), music);
     EXPECT_FALSE(model->requiresLibrarySelection());
     EXPECT_EQ(titles(), QStringList({"First", "Second", "Third", "Fourth"}));
@@ -295,7 +296,7 @@ TEST_F(PipelineModelTest, FirstScanSavesBehindABackupAndAnUnchangedRescanSkipsTh
 
     messages.clear();
     scan(music);
-    EXPECT_EQ(model->completedScanID(), 2);
+    EXPECT_EQ(model->shownScanID(), 2);
     EXPECT_TRUE(messages.contains("Loading saved library"));
     EXPECT_FALSE(messages.contains("Merging saved edits"));
     EXPECT_EQ(backupReasons().size(), 1); // no gaps: nothing saved
@@ -306,7 +307,7 @@ TEST_F(PipelineModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
 {
     makeModel();
     scan(music);
-    ASSERT_EQ(model->completedScanID(), 1);
+    ASSERT_EQ(model->shownScanID(), 1);
 
     QList<qint64> scanStarts;
     QElapsedTimer clock;
@@ -328,7 +329,7 @@ TEST_F(PipelineModelTest, ABurstOfCopiesGivesOneForcedRescanAfterTheQuietTime)
     ASSERT_EQ(scanStarts.size(), 1);
     EXPECT_GE(scanStarts.first() - lastCopy, 1400);
     EXPECT_LE(scanStarts.first() - lastCopy, 3000);
-    EXPECT_EQ(model->completedScanID(), 2);
+    EXPECT_EQ(model->shownScanID(), 2);
     EXPECT_EQ(model->tracks().size(), 7);
     EXPECT_EQ(backupReasons(), QStringList({"incremental-rescan", "incremental-rescan"}));
 }
@@ -349,7 +350,7 @@ TEST_F(PipelineModelTest, ARenameStormIsLoggedAsALineOrTwoWithItsCount)
     const QString name = music + QStringLiteral("/notes.txt");
     test::writeFile(name, "x");
     scan(music);
-    const qint64 scansBefore = model->completedScanID();
+    const qint64 scansBefore = model->shownScanID();
 
     FolderChangeLog log;
     const QString other = music + QStringLiteral("/notes-renamed.txt");
@@ -360,7 +361,7 @@ TEST_F(PipelineModelTest, ARenameStormIsLoggedAsALineOrTwoWithItsCount)
             QCoreApplication::processEvents();   // the events are read as they come, as in the app
     }
     // The burst ends in one rescan, and its line is written by then.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model->completedScanID() > scansBefore; }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->shownScanID() > scansBefore; }, 30000));
     waitIdle();
     const QStringList lines = log.lines();
     ASSERT_FALSE(lines.isEmpty());
@@ -487,7 +488,7 @@ TEST_F(PipelineModelTest, CancelBringsBackTheSavedLibrary)
     EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
     EXPECT_EQ(model->metadataProgressCurrent(), 0);
     EXPECT_EQ(model->metadataProgressTotal(), 0);
-    EXPECT_EQ(model->completedScanID(), 1);
+    EXPECT_EQ(model->shownScanID(), 1);
 
     // Nothing running: cancel changes nothing.
     model->cancelScan();
@@ -518,7 +519,7 @@ TEST_F(PipelineModelTest, AScanStartedWhileOneRunsLeavesOnlyTheSecondFoldersLibr
     EXPECT_EQ(model->errorMessageText(), QString::fromLatin1(LibraryScannerViewModel::kJobBusyMessage));
     waitIdle();
     EXPECT_EQ(model->selectedFolderPath(), second);
-    EXPECT_EQ(model->completedScanID(), 1);
+    EXPECT_EQ(model->shownScanID(), 1);
     ASSERT_EQ(model->tracks().size(), 3);
     for (const LocalTrack& t : model->tracks())
         EXPECT_TRUE(t.url.startsWith(second)) << t.url;
@@ -577,7 +578,7 @@ TEST_F(PipelineModelTest, LaunchShowsTheSavedLibraryOrAsksAgainWhenTheFolderIsGo
     makeModel();
     EXPECT_EQ(model->tracks().size(), 4);
     EXPECT_EQ(model->selectedFolderPath(), music);
-    EXPECT_EQ(model->completedScanID(), 0);
+    EXPECT_EQ(model->shownScanID(), 0);
     EXPECT_FALSE(model->requiresLibrarySelection());
     EXPECT_GE(model->watchedFolderDescriptor(), 0);
     model.reset();
@@ -669,7 +670,7 @@ TEST_F(PipelineModelTest, LaunchShowsTheSavedTracksBeforeTheLookupsAnswerAndThei
     EXPECT_EQ(model->scanProgressMessage(), "Collecting metadata for your music");
     EXPECT_EQ(model->metadataProgressCurrent(), 0);
     EXPECT_EQ(model->metadataProgressTotal(), 0);
-    EXPECT_EQ(model->completedScanID(), 0);
+    EXPECT_EQ(model->shownScanID(), 0);
     SQLite::Database db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")).toStdString(), SQLite::OPEN_READONLY);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM tracks WHERE album = 'Set' AND album_year = 1987").getInt(), 2);
 }
@@ -741,7 +742,7 @@ TEST_F(PipelineModelTest, AScanStartedWhileTheLaunchLookupsWaitIsNotOverwrittenB
         if (t.album == "Record")
             EXPECT_TRUE(t.albumArtURL && t.albumArtURL->startsWith("cache:art-itunes-")) << t.url;
     }
-    EXPECT_EQ(model->completedScanID(), 1);
+    EXPECT_EQ(model->shownScanID(), 1);
 }
 
 namespace {
@@ -818,7 +819,12 @@ TEST_F(PipelineModelTest, PerAlbumLookupsAreBoundedAndUserArtworkIsKept)
     // Album 2 carries a picture the user chose; album 1's own lookup finds artwork.
     tracks[2].albumArtURL = tracks[3].albumArtURL = QStringLiteral("/data/AlbumOverrides/album-override-1.png");
 
-    const QList<LocalTrack> organised = QCoro::waitFor(model->organizeTracks(tracks));
+    qint64 done = 0;
+    LookupSteps::Progress progress;
+    progress.mayReport = [](const LookupSteps::JobPtr&) { return true; };
+    progress.step = [&] { ++done; };
+    LookupSteps steps(model.get(), &model->metadataService(), model->artCache(), {}, progress);
+    const QList<LocalTrack> organised = QCoro::waitFor(steps.organizeTracks(nullptr, tracks));
     ASSERT_EQ(organised.size(), tracks.size());
     EXPECT_LE(log->maxInFlight(kDelayMs), 4);
     EXPECT_GE(log->maxInFlight(kDelayMs), 2);
@@ -832,12 +838,12 @@ TEST_F(PipelineModelTest, PerAlbumLookupsAreBoundedAndUserArtworkIsKept)
 
     // Track enrichment keeps at most six tracks in flight, and every position comes back in place.
     log->arrivals.clear();
-    const QList<LocalTrack> enriched = QCoro::waitFor(model->enrichTracks(tracks, true));
+    const QList<LocalTrack> enriched = QCoro::waitFor(steps.enrichTracks(nullptr, tracks, true));
     ASSERT_EQ(enriched.size(), tracks.size());
     for (qsizetype i = 0; i < tracks.size(); ++i)
         EXPECT_EQ(enriched[i].url, tracks[i].url);
     EXPECT_LE(log->maxInFlight(kDelayMs), 6);
-    EXPECT_EQ(model->metadataProgressCurrent(), tracks.size());
+    EXPECT_EQ(done, tracks.size());
     EXPECT_EQ(model->metadataProgressTotal(), tracks.size());
 }
 
@@ -937,7 +943,7 @@ TEST_F(PipelineModelTest, AScanShowsAndSavesItsLibraryBeforeAnyWebAnswerAndEndsA
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
     EXPECT_EQ(model->errorMessageText(), QString());
     EXPECT_TRUE(model->isLookingUp());
-    EXPECT_EQ(model->completedScanID(), 1);
+    EXPECT_EQ(model->shownScanID(), 1);
     QStringList shownTitles = titles();
     shownTitles.sort();
     EXPECT_EQ(shownTitles, (QStringList{"First", "Fourth", "Second", "Third", "Untitled"}));
@@ -962,9 +968,10 @@ TEST_F(PipelineModelTest, AScanShowsAndSavesItsLibraryBeforeAnyWebAnswerAndEndsA
     // The same steps in one go, on the same answers: enrich the new tracks, organise, and
     // organise again what was saved.
     const QList<LocalTrack> scanned = LibraryScanner::scanBlocking(music, {});
-    const QList<LocalTrack> enriched = QCoro::waitFor(model->enrichTracks(scanned, false));
-    const QList<LocalTrack> organised = QCoro::waitFor(model->organizeTracks(enriched));
-    const QList<LocalTrack> expected = QCoro::waitFor(model->organizeTracks(organised));
+    LookupSteps steps(model.get(), &model->metadataService(), model->artCache(), {}, {});
+    const QList<LocalTrack> enriched = QCoro::waitFor(steps.enrichTracks(nullptr, scanned, false));
+    const QList<LocalTrack> organised = QCoro::waitFor(steps.organizeTracks(nullptr, enriched));
+    const QList<LocalTrack> expected = QCoro::waitFor(steps.organizeTracks(nullptr, organised));
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(recent, discoveryAlbumIDs(enriched));
 }

@@ -221,8 +221,9 @@ protected:
         }
     }
 
-    // True when the job reads the files that changed on disk.
-    static bool readsFiles(Job job) { return job == Job::Rescan || job == Job::WatcherRescan; }
+    // True when the job reads the files that changed on disk (a launch follows what changed while
+    // Vireo was closed).
+    static bool readsFiles(Job job) { return job == Job::Rescan || job == Job::WatcherRescan || job == Job::Relaunch; }
 
     void runJob(Job job, Edit edit)
     {

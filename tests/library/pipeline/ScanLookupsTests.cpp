@@ -200,7 +200,7 @@ TEST_F(ScanLookupsTest, AScanEndsAsAWholeWhenItsLookupsEndOrAreCutShort)
         LibraryLog log;
         QSignalSpy finished(model.get(), &LibraryScannerViewModel::finishedScanIDChanged);
         ASSERT_NO_FATAL_FAILURE(scanUntilLookupsWait());
-        EXPECT_EQ(model->completedScanID(), 1); // the library is shown...
+        EXPECT_EQ(model->shownScanID(), 1); // the library is shown...
         EXPECT_EQ(model->finishedScanID(), 0);  // ...but the scan is not over
         EXPECT_TRUE(model->isFinishingScan());
         if (cancel)

@@ -1,6 +1,7 @@
 #include "StoreTestSupport.h"
 
 #include "library/store/LibraryDatabase.h"
+#include "library/store/NameKeys.h"
 
 #include <SQLiteCpp/Transaction.h>
 

@@ -824,7 +824,7 @@ TEST_F(CollectionPanelsTest, PreferencesRescanStartsAForcedScanAndButtonsFollowT
     view->handleOpenPreferences();
     EXPECT_EQ(view->activePanelName(), "settings");
     // The saved songs are not on disk: a forced walk finds the folder empty and saves that.
-    QSignalSpy scanned(model.get(), &LibraryScannerViewModel::completedScanIDChanged);
+    QSignalSpy scanned(model.get(), &LibraryScannerViewModel::shownScanIDChanged);
     prefs->rescan();
     EXPECT_EQ(view->activePanelName(), "");
     EXPECT_TRUE(model->isScanning());
@@ -902,7 +902,7 @@ TEST_F(CollectionPanelsTest, PolishWizardTextsAndAnswers)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 30000));
     // Offered once the scan's web look-ups have ended too.
     ASSERT_TRUE(QTest::qWaitFor([&] { return model->finishedScanID() >= 1 && !model->isLookingUp(); }, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->isPresented(); }, 5000)) << model->tracks().size() << " " << model->completedScanID() << " "
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->isPresented(); }, 5000)) << model->tracks().size() << " " << model->shownScanID() << " "
                                        << model->errorMessageText().toStdString();
     EXPECT_TRUE(wizard->offersPolish()); // no album, year or track number
     wizard->dismiss();

@@ -92,6 +92,7 @@ protected:
         options.session = &session;
         options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
                                       .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
+        options.followFolderAtLaunch = false; // the seeded songs name files that were never written
         model = std::make_unique<LibraryScannerViewModel>(options);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingLibrary(); }, 20000));
         browsing = std::make_unique<BrowsingModel>();

@@ -244,7 +244,7 @@ TEST_F(PanelWindowTest, PreferencesRescanClosesThePanelAndStartsAForcedScan)
     scroller->setProperty("contentY", 0);
     QTest::qWait(50);
     EXPECT_EQ(rescan->property("text").toString(), "Rescan Library");
-    QSignalSpy scanned(model.get(), &LibraryScannerViewModel::completedScanIDChanged);
+    QSignalSpy scanned(model.get(), &LibraryScannerViewModel::shownScanIDChanged);
     QTest::mouseClick(scene->window, Qt::LeftButton, {}, centerOf(rescan));
     EXPECT_EQ(view->activePanelName(), "");
     EXPECT_TRUE(model->isScanning());

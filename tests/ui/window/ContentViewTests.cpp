@@ -643,9 +643,9 @@ TEST_F(WindowFixture, PolishWizardIsOfferedOncePerFolder)
     view->polishWizardClosed();
     EXPECT_FALSE(view->libraryPolishSummary());
     EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), *library->selectedFolder());
-    qint64 scans = library->completedScanID();
+    qint64 scans = library->shownScanID();
     view->handleRescanLibraryRequested();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library->completedScanID() > scans && !library->isScanning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->shownScanID() > scans && !library->isScanning(); }, 30000));
     EXPECT_FALSE(view->libraryPolishSummary());
 
     // With the answer forgotten the next scan offers it again, and "Not Now" answers it.
@@ -654,9 +654,9 @@ TEST_F(WindowFixture, PolishWizardIsOfferedOncePerFolder)
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->libraryPolishSummary().has_value(); }, 30000));
     view->polishWizardDismiss();
     EXPECT_EQ(view->libraryPolishWizardShownFolderPath(), *library->selectedFolder());
-    scans = library->completedScanID();
+    scans = library->shownScanID();
     view->handleRescanLibraryRequested();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return library->completedScanID() > scans && !library->isScanning(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library->shownScanID() > scans && !library->isScanning(); }, 30000));
     EXPECT_FALSE(view->libraryPolishSummary());
 }
 

@@ -1,7 +1,8 @@
-#include "library/pipeline/ScanLookupsJob.h"
+#include "library/pipeline/LookupsJob.h"
 #include "library/pipeline/AlbumOrganization.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/pipeline/LibraryStoreAccess.h"
+#include "library/pipeline/LookupSteps.h"
 #include "library/pipeline/PipelineJobs.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/pipeline/SavedEdits.h"
@@ -376,9 +377,9 @@ struct TrackChanges {
 // from (an owed track's stored start, else the library's track) and what it found. Its album
 // saves and its last save change a track only by that record (withFoundFields), so a field the
 // round did not find is never written, whatever an earlier job saved.
-class ScanLookupRound {
+class LookupRound {
 public:
-    explicit ScanLookupRound(ScanLookupsJob& lookups)
+    explicit LookupRound(LookupsJob& lookups)
         : m_lookupsJob(lookups), m_model(*lookups.m_model), m_job(lookups.m_job), m_plan(*lookups.m_plan)
     {
     }
@@ -449,10 +450,10 @@ private:
         return out;
     }
 
-    ScanLookupsJob& m_lookupsJob;
+    LookupsJob& m_lookupsJob;
     LibraryScannerViewModel& m_model;
     const std::shared_ptr<LibraryJob> m_job;
-    const ScanLookupPlan& m_plan;
+    const LookupPlan& m_plan;
     QList<LocalTrack> m_base;    // the library as read, edits laid over it
     QList<LocalTrack> m_owed;    // the owed tracks still in it, as they stood before any look-up
     QSet<QString> m_owedPaths;   // their paths
@@ -465,7 +466,7 @@ private:
     QElapsedTimer m_sinceSave;
 };
 
-QCoro::Task<void> ScanLookupRound::takeOwedRows(std::optional<QSet<QString>> retrying)
+QCoro::Task<void> LookupRound::takeOwedRows(std::optional<QSet<QString>> retrying)
 {
     std::optional<QSet<QString>> only = std::move(retrying);
     std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await m_lookupsJob.readStored();
@@ -473,7 +474,7 @@ QCoro::Task<void> ScanLookupRound::takeOwedRows(std::optional<QSet<QString>> ret
     co_await makeRecord(std::move(stored.second), std::move(only));
 }
 
-QCoro::Task<void> ScanLookupRound::makeRecord(QList<LocalTrack> pending, std::optional<QSet<QString>> retrying)
+QCoro::Task<void> LookupRound::makeRecord(QList<LocalTrack> pending, std::optional<QSet<QString>> retrying)
 {
     QList<LocalTrack> owedRows = std::move(pending);
     std::optional<QSet<QString>> only = std::move(retrying);
@@ -516,7 +517,7 @@ QCoro::Task<void> ScanLookupRound::makeRecord(QList<LocalTrack> pending, std::op
     m_tracks = std::move(planned.second);
 }
 
-QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
+QCoro::Task<void> LookupRound::lookUpByAlbum()
 {
     if (m_tracks.isEmpty())
         co_return;
@@ -536,7 +537,7 @@ QCoro::Task<void> ScanLookupRound::lookUpByAlbum()
     }
 }
 
-QCoro::Task<QList<ScanLookupRound::Album>> ScanLookupRound::groupByAlbum()
+QCoro::Task<QList<LookupRound::Album>> LookupRound::groupByAlbum()
 {
     // The owed paths too: over a large library, a set of them is worker work.
     auto grouping = [all = recorded(&TrackLookup::from), owed = m_owed] {
@@ -555,17 +556,17 @@ QCoro::Task<QList<ScanLookupRound::Album>> ScanLookupRound::groupByAlbum()
     co_return std::move(std::get<0>(grouped));
 }
 
-QCoro::Task<void> ScanLookupRound::lookUpAlbum(const Album& album)
+QCoro::Task<void> LookupRound::lookUpAlbum(const Album& album)
 {
     const QList<LocalTrack> starts = recorded(&TrackLookup::from, &album);
     const QList<LocalTrack> found =
-        co_await m_model.enrichTracksFor(m_job, starts, false, m_plan.artworkRead, &m_incomplete, false);
+        co_await m_model.steps().enrichTracks(m_job, starts, false, m_plan.artworkRead, &m_incomplete, false);
     check();
     for (qsizetype k = 0; k < album.size() && k < found.size(); ++k)
         m_tracks[album[k]].found = found[k];
 }
 
-QCoro::Task<void> ScanLookupRound::saveAlbum(const Album& album)
+QCoro::Task<void> LookupRound::saveAlbum(const Album& album)
 {
     LookupSave albumSave = m_lookupsJob.newSave();
     albumSave.from = recorded(&TrackLookup::from, &album);
@@ -597,7 +598,7 @@ QCoro::Task<void> ScanLookupRound::saveAlbum(const Album& album)
         m_removed.insert(path);
 }
 
-QCoro::Task<void> ScanLookupRound::settleTheRest(QList<Album> albums)
+QCoro::Task<void> LookupRound::settleTheRest(QList<Album> albums)
 {
     Album rest;
     for (const Album& album : std::as_const(albums))
@@ -613,7 +614,7 @@ QCoro::Task<void> ScanLookupRound::settleTheRest(QList<Album> albums)
     const QList<LocalTrack> starts = co_await onWorker(std::move(gathering));
     check();
     const QList<LocalTrack> found =
-        co_await m_model.enrichTracksFor(m_job, starts, false, m_plan.artworkRead, &m_incomplete, false);
+        co_await m_model.steps().enrichTracks(m_job, starts, false, m_plan.artworkRead, &m_incomplete, false);
     check();
     auto recording = [tracks = std::exchange(m_tracks, {}), rest, found, owed = m_owedPaths,
                       incomplete = m_incomplete]() mutable {
@@ -631,25 +632,25 @@ QCoro::Task<void> ScanLookupRound::settleTheRest(QList<Album> albums)
     m_settled += recorded.second;
 }
 
-QCoro::Task<void> ScanLookupRound::organiseAndSave()
+QCoro::Task<void> LookupRound::organiseAndSave()
 {
     const QList<LocalTrack> organised = co_await organiseWithFound();
     TrackChanges changes = co_await changesFromRead(organised);
     co_await saveChanges(std::move(changes), settledOwedRows());
 }
 
-QCoro::Task<QList<LocalTrack>> ScanLookupRound::organiseWithFound()
+QCoro::Task<QList<LocalTrack>> LookupRound::organiseWithFound()
 {
     auto combining = [base = m_base, tracks = m_tracks] { return withFoundFields(base, tracks); };
     const QList<LocalTrack> combined = co_await onWorker(std::move(combining));
     check();
     m_lookupsJob.report(0, 0, m_plan.walked ? QStringLiteral("Organizing albums and artwork") : QStringLiteral("Organizing albums"));
-    QList<LocalTrack> organised = co_await m_model.organizeTracksFor(m_job, combined, &m_incomplete);
+    QList<LocalTrack> organised = co_await m_model.steps().organizeTracks(m_job, combined, &m_incomplete);
     check();
     co_return organised;
 }
 
-QCoro::Task<TrackChanges> ScanLookupRound::changesFromRead(QList<LocalTrack> organised)
+QCoro::Task<TrackChanges> LookupRound::changesFromRead(QList<LocalTrack> organised)
 {
     const QList<LocalTrack> result = std::move(organised);
     // Each track against the library as read: what the look-ups found is laid over it, so only
@@ -673,7 +674,7 @@ QCoro::Task<TrackChanges> ScanLookupRound::changesFromRead(QList<LocalTrack> org
     co_return changes;
 }
 
-QStringList ScanLookupRound::settledOwedRows()
+QStringList LookupRound::settledOwedRows()
 {
     QStringList settled = m_settled;
     for (const QString& path : std::as_const(m_settled))
@@ -685,7 +686,7 @@ QStringList ScanLookupRound::settledOwedRows()
     return settled;
 }
 
-QCoro::Task<void> ScanLookupRound::saveChanges(TrackChanges changes, QStringList settled)
+QCoro::Task<void> LookupRound::saveChanges(TrackChanges changes, QStringList settled)
 {
     LookupSave work = m_lookupsJob.newSave();
     work.from = std::move(changes.from);
@@ -708,15 +709,15 @@ QCoro::Task<void> ScanLookupRound::saveChanges(TrackChanges changes, QStringList
 
 // ---- the job ----------------------------------------------------------------------------
 
-ScanLookupsJob::ScanLookupsJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job,
-                               std::shared_ptr<ScanLookupPlan> plan)
+LookupsJob::LookupsJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job,
+                               std::shared_ptr<LookupPlan> plan)
     : m_model(&model), m_job(std::move(job)), m_plan(std::move(plan))
 {
 }
 
-ScanLookupsJob::~ScanLookupsJob() = default;
+LookupsJob::~LookupsJob() = default;
 
-QCoro::Task<ScanLookupsJob::Result> ScanLookupsJob::run()
+QCoro::Task<LookupsJob::Result> LookupsJob::run()
 {
     co_await takeStore();
     for (bool another = true; another;) {
@@ -733,7 +734,7 @@ QCoro::Task<ScanLookupsJob::Result> ScanLookupsJob::run()
     co_return shown;
 }
 
-QCoro::Task<void> ScanLookupsJob::takeStore()
+QCoro::Task<void> LookupsJob::takeStore()
 {
     std::shared_ptr<LibraryStoreAccess> store = co_await m_model->store();
     check();
@@ -744,9 +745,9 @@ QCoro::Task<void> ScanLookupsJob::takeStore()
     m_backupFolder = m_store->backupDirectory();
 }
 
-QCoro::Task<QSet<QString>> ScanLookupsJob::lookUpRound()
+QCoro::Task<QSet<QString>> LookupsJob::lookUpRound()
 {
-    ScanLookupRound round(*this);
+    LookupRound round(*this);
     co_await round.takeOwedRows(m_retrying);
     co_await round.lookUpByAlbum();
     co_await updateDiscover(round.found());
@@ -754,7 +755,7 @@ QCoro::Task<QSet<QString>> ScanLookupsJob::lookUpRound()
     co_return round.incomplete();
 }
 
-QCoro::Task<void> ScanLookupsJob::updateDiscover(QList<LocalTrack> found)
+QCoro::Task<void> LookupsJob::updateDiscover(QList<LocalTrack> found)
 {
     m_named = m_retrying ? replacedByPath(m_named, found) : found;
     if (!m_plan->walked || !m_plan->discoveryBefore)
@@ -779,7 +780,7 @@ QCoro::Task<void> ScanLookupsJob::updateDiscover(QList<LocalTrack> found)
     }
 }
 
-QCoro::Task<bool> ScanLookupsJob::joinFilesReadAgain()
+QCoro::Task<bool> LookupsJob::joinFilesReadAgain()
 {
     // Read again once the others are looked up, so a file that holds its read again keeps no
     // look-up waiting.
@@ -795,7 +796,7 @@ QCoro::Task<bool> ScanLookupsJob::joinFilesReadAgain()
     co_return true;
 }
 
-QCoro::Task<TagReadsAgain> ScanLookupsJob::readOwedFilesAgain()
+QCoro::Task<TagReadsAgain> LookupsJob::readOwedFilesAgain()
 {
     LibraryScanner::ScanOptions options;
     options.probeHelper = m_model->m_options.probeHelper;
@@ -814,7 +815,7 @@ QCoro::Task<TagReadsAgain> ScanLookupsJob::readOwedFilesAgain()
     co_return again;
 }
 
-QCoro::Task<QSet<QString>> ScanLookupsJob::saveFilesReadAgain(QList<LocalTrack> library, TagReadsAgain again)
+QCoro::Task<QSet<QString>> LookupsJob::saveFilesReadAgain(QList<LocalTrack> library, TagReadsAgain again)
 {
     const QList<LocalTrack> shown = std::move(library);
     LookupSave joining = newSave();
@@ -840,13 +841,13 @@ QCoro::Task<QSet<QString>> ScanLookupsJob::saveFilesReadAgain(QList<LocalTrack> 
     co_return joined;
 }
 
-bool ScanLookupsJob::mayRestFor(const QStringList& failing) const
+bool LookupsJob::mayRestFor(const QStringList& failing) const
 {
     const LibraryScannerViewModel::Options& options = m_model->m_options;
     return m_rests < options.lookupRestsAtMost && m_rested + restAhead(failing) <= options.lookupRestTimeAtMost;
 }
 
-QCoro::Task<bool> ScanLookupsJob::restBeforeRetrying(QStringList failing, QSet<QString> incomplete)
+QCoro::Task<bool> LookupsJob::restBeforeRetrying(QStringList failing, QSet<QString> incomplete)
 {
     if (!mayRestFor(failing)) {
         m_putOff = failing;
@@ -864,7 +865,7 @@ QCoro::Task<bool> ScanLookupsJob::restBeforeRetrying(QStringList failing, QSet<Q
     co_return true;
 }
 
-QCoro::Task<void> ScanLookupsJob::readWhatWasSaved()
+QCoro::Task<void> LookupsJob::readWhatWasSaved()
 {
     auto ending = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups().size()); };
     std::pair<LibrarySnapshot, qsizetype> end = co_await m_store->run(ending);
@@ -886,7 +887,7 @@ QCoro::Task<void> ScanLookupsJob::readWhatWasSaved()
     }
 }
 
-QCoro::Task<ScanLookupsJob::Result> ScanLookupsJob::organiseForShowing()
+QCoro::Task<LookupsJob::Result> LookupsJob::organiseForShowing()
 {
     report(0, 0, QStringLiteral("Refreshing library view"));
     // Shown as saved: what the look-ups found is in the store by now, and nothing they did not
@@ -907,7 +908,7 @@ QCoro::Task<ScanLookupsJob::Result> ScanLookupsJob::organiseForShowing()
     co_return result;
 }
 
-void ScanLookupsJob::releaseWhatIsDone()
+void LookupsJob::releaseWhatIsDone()
 {
     releaseOffThread(std::exchange(m_plan->rows, {}));
     releaseOffThread(std::exchange(m_plan->toEnrich, {}));
@@ -918,7 +919,7 @@ void ScanLookupsJob::releaseWhatIsDone()
     releaseOffThread(std::exchange(m_saved, std::nullopt));
 }
 
-QCoro::Task<std::pair<LibrarySnapshot, QList<LocalTrack>>> ScanLookupsJob::readStored()
+QCoro::Task<std::pair<LibrarySnapshot, QList<LocalTrack>>> LookupsJob::readStored()
 {
     auto reading = [rows = m_rows](LibraryDatabase& db) { return readForLookups(db, *rows); };
     std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await m_store->run(reading);
@@ -926,7 +927,7 @@ QCoro::Task<std::pair<LibrarySnapshot, QList<LocalTrack>>> ScanLookupsJob::readS
     co_return stored;
 }
 
-QCoro::Task<void> ScanLookupsJob::prepareBackup()
+QCoro::Task<void> LookupsJob::prepareBackup()
 {
     if (m_rows->backedUp || !m_rows->preparedBackup.isEmpty() || !m_rows->backupContent)
         co_return;
@@ -940,7 +941,7 @@ QCoro::Task<void> ScanLookupsJob::prepareBackup()
     m_rows->preparedBackup = co_await onWorker(std::move(writing));
 }
 
-LookupSave ScanLookupsJob::newSave() const
+LookupSave LookupsJob::newSave() const
 {
     LookupSave saving;
     saving.root = m_plan->folder;
@@ -954,7 +955,7 @@ LookupSave ScanLookupsJob::newSave() const
     return saving;
 }
 
-QCoro::Task<bool> ScanLookupsJob::save(LookupSave work)
+QCoro::Task<bool> LookupsJob::save(LookupSave work)
 {
     const std::shared_ptr<LibraryStoreAccess> store = m_store;
     for (;;) {
@@ -968,18 +969,18 @@ QCoro::Task<bool> ScanLookupsJob::save(LookupSave work)
     }
 }
 
-bool ScanLookupsJob::overtaken() const
+bool LookupsJob::overtaken() const
 {
     return !m_model || m_job->isCancelled() || m_model->m_lookupJob != m_job;
 }
 
-void ScanLookupsJob::check() const
+void LookupsJob::check() const
 {
     if (overtaken())
         throw JobCancelledError();
 }
 
-void ScanLookupsJob::report(qint64 current, qint64 total, const QString& message) const
+void LookupsJob::report(qint64 current, qint64 total, const QString& message) const
 {
     if (m_model && m_model->mayReport(m_job))
         m_model->updateProgress(current, total, message);

@@ -25,13 +25,13 @@ namespace vireo {
 class LibraryJob;
 class LibraryScannerViewModel;
 class LibraryStoreAccess;
-class ScanLookupRound;
+class LookupRound;
 struct LookupRows;
 struct LookupSave;
-struct ScanLookupPlan;
+struct LookupPlan;
 struct TagReadsAgain;
 
-class ScanLookupsJob {
+class LookupsJob {
 public:
     // What the job leaves for the model to show: the library as saved, organised.
     struct Result {
@@ -42,12 +42,12 @@ public:
 
     // job: the model's handle of these look-ups (identity, cancellation, web session); the job
     // is overtaken once the model is gone, the handle cancelled or no longer the model's look-ups.
-    ScanLookupsJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job, std::shared_ptr<ScanLookupPlan> plan);
-    ~ScanLookupsJob();
-    ScanLookupsJob(const ScanLookupsJob&) = delete;
-    ScanLookupsJob& operator=(const ScanLookupsJob&) = delete;
+    LookupsJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job, std::shared_ptr<LookupPlan> plan);
+    ~LookupsJob();
+    LookupsJob(const LookupsJob&) = delete;
+    LookupsJob& operator=(const LookupsJob&) = delete;
 
-    // Goes in rounds (ScanLookupRound) until nothing is owed that a later round could find: a
+    // Goes in rounds (LookupRound) until nothing is owed that a later round could find: a
     // round a service failed is followed, once the service's rest is over, by another over what
     // is still owed, a few times at most; the files whose reads the walk gave up are read again
     // once and looked up in a round of their own. Throws the job-cancelled error when overtaken
@@ -55,7 +55,7 @@ public:
     QCoro::Task<Result> run();
 
 private:
-    friend class ScanLookupRound;
+    friend class LookupRound;
 
     // ---- the steps of run ----
     QCoro::Task<void> takeStore();
@@ -101,7 +101,7 @@ private:
 
     const QPointer<LibraryScannerViewModel> m_model;
     const std::shared_ptr<LibraryJob> m_job;
-    const std::shared_ptr<ScanLookupPlan> m_plan;
+    const std::shared_ptr<LookupPlan> m_plan;
     std::shared_ptr<LibraryStoreAccess> m_store;
     std::shared_ptr<LookupRows> m_rows;
     QString m_backupFolder;
