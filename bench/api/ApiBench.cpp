@@ -8,6 +8,7 @@
 //     16 connections stream whole files;
 //  6. the main (window's) thread's largest hold while 16 clients stream /track.
 // Every figure with a goal is printed beside it. Needs wrk, nginx and curl.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
@@ -514,6 +515,11 @@ void run(const QString& scratch)
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = bench::Arguments("bench_api", "the local server's /library and /track beside nginx (one worker) on 50,000 tracks,\n"
+                                                        "and the main thread's largest hold while 16 clients stream; needs wrk, nginx\n"
+                                                        "and curl; no options")
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/vireo-api-bench-XXXXXX"));
     // nginx's worker may run as another user: it must reach the files.
     QFile::setPermissions(scratch.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner

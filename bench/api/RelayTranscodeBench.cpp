@@ -1,6 +1,7 @@
 // A relayed /health while the same tunnel carries the transcode of a 5-minute FLAC track to mp3
 // (each round a new quality, so each is a real encode): how long /health waits. Goal: under
 // 0.5 s. The relay is an in-process WebSocket server on 127.0.0.1.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "server/LocalHTTPServerService.h"
 #include "server/api/LibraryApiHandler.h"
@@ -117,10 +118,10 @@ int run(const QString& scratch)
 
 int main(int argc, char** argv)
 {
-    if (vireo::bench::printUsageWhenAsked(argc, argv,
-                                          "usage: bench_relay_transcode\n"
-                                          "  times a relayed /health while the same tunnel carries a transcode; no options\n"))
-        return 0;
+    if (const auto exit = vireo::bench::Arguments("bench_relay_transcode",
+                                                  "times a relayed /health while the same tunnel carries a transcode; no options")
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir scratch(QDir::tempPath() + QStringLiteral("/vireo-relay-transcode-bench-XXXXXX"));
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));

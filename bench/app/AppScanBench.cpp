@@ -27,39 +27,11 @@
 // clock stops at the first frame swapped to the screen that shows an artist row of the folder.
 // Runs of minidlna and of the offline scan alternate, so a machine whose load swings weighs on both
 // alike. Peak memory counts the app and its tag reading helpers together.
-// Usage: bench_app_scan [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N]
-//                       [--hogs N] [--hogs-in each|one|same] [--floor-seconds S] [--no-online] [--no-offline] [--no-minidlna] [--scan-at-once]
-//                       [--web-delay MS] [--web-fail 503|429|timeout] [--fail-one-in N]
-//                       [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB] [--relaunches N]
-//   --files N            files to make and scan (default 1000; a multiple of 10 keeps albums whole)
-//   --music DIR          scan this folder instead (any music folder; its artists are those a scan
-//                        of it in this process names)
-//   --quiet-ms MS        the whole scan has ended once the scan is over and neither a web request
-//                        nor a library publication came for this long (default 5000)
-//   --busy-property NAME a library property that is true while background look-ups run; the
-//                        whole scan also waits for it to turn false (default isLookingUp)
-//   --runs N             runs of minidlna and of the offline scan (default 1); medians are the figures
-//   --hogs N             busy loops kept running beside every scan (a loaded machine)
-//   --hogs-in KIND       each (default): each loop in a session of its own, as other people's
-//                        programs; one: all in one session of their own, as a build in a terminal;
-//                        same: in the app's own session
-//   --floor-seconds S    before the scans, a lone thread in the app's place (its session, the
-//                        window's short turns) wakes every 16 ms and works 5 ms for S seconds
-//                        beside the same loops; its largest hold is what the machine itself allows
-//                        the window (default 10; 0 leaves it out)
-//   --scan-at-once       kept for old command lines: the button is always pressed at once
-//   --web-delay MS       the stand-in answers after this long (default 50)
-//   --web-fail KIND      one request in --fail-one-in (default 3) gets a 503, a 429 with
-//                        Retry-After: --retry-after (default 20) or no answer within 60 s (timeout)
-//   --fail-pictures-only only picture addresses fail
-//   --peer-rest-mib MIB  a desktop music player's resident memory at rest after a first scan of the
-//                        same folder, measured apart (default 234, its figure at 10,000 files); the
-//                        goal for Vireo's at rest after the scan is <= 1.0 x
-//   --relaunches N       after each offline scan, start the app again this many times on the saved
-//                        library (no test driver) and read its memory once settled (default 3)
+// Options: bench_app_scan --help.
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's; $VIREO_BENCH_LOG_DIR keeps
 // each run's app log there.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
 #include "XServer.h"
@@ -1137,57 +1109,56 @@ void printPictures(const QList<test::RecordedRequest>& requests, int distinctPic
     std::printf("  artwork cache: %d key files, %.1f MB on disk\n", run.cacheFiles, double(run.cacheBytes) / 1e6);
 }
 
-bool parseOptions(const QStringList& args, Options& options)
+// Nothing when the bench should run, else its exit code.
+std::optional<int> parseOptions(int& argc, char** argv, Options& options)
 {
-    for (int i = 1; i < args.size(); ++i) {
-        const QString& a = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (a == QLatin1String("--files") && hasValue)
-            options.files = args[++i].toInt();
-        else if (a == QLatin1String("--music") && hasValue)
-            options.music = QDir(args[++i]).absolutePath();
-        else if (a == QLatin1String("--quiet-ms") && hasValue)
-            options.quietMs = args[++i].toInt();
-        else if (a == QLatin1String("--busy-property") && hasValue)
-            options.busyProperty = args[++i];
-        else if (a == QLatin1String("--runs") && hasValue)
-            options.runs = args[++i].toInt();
-        else if (a == QLatin1String("--hogs") && hasValue)
-            options.hogs = args[++i].toInt();
-        else if (a == QLatin1String("--hogs-in") && hasValue)
-            options.hogsIn = args[++i];
-        else if (a == QLatin1String("--floor-seconds") && hasValue)
-            options.floorSeconds = args[++i].toInt();
-        else if (a == QLatin1String("--no-online"))
-            options.online = false;
-        else if (a == QLatin1String("--no-offline"))
-            options.offline = false;
-        else if (a == QLatin1String("--no-minidlna"))
-            options.minidlna = false;
-        else if (a == QLatin1String("--scan-at-once"))
-            options.scanAtOnce = true;
-        else if (a == QLatin1String("--web-delay") && hasValue)
-            options.webDelayMs = args[++i].toInt();
-        else if (a == QLatin1String("--web-fail") && hasValue)
-            options.webFail = args[++i];
-        else if (a == QLatin1String("--fail-one-in") && hasValue)
-            options.failOneIn = args[++i].toInt();
-        else if (a == QLatin1String("--fail-pictures-only"))
-            options.failPicturesOnly = true;
-        else if (a == QLatin1String("--retry-after") && hasValue)
-            options.retryAfterS = args[++i].toInt();
-        else if (a == QLatin1String("--peer-rest-mib") && hasValue)
-            options.peerRestMiB = args[++i].toDouble();
-        else if (a == QLatin1String("--relaunches") && hasValue)
-            options.relaunches = args[++i].toInt();
-        else
-            return false;
-    }
-    static const QStringList failures{"", "503", "429", "timeout"};
-    static const QStringList hogSessions{"each", "one", "same"};
-    return options.files > 0 && options.quietMs > 0 && options.runs > 0 && options.hogs >= 0 && options.relaunches >= 0 && options.floorSeconds >= 0
-           && hogSessions.contains(options.hogsIn) && options.webDelayMs >= 0
-        && failures.contains(options.webFail) && options.failOneIn > 0 && options.retryAfterS >= 0;
+    QString music;
+    bench::Arguments args("bench_app_scan",
+                          "a first scan in the real vireo under Xvfb from the scan button, against minidlna's\n"
+                          "scan of the same files, with the web services on a loopback stand-in and offline");
+    args.number("--files N", &options.files, "files to make and scan (default 1000; a multiple of 10 keeps albums whole)", 1)
+        .text("--music DIR", &music,
+              "scan this folder instead (any music folder; its artists are those a scan of it in this process names)")
+        .number("--quiet-ms MS", &options.quietMs,
+                "the whole scan has ended once the scan is over and neither a web request nor a library\n"
+                "publication came for this long (default 5000)", 1)
+        .text("--busy-property NAME", &options.busyProperty,
+              "a library property that is true while background look-ups run; the whole scan also\n"
+              "waits for it to turn false (default isLookingUp)")
+        .number("--runs N", &options.runs, "runs of minidlna and of the offline scan (default 1); medians are the figures", 1)
+        .number("--hogs N", &options.hogs, "busy loops kept running beside every scan (a loaded machine)")
+        .text("--hogs-in KIND", &options.hogsIn,
+              "each (default): each loop in a session of its own, as other people's programs; one: all\n"
+              "in one session of their own, as a build in a terminal; same: in the app's own session",
+              {QStringLiteral("each"), QStringLiteral("one"), QStringLiteral("same")})
+        .number("--floor-seconds S", &options.floorSeconds,
+                "before the scans, a lone thread in the app's place (its session, the window's short\n"
+                "turns) wakes every 16 ms and works 5 ms for S seconds beside the same loops; its largest\n"
+                "hold is what the machine itself allows the window (default 10; 0 leaves it out)")
+        .flag("--no-online", &options.online, "leave out the runs against the web stand-in", false)
+        .flag("--no-offline", &options.offline, "leave out the offline runs", false)
+        .flag("--no-minidlna", &options.minidlna, "leave out minidlna", false)
+        .flag("--scan-at-once", &options.scanAtOnce, "kept for old command lines: the button is always pressed at once")
+        .number("--web-delay MS", &options.webDelayMs, "the stand-in answers after this long (default 50)")
+        .text("--web-fail KIND", &options.webFail,
+              "one request in --fail-one-in gets a 503, a 429 with Retry-After: --retry-after or no\n"
+              "answer within 60 s (timeout)",
+              {QStringLiteral("503"), QStringLiteral("429"), QStringLiteral("timeout")})
+        .number("--fail-one-in N", &options.failOneIn, "how often --web-fail fails (default 3)", 1)
+        .flag("--fail-pictures-only", &options.failPicturesOnly, "only picture addresses fail")
+        .number("--retry-after S", &options.retryAfterS, "the 429's Retry-After (default 20)")
+        .decimal("--peer-rest-mib MIB", &options.peerRestMiB,
+                 "a desktop music player's resident memory at rest after a first scan of the same folder,\n"
+                 "measured apart (default 234, its figure at 10,000 files); the goal for Vireo's at rest\n"
+                 "after the scan is <= 1.0 x")
+        .number("--relaunches N", &options.relaunches,
+                "after each offline scan, start the app again this many times on the saved library (no\n"
+                "test driver) and read its memory once settled (default 3)");
+    if (const auto exit = args.parse(argc, argv))
+        return exit;
+    if (!music.isEmpty())
+        options.music = QDir(music).absolutePath();
+    return std::nullopt;
 }
 
 double median(std::vector<double> values)
@@ -1285,16 +1256,10 @@ FloorHolds floorHolds(int seconds)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     Options options;
-    if (!parseOptions(QCoreApplication::arguments(), options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--files N | --music DIR] [--quiet-ms MS] [--busy-property NAME] [--runs N] [--hogs N] [--hogs-in each|one|same] [--floor-seconds S] "
-                     "[--no-online] [--no-offline] [--no-minidlna] [--scan-at-once] [--web-delay MS] "
-                     "[--web-fail 503|429|timeout] [--fail-one-in N] [--fail-pictures-only] [--retry-after S] [--peer-rest-mib MIB] [--relaunches N]\n",
-                     argv[0]);
-        return 2;
-    }
+    if (const auto exit = parseOptions(argc, argv, options))
+        return *exit;
+    QCoreApplication app(argc, argv);
     QString music = options.music;
     QStringList artistNames;
     int files = 0;

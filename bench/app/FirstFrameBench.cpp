@@ -7,6 +7,7 @@
 //     load of the same library (Vireo's own log): first frame (50k) <= first frame (empty) + 1.5 x
 //     snapshot load; the longest event-loop stall while the library loads <= 50 ms; RSS after it.
 // Usage: bench_first_frame [--runs N] [--no-elisa] [--no-library]
+#include "BenchArguments.h"
 #include "SyntheticTracks.h"
 #include "XServer.h"
 #include "library/store/LocalLibraryStore.h"
@@ -428,23 +429,18 @@ void compareWithLibrary(const QString& display, const QString& scratch)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
     int runs = 7;
     bool elisa = true;
     bool library = true;
-    const QStringList args = QCoreApplication::arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
-            runs = std::max(1, args[++i].toInt());
-        else if (args[i] == QLatin1String("--no-elisa"))
-            elisa = false;
-        else if (args[i] == QLatin1String("--no-library"))
-            library = false;
-        else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--no-elisa] [--no-library]\n", argv[0]);
-            return 2;
-        }
-    }
+    if (const auto exit = bench::Arguments("bench_first_frame",
+                                           "start-up of the real vireo under Xvfb: beside Elisa on an empty library, and\n"
+                                           "with 50,000 saved tracks against an empty library")
+                              .number("--runs N", &runs, "alternated runs of each program (default 7)", 1)
+                              .flag("--no-elisa", &elisa, "leave out the runs beside Elisa", false)
+                              .flag("--no-library", &library, "leave out the runs with a saved library", false)
+                              .parse(argc, argv))
+        return *exit;
+    QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
     // A black root, so a window mapped but not yet drawn reads back as one colour.
     const XServer display({QStringLiteral("-br")});

@@ -1,5 +1,6 @@
 // Regroup cost for a generated library of 50,000 tracks in 2,000 albums, against the floor of
 // a plain stable sort of the same tracks by the same collation keys. One run prints all.
+#include "BenchArguments.h"
 #include "browse/BrowseGrouping.h"
 #include "browse/BrowsingModel.h"
 #include "browse/Collation.h"
@@ -80,6 +81,9 @@ double medianMs(int runs, const std::function<void()>& prepare, const std::funct
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = vireo::bench::Arguments("bench_browse", "regrouping 50,000 tracks against a plain stable sort of them; no options")
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir scratch;
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));

@@ -51,19 +51,6 @@ void resetPeakMemory();
 // times it measures.
 bool waitInEventLoop(const std::function<bool()>& done, int timeoutMs);
 
-// True, once `usage` is printed, when the command line asks for it (--help or -h), so that asking
-// how to run a benchmark never starts a whole run.
-inline bool printUsageWhenAsked(int argc, char** argv, const char* usage)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage, stdout);
-            return true;
-        }
-    }
-    return false;
-}
-
 // Median wall time of runs calls of work, in milliseconds.
 template <typename F>
 double medianMs(int runs, F work)

@@ -2,6 +2,7 @@
 // six 400 MB service answers at once (as six enrichments ask). Peak resident memory is measured
 // in a fresh process per case (memory freed by one case stays resident and would hide the next),
 // from the resident size before the downloads to the high-water mark after them.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
 #include "metadata/AlbumArtCacheService.h"
@@ -34,13 +35,13 @@ double peakGrowthMb(const std::function<void()>& work)
 
 int main(int argc, char** argv)
 {
-    if (vireo::bench::printUsageWhenAsked(argc, argv,
-                                          "usage: bench_downloads [picture|answers]\n"
-                                          "  peak memory of far too large downloads; without an argument both cases, each in a\n"
-                                          "  process of its own\n"))
-        return 0;
+    QString which;
+    if (const auto exit = vireo::bench::Arguments("bench_downloads", "peak memory of far too large downloads")
+                              .word(&which, {QStringLiteral("picture"), QStringLiteral("answers")},
+                                    "one case (default: both, each in a process of its own)")
+                              .parse(argc, argv))
+        return *exit;
     QCoreApplication app(argc, argv);
-    const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (which.isEmpty()) {
         for (const char* phase : {"picture", "answers"}) {
             QProcess child;

@@ -4,6 +4,7 @@
 // a saved library of 50,000 tracks against an empty one. Goal: 50k <= 2 x empty, one run each.
 // Each library size runs in its own child process (fresh data folder); without DISPLAY the
 // children run under `xvfb-run -a` (frameSwapped needs a real GL window).
+#include "BenchArguments.h"
 #include "ContentViewWindow.h"
 #include "SyntheticTracks.h"
 #include "browse/BrowsingModel.h"
@@ -226,8 +227,15 @@ QMap<QString, double> runSize(const QString& self, int trackCount, qint64* loade
 
 int main(int argc, char** argv)
 {
-    if (argc >= 3 && QByteArray(argv[1]) == "--child")
-        return runChild(QByteArray(argv[2]).toInt());
+    int childTracks = -1;
+    if (const auto exit = vireo::bench::Arguments("bench_panel_first_frame",
+                                                  "each panel's first frame in the real window content with 50,000 saved tracks\n"
+                                                  "against an empty library; no options (without DISPLAY under xvfb-run -a)")
+                              .number("--child", &childTracks, nullptr)
+                              .parse(argc, argv))
+        return *exit;
+    if (childTracks >= 0)
+        return runChild(childTracks);
 
     QCoreApplication app(argc, argv);
     const QString self = QCoreApplication::applicationFilePath();

@@ -1,6 +1,7 @@
 // Staging a 500 MB image file and saving it as an album's artwork: the process's memory stays
 // flat and the GUI thread stays free (largest gap between 10 ms timer ticks). Prints each
 // figure beside its goal.
+#include "BenchArguments.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "ui/panels/ArtworkStaging.h"
 
@@ -75,6 +76,10 @@ GuiGap measure(QCoreApplication& app, Start start)
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = vireo::bench::Arguments("bench_panels", "memory and the GUI thread while a 500 MB picture is staged and saved as an\n"
+                                                                  "album's artwork; no options")
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir scratch;
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + "/data"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + "/config"));

@@ -9,6 +9,7 @@
 //     look-up save holds the store's thread (its hooks' start to end); goal <= 50 ms at 10,000
 //     files.
 // Usage: bench_lookup_saves [--files N] [--runs N] [--no-offline] [--no-online]
+#include "BenchArguments.h"
 #include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
@@ -188,6 +189,19 @@ RunResult scanOnce(const QString& music, QNetworkAccessManager& session, const Q
 
 int main(int argc, char** argv)
 {
+    int files = 1000;
+    int runs = 3;
+    bool offline = true;
+    bool online = true;
+    if (const auto exit = bench::Arguments("bench_lookup_saves",
+                                           "the web look-ups after a first scan: offline against the scan's local steps, and\n"
+                                           "how long their saves hold the store's thread")
+                              .number("--files N", &files, "music files (default 1,000)", 1)
+                              .number("--runs N", &runs, "runs, for medians (default 3)", 1)
+                              .flag("--no-offline", &offline, "leave out the offline runs", false)
+                              .flag("--no-online", &online, "leave out the runs against the stand-in web service", false)
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
@@ -195,26 +209,6 @@ int main(int argc, char** argv)
     qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
-
-    int files = 1000;
-    int runs = 3;
-    bool offline = true;
-    bool online = true;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--files") && i + 1 < args.size())
-            files = args[++i].toInt();
-        else if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
-            runs = std::max(1, args[++i].toInt());
-        else if (args[i] == QLatin1String("--no-offline"))
-            offline = false;
-        else if (args[i] == QLatin1String("--no-online"))
-            online = false;
-        else {
-            std::fprintf(stderr, "usage: bench_lookup_saves [--files N] [--runs N] [--no-offline] [--no-online]\n");
-            return 2;
-        }
-    }
     const QString music = musicFolder(files);
     if (music.isEmpty()) {
         std::fprintf(stderr, "could not make the music folder (is ffmpeg installed?)\n");

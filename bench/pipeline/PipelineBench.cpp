@@ -3,6 +3,7 @@
 // is skipped) for comparison. Fixtures are made once under $VIREO_BENCH_CACHE (default
 // bench-cache in the build folder); $VIREO_BENCH_WEB_DELAY_MS delays every web answer (default 0);
 // $VIREO_BENCH_MB_SPACING_MS spaces MusicBrainz requests (default 0, unpaced).
+#include "BenchArguments.h"
 #include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
@@ -96,6 +97,12 @@ private:
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = bench::Arguments("bench_pipeline",
+                                           "a first scan of 1,000 files through the library model, stage by stage, then an\n"
+                                           "unchanged rescan; no options ($VIREO_BENCH_WEB_DELAY_MS delays every web answer,\n"
+                                           "$VIREO_BENCH_MB_SPACING_MS spaces MusicBrainz requests)")
+                              .parse(argc, argv))
+        return *exit;
     // Keep the run away from the user's own library and defaults.
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));

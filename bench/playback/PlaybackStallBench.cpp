@@ -7,6 +7,7 @@
 // Usage: bench_playback_stall [--runs N] [--sound-server]
 //   --sound-server starts a private PulseAudio with a null sink for the run (pulseaudio must be
 //   installed); without it the run has no sound server.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "playback/DesktopPlaybackController.h"
 #include "playback/NowPlayingInfoCenter.h"
@@ -103,20 +104,14 @@ struct Path {
 
 int main(int argc, char** argv)
 {
-    if (vireo::bench::printUsageWhenAsked(argc, argv,
-                                          "usage: bench_playback_stall [--runs N] [--sound-server]\n"
-                                          "  --runs N        runs of every path (default 5)\n"
-                                          "  --sound-server  a private PulseAudio with a null sink for the run\n"))
-        return 0;
     int runs = 5;
     bool soundServer = false;
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc)
-            runs = std::max(1, atoi(argv[++i]));
-        else if (arg == "--sound-server")
-            soundServer = true;
-    }
+    if (const auto exit = vireo::bench::Arguments("bench_playback_stall",
+                                                  "the window thread's largest stall while the player starts tracks, good and broken")
+                              .number("--runs N", &runs, "runs of every path (default 5)", 1)
+                              .flag("--sound-server", &soundServer, "a private PulseAudio with a null sink for the run")
+                              .parse(argc, argv))
+        return *exit;
 
     QTemporaryDir runtime;
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

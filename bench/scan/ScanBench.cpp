@@ -2,6 +2,7 @@
 // and parallel) against one ffprobe per file and against minidlna on the same folder, and a
 // rescan of an unchanged 20,000-file folder against listing the same tree.
 // Fixtures are made once under $VIREO_BENCH_CACHE (default: bench-cache in the build folder) and reused.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/scan/LibraryScanner.h"
@@ -80,10 +81,17 @@ void runSortBench();
 
 int main(int argc, char** argv)
 {
+    QString only;
+    if (const auto exit = bench::Arguments("bench_scan",
+                                           "a first scan of 1,000 tagged files with the tag probe against ffprobe and\n"
+                                           "minidlna, and a rescan of an unchanged 20,000-file folder")
+                              .word(&only,
+                                    {QStringLiteral("probe"), QStringLiteral("idle"), QStringLiteral("rescan"), QStringLiteral("sort")},
+                                    "one part only (default: all)")
+                              .parse(argc, argv))
+        return *exit;
     QCoreApplication app(argc, argv);
     const int cores = qMax(1, QThread::idealThreadCount());
-    // "probe", "idle", "rescan" or "sort" runs one part only.
-    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if ((only.isEmpty() || only == QLatin1String("probe")) && !runProbeBench(cores))
         return 1;
     if (only.isEmpty() || only == QLatin1String("probe") || only == QLatin1String("idle"))

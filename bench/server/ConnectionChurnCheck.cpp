@@ -11,6 +11,7 @@
 //                1 KB receive buffer, reading 2 KB every 5 s
 //   none         no flood
 // Loopback only; every loop is bounded by the probes' end (at most N * 5.3 s).
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "platform/UserDefaults.h"
 #include "server/LibraryRouteHandler.h"
@@ -248,18 +249,23 @@ std::vector<std::string> addresses(int first, int count, const char* prefix = "1
 
 int main(int argc, char** argv)
 {
-    if (vireo::bench::printUsageWhenAsked(
-            argc, argv,
-            "usage: bench_server_churn [churn|churn-owner|slowloris|slow-readers|none] [--probes N]\n"
-            "  floods the local server from loopback addresses (default churn) while the owner and a paired\n"
-            "  phone each send N requests (default 50)\n"))
-        return 0;
-    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0)
-        return serve(argc, argv);
-    const std::string floodName = argc >= 2 ? argv[1] : "churn";
+    QString floodWord = QStringLiteral("churn");
     int probes = 50;
-    if (argc >= 4 && std::strcmp(argv[2], "--probes") == 0)
-        probes = std::atoi(argv[3]);
+    bool serving = false;
+    if (const auto exit = vireo::bench::Arguments("bench_server_churn",
+                                                  "floods the local server from loopback addresses while the owner and a paired\n"
+                                                  "phone each send requests")
+                              .word(&floodWord,
+                                    {QStringLiteral("churn"), QStringLiteral("churn-owner"), QStringLiteral("slowloris"),
+                                     QStringLiteral("slow-readers"), QStringLiteral("none")},
+                                    "the flood (default churn)")
+                              .number("--probes N", &probes, "requests of the owner and of the phone (default 50)", 1)
+                              .flag("--serve", &serving, nullptr)
+                              .parse(argc, argv))
+        return *exit;
+    if (serving)
+        return serve(argc, argv);
+    const std::string floodName = floodWord.toStdString();
     Flood flood = Flood::None;
     if (floodName == "churn")
         flood = Flood::Churn;
@@ -269,10 +275,6 @@ int main(int argc, char** argv)
         flood = Flood::Slowloris;
     else if (floodName == "slow-readers")
         flood = Flood::SlowReaders;
-    else if (floodName != "none") {
-        std::fprintf(stderr, "unknown flood %s\n", floodName.c_str());
-        return 2;
-    }
 
     // The server, with a desktop's descriptor limit.
     int out[2];

@@ -1,6 +1,7 @@
 // Relayed answers of 200 MB through the cloud tunnel, one read from a file and one the route
 // makes in memory: the server's peak memory beyond its resting size (the in-memory body itself
 // included), as a multiple of the body, and the longest time its event loop stood still.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "OneAnswerHandler.h"
 #include "platform/UserDefaults.h"
@@ -82,11 +83,17 @@ int runRelay()
 
 int main(int argc, char** argv)
 {
+    bool relayMode = false;
+    if (const auto exit = bench::Arguments("bench_relay", "the server's peak memory and longest event-loop stall while 200 MB answers go\n"
+                                                          "through the cloud tunnel to a stand-in relay; no options")
+                              .flag("--relay", &relayMode, nullptr)
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir scratch;
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));
     QCoreApplication app(argc, argv);
-    if (argc > 1 && qstrcmp(argv[1], "--relay") == 0)
+    if (relayMode)
         return runRelay();
     QLoggingCategory::setFilterRules(QStringLiteral("vireo-app.server.info=false"));
 

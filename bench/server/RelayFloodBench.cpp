@@ -1,5 +1,6 @@
 // A relay that sends 4,000 requests of 60 KB while every place of the tunnel is held by a slow
 // answer: how far the server's resident memory grows, and how the requests were answered.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "OneAnswerHandler.h"
 #include "platform/UserDefaults.h"
@@ -97,16 +98,19 @@ QByteArray frame(const QString& id, const QString& target)
 
 int main(int argc, char** argv)
 {
-    if (bench::printUsageWhenAsked(argc, argv,
-                                   "usage: bench_relay_flood\n"
-                                   "  a stand-in relay sends 4,000 requests of 60 KB while every place of the tunnel\n"
-                                   "  is held; prints the server's peak resident memory and how the requests were answered\n"))
-        return 0;
+    bool relayMode = false;
+    if (const auto exit = bench::Arguments("bench_relay_flood",
+                                           "a stand-in relay sends 4,000 requests of 60 KB while every place of the tunnel\n"
+                                           "is held; prints the server's peak resident memory and how the requests were\n"
+                                           "answered; no options")
+                              .flag("--relay", &relayMode, nullptr)
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir scratch;
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));
     QCoreApplication app(argc, argv);
-    if (argc > 1 && qstrcmp(argv[1], "--relay") == 0)
+    if (relayMode)
         return runRelay();
     QLoggingCategory::setFilterRules(QStringLiteral("vireo-app.server.info=false"));
 

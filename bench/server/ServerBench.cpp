@@ -1,4 +1,5 @@
 // Request parsing cost, and whole /health round trips over loopback sockets.
+#include "BenchArguments.h"
 #include "platform/UserDefaults.h"
 #include "server/HttpRequestParser.h"
 #include "server/LocalHTTPServerService.h"
@@ -55,12 +56,18 @@ BENCHMARK(BM_HealthRoundTrip)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = vireo::bench::Arguments("bench_server", "request parsing, and whole /health round trips over loopback sockets")
+                              .passOn("--benchmark_", "Google Benchmark's options (--benchmark_filter=REGEX, ...)")
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir scratch;
     qputenv("XDG_DATA_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/data")));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(scratch.path() + QStringLiteral("/config")));
     QCoreApplication app(argc, argv);
     UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
     benchmark::RunSpecifiedBenchmarks();
     return 0;
 }

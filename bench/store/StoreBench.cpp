@@ -1,5 +1,6 @@
 // Saves and loads a generated library of 50,000 tracks with a few thousand override rows, and
 // compares the snapshot load with a plain read of the same rows through the SQLite C API.
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "library/store/LibraryDatabase.h"
 #include "library/store/LocalLibraryStore.h"
@@ -228,6 +229,15 @@ using bench::medianMs;
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = bench::Arguments("bench_store", "saving and loading 50,000 tracks with override rows, and the snapshot load\n"
+                                                          "against a plain SQLite read of the same rows")
+                              .passOn("--benchmark_", "Google Benchmark's options (--benchmark_filter=REGEX, ...)")
+                              .parse(argc, argv))
+        return *exit;
+    // Google Benchmark's own options are checked before the fixture is made.
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
     QCoreApplication app(argc, argv);
     Fixture& f = fixture();
     f.db->replaceScannedTracks(f.root, f.tracks);
@@ -238,7 +248,6 @@ int main(int argc, char** argv)
         f.db->loadLibrarySnapshot();
     }
 
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

@@ -2,6 +2,7 @@
 // gap between 10 ms timer ticks of its event loop, beside the 50 ms goal. Every web service
 // answers from a local fake server (no network), unpaced. The files are made once under
 // $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
+#include "BenchArguments.h"
 #include "BenchLibraryOptions.h"
 #include "BenchSupport.h"
 #include "fakeweb/FakeWebServer.h"
@@ -44,10 +45,10 @@ qint64 threadCpuMs()
 
 int main(int argc, char** argv)
 {
-    if (vireo::bench::printUsageWhenAsked(argc, argv,
-                                          "usage: bench_window_scan\n"
-                                          "  the GUI thread's largest gap during a first scan of 5,000 new files; no options\n"))
-        return 0;
+    if (const auto exit = vireo::bench::Arguments("bench_window_scan",
+                                                  "the GUI thread's largest gap during a first scan of 5,000 new files; no options")
+                              .parse(argc, argv))
+        return *exit;
     // Keep the run away from the user's own library and defaults.
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));

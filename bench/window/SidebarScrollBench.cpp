@@ -4,6 +4,7 @@
 // QQuickWindow::frameSwapped to the next, and the GUI thread's share of each frame (the contentY
 // step: refill, delegate reuse, bindings). Needs a display: without DISPLAY it runs itself again
 // under xvfb-run -a.
+#include "BenchArguments.h"
 #include "WindowLibrary.h"
 #include "browse/BrowsingModel.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
@@ -181,6 +182,11 @@ QStringList makeCovers(const QString& dir, int count)
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = vireo::bench::Arguments("bench_window_sidebar",
+                                                  "frame times while the real sidebar of 50,000 tracks scrolls top to bottom, against\n"
+                                                  "a plain ListView; no options (without DISPLAY it runs itself under xvfb-run -a)")
+                              .parse(argc, argv))
+        return *exit;
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("VIREO_BENCH_UNDER_XVFB")) {
         setenv("VIREO_BENCH_UNDER_XVFB", "1", 1);
         std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),

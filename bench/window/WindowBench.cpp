@@ -11,6 +11,7 @@
 //
 // The window needs a display: run it under `xvfb-run -a` (QT_QPA_PLATFORM=offscreen works too,
 // with the software renderer).
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "ContentViewWindow.h"
 #include "WindowLibrary.h"
@@ -105,6 +106,10 @@ const char* verdict(bool met)
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = bench::Arguments("bench_window", "the window's search and regroup over 50,000 saved tracks, and the GUI thread's\n"
+                                                           "largest gaps meanwhile; no options (needs a display, or QT_QPA_PLATFORM=offscreen)")
+                              .parse(argc, argv))
+        return *exit;
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));

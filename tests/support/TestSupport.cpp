@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -18,21 +19,81 @@
 namespace vireo::test {
 
 namespace {
-QTemporaryDir*& scratch()
+// While a test process lives it holds a lock on the ".owner" file of its scratch root; a root
+// whose lock is free was left by a process that ended without removing it (killed at its time
+// limit, crashed), and the next test process removes it.
+const QString kOwnerFile = QStringLiteral(".owner");
+
+// Removes a root's contents, then its owner file and the root itself, so a root that is only
+// partly gone still names its owner.
+void removeRoot(const QString& path)
 {
-    static QTemporaryDir* dir = nullptr;
-    return dir;
+    QDir root(path);
+    for (const QString& name : root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (name == kOwnerFile)
+            continue;
+        const QString entry = root.filePath(name);
+        if (QFileInfo(entry).isDir() && !QFileInfo(entry).isSymLink())
+            QDir(entry).removeRecursively();
+        else
+            QFile::remove(entry);
+    }
+    QFile::remove(root.filePath(kOwnerFile));
+    root.rmdir(path);
 }
+
+void removeOrphanedRoots()
+{
+    QDir temp(QDir::tempPath());
+    for (const QString& name : temp.entryList({QStringLiteral("vireo-test-??????")}, QDir::Dirs | QDir::NoSymLinks | QDir::Hidden)) {
+        const QString root = temp.filePath(name);
+        const int fd = ::open(QFile::encodeName(root + QLatin1Char('/') + kOwnerFile).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue; // not a root of ours, or one made before roots named their owner
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            removeRoot(root);
+        ::close(fd);
+    }
+}
+
+// The root, removed when the process that made it ends. A forked child that exits normally
+// leaves it to its parent; a child started from the test binary makes a root of its own.
+class Scratch {
+public:
+    Scratch()
+    {
+        removeOrphanedRoots();
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vireo-test-XXXXXX"));
+        dir.setAutoRemove(false);
+        m_path = dir.path();
+        // Locked before it is in place, so a sweep never sees a live root's file unlocked. The
+        // descriptor is closed on exec and the lock goes with the process.
+        const QByteArray claim = QFile::encodeName(m_path + QStringLiteral("/.owner-claim"));
+        m_lock = ::open(claim.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_lock >= 0 && ::flock(m_lock, LOCK_EX) == 0)
+            ::rename(claim.constData(), QFile::encodeName(m_path + QLatin1Char('/') + kOwnerFile).constData());
+    }
+    ~Scratch()
+    {
+        if (::getpid() == m_owner)
+            removeRoot(m_path);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
+    pid_t m_owner = ::getpid();
+    int m_lock = -1;
+};
 } // namespace
 
 QString scratchRoot()
 {
-    auto*& dir = scratch();
-    if (!dir) {
-        dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/vireo-test-XXXXXX"));
-        dir->setAutoRemove(true);
-    }
-    return dir->path();
+    // Made by main() before anything else of the test's, so it is among the last statics destroyed.
+    static Scratch scratch;
+    return scratch.path();
 }
 
 QString makeTempDir(const QString& hint)
