@@ -47,17 +47,7 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
             for (qsizetype i = 0; i < newWithArt.size() && i < owed.size(); ++i)
                 fromFiles.append({owed.at(i), newWithArt.at(i)});
             const QList<LocalTrack> organised = organizeWithoutLookups(withFoundFields(rows, fromFiles));
-            QHash<QString, const LocalTrack*> before;
-            before.reserve(rows.size());
-            for (const LocalTrack& t : rows)
-                before.insert(t.url, &t);
-            QList<LibraryDatabase::FoundTrackFields> found;
-            for (const LocalTrack& t : organised) {
-                const LocalTrack* row = before.value(t.url);
-                if (row && *row != t)
-                    found.append({*row, *row, t});
-            }
-            return std::make_pair(discoveryAlbumIDs(newWithArt), std::move(found));
+            return std::make_pair(discoveryAlbumIDs(newWithArt), foundAgainstRows(rows, organised));
         };
         parts = co_await onWorker(std::move(local));
     }
@@ -82,8 +72,8 @@ QCoro::Task<void> LibraryScannerViewModel::publishLocalLibrary(JobPtr job, std::
             owed.fileStamps = std::exchange(p->fileStamps, {});
         LibraryDatabase::TrackRowChanges changes = std::exchange(p->fileChanges, {});
         changes.found = std::move(parts.second);
-        auto work = [changes = std::move(changes), root, why, owed](LibraryDatabase& db) mutable {
-            saveTrackRowsWithBackup(db, changes, root, why, owed, {}, true);
+        auto work = [changes = std::move(changes), root, why, owed, taken = p->backupTaken](LibraryDatabase& db) mutable {
+            saveTrackRowsWithBackup(db, changes, root, why, owed, {}, true, taken ? *taken : QString());
         };
         co_await store->run(std::move(work));
     }

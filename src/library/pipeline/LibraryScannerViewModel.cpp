@@ -4,6 +4,7 @@
 #include "library/pipeline/LibraryStoreAccess.h"
 #include "library/pipeline/LookupSteps.h"
 #include "library/pipeline/PipelineJobs.h"
+#include "library/pipeline/TrackSaveRule.h"
 #include "library/pipeline/WholeLibraryJob.h"
 #include "library/scan/LibraryScanner.h"
 #include "library/scan/TagProbe.h"
@@ -571,11 +572,14 @@ QCoro::Task<void> LibraryScannerViewModel::followChangesSinceLastRun(QList<Local
     bool changed = false;
     try {
         auto store = co_await this->store();
-        auto reading = [](LibraryDatabase& db) { return std::make_pair(db.loadTrackPaths(), db.loadFileStamps()); };
-        std::pair<QSet<QString>, FileStamps> stored = co_await store->run(std::move(reading));
-        if (!overtaken()) {
+        auto reading = [](LibraryDatabase& db) {
+            return std::make_tuple(db.loadTrackPaths(), db.loadFileStamps(), !db.loadPendingTagReads().isEmpty());
+        };
+        std::tuple<QSet<QString>, FileStamps, bool> stored = co_await store->run(std::move(reading));
+        changed = std::get<2>(stored); // files whose tags are still owed
+        if (!overtaken() && !changed) {
             auto looking = [folder, stored = std::move(stored)] {
-                return LibraryScanner::hasChangedFiles(folder, stored.first, stored.second);
+                return LibraryScanner::hasChangedFiles(folder, std::get<0>(stored), std::get<1>(stored));
             };
             changed = co_await onWorker(std::move(looking));
         }
@@ -706,19 +710,7 @@ QCoro::Task<void> LibraryScannerViewModel::runLookupsOverSaved(JobPtr job, QList
         const QList<LocalTrack> organised = co_await m_steps->organizeTracks(lookups, stored.tracks);
         if (overtaken())
             co_return;
-        auto finding = [rows = std::move(stored.tracks), organised] {
-            QHash<QString, const LocalTrack*> byPath;
-            byPath.reserve(rows.size());
-            for (const LocalTrack& t : rows)
-                byPath.insert(t.url, &t);
-            QList<LibraryDatabase::FoundTrackFields> found;
-            for (const LocalTrack& t : organised) {
-                const LocalTrack* row = byPath.value(t.url);
-                if (row && *row != t)
-                    found.append({*row, *row, t});
-            }
-            return found;
-        };
+        auto finding = [rows = std::move(stored.tracks), organised] { return foundAgainstRows(rows, organised); };
         LibraryDatabase::TrackRowChanges changes;
         changes.found = co_await onWorker(std::move(finding));
         if (overtaken())

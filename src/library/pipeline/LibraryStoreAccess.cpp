@@ -110,9 +110,10 @@ void saveFoundTrackRows(LibraryDatabase& db, LibraryDatabase::TrackRowChanges& c
 
 void saveTrackRowsWithBackup(LibraryDatabase& db, LibraryDatabase::TrackRowChanges& changes, const QString& folder,
                              const QString& reason, const PendingLookupsChange& pending,
-                             const std::function<void()>& extraCheck, bool asScan)
+                             const std::function<void()>& extraCheck, bool asScan, const QString& backupTaken)
 {
-    const QString backup = translated([&] { return db.createMetadataBackup(reason, true); });
+    const QString backup =
+        backupTaken.isEmpty() ? translated([&] { return db.createMetadataBackup(reason, true); }) : backupTaken;
     std::optional<QList<LocalTrack>> pendingBefore;
     std::optional<QStringList> tagReadsBefore;
     std::optional<FileStamps> stampsBefore;

@@ -77,9 +77,12 @@ struct PendingLookupsChange {
 // written. `extraCheck` runs as part of the check (tests make it throw).
 // asScan: the save of a scan, which also stores the library folder, its completion time and the
 // root folder's modification time; no other job records a scan.
+// backupTaken: the backup the job already took before its first write (a first scan saves what
+// it reads as it goes); none is taken again, and a failure restores that one.
 void saveTrackRowsWithBackup(LibraryDatabase& db, LibraryDatabase::TrackRowChanges& changes, const QString& folder,
                              const QString& reason, const PendingLookupsChange& pending = {},
-                             const std::function<void()>& extraCheck = {}, bool asScan = false);
+                             const std::function<void()>& extraCheck = {}, bool asScan = false,
+                             const QString& backupTaken = {});
 
 // The look-ups' save of what they found (LibraryDatabase::writeTrackRows, `changes.found`), the
 // owed rows they settled and, for the look-ups a scan saves as its own result, the scan's times

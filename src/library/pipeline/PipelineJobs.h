@@ -140,6 +140,9 @@ struct LookupPlan {
     QStringList tagReadsOwed;          // files whose reads were given up: read again once the library is shown
     FileStamps fileStamps;             // what the walk found of its files, saved with the library
     QSet<QString> readAgain;           // saved files the walk read again because they changed
+    // Set on the store's thread by a first scan's first save of what it had read: the backup
+    // taken before it, which the scan's own save stands behind too.
+    std::shared_ptr<QString> backupTaken;
     std::optional<QVariant> discoveryBefore; // the recent-discovery value before the local record
 };
 // The model's store, opened once in the background; awaited by every store use.

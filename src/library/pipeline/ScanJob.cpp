@@ -12,6 +12,8 @@
 #include "platform/ReleaseOffThread.h"
 
 #include <QFileInfo>
+#include <QPointer>
+#include <SQLiteCpp/Transaction.h>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <mutex>
@@ -34,6 +36,19 @@ struct WalkArtwork {
         referenceByPath.insert(path, reference);
         return reference;
     }
+};
+
+// What a first scan has read and not yet saved, and whether its batches may still be shown (not
+// once the scan's own result is on its way).
+struct ReadSoFar {
+    QPointer<LibraryScannerViewModel> model;
+    std::shared_ptr<LibraryJob> job;
+    QString folder;
+    QList<LocalTrack> waiting;
+    bool saving = false;
+    bool open = true;
+    // Written and read on the store's thread only: the backup taken before the first batch.
+    std::shared_ptr<QString> backup = std::make_shared<QString>();
 };
 
 ScanJob::ScanJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job, QString folder, bool fullRescan,
@@ -176,6 +191,27 @@ QCoro::Task<void> ScanJob::walk()
     };
     m_unread = std::make_shared<QStringList>(); // appended to on the scanning thread only
     options.readPassedLimit = [unread = m_unread](const QString& path) { unread->append(path); };
+    if (m_rows.isEmpty() && !m_fullRescan) {
+        m_readSoFar = std::make_shared<ReadSoFar>();
+        m_readSoFar->model = &m_model;
+        m_readSoFar->job = m_job;
+        m_readSoFar->folder = m_folder;
+        options.readSoFarFirstMs = m_model.m_options.firstScanShowsAfterMs;
+        options.readSoFarEveryMs = m_model.m_options.firstScanShowsEveryMs;
+        // Called on the scanning thread: the batch goes to the event loop's thread.
+        options.readSoFar = [state = std::weak_ptr<ReadSoFar>(m_readSoFar), jobObject = m_job.get()](QList<LocalTrack> batch) {
+            QMetaObject::invokeMethod(
+                jobObject,
+                [state, batch = std::move(batch)]() mutable {
+                    if (auto held = state.lock()) {
+                        held->waiting.append(std::move(batch));
+                        if (!held->saving)
+                            QCoro::connect(saveReadSoFar(held), held->job.get(), [] {});
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+    }
     options.probeHelper = m_model.m_options.probeHelper;
     options.probeTimeLimitMs = m_model.m_options.probeTimeLimitMs;
     // Called on the scanning thread: hand each report to the event-loop thread; reports of a job
@@ -206,8 +242,49 @@ QCoro::Task<void> ScanJob::walk()
         throw VireoError(QStringLiteral("The music folder \"%1\" is no longer available.").arg(m_folder));
 }
 
+QCoro::Task<void> ScanJob::saveReadSoFar(std::shared_ptr<ReadSoFar> state)
+{
+    state->saving = true;
+    auto stillShown = [&] {
+        return state->open && state->model && state->model->isCurrent(state->job);
+    };
+    try {
+        while (!state->waiting.isEmpty() && stillShown()) {
+            auto store = co_await state->model->store();
+            if (!stillShown())
+                break;
+            LibraryDatabase::TrackRowChanges changes;
+            changes.added = std::exchange(state->waiting, {});
+            auto saving = [changes = std::move(changes), folder = state->folder, backup = state->backup](LibraryDatabase& db) mutable {
+                // The library as it was before the scan wrote anything, as a scan's save keeps it.
+                if (backup->isEmpty())
+                    *backup = db.createMetadataBackup(QStringLiteral("incremental-rescan"), true);
+                SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
+                db.storeLibraryFolder(folder);
+                db.writeTrackRows(changes);
+                transaction.commit();
+                return db.loadLibrarySnapshot();
+            };
+            const LibrarySnapshot saved = co_await store->run(std::move(saving));
+            if (!stillShown())
+                break;
+            auto organising = [tracks = saved.tracks] { return organizeWithoutLookups(tracks); };
+            QList<LocalTrack> shown = co_await onWorker(std::move(organising));
+            if (!stillShown())
+                break;
+            state->model->setSelectedFolder(saved.selectedFolder);
+            state->model->setTracks(std::move(shown));
+        }
+    } catch (...) {
+        // A batch that could not be saved is saved with the scan's result (which reports it).
+    }
+    state->saving = false;
+}
+
 QCoro::Task<std::shared_ptr<LookupPlan>> ScanJob::planChanges()
 {
+    if (m_readSoFar)
+        m_readSoFar->open = false; // the scan's own result is shown next
     m_model.updateProgress(m_scanned.size(), m_scanned.size(), QStringLiteral("Merging saved edits"));
     // Over a large library the plan's lists are dear to build: a worker makes them.
     auto planning = [scanned = std::exchange(m_scanned, {}), rows = std::exchange(m_rows, {}),
@@ -274,6 +351,8 @@ QCoro::Task<std::shared_ptr<LookupPlan>> ScanJob::planChanges()
     ensureCurrent();
     plan->folder = m_folder;
     plan->walked = true;
+    if (m_readSoFar)
+        plan->backupTaken = m_readSoFar->backup;
     plan->tagReadsOwed = *m_unread;
     plan->reason = m_fullRescan ? QStringLiteral("full-rescan") : QStringLiteral("incremental-rescan");
     co_return plan;

@@ -20,6 +20,7 @@ class LibraryJob;
 class LibraryScannerViewModel;
 class LibraryStoreAccess;
 struct LookupPlan;
+struct ReadSoFar;
 struct WalkArtwork;
 
 class ScanJob {
@@ -47,6 +48,10 @@ private:
     // read again laid over its row field by field; and the look-ups owed.
     QCoro::Task<std::shared_ptr<LookupPlan>> planChanges();
     void ensureCurrent() const;
+    // A first scan saves and shows what it has read while it reads, so the library fills in as
+    // it goes and what was read survives a cancel or a crash (the next scan goes on from it).
+    void takeReadSoFar(QList<LocalTrack> batch);
+    static QCoro::Task<void> saveReadSoFar(std::shared_ptr<ReadSoFar> state);
 
     LibraryScannerViewModel& m_model;
     const std::shared_ptr<LibraryJob> m_job;
@@ -66,6 +71,7 @@ private:
     std::shared_ptr<LibraryScanner::FileFacts> m_facts;
     std::shared_ptr<WalkArtwork> m_walkArtwork;
     std::shared_ptr<QStringList> m_unread;    // reads given up by the walk
+    std::shared_ptr<ReadSoFar> m_readSoFar;   // set for a first scan
 };
 
 } // namespace vireo

@@ -60,4 +60,19 @@ QList<LocalTrack> withJobResult(const QList<LocalTrack>& read, const QList<Local
     return out;
 }
 
+QList<LibraryDatabase::FoundTrackFields> foundAgainstRows(const QList<LocalTrack>& rows, const QList<LocalTrack>& result)
+{
+    QHash<QString, const LocalTrack*> byPath;
+    byPath.reserve(rows.size());
+    for (const LocalTrack& t : rows)
+        byPath.insert(t.url, &t);
+    QList<LibraryDatabase::FoundTrackFields> found;
+    for (const LocalTrack& t : result) {
+        const LocalTrack* row = byPath.value(t.url);
+        if (row && *row != t)
+            found.append({*row, *row, t});
+    }
+    return found;
+}
+
 } // namespace vireo

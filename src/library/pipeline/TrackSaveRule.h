@@ -1,4 +1,5 @@
 #pragma once
+#include "library/store/LibraryDatabase.h"
 #include "library/store/LocalTrack.h"
 
 #include <QList>
@@ -29,5 +30,10 @@ QList<LocalTrack> withFoundFields(const QList<LocalTrack>& library, const QList<
 // as read). In the order of `read`; a result track the job did not read is added as it is.
 QList<LocalTrack> withJobResult(const QList<LocalTrack>& read, const QList<LocalTrack>& startedFrom,
                                 const QList<LocalTrack>& result);
+
+// What a job made of the rows it read, as finds for the store (LibraryDatabase::writeTrackRows):
+// each result track that differs from its row (by path), measured from that row. Tracks the
+// job did not read, or left as read, are not in it.
+QList<LibraryDatabase::FoundTrackFields> foundAgainstRows(const QList<LocalTrack>& rows, const QList<LocalTrack>& result);
 
 } // namespace vireo

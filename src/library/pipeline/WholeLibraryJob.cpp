@@ -72,18 +72,7 @@ QCoro::Task<void> WholeLibraryJob::saveAndShow(QList<LocalTrack> read, QList<Loc
     // where the row still holds what was read.
     auto finding = [read = std::move(read), startedFrom = std::move(startedFrom), result = std::move(result),
                     stored = m_stored.tracks] {
-        const QList<LocalTrack> toSave = withJobResult(read, startedFrom, result);
-        QHash<QString, const LocalTrack*> rows;
-        rows.reserve(stored.size());
-        for (const LocalTrack& t : stored)
-            rows.insert(t.url, &t);
-        QList<LibraryDatabase::FoundTrackFields> found;
-        for (const LocalTrack& t : toSave) {
-            const LocalTrack* row = rows.value(t.url);
-            if (row && *row != t)
-                found.append({*row, *row, t});
-        }
-        return found;
+        return foundAgainstRows(stored, withJobResult(read, startedFrom, result));
     };
     LibraryDatabase::TrackRowChanges changes;
     changes.found = co_await onWorker(std::move(finding));

@@ -702,7 +702,21 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             progress(processed, shownTotal, message);
         advanceCheckpoints();
     };
-    auto appendNew = [&](qsizetype i, const ReadOutcome& read) {
+    // What was read in full since the last batch handed to readSoFar.
+    QList<LocalTrack> unhanded;
+    qint64 lastHandedMs = ProcessWatch::monotonicMs();
+    bool handedAny = false;
+    auto handOverIfDue = [&] {
+        if (unhanded.isEmpty())
+            return;
+        const qint64 now = ProcessWatch::monotonicMs();
+        if (now - lastHandedMs < (handedAny ? options.readSoFarEveryMs : options.readSoFarFirstMs))
+            return;
+        options.readSoFar(std::exchange(unhanded, {}));
+        lastHandedMs = now;
+        handedAny = true;
+    };
+    auto appendNew = [&](qsizetype i, const ReadOutcome& read, bool readInFull) {
         const MusicFile& file = walk.files[size_t(i)];
         LocalTrack track = newTrack(file, walk.folders[size_t(file.folder)], read);
         if (withArtwork)
@@ -711,8 +725,11 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             facts->stamps.insert(file.path, StoredFileStamp{read.stamp, read.coverless ? read.stamp : std::nullopt});
         else if (read.stamp && read.coverless)
             CoverlessFiles::note(defaultDatabaseURL(), file.path, *read.stamp);
+        if (options.readSoFar && readInFull)
+            unhanded.append(track);
         result.append(std::move(track));
         counted(i, kReadingMessage);
+        handOverIfDue();
     };
     // A file that keeps the names from its path in this scan; a later scan reads it again.
     auto keepPathNames = [&](qsizetype i, const QString& why) {
@@ -728,7 +745,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             unread.fileSize = qint64(info.st_size);
         if (withArtwork)
             unread.artworkReference = options.embeddedArtwork(file.path, std::nullopt); // nothing read
-        appendNew(i, unread);
+        appendNew(i, unread, false);
     };
 
     for (qsizetype i = start; i < total; ++i) {
@@ -760,6 +777,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
         while (left > 0) {
             if (cancellation.isCancelled())
                 throw ScanCancelledError();
+            handOverIfDue(); // also while no read ends
             if (auto ended = reader->take(ProcessWatch::monotonicMs() + kLookEveryMs)) {
                 lastEndedMs = ProcessWatch::monotonicMs();
                 const auto& [index, read] = *ended;
@@ -786,7 +804,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
                     keepPathNames(i, options.readAgainPastLimit ? QStringLiteral("passed the time limit twice")
                                                                 : QStringLiteral("passed the time limit again"));
                 } else {
-                    appendNew(i, read);
+                    appendNew(i, read, true);
                 }
                 continue;
             }

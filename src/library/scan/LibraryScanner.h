@@ -88,6 +88,13 @@ struct ScanOptions {
     std::function<void(const QString& path)> readPassedLimit;
     // False: a read past the time limit is not tried once more (the file was given up before).
     bool readAgainPastLimit = true;
+    // Set: the files read in full so far (not those reused unread, nor those that keep the names
+    // from their paths), handed over on the scanning thread in batches, in the order they were
+    // read: the first batch once the reads have run readSoFarFirstMs, then one every
+    // readSoFarEveryMs. What is read after the last batch comes only with the scan's result.
+    std::function<void(QList<LocalTrack> batch)> readSoFar;
+    int readSoFarFirstMs = 400;
+    int readSoFarEveryMs = 1500;
     // Set: a pass that reads only these files again; any other file not saved is left out unread,
     // and what the walk leaves out is not logged again. Its reads are never given up as held
     // (only their limits end them): it runs behind a library already shown.

@@ -1130,20 +1130,28 @@ void LibraryDatabase::replaceFileStamps(const FileStamps& stamps)
     transaction.commit();
 }
 
+namespace {
+
+// Every row of a table with the track columns (tracks, file_reads), by path.
+QHash<QString, LocalTrack> trackRowsOf(SQLite::Database& db, const char* table)
+{
+    QHash<QString, LocalTrack> rows;
+    SharedTexts shared;
+    SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM " + table);
+    while (query.executeStep()) {
+        LocalTrack t = makeLocalTrack(query, &shared);
+        const QString path = t.url;
+        rows.insert(path, std::move(t));
+    }
+    return rows;
+}
+
+} // namespace
+
 QHash<QString, LocalTrack> LibraryDatabase::loadTrackRows()
 {
-    SQLite::Database& db = *m_db;
-    TransactionScope transaction(db, TransactionScope::Read);
-    QHash<QString, LocalTrack> rows;
-    {
-        SharedTexts shared;
-        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM tracks");
-        while (query.executeStep()) {
-            LocalTrack t = makeLocalTrack(query, &shared);
-            const QString path = t.url;
-            rows.insert(path, std::move(t));
-        }
-    }
+    TransactionScope transaction(*m_db, TransactionScope::Read);
+    QHash<QString, LocalTrack> rows = trackRowsOf(*m_db, "tracks");
     transaction.commit();
     return rows;
 }
@@ -1164,18 +1172,8 @@ QSet<QString> LibraryDatabase::loadTrackPaths()
 
 QHash<QString, LocalTrack> LibraryDatabase::loadFileReads()
 {
-    SQLite::Database& db = *m_db;
-    TransactionScope transaction(db, TransactionScope::Read);
-    QHash<QString, LocalTrack> reads;
-    {
-        SharedTexts shared;
-        SQLite::Statement query(db, std::string(kSelectTrackColumns) + "FROM file_reads");
-        while (query.executeStep()) {
-            LocalTrack t = makeLocalTrack(query, &shared);
-            const QString path = t.url;
-            reads.insert(path, std::move(t));
-        }
-    }
+    TransactionScope transaction(*m_db, TransactionScope::Read);
+    QHash<QString, LocalTrack> reads = trackRowsOf(*m_db, "file_reads");
     transaction.commit();
     return reads;
 }

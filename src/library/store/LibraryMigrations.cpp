@@ -182,6 +182,18 @@ DatabaseMigrator makeLibraryMigrator()
                  "album_year INTEGER, album_art_url TEXT, duration_seconds INTEGER)");
     });
 
+    // Earlier versions wrote a track's edits into its row as well, so clearing the edit kept
+    // showing it. Rows that hold their own edit's value have their files read again by the next
+    // scan, which takes back what the files say.
+    migrator.registerMigration(QStringLiteral("rereadRowsHoldingEdits"), [](SQLite::Database& db) {
+        exec(db, "INSERT OR IGNORE INTO pending_tag_reads (path) SELECT t.path FROM tracks t "
+                 "JOIN track_overrides o ON o.path = t.path "
+                 "WHERE (o.title_override IS NOT NULL AND t.title = o.title_override) "
+                 "OR (o.artist_override IS NOT NULL AND t.artist = o.artist_override) "
+                 "OR (o.album_override IS NOT NULL AND t.album = o.album_override) "
+                 "OR (o.track_number_override IS NOT NULL AND t.track_number = o.track_number_override)");
+    });
+
     return migrator;
 }
 

@@ -300,3 +300,32 @@ TEST_F(ChangedFilesTest, ALaunchFollowsWhatChangedWhileVireoWasClosed)
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ(opens.opens().count(song(n)), 0) << n;
 }
+
+// A library saved by an earlier version, whose rows hold the user's edits too: the update reads
+// those files again at the next launch, so clearing the edit brings back what the file says.
+TEST_F(ChangedFilesTest, RowsThatHoldTheirEditsFromAnEarlierVersionGetTheirFilesValuesBack)
+{
+    const QString path = music + "/Fir - Cones/01 Song.mp3";
+    ASSERT_NO_FATAL_FAILURE(writeSong(path, "Tag Title", "Fir", "Cones"));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    rescan();
+    ASSERT_NE(shown(path), nullptr);
+    QCoro::waitFor(model->saveTrackOverride(*shown(path), std::nullopt, std::nullopt, QStringLiteral("My Title"), std::nullopt));
+    model.reset();
+    {
+        // What the earlier version left: the edit in the row, and no record of the update yet.
+        SQLite::Database db(defaultDatabaseURL().toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE tracks SET title = 'My Title'");
+        db.exec("DELETE FROM file_reads");
+        db.exec("DELETE FROM schema_migrations WHERE identifier = 'rereadRowsHoldingEdits'");
+    }
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_EQ(shown(path)->title, "My Title");
+    QCoro::waitFor(model->saveTrackOverride(*shown(path), std::nullopt, std::nullopt, QString(), std::nullopt));
+    waitIdle();
+    EXPECT_EQ(shown(path)->title, "Tag Title");
+    const QList<LocalTrack> library = served();
+    const auto row = std::find_if(library.cbegin(), library.cend(), [&](const LocalTrack& t) { return t.url == path; });
+    ASSERT_NE(row, library.cend());
+    EXPECT_EQ(row->title, "Tag Title");
+}

@@ -9,6 +9,7 @@
 #include "library/pipeline/LookupSteps.h"
 #include "library/pipeline/RecentDiscovery.h"
 #include "library/scan/LibraryScanner.h"
+#include "library/store/LibraryDatabase.h"
 #include "library/scan/TagProbe.h"
 #include "library/store/LocalLibraryStore.h"
 #include "library/store/NameKeys.h"
@@ -159,6 +160,7 @@ protected:
                                       .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
         options.folderRescanDebounceMs = debounceMs;
         options.probeHelper = probeHelper;
+        options.firstScanShowsAfterMs = firstScanShowsAfterMs;
         model = std::make_unique<LibraryScannerViewModel>(options);
         model->setFolderChooser(&chooser);
         QObject::connect(model.get(), &LibraryScannerViewModel::scanProgressMessageChanged, model.get(),
@@ -251,6 +253,7 @@ protected:
     QString dataHome;
     QString music;
     QString probeHelper; // the scans' tag probe helper; empty: the one beside the test
+    int firstScanShowsAfterMs = 400;
     test::FakeWebServer server;
     QNetworkAccessManager session;
     ChooserStub chooser;
@@ -820,8 +823,10 @@ TEST_F(PipelineModelTest, PerAlbumLookupsAreBoundedAndUserArtworkIsKept)
     tracks[2].albumArtURL = tracks[3].albumArtURL = QStringLiteral("/data/AlbumOverrides/album-override-1.png");
 
     qint64 done = 0;
+    qint64 toDo = 0;
     LookupSteps::Progress progress;
     progress.mayReport = [](const LookupSteps::JobPtr&) { return true; };
+    progress.begin = [&](qint64 total) { toDo = total; };
     progress.step = [&] { ++done; };
     LookupSteps steps(model.get(), &model->metadataService(), model->artCache(), {}, progress);
     const QList<LocalTrack> organised = QCoro::waitFor(steps.organizeTracks(nullptr, tracks));
@@ -844,7 +849,7 @@ TEST_F(PipelineModelTest, PerAlbumLookupsAreBoundedAndUserArtworkIsKept)
         EXPECT_EQ(enriched[i].url, tracks[i].url);
     EXPECT_LE(log->maxInFlight(kDelayMs), 6);
     EXPECT_EQ(done, tracks.size());
-    EXPECT_EQ(model->metadataProgressTotal(), tracks.size());
+    EXPECT_EQ(toDo, tracks.size());
 }
 
 TEST_F(PipelineModelTest, RefreshAndPolishSaveBehindTheirBackupsOrChangeNothing)
@@ -1620,4 +1625,56 @@ TEST_F(PipelineModelTest, ASavedFileThatIsNotAPictureKeepsTheAlbumsCover)
                 EXPECT_EQ(t.albumArtURL, ownArt) << name;
     }
     EXPECT_FALSE(QDir(albumOverridesDirectory()).exists() && !QDir(albumOverridesDirectory()).isEmpty());
+}
+
+// A first scan shows and saves what it has read while it reads: rows are on screen and in the
+// store before the walk ends, a cancel keeps them, and the next scan goes on from them without
+// reading those files again.
+TEST_F(PipelineModelTest, AFirstScanShowsAndSavesWhatItHasReadAsItReads)
+{
+    for (int n = 1; n <= 8; ++n) {
+        const QString copy = music + QStringLiteral("/Copy %1").arg(n);
+        ASSERT_TRUE(QDir().mkpath(copy));
+        const QDir from(music + "/Band - Record");
+        for (const QString& name : from.entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(from.filePath(name), copy + QLatin1Char('/') + name));
+    }
+    const int total = int(LibraryScanner::scanBlocking(music, {}).size());
+    ASSERT_GE(total, 12);
+    // Every read takes a moment, so the walk lasts well beyond its first reads.
+    const QString dir = test::makeTempDir(QStringLiteral("slow"));
+    const QString log = dir + "/requests";
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + log.toUtf8() + "'\n"
+                                    "  sleep 0.5\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    firstScanShowsAfterMs = 0;
+    makeModel(600000);
+    model->startScan(music, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->tracks().isEmpty() || !model->isScanning(); }, 60000));
+    ASSERT_TRUE(model->isScanning()) << "nothing was shown before the walk ended";
+    const qsizetype shownWhileReading = model->tracks().size();
+    EXPECT_LT(shownWhileReading, total);
+    EXPECT_EQ(model->selectedFolderPath(), music);
+
+    model->cancelScan();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
+    const QHash<QString, LocalTrack> kept = [] {
+        LibraryDatabase db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")),
+                           AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        return db.loadTrackRows();
+    }();
+    EXPECT_GE(kept.size(), shownWhileReading) << "what was shown was saved";
+    EXPECT_EQ(model->tracks().size(), kept.size()) << "the cancel keeps what was read";
+
+    // The next scan goes on from what was saved: those files are not read again.
+    scan(music);
+    EXPECT_EQ(model->tracks().size(), total);
+    QFile requests(log);
+    ASSERT_TRUE(requests.open(QIODevice::ReadOnly));
+    const QByteArray asked = requests.readAll();
+    for (const QString& path : kept.keys())
+        EXPECT_EQ(asked.count(path.toUtf8()), 1) << path.toStdString();
 }

@@ -62,7 +62,7 @@ const QStringList kMigrationIds = {
     "createLibraryTables",      "addScanMetadataSettings", "addTrackMetadataColumns",
     "addAlbumYearColumn",       "addDurationSecondsColumn", "addDiscMetadataColumns",
     "addUserMetadataOverrideTables", "addArtistNameOverridesTable", "addPendingLookupsTable",
-    "addPendingTagReadsTable", "addFileStampsTable", "addLibraryContentTable", "addFileReadsTable",
+    "addPendingTagReadsTable", "addFileStampsTable", "addLibraryContentTable", "addFileReadsTable", "rereadRowsHoldingEdits",
 };
 
 } // namespace

@@ -353,6 +353,9 @@ TEST_F(PanelEditorsTest, StagedCopiesGoOnceSavedOrWhenThePanelCloses)
 // under a title of its own, never as a failed scan.
 TEST_F(PanelEditorsTest, ARestoreThatRestoresNothingIsShownUnderATitleOfItsOwn)
 {
+    // The launch's look-ups save what they find (behind a backup of their own) before the cases
+    // write the library and the backups they are about.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLookingUp(); }, 30000));
     PreferencesModel* preferences = panels->preferences();
     const auto restore = [&] {
         QSignalSpy done(preferences, &PreferencesModel::restoreFinished);
