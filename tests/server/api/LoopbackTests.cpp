@@ -710,4 +710,50 @@ TEST(Transcodes, CancelledAndStoppedEncodesEndTheirEncoderAndLeaveNoPartialFile)
     }
 }
 
+
+// The probes count against the bound of programs at once like encodes: with one place taken by
+// an encode, a codec probe waits its turn, and no probe ever runs beside an encoder.
+TEST(Transcodes, ProbesWaitTheirTurnBesideEncodes)
+{
+    freshDataHome();
+    const QString root = makeTempDir(QStringLiteral("probes"));
+    ASSERT_TRUE(makeTone(root + "/a.mp3", {}, 1.0));
+    const QString bin = makeTempDir(QStringLiteral("probes-bin"));
+    writeFile(bin + "/ffmpeg", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                              ": > '%1/encoding'\n"
+                                              "while [ ! -e '%1/release' ]; do sleep 0.05; done\n"
+                                              "/usr/bin/ffmpeg \"$@\"; status=$?\n"
+                                              "rm -f '%1/encoding'\n"
+                                              "exit $status\n")
+                                   .arg(bin)
+                                   .toUtf8());
+    writeFile(bin + "/ffprobe", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                               "ls '%1' | grep -c '^encoding$' >> '%1/probed'\n"
+                                               "exec /usr/bin/ffprobe \"$@\"\n")
+                                    .arg(bin)
+                                    .toUtf8());
+    for (const char* tool : {"/ffmpeg", "/ffprobe"})
+        ASSERT_TRUE(QFile::setPermissions(bin + tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    TranscodeTools tools;
+    tools.ffmpegCandidates = {bin + "/ffmpeg"};
+    tools.ffprobeCandidates = {bin + "/ffprobe"};
+    tools.maxEncodesAtOnce = 1;
+    TranscodeService transcoder(makeTempDir(QStringLiteral("probes-cache")), tools);
+
+    QCoro::Task<TranscodeResult> encode = transcoder.transcodeTrack(root + "/a.mp3", QStringLiteral("mp3"), QStringLiteral("128k"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(bin + "/encoding"); }, 30000));
+    QCoro::Task<std::optional<QString>> probe = transcoder.probeAudioCodec(root + "/a.mp3");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcoder.encodesWaiting() == 1; }, 30000)) << transcoder.encodesWaiting();
+    EXPECT_FALSE(QFile::exists(bin + "/probed"));
+    writeFile(bin + "/release", "");
+    EXPECT_FALSE(QCoro::waitFor(std::move(encode)).outputPath.isEmpty());
+    EXPECT_EQ(QCoro::waitFor(std::move(probe)), QStringLiteral("mp3"));
+    QFile probed(bin + "/probed");
+    ASSERT_TRUE(probed.open(QIODevice::ReadOnly));
+    const QList<QByteArray> encodersBesideEachProbe = probed.readAll().trimmed().split('\n');
+    EXPECT_GE(encodersBesideEachProbe.size(), 2);   // the output check and the codec probe
+    for (const QByteArray& count : encodersBesideEachProbe)
+        EXPECT_EQ(count, "0");
+}
+
 } // namespace
