@@ -19,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)extractAuthToken(request->queryItems, request->headers);
         (void)routeRequiresAuth(request->path);
         (void)request->queryValue(QStringLiteral("path"));
-        (void)redactTokens(request->target);
     } else {
         (void)std::get<HttpResponse>(parsed).toBytes();
     }

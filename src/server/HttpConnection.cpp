@@ -160,14 +160,15 @@ HttpConnection::HttpConnection(int descriptor, const QHostAddress& peer, Router 
     , m_peerKey(keyOf(m_peer))
     , m_addressKey(addressKeyOf(m_peer))
     , m_router(std::move(router))
-    , m_liveDescriptor(std::make_shared<std::atomic<int>>(descriptor))
+    , m_liveDescriptor(std::make_shared<LiveDescriptor>())
 {
+    m_liveDescriptor->fd = descriptor;
     m_age.start();
 }
 
 HttpConnection::~HttpConnection()
 {
-    m_liveDescriptor->store(-1);
+    m_liveDescriptor->letGo();
     // Never started: the descriptor is still ours alone.
     if (!m_socket && m_descriptor >= 0)
         ::close(m_descriptor);
@@ -179,6 +180,7 @@ void HttpConnection::start()
         return;
     m_socket = new QTcpSocket(this);
     if (!m_socket->setSocketDescriptor(m_descriptor)) {
+        m_liveDescriptor->letGo();
         ::close(m_descriptor);
         release();
         return;
@@ -190,7 +192,11 @@ void HttpConnection::start()
         writeMore();
     });
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnection::release);
+    // Let go before Qt closes the descriptor, whoever starts the closing.
+    connect(m_socket, &QIODevice::aboutToClose, this, [live = m_liveDescriptor] { live->letGo(); });
     connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
+        if (state == QAbstractSocket::ClosingState)
+            m_liveDescriptor->letGo();
         if (state == QAbstractSocket::UnconnectedState)
             release();
     });
@@ -213,7 +219,7 @@ void HttpConnection::release()
     if (m_released)
         return;
     m_released = true;
-    m_liveDescriptor->store(-1);
+    m_liveDescriptor->letGo();
     m_file.reset();
     m_body.clear();
     if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
@@ -247,9 +253,9 @@ bool HttpConnection::event(QEvent* event)
     return true;
 }
 
-void HttpConnection::dropSoon()
+void HttpConnection::giveUpPlaceSoon()
 {
-    QMetaObject::invokeMethod(this, &HttpConnection::drop, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &HttpConnection::giveUpPlace, Qt::QueuedConnection);
 }
 
 void HttpConnection::timerEvent(QTimerEvent* event)
@@ -275,7 +281,7 @@ void HttpConnection::timerEvent(QTimerEvent* event)
 
 std::function<bool()> HttpConnection::stillWantedCheck() const
 {
-    return [descriptor = m_liveDescriptor] { return !peerGone(descriptor->load()); };
+    return [descriptor = m_liveDescriptor] { return descriptor->with([](int fd) { return !peerGone(fd); }, false); };
 }
 
 HttpConnection::PeerKey HttpConnection::addressKeyOf(const QHostAddress& address)
@@ -305,7 +311,7 @@ HttpConnection::PeerKey HttpConnection::keyOf(const QHostAddress& address)
 
 bool HttpConnection::isOpen() const
 {
-    return m_liveDescriptor->load() >= 0;
+    return m_liveDescriptor->with([](int) { return true; }, false);
 }
 
 void HttpConnection::setMinimumRate(int bytes, int windowMs)
@@ -356,9 +362,12 @@ bool HttpConnection::hasUnreadBytes() const
         if (m_bytesSeen > 0)
             return true;
     }
-    const int fd = m_liveDescriptor->load();
-    int waiting = 0;
-    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    return m_liveDescriptor->with(
+        [](int fd) {
+            int waiting = 0;
+            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        },
+        false);
 }
 
 void HttpConnection::readNow()
@@ -372,9 +381,22 @@ void HttpConnection::readNow()
         onReadyRead();
 }
 
-void HttpConnection::drop()
+void HttpConnection::giveUpPlace()
 {
-    release();
+    if (m_released || m_dispatched)
+        return;
+    m_mustComeBack = true;
+    // What the kernel holds already is read first: a head there is owed an answer.
+    if (!m_socket)
+        start();
+    else
+        readNow();
+    if (m_released || m_dispatched)
+        return;
+    if (headHasEnded(m_buffer))
+        dispatch(false);
+    else
+        release();
 }
 
 void HttpConnection::onReadyRead()
@@ -437,6 +459,10 @@ void HttpConnection::dispatch(bool timedOut)
     m_socket->setReadBufferSize(qMax<qint64>(1, m_socket->bytesAvailable()));
     if (!headHasEnded(m_buffer)) {
         startWriting(unfinishedHeadResponse(m_buffer, timedOut));
+        return;
+    }
+    if (m_mustComeBack) {
+        startWriting(HttpResponse::comeBackLater(503, QStringLiteral("server busy")));
         return;
     }
     QCoro::connect(m_router(m_buffer, m_peer), this,
@@ -603,7 +629,7 @@ void HttpConnection::finish()
 {
     m_finishing = true;
     dropUnreadInput();
-    // Flushes what is queued, then closes; disconnected() deletes this object.
+    // Flushes what is queued, then closes; release() reports the end once the socket is closed.
     m_socket->disconnectFromHost();
     if (m_socket->state() == QAbstractSocket::UnconnectedState)
         release();

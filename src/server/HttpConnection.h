@@ -52,9 +52,10 @@ public:
     // The peer's whole address as such a number (an IPv6 address is not cut to its /64).
     PeerKey addressKey() const { return m_addressKey; }
     static PeerKey addressKeyOf(const QHostAddress& address);
-    // Holds one of the places kept for devices that presented a valid token.
-    bool isKnown() const { return m_known; }
-    void setKnown(bool known) { m_known = known; }
+    // Let in beyond the places while they were all held: its head must come at once, and a
+    // request without a valid token is told to come back later rather than served.
+    bool isLateComer() const { return m_lateComer; }
+    void setLateComer(bool lateComer) { m_lateComer = lateComer; }
     // While the request is read, fewer than `bytes` in the last `windowMs` (once the connection
     // is that old) make it slow (default 500 bytes a second).
     void setMinimumRate(int bytes, int windowMs);
@@ -74,10 +75,11 @@ public:
     bool isOpen() const;
     // The same question, asked from any thread, also once this object has gone (then: no).
     std::function<bool()> stillWantedCheck() const;
-    // Closes the connection at once, without an answer.
-    void drop();
+    // Gives its place up for a newcomer: a request whose head has come is answered "503" with
+    // Retry-After, anything less is closed. Nothing once the request is being answered.
+    void giveUpPlace();
     // The same, from any thread: done on the connection's own thread soon.
-    void dropSoon();
+    void giveUpPlaceSoon();
 
 signals:
     // The connection is over (answered, dropped or failed): once, on its own thread.
@@ -121,11 +123,30 @@ private:
     int m_stallTimer = 0;
     int m_sendStallTimeoutMs = 60000;
     qint64 m_lastSendProgressMs = 0;   // of m_age
-    // The socket's descriptor while it is open, -1 after: read by stillWantedCheck() on any thread.
-    std::shared_ptr<std::atomic<int>> m_liveDescriptor;
+    // The socket's descriptor while it is open, -1 after. Other threads ask the kernel about it
+    // under the lock, and it is let go (set to -1) under the lock before the socket closes, so
+    // the number is never used once it may name someone else's file.
+    struct LiveDescriptor {
+        std::mutex lock;
+        int fd = -1;
+        // `use(fd)` with the descriptor held open, or `otherwise` once it has been let go.
+        template <typename Use>
+        auto with(Use use, decltype(use(0)) otherwise)
+        {
+            const std::lock_guard hold(lock);
+            return fd >= 0 ? use(fd) : otherwise;
+        }
+        void letGo()
+        {
+            const std::lock_guard hold(lock);
+            fd = -1;
+        }
+    };
+    std::shared_ptr<LiveDescriptor> m_liveDescriptor;
     QString m_clientToken;
     QByteArray m_buffer;
-    bool m_known = false;
+    bool m_lateComer = false;
+    bool m_mustComeBack = false;    // gave its place up: a head gets "503", never the router
     // What standing() reads, written on the connection's thread, read on the accepting one.
     mutable std::mutex m_standingLock;
     bool m_headEnded = false;

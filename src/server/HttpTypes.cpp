@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <cerrno>
@@ -160,6 +159,13 @@ HttpResponse HttpResponse::error(int statusCode, const QString& message)
     return json(statusCode, QJsonObject{{QStringLiteral("error"), message}});
 }
 
+HttpResponse HttpResponse::comeBackLater(int statusCode, const QString& message, int afterSeconds)
+{
+    HttpResponse response = error(statusCode, message);
+    response.headers.insert(response.headers.size() - 1, {"Retry-After", QByteArray::number(afterSeconds)});
+    return response;
+}
+
 QByteArray reasonPhraseFor(int statusCode)
 {
     switch (statusCode) {
@@ -201,15 +207,6 @@ QString isoDateText(const QDateTime& dateTime)
 QDateTime distantFutureDate()
 {
     return QDateTime(QDate(4001, 1, 1), QTime(0, 0), Qt::UTC);
-}
-
-QString redactTokens(const QString& urlText)
-{
-    static const QRegularExpression tokenItem(QStringLiteral("([?&]token=)[^&#]*"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    QString text = urlText;
-    text.replace(tokenItem, QStringLiteral("\\1<redacted>"));
-    return text;
 }
 
 } // namespace vireo

@@ -120,6 +120,8 @@ struct HttpResponse {
     static HttpResponse json(int statusCode, const QJsonDocument& document);
     // {"error": message} through json().
     static HttpResponse error(int statusCode, const QString& message);
+    // An error answer that tells the client when to ask again ("429", "503").
+    static HttpResponse comeBackLater(int statusCode, const QString& message, int afterSeconds = 1);
 };
 
 // Reason phrase of the statuses the server uses ("OK", "Partial Content", "Bad Request", ...).
@@ -132,8 +134,5 @@ QByteArray prettyJson(const QJsonDocument& document);
 QString isoDateText(const QDateTime& dateTime);
 // The date that stands for "never expires": 4001-01-01T00:00:00Z.
 QDateTime distantFutureDate();
-
-// A URL or target with the value of every "token" query item replaced by "<redacted>", for logs.
-QString redactTokens(const QString& urlText);
 
 } // namespace vireo

@@ -24,10 +24,14 @@ public:
     virtual QCoro::Task<HttpResponse> historyEvent(HttpRequest request) = 0;    // "/history/event"
     virtual QCoro::Task<HttpResponse> track(HttpRequest request) = 0;           // "/track"
 
-    // "/track" answered on the server's own thread, without the main thread, when the handler can
+    // "/track" answered on a connection's thread, without the main thread, when the handler can
     // (nullopt: route it the usual way). The function may outlive the handler and is called on
     // any thread; none by default.
     virtual std::function<std::optional<HttpResponse>(const HttpRequest&)> offThreadTrack() { return nullptr; }
+
+    // The server is stopping: programs run for requests end now, and the requests awaiting them
+    // are answered while the server can still send.
+    virtual void stopPrograms() {}
 };
 
 } // namespace vireo

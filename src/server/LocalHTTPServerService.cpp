@@ -29,8 +29,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <list>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <map>
 #include <vector>
 
@@ -51,19 +52,14 @@ QString trimmedString(const UserDefaults& defaults, const QString& key)
 constexpr long kReservedDescriptors = 256;
 constexpr int kMostConnections = 4096;
 constexpr int kMostConnectionsPerPeer = 64;
-// Places above the cap for a host holding almost none, taken only when no connection can go: the
-// owner or a phone still gets in while every place is held by requests that may yet be answered.
-constexpr int kPlacesForFewHolders = 8;
-constexpr int kFewHeld = 2;
+// A late comer's head must be whole within this time.
+constexpr int kLateComerHeadMs = 2000;
 // How long accepting rests after a turn had to refuse a newcomer.
 constexpr int kTurnAfterRefusalMs = 20;
 // Newcomers taken per turn of the server thread's loop; the rest wait in the kernel's queue.
 constexpr int kAcceptsPerTurn = 64;
 // The kernel's queue of connections not taken yet (it may shorten it).
 constexpr int kListenBacklog = 4096;
-// Known devices remembered at once, and for how long after their last valid token.
-constexpr qsizetype kMostKnownDevices = 64;
-constexpr qint64 kKnownDeviceForgottenAfterMs = 12 * 60 * 60 * 1000;
 
 int connectionCapFor(long descriptorLimit)
 {
@@ -72,13 +68,15 @@ int connectionCapFor(long descriptorLimit)
 }
 } // namespace
 
-// The places held, kept up to date as connections come and go, and the choice of one that may
-// give its place up: one that has sent nothing, one whose request comes slower than the minimum
-// rate, and one whose head has not ended yet (a client of ours sends its head at once). A whole
-// head whose body comes at the rate, or a request being answered, keeps its place. Holders are
-// kept by how many they hold, so a choice looks only at those holding the most, and at no more
-// connections than two full holders have, however many are open: it runs on the server thread
-// once per newcomer at the cap.
+// The places held, kept up to date as connections come and go, and the choice of one that gives
+// its place up: whatever its age, one that has sent nothing goes first, then one whose request
+// comes slower than the minimum rate, then one whose head has not ended (a client of ours sends
+// its head at once), then the oldest whole head not answered yet (it is answered "503"). A
+// request being answered keeps its place. Holders are kept by how many they hold, so a choice
+// looks only at those holding the most, and at no more connections than two full holders have,
+// however many are open: it runs on the server thread once per newcomer at the cap. There are two
+// sets of places: the ordinary ones, and those of late comers, let in while the ordinary ones were
+// all held so that their heads show whether they carry a valid token.
 class LocalHTTPServerService::Places {
 public:
     using Key = HttpConnection::PeerKey;
@@ -87,11 +85,6 @@ public:
         : m_looksPerChoice(looksPerChoice)
         , m_work(work)
     {
-    }
-    // Known devices hold places by whole address, strangers by host (an IPv6 host by its /64).
-    static Key keyIn(const HttpConnection& connection, bool known)
-    {
-        return known ? connection.addressKey() : connection.peerKey();
     }
     int held(bool known) const { return m_sides[known].total; }
     int heldBy(bool known, const Key& key) const
@@ -108,8 +101,8 @@ public:
 
     void add(HttpConnection* connection)
     {
-        const bool known = connection->isKnown();
-        const Key key = keyIn(*connection, known);
+        const bool known = connection->isLateComer();
+        const Key key = connection->peerKey();
         m_entries.insert(connection, {known, key});
         Side& side = m_sides[known];
         Holder& holder = side.holders[key];
@@ -135,11 +128,10 @@ public:
             side.holders.erase(holder);
     }
 
-    // Closes one connection of the known devices' places or the strangers' that may give its
-    // place up: one of `onlyFrom`'s when given, else one of the holders holding the most, which
-    // must hold more than `newcomer`'s (its own aside). Among those, one that has sent nothing
-    // goes before a slow one, that before an unfinished head, the oldest first; never by address.
-    // False when none may go among those looked at.
+    // Has one connection of the ordinary places (or the late comers') give its place up: one of
+    // `onlyFrom`'s when given, else one of the holders holding the most, which must hold more
+    // than `newcomer`'s (its own aside). Among those, by what it has shown, the least first, then
+    // the oldest; never by address. False when none may go among those looked at.
     bool dropOne(bool known, const Key* onlyFrom, const Key* newcomer)
     {
         ++m_work.choices;
@@ -215,7 +207,7 @@ private:
                     return true;
                 }
                 const HttpConnection::Standing standing = connection->standing();
-                if (standing < HttpConnection::Standing::Coming)
+                if (standing < HttpConnection::Standing::Routed)
                     candidates.push_back({connection, standing, connection->ageMs()});
             }
         }
@@ -240,13 +232,13 @@ private:
     void close(HttpConnection* connection, bool known)
     {
         remove(connection);
-        m_strangersDropped = m_strangersDropped || !known;
-        connection->dropSoon();
+        m_strangersDropped = true;
+        connection->giveUpPlaceSoon();
     }
 
     int m_looksPerChoice;
     CapChoiceCounts& m_work;
-    Side m_sides[2];   // strangers', known devices'
+    Side m_sides[2];   // the ordinary places, the late comers'
     QHash<HttpConnection*, std::pair<bool, Key>> m_entries;
     bool m_strangersDropped = false;
 };
@@ -310,11 +302,9 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_maxConnectionsPerPeer = m_options.maxConnectionsPerPeer > 0
         ? m_options.maxConnectionsPerPeer
         : qBound(4, m_maxConnections / 8, kMostConnectionsPerPeer);
-    m_knownDevicePlaces = qBound(0, m_options.knownDevicePlaces >= 0 ? m_options.knownDevicePlaces : m_maxConnections / 4,
-                                 m_maxConnections);
+    m_lateComerPlaces = qBound(0, m_options.lateComerPlaces >= 0 ? m_options.lateComerPlaces : m_maxConnections / 16, 64);
     // A choice at the cap looks at no more connections than two hosts hold.
     m_places = std::make_unique<Places>(2 * m_maxConnectionsPerPeer, m_capChoiceWork);
-    m_uptime.start();
     m_pairingGuesses.setFirstPause(m_options.pairingLockoutMs);
 
     m_transcodeCacheRoot = AppPaths::appDataPath(QStringLiteral("TranscodeCache"));
@@ -330,6 +320,8 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
 
 LocalHTTPServerService::~LocalHTTPServerService()
 {
+    if (m_routeHandler)
+        m_routeHandler->stopPrograms();
     // The listener and every connection go on their own thread, before it stops.
     QMetaObject::invokeMethod(m_hub, [this] { stopServing(); }, Qt::BlockingQueuedConnection);
     m_serverThread->quit();
@@ -506,9 +498,9 @@ void LocalHTTPServerService::acceptConnections()
                 acceptFailed(accepted.error);
             break;
         }
-        const std::optional<bool> known = placeFor(accepted.peer, places);
-        if (!known) {
-            ::close(accepted.descriptor);
+        const std::optional<bool> lateComer = placeFor(accepted.peer, places);
+        if (!lateComer) {
+            refuseAtOnce(accepted.descriptor);
             refused = true;
             continue;
         }
@@ -517,12 +509,12 @@ void LocalHTTPServerService::acceptConnections()
         auto* connection = new HttpConnection(
             accepted.descriptor, accepted.peer,
             [this, self](QByteArray bytes, QHostAddress peer) { return routeConnection(*self, std::move(bytes), peer); },
-            m_options.requestTimeoutMs);
+            *lateComer ? qMin(m_options.requestTimeoutMs, kLateComerHeadMs) : m_options.requestTimeoutMs);
         *self = connection;
         ++m_openConnections;
         connection->setSendStallTimeout(m_options.sendStallTimeoutMs);
         connection->setMinimumRate(m_options.minimumRequestBytes, m_options.requestRateWindowMs);
-        connection->setKnown(*known);
+        connection->setLateComer(*lateComer);
         places.add(connection);
         m_live.insert(connection);
         // On the connection's thread as it finishes: its answer is no longer in flight.
@@ -530,7 +522,7 @@ void LocalHTTPServerService::acceptConnections()
             const QString token = connection->clientToken();
             if (!token.isEmpty()) {
                 connection->setClientToken(QString());
-                noteAnswerInFlight(token, -1);
+                releaseAnswerSlot(token);
             }
         });
         // Here: its place is free, and it goes.
@@ -543,8 +535,8 @@ void LocalHTTPServerService::acceptConnections()
         // One log for every thread's connections: a run of stalled peers is counted, not listed.
         connect(connection, &HttpConnection::stalled, m_hub, [this] { logSlowPeerDropped(m_options.sendStallTimeoutMs); });
         connection->moveToThread(lane);
-        // A known device's request is read as soon as its thread turns to it.
-        connection->startSoon(*known);
+        // Its head is read as soon as its thread turns to it: what it sends decides how it is served.
+        connection->startSoon(true);
     }
     // A refusal means every place is held by requests that may still come. A flood that
     // reconnects at once would take each place the moment it frees, turn after turn, and a
@@ -555,64 +547,50 @@ void LocalHTTPServerService::acceptConnections()
         restAccepting(kTurnAfterRefusalMs);
 }
 
-void LocalHTTPServerService::noteKnownDevice(const QHostAddress& address)
-{
-    const HttpConnection::PeerKey key = HttpConnection::addressKeyOf(plainAddress(address));
-    const QMutexLocker lock(&m_knownLock);
-    if (!m_knownDevices.contains(key) && m_knownDevices.size() >= kMostKnownDevices) {
-        // The one not seen the longest makes room.
-        auto oldest = m_knownDevices.begin();
-        for (auto it = m_knownDevices.begin(); it != m_knownDevices.end(); ++it) {
-            if (it.value() < oldest.value())
-                oldest = it;
-        }
-        m_knownDevices.erase(oldest);
-    }
-    m_knownDevices.insert(key, m_uptime.elapsed());
-}
-
 std::optional<bool> LocalHTTPServerService::placeFor(const QHostAddress& peer, Places& places)
 {
-    // A known device has places of its own, by its whole address: strangers, whatever they send
-    // and from wherever in its network, never take them. Past those it is a stranger like any.
-    const HttpConnection::PeerKey address = HttpConnection::addressKeyOf(peer);
-    bool isKnown = false;
-    {
-        const QMutexLocker lock(&m_knownLock);
-        const auto known = m_knownDevices.find(address);
-        if (known != m_knownDevices.end() && m_uptime.elapsed() - known.value() > kKnownDeviceForgottenAfterMs)
-            m_knownDevices.erase(known);
-        else
-            isKnown = known != m_knownDevices.end();
-    }
-    if (isKnown) {
-        const int holds = places.heldBy(true, address);
-        if (holds < kKnownPlacesPerAddress && places.held(true) < m_knownDevicePlaces)
-            return true;
-        if (holds >= kKnownPlacesPerAddress ? places.dropOne(true, &address, nullptr) : places.dropOne(true, nullptr, &address)) {
-            noteCapDrop(false);
-            return true;
-        }
-    }
-
-    const int strangerPlaces = m_maxConnections - m_knownDevicePlaces;
+    // Nobody is known by address: another account on the owner's machine, or a stranger in a
+    // phone's network, comes from the same place. Only a head with a valid token tells.
     const HttpConnection::PeerKey key = HttpConnection::keyOf(peer);
-    if (places.heldBy(false, key) >= m_maxConnectionsPerPeer) {
-        if (!places.dropOne(false, &key, nullptr)) {
-            noteCapDrop(true);
-            return std::nullopt;
-        }
+    bool placed = true;
+    if (places.heldBy(false, key) >= m_maxConnectionsPerPeer)
+        placed = places.dropOne(false, &key, nullptr);
+    else if (places.held(false) >= m_maxConnections)
+        placed = places.dropOne(false, nullptr, &key);
+    else
+        return false;
+    if (placed) {
         noteCapDrop(false);
+        return false;
     }
-    if (places.held(false) >= strangerPlaces) {
-        if (places.dropOne(false, nullptr, &key)) {
-            noteCapDrop(false);
-        } else if (places.heldBy(false, key) >= kFewHeld || places.held(false) >= strangerPlaces + kPlacesForFewHolders) {
-            noteCapDrop(true);
-            return std::nullopt;
-        }
+    // Every place is held by a request being answered: the newcomer waits among the late comers
+    // until its head shows what it is.
+    if (places.held(true) < m_lateComerPlaces)
+        return true;
+    if (places.dropOne(true, nullptr, nullptr)) {
+        noteCapDrop(false);
+        return true;
     }
-    return false;
+    noteCapDrop(true);
+    return std::nullopt;
+}
+
+void LocalHTTPServerService::refuseAtOnce(int descriptor)
+{
+    // A head that has come already is owed an answer; what else has come is read so that closing
+    // does not reset the connection before the peer reads it.
+    QByteArray head(kMaxRequestBytes, Qt::Uninitialized);
+    qsizetype have = 0;
+    ssize_t n;
+    while (have < head.size() && (n = ::recv(descriptor, head.data() + have, size_t(head.size() - have), MSG_DONTWAIT)) > 0)
+        have += n;
+    head.truncate(have);
+    if (headHasEnded(head)) {
+        const QByteArray answer = HttpResponse::comeBackLater(503, QStringLiteral("server busy")).toBytes();
+        ::send(descriptor, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(descriptor, SHUT_WR);
+    }
+    ::close(descriptor);
 }
 
 void LocalHTTPServerService::noteCapDrop(bool refused)
@@ -643,20 +621,23 @@ int LocalHTTPServerService::connectionsHeld() const
     return held;
 }
 
-int LocalHTTPServerService::answersInFlightFor(const QString& token) const
+bool LocalHTTPServerService::takeAnswerSlot(const QString& token)
 {
+    // Checked and counted in one step: two threads cannot both take the last one.
     const QMutexLocker lock(&m_inFlightLock);
-    return m_inFlightByToken.value(token);
+    int& held = m_inFlightByToken[token];
+    if (held >= kMostConnectionsPerToken)
+        return false;
+    ++held;
+    return true;
 }
 
-void LocalHTTPServerService::noteAnswerInFlight(const QString& token, int change)
+void LocalHTTPServerService::releaseAnswerSlot(const QString& token)
 {
     const QMutexLocker lock(&m_inFlightLock);
-    const int now = m_inFlightByToken.value(token) + change;
-    if (now > 0)
-        m_inFlightByToken.insert(token, now);
-    else
-        m_inFlightByToken.remove(token);
+    const auto held = m_inFlightByToken.find(token);
+    if (held != m_inFlightByToken.end() && --*held <= 0)
+        m_inFlightByToken.erase(held);
 }
 
 void LocalHTTPServerService::acceptFailed(int error)

@@ -54,15 +54,15 @@ struct LocalServerOptions {
     int relayPingIntervalMs = 30000;               // pings the relay; no answer by the next one ends the tunnel
     int tunnelReconnectDelayMs = 2000;             // between tunnel attempts
     bool cloudWaitsForStartCloud = false;          // the tunnel and registration wait for startCloud()
-    // Open connections at once, in all, and from one stranger (an IPv4 address or an IPv6 /64);
-    // 0 sizes them from the descriptor limit. Past either, a connection that has sent nothing, is
-    // slower than the minimum rate or has not ended its head is closed, from the stranger holding
-    // the most; the newcomer is refused when none may go.
+    // Open connections at once, in all, and from one host (an IPv4 address or an IPv6 /64);
+    // 0 sizes them from the descriptor limit. Past either, a connection not being answered yet
+    // gives its place up, from the host holding the most, the one that has shown the least first.
     int maxConnections = 0;
     int maxConnectionsPerPeer = 0;
-    // Of maxConnections, the places kept for known devices (addresses that presented a valid
-    // token or paired lately), which strangers' connections never take; -1: a quarter.
-    int knownDevicePlaces = -1;
+    // Newcomers let in beyond maxConnections while every place is held by a request being
+    // answered: their heads are read at once, and only one with a valid token is served;
+    // -1: a sixteenth of maxConnections, at most 64.
+    int lateComerPlaces = -1;
     // While its request is read, a connection that brings fewer bytes than this in the last
     // window is slow: at the cap it goes like one that has sent nothing.
     int minimumRequestBytes = 500;
@@ -70,11 +70,25 @@ struct LocalServerOptions {
 };
 
 // The local HTTP server object: listener, router, client tokens, pairing, presence, cloud
-// registration and the relay tunnel. Lives on the main thread for the whole run. The listener and
-// the places live on a thread of their own, and the connections on a few more, so a client never
-// waits for the window nor the window for a client, and streaming is not bound to one core. Routes
-// run on the main thread, but for "/track" answers the route handler can give without it
-// (LibraryRouteHandler::offThreadTrack()).
+// registration and the relay tunnel. Lives on the main thread for the whole run.
+//
+// Threads, and what belongs to each (the one place this is written down):
+// - Main thread: all published state, pairing (m_pairingGuesses), presence, the store, the
+//   cloud registration, the tunnel's bookkeeping and the relay queue, and routing: handleRequest()
+//   and every route but the refusals and the off-thread "/track" below.
+// - Server thread ("vireo.localserver", objects parented to m_hub): the listener, accepting,
+//   the places (m_places, m_live), the caps and their log timers. Nothing else touches them;
+//   other threads ask through a blocking call (connectionsHeld()).
+// - Connection threads ("vireo.connections", m_lanes): each HttpConnection with its socket, and
+//   routeConnection(): parsing, the token check, the refusals that need no main thread, the
+//   late comers' and per-token answers, and "/track" when the handler can give it there. Their
+//   answers from the main thread come back through routeOnMainThread().
+// - Tunnel thread (m_tunnelThread): the RelayTunnelSocket.
+// Shared between them, each under its own guard: the client tokens (m_tokensLock), the answers
+// in flight per token (m_inFlightLock), the handler's off-thread "/track" (m_offThreadTrackLock),
+// the players heard of off the main thread (m_playerActivityLock), the port, the connection count
+// and the cap figures (atomics), and inside each HttpConnection its standing (its own lock) and
+// its descriptor (held under a lock while another thread asks the kernel about it).
 class LocalHTTPServerService : public QObject {
     Q_OBJECT
     Q_PROPERTY(QUrl baseURL READ baseURL NOTIFY baseURLChanged)
@@ -149,10 +163,6 @@ public:
     // Open connections at once, in all and from one address.
     int maxConnections() const { return m_maxConnections; }
     int maxConnectionsPerPeer() const { return m_maxConnectionsPerPeer; }
-    int knownDevicePlaces() const { return m_knownDevicePlaces; }
-    // Connections one known address holds in the places kept for known devices; more go to the
-    // strangers' places.
-    static constexpr int kKnownPlacesPerAddress = kMostConnectionsPerToken;
     // Connections held now, known devices' and strangers'.
     int connectionsHeld() const;
     // What choosing whom to close at the caps has cost so far: choices made, connections looked
@@ -220,12 +230,11 @@ private:
     // Takes newcomers again after `ms`.
     void restAccepting(int ms);
     class Places;
-    // Finds a place for one more connection from `peer`, closing one that may give its place up
-    // when needed: true for one of the known devices' places, false for a stranger's, none when
-    // the newcomer is refused.
+    // Finds a place for one more connection from `peer`, having one give its place up when
+    // needed: false for an ordinary place, true for a late comer's, none when it is refused.
     std::optional<bool> placeFor(const QHostAddress& peer, Places& places);
-    // The address presented a valid token or paired: it is known for a while.
-    void noteKnownDevice(const QHostAddress& address);
+    // Closes an accepted socket that gets no place, answering a head that has come already.
+    static void refuseAtOnce(int descriptor);
     // A /track answered off the main thread: the main thread hears of the device and the listener
     // within kPlayerActivityBatchMs, once per device however many ranges it fetched meanwhile.
     static constexpr int kPlayerActivityBatchMs = 250;
@@ -233,10 +242,11 @@ private:
     // Counts a connection closed or refused at the caps; the count is logged once a minute at most.
     void noteCapDrop(bool refused);
     void logCapDrops();
-    // Connections answering requests made with `token` (any thread).
-    int answersInFlightFor(const QString& token) const;
-    void noteAnswerInFlight(const QString& token, int change);
-    // Runs on the server thread.
+    // One of the answers in flight that `token` may have, direct or relayed (any thread); false
+    // when it holds all of them. Each one taken is given back with releaseAnswerSlot().
+    bool takeAnswerSlot(const QString& token);
+    void releaseAnswerSlot(const QString& token);
+    // Runs on the connection's thread.
     QCoro::Task<HttpResponse> routeConnection(QPointer<HttpConnection> connection, QByteArray bytes, QHostAddress peer);
     // Routes the request on the main thread and brings the answer back to the calling thread.
     QCoro::Task<HttpResponse> routeOnMainThread(HttpRequest request);
@@ -275,6 +285,10 @@ private:
     // Admits one relay_request frame among those waiting, or answers it with a refusal.
     void admitTunnelFrame(quint64 generation, const QString& text);
     QCoro::Task<void> sendTunnelRefusal(quint64 generation, TunnelRelayResponse refusal);
+    // A relayed request of `client` (its token, or a name of the tokenless) is over.
+    void releaseRelayedSlot(const QString& client);
+    // Forgets the relayed requests waiting: the tunnel they came on has gone.
+    void dropWaitingFrames();
     // Starts serving waiting requests while places are free.
     void serveWaitingFrames(quint64 generation);
     QCoro::Task<void> serveTunnelFrame(quint64 generation, TunnelRelayRequest frame, QString client);
@@ -314,8 +328,8 @@ private:
     qint64 m_dashboardIncompleteMetadataTrackCount = 0;
 
     // The server thread, and the object there that the listener, the places and their timers
-    // belong to. Everything from m_listener to m_capDropLogTimer is used there only, but for
-    // m_knownDevices (under its lock).
+    // belong to. Everything from m_listener to m_capDropLogTimer is used there only, but for the
+    // members under a lock or atomic.
     QThread* m_serverThread = nullptr;
     QObject* m_hub = nullptr;
     // The threads connections are served on, given newcomers in turn.
@@ -329,26 +343,22 @@ private:
     QSet<HttpConnection*> m_live;       // every connection not finished yet, in a place or not
     int m_maxConnections = 0;
     int m_maxConnectionsPerPeer = 0;
-    int m_knownDevicePlaces = 0;
+    int m_lateComerPlaces = 0;
     struct CapChoiceCounts {
         std::atomic<qint64> choices{0};
         std::atomic<qint64> connectionsLookedAt{0};
         std::atomic<qint64> socketsPeeked{0};
     };
     CapChoiceCounts m_capChoiceWork;
-    // Answers in flight by client token, asked on both threads.
+    // Answers in flight by client token, direct and relayed, on every thread.
     mutable QMutex m_inFlightLock;
     QHash<QString, int> m_inFlightByToken;
-    // The handler's way to answer "/track" on the server thread, if it has one.
+    // The handler's way to answer "/track" on a connection's thread, if it has one.
     mutable QMutex m_offThreadTrackLock;
     std::function<std::optional<HttpResponse>(const HttpRequest&)> m_offThreadTrack;
-    // Known devices by whole address: when each last presented a valid token.
-    mutable QMutex m_knownLock;
-    QHash<std::pair<quint64, quint64>, qint64> m_knownDevices;
     // Devices that fetched a track off the main thread, by listener, not yet told to it.
     QMutex m_playerActivityLock;
     QHash<QString, std::pair<QHash<QString, QString>, std::optional<QString>>> m_playerActivity;
-    QElapsedTimer m_uptime;
     QTimer* m_acceptRetryTimer = nullptr;
     QElapsedTimer m_acceptShortageLogged;   // since the last "not accepted for now" line
     int m_capDropsGivenUp = 0;               // not logged yet
@@ -357,7 +367,7 @@ private:
     bool m_isStarted = false;
     bool m_listenerReady = false;
     bool m_cloudStartRequested = false;
-    mutable QMutex m_tokensLock;   // the server thread checks tokens too
+    mutable QMutex m_tokensLock;   // the connections' threads check tokens too
     ClientTokenStore m_tokens;
     PresenceTracker m_presence;
     QString m_cloudOwnerSecret;

@@ -4,47 +4,58 @@
 
 namespace vireo {
 
-bool PairingGuessLimiter::allStrangersOverBound(const QDateTime& now) const
-{
-    return m_recentWrong.size() >= kWrongCodesPerHour && m_recentWrong.front().msecsTo(now) < 60 * 60 * 1000;
-}
-
-bool PairingGuessLimiter::mayGuess(const Key& key, const QDateTime& now)
+PairingGuessLimiter::Record* PairingGuessLimiter::recordFor(const Key& key, const QDateTime& now)
 {
     const auto found = m_records.find(key);
     if (found == m_records.end())
-        return true;
-    if (found->last.msecsTo(now) >= kForgetAfterMs) {
+        return nullptr;
+    if (found->firstWrong.msecsTo(now) >= kDayMs) {
         m_records.erase(found);
-        return true;
+        return nullptr;
     }
-    if (now < found->pausedUntil)
-        return false;
-    return !allStrangersOverBound(now);
+    return &found.value();
+}
+
+qint64 PairingGuessLimiter::waitForSharedAllowance(const QDateTime& now)
+{
+    while (!m_sharedSpent.empty() && m_sharedSpent.front().msecsTo(now) >= kDayMs)
+        m_sharedSpent.pop_front();
+    if (int(m_sharedSpent.size()) < kSharedWrongCodesPerDay)
+        return 0;
+    return std::max<qint64>(1, kDayMs - m_sharedSpent.front().msecsTo(now));
+}
+
+qint64 PairingGuessLimiter::waitBeforeGuess(const Key& key, const QDateTime& now)
+{
+    const Record* record = recordFor(key, now);
+    if (!record) {
+        // Table full: no free codes for one it cannot remember.
+        if (m_records.size() < kMostRemembered)
+            return 0;
+        return waitForSharedAllowance(now);
+    }
+    if (record->wrong < kFreeCodes)
+        return 0;
+    if (now < record->pausedUntil)
+        return now.msecsTo(record->pausedUntil);
+    return waitForSharedAllowance(now);
 }
 
 void PairingGuessLimiter::noteWrong(const Key& key, const QDateTime& now)
 {
-    Record& record = m_records[key];
-    ++record.wrong;
-    record.last = now;
-    if (record.wrong >= kFreeGuesses) {
-        const int doublings = std::min(record.wrong - kFreeGuesses, 20);
-        record.pausedUntil = now.addMSecs(std::min(kLongestPauseMs, m_firstPauseMs << doublings));
+    Record* record = recordFor(key, now);
+    if (!record && m_records.size() < kMostRemembered)
+        record = &m_records.insert(key, Record{0, now, {}}).value();
+    if (!record) {
+        m_sharedSpent.push_back(now);
+        return;
     }
-    m_recentWrong.append(now);
-    while (m_recentWrong.size() > kWrongCodesPerHour)
-        m_recentWrong.removeFirst();
-    // A stranger with ever new addresses cannot grow the table without end: the record left
-    // alone the longest goes.
-    if (m_records.size() > kMostStrangers) {
-        auto oldest = m_records.begin();
-        for (auto it = m_records.begin(); it != m_records.end(); ++it) {
-            if (it->last < oldest->last)
-                oldest = it;
-        }
-        m_records.erase(oldest);
-    }
+    ++record->wrong;
+    const int pastFree = record->wrong - kFreeCodes;
+    if (pastFree <= 0)
+        return;
+    m_sharedSpent.push_back(now);
+    record->pausedUntil = now.addMSecs(std::min(kLongestPauseMs, m_firstPauseMs << std::min(pastFree - 1, 20)));
 }
 
 } // namespace vireo

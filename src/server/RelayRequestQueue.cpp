@@ -52,12 +52,16 @@ void RelayRequestQueue::finished(const QString& client)
     decrement(m_servingBy, client);
 }
 
-void RelayRequestQueue::dropWaiting()
+QStringList RelayRequestQueue::dropWaiting()
 {
     const QMutexLocker lock(&m_lock);
+    QStringList clients;
+    for (const Entry& entry : m_waiting)
+        clients.append(entry.client);
     m_waiting.clear();
     m_waitingBytes = 0;
     m_waitingBy.clear();
+    return clients;
 }
 
 int RelayRequestQueue::waitingCount() const

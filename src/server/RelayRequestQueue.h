@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <optional>
 
@@ -14,7 +15,7 @@ namespace vireo {
 // must hold neither every place nor the whole wait. A client is named by its valid token;
 // requests without one share the empty name. Places are held until the request ends, also when
 // the tunnel it came on has gone meanwhile; only the waiting requests belong to one tunnel.
-// Safe to use from several threads: the server's connections ask heldBy() off the window's thread.
+// Used on the main thread; its counts may be read from any thread.
 class RelayRequestQueue {
 public:
     struct Limits {
@@ -44,8 +45,8 @@ public:
     // A request of `client` left its place.
     void finished(const QString& client);
     // Forgets the waiting requests: the tunnel they came on went. Those being served keep their
-    // places until they end.
-    void dropWaiting();
+    // places until they end. The clients of those forgotten, one entry per request.
+    QStringList dropWaiting();
 
     int waitingCount() const;
     qint64 waitingBytes() const;

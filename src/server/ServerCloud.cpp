@@ -30,6 +30,15 @@ const QString kInsecureRelay = QStringLiteral("the relay address must use https 
 const QString kAnswerTooLarge = QStringLiteral("answer too large to relay (over 256 MB); ask for a byte range");
 const QString kInvalidRelayRequest = QStringLiteral("invalid relay request");
 const QString kRelayBusy = QStringLiteral("too many relayed requests waiting");
+// The name tokenless pairing attempts wait under (no token has a space).
+const QString kRelayedPairingClient = QStringLiteral(" pairing");
+
+template <typename Built>
+bool isPairingAttempt(const Built& built)
+{
+    const auto* request = std::get_if<HttpRequest>(&built);
+    return request && request->path == QLatin1String("/pair");
+}
 // Refusals on their way to the relay at once; see sendTunnelRefusal.
 constexpr int kMostRefusalsUnsent = 4096;
 
@@ -207,7 +216,7 @@ void LocalHTTPServerService::connectCloudTunnel()
     setTunnelStatus(CloudTunnelStatus::connecting);
     m_tunnel = socket;
     m_tunnelOpen = false;
-    m_relayQueue.dropWaiting();
+    dropWaitingFrames();
     m_relayRefusalsUnsent = 0;
     socket->moveToThread(m_tunnelThread);
     QMetaObject::invokeMethod(socket, [socket, url, headers] { socket->open(url, headers); });
@@ -255,10 +264,18 @@ void LocalHTTPServerService::admitTunnelFrame(quint64 generation, const QString&
             client = *token;
     }
     std::optional<TunnelRelayResponse> refusal;
-    if (!client.isEmpty() && answersInFlightFor(client) + m_relayQueue.heldBy(client) >= kMostConnectionsPerToken)
+    if (!client.isEmpty() && !takeAnswerSlot(client)) {
         refusal = TunnelRelayResponse::failure(frame->requestId, 429, QStringLiteral("too many connections"));
-    else if (!m_relayQueue.add({*frame, client, bytes.size()}))
-        refusal = TunnelRelayResponse::failure(frame->requestId, 503, kRelayBusy);
+    } else {
+        // Pairing codes without a token wait apart from other tokenless requests: a remote
+        // stranger guessing fills only its own share of the wait.
+        const QString waitsAs = client.isEmpty() && isPairingAttempt(built) ? kRelayedPairingClient : client;
+        if (!m_relayQueue.add({*frame, waitsAs, bytes.size()})) {
+            if (!client.isEmpty())
+                releaseAnswerSlot(client);
+            refusal = TunnelRelayResponse::failure(frame->requestId, 503, kRelayBusy);
+        }
+    }
     if (refusal)
         QCoro::connect(sendTunnelRefusal(generation, std::move(*refusal)), this, [] {});
 }
@@ -277,6 +294,18 @@ QCoro::Task<void> LocalHTTPServerService::sendTunnelRefusal(quint64 generation, 
     --m_relayRefusalsUnsent;
     if (failure)
         tunnelFailed(generation, *failure);
+}
+
+void LocalHTTPServerService::releaseRelayedSlot(const QString& client)
+{
+    if (!client.isEmpty() && client != kRelayedPairingClient)
+        releaseAnswerSlot(client);
+}
+
+void LocalHTTPServerService::dropWaitingFrames()
+{
+    for (const QString& client : m_relayQueue.dropWaiting())
+        releaseRelayedSlot(client);
 }
 
 void LocalHTTPServerService::serveWaitingFrames(quint64 generation)
@@ -308,6 +337,7 @@ QCoro::Task<void> LocalHTTPServerService::serveTunnelFrame(quint64 generation, T
     // Its place is free only now, whichever tunnel is up: a reconnect does not let more
     // requests run at once.
     m_relayQueue.finished(client);
+    releaseRelayedSlot(client);
     serveWaitingFrames(m_tunnelGeneration);
 }
 
@@ -381,7 +411,7 @@ void LocalHTTPServerService::tunnelCleanUp()
     m_tunnelOpen = false;
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
-    m_relayQueue.dropWaiting();
+    dropWaitingFrames();
     m_relayRefusalsUnsent = 0;
     m_handshakeTimer->stop();
     if (isCloudStreamingEnabled()) {
@@ -412,7 +442,7 @@ void LocalHTTPServerService::disconnectCloudTunnel()
     m_tunnelOpen = false;
     m_tunnelSpokeAt = QDateTime();
     ++m_tunnelGeneration;
-    m_relayQueue.dropWaiting();
+    dropWaitingFrames();
     m_relayRefusalsUnsent = 0;
     m_handshakeTimer->stop();
     m_reconnectTimer->stop();

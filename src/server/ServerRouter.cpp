@@ -117,7 +117,7 @@ std::optional<QByteArray> readOpenedImage(int fd)
 }
 
 // The answers that need nothing but the request and whether its token is valid: unknown paths,
-// wrong methods, missing tokens. They are given on the server thread, so a flood of them never
+// wrong methods, missing tokens. They are given on the connection's thread, so a flood of them never
 // reaches the main thread.
 std::optional<HttpResponse> routeRefusal(const HttpRequest& request)
 {
@@ -137,7 +137,7 @@ std::optional<HttpResponse> routeRefusal(const HttpRequest& request)
     return HttpResponse::error(404, QStringLiteral("not found"));
 }
 
-// Brings one answer made on the main thread back to the server thread. It comes as an event of
+// Brings one answer made on the main thread back to the connection's thread. It comes as an event of
 // high priority and resumes the waiting route at once: queued behind a flood's events, or
 // resumed a turn later as a signal would, each answer would wait for rounds of strangers' sockets.
 class MainThreadAnswer : public QObject {
@@ -203,17 +203,18 @@ QCoro::Task<HttpResponse> LocalHTTPServerService::routeConnection(QPointer<HttpC
     request.peerAddress = peer;
     if (connection)
         request.stillWanted = connection->stillWantedCheck();
-    // One paired client holds a bounded share of the connections, however slowly it reads; what
-    // it asks through the relay counts too.
+    // One paired client holds a bounded share of the answers in flight, however slowly it
+    // reads; what it asks through the relay counts too.
     const std::optional<QString> token = extractAuthToken(request.queryItems, request.headers);
     const bool authorised = isValidAuthToken(token);
     if (connection && authorised) {
-        noteKnownDevice(peer);
-        if (answersInFlightFor(*token) + m_relayQueue.heldBy(*token) >= kMostConnectionsPerToken)
-            co_return HttpResponse::error(429, QStringLiteral("too many connections"));
+        if (!takeAnswerSlot(*token))
+            co_return HttpResponse::comeBackLater(429, QStringLiteral("too many connections"));
         connection->setClientToken(*token);
-        noteAnswerInFlight(*token, 1);
     }
+    // Let in while every place was held: only a paired client is served now.
+    if (connection && connection->isLateComer() && !authorised)
+        co_return HttpResponse::comeBackLater(503, QStringLiteral("server busy"));
     request.token = token;
     request.authorised = authorised;
     // A paired device's refusals go the usual way: they still record the device.
@@ -376,22 +377,20 @@ HttpResponse LocalHTTPServerService::routePair(const HttpRequest& request)
         regeneratePairingCode();
         return HttpResponse::error(400, QStringLiteral("pairing code unavailable, request a new one"));
     }
-    // Wrong codes slow the stranger who sends them (by address, an IPv6 host by its /64), never
-    // anyone else's right code; relayed requests count as one stranger.
+    // Wrong codes slow the stranger who sends them (by address, an IPv6 host by its /64) and,
+    // past a few, spend an allowance shared by all; relayed requests count as one stranger.
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTimeUtc();
     const PairingGuessLimiter::Key guesser = request.viaRelay || request.peerAddress.isNull()
         ? PairingGuessLimiter::Key{~quint64(0), ~quint64(0)}
         : HttpConnection::keyOf(plainAddress(request.peerAddress));
-    if (!m_pairingGuesses.mayGuess(guesser, now))
-        return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
+    if (const qint64 waitMs = m_pairingGuesses.waitBeforeGuess(guesser, now); waitMs > 0)
+        return HttpResponse::comeBackLater(429, QStringLiteral("too many wrong pairing codes, try again later"),
+                                           int(qMin<qint64>((waitMs + 999) / 1000, PairingGuessLimiter::kDayMs / 1000)));
     if (!constantTimeEquals(*code, *m_pairingCode)) {
         m_pairingGuesses.noteWrong(guesser, now);
         return HttpResponse::error(401, QStringLiteral("invalid pairing code"));
     }
     m_pairingGuesses.noteRight(guesser);
-    // The note is there before this answer is.
-    if (!request.viaRelay && !request.peerAddress.isNull())
-        noteKnownDevice(request.peerAddress);
     const QString token = rotateAuthToken();
     return HttpResponse::json(200, QJsonObject{{QStringLiteral("token"), token}});
 }

@@ -18,7 +18,6 @@ public:
     // alike where the machine has IPv6. Port 0 takes any free port.
     QString listen(const QHostAddress& address, quint16 port, int backlog);
     void close();
-    bool isListening() const { return m_fd >= 0; }
     int descriptor() const { return m_fd; }
     quint16 port() const { return m_port; }
 

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QWebSocket>
+#include <QCoroSignal>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -402,6 +403,14 @@ bool closedByServer(int fd)
     return n == 0 || (n < 0 && errno != EAGAIN);
 }
 
+// The server gave the socket's place up: it closed it, or answered a head that had come (a
+// "503" to come back later); nothing is read.
+bool gaveUpItsPlace(int fd)
+{
+    pollfd watch{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&watch, 1, 0) > 0;
+}
+
 class ConnectionCapTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -421,15 +430,17 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return !server->baseURL().isEmpty(); }));
         return server;
     }
-    // Sockets stay for the whole test; `places` in all, no cap for one address, none kept for
-    // known devices.
+    // Sockets stay for the whole test; `places` in all, no cap for one address, no late comers,
+    // and a request's rate is judged over a window no test lasts, so what a connection has sent
+    // decides, never how long it took.
     static LocalServerOptions cappedOptions(int places)
     {
         LocalServerOptions options;
         options.requestTimeoutMs = 120000;
         options.maxConnections = places;
         options.maxConnectionsPerPeer = 100;
-        options.knownDevicePlaces = 0;
+        options.lateComerPlaces = 0;
+        options.requestRateWindowMs = 600000;
         return options;
     }
     int open(const QString& source, quint16 port, const QByteArray& bytes = {})
@@ -542,26 +553,26 @@ TEST_F(ConnectionCapTest, LateBodiesGoOnlyFromTheAddressHoldingTheMost)
     for (int fd : fds)
         ASSERT_GE(fd, 0);
 
-    // 10 held. More from a: refused while a's bodies may still come, then each takes the place of
-    // a's oldest.
-    const auto settled = [&] { return closedByServer(aLate[0]) || closedByServer(ownerSocket); };
-    for (int attempt = 0; attempt < 200 && !settled(); ++attempt) {
+    // 10 held. One more from a takes the place of a's oldest, which is told to come back later
+    // (until the server has read the heads, a newcomer is told so itself).
+    for (int attempt = 0; attempt < 50 && !gaveUpItsPlace(aLate[0]); ++attempt) {
         const int newcomer = open(a, port, kLateBodyHead);
         ASSERT_GE(newcomer, 0);
-        waitUntil([&] { return settled() || closedByServer(newcomer); }, 2000);
-        if (!settled())
-            spin(50);
+        waitUntil([&] { return gaveUpItsPlace(aLate[0]) || gaveUpItsPlace(newcomer); }, 20000);
     }
-    EXPECT_TRUE(closedByServer(aLate[0]));
-    EXPECT_FALSE(closedByServer(ownerSocket));
+    ASSERT_TRUE(gaveUpItsPlace(aLate[0]));
+    const RawResponse comeBack = answerOn(aLate[0], {});
+    EXPECT_EQ(comeBack.status, 503);
+    EXPECT_FALSE(comeBack.header("Retry-After").isEmpty());
+    EXPECT_FALSE(gaveUpItsPlace(ownerSocket));
     for (int fd : bLate)
-        EXPECT_FALSE(closedByServer(fd));
+        EXPECT_FALSE(gaveUpItsPlace(fd));
 
     // A new connection of the owner's is served at the cap, and so is the request of its waiting one.
     EXPECT_EQ(healthStatusFrom(owner, port), 200);
     EXPECT_EQ(answerOn(ownerSocket, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
     for (int fd : bLate)
-        EXPECT_FALSE(closedByServer(fd));
+        EXPECT_FALSE(gaveUpItsPlace(fd));
 }
 
 // A request trickled a byte at a time comes slower than the minimum rate: at the cap it gives its
@@ -609,7 +620,7 @@ TEST_F(ConnectionCapTest, TrickledRequestsGiveUpTheirPlaces)
         }
         raw += newcomer.readAll();
         EXPECT_EQ(parseRawResponse(raw).status, 200);
-        EXPECT_TRUE(std::any_of(trickled.begin(), trickled.end(), closedByServer));
+        EXPECT_TRUE(std::any_of(trickled.begin(), trickled.end(), gaveUpItsPlace));
     }
 }
 
@@ -642,15 +653,15 @@ TEST_F(ConnectionCapTest, ChoosingAtTheCapLooksAtFewConnectionsPerNewcomer)
         int places;
         int newcomersHostHolds;   // heads whose bodies may still come
         QByteArray othersSend;    // on each of 24 other hosts' 16 sockets
+        bool newcomerRefused;     // else it takes the place of one of the others
     } cases[] = {
-        {"the newcomer's host holds its share, the others idle sockets", 500, 16, {}},
-        {"every place holds a head whose body may still come", 386, 2, kLateBodyHead},
+        {"the newcomer's host holds its share, the others idle sockets", 500, 16, {}, true},
+        {"every place holds a head whose body may still come", 386, 2, kLateBodyHead, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LocalServerOptions options = cappedOptions(c.places);
         options.maxConnectionsPerPeer = 16;
-        options.requestRateWindowMs = 600000; // a body that may still come keeps its place
         auto server = makeServer(options);
         const quint16 port = server->serverPort();
         const QString newcomersHost = QStringLiteral("127.0.0.2");
@@ -664,15 +675,22 @@ TEST_F(ConnectionCapTest, ChoosingAtTheCapLooksAtFewConnectionsPerNewcomer)
         for (int i = 0; i < kNewcomers; ++i) {
             const int newcomer = openFrom(newcomersHost, port);
             ASSERT_GE(newcomer, 0);
-            EXPECT_TRUE(waitUntil([&] { return closedByServer(newcomer); }, 20000)) << i;
+            if (c.newcomerRefused)
+                EXPECT_TRUE(waitUntil([&] { return closedByServer(newcomer); }, 20000)) << i;
+            else
+                EXPECT_TRUE(waitUntil([&] { return server->capChoiceWork().choices >= before.choices + i + 1; }, 20000)) << i;
             ::close(newcomer);
         }
         const LocalHTTPServerService::CapChoiceWork after = server->capChoiceWork();
-        EXPECT_GE(after.choices - before.choices, kNewcomers);
-        EXPECT_LE(after.connectionsLookedAt - before.connectionsLookedAt, kNewcomers * 2 * server->maxConnectionsPerPeer());
-        EXPECT_LE(after.socketsPeeked - before.socketsPeeked, kNewcomers);
-        // Nobody else gave a place up.
-        EXPECT_EQ(server->connectionsHeld(), held);
+        // Each choice (a newcomer's, or, where newcomers take places, a flood socket's coming back)
+        // looks at no more than two hosts' places.
+        const qint64 choices = after.choices - before.choices;
+        EXPECT_GE(choices, kNewcomers);
+        EXPECT_LE(after.connectionsLookedAt - before.connectionsLookedAt, choices * 2 * server->maxConnectionsPerPeer());
+        EXPECT_LE(after.socketsPeeked - before.socketsPeeked, c.newcomerRefused ? kNewcomers : choices * 4);
+        // Nobody else gave a place up for a refused newcomer.
+        if (c.newcomerRefused)
+            EXPECT_EQ(server->connectionsHeld(), held);
     }
 }
 
@@ -890,3 +908,176 @@ TEST_F(ConnectionCapTest, ChurningSocketsFromManyAddressesLeaveTheOwnerAndAPhone
         EXPECT_EQ(answered, 20);
     }
 }
+
+// A connection is let in by what it sends, not by where it comes from: a paired phone on an
+// address it has never used before, inside a network a flood holds, and the owner beside another
+// account of the same machine flooding from the owner's own address, are each answered within
+// 3 s while the flood lasts.
+namespace {
+struct AdmissionCase {
+    const char* name;
+    bool ownNetwork;          // the flood and the phone share one IPv6 /64
+    int floodSources;
+    int perSource;
+    QByteArray firstBytes;
+    int trickleMs;
+};
+
+const AdmissionCase kAdmissionCases[] = {
+    {"whole heads from the phone's /64", true, 8, 48, kWholeHead, 0},
+    {"heads that never end from the phone's /64", true, 8, 48, "GET /health HTTP/1.1\r\n", 0},
+    {"late bodies from the phone's /64", true, 8, 48, kLateBodyHead, 0},
+    {"idle sockets from the owner's address", false, 1, 400, {}, 0},
+    {"whole heads from the owner's address", false, 1, 400, kWholeHead, 0},
+    {"late bodies from the owner's address", false, 1, 400, kLateBodyHead, 0},
+};
+} // namespace
+
+class AdmissionByTokenTest : public ConnectionCapTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AdmissionByTokenTest, APairedClientIsAnsweredWhereverItComesFrom)
+{
+    const AdmissionCase& c = kAdmissionCases[GetParam()];
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<SharedNetworkAddresses> network;
+    QStringList floodSources;
+    QString pairedAt;
+    QString asksFrom;
+    if (c.ownNetwork) {
+        network = std::make_unique<SharedNetworkAddresses>(c.floodSources + 2, 100 + GetParam());
+        if (!network->ok())
+            GTEST_SKIP() << "cannot add IPv6 addresses of one /64 to the loopback interface (needs root and the ip tool)";
+        floodSources = network->range(1, c.floodSources);
+        pairedAt = network->range(c.floodSources + 1, 1).value(0);
+        asksFrom = network->range(c.floodSources + 2, 1).value(0);   // never seen by the server
+    } else {
+        floodSources = {QStringLiteral("127.0.0.1")};
+        pairedAt = asksFrom = QStringLiteral("127.0.0.1");
+    }
+    SoftDescriptorLimit desktopLimit(1024);
+    ASSERT_TRUE(desktopLimit.ok());
+    auto server = makeServer({});
+    VersionRouteHandler handler;
+    server->setLibraryRouteHandler(&handler);
+    const quint16 port = server->serverPort();
+    const QString token = pairFrom(pairedAt, port);
+    ASSERT_FALSE(token.isEmpty());
+
+    constexpr int kFloodMs = 120000;
+    QElapsedTimer floodTime;
+    floodTime.start();
+    ReconnectingFlood flood(port, floodSources, c.perSource, c.firstBytes, kFloodMs, c.trickleMs);
+    // The flood has filled its host's share of the places: newcomers now take someone's place.
+    ASSERT_TRUE(waitUntil([&] { return server->capChoiceWork().choices > 0; }, 60000));
+    const QByteArray request = "GET /library/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + token.toUtf8() + "\r\n\r\n";
+    int answered = 0;
+    for (int i = 0; i < 50; ++i)
+        answered += sendRawFrom(asksFrom, port, request, 3000).status == 200 && floodTime.elapsed() < kFloodMs;
+    RecordProperty(c.name, QStringLiteral("%1 of 50").arg(answered).toStdString());
+    EXPECT_GE(answered, 48);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFlood, AdmissionByTokenTest, ::testing::Range(0, int(std::size(kAdmissionCases))));
+
+namespace {
+// Answers "/library/version" only once the test opens the gate; counts those waiting.
+class GatedVersionHandler : public QObject, public VersionRouteHandler {
+    Q_OBJECT
+public:
+    QCoro::Task<HttpResponse> libraryVersion(HttpRequest request) override
+    {
+        ++waiting;
+        if (!open)
+            co_await qCoro(this, &GatedVersionHandler::opened);
+        --waiting;
+        co_return co_await VersionRouteHandler::libraryVersion(std::move(request));
+    }
+    void openGate()
+    {
+        open = true;
+        emit opened();
+    }
+    int waiting = 0;
+    bool open = false;
+signals:
+    void opened();
+};
+
+struct SocketAnswer {
+    QByteArray raw;
+    bool reset = false;
+    bool done = false;
+};
+
+// Reads what has come on each socket, without blocking; a socket is done once the server has
+// closed it (a reset counts as done too, and is noted).
+void readAnswers(const std::vector<int>& sockets, std::vector<SocketAnswer>& answers)
+{
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        if (answers[i].done)
+            continue;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(sockets[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                answers[i].raw.append(buffer, n);
+                continue;
+            }
+            if (n == 0 || errno != EAGAIN) {
+                answers[i].done = true;
+                answers[i].reset = n < 0;
+            }
+            break;
+        }
+    }
+}
+} // namespace
+
+// A paired address that opens more connections at once than its token may have answers in
+// flight gets an HTTP answer on every one: those past the share are told when to come back, and
+// none is closed unanswered.
+TEST_F(ConnectionCapTest, APairedAddressGetsAnAnswerOnEveryConnection)
+{
+    for (const int connections : {24, 40}) {
+        SCOPED_TRACE(connections);
+        auto server = makeServer({});
+        GatedVersionHandler handler;
+        server->setLibraryRouteHandler(&handler);
+        const quint16 port = server->serverPort();
+        const QString phone = QStringLiteral("127.0.0.5");
+        const QString token = pairFrom(phone, port);
+        ASSERT_FALSE(token.isEmpty());
+        const QByteArray request = "GET /library/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + token.toUtf8() + "\r\n\r\n";
+        std::vector<int> sockets;
+        for (int i = 0; i < connections; ++i) {
+            sockets.push_back(open(phone, port, request));
+            ASSERT_GE(sockets.back(), 0);
+        }
+        std::vector<SocketAnswer> answers(sockets.size());
+        const auto doneCount = [&] {
+            readAnswers(sockets, answers);
+            return int(std::count_if(answers.begin(), answers.end(), [](const SocketAnswer& a) { return a.done; }));
+        };
+        const int share = LocalHTTPServerService::kMostConnectionsPerToken;
+        // Those past the token's share are answered at once; the rest wait at the gate.
+        ASSERT_TRUE(waitUntil([&] { return handler.waiting == share && doneCount() == connections - share; }, 30000))
+            << handler.waiting << " waiting, " << doneCount() << " done";
+        handler.openGate();
+        ASSERT_TRUE(waitUntil([&] { return doneCount() == connections; }, 30000));
+        int ok = 0;
+        int later = 0;
+        for (const SocketAnswer& answer : answers) {
+            EXPECT_FALSE(answer.reset);
+            const RawResponse response = parseRawResponse(answer.raw);
+            ok += response.status == 200;
+            if (response.status == 429) {
+                ++later;
+                EXPECT_FALSE(response.header("Retry-After").isEmpty());
+            }
+        }
+        EXPECT_EQ(ok, share);
+        EXPECT_EQ(later, connections - share);
+    }
+}
+
+#include "ServerDescriptorTests.moc"

@@ -1382,3 +1382,37 @@ TEST_F(RelayTest, ARelayThatSpeaksOnceAndClosesIsLoggedAsAnUnreachableOneIs)
     ASSERT_TRUE(waitUntil([&] { return log.lines().size() >= 3; }));
     EXPECT_EQ(log.lines()[2], lines[0]);
 }
+
+// Relayed pairing codes without a token count as one stranger of their own: a flood of wrong
+// ones through the relay never makes another relayed request fail, is compared no more often
+// than one address's free codes and the day's shared allowance, is told when to come back, and a
+// day later the right code pairs through the relay.
+TEST_F(RelayTest, RelayedWrongCodesHoldUpOnlyThemselves)
+{
+    QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
+    auto server = makeConnectedServer();
+    server->setClockForTesting([&now] { return now; });
+    const QString code = server->pairingCode().value();
+    const QString wrong = code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+    constexpr int kWrong = 200;
+    for (int i = 0; i < kWrong; ++i)
+        relay->send(0, relayRequest(QStringLiteral("w-%1").arg(i), QStringLiteral("POST"), QStringLiteral("/pair?code=") + wrong));
+    relay->send(0, relayRequest(QStringLiteral("h"), QStringLiteral("GET"), QStringLiteral("/health")));
+    ASSERT_TRUE(waitUntil([&] { return !answersFor(*relay, QStringLiteral("h")).isEmpty(); }, 30000));
+    EXPECT_EQ(answersFor(*relay, QStringLiteral("h")).value(0).value(QStringLiteral("status")).toInt(), 200);
+    ASSERT_TRUE(waitUntil([&] { return answersStartingWith(*relay, QStringLiteral("w-")).size() == kWrong; }, 30000));
+    // Compared, paused, or past the guesser's own share of the wait.
+    int compared = 0;
+    for (const QJsonObject& answer : answersStartingWith(*relay, QStringLiteral("w-"))) {
+        const int status = answer.value(QStringLiteral("status")).toInt();
+        compared += status == 401;
+        EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status;
+    }
+    EXPECT_LE(compared, 3 + 100);
+    const QJsonObject held = roundTrip(relayRequest(QStringLiteral("p"), QStringLiteral("POST"), QStringLiteral("/pair?code=") + code));
+    EXPECT_EQ(held.value(QStringLiteral("status")).toInt(), 429);
+    EXPECT_FALSE(held.value(QStringLiteral("headers")).toObject().value(QStringLiteral("Retry-After")).toString().isEmpty());
+    now = now.addDays(1).addSecs(1);
+    EXPECT_EQ(roundTrip(relayRequest(QStringLiteral("q"), QStringLiteral("POST"), QStringLiteral("/pair?code=") + code))
+                  .value(QStringLiteral("status")).toInt(), 200);
+}

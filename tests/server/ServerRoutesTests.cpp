@@ -416,46 +416,46 @@ int pairFrom(const QString& source, quint16 port, const QString& code)
 }
 } // namespace
 
-// Wrong codes slow the stranger who sends them: five go free, then each further code waits a pause
-// that doubles from the first up to an hour, and while it waits not even the right code of that
-// stranger is compared. Anyone else pairs with the right code at once, and the code stays.
-TEST_F(LocalServerTest, WrongCodesPauseOnlyTheStrangerSendingThem)
+namespace {
+// A wrong code that differs from `code`.
+QString wrongCodeFor(const QString& code, int n = 0)
 {
-    // The server's clock stands still until the test moves it, so the pauses are seen whatever
-    // the machine's load.
-    LocalServerOptions options;
-    options.pairingLockoutMs = 2000;
-    auto server = makeServer(options);
-    QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
-    server->setClockForTesting([&now] { return now; });
-    const quint16 port = server->serverPort();
-    const QString code = server->pairingCode().value();
-    const QString wrong = code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
-    const QString guesser = QStringLiteral("127.0.0.2");
+    QString wrong = QString::number((code.toInt() + 1 + n) % 1000000).rightJustified(6, QLatin1Char('0'));
+    return wrong;
+}
+} // namespace
 
-    for (int attempt = 0; attempt < 5; ++attempt)
-        EXPECT_EQ(pairFrom(guesser, port, wrong), 401);
-    EXPECT_EQ(pairFrom(guesser, port, code), 401) << "compared during the pause";
-    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.1"), port, code), 200);
-    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.3"), port, code), 200);
-    EXPECT_EQ(server->pairingCode(), code);
-
-    qint64 pause = options.pairingLockoutMs;
-    for (int wrongCodes = 5; wrongCodes < 17; ++wrongCodes) {
-        now = now.addMSecs(pause - 1);
-        EXPECT_EQ(pairFrom(guesser, port, code), 401) << "compared 1 ms before the end of a " << pause << " ms pause";
-        now = now.addMSecs(1);
-        EXPECT_EQ(pairFrom(guesser, port, wrong), 401);
-        pause = qMin<qint64>(pause * 2, 60 * 60 * 1000);
+// A few typos never cost an address its right code, whatever others have guessed: after one or
+// two wrong codes of its own, beside strangers who have spent the day's shared allowance of
+// wrong codes, the right code pairs at once.
+TEST_F(LocalServerTest, AFewTyposNeverCostTheRightCode)
+{
+    for (const int typos : {1, 2}) {
+        SCOPED_TRACE(typos);
+        auto server = makeServer();
+        QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
+        server->setClockForTesting([&now] { return now; });
+        const quint16 port = server->serverPort();
+        const QString code = server->pairingCode().value();
+        const QString owner = QStringLiteral("127.0.0.2");
+        for (int i = 0; i < typos; ++i)
+            EXPECT_EQ(pairFrom(owner, port, wrongCodeFor(code, i)), 401);
+        // Fifty strangers, ten wrong codes each, an hour apart in all.
+        for (int stranger = 0; stranger < 50; ++stranger) {
+            for (int i = 0; i < 10; ++i)
+                pairFrom(QStringLiteral("127.0.1.%1").arg(stranger + 1), port, wrongCodeFor(code, i));
+        }
+        now = now.addSecs(60 * 60);
+        EXPECT_EQ(pairFrom(owner, port, code), 200);
+        EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.3"), port, code), 200);
     }
-    EXPECT_EQ(pause, 60 * 60 * 1000);
-    now = now.addMSecs(pause);
-    EXPECT_EQ(pairFrom(guesser, port, code), 200);
 }
 
-// Twenty wrong codes within an hour from all strangers together: then only a stranger without a
-// wrong code that day has its code compared, so many addresses do not multiply the guesses.
-TEST_F(LocalServerTest, WrongCodesOfAllStrangersAreBoundedTogether)
+// Past its few free codes an address is slowed: a code is compared only after a pause that
+// doubles from the first one, and meanwhile it is told to come back later (not that the code is
+// wrong). Every further wrong code also spends one of the day's shared allowance; once that is
+// spent, such an address is not compared until the day is over.
+TEST_F(LocalServerTest, WrongCodesPastTheFreeOnesArePausedAndBounded)
 {
     LocalServerOptions options;
     options.pairingLockoutMs = 2000;
@@ -464,19 +464,79 @@ TEST_F(LocalServerTest, WrongCodesOfAllStrangersAreBoundedTogether)
     server->setClockForTesting([&now] { return now; });
     const quint16 port = server->serverPort();
     const QString code = server->pairingCode().value();
-    const QString wrong = code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+    const QString guesser = QStringLiteral("127.0.0.2");
+    const auto guess = [&](const QString& from, const QString& what) {
+        return sendRawFrom(from, port, "GET /pair?code=" + what.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    };
 
-    for (int stranger = 2; stranger < 6; ++stranger) {
-        for (int attempt = 0; attempt < 5; ++attempt)
-            EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.%1").arg(stranger), port, wrong), 401);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(guess(guesser, wrongCodeFor(code, i)).status, 401);
+    // The pause starts with the first code past the free ones.
+    EXPECT_EQ(guess(guesser, wrongCodeFor(code)).status, 401);
+    const RawResponse paused = guess(guesser, code);
+    EXPECT_EQ(paused.status, 429);
+    EXPECT_FALSE(paused.header("Retry-After").isEmpty());
+    EXPECT_EQ(guess(QStringLiteral("127.0.0.3"), code).status, 200) << "anyone else pairs at once";
+    qint64 pause = options.pairingLockoutMs;
+    for (int i = 0; i < 4; ++i) {
+        now = now.addMSecs(pause - 1);
+        EXPECT_EQ(guess(guesser, code).status, 429) << "1 ms before the end of a " << pause << " ms pause";
+        now = now.addMSecs(1);
+        EXPECT_EQ(guess(guesser, wrongCodeFor(code)).status, 401);
+        pause *= 2;
     }
-    // Their pauses are over, the bound of all strangers is not.
-    now = now.addSecs(60);
-    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.2"), port, code), 401);
-    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.9"), port, code), 200);
-    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.1"), port, code), 200);
-    now = now.addSecs(60 * 60);
-    EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.2"), port, code), 200);
+    now = now.addMSecs(pause);
+    EXPECT_EQ(guess(guesser, code).status, 200);
+
+    // Thirteen addresses guessing all day, each as often as it may: at most three codes each and
+    // the shared allowance are compared.
+    QStringList strangers;
+    for (int i = 0; i < 13; ++i)
+        strangers << QStringLiteral("127.0.2.%1").arg(i + 1);
+    int compared = 0;
+    for (int hour = 0; hour < 24; ++hour) {
+        for (const QString& stranger : strangers) {
+            for (int i = 0; i < 20; ++i) {
+                const RawResponse answer = guess(stranger, wrongCodeFor(code, i));
+                compared += answer.status == 401;
+                if (answer.status != 401)
+                    break;
+            }
+        }
+        now = now.addSecs(60 * 60 - 1);
+    }
+    RecordProperty("compared of 13 addresses in a day", compared);
+    EXPECT_LE(compared, 3 * 13 + 100);
+    // A day after, the allowance is back.
+    now = now.addSecs(24 * 60 * 60);
+    EXPECT_EQ(guess(strangers.first(), wrongCodeFor(code)).status, 401);
+}
+
+// Addresses without end (one IPv6 /64 after another) do not get ever new allowances: once the
+// server remembers as many as it keeps, a new one's codes come out of the shared allowance.
+TEST_F(LocalServerTest, EverNewNetworksShareOneBound)
+{
+    auto server = makeServer();
+    QDateTime now = QDateTime(QDate(2030, 1, 1), QTime(12, 0), Qt::UTC);
+    server->setClockForTesting([&now] { return now; });
+    const QString code = server->pairingCode().value();
+    const int networks = 4096 + 2000;
+    int compared = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int n = 0; n < networks; ++n) {
+            HttpRequest request;
+            request.method = QStringLiteral("GET");
+            request.target = request.path = QStringLiteral("/pair");
+            request.version = QStringLiteral("HTTP/1.1");
+            request.queryItems.append({QStringLiteral("code"), wrongCodeFor(code, n)});
+            request.headers.insert(QStringLiteral("host"), QStringLiteral("127.0.0.1:%1").arg(server->serverPort()));
+            request.peerAddress = QHostAddress(QStringLiteral("2001:db8:%1:%2::1").arg(n >> 16, 0, 16).arg(n & 0xffff, 0, 16));
+            compared += QCoro::waitFor(server->handleRequest(request)).statusCode == 401;
+        }
+        now = now.addSecs(60 * 60);
+    }
+    RecordProperty("compared", compared);
+    EXPECT_LE(compared, 3 * 4096 + 100);
 }
 
 namespace {
@@ -541,17 +601,23 @@ private:
 // owner from pairing with the right one.
 TEST_F(LocalServerTest, WrongCodesFromStrangersLeaveTheOwnerPairing)
 {
-    for (const int addresses : {1, 50}) {
-        SCOPED_TRACE(addresses);
+    const struct {
+        int addresses;
+        int typos;   // the owner's own wrong codes first
+    } cases[] = {{1, 0}, {50, 0}, {1, 1}, {50, 1}, {1, 2}, {50, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 addresses, %2 typos").arg(c.addresses).arg(c.typos).toStdString());
         auto server = makeServer();
         const quint16 port = server->serverPort();
         QStringList sources;
-        for (int i = 0; i < addresses; ++i)
+        for (int i = 0; i < c.addresses; ++i)
             sources << QStringLiteral("127.0.0.%1").arg(2 + i);
+        for (int i = 0; i < c.typos; ++i)
+            EXPECT_EQ(pairFrom(QStringLiteral("127.0.0.1"), port, wrongCodeFor(server->pairingCode().value(), i)), 401);
         PairingGuesser guesser(port, sources, 20, server->pairingCode().value());
         spin(3000);
         int paired = 0;
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
             const QString code = sendRawFrom(QStringLiteral("127.0.0.1"), port, "GET /pairing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                                      .json().value(QStringLiteral("code")).toString();
             const RawResponse answer = sendRawFrom(QStringLiteral("127.0.0.1"), port,
@@ -559,7 +625,7 @@ TEST_F(LocalServerTest, WrongCodesFromStrangersLeaveTheOwnerPairing)
             paired += answer.status == 200;
             spin(200);
         }
-        EXPECT_EQ(paired, 20);
+        EXPECT_EQ(paired, 10);
     }
 }
 
@@ -594,13 +660,15 @@ TEST_F(LocalServerTest, PairingCodeOnlyForThisMachineOrPairedClients)
 TEST_F(LocalServerTest, PairingRoutesRefuseForeignHostsAndCrossOriginRequests)
 {
     auto server = makeServer();
+    // Each wrong code from an address of its own, so that every one is compared.
+    int calls = 0;
     const auto call = [&](const QString& path, const QHash<QString, QString>& headers, bool relayed = false) {
         HttpRequest request;
         request.method = QStringLiteral("GET");
         request.target = request.path = path;
         request.viaRelay = relayed;
         if (!relayed)
-            request.peerAddress = QHostAddress(QStringLiteral("127.0.0.1"));
+            request.peerAddress = QHostAddress(QStringLiteral("127.0.4.%1").arg(1 + calls++ % 250));
         request.headers = headers;
         if (path == QLatin1String("/pair"))
             request.queryItems = {{QStringLiteral("code"), QStringLiteral("000000")}};
@@ -732,10 +800,13 @@ TEST_F(LocalServerTest, PairingRoutesTakeOnlyExactHostForms)
         "127.0.0.1:0", "127.0.0.1:0" + ownPort, "127.0.0.1:+" + ownPort, "127.0.0.1:", "127.0.0.1:" + ownPort + ":" + ownPort,
         "localhost.", "127.0.0.1.", "127.0.0.2", "[::1]x", "[::ffff:127.0.0.1]", "::1", "evil.example",
     };
+    // Each from an address of its own, so that every wrong code is compared.
+    int sources = 0;
+    const auto nextSource = [&] { return QStringLiteral("127.0.5.%1").arg(1 + sources++ % 250); };
     for (const char* path : {"/pairing", "/pair?code=000000"}) {
         const int allowedStatus = QByteArray(path) == "/pairing" ? 200 : 401; // a wrong code, but compared
         for (const QByteArray& host : own) {
-            const RawResponse answer = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\nHost:" + host + "\r\n\r\n"});
+            const RawResponse answer = sendRawFrom(nextSource(), port, "GET " + QByteArray(path) + " HTTP/1.1\r\nHost:" + host + "\r\n\r\n");
             EXPECT_EQ(answer.status, allowedStatus) << path << " Host:" << host.toStdString();
         }
         for (const QByteArray& host : refused) {
@@ -754,7 +825,7 @@ TEST_F(LocalServerTest, PairingRoutesTakeOnlyExactHostForms)
         const RawResponse emptyHost = sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.1\r\nHost: \r\n\r\n"});
         EXPECT_EQ(emptyHost.status, 403) << path;
         // HTTP/1.0 has no Host line to ask for.
-        EXPECT_EQ(sendRaw(port, {"GET " + QByteArray(path) + " HTTP/1.0\r\n\r\n"}).status, allowedStatus) << path;
+        EXPECT_EQ(sendRawFrom(nextSource(), port, "GET " + QByteArray(path) + " HTTP/1.0\r\n\r\n").status, allowedStatus) << path;
     }
 }
 

@@ -62,9 +62,9 @@ struct OpenedFile {
     bool regular = false;
 };
 
-// A library file that, once opened, turns out to lie outside the music folder (a link to a file
-// elsewhere): never served, probed or encoded.
-struct OutsideMusicFolder {};
+// A library file that is not there to serve: gone from the disk, or, once opened, lying outside
+// the music folder (a link to a file elsewhere). Never served, probed or encoded.
+struct NotInMusicFolder {};
 
 [[noreturn]] void throwOpenError(const QString& path, int error)
 {
@@ -102,13 +102,13 @@ OpenedFile openForSending(const QString& path)
 
 // A library file, kept only when the file actually opened lies inside the music folder: the
 // check reads the descriptor, so a link swapped in after it cannot lead anywhere else. Throws
-// OutsideMusicFolder for a file elsewhere (or a library without a folder).
+// NotInMusicFolder for a file elsewhere (or a library without a folder) or one that is gone.
 OpenedFile openLibraryFile(const QString& path, const std::optional<QString>& musicFolder)
 {
     const OpenedPath opened = openInsideFolder(path, musicFolder.value_or(QString()));
     if (opened.fd < 0) {
-        if (opened.error == EXDEV)
-            throw OutsideMusicFolder{};
+        if (opened.error == EXDEV || opened.error == ENOENT || opened.error == ENOTDIR)
+            throw NotInMusicFolder{};
         throwOpenError(path, opened.error);
     }
     return describeOpened(path, opened.fd, false);
@@ -167,7 +167,7 @@ private:
     mutable std::optional<QHash<QString, qsizetype>> m_byNormalisedPath;
 };
 
-// The library the store confirmed last, as the server thread reads it: published by the handler
+// The library the store confirmed last, as the connections' threads read it: published by the handler
 // after each read, shared with the off-thread "/track" route, which may outlive the handler.
 class LibraryApiHandler::ConfirmedLibrary {
 public:
@@ -314,6 +314,17 @@ LibraryApiHandler::LibraryApiHandler(LibraryApiContext context, TranscodeTools t
     , m_transcoder(std::make_unique<TranscodeService>(m_context.transcodeCacheRoot, std::move(tools)))
     , m_confirmedLibrary(std::make_shared<ConfirmedLibrary>())
 {
+}
+
+LibraryApiHandler::~LibraryApiHandler()
+{
+    // While every member is still here: the requests awaiting the programs end now.
+    stopPrograms();
+}
+
+void LibraryApiHandler::stopPrograms()
+{
+    m_transcoder->stopAll();
 }
 
 void LibraryApiHandler::recordDesktopPlaybackEvent(const LocalTrack& track, double positionSeconds)
@@ -564,7 +575,7 @@ QCoro::Task<HttpResponse> LibraryApiHandler::track(HttpRequest request)
     bool outside = false;
     try {
         source = openLibraryFile(sourcePath, library->snapshot.selectedFolder);
-    } catch (const OutsideMusicFolder&) {
+    } catch (const NotInMusicFolder&) {
         outside = true;
     } catch (...) {
         t.status = 500;

@@ -45,6 +45,8 @@ public:
     // installs itself as the server's library route handler and logs the transcoding tools
     // (unless probeToolchain is false: the caller runs transcoder().probeTranscodeToolchain()).
     static LibraryApiHandler* attach(LocalHTTPServerService& server, bool probeToolchain = true);
+    // Stops the encoders and probes still running for requests: none outlives the handler.
+    ~LibraryApiHandler() override;
 
     ListeningHistoryStore& historyStore() { return m_history; }
     TranscodeService& transcoder() { return *m_transcoder; }
@@ -60,6 +62,7 @@ public:
     QCoro::Task<HttpResponse> historyEvent(HttpRequest request) override;
     QCoro::Task<HttpResponse> track(HttpRequest request) override;
     std::function<std::optional<HttpResponse>(const HttpRequest&)> offThreadTrack() override;
+    void stopPrograms() override;
 
     // A snapshot read that started after this call: requests that arrive while one read runs
     // share the next one, so concurrent requests cost one read, and none sees an older library

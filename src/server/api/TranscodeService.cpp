@@ -11,6 +11,8 @@
 #include <QCoroSignal>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -84,6 +86,8 @@ public:
     QList<std::function<bool()>> wantedBy;
     bool told = false;       // `turn` was sent: it may encode when it has a place, else it was given up
     bool hasPlace = false;
+    QPointer<QProcess> encoder;   // while one runs for it
+    bool givenUp = false;         // its encoder was stopped: nobody wants the output
 
     bool isWanted() const
     {
@@ -99,6 +103,8 @@ signals:
 namespace {
 // How often waiting encodes are checked for requests that have gone.
 constexpr int kQueueSweepMs = 1000;
+// How long stopping waits for the programs it stopped to be reaped.
+constexpr int kStopWaitMs = 10000;
 } // namespace
 
 QStringList ffmpegArguments(const QString& input, const QString& output, const QString& format,
@@ -176,7 +182,7 @@ TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObj
     : QObject(parent), m_cacheRoot(std::move(cacheRoot)), m_tools(std::move(tools)), m_queueSweep(new QTimer(this))
 {
     m_queueSweep->setInterval(kQueueSweepMs);
-    connect(m_queueSweep, &QTimer::timeout, this, &TranscodeService::admitWaitingEncodes);
+    connect(m_queueSweep, &QTimer::timeout, this, &TranscodeService::sweep);
     AppPaths::createPrivateDir(m_cacheRoot);
     // Encodes cut off by a crash leave their temporary files behind; they are never used.
     const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-3600);
@@ -190,7 +196,74 @@ TranscodeService::TranscodeService(QString cacheRoot, TranscodeTools tools, QObj
     }
 }
 
-TranscodeService::~TranscodeService() = default;
+TranscodeService::~TranscodeService()
+{
+    stopAll();
+}
+
+void TranscodeService::stopAll()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    m_queueSweep->stop();
+    admitWaitingEncodes();
+    // Each program ends now, not when it would have: the requests awaiting them fail, and the
+    // encodes' partial files go (runJob removes them as its encoder fails). They are reaped
+    // through the event loop as usual and waited for here, until every place is given back (one
+    // starting meanwhile is stopped as it starts): nothing resumes once this is gone.
+    for (QProcess* child : std::as_const(m_children))
+        child->kill();
+    if (m_encodesRunning > 0) {
+        QEventLoop stopped;
+        QTimer::singleShot(kStopWaitMs, &stopped, &QEventLoop::quit);
+        m_whenStopped = [&stopped] { stopped.quit(); };
+        stopped.exec();
+        m_whenStopped = nullptr;
+    }
+    for (const QString& partial : std::as_const(m_partials))
+        QFile::remove(partial);
+}
+
+void TranscodeService::sweep()
+{
+    admitWaitingEncodes();
+    // An encode nobody waits for any more is stopped: its output would only fill the cache.
+    for (const std::shared_ptr<Job>& job : std::as_const(m_jobs)) {
+        if (job->encoder && !job->givenUp && !job->isWanted()) {
+            job->givenUp = true;
+            job->encoder->kill();
+        }
+    }
+    if (m_encodeQueue.empty() && m_encodesRunning == 0)
+        m_queueSweep->stop();
+}
+
+QCoro::Task<ProcessResult> TranscodeService::runChild(QString program, QStringList arguments, ProcessOptions options,
+                                                      Job* encodeOf, bool holdsPlace)
+{
+    // Every program counts against the bound, the probes too; one run for a job that holds a
+    // place already uses that place.
+    std::shared_ptr<Job> probe;
+    if (!holdsPlace) {
+        probe = std::make_shared<Job>();
+        probe->wantedBy.append(nullptr);
+        co_await takeEncodePlace(probe);
+    }
+    QPointer<TranscodeService> self(this);
+    options.onStarted = [this, encodeOf](QProcess* child) {
+        if (m_stopping)
+            child->kill();
+        m_children.insert(child);
+        connect(child, &QObject::destroyed, this, [this, child] { m_children.remove(child); });
+        if (encodeOf)
+            encodeOf->encoder = child;
+    };
+    const ProcessResult result = co_await runProcess(std::move(program), std::move(arguments), std::move(options));
+    if (self && probe)
+        leaveEncodePlace();
+    co_return result;
+}
 
 QString TranscodeService::Source::input() const
 {
@@ -252,7 +325,7 @@ QCoro::Task<std::optional<QString>> TranscodeService::probeAudioCodec(QString pa
     options.timeoutMs = m_tools.probeTimeoutMs;
     options.inheritedDescriptors = source.descriptors();
     const QStringList args = probe->leadingArguments + codecProbeArguments(source.input());
-    const ProcessResult result = co_await runProcess(probe->executable, args, options);
+    const ProcessResult result = co_await runChild(probe->executable, args, options, nullptr, false);
     if (!result.ok())
         co_return std::nullopt;
     const auto text = decodeUtf8(result.standardOutput);
@@ -293,7 +366,7 @@ QCoro::Task<std::optional<QString>> TranscodeService::effectiveTranscodeFormat(s
     co_return requested;
 }
 
-QCoro::Task<TranscodeService::OutputProbe> TranscodeService::probeOutput(QString path)
+QCoro::Task<TranscodeService::OutputProbe> TranscodeService::probeOutput(QString path, bool holdsPlace)
 {
     OutputProbe out;
     const auto probe = co_await locateFFprobe();
@@ -308,7 +381,7 @@ QCoro::Task<TranscodeService::OutputProbe> TranscodeService::probeOutput(QString
                       QStringLiteral("a:0"), QStringLiteral("-count_packets"), QStringLiteral("-show_entries"),
                       QStringLiteral("stream=codec_name,nb_frames,nb_read_packets:format=duration"),
                       QStringLiteral("-of"), QStringLiteral("default=noprint_wrappers=1"), path};
-    const ProcessResult result = co_await runProcess(probe->executable, args, options);
+    const ProcessResult result = co_await runChild(probe->executable, args, options, nullptr, holdsPlace);
     if (!result.ok())
         co_return out;
     out.ran = true;
@@ -326,7 +399,7 @@ QCoro::Task<TranscodeService::OutputProbe> TranscodeService::probeOutput(QString
     co_return out;
 }
 
-QCoro::Task<std::optional<double>> TranscodeService::probeDuration(Source source)
+QCoro::Task<std::optional<double>> TranscodeService::probeDuration(Source source, bool holdsPlace)
 {
     const auto probe = co_await locateFFprobe();
     if (!probe)
@@ -338,7 +411,7 @@ QCoro::Task<std::optional<double>> TranscodeService::probeDuration(Source source
         + QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
                       QStringLiteral("format=duration"), QStringLiteral("-of"),
                       QStringLiteral("default=nokey=1:noprint_wrappers=1"), source.input()};
-    const ProcessResult result = co_await runProcess(probe->executable, args, options);
+    const ProcessResult result = co_await runChild(probe->executable, args, options, nullptr, holdsPlace);
     if (!result.ok())
         co_return std::nullopt;
     bool ok = false;
@@ -348,12 +421,12 @@ QCoro::Task<std::optional<double>> TranscodeService::probeDuration(Source source
     co_return seconds;
 }
 
-QCoro::Task<void> TranscodeService::validateTranscodedOutput(QString outputPath, QString format)
+QCoro::Task<void> TranscodeService::validateTranscodedOutput(QString outputPath, QString format, bool holdsPlace)
 {
     const QFileInfo info(outputPath);
     if (!info.exists() || info.size() < 1)
         throw TranscodeError(-2, QStringLiteral("Transcode validation failed: empty output"));
-    const OutputProbe probe = co_await probeOutput(outputPath);
+    const OutputProbe probe = co_await probeOutput(outputPath, holdsPlace);
     if (!probe.ran)
         co_return;
     if (probe.codec.isEmpty())
@@ -364,13 +437,13 @@ QCoro::Task<void> TranscodeService::validateTranscodedOutput(QString outputPath,
         throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
 }
 
-QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arguments, QList<int> descriptors)
+QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arguments, QList<int> descriptors, Job* job)
 {
     ProcessOptions options;
     options.timeoutMs = m_tools.encodeTimeoutMs;
     options.inheritedDescriptors = descriptors;
     const QStringList args = tool.leadingArguments + arguments;
-    const ProcessResult result = co_await runProcess(tool.executable, args, options);
+    const ProcessResult result = co_await runChild(tool.executable, args, options, job, true);
     if (!result.started)
         throw VireoError(QStringLiteral("The program \u201c%1\u201d could not be started.").arg(tool.executable));
     if (result.timedOut)
@@ -381,7 +454,7 @@ QCoro::Task<void> TranscodeService::runFFmpeg(ToolLocation tool, QStringList arg
     throw TranscodeError(result.crashed ? -1 : result.exitCode, QStringLiteral("Transcode failed: ") + detail);
 }
 
-QCoro::Task<void> TranscodeService::encode(Source source, QString tempPath, QString format, QString bitrate)
+QCoro::Task<void> TranscodeService::encode(Source source, QString tempPath, QString format, QString bitrate, Job* job)
 {
     const QString ext = lowerExtension(source.path);
     const QString input = source.input();
@@ -409,14 +482,14 @@ QCoro::Task<void> TranscodeService::encode(Source source, QString tempPath, QStr
     std::exception_ptr firstError;
     try {
         co_await runFFmpeg(*ffmpeg, ffmpegArguments(input, tempPath, format, bitrate, QStringLiteral("libmp3lame")),
-                           descriptors);
+                           descriptors, job);
         co_return;
     } catch (...) {
         firstError = std::current_exception();
     }
-    if (afconvertFirst || format != QLatin1String("mp3"))
+    if (afconvertFirst || format != QLatin1String("mp3") || job->givenUp || m_stopping)
         std::rethrow_exception(firstError);
-    co_await runFFmpeg(*ffmpeg, ffmpegArguments(input, tempPath, format, bitrate, QStringLiteral("mp3")), descriptors);
+    co_await runFFmpeg(*ffmpeg, ffmpegArguments(input, tempPath, format, bitrate, QStringLiteral("mp3")), descriptors, job);
 }
 
 QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source source, QString key,
@@ -432,13 +505,15 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
             const auto known = m_checked.constFind(outputPath);
             if (known != m_checked.constEnd() && known->size == cached.size() && known->modified == cached.lastModified())
                 reuse = true;
+            else
+                co_await takeEncodePlace(job);   // the checks run programs too
             try {
                 if (!reuse) {
-                    co_await validateTranscodedOutput(outputPath, format);
+                    co_await validateTranscodedOutput(outputPath, format, true);
                     // A cached file may also have been cut short after it was made: it then
                     // plays for less time than its source.
-                    const auto cachedSeconds = (co_await probeOutput(outputPath)).durationSeconds;
-                    const auto sourceSeconds = co_await probeDuration(source);
+                    const auto cachedSeconds = (co_await probeOutput(outputPath, true)).durationSeconds;
+                    const auto sourceSeconds = co_await probeDuration(source, true);
                     if (cachedSeconds && sourceSeconds
                         && *cachedSeconds < *sourceSeconds - std::max(1.0, *sourceSeconds * 0.02))
                         throw TranscodeError(-3, QStringLiteral("Transcode validation failed: incomplete output"));
@@ -457,17 +532,19 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
         if (reuse) {
             job->result = TranscodeResult{outputPath, true, std::nullopt};
         } else {
-            co_await takeEncodePlace(job);
+            if (!job->hasPlace)
+                co_await takeEncodePlace(job);
             ++m_encodeCount;
+            m_partials.insert(tempPath);
             std::exception_ptr failure;
             try {
-                co_await encode(source, tempPath, format, bitrate);
+                co_await encode(source, tempPath, format, bitrate, job.get());
                 const QFileInfo produced(tempPath);
                 if (!produced.exists())
                     throw VireoError(noSuchFile(tempPath));
                 if (produced.size() <= 0)
                     throw TranscodeError(-1, QStringLiteral("Transcode failed: output file was empty"));
-                co_await validateTranscodedOutput(tempPath, format);
+                co_await validateTranscodedOutput(tempPath, format, true);
                 // Into place in one step: readers never see a partial output.
                 if (std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(outputPath).constData()) != 0)
                     throw VireoError(QStringLiteral("Cannot move the transcode into the cache: %1")
@@ -478,15 +555,23 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
             } catch (...) {
                 failure = std::current_exception();
             }
-            leaveEncodePlace();
+            job->encoder = nullptr;
+            m_partials.remove(tempPath);
             if (failure) {
                 QFile::remove(tempPath);
+                if (job->givenUp)
+                    failure = std::make_exception_ptr(
+                        VireoError(QStringLiteral("The transcode was given up: no request waits for it any more.")));
                 std::rethrow_exception(failure);
             }
             job->result = TranscodeResult{outputPath, false, std::nullopt};
         }
     } catch (...) {
         job->error = std::current_exception();
+    }
+    if (job->hasPlace) {
+        job->hasPlace = false;
+        leaveEncodePlace();
     }
     job->done = true;
     if (m_jobs.value(job->key) == job)
@@ -496,9 +581,12 @@ QCoro::Task<void> TranscodeService::runJob(std::shared_ptr<Job> job, Source sour
 
 QCoro::Task<void> TranscodeService::takeEncodePlace(std::shared_ptr<Job> job)
 {
+    if (m_stopping)
+        throw VireoError(QStringLiteral("The transcode was given up: the server is stopping."));
     if (m_encodeQueue.empty() && m_encodesRunning < m_tools.maxEncodesAtOnce) {
         ++m_encodesRunning;
         job->hasPlace = true;
+        m_queueSweep->start();
         co_return;
     }
     m_encodeQueue.push_back(job);
@@ -529,6 +617,8 @@ void TranscodeService::leaveEncodePlace()
 {
     --m_encodesRunning;
     admitWaitingEncodes();
+    if (m_encodesRunning == 0 && m_whenStopped)
+        m_whenStopped();
 }
 
 void TranscodeService::admitWaitingEncodes()
@@ -536,22 +626,20 @@ void TranscodeService::admitWaitingEncodes()
     // Decided first, then told: a job told resumes at once and may come back here.
     std::vector<std::shared_ptr<Job>> told;
     for (auto it = m_encodeQueue.begin(); it != m_encodeQueue.end();) {
-        if ((*it)->isWanted()) {
+        if (!m_stopping && (*it)->isWanted()) {
             ++it;
             continue;
         }
         told.push_back(*it);
         it = m_encodeQueue.erase(it);
     }
-    while (!m_encodeQueue.empty() && m_encodesRunning < m_tools.maxEncodesAtOnce) {
+    while (!m_stopping && !m_encodeQueue.empty() && m_encodesRunning < m_tools.maxEncodesAtOnce) {
         std::shared_ptr<Job> next = m_encodeQueue.front();
         m_encodeQueue.pop_front();
         ++m_encodesRunning;
         next->hasPlace = true;
         told.push_back(std::move(next));
     }
-    if (m_encodeQueue.empty())
-        m_queueSweep->stop();
     for (const std::shared_ptr<Job>& job : told)
         job->told = true;
     for (const std::shared_ptr<Job>& job : told)

@@ -1,9 +1,11 @@
 #pragma once
 #include "platform/Errors.h"
+#include "platform/ProcessRunner.h"
 
 #include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -127,16 +129,20 @@ public:
                                                 std::function<bool()> stillWanted = {});
 
     // Throws TranscodeError -2, -4 or -5 when the output is empty, has no audio or is not mp3.
-    QCoro::Task<void> validateTranscodedOutput(QString outputPath, QString format);
+    // `holdsPlace`: the caller holds one of the places of programs at once already.
+    QCoro::Task<void> validateTranscodedOutput(QString outputPath, QString format, bool holdsPlace = false);
 
     // Logs which encoder and probe were found.
     QCoro::Task<void> probeTranscodeToolchain();
 
     // Number of encodes that ran (successfully or not) since start; for tests and logs.
     int encodeCount() const { return m_encodeCount; }
-    // Encodes running, and waiting for their turn.
+    // Programs (encoders and probes) running, and those waiting for their turn.
     int encodesRunning() const { return m_encodesRunning; }
     int encodesWaiting() const { return int(m_encodeQueue.size()); }
+    // Stops every program at once and gives up what waits: the requests awaiting them fail, and
+    // no partial file is left. Nothing starts afterwards. Also done when the service goes.
+    void stopAll();
 
 private:
     class Job;
@@ -150,7 +156,7 @@ private:
     // `key` names every version's output (see removeOtherVersions).
     QCoro::Task<void> runJob(std::shared_ptr<Job> job, Source source, QString key, QString outputPath,
                              QString format, QString bitrate);
-    QCoro::Task<void> encode(Source source, QString tempPath, QString format, QString bitrate);
+    QCoro::Task<void> encode(Source source, QString tempPath, QString format, QString bitrate, Job* job);
     // Waits until the job may encode; throws when it is given up first.
     QCoro::Task<void> takeEncodePlace(std::shared_ptr<Job> job);
     void leaveEncodePlace();
@@ -158,7 +164,13 @@ private:
     void removeOtherVersions(const QString& outputPath, const QString& key);
     // Gives up waiting jobs nobody wants any more and lets the next ones in while places are free.
     void admitWaitingEncodes();
-    QCoro::Task<void> runFFmpeg(ToolLocation tool, QStringList arguments, QList<int> descriptors = {});
+    // The same, and stops the encoders of jobs nobody waits for any more.
+    void sweep();
+    // Runs one program within the bound of programs at once (in the place of the caller when
+    // `holdsPlace`), as the encoder of `encodeOf` when given.
+    QCoro::Task<ProcessResult> runChild(QString program, QStringList arguments, ProcessOptions options, Job* encodeOf,
+                                        bool holdsPlace);
+    QCoro::Task<void> runFFmpeg(ToolLocation tool, QStringList arguments, QList<int> descriptors, Job* job);
     QCoro::Task<std::optional<ToolLocation>> locate(QStringList candidates, std::optional<ToolLocation>* found);
     struct OutputProbe {
         bool ran = false;
@@ -167,8 +179,8 @@ private:
         std::optional<qint64> readPackets;
         std::optional<double> durationSeconds;
     };
-    QCoro::Task<OutputProbe> probeOutput(QString path);
-    QCoro::Task<std::optional<double>> probeDuration(Source source);
+    QCoro::Task<OutputProbe> probeOutput(QString path, bool holdsPlace);
+    QCoro::Task<std::optional<double>> probeDuration(Source source, bool holdsPlace);
 
     QString m_cacheRoot;
     TranscodeTools m_tools;
@@ -193,8 +205,12 @@ private:
     int m_encodeCount = 0;
     int m_encodesRunning = 0;
     std::deque<std::shared_ptr<Job>> m_encodeQueue;
-    // Looks for waiting jobs whose requests have gone while any wait.
+    // Looks for jobs whose requests have gone while any run or wait.
     QTimer* m_queueSweep = nullptr;
+    QSet<QProcess*> m_children;      // programs running now
+    QSet<QString> m_partials;        // outputs being written now
+    bool m_stopping = false;
+    std::function<void()> m_whenStopped;   // while stopAll() waits: the last place was given back
 };
 
 } // namespace vireo

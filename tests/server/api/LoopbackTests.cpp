@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -531,37 +532,59 @@ TEST(LibraryVersion, MovesOnExactlyWhenTheLibraryChanges)
     }
 }
 
+namespace {
+struct EncodingServer {
+    QList<LocalTrack> tracks;
+    std::unique_ptr<LocalHTTPServerService> server;
+    LibraryApiHandler* handler = nullptr;
+    QString token;
+};
+
+// `count` copies of a one-second tone as the library of a fresh data folder, served on a loopback
+// port by a server whose handler has not looked for its tools (its finding would replace a
+// stand-in encoder named afterwards); `token` is a paired client's.
+EncodingServer encodingServer(const QString& folder, int count)
+{
+    freshDataHome();
+    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
+    EncodingServer made;
+    const QString root = makeTempDir(folder);
+    EXPECT_TRUE(makeTone(root + "/t0.mp3", {}, 1.0));
+    for (int i = 0; i < count; ++i) {
+        LocalTrack t;
+        t.url = root + QStringLiteral("/t%1.mp3").arg(i);
+        if (!QFile::exists(t.url))
+            EXPECT_TRUE(QFile::copy(root + "/t0.mp3", t.url));
+        t.title = QStringLiteral("T%1").arg(i);
+        t.artist = QStringLiteral("A");
+        t.album = QStringLiteral("B");
+        t.folder = QStringLiteral(".");
+        t.fileExtension = QStringLiteral("MP3");
+        made.tracks.append(t);
+    }
+    auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
+    saveTracks(*store, root, made.tracks);
+    LocalServerOptions options;
+    options.listenAddress = QHostAddress::LocalHost;
+    options.preferredPort = 0;
+    made.server = std::make_unique<LocalHTTPServerService>(store, nullptr, options);
+    made.handler = LibraryApiHandler::attach(*made.server, false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !made.server->baseURL().isEmpty(); }, 5000));
+    made.token = made.server->rotateAuthToken();
+    return made;
+}
+} // namespace
+
 // Encodes run a bounded number at once, whoever asks; the others wait their turn, and one whose
 // request has gone by then is never started.
 TEST(Transcodes, RunABoundedNumberAtOnceAndWaitingOnesGoWithTheirRequests)
 {
     freshDataHome();
-    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
-    const QString root = makeTempDir(QStringLiteral("encodes"));
-    ASSERT_TRUE(makeTone(root + "/a.mp3", {}, 1.0));
-    QList<LocalTrack> tracks;
-    for (const char* name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"}) {
-        LocalTrack t;
-        t.url = root + '/' + name;
-        if (!QFile::exists(t.url))
-            ASSERT_TRUE(QFile::copy(root + "/a.mp3", t.url));
-        t.title = QString::fromLatin1(name);
-        t.artist = QStringLiteral("A");
-        t.album = QStringLiteral("B");
-        t.folder = QStringLiteral(".");
-        t.fileExtension = QStringLiteral("MP3");
-        tracks.append(t);
-    }
-    auto store = LocalLibraryStore::openBlocking(AppPaths::appDataPath(QStringLiteral("Library.sqlite")));
-    saveTracks(*store, root, tracks);
-    LocalServerOptions options;
-    options.listenAddress = QHostAddress::LocalHost;
-    options.preferredPort = 0;
-    LocalHTTPServerService server(store, nullptr, options);
-    // No look for the tools at start-up: its finding would replace the stand-in encoder below.
-    LibraryApiHandler* handler = LibraryApiHandler::attach(server, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.baseURL().isEmpty(); }, 5000));
-    const QString token = server.rotateAuthToken();
+    EncodingServer setup = encodingServer(QStringLiteral("encodes"), 4);
+    const QList<LocalTrack>& tracks = setup.tracks;
+    LocalHTTPServerService& server = *setup.server;
+    LibraryApiHandler* handler = setup.handler;
+    const QString& token = setup.token;
 
     // An encoder that notes how many of its kind run as it starts, then waits to be let go.
     const QString bin = makeTempDir(QStringLiteral("encodes-bin"));
@@ -627,6 +650,120 @@ TEST(Transcodes, RunABoundedNumberAtOnceAndWaitingOnesGoWithTheirRequests)
     EXPECT_EQ(counts.size(), 5);
     EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 2);
     EXPECT_EQ(transcoder.encodesRunning() + transcoder.encodesWaiting(), 0);
+}
+
+
+// An encode whose requests have all gone is stopped, and so is every program when the server
+// stops: no encoder runs on, and no partial file is left in the cache.
+TEST(Transcodes, CancelledAndStoppedEncodesEndTheirEncoderAndLeaveNoPartialFile)
+{
+    for (const bool serverStops : {false, true}) {
+        SCOPED_TRACE(serverStops ? "the server stops" : "the requests go");
+        EncodingServer setup = encodingServer(QStringLiteral("cancelled"), 2);
+        const QList<LocalTrack>& tracks = setup.tracks;
+        std::unique_ptr<LocalHTTPServerService>& server = setup.server;
+        LibraryApiHandler* handler = setup.handler;
+        const QString& token = setup.token;
+        const QString cache = server->transcodeCacheRoot();
+
+        // An encoder that starts its output, notes its process, and never ends by itself.
+        const QString bin = makeTempDir(QStringLiteral("endless-bin"));
+        writeFile(bin + "/ffmpeg", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                                  "for out; do :; done\n"
+                                                  "printf partial > \"$out\"\n"
+                                                  "echo $$ > '%1/pid.'$$\n"
+                                                  "exec sleep 100000\n")
+                                       .arg(bin)
+                                       .toUtf8());
+        ASSERT_TRUE(QFile::setPermissions(bin + "/ffmpeg", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        handler->transcoder().tools().ffmpegCandidates = {bin + "/ffmpeg"};
+        const auto encoders = [&] {
+            QList<int> pids;
+            for (const QString& name : QDir(bin).entryList({QStringLiteral("pid.*")}, QDir::Files))
+                pids.append(name.mid(4).toInt());
+            return pids;
+        };
+        const auto alive = [](int pid) { return ::kill(pid, 0) == 0; };
+        const auto partials = [&] {
+            QStringList found;
+            for (const QString& format : {QStringLiteral("mp3"), QStringLiteral("aac")})
+                found += QDir(cache + '/' + format).entryList({QStringLiteral("*.partial-*")}, QDir::Files);
+            return found;
+        };
+
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 2; ++i) {
+            const QString target = QStringLiteral("/track?path=") + encodeQueryValue(tracks[i].url)
+                + QStringLiteral("&transcode=mp3&token=") + token;
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QHostAddress::LocalHost, server->serverPort());
+            ASSERT_TRUE(socket->waitForConnected(5000));
+            socket->write("GET " + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            socket->flush();
+            clients.push_back(std::move(socket));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return encoders().size() == 2 && partials().size() == 2; }, 30000))
+            << encoders().size() << " encoders, " << partials().size() << " partial files";
+        const QList<int> pids = encoders();
+        if (serverStops) {
+            server.reset();
+        } else {
+            for (auto& client : clients)
+                client->abort();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return std::none_of(pids.begin(), pids.end(), alive); }, 30000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return partials().isEmpty(); }, 30000)) << partials().join(' ').toStdString();
+        for (int pid : pids) {
+            if (alive(pid))
+                ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+
+// The probes count against the bound of programs at once like encodes: with one place taken by
+// an encode, a codec probe waits its turn, and no probe ever runs beside an encoder.
+TEST(Transcodes, ProbesWaitTheirTurnBesideEncodes)
+{
+    freshDataHome();
+    const QString root = makeTempDir(QStringLiteral("probes"));
+    ASSERT_TRUE(makeTone(root + "/a.mp3", {}, 1.0));
+    const QString bin = makeTempDir(QStringLiteral("probes-bin"));
+    writeFile(bin + "/ffmpeg", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                              ": > '%1/encoding'\n"
+                                              "while [ ! -e '%1/release' ]; do sleep 0.05; done\n"
+                                              "/usr/bin/ffmpeg \"$@\"; status=$?\n"
+                                              "rm -f '%1/encoding'\n"
+                                              "exit $status\n")
+                                   .arg(bin)
+                                   .toUtf8());
+    writeFile(bin + "/ffprobe", QStringLiteral("#!/bin/sh\n[ \"$1\" = -version ] && exit 0\n"
+                                               "ls '%1' | grep -c '^encoding$' >> '%1/probed'\n"
+                                               "exec /usr/bin/ffprobe \"$@\"\n")
+                                    .arg(bin)
+                                    .toUtf8());
+    for (const char* tool : {"/ffmpeg", "/ffprobe"})
+        ASSERT_TRUE(QFile::setPermissions(bin + tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    TranscodeTools tools;
+    tools.ffmpegCandidates = {bin + "/ffmpeg"};
+    tools.ffprobeCandidates = {bin + "/ffprobe"};
+    tools.maxEncodesAtOnce = 1;
+    TranscodeService transcoder(makeTempDir(QStringLiteral("probes-cache")), tools);
+
+    QCoro::Task<TranscodeResult> encode = transcoder.transcodeTrack(root + "/a.mp3", QStringLiteral("mp3"), QStringLiteral("128k"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(bin + "/encoding"); }, 30000));
+    QCoro::Task<std::optional<QString>> probe = transcoder.probeAudioCodec(root + "/a.mp3");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcoder.encodesWaiting() == 1; }, 30000)) << transcoder.encodesWaiting();
+    EXPECT_FALSE(QFile::exists(bin + "/probed"));
+    writeFile(bin + "/release", "");
+    EXPECT_FALSE(QCoro::waitFor(std::move(encode)).outputPath.isEmpty());
+    EXPECT_EQ(QCoro::waitFor(std::move(probe)), QStringLiteral("mp3"));
+    QFile probed(bin + "/probed");
+    ASSERT_TRUE(probed.open(QIODevice::ReadOnly));
+    const QList<QByteArray> encodersBesideEachProbe = probed.readAll().trimmed().split('\n');
+    EXPECT_GE(encodersBesideEachProbe.size(), 2);   // the output check and the codec probe
+    for (const QByteArray& count : encodersBesideEachProbe)
+        EXPECT_EQ(count, "0");
 }
 
 } // namespace

@@ -214,10 +214,14 @@ TEST_F(TrackRoute, EmptyAndVanishedFiles)
             EXPECT_TRUE(r.completeBody().isEmpty());
         }
     }
-    const Outcome gone = awaitOutcome(local.track(makeRequest("GET", "/track", {{"path", vanished}})));
-    EXPECT_TRUE(gone.error);
-    EXPECT_TRUE(errorText(gone).contains("no such file")) << errorText(gone).toStdString();
-    EXPECT_TRUE(capturedLines().last().contains("status=500"));
+    // Listed by the library, gone from the disk: not found, played as it is or transcoded.
+    for (const QList<HttpQueryItem>& query : {QList<HttpQueryItem>{{"path", vanished}},
+                                              QList<HttpQueryItem>{{"path", vanished}, {"transcode", "mp3"}}}) {
+        const HttpResponse gone = QCoro::waitFor(local.track(makeRequest("GET", "/track", query)));
+        EXPECT_EQ(gone.statusCode, 404);
+        EXPECT_TRUE(gone.body.contains("track not found")) << gone.body.toStdString();
+        EXPECT_TRUE(capturedLines().last().contains("status=404")) << capturedLines().last().toStdString();
+    }
 }
 
 TEST_F(TrackRoute, EntriesThatAreNotRegularFilesAreNotFound)
