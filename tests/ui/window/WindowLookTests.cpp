@@ -7,6 +7,7 @@
 #include "fakeweb/FakeWebServer.h"
 
 #include "browse/UserCollectionsStore.h"
+#include "platform/NameText.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
@@ -1575,7 +1576,7 @@ QtObject {
 }
 )", QUrl());
         std::unique_ptr<QObject> status(statusMaker.createWithInitialProperties(
-            {{"trackTitle", hebrewTitle}, {"subtitle", hebrewArtist + QStringLiteral(" \u2022 ") + arabicAlbum}}));
+            {{"trackTitle", hebrewTitle}, {"subtitle", nameLine({hebrewArtist, arabicAlbum})}}));
         ASSERT_TRUE(status) << statusMaker.errorString().toStdString();
         QQmlComponent trayMaker(engine, QUrl(QStringLiteral("qrc:/Vireo/Playback/MenuBarWindow.qml")));
         std::unique_ptr<QObject> tray(trayMaker.createWithInitialProperties({{"status", QVariant::fromValue(status.get())}}));
