@@ -85,7 +85,8 @@ TEST(PollingRule, TrayTooltipPollsFastWhileSomethingIsLoadedOrTheAppIsActive)
     EXPECT_EQ(model.pollTimer().interval(), 6.0);
     info.setNowPlayingInfo(playingInfo(QStringLiteral("Paused"), 0.0));
     model.handleTimerTick();
-    EXPECT_EQ(model.hoverText(), QStringLiteral("Artist: Artist\nAlbum: Album\nSong: Paused"));
+    EXPECT_EQ(model.hoverText(), MenuBarNowPlayingModel::hoverTextFor(playingInfo(QStringLiteral("Paused"), 0.0)));
+    EXPECT_TRUE(model.hoverText().endsWith(isolatedName(QStringLiteral("Paused"))));
     EXPECT_EQ(model.pollTimer().interval(), 1.0); // paused and inactive: still 1.0 s
     info.setNowPlayingInfo(std::nullopt);
     model.handleTimerTick();

@@ -640,7 +640,7 @@ TEST_F(WindowLook, MenusDrawStatesAndShortcuts)
         QQuickItem* edit = app.item(QStringLiteral("trackMenuEdit"));
         ASSERT_TRUE(edit);
         // One check mark, in the title; the title lined up with the rows around it.
-        EXPECT_EQ(in->property("text").toString(), QStringLiteral("In Night Mix \u2713"));
+        EXPECT_EQ(in->property("text").toString(), QStringLiteral("In \u2068Night Mix\u2069 \u2713"));
         EXPECT_FALSE(in->isEnabled());
         auto* indicator = in->property("indicator").value<QQuickItem*>();
         EXPECT_FALSE(indicator && indicator->isVisible()) << "a second check mark is drawn";
