@@ -2,6 +2,7 @@
 #include "PanelScene.h"
 #include "platform/DiskWriter.h"
 #include "PanelTestSupport.h"
+#include "TestPictures.h"
 #include "UnderX.h"
 
 #include <QBuffer>
@@ -281,15 +282,7 @@ TEST_F(PanelWindowTest, ArtworkChoicesKeepInsideTheirRoundedCorners)
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
         return;
     }
-    QByteArray png;
-    {
-        QImage img(64, 64, QImage::Format_RGB32);
-        img.fill(Qt::red);
-        QBuffer buf(&png);
-        buf.open(QIODevice::WriteOnly);
-        img.save(&buf, "PNG");
-    }
-    web.route("/art/small.png", FakeResponse::bytes(png, "image/png"));
+    web.route("/art/small.png", FakeResponse::bytes(pictureBytes("PNG", Qt::red), "image/png"));
     const QString base = web.baseUrl();
     panels->artworkOptions()->setLoader([base](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
         co_return QList<AlbumArtworkOption>{{"x", QUrl(base + "/art/small.png"), QUrl(base + "/art/full.png"), "iTunes"}};

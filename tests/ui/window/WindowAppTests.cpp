@@ -1,4 +1,5 @@
 #include "PrivateSessionBus.h"
+#include "TestPictures.h"
 #include "TestSupport.h"
 #include "WindowAppDriver.h"
 #include "fakeweb/FakeWebServer.h"
@@ -773,14 +774,7 @@ namespace {
 // The artwork look-up offers `count` choices (at most two), red pictures from the fake web.
 void offerArtwork(FakeWebServer& web, PanelsController* panels, int count)
 {
-    QByteArray png;
-    {
-        QImage img(64, 64, QImage::Format_RGB32);
-        img.fill(Qt::red);
-        QBuffer buf(&png);
-        buf.open(QIODevice::WriteOnly);
-        img.save(&buf, "PNG");
-    }
+    const QByteArray png = pictureBytes("PNG", Qt::red);
     for (const char* path : {"/art/small.png", "/art/a.png", "/art/b.png"})
         web.route(QString::fromLatin1(path), FakeResponse::bytes(png, "image/png"));
     const QString base = web.baseUrl();
@@ -2340,26 +2334,22 @@ TEST_F(ScannedWindowApp, TheErrorAlertAnswersReturnAndGivesTheKeysBack)
         const char* what;
         std::function<void()> answer;
     };
+    const auto press = [this](Qt::Key key) { return [this, key] { QTest::keyClick(app.window(), key); }; };
+    const auto onOK = [this](Qt::Key key) {
+        return [this, key] {
+            ASSERT_TRUE(tabUntil(app, [&](const QString&) {
+                QQuickItem* f = app.window()->activeFocusItem();
+                return f && f->objectName() == QLatin1String("scanFailedAlertOK");
+            }, nullptr, false, 6));
+            QTest::keyClick(app.window(), key);
+        };
+    };
     const QList<Case> cases{
-        {"Return as it comes up", [this] { QTest::keyClick(app.window(), Qt::Key_Return); }},
-        {"Enter as it comes up", [this] { QTest::keyClick(app.window(), Qt::Key_Enter); }},
-        {"Return on OK chosen by Tab",
-         [this] {
-             ASSERT_TRUE(tabUntil(app, [&](const QString&) {
-                 QQuickItem* f = app.window()->activeFocusItem();
-                 return f && f->objectName() == QLatin1String("scanFailedAlertOK");
-             }, nullptr, false, 6));
-             QTest::keyClick(app.window(), Qt::Key_Return);
-         }},
-        {"Space on OK chosen by Tab",
-         [this] {
-             ASSERT_TRUE(tabUntil(app, [&](const QString&) {
-                 QQuickItem* f = app.window()->activeFocusItem();
-                 return f && f->objectName() == QLatin1String("scanFailedAlertOK");
-             }, nullptr, false, 6));
-             QTest::keyClick(app.window(), Qt::Key_Space);
-         }},
-        {"Escape", [this] { QTest::keyClick(app.window(), Qt::Key_Escape); }},
+        {"Return as it comes up", press(Qt::Key_Return)},
+        {"Enter as it comes up", press(Qt::Key_Enter)},
+        {"Return on OK chosen by Tab", onOK(Qt::Key_Return)},
+        {"Space on OK chosen by Tab", onOK(Qt::Key_Space)},
+        {"Escape", press(Qt::Key_Escape)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
