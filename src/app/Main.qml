@@ -54,12 +54,39 @@ ApplicationWindow {
                     window.contentItem.forceActiveFocus()
             }
         }
+        // F10, or Alt alone, opens the first menu with its first row chosen, as on the desktop;
+        // again, it closes it. The arrows, Return and Escape then work as in any menu.
+        function openByKeyboard() {
+            if (appMenu.opened) {
+                appMenu.close()
+                return
+            }
+            const title = bar.itemAt(0)
+            if (!title)
+                return
+            appMenu.byKeyboard = true
+            title.triggered()
+            if (appMenu.visible)
+                appMenu.currentIndex = 0
+        }
         ThemedMenu {
             id: appMenu
             objectName: "applicationMenu"
             title: qsTr("Vireo")
             property Item keysBefore: null
+            property bool byKeyboard: false
+            // The open menu holds the keys: F10 again closes it there.
+            Shortcut {
+                sequence: "F10"
+                enabled: appMenu.visible
+                onActivated: appMenu.close()
+            }
             onAboutToShow: keysBefore = bar.activeFocus ? null : window.activeFocusItem
+            onOpened: {
+                if (byKeyboard)
+                    currentIndex = 0
+                byKeyboard = false
+            }
             onClosed: Qt.callLater(bar.letGo)
             background: Rectangle {
                 implicitWidth: 220
@@ -75,6 +102,16 @@ ApplicationWindow {
             Action { text: qsTr("Hide Vireo"); shortcut: "Ctrl+H"; onTriggered: appShell.hideMainWindow() }
             Action { text: qsTr("Quit Vireo"); shortcut: "Ctrl+Q"; onTriggered: appShell.quit() }
         }
+    }
+
+    Shortcut {
+        sequence: "F10"
+        enabled: !appMenu.visible
+        onActivated: bar.openByKeyboard()
+    }
+    AltKeyTap {
+        window: window
+        onTapped: bar.openByKeyboard()
     }
 
     Loader {

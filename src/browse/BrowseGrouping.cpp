@@ -2,6 +2,7 @@
 #include "BrowseGroupingEngine.h"
 
 #include "browse/Collation.h"
+#include "platform/NameText.h"
 #include "library/scan/LibraryOrder.h"
 #include "library/store/NameKeys.h"
 #include "platform/ReleaseOffThread.h"
@@ -331,7 +332,7 @@ ArtistGroup makeAllArtistsGroup(const QList<ArtistGroup>& groups)
         for (const AlbumGroup& album : albums) {
             AlbumGroup entry = album;
             entry.key = group.key + QLatin1Char('|') + album.key;
-            entry.album = group.artist + QStringLiteral(" \u2022 ") + album.album;
+            entry.album = nameLine({group.artist, album.album});
             all.albums.append(std::move(entry));
         }
     }
@@ -632,7 +633,7 @@ BrowseGroupingEngine::AllArtistsShare BrowseGroupingEngine::makeShare(qsizetype 
     for (qsizetype a = 0; a < group.albums.size(); ++a) {
         AlbumGroup entry = group.albums.at(a);
         entry.key = group.key + QLatin1Char('|') + entry.key;
-        entry.album = group.artist + QStringLiteral(" \u2022 ") + entry.album;
+        entry.album = nameLine({group.artist, entry.album});
         share.signatures.append({entry.key, entry.album, entry.albumYear, parts.albums.at(a).tracks});
         share.albums.append(std::move(entry));
     }

@@ -1,6 +1,7 @@
 #include "DesktopPlaybackController.h"
 
 #include "playback/MediaBackendWarmup.h"
+#include "platform/NameText.h"
 #include "playback/NowPlayingBarModel.h"
 #include "playback/NowPlayingInfoCenter.h"
 #include "platform/AppNotifications.h"
@@ -509,7 +510,7 @@ void DesktopPlaybackController::handleMediaFailure(const QString& reason)
     m_lastRequest.invalidate();
     setIsPlaying(false);
     stopProgressUpdates();
-    setErrorMessage(tr("“%1” could not be played: %2").arg(title, reason));
+    setErrorMessage(tr("“%1” could not be played: %2").arg(isolatedName(title), reason));
     // Rewritten also for a track that never played: the information then says why it stopped.
     updateNowPlayingInfo();
 }

@@ -1,6 +1,7 @@
 #include "MenuBarNowPlayingModel.h"
 
 #include "playback/NowPlayingInfoCenter.h"
+#include "platform/NameText.h"
 
 namespace vireo {
 
@@ -42,7 +43,8 @@ QString MenuBarNowPlayingModel::hoverTextFor(const std::optional<QVariantMap>& i
     const QString artist = nowPlayingText(*info, NowPlayingInfoCenter::Artist).value_or(QStringLiteral("Unknown Artist"));
     const QString album = nowPlayingText(*info, NowPlayingInfoCenter::AlbumTitle).value_or(QStringLiteral("Unknown Album"));
     const QString song = nowPlayingText(*info, NowPlayingInfoCenter::Title).value_or(QStringLiteral("Unknown Song"));
-    return QStringLiteral("Artist: ") + artist + QStringLiteral("\nAlbum: ") + album + QStringLiteral("\nSong: ") + song;
+    return QStringLiteral("Artist: ") + isolatedName(artist) + QStringLiteral("\nAlbum: ") + isolatedName(album)
+        + QStringLiteral("\nSong: ") + isolatedName(song);
 }
 
 void MenuBarNowPlayingModel::handleTimerTick()

@@ -2,6 +2,7 @@
 
 #include "playback/MenuBarNowPlayingModel.h"
 #include "playback/NowPlayingInfoCenter.h"
+#include "platform/NameText.h"
 #include "platform/AppNotifications.h"
 #include "platform/NotificationCenter.h"
 
@@ -42,7 +43,7 @@ void MenuBarStatusModel::refreshFromNowPlayingInfo()
         m_trackTitle = QStringLiteral("Nothing playing");
         m_subtitle = QStringLiteral("Pick a track in Vireo");
         m_isPlaying = false;
-        takePlaybackState(info);
+        m_failure.take(info);
         emit changed();
         return;
     }
@@ -50,9 +51,9 @@ void MenuBarStatusModel::refreshFromNowPlayingInfo()
     const QString artist = nowPlayingText(*info, NowPlayingInfoCenter::Artist).value_or(QStringLiteral("Unknown Artist"));
     const QString album = nowPlayingText(*info, NowPlayingInfoCenter::AlbumTitle).value_or(QStringLiteral("Unknown Album"));
     m_trackTitle = title;
-    m_subtitle = artist + QStringLiteral(" \u2022 ") + album;
+    m_subtitle = nameLine({artist, album});
     m_isPlaying = nowPlayingIsPlaying(*info);
-    takePlaybackState(info);
+    m_failure.take(info);
     emit changed();
     rescheduleTimer();
 }
@@ -69,36 +70,14 @@ void MenuBarStatusModel::applyNowPlayingSnapshot(const QVariantMap& userInfo)
     const auto artist = nonEmptyText(userInfo, AppNotification::ArtistKey);
     const auto album = nonEmptyText(userInfo, AppNotification::AlbumKey);
     if (artist && album)
-        m_subtitle = *artist + QStringLiteral(" \u2022 ") + *album;
+        m_subtitle = nameLine({*artist, *album});
     const auto playing = userInfo.constFind(AppNotification::IsPlayingKey);
     if (playing != userInfo.constEnd() && playing->typeId() == QMetaType::Bool)
         m_isPlaying = playing->toBool();
     // The player writes the information just before it posts: a failure shows with the snapshot.
-    takePlaybackState(m_info->nowPlayingInfo());
+    m_failure.take(m_info->nowPlayingInfo());
     emit changed();
     rescheduleTimer();
-}
-
-void MenuBarStatusModel::takePlaybackState(const std::optional<QVariantMap>& info)
-{
-    if (!info) {
-        m_errorText.clear();
-        m_errorTrackID.clear();
-        m_isOpening = false;
-        return;
-    }
-    const QString trackID = info->value(NowPlayingInfoCenter::TrackID).toString();
-    const QString error = info->value(NowPlayingInfoCenter::PlaybackError).toString();
-    m_isOpening = info->value(NowPlayingInfoCenter::Opening).toBool();
-    if (!error.isEmpty()) {
-        m_errorText = error;
-        m_errorTrackID = trackID;
-    } else if (!m_isOpening || trackID != m_errorTrackID) {
-        // Played, paused, or another track: the failure is over. A failed track tried again
-        // keeps saying why until the try ends.
-        m_errorText.clear();
-        m_errorTrackID.clear();
-    }
 }
 
 void MenuBarStatusModel::rescheduleTimer()

@@ -1,5 +1,6 @@
 #pragma once
 #include "playback/AdaptivePollTimer.h"
+#include "playback/PlaybackFailureState.h"
 
 #include <QObject>
 #include <QString>
@@ -42,8 +43,8 @@ public:
     bool isPlaying() const { return m_isPlaying; }
     std::optional<QString> albumArtURL() const { return m_albumArtURL; }
     QString albumArtURLText() const { return m_albumArtURL.value_or(QString()); }
-    QString errorText() const { return m_errorText; }
-    bool isOpening() const { return m_isOpening; }
+    QString errorText() const { return m_failure.errorText(); }
+    bool isOpening() const { return m_failure.isOpening(); }
 
     void refreshFromNowPlayingInfo();
     void applyNowPlayingSnapshot(const QVariantMap& userInfo);
@@ -60,18 +61,13 @@ signals:
     void changed();
 
 private:
-    // The player's failure and opening state, from the now-playing information.
-    void takePlaybackState(const std::optional<QVariantMap>& info);
-
     NowPlayingInfoCenter* m_info;
     NotificationCenter* m_centre;
     QString m_trackTitle = QStringLiteral("Nothing playing");
     QString m_subtitle = QStringLiteral("Pick a track in Vireo");
     bool m_isPlaying = false;
     std::optional<QString> m_albumArtURL;
-    QString m_errorText;
-    QString m_errorTrackID;
-    bool m_isOpening = false;
+    PlaybackFailureState m_failure;
     AdaptivePollTimer m_poll;
     std::function<bool()> m_isActive = &AdaptivePollTimer::applicationIsActive;
     int m_observer = 0;

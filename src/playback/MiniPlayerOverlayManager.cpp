@@ -103,6 +103,7 @@ void MiniPlayerOverlayManager::updatePanelVisibility()
 void MiniPlayerOverlayManager::refreshFromNowPlayingInfo()
 {
     const auto& info = m_info->nowPlayingInfo();
+    m_failure.take(info);
     if (!info) {
         m_isPlaying = false;
         m_hasActiveTrack = false;
@@ -152,6 +153,8 @@ void MiniPlayerOverlayManager::applyNowPlayingSnapshot(const QVariantMap& userIn
     if (playing != userInfo.constEnd() && playing->typeId() == QMetaType::Bool)
         m_isPlaying = playing->toBool();
     m_hasActiveTrack = !m_song.trimmed().isEmpty();
+    // The player writes the information just before it posts: a failure shows with the snapshot.
+    m_failure.take(m_info->nowPlayingInfo());
     emit changed();
     rescheduleTimer();
 }

@@ -1,5 +1,7 @@
 #pragma once
 #include "playback/AdaptivePollTimer.h"
+#include "playback/PlaybackFailureState.h"
+#include "platform/NameText.h"
 
 #include <QObject>
 #include <QPointer>
@@ -38,6 +40,9 @@ class MiniPlayerOverlayManager : public QObject {
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY changed)
     Q_PROPERTY(bool hasActiveTrack READ hasActiveTrack NOTIFY changed)
     Q_PROPERTY(double progressRatio READ playbackProgressRatio NOTIFY changed)
+    // Why the song shown could not be played (as the now-playing bar and the tray window say
+    // it); empty while nothing failed.
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
 public:
     static constexpr int kPanelWidth = 300;
     static constexpr int kPanelHeight = 82;
@@ -61,13 +66,14 @@ public:
     QString artist() const { return m_artist; }
     QString album() const { return m_album; }
     QString song() const { return m_song; }
-    QString subtitle() const { return m_artist + QStringLiteral(" \u2022 ") + m_album; }
+    QString subtitle() const { return nameLine({m_artist, m_album}); }
     std::optional<QString> albumArtURL() const { return m_albumArtURL; }
     QString albumArtURLText() const { return m_albumArtURL.value_or(QString()); }
     double elapsed() const { return m_elapsed; }
     double duration() const { return m_duration; }
     bool isPlaying() const { return m_isPlaying; }
     bool hasActiveTrack() const { return m_hasActiveTrack; }
+    QString errorText() const { return m_failure.errorText(); }
     double playbackProgressRatio() const;
 
     QQuickWindow* panel() const { return m_panel; }
@@ -123,6 +129,7 @@ private:
     double m_duration = 0;
     bool m_isPlaying = false;
     bool m_hasActiveTrack = false;
+    PlaybackFailureState m_failure;
     QList<int> m_observers;
 };
 

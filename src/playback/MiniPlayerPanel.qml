@@ -92,11 +92,42 @@ Window {
                         }
                     }
                     MiniTickerText {
+                        objectName: "miniSubtitle"
                         width: parent.width
+                        visible: !failure.visible
                         text: miniPlayer.subtitle
                         isActive: hover.hovered
                         font.pixelSize: 10
                         color: Theme.miniSubtitle
+                    }
+                    // Why the song could not be played, in place of its artist and album, as the
+                    // now-playing bar and the tray window say it; the whole sentence scrolls by
+                    // under the pointer.
+                    Row {
+                        id: failure
+                        objectName: "miniPlaybackError"
+                        width: parent.width
+                        height: 12
+                        spacing: 4
+                        visible: miniPlayer.errorText.length > 0
+                        SymbolIcon {
+                            objectName: "miniPlaybackErrorMark"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 10
+                            height: 10
+                            name: "exclamationmark.triangle.fill"
+                            color: Theme.failureSymbol
+                        }
+                        MiniTickerText {
+                            objectName: "miniPlaybackErrorText"
+                            width: parent.width - 14
+                            text: miniPlayer.errorText
+                            isActive: hover.hovered
+                            leading: true
+                            font.pixelSize: 10
+                            font.weight: Font.Medium
+                            color: Theme.miniFailureText
+                        }
                     }
                 }
                 Row {

@@ -1,11 +1,13 @@
 import QtQuick
 
 // One line that scrolls while active and wider than its room (two copies 28 apart, looping
-// from the start); otherwise centred and clipped on both sides.
+// from the start); otherwise centred and clipped on both sides, or, when `leading`, set at the
+// start and cut short with an ellipsis (a sentence reads from its start).
 Item {
     id: root
     property string text: ""
     property bool isActive: false
+    property bool leading: false
     property font font
     property color color: "black"
     readonly property real textWidth: measure.implicitWidth
@@ -17,7 +19,9 @@ Item {
     Text {
         id: measure
         visible: !root.scrolling
-        anchors.horizontalCenter: parent.horizontalCenter
+        x: root.leading ? 0 : (root.width - width) / 2
+        width: root.leading ? Math.min(implicitWidth, root.width) : implicitWidth
+        elide: root.leading ? Text.ElideRight : Text.ElideNone
         anchors.verticalCenter: parent.verticalCenter
         text: root.text
         font: root.font

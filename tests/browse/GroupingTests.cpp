@@ -1,5 +1,6 @@
 #include "BrowseTestTracks.h"
 #include "TestSupport.h"
+#include "platform/NameText.h"
 #include "browse/BrowseGrouping.h"
 #include "browse/BrowseGroupingEngine.h"
 #include "browse/DashboardFigures.h"
@@ -126,7 +127,7 @@ TEST_F(BrowseGrouping, AllArtistsGroupOrdersByDisplayNameThenAlbum)
     const ArtistGroup all = makeAllArtistsGroup(groupTracksForBrowser(tracks, ""));
     EXPECT_EQ(all.key, "__all_artists__");
     EXPECT_EQ(all.artist, "All");
-    EXPECT_EQ(albumNames(all), (QStringList{"alpha \u2022 X", "alpha \u2022 Y", "Zed \u2022 B"}));
+    EXPECT_EQ(albumNames(all), (QStringList{nameLine({"alpha", "X"}), nameLine({"alpha", "Y"}), nameLine({"Zed", "B"})}));
     EXPECT_EQ(all.albums[0].key, "alpha|x");
     EXPECT_TRUE(makeAllArtistsGroup({}).albums.isEmpty());
 }

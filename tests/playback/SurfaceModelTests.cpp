@@ -9,6 +9,7 @@
 #include "playback/NowPlayingInfoCenter.h"
 #include "platform/AppNotifications.h"
 #include "platform/AppSettingsKeys.h"
+#include "platform/NameText.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -36,16 +37,20 @@ QVariantMap playingInfo(const QString& title = QStringLiteral("Song"), double ra
 
 TEST(TrayHoverText, NamesWhatIsLoadedWithFallbacks)
 {
+    const auto lines = [](const char* artist, const char* album, const char* song) {
+        return QStringLiteral("Artist: ") + isolatedName(QString::fromUtf8(artist)) + QStringLiteral("\nAlbum: ")
+            + isolatedName(QString::fromUtf8(album)) + QStringLiteral("\nSong: ") + isolatedName(QString::fromUtf8(song));
+    };
     struct Case { std::optional<QVariantMap> info; QString expected; };
     const QList<Case> cases{
         {std::nullopt, QStringLiteral("Vireo")},
-        {playingInfo(), QStringLiteral("Artist: Artist\nAlbum: Album\nSong: Song")},
+        {playingInfo(), lines("Artist", "Album", "Song")},
         {QVariantMap{{Info::Artist, QStringLiteral("  ")}, {Info::Title, QStringLiteral(" Tune ")}},
-         QStringLiteral("Artist: Unknown Artist\nAlbum: Unknown Album\nSong: Tune")},
+         lines("Unknown Artist", "Unknown Album", "Tune")},
         {QVariantMap{{Info::Artist, 42}, {Info::AlbumTitle, QStringLiteral("LP")}},
-         QStringLiteral("Artist: Unknown Artist\nAlbum: LP\nSong: Unknown Song")},
+         lines("Unknown Artist", "LP", "Unknown Song")},
         // A paused track keeps its information, so the tooltip still names it.
-        {playingInfo(QStringLiteral("Paused"), 0.0), QStringLiteral("Artist: Artist\nAlbum: Album\nSong: Paused")},
+        {playingInfo(QStringLiteral("Paused"), 0.0), lines("Artist", "Album", "Paused")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MenuBarNowPlayingModel::hoverTextFor(c.info), c.expected);
@@ -80,7 +85,8 @@ TEST(PollingRule, TrayTooltipPollsFastWhileSomethingIsLoadedOrTheAppIsActive)
     EXPECT_EQ(model.pollTimer().interval(), 6.0);
     info.setNowPlayingInfo(playingInfo(QStringLiteral("Paused"), 0.0));
     model.handleTimerTick();
-    EXPECT_EQ(model.hoverText(), QStringLiteral("Artist: Artist\nAlbum: Album\nSong: Paused"));
+    EXPECT_EQ(model.hoverText(), MenuBarNowPlayingModel::hoverTextFor(playingInfo(QStringLiteral("Paused"), 0.0)));
+    EXPECT_TRUE(model.hoverText().endsWith(isolatedName(QStringLiteral("Paused"))));
     EXPECT_EQ(model.pollTimer().interval(), 1.0); // paused and inactive: still 1.0 s
     info.setNowPlayingInfo(std::nullopt);
     model.handleTimerTick();
@@ -107,7 +113,7 @@ TEST(TrayWindowCard, SnapshotsUpdateAtOnceAndThePollOverwritesWithItsFallbacks)
                  {AppNotification::AlbumKey, QStringLiteral("B")}, {AppNotification::AlbumArtURLKey, QStringLiteral("cache:k")},
                  {AppNotification::IsPlayingKey, true}});
     EXPECT_EQ(model.trackTitle(), QStringLiteral("Snap"));
-    EXPECT_EQ(model.subtitle(), QStringLiteral("A \u2022 B"));
+    EXPECT_EQ(model.subtitle(), nameLine({QStringLiteral("A"), QStringLiteral("B")}));
     EXPECT_EQ(model.albumArtURL(), QStringLiteral("cache:k"));
     EXPECT_EQ(model.pollTimer().interval(), 0.8);
 
@@ -132,7 +138,7 @@ TEST(TrayWindowCard, SnapshotsUpdateAtOnceAndThePollOverwritesWithItsFallbacks)
     polled.insert(Info::PlaybackRate, 0.00005);
     info.setNowPlayingInfo(polled);
     model.refreshFromNowPlayingInfo();
-    EXPECT_EQ(model.subtitle(), QStringLiteral("Unknown Artist \u2022 Album"));
+    EXPECT_EQ(model.subtitle(), nameLine({QStringLiteral("Unknown Artist"), QStringLiteral("Album")}));
     EXPECT_FALSE(model.isPlaying());
 
     // Cleared information: the texts go back, the artwork of the last snapshot stays, and the
@@ -253,7 +259,7 @@ TEST_F(MiniPlayerTest, FollowsSnapshotsAndItsButtonsPostTheCommands)
                  {AppNotification::IsPlayingKey, true}});
     EXPECT_TRUE(manager->hasActiveTrack());
     EXPECT_DOUBLE_EQ(manager->playbackProgressRatio(), 0.25);
-    EXPECT_EQ(manager->subtitle(), QStringLiteral("A \u2022 B"));
+    EXPECT_EQ(manager->subtitle(), nameLine({QStringLiteral("A"), QStringLiteral("B")}));
     centre.post(AppNotification::NowPlayingSnapshot, {{AppNotification::TitleKey, QStringLiteral(" ")},
                                                       {AppNotification::DurationKey, 0.0}});
     EXPECT_FALSE(manager->hasActiveTrack());

@@ -151,27 +151,54 @@ int main(int argc, char** argv)
             }
         window->requestActivate();
 
-        // A song that cannot be played: the tray window says why.
-        if (TrayController* tray = shell.tray()) {
-            LocalTrack broken;
-            broken.url = QDir(g_out).filePath(QStringLiteral(".broken-song.mp3"));
+        // The smallest window with a song loaded: the bar over the foot of the page.
+        window->resize(window->minimumSize());
+        QTest::qWait(600);
+        shoot(QStringLiteral("main-window-smallest-playing-%1").arg(look));
+
+        // A song with a right-to-left title that cannot be played: the bar says why, the
+        // sentence reading from its start beside the warning mark; then the tray window.
+        LocalTrack broken;
+        broken.url = QDir(g_out).filePath(QStringLiteral(".broken-song.mp3"));
+        {
             QFile garbage(broken.url);
             if (garbage.open(QIODevice::WriteOnly))
                 garbage.write(QByteArray("this is not audio at all\n").repeated(64));
-            garbage.close();
-            broken.title = QStringLiteral("Broken Song");
-            broken.artist = QStringLiteral("Alder");
-            broken.album = QStringLiteral("First Light");
-            broken.fileExtension = QStringLiteral("MP3");
-            player->playQueue({broken}, 0);
-            QTest::qWaitFor([&] { return !player->errorMessage().isEmpty(); }, 15000);
+        }
+        broken.title = QString::fromUtf8("\u05e9\u05d9\u05e8 \u05d0\u05d4\u05d1\u05d4 1");
+        broken.artist = QString::fromUtf8("\u0627\u0644\u0642\u0627\u0647\u0631\u0629");
+        broken.album = QString::fromUtf8("Live 2019 & \u0646\u0648\u0631");
+        broken.fileExtension = QStringLiteral("MP3");
+        player->playQueue({broken}, 0);
+        (void)QTest::qWaitFor([&] { return !player->errorMessage().isEmpty(); }, 15000);
+        shoot(QStringLiteral("main-window-smallest-failed-%1").arg(look));
+        window->resize(900, 640);
+        QTest::qWait(300);
+
+        if (TrayController* tray = shell.tray()) {
             tray->showTrayWindow();
             shoot(QStringLiteral("tray-window-failed-%1").arg(look));
             tray->dismiss();
-            QFile::remove(broken.url);
-            player->playQueue(queue, qMin(1, int(queue.size()) - 1));
-            QTest::qWait(1600);
         }
+
+        // The mini player says the same, under the pointer and away from it.
+        setDefault(AppSettingsKey::EnableMiniPlayer, true);
+        shell.hideMainWindow();
+        setDefault(AppSettingsKey::MiniPlayerPosition, QStringLiteral("top_right"));
+        mini->updatePanelVisibility();
+        for (const bool hovered : {false, true}) {
+            if (mini->panel())
+                QCursor::setPos(hovered ? mini->panel()->geometry().center() : QPoint(640, 400));
+            QTest::qWait(500);
+            shoot(QStringLiteral("mini-player-failed-%1-%2").arg(hovered ? QStringLiteral("hovered") : QStringLiteral("resting"), look));
+        }
+        QCursor::setPos(1270, 790);
+        setDefault(AppSettingsKey::EnableMiniPlayer, false);
+        mini->updatePanelVisibility();
+        shell.showMainWindow(true);
+        QFile::remove(broken.url);
+        player->playQueue(queue, qMin(1, int(queue.size()) - 1));
+        QTest::qWait(1600);
 
         // The mini player: the main window away, a track loaded, the switch on.
         setDefault(AppSettingsKey::EnableMiniPlayer, true);

@@ -6,7 +6,6 @@
 #include "browse/UserCollectionsStore.h"
 #include "ui/panels/ArtworkOptions.h"
 #include "ui/panels/PanelText.h"
-#include "ui/theme/NameText.h"
 #include "ui/window/ContentView.h"
 
 #include <QVariantMap>
@@ -192,7 +191,7 @@ QVariantList TagPageModel::rows() const
             art = item.album.tracks.first().albumArtURL;
         rows << QVariantMap{{"albumID", item.albumID},
                             {"albumName", item.album.album},
-                            {"detail", isolatedName(item.artistName) + QStringLiteral(" \u2022 ") + albumDetailLine(item.album)},
+                            {"detail", taggedAlbumDetailLine(item.artistName, item.album)},
                             {"artwork", art.value_or(QString())}};
     }
     return rows;

@@ -21,6 +21,28 @@ qreal shownOffset(qreal offset, qreal low, qreal high, qreal size, qreal first, 
     return std::clamp(offset + shift, first, std::max(first, last));
 }
 
+// Whether `below` is drawn under `over`: below the branch of their nearest common ancestor
+// that holds `over` (a panel drawn over the cover is not hidden by it).
+bool drawnUnder(QQuickItem* below, QQuickItem* over)
+{
+    for (QQuickItem* a = below; a; a = a->parentItem()) {
+        QQuickItem* const parent = a->parentItem();
+        if (!parent)
+            return false;
+        for (QQuickItem* b = over; b; b = b->parentItem()) {
+            if (b->parentItem() != parent)
+                continue;
+            if (a == b)
+                return false;
+            if (a->z() != b->z())
+                return a->z() < b->z();
+            const QList<QQuickItem*> children = parent->childItems();
+            return children.indexOf(a) < children.indexOf(b);
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 FocusInView::FocusInView(QObject* parent)
@@ -39,19 +61,31 @@ void FocusInView::setWindow(QQuickWindow* window)
     emit windowChanged();
 }
 
+void FocusInView::setCover(QQuickItem* cover)
+{
+    if (m_cover == cover)
+        return;
+    m_cover = cover;
+    emit coverChanged();
+}
+
 void FocusInView::focusMoved()
 {
     // A click gives the focus to something the pointer already shows; moving it would jump.
     if (!m_window || QGuiApplication::mouseButtons() != Qt::NoButton)
         return;
-    reveal(m_window->activeFocusItem());
+    reveal(m_window->activeFocusItem(), m_cover);
 }
 
-void FocusInView::reveal(QQuickItem* item)
+void FocusInView::reveal(QQuickItem* item, QQuickItem* cover)
 {
     if (!item || item == item->window()->contentItem())
         return;
     const QRectF own(0, 0, item->width(), item->height());
+    // Where the cover is drawn over the window (only while it shows and is not part of the item).
+    QRectF covered;
+    if (cover && cover->isVisible() && cover->opacity() > 0 && !cover->isAncestorOf(item) && cover != item)
+        covered = cover->mapRectToScene(QRectF(0, 0, cover->width(), cover->height()));
     for (QQuickItem* view = item->parentItem(); view; view = view->parentItem()) {
         if (!view->inherits("QQuickFlickable"))
             continue;
@@ -60,9 +94,21 @@ void FocusInView::reveal(QQuickItem* item)
         const auto prop = [view](const char* name) { return view->property(name).toReal(); };
         const qreal contentHeight = prop("contentHeight") + prop("topMargin") + prop("bottomMargin");
         if (contentHeight > view->height()) {
+            // A cover over the view's foot ends what the view shows; what scrolls below it stays
+            // reachable (the view keeps as much room at its end).
+            qreal seen = view->height();
+            if (!covered.isNull() && drawnUnder(view, cover)) {
+                const QRectF area = view->mapRectToScene(QRectF(0, 0, view->width(), view->height()));
+                if (covered.left() < area.right() && covered.right() > area.left() && covered.top() < area.bottom()
+                    && covered.bottom() > area.top())
+                    seen = std::clamp(covered.top() - area.top(), qreal(0), view->height());
+                // A view too short above the cover shows what it can from its top.
+                if (seen < 2 * kRoom + 1)
+                    seen = view->height();
+            }
             const qreal y = prop("contentY");
             const qreal first = prop("originY") - prop("topMargin");
-            const qreal next = shownOffset(y, shown.top(), shown.bottom(), view->height(), first,
+            const qreal next = shownOffset(y, shown.top(), shown.bottom(), seen, first,
                                            first + contentHeight - view->height());
             if (next != y)
                 view->setProperty("contentY", next);

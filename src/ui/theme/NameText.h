@@ -1,14 +1,20 @@
 #pragma once
-#include <QString>
+#include <QObject>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 namespace vireo {
 
-// A name set into a line of other text ("<artist> • 3 songs • 2010"), kept apart in its own
-// direction: a right-to-left name then neither turns the whole line around nor takes the
-// figures that follow it into its own run.
-inline QString isolatedName(const QString& name)
-{
-    return QChar(0x2068) + name + QChar(0x2069); // first strong isolate ... pop directional isolate
-}
+// The names-in-text helper for QML (`NameText.isolated(name)`, `NameText.line([a, b])`): the
+// same one the C++ side uses, so a name joined into a sentence in QML keeps its direction too.
+class NameTextForQml : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(NameText)
+    QML_SINGLETON
+public:
+    explicit NameTextForQml(QObject* parent = nullptr);
+    Q_INVOKABLE QString isolated(const QString& name) const;
+    Q_INVOKABLE QString line(const QStringList& names) const;
+};
 
 } // namespace vireo

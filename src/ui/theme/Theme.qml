@@ -61,6 +61,7 @@ QtObject {
     readonly property color miniSubtitle: storedDark ? rgb(1, 1, 1, 0.72) : rgb(0.41, 0.47, 0.57)
     readonly property color miniButton: storedDark ? rgb(1, 1, 1, 0.95) : rgb(0.11, 0.12, 0.14)
     readonly property color miniScrubTrack: storedDark ? rgb(1, 1, 1, 0.24) : rgb(0, 0, 0, 0.1)
+    readonly property color miniFailureText: storedDark ? rgb(1, 0.74, 0.45) : rgb(0.66, 0.29, 0)
     readonly property color miniArtworkFill: storedDark ? rgb(0.63, 0.67, 0.75, 0.18) : rgb(0.41, 0.47, 0.57, 0.18)
 
     // Tray window: a neutral card in the app's appearance.

@@ -425,7 +425,7 @@ QVariantMap ContentView::backToTag() const
     if (!context || !group || context->artistKey != group->key)
         return {};
     return {{QStringLiteral("tagID"), context->tagID}, {QStringLiteral("tagName"), context->tagName},
-            {QStringLiteral("title"), QStringLiteral("Back to ") + context->tagName}};
+            {QStringLiteral("title"), backToTagTitle(context->tagName)}};
 }
 
 // ---- side panel host -------------------------------------------------------------------------
@@ -543,8 +543,7 @@ QVariantList ContentView::trackPlaylistMenu(const QString& trackPath) const
         }
         items.append(QVariantMap{
             {QStringLiteral("id"), playlist.id},
-            {QStringLiteral("title"), contains ? QStringLiteral("In ") + playlist.name + QStringLiteral(" \u2713")
-                                               : QStringLiteral("Add to ") + playlist.name},
+            {QStringLiteral("title"), playlistMenuTitle(playlist.name, contains)},
             {QStringLiteral("enabled"), !contains}});
     }
     return items;

@@ -14,6 +14,15 @@ Item {
     readonly property var view: contentView
     readonly property bool panelOpen: view.activePanel.length > 0
 
+    // Gives the keys to the item as if they came for that reason (the ring shows for Tab), also
+    // when it has them already (back from a popup, it holds them for no reason the ring shows).
+    function giveKeysTo(item, reason) {
+        if (item.activeFocus && item.focusReason !== undefined)
+            item.focusReason = reason
+        else
+            item.forceActiveFocus(reason)
+    }
+
     // Whether the keyboard focus is in a text field (the search field, an editor's field).
     function typingInField() {
         const item = root.Window.activeFocusItem
@@ -160,16 +169,57 @@ Item {
         modal: true
         width: Math.min(420, root.width - 40)
         visible: root.view.scannerErrorAlertIsPresented
-        standardButtons: Dialog.Ok
         focus: true // Escape answers the alert, not a panel under it
         closePolicy: Popup.CloseOnEscape
-        onClosed: root.view.dismissScannerError()
-        contentItem: Text {
-            text: root.view.scannerErrorMessage
-            textFormat: Text.PlainText
-            wrapMode: Text.WordWrap
-            color: Theme.primaryText
-            font.pixelSize: 13
+        // What had the keys when the alert came up, and whether it showed the ring: the keys go
+        // back there once the alert is answered, with the ring when the keyboard had them.
+        property Item keysBefore: null
+        property bool ringBefore: false
+        onAboutToShow: {
+            const item = root.Window.activeFocusItem
+            keysBefore = item
+            ringBefore = item !== null && (item.visualFocus === true || item.focusReason === Qt.TabFocusReason
+                                           || item.focusReason === Qt.BacktabFocusReason)
+        }
+        onClosed: {
+            root.view.dismissScannerError()
+            Qt.callLater(giveKeysBack)
+        }
+        function giveKeysBack() {
+            const item = keysBefore
+            keysBefore = null
+            if (item && item.visible && item.enabled && !errorAlert.visible)
+                root.giveKeysTo(item, ringBefore ? Qt.TabFocusReason : Qt.OtherFocusReason)
+        }
+        // Return and Enter answer the alert wherever its keys are (its text or its button); they
+        // are taken before any Return of a panel under it.
+        contentItem: Item {
+            objectName: "scanFailedAlertText"
+            implicitWidth: message.implicitWidth
+            implicitHeight: message.implicitHeight
+            focus: true
+            Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+            Keys.onReturnPressed: errorAlert.accept()
+            Keys.onEnterPressed: errorAlert.accept()
+            Text {
+                id: message
+                width: parent.width
+                text: root.view.scannerErrorMessage
+                textFormat: Text.PlainText
+                wrapMode: Text.WordWrap
+                color: Theme.primaryText
+                font.pixelSize: 13
+            }
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "scanFailedAlertOK"
+                text: "OK"
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                Keys.onShortcutOverride: (event) => event.accepted = event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                Keys.onReturnPressed: errorAlert.accept()
+                Keys.onEnterPressed: errorAlert.accept()
+            }
         }
     }
 
@@ -317,7 +367,7 @@ Item {
     }
 
     FocusRing { window: root.Window.window }
-    FocusInView { window: root.Window.window }
+    FocusInView { window: root.Window.window; cover: dock }
 
     Component.onCompleted: root.view.handleMainWindowAppear()
 }

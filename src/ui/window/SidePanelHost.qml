@@ -67,8 +67,10 @@ FocusScope {
     }
     onIsOpenChanged: {
         if (isOpen) {
+            root.returning = false
             root.opener = root.lastOutside
             root.openerReason = root.lastOutsideReason
+            root.openerPlace = root.lastOutsidePlace
             Qt.callLater(root.takeKeys)
         } else {
             Qt.callLater(root.giveKeysBack)
@@ -81,10 +83,76 @@ FocusScope {
 
     // What had the keys before the panel opened (not a menu or dialog over the window): they
     // go back to it when the panel closes, with the ring when the keyboard had brought them.
+    // A confirming button (Save, Use Selected Artwork) changes the library, and the page the
+    // opener was on is built again: the keys then go to the same place in the new page (the
+    // control of the same name, or at the same place among the keyboard's stops).
     property Item opener: null
     property int openerReason: Qt.OtherFocusReason
+    property var openerPlace: null
     property Item lastOutside: null
     property int lastOutsideReason: Qt.OtherFocusReason
+    property var lastOutsidePlace: null
+    // The keys were given back and the page may still be built again under them.
+    property bool returning: false
+    property Item returnedTo: null
+
+    // The window's keyboard stops in Tab order (bounded: a page builds only what it shows).
+    function keyboardStops() {
+        const start = root.Window.contentItem
+        const stops = []
+        if (!start)
+            return stops
+        for (let at = start.nextItemInFocusChain(true); at && at !== start && stops.length < 4000;
+             at = at.nextItemInFocusChain(true)) {
+            if (stops.length > 0 && at === stops[0])
+                break
+            stops.push(at)
+        }
+        return stops
+    }
+    function namedAround(item) {
+        for (let at = item; at; at = at.parent) {
+            if (at.objectName.length > 0)
+                return at
+        }
+        return null
+    }
+    function placeOf(item) {
+        const stops = root.keyboardStops()
+        const named = root.namedAround(item)
+        let inNamed = -1
+        let count = 0
+        for (let i = 0; i < stops.length; ++i) {
+            if (stops[i] === item) {
+                inNamed = count
+                break
+            }
+            if (named && root.within(stops[i], named))
+                ++count
+        }
+        return { "name": named ? named.objectName : "", "inNamed": inNamed, "stop": stops.indexOf(item) }
+    }
+    function itemAtPlace(place) {
+        if (!place)
+            return null
+        const stops = root.keyboardStops()
+        if (place.name.length > 0 && place.inNamed >= 0) {
+            let count = 0
+            for (let i = 0; i < stops.length; ++i) {
+                let inside = false
+                for (let at = stops[i]; at && !inside; at = at.parent)
+                    inside = at.objectName === place.name
+                if (inside && count++ === place.inNamed)
+                    return stops[i]
+            }
+        }
+        return place.stop >= 0 && place.stop < stops.length ? stops[place.stop] : null
+    }
+    // Keys that are with no keyboard stop: the window, a list around a row that went away.
+    function keysAreLost(item) {
+        return !item || item === root.Window.contentItem
+               || (item.activeFocusOnTab !== true && !(item instanceof TextInput) && !(item instanceof TextEdit))
+    }
     function within(item, ancestor) {
         for (let at = item; at; at = at.parent) {
             if (at === ancestor)
@@ -98,14 +166,59 @@ FocusScope {
             const item = root.Window.activeFocusItem
             if (!item || item === root.Window.contentItem || root.within(item, root) || root.within(item, root.Overlay.overlay))
                 return
+            if (root.returning) {
+                // Lost keys are placed again by the timer below.
+                if (root.keysAreLost(item))
+                    return
+                if (item !== root.returnedTo)
+                    root.returning = false // the user moved on
+            }
             root.lastOutside = item
             // A plain control takes the keys from the keyboard only.
             root.lastOutsideReason = item.focusReason !== undefined ? item.focusReason : Qt.TabFocusReason
+            root.lastOutsidePlace = root.keysAreLost(item) ? null : root.placeOf(item)
         }
     }
     function giveKeysBack() {
-        if (!root.isOpen && root.opener && root.opener.visible && root.opener.enabled)
-            root.opener.forceActiveFocus(root.openerReason)
+        if (root.isOpen)
+            return
+        root.returnedTo = null
+        root.returning = root.openerPlace !== null
+        if (root.returning)
+            root.returnSettle.restart()
+        root.placeKeys()
+    }
+    function placeKeys() {
+        const target = root.opener && root.opener.visible && root.opener.enabled ? root.opener
+                                                                                : root.itemAtPlace(root.openerPlace)
+        if (!target)
+            return
+        root.returnedTo = target
+        if (target.activeFocus && target.focusReason !== undefined)
+            target.focusReason = root.openerReason
+        else
+            target.forceActiveFocus(root.openerReason)
+    }
+    // Another page is not the one built again.
+    Connections {
+        target: root.returning ? root.view : null
+        function onSelectedArtistKeyChanged() { root.returning = false }
+        function onSearchTextChanged() { root.returning = false }
+    }
+    // While the page is built again the keys may find no place yet, or lose the one they had.
+    property Timer returnRetry: Timer {
+        interval: 50
+        repeat: true
+        running: root.returning && !root.isOpen && root.keysAreLost(root.Window.activeFocusItem)
+        onTriggered: root.placeKeys()
+    }
+    // Long enough for the page to be built again after the library changed.
+    property Timer returnSettle: Timer {
+        interval: 30000
+        onTriggered: {
+            root.returning = false
+            root.returnedTo = null
+        }
     }
 
     // A click on a part of the panel that no control takes ends here, not on the backdrop

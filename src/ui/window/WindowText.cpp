@@ -2,6 +2,7 @@
 
 #include "browse/BrowseGrouping.h"
 #include "browse/Discovery.h"
+#include "platform/NameText.h"
 
 #include <QTime>
 #include <algorithm>
@@ -159,6 +160,22 @@ QString albumDetailLine(const AlbumGroup& album)
     if (album.totalDurationSeconds)
         parts.append(formatDurationText(*album.totalDurationSeconds));
     return parts.join(kBullet);
+}
+
+QString taggedAlbumDetailLine(const QString& artistName, const AlbumGroup& album)
+{
+    return isolatedName(artistName) + kBullet + albumDetailLine(album);
+}
+
+QString playlistMenuTitle(const QString& playlistName, bool holdsTheSong)
+{
+    return holdsTheSong ? QStringLiteral("In ") + isolatedName(playlistName) + QStringLiteral(" \u2713")
+                        : QStringLiteral("Add to ") + isolatedName(playlistName);
+}
+
+QString backToTagTitle(const QString& tagName)
+{
+    return QStringLiteral("Back to ") + isolatedName(tagName);
 }
 
 QString artistCountsLine(qint64 albums, qint64 songs)

@@ -55,6 +55,12 @@ QString trackDurationText(std::optional<qint64> seconds);
 QString albumDetailLine(const AlbumGroup& album);
 // "1 album, 12 songs".
 QString artistCountsLine(qint64 albums, qint64 songs);
+// A tagged album's line under its name: "<artist> • 12 songs • 1999 • 47:05".
+QString taggedAlbumDetailLine(const QString& artistName, const AlbumGroup& album);
+// A song menu's row for a playlist: "Add to <name>", or "In <name> ✓" when the song is in it.
+QString playlistMenuTitle(const QString& playlistName, bool holdsTheSong);
+// The artist page's way back to the tag it was opened from: "Back to <tag>".
+QString backToTagTitle(const QString& tagName);
 // Sections of an album's songs: one headerless "single" or one headed section per disc.
 QList<TrackDiscSection> makeDiscSections(const QList<LocalTrack>& tracks);
 // The album ID an artist page card uses for tags and play history.

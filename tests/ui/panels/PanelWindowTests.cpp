@@ -2,6 +2,7 @@
 #include "PanelScene.h"
 #include "platform/DiskWriter.h"
 #include "PanelTestSupport.h"
+#include "TestPictures.h"
 #include "UnderX.h"
 
 #include <QBuffer>
@@ -281,15 +282,7 @@ TEST_F(PanelWindowTest, ArtworkChoicesKeepInsideTheirRoundedCorners)
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
         return;
     }
-    QByteArray png;
-    {
-        QImage img(64, 64, QImage::Format_RGB32);
-        img.fill(Qt::red);
-        QBuffer buf(&png);
-        buf.open(QIODevice::WriteOnly);
-        img.save(&buf, "PNG");
-    }
-    web.route("/art/small.png", FakeResponse::bytes(png, "image/png"));
+    web.route("/art/small.png", FakeResponse::bytes(pictureBytes("PNG", Qt::red), "image/png"));
     const QString base = web.baseUrl();
     panels->artworkOptions()->setLoader([base](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
         co_return QList<AlbumArtworkOption>{{"x", QUrl(base + "/art/small.png"), QUrl(base + "/art/full.png"), "iTunes"}};
@@ -323,4 +316,87 @@ TEST_F(PanelWindowTest, ArtworkChoicesKeepInsideTheirRoundedCorners)
         }
         view->closeSidePanelAction();
     }
+}
+
+namespace {
+
+// The columns of an item's box where something other than the background is drawn: the
+// first and the last (-1, -1 when nothing is).
+std::pair<int, int> inkColumns(const QImage& drawn, QQuickItem* item)
+{
+    const QRect box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+    const qreal ratio = drawn.devicePixelRatio();
+    const QColor background = drawn.pixelColor(QPoint(box.left(), box.top()) * ratio);
+    const auto differs = [&](const QColor& c) {
+        return std::abs(c.red() - background.red()) + std::abs(c.green() - background.green())
+                   + std::abs(c.blue() - background.blue()) > 90;
+    };
+    int first = -1;
+    int last = -1;
+    for (int x = box.left(); x < box.right(); ++x) {
+        for (int y = box.top(); y < box.bottom(); ++y) {
+            if (differs(drawn.pixelColor(QPoint(x, y) * ratio))) {
+                if (first < 0)
+                    first = x;
+                last = x;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+} // namespace
+
+// Find Better Artwork names the album and, under it, the artist: the two names line up on the
+// side the album's name reads from, whatever the scripts of the two.
+TEST_F(PanelWindowTest, TheArtworkFixerLinesUpTheArtistUnderTheAlbum)
+{
+    QString composite;
+    for (const AlbumGroup& a : browsing->allArtistsGroup().albums)
+        if (a.key.endsWith("|record"))
+            composite = a.key;
+    ASSERT_TRUE(panels->openArtworkFix(QLatin1String(kAllArtistsKey), composite));
+    const QString hebrewAlbum = QString::fromUtf8("שיר אהבה");
+    const QString hebrewArtist = QString::fromUtf8("להקת הים");
+    struct Case {
+        const char* what;
+        QString album;
+        QString artist;
+        bool fromTheRight; // the album's name reads from the right
+    };
+    const QList<Case> cases{
+        {"Hebrew album, Hebrew artist", hebrewAlbum, hebrewArtist, true},
+        {"Hebrew album, Latin artist", hebrewAlbum, QStringLiteral("Band"), true},
+        {"Latin album, Hebrew artist", QStringLiteral("Record"), hebrewArtist, false},
+        {"Latin album, Latin artist", QStringLiteral("Record"), QStringLiteral("Band"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<ArtworkFixDraft> draft = view->artworkFixDraft();
+        ASSERT_TRUE(draft);
+        draft->album = c.album;
+        draft->artist = c.artist;
+        view->setArtworkFixDraft(draft);
+        QQuickItem* album = scene->find("artworkFixerAlbum");
+        QQuickItem* artist = scene->find("artworkFixerArtist");
+        ASSERT_TRUE(album && artist);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return album->property("text").toString() == c.album
+                                                 && artist->property("text").toString() == c.artist; }, 5000));
+        std::pair<int, int> albumInk;
+        std::pair<int, int> artistInk;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const QImage drawn = scene->window->grabWindow();
+            albumInk = inkColumns(drawn, album);
+            artistInk = inkColumns(drawn, artist);
+            return albumInk.first >= 0 && artistInk.first >= 0;
+        }, 20000)) << "the names are not drawn";
+        if (c.fromTheRight)
+            EXPECT_LE(std::abs(albumInk.second - artistInk.second), 3)
+                << "album ends at x " << albumInk.second << ", artist at x " << artistInk.second;
+        else
+            EXPECT_LE(std::abs(albumInk.first - artistInk.first), 3)
+                << "album starts at x " << albumInk.first << ", artist at x " << artistInk.first;
+    }
+    view->closeSidePanelAction();
 }

@@ -298,9 +298,9 @@ TEST_F(WindowFixture, SidePanelHostOpensWithDraftsAndForgetsThemOnClose)
     view->collections()->createPlaylist(QStringLiteral("Home"));
     const QVariantList menu = view->trackPlaylistMenu(moon);
     ASSERT_EQ(menu.size(), 2);
-    EXPECT_EQ(menu[0].toMap().value(QStringLiteral("title")).toString(), QStringLiteral("In Drive \u2713"));
+    EXPECT_EQ(menu[0].toMap().value(QStringLiteral("title")).toString(), QStringLiteral("In \u2068Drive\u2069 \u2713"));
     EXPECT_FALSE(menu[0].toMap().value(QStringLiteral("enabled")).toBool());
-    EXPECT_EQ(menu[1].toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Add to Home"));
+    EXPECT_EQ(menu[1].toMap().value(QStringLiteral("title")).toString(), QStringLiteral("Add to \u2068Home\u2069"));
 
     // Adding a song to a playlist shows that playlist's page.
     const QString homeID = menu[1].toMap().value(QStringLiteral("id")).toString();

@@ -1,4 +1,5 @@
 #include "PrivateSessionBus.h"
+#include "TestPictures.h"
 #include "TestSupport.h"
 #include "WindowAppDriver.h"
 #include "fakeweb/FakeWebServer.h"
@@ -8,6 +9,7 @@
 #include "app/TrayController.h"
 #include "playback/MenuBarNowPlayingModel.h"
 #include "playback/MenuBarStatusModel.h"
+#include "playback/MiniPlayerOverlayManager.h"
 #include "playback/MprisService.h"
 #include "playback/NowPlayingInfoCenter.h"
 #include "ui/theme/ArtworkReferences.h"
@@ -74,6 +76,8 @@ void answerNothing(FakeWebServer& web)
             return FakeResponse::json(R"({"resultCount":0,"results":[]})");
         if (r.path.startsWith("/ws/2/"))
             return FakeResponse::json(R"({"releases":[],"recordings":[],"release-groups":[]})");
+        if (r.path.startsWith("/art/"))
+            return std::nullopt; // pictures a test offers by its routes
         return FakeResponse::statusOnly(404);
     });
     web.pointWebServicesHere();
@@ -767,6 +771,20 @@ TEST(WindowApp, ClosingTheWindowOrQuittingAnswersThePolishSheet)
 namespace {
 
 // The demo folder chosen and scanned in a fresh application, web services answering nothing.
+// The artwork look-up offers `count` choices (at most two), red pictures from the fake web.
+void offerArtwork(FakeWebServer& web, PanelsController* panels, int count)
+{
+    const QByteArray png = pictureBytes("PNG", Qt::red);
+    for (const char* path : {"/art/small.png", "/art/a.png", "/art/b.png"})
+        web.route(QString::fromLatin1(path), FakeResponse::bytes(png, "image/png"));
+    const QString base = web.baseUrl();
+    panels->artworkOptions()->setLoader([base, count](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
+        const QList<AlbumArtworkOption> all{{"a", QUrl(base + "/art/small.png"), QUrl(base + "/art/a.png"), "iTunes"},
+                                            {"b", QUrl(base + "/art/small.png"), QUrl(base + "/art/b.png"), "MusicBrainz"}};
+        co_return all.mid(0, count);
+    });
+}
+
 class ScannedWindowApp : public ::testing::Test {
 protected:
     void SetUp() override
@@ -875,6 +893,8 @@ TEST_F(ScannedWindowApp, EachSharedMenuActsOnWhatWasClicked)
 
 // A track that cannot be played: the bar says why in place of the progress row; its Play button
 // tries the track again (still not playing, the reason shown again); the next track clears it.
+// The tray window and the mini player say the same. The song's title is Hebrew: the sentence
+// still reads from its start, beside the warning mark.
 TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
 {
     ASSERT_TRUE(app.dismissPolishOffer());
@@ -882,7 +902,7 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
     ASSERT_TRUE(writeFile(broken, QByteArray("this is not audio at all\n").repeated(64)));
     LocalTrack bad;
     bad.url = broken;
-    bad.title = QStringLiteral("Broken");
+    bad.title = QString::fromUtf8("שיר Broken 1");
     bad.artist = QStringLiteral("Alder");
     bad.album = QStringLiteral("First Light");
     bad.fileExtension = QStringLiteral("MP3");
@@ -896,6 +916,11 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
     };
     ASSERT_TRUE(app.waitFor(errorShown, 15000)) << "the bar does not say why the track failed";
     EXPECT_TRUE(app.item(QStringLiteral("nowPlayingErrorText"))->property("text").toString().contains(QStringLiteral("Broken")));
+    // Drawn from the left, beside the mark, not pushed to the bar's far end.
+    const auto startsLeft = [](QQuickItem* text) {
+        return text && text->property("effectiveHorizontalAlignment").toInt() == Qt::AlignLeft;
+    };
+    EXPECT_TRUE(startsLeft(app.item(QStringLiteral("nowPlayingErrorText"))));
     EXPECT_FALSE(app.item(QStringLiteral("progressSlider")));
     EXPECT_FALSE(app.player()->isPlaying());
 
@@ -927,6 +952,7 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
         return trayError->isVisible() && trayError->property("text").toString() == app.player()->errorMessage();
     };
     EXPECT_TRUE(app.waitFor(trayShowsWhy, 5000)) << trayError->property("text").toString().toStdString();
+    EXPECT_TRUE(startsLeft(trayError));
     QStringList cards; // what the card says after each change, from the press on
     const QMetaObject::Connection following = QObject::connect(status, &MenuBarStatusModel::changed, [&] {
         cards << (status->isOpening() ? (status->errorText().isEmpty() ? "opening" : "trying again")
@@ -946,8 +972,29 @@ TEST_F(ScannedWindowApp, AFailedTrackShowsWhyInTheBarUntilPlaybackChanges)
     EXPECT_FALSE(findNamed(trayWindow->contentItem(), QStringLiteral("trayOpening"))->isVisible());
     tray.dismiss();
 
+    // The mini player shows the mark and the reason in place of the artist and album, away
+    // from the pointer and under it.
+    MiniPlayerOverlayManager* mini = app.shell->miniPlayer();
+    ASSERT_TRUE(mini);
+    mini->showPanel();
+    QQuickWindow* panel = mini->panel();
+    ASSERT_TRUE(panel);
+    QQuickItem* miniWhy = findNamed(panel->contentItem(), QStringLiteral("miniPlaybackErrorText"));
+    QQuickItem* miniMark = findNamed(panel->contentItem(), QStringLiteral("miniPlaybackErrorMark"));
+    QQuickItem* miniSubtitle = findNamed(panel->contentItem(), QStringLiteral("miniSubtitle"));
+    ASSERT_TRUE(miniWhy && miniMark && miniSubtitle) << "the mini player has no place for why the song failed";
+    const auto miniShowsWhy = [&] {
+        return miniWhy->isVisible() && miniMark->isVisible() && !miniSubtitle->isVisible()
+            && miniWhy->property("text").toString() == app.player()->errorMessage();
+    };
+    EXPECT_TRUE(app.waitFor(miniShowsWhy, 5000)) << miniWhy->property("text").toString().toStdString();
+    QTest::mouseMove(panel, QPoint(panel->width() / 2, panel->height() / 2));
+    EXPECT_TRUE(app.waitFor(miniShowsWhy, 5000)) << "under the pointer the mini player hides why the song failed";
+    panel->hide();
+
     ASSERT_TRUE(app.click(QStringLiteral("nextButton")));
     EXPECT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("nowPlayingError")) == nullptr; }, 5000));
+    EXPECT_TRUE(app.waitFor([&] { return mini->errorText().isEmpty(); }, 5000)) << "the mini player still says the song failed";
     EXPECT_TRUE(app.item(QStringLiteral("progressSlider")));
     EXPECT_TRUE(app.waitFor([&] { return app.player()->currentProgressSeconds() > 0.2; }, 15000));
     EXPECT_TRUE(app.player()->isPlaying());
@@ -1622,22 +1669,9 @@ TEST_F(ScannedWindowApp, TabReachesEveryControlAndKeepsItInSight)
     ASSERT_TRUE(tag && playlist);
     ASSERT_TRUE(collections->appendTrackToPlaylist(*moon, *playlist));
     // Two artwork choices for the artwork fixer and the album editor.
-    QByteArray png;
-    {
-        QImage img(64, 64, QImage::Format_RGB32);
-        img.fill(Qt::red);
-        QBuffer buf(&png);
-        buf.open(QIODevice::WriteOnly);
-        img.save(&buf, "PNG");
-    }
-    web.route("/art/small.png", FakeResponse::bytes(png, "image/png"));
-    const QString base = web.baseUrl();
     auto* panels = app.view()->findChild<PanelsController*>();
     ASSERT_TRUE(panels);
-    panels->artworkOptions()->setLoader([base](QString, QString, CancelTokenPtr) -> QCoro::Task<QList<AlbumArtworkOption>> {
-        co_return QList<AlbumArtworkOption>{{"a", QUrl(base + "/art/small.png"), QUrl(base + "/art/a.png"), "iTunes"},
-                                            {"b", QUrl(base + "/art/small.png"), QUrl(base + "/art/b.png"), "MusicBrainz"}};
-    });
+    offerArtwork(web, panels, 2);
 
     QString lateKey; // an album without a cover
     for (const ArtistGroup& group : app.browsing()->groupedTracks()) {
@@ -2090,6 +2124,314 @@ TEST_F(ScannedWindowApp, EscapeGivesTheKeysBackToWhatOpenedThePanel)
         }
     }
     app.view()->closeSidePanel();
+}
+
+namespace {
+
+// Whether the control with the keys (or the outline drawn for it) shows the focus ring.
+bool showsRing(QQuickItem* item)
+{
+    if (!item)
+        return false;
+    auto* ring = item->property("focusRingItem").value<QQuickItem*>();
+    return findNamed(ring ? ring : item, QStringLiteral("focusRing")) != nullptr;
+}
+
+// Starts a song and pauses it: the now-playing bar stands over the foot of the pages.
+bool loadASong(WindowApp& app)
+{
+    app.view()->selectArtistRow(QStringLiteral("alder"));
+    if (!app.waitFor([&] { return app.item(QStringLiteral("track_Dawn")) != nullptr; }, 20000))
+        return false;
+    app.view()->playArtistPageAlbum(QStringLiteral("first light"));
+    if (!app.waitFor([&] { return app.view()->hasCurrentTrack(); }, 15000))
+        return false;
+    app.player()->pause();
+    QQuickItem* dock = nullptr;
+    if (!app.waitFor([&] { return (dock = app.item(QStringLiteral("nowPlayingDock"))) != nullptr; }, 15000))
+        return false;
+    return waitUntilAtRest(app.window(), [&] { return dock->mapToScene(QPointF(0, 0)).y() + dock->opacity(); });
+}
+
+} // namespace
+
+// In the smallest window with a song loaded, Tab never leaves the keys under the now-playing
+// bar: every control it reaches on the pages is scrolled to stand whole above the bar.
+TEST_F(ScannedWindowApp, WithASongLoadedTabKeepsTheKeysAboveTheNowPlayingBar)
+{
+    app.window()->resize(740, 560);
+    ASSERT_TRUE(app.dismissPolishOffer());
+    UserCollectionsStore* collections = app.view()->collections();
+    ASSERT_TRUE(collections->createAlbumTag(QStringLiteral("Night Drives")));
+    ASSERT_TRUE(collections->createPlaylist(QStringLiteral("Night Mix")));
+    ASSERT_TRUE(loadASong(app));
+    QQuickItem* dock = app.item(QStringLiteral("nowPlayingDock"));
+    ASSERT_TRUE(dock);
+    const QRectF bar = dock->mapRectToScene(QRectF(0, 0, dock->width(), dock->height()));
+    struct Scene {
+        const char* what;
+        std::function<void()> go;
+        QString ready;
+    };
+    const QList<Scene> scenes{
+        {"search results", [this] { app.view()->setSearchText(QStringLiteral("i")); }, QStringLiteral("track_Moon")},
+        {"discover", [this] { app.view()->clearSearchField(); app.view()->selectSidebarKey(QStringLiteral("__discover__")); },
+         QStringLiteral("discoverCard_First Light")},
+        {"all artists", [this] { app.view()->selectSidebarKey(QLatin1String(kAllArtistsKey)); }, QStringLiteral("track_Cellar")},
+    };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        scene.go();
+        ASSERT_TRUE(app.waitFor([&] { return app.item(scene.ready) != nullptr; }, 20000));
+        QStringList under;
+        int stops = 0;
+        for (int i = 0; i < 60; ++i) {
+            QTest::keyClick(app.window(), Qt::Key_Tab);
+            QCoreApplication::processEvents();
+            QQuickItem* focused = app.window()->activeFocusItem();
+            if (!focused || within(focused, dock) || !within(focused, app.item(QStringLiteral("mainSplitView"))))
+                continue;
+            // A list that draws its own cursor (the sidebar) is one stop as a whole.
+            if (focused->inherits("QQuickListView") && !focused->property("focusRingItem").isValid())
+                continue;
+            ++stops;
+            auto* ring = focused->property("focusRingItem").value<QQuickItem*>();
+            QQuickItem* shown = ring ? ring : focused;
+            const QRectF r = shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height()));
+            const QRectF hidden = r.intersected(bar);
+            if (hidden.width() > 1 && hidden.height() > 1)
+                under.append(describe(focused) + QStringLiteral(" at y %1..%2").arg(r.top()).arg(r.bottom()));
+        }
+        EXPECT_GT(stops, 5);
+        under.removeDuplicates();
+        EXPECT_TRUE(under.isEmpty()) << "under the now-playing bar (from y " << bar.top() << "): "
+                                     << under.join(QStringLiteral(", ")).toStdString();
+    }
+}
+
+// The album editor's Save and the artwork fixer's Use Selected Artwork, pressed by keyboard,
+// change the album, and the page it was opened from is built again: the keys come back to the
+// same place in the new page, with the ring, and Tab goes on from there.
+TEST_F(ScannedWindowApp, AConfirmingButtonGivesTheKeysBackToTheSamePlaceInTheNewPage)
+{
+    app.window()->resize(740, 560);
+    ASSERT_TRUE(app.dismissPolishOffer());
+    app.window()->requestActivate();
+    auto* panels = app.view()->findChild<PanelsController*>();
+    ASSERT_TRUE(panels);
+    offerArtwork(web, panels, 1);
+    const auto onCard = [](const QString& card, const QString& button) {
+        return [card, button](QQuickItem* f) {
+            if (f->property("accessibleName").toString() != button)
+                return false;
+            for (QQuickItem* at = f; at; at = at->parentItem()) {
+                if (at->objectName() == card)
+                    return true;
+            }
+            return false;
+        };
+    };
+    struct Case {
+        const char* what;
+        QString card;                  // the album's card
+        QString button;                // the control Tab goes to
+        int key;                       // pressed on it
+        QStringList menuPath;          // chosen in the menu it opens
+        const char* panel;
+        std::function<void()> edit;    // in the panel, before Return
+    };
+    const QList<Case> cases{
+        {"Save in the album editor, a new year", QStringLiteral("albumCard_first light"), QStringLiteral("Edit album details"),
+         Qt::Key_Return, {}, "editAlbum",
+         [this] {
+             std::optional<AlbumEditDraft> d = app.view()->albumEditDraft();
+             ASSERT_TRUE(d);
+             d->releaseYear = QStringLiteral("2004");
+             app.view()->setAlbumEditDraft(d);
+         }},
+        {"Use Selected Artwork from the album menu", QStringLiteral("albumCard_first light"), QStringLiteral("Shuffle album"),
+         Qt::Key_Menu, {"Find Better Artwork"}, "fixArtwork",
+         [&] {
+             ASSERT_TRUE(app.waitFor([&] { return panels->artworkOptions()->options().size() == 1; }, 20000));
+             // The choice by keyboard: Tab to its tile, Space.
+             ASSERT_TRUE(tabUntil(app, [&](const QString&) {
+                 QQuickItem* f = app.window()->activeFocusItem();
+                 return f && f->property("option").isValid() && f->property("selected").isValid();
+             }));
+             QTest::keyClick(app.window(), Qt::Key_Space);
+             QQuickItem* confirm = app.anyItem(QStringLiteral("confirmButton"));
+             ASSERT_TRUE(confirm);
+             ASSERT_TRUE(app.waitFor([&] { return confirm->isEnabled(); }, 5000));
+             // Return on a tile chooses it: the button is reached by Tab, and Return presses it.
+             ASSERT_TRUE(tabUntil(app, [&](const QString&) { return app.window()->activeFocusItem() == confirm; }));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.view()->closeSidePanel();
+        app.view()->selectArtistRow(QStringLiteral("alder"));
+        ASSERT_TRUE(app.waitFor([&] { return app.item(c.card) != nullptr; }, 20000));
+        QQuickItem* opener = nullptr;
+        const auto wanted = onCard(c.card, c.button);
+        for (int i = 0; i < 80 && !opener; ++i) {
+            QTest::keyClick(app.window(), Qt::Key_Tab);
+            QCoreApplication::processEvents();
+            QQuickItem* f = app.window()->activeFocusItem();
+            if (f && wanted(f))
+                opener = f;
+        }
+        ASSERT_TRUE(opener) << "Tab did not reach the opener: " << focusName(app).toStdString();
+        QPointer<QQuickItem> before(opener);
+        QSignalSpy published(app.library(), &LibraryScannerViewModel::tracksChanged);
+        QTest::keyClick(app.window(), Qt::Key(c.key));
+        if (!c.menuPath.isEmpty()) {
+            ASSERT_TRUE(app.waitFor([&] { return keysInPopup(app); }, 5000)) << "no menu: " << focusName(app).toStdString();
+            ASSERT_TRUE(chooseInMenu(app, c.menuPath)) << focusName(app).toStdString();
+        }
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName() == QLatin1String(c.panel); }, 5000));
+        ASSERT_TRUE(app.waitFor([&] { return keysInside(app, QStringLiteral("sidePanelHost")); }, 5000)) << focusName(app).toStdString();
+        ASSERT_NO_FATAL_FAILURE(c.edit());
+        QTest::keyClick(app.window(), Qt::Key_Return);
+        ASSERT_TRUE(app.waitFor([&] { return app.view()->activePanelName().isEmpty(); }, 5000)) << "Return did not confirm";
+        // The change is saved and shown: the page's cards are new ones.
+        ASSERT_TRUE(app.waitFor([&] { return published.count() > 0 && !before; }, 30000))
+            << "the page was not built again";
+        const auto backInPlace = [&] {
+            QQuickItem* f = app.window()->activeFocusItem();
+            return f && wanted(f) && showsRing(f);
+        };
+        EXPECT_TRUE(app.waitFor(backInPlace, 10000)) << "the keys are with " << focusName(app).toStdString();
+        ASSERT_TRUE(waitUntilAtRest(app.window(), [&] {
+            QQuickItem* f = app.window()->activeFocusItem();
+            return f ? f->mapToScene(QPointF(0, 0)).y() : -1.0;
+        }));
+        EXPECT_TRUE(backInPlace()) << "the keys did not stay: " << focusName(app).toStdString();
+    }
+    app.view()->closeSidePanel();
+}
+
+// The error alert is answered with Return (when it comes up, and with OK chosen by Tab) as with
+// Space and Escape; the keys then go back to the button that led to it, with the ring.
+TEST_F(ScannedWindowApp, TheErrorAlertAnswersReturnAndGivesTheKeysBack)
+{
+    app.window()->resize(740, 560);
+    ASSERT_TRUE(app.dismissPolishOffer());
+    app.window()->requestActivate();
+    // No backup differs from the library: Restore is refused with the alert.
+    QDir backups(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+    for (const QString& name : backups.entryList(QDir::Files))
+        ASSERT_TRUE(backups.remove(name));
+    app.view()->togglePreferencesPanel();
+    ASSERT_TRUE(app.waitFor([&] { return keysInside(app, QStringLiteral("sidePanelHost")); }, 10000));
+    QQuickItem* restore = nullptr;
+    ASSERT_TRUE(tabUntil(app, [&](const QString&) {
+        QQuickItem* f = app.window()->activeFocusItem();
+        if (f && f->property("text").toString() == QLatin1String("Restore Metadata Backup"))
+            restore = f;
+        return restore != nullptr;
+    }));
+    struct Case {
+        const char* what;
+        std::function<void()> answer;
+    };
+    const auto press = [this](Qt::Key key) { return [this, key] { QTest::keyClick(app.window(), key); }; };
+    const auto onOK = [this](Qt::Key key) {
+        return [this, key] {
+            ASSERT_TRUE(tabUntil(app, [&](const QString&) {
+                QQuickItem* f = app.window()->activeFocusItem();
+                return f && f->objectName() == QLatin1String("scanFailedAlertOK");
+            }, nullptr, false, 6));
+            QTest::keyClick(app.window(), key);
+        };
+    };
+    const QList<Case> cases{
+        {"Return as it comes up", press(Qt::Key_Return)},
+        {"Enter as it comes up", press(Qt::Key_Enter)},
+        {"Return on OK chosen by Tab", onOK(Qt::Key_Return)},
+        {"Space on OK chosen by Tab", onOK(Qt::Key_Space)},
+        {"Escape", press(Qt::Key_Escape)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(app.window()->activeFocusItem(), restore) << focusName(app).toStdString();
+        QTest::keyClick(app.window(), Qt::Key_Space);
+        ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("scanFailedAlertText")) != nullptr; }, 20000))
+            << "no alert";
+        ASSERT_TRUE(app.waitFor([&] { return keysInPopup(app); }, 5000)) << focusName(app).toStdString();
+        ASSERT_NO_FATAL_FAILURE(c.answer());
+        EXPECT_TRUE(app.waitFor([&] { return !app.view()->scannerErrorAlertIsPresented(); }, 5000)) << "the alert stays";
+        EXPECT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() == restore && showsRing(restore); }, 5000))
+            << "the keys are with " << focusName(app).toStdString();
+        EXPECT_EQ(app.view()->activePanelName(), QStringLiteral("settings")) << "the answer reached the panel under the alert";
+    }
+    app.view()->closeSidePanel();
+}
+
+// The menu bar by keyboard: F10, or Alt alone, opens its menu with the first row chosen, the
+// arrows and Return work in it, Escape (or F10 again) closes it and gives the keys back.
+TEST_F(ScannedWindowApp, TheMenuBarOpensFromTheKeyboard)
+{
+    ASSERT_TRUE(app.dismissPolishOffer());
+    app.window()->requestActivate();
+    app.view()->selectSidebarKey(QStringLiteral("__home__"));
+    ASSERT_TRUE(tabUntil(app, [&](const QString&) {
+        QQuickItem* f = app.window()->activeFocusItem();
+        return f && f->objectName() == QLatin1String("preferencesButton");
+    }));
+    QQuickItem* before = app.window()->activeFocusItem();
+    const auto menuOpen = [&] { return openMenu(app, QStringLiteral("applicationMenu")) != nullptr; };
+    const auto firstRowChosen = [&] {
+        QObject* menu = openMenu(app, QStringLiteral("applicationMenu"));
+        return menu && menu->property("currentIndex").toInt() == 0 && keysInPopup(app);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        std::function<void()> close;
+    };
+    const auto f10 = [this] { QTest::keyClick(app.window(), Qt::Key_F10); };
+    const auto alt = [this] {
+        QTest::keyPress(app.window(), Qt::Key_Alt, Qt::AltModifier);
+        QTest::keyRelease(app.window(), Qt::Key_Alt, Qt::NoModifier);
+    };
+    const auto escape = [this] { QTest::keyClick(app.window(), Qt::Key_Escape); };
+    const QList<Case> cases{
+        {"F10, then Escape", f10, escape},
+        {"F10, then F10 again", f10, f10},
+        {"Alt alone, then Escape", alt, escape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.open();
+        ASSERT_TRUE(app.waitFor(firstRowChosen, 5000)) << "the keys are with " << focusName(app).toStdString();
+        QTest::keyClick(app.window(), Qt::Key_Down);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(openMenu(app, QStringLiteral("applicationMenu"))->property("currentIndex").toInt(), 1);
+        c.close();
+        EXPECT_TRUE(app.waitFor([&] { return !menuOpen(); }, 5000));
+        EXPECT_TRUE(app.waitFor([&] { return app.window()->activeFocusItem() == before; }, 5000))
+            << "the keys are with " << focusName(app).toStdString();
+    }
+    // Alt as part of a shortcut (Alt with another key) does not open the menu.
+    QTest::keyPress(app.window(), Qt::Key_Alt, Qt::AltModifier);
+    QTest::keyClick(app.window(), Qt::Key_X, Qt::AltModifier);
+    QTest::keyRelease(app.window(), Qt::Key_Alt, Qt::NoModifier);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menuOpen());
+    // Return on a row acts: the license window opens from the menu's second row.
+    f10();
+    ASSERT_TRUE(app.waitFor(firstRowChosen, 5000));
+    QTest::keyClick(app.window(), Qt::Key_Down);
+    QTest::keyClick(app.window(), Qt::Key_Return);
+    EXPECT_TRUE(app.waitFor([&] {
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (w->objectName() == QLatin1String("VireoLicenseWindow") && w->isVisible())
+                return true;
+        return false;
+    }, 10000)) << "Return on Show License did nothing";
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (w->objectName() == QLatin1String("VireoLicenseWindow"))
+            w->hide();
 }
 
 #include "WindowAppTests.moc"

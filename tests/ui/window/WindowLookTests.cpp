@@ -7,6 +7,7 @@
 #include "fakeweb/FakeWebServer.h"
 
 #include "browse/UserCollectionsStore.h"
+#include "platform/NameText.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
@@ -639,7 +640,7 @@ TEST_F(WindowLook, MenusDrawStatesAndShortcuts)
         QQuickItem* edit = app.item(QStringLiteral("trackMenuEdit"));
         ASSERT_TRUE(edit);
         // One check mark, in the title; the title lined up with the rows around it.
-        EXPECT_EQ(in->property("text").toString(), QStringLiteral("In Night Mix \u2713"));
+        EXPECT_EQ(in->property("text").toString(), QStringLiteral("In \u2068Night Mix\u2069 \u2713"));
         EXPECT_FALSE(in->isEnabled());
         auto* indicator = in->property("indicator").value<QQuickItem*>();
         EXPECT_FALSE(indicator && indicator->isVisible()) << "a second check mark is drawn";
@@ -1575,7 +1576,7 @@ QtObject {
 }
 )", QUrl());
         std::unique_ptr<QObject> status(statusMaker.createWithInitialProperties(
-            {{"trackTitle", hebrewTitle}, {"subtitle", hebrewArtist + QStringLiteral(" \u2022 ") + arabicAlbum}}));
+            {{"trackTitle", hebrewTitle}, {"subtitle", nameLine({hebrewArtist, arabicAlbum})}}));
         ASSERT_TRUE(status) << statusMaker.errorString().toStdString();
         QQmlComponent trayMaker(engine, QUrl(QStringLiteral("qrc:/Vireo/Playback/MenuBarWindow.qml")));
         std::unique_ptr<QObject> tray(trayMaker.createWithInitialProperties({{"status", QVariant::fromValue(status.get())}}));

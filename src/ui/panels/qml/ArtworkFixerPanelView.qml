@@ -21,8 +21,26 @@ EditorPanel {
     ColumnLayout {
         spacing: 6
         Layout.fillWidth: true
-        Text { text: panel.fixer.album; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText; wrapMode: Text.Wrap; maximumLineCount: 2; Layout.fillWidth: true }
-        Text { text: panel.fixer.artist; font.pixelSize: 12; color: Theme.secondaryText }
+        // The album's name reads from the side its script starts on; the artist's name lines up
+        // under it on that same side, whatever its own script.
+        Text {
+            id: albumName
+            objectName: "artworkFixerAlbum"
+            text: panel.fixer.album
+            textFormat: Text.PlainText
+            font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText
+            wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight
+            Layout.fillWidth: true
+        }
+        Text {
+            objectName: "artworkFixerArtist"
+            text: panel.fixer.artist
+            textFormat: Text.PlainText
+            font.pixelSize: 12; color: Theme.secondaryText
+            elide: Text.ElideRight
+            horizontalAlignment: albumName.effectiveHorizontalAlignment
+            Layout.fillWidth: true
+        }
     }
     ColumnLayout {
         spacing: 6
