@@ -9,8 +9,10 @@
 // disc folders, plain albums), a third of them with an embedded cover of 300 to 1,000 px and one in
 // fifty with one of 2,500 px (about 4.5 MB), made once and kept. In the same run minidlna scans the
 // same files. Prints, beside their goals, as medians of --runs runs:
-//   - scan button -> an artist row of the new library on the browser page, against minidlna's
-//     whole scan (goal <= 0.5 x at 1,000 files, <= 0.25 x at 10,000);
+//   - scan button -> the first artist row of the new library on the browser page (goal <= 1 s:
+//     a first scan shows what it has read as it reads);
+//   - scan button -> every file read and shown (the scan's local steps), against minidlna's whole
+//     scan (goal <= 0.5 x at 1,000 files, <= 0.25 x at 10,000);
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal: at most 50 ms
 //     more than the lone thread's largest hold measured in the same run, beside 24 busy loops
 //     started together in one session of their own, at 1,000 and 10,000 files);
@@ -1427,9 +1429,13 @@ int main(int argc, char** argv)
             std::printf("  FAILED: %s\n", qPrintable(online.error));
             exitCode = 1;
         }
-        if (online.artistRowMs >= 0) {
-            std::printf("  scan button -> artist row on the browser page: %.2f s", seconds(online.artistRowMs));
-            againstMinidlna(double(online.artistRowMs));
+        if (online.artistRowMs >= 0)
+            std::printf("  scan button -> first artist row on the browser page: %.2f s; goal <= 1 s: %s\n",
+                        seconds(online.artistRowMs), verdict(online.artistRowMs <= 1000));
+        if (online.localStepsMs >= 0) {
+            // The library fills in as the files are read: the scan is measured to its last file.
+            std::printf("  scan button -> every file read and shown: %.2f s", seconds(online.localStepsMs));
+            againstMinidlna(double(online.localStepsMs));
         }
         if (online.wholeMs >= 0)
             std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",

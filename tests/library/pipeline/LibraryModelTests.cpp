@@ -1678,3 +1678,29 @@ TEST_F(PipelineModelTest, AFirstScanShowsAndSavesWhatItHasReadAsItReads)
     for (const QString& path : kept.keys())
         EXPECT_EQ(asked.count(path.toUtf8()), 1) << path.toStdString();
 }
+
+// A restore asked for while a scan runs is refused by the model itself, whoever asks, so the
+// scan's save never lands over the restored library.
+TEST_F(PipelineModelTest, ARestoreWaitsForTheRunningJob)
+{
+    makeModel(600000);
+    scan(music);
+    ASSERT_EQ(model->tracks().size(), 4);
+    const QString dir = test::makeTempDir(QStringLiteral("slow"));
+    probeHelper = test::writeScript(dir, "probe",
+                                    "while IFS= read -r line; do\n"
+                                    "  sleep 0.5\n"
+                                    "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
+                                    "done");
+    model.reset();
+    makeModel(600000);
+    model->startScan(music, true, true); // every file is read again, slowly
+    ASSERT_TRUE(model->isScanning());
+    QCoro::waitFor(model->restoreLatestMetadataBackup());
+    EXPECT_EQ(model->errorMessageText(), QString::fromLatin1(LibraryScannerViewModel::kJobBusyMessage));
+    EXPECT_EQ(model->errorTitle(), QStringLiteral("Backup Not Restored"));
+    model->clearErrorMessage();
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    EXPECT_EQ(model->tracks().size(), 4);
+}

@@ -353,8 +353,10 @@ TEST_P(LibraryRecordTest, EditsStayOutOfTheRowsAndAChangedFileChangesOnlyWhatItC
         }
     }
 
-    // The version phones poll moves only when what they see changed.
+    // The version phones poll moves only when what they see changed, and only a scan records one.
     const LibrarySnapshot served = servedSnapshot();
+    if (c.job == Job::Polish || c.job == Job::RefreshOtherArtist || c.job == Job::LookupsAfterEdit)
+        EXPECT_EQ(served.lastScanCompletedAt, before.lastScanCompletedAt);
     const bool phonesSeeAChange = served.tracks != before.tracks || served.selectedFolder != before.selectedFolder;
     EXPECT_EQ(served.contentChangedAt != before.contentChangedAt, phonesSeeAChange)
         << "before " << before.contentChangedAt.value_or(QDateTime()).toString().toStdString() << ", after "

@@ -956,3 +956,48 @@ TEST_F(ScanLookupsTest, ALookupSaveKeepsAValueTheRowGotMeanwhile)
         pictureSaved(rows.value(savedTrack("Dusk").url));
     }
 }
+
+// The per-album look-ups after a launch save what they find before it is shown; when that save
+// fails (a full disk), the window keeps showing what the store holds, and says why.
+TEST_F(ScanLookupsTest, ALaunchShowsOnlyWhatItsLookupsSaved)
+{
+    freshStart();
+    gate->setOpen(true);
+    // The first scan finds no artwork anywhere: nothing is owed after it.
+    server.setHandler([healthy = answers(gate, server.baseUrl())](const test::RecordedRequest& r) {
+        if (r.path == "/search")
+            return std::optional<test::FakeResponse>(test::FakeResponse::json(R"({"resultCount":0,"results":[]})"));
+        return healthy(r);
+    });
+    makeModel();
+    model->startScan(music, false, false);
+    waitIdle();
+    ASSERT_TRUE(pendingTracks().isEmpty());
+    ASSERT_FALSE(savedTrack("Dusk").albumArtURL.has_value());
+    closeModel();
+
+    // The next launch's look-ups find Alder's artwork, but their save fails.
+    server.setHandler(answers(gate, server.baseUrl()));
+    *failingCheck = [] {
+        throw LocalLibraryStoreError(LocalLibraryStoreError::IntegrityCheckFailed,
+                                     QStringLiteral("database or disk is full"));
+    };
+    makeModel();
+    waitIdle();
+    EXPECT_TRUE(model->errorMessageText().startsWith("database or disk is full")) << model->errorMessageText().toStdString();
+    EXPECT_FALSE(savedTrack("Dusk").albumArtURL.has_value());
+    for (const LocalTrack& t : model->tracks())
+        EXPECT_FALSE(t.albumArtURL.has_value()) << t.url.toStdString() << " shows what the store does not hold";
+    closeModel();
+
+    // With room again, the next launch saves the artwork and shows it.
+    *failingCheck = {};
+    makeModel();
+    waitIdle();
+    EXPECT_EQ(model->errorMessageText(), QString());
+    ASSERT_TRUE(savedTrack("Dusk").albumArtURL.has_value());
+    for (const LocalTrack& t : model->tracks()) {
+        if (t.album == "Dawn")
+            EXPECT_EQ(t.albumArtURL, savedTrack("Dusk").albumArtURL) << t.url.toStdString();
+    }
+}
