@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -44,8 +45,7 @@ QString cacheNameFor(const QString& source, const QString& format, const QString
 {
     struct stat status {};
     EXPECT_EQ(::stat(QFile::encodeName(source).constData(), &status), 0);
-    return transcodeCacheFileName(transcodeCacheKey(source, format, bitrate), qint64(status.st_size),
-                                  qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec, format);
+    return transcodeCacheFileName(transcodeCacheKey(source, format, bitrate), status, format);
 }
 
 class TrackRoute : public ::testing::Test {
@@ -429,6 +429,110 @@ TEST_F(TrackRoute, AReplacedSourceIsNeverAnsweredWithAnotherFilesEncode)
         // The encodes of earlier files are gone, the one of the key alone too.
         EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{cacheNameFor(song, "aac", "160k")});
     }
+}
+
+// The title tag an encode carried over from its source.
+static QString titleOf(const QString& encode)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format_tags=title", "-of",
+                                            "default=nokey=1:noprint_wrappers=1", encode});
+    return probe.waitForFinished(30000) ? QString::fromUtf8(probe.readAllStandardOutput()).trimmed() : QString();
+}
+
+// A file replaced by another of the same size and modification time, as a copy that keeps times
+// or a tag editor that puts the time back leaves it, is encoded again: the encode of the file it
+// replaced carries the old tags.
+TEST_F(TrackRoute, AReplacedSourceOfTheSameSizeAndTimeIsEncodedAgain)
+{
+    const QString dir = makeTempDir("same-stamp");
+    const QString song = dir + "/song.mp3";
+    ASSERT_TRUE(makeTone(song, {"-metadata", "title=Old Title"}, 1.0));
+    LocalTrack entry = library->tracks[0];
+    entry.url = song;
+    auto store = LocalLibraryStore::openBlocking(makeTempDir("same-stamp-db") + "/Library.sqlite");
+    saveTracks(*store, dir, {entry});
+    LibraryApiContext context = contextFor(store);
+    context.transcodeCacheRoot = makeTempDir("same-stamp-cache");
+    LibraryApiHandler local(context);
+    const auto request = [&] {
+        capturedLines().clear();
+        return QCoro::waitFor(local.track(makeRequest("GET", "/track", {{"path", song}, {"transcode", "m4a"}})));
+    };
+    const auto stampOf = [](const QString& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+        return std::make_pair(qint64(status.st_size),
+                              qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec);
+    };
+
+    struct Case {
+        const char* change;
+        QString title;
+        // Run by sh in the song's folder: "new.mp3" holds the new version, "song.mp3" the old.
+        QString script;
+    };
+    const QList<Case> cases{
+        {"moved over it, its time set to the old one's", "New Title",
+         "touch -r song.mp3 new.mp3 && mv new.mp3 song.mp3"},
+        {"rewritten in place, its time put back", "Tag Title",
+         "touch -r song.mp3 stamp && cat new.mp3 > song.mp3 && touch -r stamp song.mp3 && rm new.mp3 stamp"},
+    };
+    HttpResponse r = request();
+    ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+    ASSERT_EQ(titleOf(r.fileBody->path).toStdString(), "Old Title");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        // The same length of title: the same size of file.
+        ASSERT_TRUE(makeTone(dir + "/new.mp3", {"-metadata", "title=" + c.title}, 1.0));
+        const auto before = stampOf(song);
+        ASSERT_EQ(stampOf(dir + "/new.mp3").first, before.first) << "the versions differ in size";
+        QProcess shell;
+        shell.setWorkingDirectory(dir);
+        shell.start(QStringLiteral("sh"), {"-c", c.script});
+        ASSERT_TRUE(shell.waitForFinished(30000));
+        ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+        ASSERT_EQ(stampOf(song), before) << "the replacement must keep the size and time";
+
+        r = request();
+        ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+        EXPECT_TRUE(capturedLines().last().contains("cacheHit=false")) << capturedLines().last().toStdString();
+        EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), c.title.toStdString());
+        // Asked again, the new encode answers.
+        r = request();
+        EXPECT_TRUE(capturedLines().last().contains("cacheHit=true")) << capturedLines().last().toStdString();
+        EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), c.title.toStdString());
+    }
+}
+
+// An encode named the way earlier versions named them (size and time only) is never taken for
+// the file: it misses, and goes once the file is encoded again.
+TEST_F(TrackRoute, EncodesNamedBySizeAndTimeOnlyMissAndGo)
+{
+    const QString dir = makeTempDir("older-name");
+    const QString song = dir + "/song.mp3";
+    ASSERT_TRUE(makeTone(song, {"-metadata", "title=Real"}, 1.0));
+    LocalTrack entry = library->tracks[0];
+    entry.url = song;
+    auto store = LocalLibraryStore::openBlocking(makeTempDir("older-name-db") + "/Library.sqlite");
+    saveTracks(*store, dir, {entry});
+    LibraryApiContext context = contextFor(store);
+    context.transcodeCacheRoot = makeTempDir("older-name-cache");
+    LibraryApiHandler local(context);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(song).constData(), &status), 0);
+    const QString folder = context.transcodeCacheRoot + "/m4a";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString older = folder + "/" + transcodeCacheKey(song, "m4a", "160k") + "." + QString::number(status.st_size)
+        + "-" + QString::number(qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec) + ".m4a";
+    ASSERT_TRUE(makeTone(older, {"-metadata", "title=Stale"}, 1.0));
+
+    capturedLines().clear();
+    const HttpResponse r = QCoro::waitFor(local.track(makeRequest("GET", "/track", {{"path", song}, {"transcode", "m4a"}})));
+    ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+    EXPECT_TRUE(capturedLines().last().contains("cacheHit=false")) << capturedLines().last().toStdString();
+    EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), "Real");
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{cacheNameFor(song, "m4a", "160k")});
 }
 
 TEST_F(TrackRoute, TenConcurrentRequestsShareOneEncode)
