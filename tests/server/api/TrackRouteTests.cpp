@@ -431,7 +431,36 @@ TEST_F(TrackRoute, AReplacedSourceIsNeverAnsweredWithAnotherFilesEncode)
     }
 }
 
-// The title tag an encode carried over from its source.
+// The route over a library of the one file `song` (saved with the fields of `like`), with a
+// transcode cache of its own.
+class OneSongRoute {
+public:
+    OneSongRoute(const QString& song, const LocalTrack& like) : m_song(song)
+    {
+        LocalTrack entry = like;
+        entry.url = song;
+        auto store = LocalLibraryStore::openBlocking(makeTempDir("one-song-db") + "/Library.sqlite");
+        saveTracks(*store, QFileInfo(song).absolutePath(), {entry});
+        LibraryApiContext context = contextFor(store);
+        context.transcodeCacheRoot = makeTempDir("one-song-cache");
+        m_cacheRoot = context.transcodeCacheRoot;
+        m_handler = std::make_unique<LibraryApiHandler>(context);
+    }
+    // The song transcoded to format; the telemetry lines captured before are dropped.
+    HttpResponse transcoded(const QString& format)
+    {
+        capturedLines().clear();
+        return QCoro::waitFor(m_handler->track(makeRequest("GET", "/track", {{"path", m_song}, {"transcode", format}})));
+    }
+    QString cacheFolder(const QString& format) const { return m_cacheRoot + "/" + format; }
+
+private:
+    QString m_song;
+    QString m_cacheRoot;
+    std::unique_ptr<LibraryApiHandler> m_handler;
+};
+
+// The title tag an encode carried over from its source (an MPEG-4 encode keeps it).
 static QString titleOf(const QString& encode)
 {
     QProcess probe;
@@ -448,17 +477,7 @@ TEST_F(TrackRoute, AReplacedSourceOfTheSameSizeAndTimeIsEncodedAgain)
     const QString dir = makeTempDir("same-stamp");
     const QString song = dir + "/song.mp3";
     ASSERT_TRUE(makeTone(song, {"-metadata", "title=Old Title"}, 1.0));
-    LocalTrack entry = library->tracks[0];
-    entry.url = song;
-    auto store = LocalLibraryStore::openBlocking(makeTempDir("same-stamp-db") + "/Library.sqlite");
-    saveTracks(*store, dir, {entry});
-    LibraryApiContext context = contextFor(store);
-    context.transcodeCacheRoot = makeTempDir("same-stamp-cache");
-    LibraryApiHandler local(context);
-    const auto request = [&] {
-        capturedLines().clear();
-        return QCoro::waitFor(local.track(makeRequest("GET", "/track", {{"path", song}, {"transcode", "m4a"}})));
-    };
+    OneSongRoute route(song, library->tracks[0]);
     const auto stampOf = [](const QString& path) {
         struct stat status {};
         EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
@@ -478,7 +497,7 @@ TEST_F(TrackRoute, AReplacedSourceOfTheSameSizeAndTimeIsEncodedAgain)
         {"rewritten in place, its time put back", "Tag Title",
          "touch -r song.mp3 stamp && cat new.mp3 > song.mp3 && touch -r stamp song.mp3 && rm new.mp3 stamp"},
     };
-    HttpResponse r = request();
+    HttpResponse r = route.transcoded("m4a");
     ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
     ASSERT_EQ(titleOf(r.fileBody->path).toStdString(), "Old Title");
     for (const Case& c : cases) {
@@ -487,19 +506,15 @@ TEST_F(TrackRoute, AReplacedSourceOfTheSameSizeAndTimeIsEncodedAgain)
         ASSERT_TRUE(makeTone(dir + "/new.mp3", {"-metadata", "title=" + c.title}, 1.0));
         const auto before = stampOf(song);
         ASSERT_EQ(stampOf(dir + "/new.mp3").first, before.first) << "the versions differ in size";
-        QProcess shell;
-        shell.setWorkingDirectory(dir);
-        shell.start(QStringLiteral("sh"), {"-c", c.script});
-        ASSERT_TRUE(shell.waitForFinished(30000));
-        ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+        ASSERT_TRUE(runShell(dir, c.script));
         ASSERT_EQ(stampOf(song), before) << "the replacement must keep the size and time";
 
-        r = request();
+        r = route.transcoded("m4a");
         ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
         EXPECT_TRUE(capturedLines().last().contains("cacheHit=false")) << capturedLines().last().toStdString();
         EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), c.title.toStdString());
         // Asked again, the new encode answers.
-        r = request();
+        r = route.transcoded("m4a");
         EXPECT_TRUE(capturedLines().last().contains("cacheHit=true")) << capturedLines().last().toStdString();
         EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), c.title.toStdString());
     }
@@ -509,26 +524,18 @@ TEST_F(TrackRoute, AReplacedSourceOfTheSameSizeAndTimeIsEncodedAgain)
 // the file: it misses, and goes once the file is encoded again.
 TEST_F(TrackRoute, EncodesNamedBySizeAndTimeOnlyMissAndGo)
 {
-    const QString dir = makeTempDir("older-name");
-    const QString song = dir + "/song.mp3";
+    const QString song = makeTempDir("older-name") + "/song.mp3";
     ASSERT_TRUE(makeTone(song, {"-metadata", "title=Real"}, 1.0));
-    LocalTrack entry = library->tracks[0];
-    entry.url = song;
-    auto store = LocalLibraryStore::openBlocking(makeTempDir("older-name-db") + "/Library.sqlite");
-    saveTracks(*store, dir, {entry});
-    LibraryApiContext context = contextFor(store);
-    context.transcodeCacheRoot = makeTempDir("older-name-cache");
-    LibraryApiHandler local(context);
+    OneSongRoute route(song, library->tracks[0]);
     struct stat status {};
     ASSERT_EQ(::stat(QFile::encodeName(song).constData(), &status), 0);
-    const QString folder = context.transcodeCacheRoot + "/m4a";
+    const QString folder = route.cacheFolder("m4a");
     ASSERT_TRUE(QDir().mkpath(folder));
     const QString older = folder + "/" + transcodeCacheKey(song, "m4a", "160k") + "." + QString::number(status.st_size)
         + "-" + QString::number(qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec) + ".m4a";
     ASSERT_TRUE(makeTone(older, {"-metadata", "title=Stale"}, 1.0));
 
-    capturedLines().clear();
-    const HttpResponse r = QCoro::waitFor(local.track(makeRequest("GET", "/track", {{"path", song}, {"transcode", "m4a"}})));
+    const HttpResponse r = route.transcoded("m4a");
     ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
     EXPECT_TRUE(capturedLines().last().contains("cacheHit=false")) << capturedLines().last().toStdString();
     EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), "Real");
