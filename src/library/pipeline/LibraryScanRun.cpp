@@ -84,7 +84,8 @@ QCoro::Task<void> LibraryScannerViewModel::runCancelCleanup(JobPtr job)
 
 // ---- scan run ---------------------------------------------------------------------------
 
-QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration)
+QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration,
+                                                   QSet<QString> seenChanged)
 {
     QPointer<LibraryScannerViewModel> self(this);
     std::exception_ptr error;
@@ -120,7 +121,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
             auto missingCheck = [root](LibraryDatabase& db) { return db.hasMissingTrackFiles(root); };
             const bool filesMissing = co_await store->run(missingCheck);
             ensureCurrent(job);
-            if (!forceEnumeration && !rootChanged && !filesMissing && tagReadsOwed.isEmpty()) {
+            if (!forceEnumeration && !rootChanged && !filesMissing && tagReadsOwed.isEmpty() && seenChanged.isEmpty()) {
                 walk = false;
             } else {
                 for (const LocalTrack& t : saved.tracks) {
@@ -180,6 +181,7 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         // Files changed under their paths are read again; what the walk finds is saved with it.
         options.facts = std::make_shared<LibraryScanner::FileFacts>();
         options.savedStamps = std::get<3>(stored);
+        options.readAgainAnyway = seenChanged;
         const std::shared_ptr<LibraryScanner::FileFacts> facts = options.facts;
         auto walkArtwork = std::make_shared<WalkArtwork>();
         const std::shared_ptr<AlbumArtCacheService> cache = m_artCache;
@@ -268,6 +270,10 @@ QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, b
         plan->tagReadsOwed = *unread;
         plan->reason = fullRescan ? QStringLiteral("full-rescan") : QStringLiteral("incremental-rescan");
         co_await publishLocalLibrary(job, plan);
+        if (self) {
+            for (const QString& path : std::as_const(seenChanged))
+                m_filesSeenChanged.remove(path); // read and saved
+        }
         co_return;
     } catch (...) {
         error = std::current_exception();
