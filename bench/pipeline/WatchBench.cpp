@@ -1,5 +1,5 @@
 // Following a music folder: what watching every folder of a library costs (the process's heap and
-// resident memory, the time to start) and how soon a change deep in an album folder is reported,
+// resident memory, the time to start, on the event loop and in all) and how soon a change deep in an album folder is reported,
 // for about 1,000 and 10,000 folders. The kernel's own record of each watch is not counted: it
 // is not visible from here.
 // The trees are made once under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
@@ -65,6 +65,8 @@ void run(int artists, int albums)
         return;
     }
     const double startMs = timer.nsecsElapsed() / 1e6;
+    bench::waitInEventLoop([&] { return !watcher->isStarting(); }, 600000);
+    const double readyMs = timer.nsecsElapsed() / 1e6;
     const qint64 heap = heapBytes() - heapBefore;
     const qint64 rss = bench::statusKiB("VmRSS:") - rssBefore;
 
@@ -80,10 +82,10 @@ void run(int artists, int albums)
         file.close();
         bench::waitInEventLoop([&] { return !spy.isEmpty(); }, 10000);
     });
-    std::printf("watch of %lld folders%s: start %.1f ms, heap %+.1f KiB, resident %+lld KiB,"
-                " write to report %.2f ms (median of 21)\n",
+    std::printf("watch of %lld folders%s: start %.2f ms on the event loop, all watched after %.1f ms, heap %+.1f KiB,"
+                " resident %+lld KiB, write to report %.2f ms (median of 21)\n",
                 static_cast<long long>(watcher->watchedFolders()), watcher->isWalkingInstead() ? " (walking instead)" : "",
-                startMs, heap / 1024.0, static_cast<long long>(rss), reportMs);
+                startMs, readyMs, heap / 1024.0, static_cast<long long>(rss), reportMs);
     watcher.reset();
 }
 

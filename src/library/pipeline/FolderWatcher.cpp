@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -110,6 +111,41 @@ std::optional<quint64> treeSignature(const QByteArray& root)
 
 } // namespace
 
+// Watches added by one walk of folders: each folder's watch and path.
+struct FolderWatcher::AddedWatches {
+    std::vector<std::pair<int, QByteArray>> folders;
+    bool limitReached = false;
+    std::optional<quint64> treeSignature; // what the tree was when the limit was reached
+};
+
+namespace {
+
+// Adds a watch to each folder and to every folder below it that the scan walks, each watched before
+// it is listed: what is added meanwhile raises an event. A folder watched already keeps its watch
+// (under the path given now). Stops at the system's limit of watches.
+FolderWatcher::AddedWatches watchFolders(int fd, std::vector<QByteArray> pending)
+{
+    FolderWatcher::AddedWatches added;
+    while (!pending.empty()) {
+        QByteArray next = std::move(pending.back());
+        pending.pop_back();
+        const int wd = inotify_add_watch(fd, next.constData(), kFolderEvents | IN_DONT_FOLLOW);
+        if (wd < 0) {
+            if (errno == ENOSPC) {
+                added.limitReached = true;
+                break;
+            }
+            continue; // gone already, or not ours to read: the scan leaves it out too
+        }
+        for (QByteArray& child : walkedChildFolders(next))
+            pending.push_back(std::move(child));
+        added.folders.emplace_back(wd, std::move(next));
+    }
+    return added;
+}
+
+} // namespace
+
 FolderWatcher::FolderWatcher(QObject* parent) : QObject(parent) {}
 
 FolderWatcher::~FolderWatcher()
@@ -121,30 +157,55 @@ bool FolderWatcher::start(const QString& path)
 {
     stop();
     m_path = path;
-    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_fd < 0) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
         m_rootWatch = -1 - errno;
         return false;
     }
     // The root itself may be a link to the music (the scan follows it); nothing below it is followed.
     const QByteArray root = QFile::encodeName(path);
-    const int wd = inotify_add_watch(m_fd, root.constData(), kFolderEvents);
+    const int wd = inotify_add_watch(fd, root.constData(), kFolderEvents);
     if (wd < 0) {
         m_rootWatch = -1 - errno;
-        ::close(m_fd);
-        m_fd = -1;
+        ::close(fd);
         return false;
     }
+    m_fd = fd;
+    // Shared with the walk below, which may outlive this watch: the descriptor (and its watches)
+    // goes when both have let go.
+    m_inotify = std::shared_ptr<int>(new int(fd), [](int* held) {
+        ::close(*held);
+        delete held;
+    });
     m_rootWatch = wd;
     m_folders.insert(wd, root);
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_notifier->setEnabled(false);
     connect(m_notifier, &QSocketNotifier::activated, this, &FolderWatcher::readEvents);
-    for (const QByteArray& child : walkedChildFolders(root)) {
-        if (!watchTree(child)) {
-            walkInstead();
-            break;
-        }
-    }
+
+    // The folders below are watched on a worker: listing those of a large library from a cold disk
+    // takes a second or more. Their events wait in the kernel's queue until the walk is done.
+    m_starting = true;
+    const quint64 generation = m_generation;
+    auto* walk = new QFutureWatcher<AddedWatches>(this);
+    connect(walk, &QFutureWatcherBase::finished, this, [this, walk, generation] {
+        walk->deleteLater();
+        if (generation != m_generation)
+            return;
+        m_starting = false;
+        AddedWatches added = walk->result();
+        if (!adopt(added))
+            walkInstead(added.treeSignature);
+        if (m_notifier)
+            m_notifier->setEnabled(true);
+        emit ready();
+    });
+    walk->setFuture(QtConcurrent::run([held = m_inotify, root] {
+        AddedWatches added = watchFolders(*held, walkedChildFolders(root));
+        if (added.limitReached)
+            added.treeSignature = treeSignature(root);
+        return added;
+    }));
     return true;
 }
 
@@ -156,9 +217,9 @@ void FolderWatcher::stop()
         m_notifier->deleteLater(); // may be inside its own activated() handler
         m_notifier = nullptr;
     }
-    if (m_fd >= 0)
-        ::close(m_fd); // closing the inotify descriptor drops all its watches
+    m_inotify.reset(); // closing the inotify descriptor drops all its watches
     m_fd = -1;
+    m_starting = false;
     m_rootWatch = -1;
     m_folders.clear();
     m_folders.squeeze();
@@ -176,24 +237,16 @@ void FolderWatcher::setWalkInterval(int ms)
         m_walkTimer->setInterval(ms);
 }
 
+bool FolderWatcher::adopt(const AddedWatches& added)
+{
+    for (const auto& [wd, folder] : added.folders)
+        m_folders.insert(wd, folder); // a folder moved within the tree keeps its watch
+    return !added.limitReached;
+}
+
 bool FolderWatcher::watchTree(const QByteArray& folder)
 {
-    std::vector<QByteArray> pending{folder};
-    while (!pending.empty()) {
-        QByteArray next = std::move(pending.back());
-        pending.pop_back();
-        // Watched before it is listed: what is added meanwhile raises an event.
-        const int wd = inotify_add_watch(m_fd, next.constData(), kFolderEvents | IN_DONT_FOLLOW);
-        if (wd < 0) {
-            if (errno == ENOSPC)
-                return false;
-            continue; // gone already, or not ours to read: the scan leaves it out too
-        }
-        for (QByteArray& child : walkedChildFolders(next))
-            pending.push_back(std::move(child));
-        m_folders.insert(wd, std::move(next)); // a folder moved within the tree keeps its watch
-    }
-    return true;
+    return adopt(watchFolders(m_fd, {folder}));
 }
 
 void FolderWatcher::forgetTree(const QByteArray& folder)
@@ -295,7 +348,7 @@ void FolderWatcher::readEvents()
         emit changed(events);
 }
 
-void FolderWatcher::walkInstead()
+void FolderWatcher::walkInstead(std::optional<quint64> treeNow)
 {
     if (m_walkTimer)
         return;
@@ -322,9 +375,9 @@ void FolderWatcher::walkInstead()
     m_walkTimer->setInterval(m_walkIntervalMs);
     connect(m_walkTimer, &QTimer::timeout, this, &FolderWatcher::startWalk);
     m_walkTimer->start();
-    // What the tree is now, for the next walk to compare with: taken here, so that every change
-    // made once the watch has started is found.
-    m_treeSignature = treeSignature(QFile::encodeName(m_path));
+    // What the tree is now, for the next walk to compare with (taken before the watch is ready),
+    // so that every change made once it is ready is found.
+    m_treeSignature = treeNow ? treeNow : treeSignature(QFile::encodeName(m_path));
 }
 
 void FolderWatcher::startWalk()

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -28,12 +29,15 @@ public:
     explicit FolderWatcher(QObject* parent = nullptr);
     ~FolderWatcher() override;
 
-    // Stops any previous watch, then watches path and the folders below it. False when the folder
-    // cannot be watched (missing, not a folder, no permission); nothing is watched then.
+    // Stops any previous watch, then watches path, and the folders below it once ready() is
+    // emitted (they are listed on a worker; their changes meanwhile are reported then). False when
+    // the folder cannot be watched (missing, not a folder, no permission); nothing is watched then.
     bool start(const QString& path);
     void stop();
 
     bool isWatching() const { return m_rootWatch >= 0; }
+    // True from a start until the folders below the root are watched.
+    bool isStarting() const { return m_starting; }
     QString path() const { return m_path; }
     // The root folder's watch; -1 when nothing is watched, negative after a failed start.
     int descriptor() const { return m_rootWatch; }
@@ -50,20 +54,27 @@ public:
     // rescan to read again whatever their sizes and times say. Empty after a walk found a change.
     QSet<QString> takeChangedFiles() { return std::exchange(m_changedFiles, {}); }
 
+    struct AddedWatches;
+
 signals:
     void changed(int events);
+    // The folders below the root are watched (or, past the system's limit, walked instead).
+    void ready();
 
 private:
     void readEvents();
     // Adds a watch to folder and every folder below it the scan walks; a folder watched already
     // keeps its watch under its new path. False once the system's limit is reached.
     bool watchTree(const QByteArray& folder);
+    bool adopt(const AddedWatches& added);
     void forgetTree(const QByteArray& folder);
     void noteChangedFile(const QByteArray& folder, const char* name);
-    void walkInstead();
+    void walkInstead(std::optional<quint64> treeNow = std::nullopt);
     void startWalk();
 
     int m_fd = -1;
+    std::shared_ptr<int> m_inotify; // owns m_fd
+    bool m_starting = false;
     int m_rootWatch = -1;
     QString m_path;
     QSocketNotifier* m_notifier = nullptr;

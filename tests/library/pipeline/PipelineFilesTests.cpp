@@ -251,6 +251,7 @@ TEST(PipelineFolderWatcher, ReportsChangesAnywhereBelowTheFolder)
     FolderWatcher watcher;
     ASSERT_TRUE(watcher.start(root));
     EXPECT_GE(watcher.descriptor(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.isStarting(); }, 30000));
     EXPECT_EQ(watcher.watchedFolders(), 5); // the root, Artist, Album, CD1 and Other
     QSignalSpy spy(&watcher, &FolderWatcher::changed);
 
