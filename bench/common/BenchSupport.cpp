@@ -23,6 +23,13 @@ QString cacheDir(const QString& fallbackName)
     return env.isEmpty() ? QStringLiteral(VIREO_BENCH_CACHE_ROOT "/") + fallbackName : env;
 }
 
+void useScratchHome(const QString& home)
+{
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + QStringLiteral("/data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/cache")));
+}
+
 bool runFfmpeg(const QStringList& arguments)
 {
     static const QString program = findProgram(QStringLiteral("ffmpeg"));

@@ -17,6 +17,10 @@ namespace vireo::bench {
 // <build folder>/bench-cache/<fallbackName>.
 QString cacheDir(const QString& fallbackName);
 
+// Points XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME at folders below `home`, so a run keeps
+// away from the user's own library, defaults and caches. Call before the application object exists.
+void useScratchHome(const QString& home);
+
 // Runs ffmpeg with -y -nostdin -loglevel error and the given arguments; true when it succeeds.
 bool runFfmpeg(const QStringList& arguments);
 

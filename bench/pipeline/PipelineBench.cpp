@@ -105,9 +105,7 @@ int main(int argc, char** argv)
         return *exit;
     // Keep the run away from the user's own library and defaults.
     QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + QStringLiteral("/data")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/config")));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + QStringLiteral("/cache")));
+    bench::useScratchHome(home.path());
     // The app finds its tag probe beside itself; this bench finds it on the PATH.
     qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
     QCoreApplication app(argc, argv);

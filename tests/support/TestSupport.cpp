@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QUuid>
 #include <cerrno>
 #include <cstdio>
@@ -168,6 +169,18 @@ bool runFfmpeg(const QStringList& arguments)
         // A fixture that could not be made fails the test here, whether or not the caller looks.
         ADD_FAILURE() << "ffmpeg " << args.join(QLatin1Char(' ')).toStdString()
                       << " failed: " << result.standardError.toStdString();
+        return false;
+    }
+    return true;
+}
+
+bool runShell(const QString& folder, const QString& script)
+{
+    QProcess shell;
+    shell.setWorkingDirectory(folder);
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
+    if (!shell.waitForFinished(120000) || shell.exitStatus() != QProcess::NormalExit || shell.exitCode() != 0) {
+        ADD_FAILURE() << "sh -c " << script.toStdString() << " failed: " << shell.readAllStandardError().toStdString();
         return false;
     }
     return true;

@@ -32,6 +32,10 @@ bool runFfmpeg(const QStringList& arguments);
 // (metadata, codecs) go before the output path. Fails the running test like runFfmpeg.
 bool makeTone(const QString& outputPath, const QStringList& extraArguments = {}, double seconds = 1.0);
 
+// Runs a shell script (sh -c) in folder, as another program changing files would; true when it
+// exits with 0. When it does not, the running test fails with its error output.
+bool runShell(const QString& folder, const QString& script);
+
 // Writes text to a file, creating parent folders. When that fails the running test fails too
 // (a fixture that is not there must not make a test pass or fail for another reason).
 bool writeFile(const QString& path, const QByteArray& bytes);

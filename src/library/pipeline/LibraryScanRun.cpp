@@ -62,13 +62,18 @@ QCoro::Task<void> LibraryScannerViewModel::runCancelCleanup(JobPtr job)
 
 // ---- scan run ----------------------------------------------------------------------------
 
-QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration)
+QCoro::Task<void> LibraryScannerViewModel::runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration,
+                                                   QSet<QString> seenChanged)
 {
     QPointer<LibraryScannerViewModel> self(this);
     std::exception_ptr error;
     try {
-        ScanJob scan(*this, job, folder, fullRescan, forceEnumeration);
+        ScanJob scan(*this, job, folder, fullRescan, forceEnumeration, seenChanged);
         co_await scan.run();
+        if (self) {
+            for (const QString& path : std::as_const(seenChanged))
+                m_filesSeenChanged.remove(path); // read and saved
+        }
         co_return;
     } catch (...) {
         error = std::current_exception();

@@ -393,7 +393,8 @@ void LibraryScannerViewModel::startScan(const QString& folder, bool fullRescan, 
     setLibrarySelectionPrompt(QString::fromLatin1(kDefaultSelectionPrompt));
     setErrorMessage(std::nullopt);
     startWatchingFolder(folder);
-    QCoro::connect(runScan(job, folder, fullRescan, forceEnumeration), this, [] {});
+    m_filesSeenChanged.unite(m_watcher->takeChangedFiles());
+    QCoro::connect(runScan(job, folder, fullRescan, forceEnumeration, m_filesSeenChanged), this, [] {});
 }
 
 void LibraryScannerViewModel::cancelScan()
@@ -750,7 +751,15 @@ QCoro::Task<void> LibraryScannerViewModel::runLookupsOverSaved(JobPtr job, QList
 
 void LibraryScannerViewModel::startWatchingFolder(const QString& folder)
 {
+    if (m_watcher->isWatching() && m_watcher->path() == folder) {
+        // Still followed: the scan about to start covers what the pending rescan would have
+        // read, and watching a large tree afresh would cost a walk of its folders.
+        m_debouncedRescan.stop();
+        m_folderChangesLog->flush();
+        return;
+    }
     stopWatchingFolder();
+    m_filesSeenChanged.clear();
     if (!m_watcher->start(folder))
         qCCritical(lcLibrary).noquote() << QStringLiteral("Failed to watch folder: %1").arg(folder);
 }

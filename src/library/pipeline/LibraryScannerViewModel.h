@@ -273,8 +273,10 @@ private:
     // LookupsJob (the look-ups that follow a scan or a load), WholeLibraryJob (the refreshes and
     // the polish), LibraryEdits.cpp, LibraryRestore.cpp; the look-up steps they share in
     // LookupSteps, the reloads in LibraryJobSteps.cpp, the scan's cancel in LibraryScanRun.cpp.
-    // Runs ScanJob; a scan that failed ends here.
-    QCoro::Task<void> runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration);
+    // Runs ScanJob; a scan that failed ends here. seenChanged: saved files the folder watcher saw
+    // written, read again whatever their stamps say.
+    QCoro::Task<void> runScan(JobPtr job, QString folder, bool fullRescan, bool forceEnumeration,
+                              QSet<QString> seenChanged);
     // Scan steps of LibraryScanLookups.cpp: the library from the local steps is saved and shown
     // first, the web look-ups follow in the background and save and publish their result.
     QCoro::Task<void> publishLocalLibrary(JobPtr job, std::shared_ptr<LookupPlan> plan);
@@ -355,6 +357,8 @@ private:
     QTimer m_debouncedRescan;
     // "File watcher detected changes": one line per burst of events, with their number.
     std::unique_ptr<RepeatedLogLine> m_folderChangesLog;
+    // Files the watcher saw written that no scan has read and saved since.
+    QSet<QString> m_filesSeenChanged;
 
     JobPtr m_activeJob;
     quint64 m_jobCounter = 0;

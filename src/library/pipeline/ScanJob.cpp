@@ -52,12 +52,13 @@ struct ReadSoFar {
 };
 
 ScanJob::ScanJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job, QString folder, bool fullRescan,
-                 bool forceEnumeration)
+                 bool forceEnumeration, QSet<QString> seenChanged)
     : m_model(model)
     , m_job(std::move(job))
     , m_folder(std::move(folder))
     , m_fullRescan(fullRescan)
     , m_forceEnumeration(forceEnumeration)
+    , m_seenChanged(std::move(seenChanged))
 {
 }
 
@@ -120,7 +121,7 @@ QCoro::Task<bool> ScanJob::needsWalk()
     auto missingCheck = [root](LibraryDatabase& db) { return db.hasMissingTrackFiles(root); };
     const bool filesMissing = co_await m_store->run(std::move(missingCheck));
     ensureCurrent();
-    if (!m_forceEnumeration && !rootChanged && !filesMissing && m_tagReadsOwed.isEmpty())
+    if (!m_forceEnumeration && !rootChanged && !filesMissing && m_tagReadsOwed.isEmpty() && m_seenChanged.isEmpty())
         co_return false;
     for (const LocalTrack& t : std::as_const(m_rows)) {
         if (!m_tagReadsOwed.contains(t.url))
@@ -184,6 +185,7 @@ QCoro::Task<void> ScanJob::walk()
     m_facts = std::make_shared<LibraryScanner::FileFacts>();
     options.facts = m_facts;
     options.savedStamps = m_stamps;
+    options.readAgainAnyway = m_seenChanged;
     m_walkArtwork = std::make_shared<WalkArtwork>();
     const std::shared_ptr<AlbumArtCacheService> cache = m_model.m_artCache;
     options.embeddedArtwork = [artwork = m_walkArtwork, cache](const QString& path, const std::optional<QByteArray>& bytes) {

@@ -25,8 +25,10 @@ struct WalkArtwork;
 
 class ScanJob {
 public:
+    // seenChanged: saved files the folder watcher saw written, read again whatever their stamps
+    // say (a tag editor may keep a file's size and time).
     ScanJob(LibraryScannerViewModel& model, std::shared_ptr<LibraryJob> job, QString folder, bool fullRescan,
-            bool forceEnumeration);
+            bool forceEnumeration, QSet<QString> seenChanged = {});
     ~ScanJob();
     ScanJob(const ScanJob&) = delete;
     ScanJob& operator=(const ScanJob&) = delete;
@@ -58,6 +60,7 @@ private:
     const QString m_folder;
     const bool m_fullRescan;
     const bool m_forceEnumeration;
+    const QSet<QString> m_seenChanged;
     std::shared_ptr<LibraryStoreAccess> m_store;
 
     QList<LocalTrack> m_rows;                 // as stored

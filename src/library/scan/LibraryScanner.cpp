@@ -31,12 +31,6 @@
 
 namespace vireo::LibraryScanner {
 
-namespace {
-
-const QString kFindingMessage = QStringLiteral("Finding music files");
-const QString kReadingMessage = QStringLiteral("Reading local metadata");
-const QString kCheckingMessage = QStringLiteral("Checking library changes");
-
 // Folders that are bundles on the desktop platforms the library may come from; their insides are
 // not music of the library.
 bool isPackageFolderName(const QByteArray& name)
@@ -46,6 +40,12 @@ bool isPackageFolderName(const QByteArray& name)
     return std::any_of(std::begin(suffixes), std::end(suffixes),
                        [&](const char* suffix) { return lower.endsWith(suffix); });
 }
+
+namespace {
+
+const QString kFindingMessage = QStringLiteral("Finding music files");
+const QString kReadingMessage = QStringLiteral("Reading local metadata");
+const QString kCheckingMessage = QStringLiteral("Checking library changes");
 
 // The lower-case music extension of a file name, or null. Works on the raw name so entries that
 // are not music cost no text conversion.
@@ -645,7 +645,7 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
             const std::optional<FileStamp> now = fileStampOf(path);
             const auto kept = options.savedStamps.constFind(path);
             const bool stamped = kept != options.savedStamps.cend() && kept->stamp;
-            if (now && stamped && *kept->stamp != *now) {
+            if (now && ((stamped && *kept->stamp != *now) || options.readAgainAnyway.contains(path))) {
                 facts->readAgain.insert(path);
                 newFiles.push_back(i);
                 continue;

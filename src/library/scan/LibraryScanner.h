@@ -72,6 +72,9 @@ struct ScanOptions {
     // noted in the library database at once.
     std::shared_ptr<FileFacts> facts;
     FileStamps savedStamps;
+    // With facts set: saved files read again whatever their stamps say (the folder watcher saw
+    // them written, and a tag editor may keep a file's size and time).
+    QSet<QString> readAgainAnyway;
     // Probe program to run instead of the one found on the system (tests); empty: look it up.
     QString probeProgram;
     // Tag probe helper kept running per reading thread instead of the one found beside the
@@ -109,6 +112,10 @@ bool hasChangedFiles(const QString& rootPath, const QSet<QString>& savedPaths, c
 
 using CheckpointHook = std::function<void(const QString& path)>;
 using ProgressHook = std::function<void(qint64 processed, qint64 total, const QString& message)>;
+
+// Folders that are bundles on the desktop platforms ("x.app", "y.bundle"): the walk leaves them out,
+// as it does hidden entries.
+bool isPackageFolderName(const QByteArray& name);
 
 // The eleven lower-case extensions that count as music.
 const QSet<QString>& musicFileExtensions();

@@ -110,9 +110,16 @@ QString transcodeCacheKey(const QString& path, const QString& format, const QStr
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
-QString transcodeCacheFileName(const QString& key, qint64 sourceSize, qint64 sourceModifiedNs, const QString& format)
+QString transcodeCacheFileName(const QString& key, const struct stat& source, const QString& format)
 {
-    return QStringLiteral("%1.%2-%3.%4").arg(key).arg(sourceSize).arg(sourceModifiedNs).arg(format);
+    const auto ns = [](const timespec& t) { return qint64(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return QStringLiteral("%1.%2-%3-%4-%5.%6")
+        .arg(key)
+        .arg(qint64(source.st_size))
+        .arg(ns(source.st_mtim))
+        .arg(quint64(source.st_ino))
+        .arg(ns(source.st_ctim))
+        .arg(format);
 }
 
 QString sha256Hex(const QString& text)

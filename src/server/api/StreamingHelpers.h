@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/stat.h>
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -28,8 +29,10 @@ QString transcodeBitrate(const std::optional<QString>& hint);
 
 // SHA-256 of "v2|path|format|bitrate" as 64 lower-case hex digits.
 QString transcodeCacheKey(const QString& path, const QString& format, const QString& bitrate);
-// The cache file of a key for one version of its source: "<key>.<size>-<mtime ns>.<format>".
-QString transcodeCacheFileName(const QString& key, qint64 sourceSize, qint64 sourceModifiedNs, const QString& format);
+// The cache file of a key for one version of its source: "<key>.<size>-<mtime ns>-<inode>-<ctime ns>.<format>".
+// The file number and change time tell a file replaced by one of the same size and time (a copy
+// that keeps times, a tag editor that puts the time back): nothing can set the change time back.
+QString transcodeCacheFileName(const QString& key, const struct stat& source, const QString& format);
 
 // Short telemetry id of a text: the first 6 bytes of its SHA-256, as 12 lower-case hex digits.
 QString sha256Hex(const QString& text);

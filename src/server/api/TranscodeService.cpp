@@ -652,14 +652,13 @@ QCoro::Task<TranscodeResult> TranscodeService::transcodeTrack(QString sourcePath
 {
     QElapsedTimer timer;
     timer.start();
-    // The source's size and modification time name the output along with the key, so a file
-    // replaced under the same path (whatever its date) is never answered with another's encode.
+    // The source's size, times and file number name the output along with the key, so a file
+    // replaced under the same path (whatever its size and date) is never answered with another's encode.
     struct stat status;
     if ((file ? ::fstat(file->fd(), &status) : ::stat(QFile::encodeName(sourcePath).constData(), &status)) != 0)
         throw VireoError(noSuchFile(sourcePath));
-    const qint64 modifiedNs = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     const QString key = transcodeCacheKey(sourcePath, format, bitrate);
-    const QString name = transcodeCacheFileName(key, qint64(status.st_size), modifiedNs, format);
+    const QString name = transcodeCacheFileName(key, status, format);
     const QString folder = AppPaths::ensureDir(m_cacheRoot + QLatin1Char('/') + format);
     const QString outputPath = folder + QLatin1Char('/') + name;
 

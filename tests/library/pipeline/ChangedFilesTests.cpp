@@ -13,13 +13,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QTest>
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 using namespace vireo;
 
@@ -47,7 +50,7 @@ protected:
         ServiceEndpoints::reset();
     }
 
-    void launch()
+    void launch(int debounceMs = 600000) // by default scans only when asked
     {
         if (model) {
             waitIdle();
@@ -57,7 +60,7 @@ protected:
         options.session = &session;
         options.metadataService = MusicBrainzMetadataService(&session, std::make_shared<AlbumArtCacheService>(&session), {})
                                       .withFingerprinterProgram(QStringLiteral("/nonexistent/fpcalc"));
-        options.folderRescanDebounceMs = 600000; // scans only when asked
+        options.folderRescanDebounceMs = debounceMs;
         model = std::make_unique<LibraryScannerViewModel>(options);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isLoadingLibrary(); }, 30000));
         waitIdle();
@@ -328,4 +331,80 @@ TEST_F(ChangedFilesTest, RowsThatHoldTheirEditsFromAnEarlierVersionGetTheirFiles
     const auto row = std::find_if(library.cbegin(), library.cend(), [&](const LocalTrack& t) { return t.url == path; });
     ASSERT_NE(row, library.cend());
     EXPECT_EQ(row->title, "Tag Title");
+
+namespace {
+
+std::pair<qint64, qint64> sizeAndTime(const QString& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return {qint64(status.st_size), qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+// While Vireo runs, files retagged, deleted, renamed and moved deep inside album folders by other
+// programs reach the window and /library without a Rescan; so does a folder added later, and a
+// file rewritten with its size and time put back. Unchanged files are not opened.
+TEST_F(ChangedFilesTest, ChangesInsideAlbumFoldersReachTheLibraryWhileItRuns)
+{
+    const QString disc = music + "/Birch/Echos/CD1";
+    auto song = [&](int n) { return disc + QStringLiteral("/%1 Song.mp3").arg(n, 2, 10, QLatin1Char('0')); };
+    for (int n = 1; n <= 4; ++n)
+        ASSERT_NO_FATAL_FAILURE(writeSong(song(n), QStringLiteral("Old %1").arg(n), "Birch", "Echos"));
+    const QString things = music + "/Other/Things";
+    ASSERT_NO_FATAL_FAILURE(writeSong(things + "/05 Song.mp3", "Fifth", "Other", "Things"));
+    ASSERT_NO_FATAL_FAILURE(writeSong(things + "/06 Song.mp3", "Sixth", "Other", "Things"));
+    ASSERT_NO_FATAL_FAILURE(writeSong(things + "/07 Keep.mp3", "Kept", "Other", "Things"));
+    ASSERT_NO_FATAL_FAILURE(launch(300));
+    rescan();
+    ASSERT_EQ(model->tracks().size(), 7);
+    const qint64 scansBefore = model->completedScanID();
+
+    // New versions made aside, then put in place by one other program.
+    const QString aside = test::makeTempDir(QStringLiteral("aside"));
+    for (int n = 1; n <= 3; ++n)
+        ASSERT_NO_FATAL_FAILURE(writeSong(aside + QStringLiteral("/%1.mp3").arg(n), QStringLiteral("New %1").arg(n), "Birch", "Echos"));
+    test::FileOpenWatch opens;
+    ASSERT_TRUE(opens.watch(things));
+    ASSERT_TRUE(test::runShell(music, QStringLiteral(
+        "for n in 1 2 3; do mv \"%1/$n.mp3\" \"Birch/Echos/CD1/0$n Song.mp3\"; done && "
+        "rm \"Birch/Echos/CD1/04 Song.mp3\" && "
+        "mv \"Other/Things/05 Song.mp3\" \"Other/Things/05 Renamed.mp3\" && "
+        "mkdir -p Later/Album && mv \"Other/Things/06 Song.mp3\" \"Later/Album/06 Song.mp3\"").arg(aside)));
+
+    const QString later = music + "/Later/Album/06 Song.mp3";
+    auto titlesAre = [&](const QList<LocalTrack>& tracks, const QHash<QString, QString>& expected) {
+        QHash<QString, QString> titles;
+        for (const LocalTrack& t : tracks)
+            titles.insert(t.url, t.title);
+        return titles == expected;
+    };
+    QHash<QString, QString> expected{{song(1), "New 1"},
+                                     {song(2), "New 2"},
+                                     {song(3), "New 3"},
+                                     {things + "/05 Renamed.mp3", "Fifth"},
+                                     {later, "Sixth"},
+                                     {things + "/07 Keep.mp3", "Kept"}};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return titlesAre(model->tracks(), expected); }, 60000))
+        << "the window never showed the changes";
+    EXPECT_TRUE(titlesAre(served(), expected)) << "/library does not list what the folder holds";
+    EXPECT_GT(model->completedScanID(), scansBefore);
+
+    // In the folder added later, a file rewritten in place by a tag editor that keeps its size
+    // and puts its time back: read again all the same.
+    waitIdle();
+    ASSERT_NO_FATAL_FAILURE(writeSong(aside + "/6.mp3", "Sixty", "Other", "Things"));
+    const auto before = sizeAndTime(later);
+    ASSERT_EQ(sizeAndTime(aside + "/6.mp3").first, before.first) << "the versions differ in size";
+    ASSERT_TRUE(test::runShell(music, QStringLiteral(
+        "touch -r \"%1\" \"%2/stamp\" && cat \"%2/6.mp3\" > \"%1\" && touch -r \"%2/stamp\" \"%1\"").arg(later, aside)));
+    ASSERT_EQ(sizeAndTime(later), before);
+    expected.insert(later, "Sixty");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return titlesAre(model->tracks(), expected); }, 60000))
+        << "the file rewritten in place was not read again";
+    EXPECT_TRUE(titlesAre(served(), expected));
+    waitIdle();
+    EXPECT_EQ(opens.opens().count(things + "/07 Keep.mp3"), 0) << "an unchanged file was opened";
+
 }

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -215,28 +216,170 @@ TEST(PipelineAlbumOverrideArtwork, DownloadsNameTheFileByContentTypeAndRejectBad
     EXPECT_EQ(QDir(albumOverridesDirectory()).entryList(QDir::Files).size(), filesBefore);
 }
 
-TEST(PipelineFolderWatcher, ReportsEntriesOfTheFolderItselfOnly)
+namespace {
+
+// Collects what a watcher reports until a file named `sentinel` shows up among its changed files;
+// events are read in order, so everything done before the sentinel was written has been read by then.
+QSet<QString> changedUpTo(FolderWatcher& watcher, QSignalSpy& spy, const QString& sentinel)
+{
+    QSet<QString> files;
+    const bool seen = QTest::qWaitFor(
+        [&] {
+            files.unite(watcher.takeChangedFiles());
+            return files.contains(sentinel);
+        },
+        30000);
+    EXPECT_TRUE(seen) << "never reported: " << sentinel.toStdString();
+    EXPECT_GE(spy.count(), 1);
+    spy.clear();
+    return files;
+}
+
+} // namespace
+
+// Every folder below the watched one is followed, folders added, renamed or moved in later
+// included; hidden folders, bundles and folders moved out of the tree are not.
+TEST(PipelineFolderWatcher, ReportsChangesAnywhereBelowTheFolder)
 {
     const QString root = test::makeTempDir(QStringLiteral("watched"));
-    QDir().mkpath(root + "/sub");
+    const QString outside = test::makeTempDir(QStringLiteral("outside"));
+    for (const char* dir : {"Artist/Album/CD1", "Artist/Other", ".hidden/Inner", "Tool.app/Contents"})
+        ASSERT_TRUE(QDir().mkpath(root + "/" + dir));
+    test::writeFile(root + "/Artist/Album/CD1/01.mp3", "x");
+    test::writeFile(root + "/Artist/Album/CD1/02.mp3", "x");
+    test::writeFile(root + "/Artist/Other/03.mp3", "x");
     FolderWatcher watcher;
     ASSERT_TRUE(watcher.start(root));
     EXPECT_GE(watcher.descriptor(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.isStarting(); }, 30000));
+    EXPECT_EQ(watcher.watchedFolders(), 5); // the root, Artist, Album, CD1 and Other
     QSignalSpy spy(&watcher, &FolderWatcher::changed);
 
-    test::writeFile(root + "/sub/inner.mp3", "x");
-    QTest::qWait(200);
-    EXPECT_EQ(spy.count(), 0);
+    struct Case {
+        const char* what;
+        QString script;
+        QString sentinel;          // a file the script changes last
+        QStringList reported;      // changed files reported with it
+        QStringList notReported;
+        qsizetype folders;         // watched afterwards
+    };
+    const QString cd1 = root + "/Artist/Album/CD1";
+    const QList<Case> cases{
+        {"a file retagged in place deep down", "printf y > Artist/Album/CD1/01.mp3", cd1 + "/01.mp3", {}, {}, 5},
+        {"a file given a new time", "touch -d 2001-01-01 Artist/Album/CD1/02.mp3", cd1 + "/02.mp3", {}, {}, 5},
+        {"a rename inside an album, a deletion and a move between albums",
+         "mv Artist/Album/CD1/02.mp3 Artist/Album/CD1/02b.mp3 && rm Artist/Other/03.mp3 && "
+         "mv Artist/Album/CD1/01.mp3 Artist/Other/01.mp3",
+         root + "/Artist/Other/01.mp3", {cd1 + "/02b.mp3"}, {}, 5},
+        {"hidden and bundle folders are left out",
+         "printf y > .hidden/Inner/a.mp3 && printf y > Tool.app/Contents/b.mp3 && printf y > Artist/s1.mp3",
+         root + "/Artist/s1.mp3", {}, {root + "/.hidden/Inner/a.mp3", root + "/Tool.app/Contents/b.mp3"}, 5},
+        // What a new folder holds when it is first seen is new to the rescan anyway; what is
+        // written in it afterwards is reported.
+        {"a folder added with a folder inside", "mkdir -p New/Disc && printf y > New/Disc/s2.mp3 && printf y > Artist/s2.mp3",
+         root + "/Artist/s2.mp3", {}, {}, 7},
+        {"a file written in the added folder later", "printf z > New/Disc/later.mp3", root + "/New/Disc/later.mp3", {},
+         {}, 7},
+        {"a folder renamed: its folders follow under the new name",
+         "mv New Renamed && printf y > Renamed/Disc/s3.mp3", root + "/Renamed/Disc/s3.mp3", {}, {}, 7},
+        {"a folder moved in from elsewhere",
+         "mkdir -p '" + outside + "/In/Deep' && mv '" + outside + "/In' In && printf y > Artist/s4.mp3",
+         root + "/Artist/s4.mp3", {}, {}, 9},
+        {"a file written in the folder moved in", "printf y > In/Deep/s5.mp3", root + "/In/Deep/s5.mp3", {}, {}, 9},
+        {"a folder moved out", "mv In '" + outside + "/Out' && printf y > Artist/s6.mp3", root + "/Artist/s6.mp3", {},
+         {}, 7},
+        {"a file written in the folder moved out is not reported",
+         "printf y > '" + outside + "/Out/Deep/gone.mp3' && printf y > Artist/s7.mp3", root + "/Artist/s7.mp3", {},
+         {outside + "/Out/Deep/gone.mp3", root + "/In/Deep/gone.mp3"}, 7},
+        {"a folder deleted", "rm -r Renamed && printf y > Artist/s8.mp3", root + "/Artist/s8.mp3", {}, {}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(test::runShell(root, c.script));
+        const QSet<QString> files = changedUpTo(watcher, spy, c.sentinel);
+        for (const QString& path : c.reported)
+            EXPECT_TRUE(files.contains(path)) << path.toStdString();
+        for (const QString& path : c.notReported)
+            EXPECT_FALSE(files.contains(path)) << path.toStdString();
+        // A deleted folder's watch ends with an event of its own, read soon after.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return watcher.watchedFolders() == c.folders; }, 30000))
+            << watcher.watchedFolders();
+    }
 
-    test::writeFile(root + "/new.mp3", "x");
-    EXPECT_TRUE(spy.wait(2000));
-    QFile::rename(root + "/new.mp3", root + "/renamed.mp3");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return spy.count() >= 2; }, 2000));
+    // The folder itself deleted: reported, and nothing is watched any more.
+    ASSERT_TRUE(test::runShell(outside, "rm -r '" + root + "'"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !watcher.isWatching(); }, 30000));
+    EXPECT_GE(spy.count(), 1);
 
     FolderWatcher missing;
     EXPECT_FALSE(missing.start(root + "/does-not-exist"));
     EXPECT_LT(missing.descriptor(), 0);
     EXPECT_FALSE(missing.isWatching());
+}
+
+// With the system's limit of watches reached (a limit of three, in a user namespace of its own),
+// the watcher says so once in the log, gives back the watches below the root and finds changes
+// anywhere in the tree by walking it.
+TEST(PipelineFolderWatcher, AtTheWatchLimitItSaysSoOnceAndWalksTheTreeInstead)
+{
+    QProcess check;
+    check.start(QStringLiteral("unshare"), {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches"});
+    if (!check.waitForFinished(30000) || check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0)
+        GTEST_SKIP() << "no user namespace with a limit of its own here: "
+                     << check.readAllStandardError().toStdString();
+    const QString root = test::makeTempDir(QStringLiteral("limited"));
+    for (const char* dir : {"A/1", "A/2", "B/1", "B/2", "C/1"})
+        ASSERT_TRUE(QDir().mkpath(root + "/" + dir));
+    test::writeFile(root + "/B/2/song.mp3", "x");
+
+    QProcess child;
+    child.start(QStringLiteral("unshare"),
+                {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\"",
+                 QStringLiteral(FOLDER_WATCH_CHILD), root, "100"});
+    QStringList lines;
+    QByteArray pending;
+    auto readLines = [&] {
+        pending += child.readAllStandardOutput();
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1))
+            lines << QString::fromUtf8(pending.left(end));
+    };
+    auto reported = [&](const QString& line) {
+        return QTest::qWaitFor(
+            [&] {
+                readLines();
+                return lines.contains(line) || child.state() == QProcess::NotRunning;
+            },
+            60000);
+    };
+    auto changes = [&] { return lines.count(QStringLiteral("changed")); };
+    ASSERT_TRUE(reported("watching 1 1")) << lines.join('|').toStdString() << child.readAllStandardError().toStdString();
+    ASSERT_TRUE(lines.contains("watching 1 1")) << lines.join('|').toStdString();
+
+    const struct {
+        const char* what;
+        const char* script;
+    } cases[] = {
+        {"a file deep down rewritten", "printf yy > B/2/song.mp3"},
+        {"a file deep down renamed", "mv B/2/song.mp3 B/2/renamed.mp3"},
+        {"a file in the folder itself", "printf y > top.mp3"},
+        {"a folder added", "mkdir -p D/1 && printf y > D/1/new.mp3"},
+        {"a file deleted in the added folder", "rm D/1/new.mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype before = changes();
+        ASSERT_TRUE(test::runShell(root, QString::fromLatin1(c.script)));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                readLines();
+                return changes() > before;
+            },
+            60000));
+    }
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished(30000));
+    const QStringList log = QString::fromUtf8(child.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(log.filter("limit of folder watches is reached").size(), 1) << log.join('\n').toStdString();
 }
 
 // Items that finish at once (a service known to be unreachable answers every track at once) still

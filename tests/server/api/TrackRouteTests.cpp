@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -44,8 +45,7 @@ QString cacheNameFor(const QString& source, const QString& format, const QString
 {
     struct stat status {};
     EXPECT_EQ(::stat(QFile::encodeName(source).constData(), &status), 0);
-    return transcodeCacheFileName(transcodeCacheKey(source, format, bitrate), qint64(status.st_size),
-                                  qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec, format);
+    return transcodeCacheFileName(transcodeCacheKey(source, format, bitrate), status, format);
 }
 
 class TrackRoute : public ::testing::Test {
@@ -433,6 +433,117 @@ TEST_F(TrackRoute, AReplacedSourceIsNeverAnsweredWithAnotherFilesEncode)
         // The encodes of earlier files are gone, the one of the key alone too.
         EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{cacheNameFor(song, "aac", "160k")});
     }
+}
+
+// The route over a library of the one file `song` (saved with the fields of `like`), with a
+// transcode cache of its own.
+class OneSongRoute {
+public:
+    OneSongRoute(const QString& song, const LocalTrack& like) : m_song(song)
+    {
+        LocalTrack entry = like;
+        entry.url = song;
+        auto store = LocalLibraryStore::openBlocking(makeTempDir("one-song-db") + "/Library.sqlite");
+        saveTracks(*store, QFileInfo(song).absolutePath(), {entry});
+        LibraryApiContext context = contextFor(store);
+        context.transcodeCacheRoot = makeTempDir("one-song-cache");
+        m_cacheRoot = context.transcodeCacheRoot;
+        m_handler = std::make_unique<LibraryApiHandler>(context);
+    }
+    // The song transcoded to format; the telemetry lines captured before are dropped.
+    HttpResponse transcoded(const QString& format)
+    {
+        capturedLines().clear();
+        return QCoro::waitFor(m_handler->track(makeRequest("GET", "/track", {{"path", m_song}, {"transcode", format}})));
+    }
+    QString cacheFolder(const QString& format) const { return m_cacheRoot + "/" + format; }
+
+private:
+    QString m_song;
+    QString m_cacheRoot;
+    std::unique_ptr<LibraryApiHandler> m_handler;
+};
+
+// The title tag an encode carried over from its source (an MPEG-4 encode keeps it).
+static QString titleOf(const QString& encode)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format_tags=title", "-of",
+                                            "default=nokey=1:noprint_wrappers=1", encode});
+    return probe.waitForFinished(30000) ? QString::fromUtf8(probe.readAllStandardOutput()).trimmed() : QString();
+}
+
+// A file replaced by another of the same size and modification time, as a copy that keeps times
+// or a tag editor that puts the time back leaves it, is encoded again: the encode of the file it
+// replaced carries the old tags.
+TEST_F(TrackRoute, AReplacedSourceOfTheSameSizeAndTimeIsEncodedAgain)
+{
+    const QString dir = makeTempDir("same-stamp");
+    const QString song = dir + "/song.mp3";
+    ASSERT_TRUE(makeTone(song, {"-metadata", "title=Old Title"}, 1.0));
+    OneSongRoute route(song, library->tracks[0]);
+    const auto stampOf = [](const QString& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
+        return std::make_pair(qint64(status.st_size),
+                              qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec);
+    };
+
+    struct Case {
+        const char* change;
+        QString title;
+        // Run by sh in the song's folder: "new.mp3" holds the new version, "song.mp3" the old.
+        QString script;
+    };
+    const QList<Case> cases{
+        {"moved over it, its time set to the old one's", "New Title",
+         "touch -r song.mp3 new.mp3 && mv new.mp3 song.mp3"},
+        {"rewritten in place, its time put back", "Tag Title",
+         "touch -r song.mp3 stamp && cat new.mp3 > song.mp3 && touch -r stamp song.mp3 && rm new.mp3 stamp"},
+    };
+    HttpResponse r = route.transcoded("m4a");
+    ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+    ASSERT_EQ(titleOf(r.fileBody->path).toStdString(), "Old Title");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        // The same length of title: the same size of file.
+        ASSERT_TRUE(makeTone(dir + "/new.mp3", {"-metadata", "title=" + c.title}, 1.0));
+        const auto before = stampOf(song);
+        ASSERT_EQ(stampOf(dir + "/new.mp3").first, before.first) << "the versions differ in size";
+        ASSERT_TRUE(runShell(dir, c.script));
+        ASSERT_EQ(stampOf(song), before) << "the replacement must keep the size and time";
+
+        r = route.transcoded("m4a");
+        ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+        EXPECT_TRUE(capturedLines().last().contains("cacheHit=false")) << capturedLines().last().toStdString();
+        EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), c.title.toStdString());
+        // Asked again, the new encode answers.
+        r = route.transcoded("m4a");
+        EXPECT_TRUE(capturedLines().last().contains("cacheHit=true")) << capturedLines().last().toStdString();
+        EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), c.title.toStdString());
+    }
+}
+
+// An encode named the way earlier versions named them (size and time only) is never taken for
+// the file: it misses, and goes once the file is encoded again.
+TEST_F(TrackRoute, EncodesNamedBySizeAndTimeOnlyMissAndGo)
+{
+    const QString song = makeTempDir("older-name") + "/song.mp3";
+    ASSERT_TRUE(makeTone(song, {"-metadata", "title=Real"}, 1.0));
+    OneSongRoute route(song, library->tracks[0]);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(song).constData(), &status), 0);
+    const QString folder = route.cacheFolder("m4a");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString older = folder + "/" + transcodeCacheKey(song, "m4a", "160k") + "." + QString::number(status.st_size)
+        + "-" + QString::number(qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec) + ".m4a";
+    ASSERT_TRUE(makeTone(older, {"-metadata", "title=Stale"}, 1.0));
+
+    const HttpResponse r = route.transcoded("m4a");
+    ASSERT_EQ(r.statusCode, 200) << r.body.toStdString();
+    EXPECT_TRUE(capturedLines().last().contains("cacheHit=false")) << capturedLines().last().toStdString();
+    EXPECT_EQ(titleOf(r.fileBody->path).toStdString(), "Real");
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{cacheNameFor(song, "m4a", "160k")});
 }
 
 TEST_F(TrackRoute, TenConcurrentRequestsShareOneEncode)

@@ -1,0 +1,102 @@
+// Following a music folder: what watching every folder of a library costs (the process's heap and
+// resident memory, the time to start, on the event loop and in all) and how soon a change deep in an album folder is reported,
+// for about 1,000 and 10,000 folders. The kernel's own record of each watch is not counted: it
+// is not visible from here.
+// The trees are made once under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
+#include "BenchSupport.h"
+#include "library/pipeline/FolderWatcher.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <cstdio>
+#include <malloc.h>
+
+using namespace vireo;
+
+namespace {
+
+const char kUsage[] = "Usage: bench_watch\n"
+                      "Watches trees of about 1,000 and 10,000 folders (artist/album folders, made once under\n"
+                      "$VIREO_BENCH_CACHE) and prints the heap and resident memory of the watch, the time\n"
+                      "to start it and the time from a write in an album folder to its report.\n";
+
+// artists x albums album folders below artist folders, two empty music files in each.
+QString tree(int artists, int albums)
+{
+    const QString root = bench::cacheDir(QStringLiteral("vireo-bench-watch")) + QStringLiteral("/tree-%1x%2").arg(artists).arg(albums);
+    if (QFile::exists(root + QStringLiteral("/.complete")))
+        return root;
+    QDir(root).removeRecursively();
+    for (int a = 0; a < artists; ++a) {
+        for (int b = 0; b < albums; ++b) {
+            const QString dir = root + QStringLiteral("/Artist %1/Album %2").arg(a).arg(b);
+            QDir().mkpath(dir);
+            for (int t = 1; t <= 2; ++t) {
+                QFile file(dir + QStringLiteral("/%1 Track.mp3").arg(t));
+                file.open(QIODevice::WriteOnly);
+            }
+        }
+    }
+    QFile marker(root + QStringLiteral("/.complete"));
+    marker.open(QIODevice::WriteOnly);
+    return root;
+}
+
+qint64 heapBytes()
+{
+    malloc_trim(0);
+    return qint64(mallinfo2().uordblks);
+}
+
+void run(int artists, int albums)
+{
+    const QString root = tree(artists, albums);
+    const qint64 heapBefore = heapBytes();
+    const qint64 rssBefore = bench::statusKiB("VmRSS:");
+    auto watcher = std::make_unique<FolderWatcher>();
+    QElapsedTimer timer;
+    timer.start();
+    if (!watcher->start(root)) {
+        std::printf("could not watch %s\n", qPrintable(root));
+        return;
+    }
+    const double startMs = timer.nsecsElapsed() / 1e6;
+    bench::waitInEventLoop([&] { return !watcher->isStarting(); }, 600000);
+    const double readyMs = timer.nsecsElapsed() / 1e6;
+    const qint64 heap = heapBytes() - heapBefore;
+    const qint64 rss = bench::statusKiB("VmRSS:") - rssBefore;
+
+    // A write in an album folder until its report reaches the event loop.
+    QSignalSpy spy(watcher.get(), &FolderWatcher::changed);
+    int round = 0;
+    const double reportMs = bench::medianMs(21, [&] {
+        const QString path = root + QStringLiteral("/Artist %1/Album %2/1 Track.mp3").arg(round % artists).arg(round % albums);
+        ++round;
+        spy.clear();
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.close();
+        bench::waitInEventLoop([&] { return !spy.isEmpty(); }, 10000);
+    });
+    std::printf("watch of %lld folders%s: start %.2f ms on the event loop, all watched after %.1f ms, heap %+.1f KiB,"
+                " resident %+lld KiB, write to report %.2f ms (median of 21)\n",
+                static_cast<long long>(watcher->watchedFolders()), watcher->isWalkingInstead() ? " (walking instead)" : "",
+                startMs, readyMs, heap / 1024.0, static_cast<long long>(rss), reportMs);
+    watcher.reset();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (bench::printUsageWhenAsked(argc, argv, kUsage))
+        return 0;
+    QCoreApplication app(argc, argv);
+    run(40, 25);  // 1,041 folders: a library of about 10,000 tracks
+    run(100, 100); // 10,101 folders
+    return 0;
+}
