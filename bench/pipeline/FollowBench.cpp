@@ -5,6 +5,7 @@
 // service answers. Fixtures are made once under $VIREO_BENCH_CACHE (default bench-cache in the
 // build folder).
 #include "BenchLibraryOptions.h"
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/store/LibraryDatabase.h"
@@ -29,9 +30,6 @@ using namespace vireo;
 
 namespace {
 
-const char kUsage[] = "Usage: bench_follow\n"
-                      "Copies a 1,000-file library, scans it, then changes files deep in its album folders from\n"
-                      "another process and prints the time until the window shows the change and /library lists it.\n";
 
 QString song(const QString& root, int i)
 {
@@ -90,8 +88,8 @@ void timeChange(const char* what, LibraryScannerViewModel& model, const QString&
 
 int main(int argc, char** argv)
 {
-    if (bench::printUsageWhenAsked(argc, argv, kUsage))
-        return 0;
+    if (const auto exit = bench::Arguments("bench_follow", "Copies a 1,000-file library, scans it, then changes files deep in its album folders from another process and prints the time until the window shows the change and /library lists it.").parse(argc, argv))
+        return *exit;
     QTemporaryDir home;
     bench::useScratchHome(home.path());
     qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));

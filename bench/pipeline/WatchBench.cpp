@@ -3,6 +3,7 @@
 // for about 1,000 and 10,000 folders. The kernel's own record of each watch is not counted: it
 // is not visible from here.
 // The trees are made once under $VIREO_BENCH_CACHE (default: bench-cache in the build folder).
+#include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "library/pipeline/FolderWatcher.h"
 
@@ -19,10 +20,6 @@ using namespace vireo;
 
 namespace {
 
-const char kUsage[] = "Usage: bench_watch\n"
-                      "Watches trees of about 1,000 and 10,000 folders (artist/album folders, made once under\n"
-                      "$VIREO_BENCH_CACHE) and prints the heap and resident memory of the watch, the time\n"
-                      "to start it and the time from a write in an album folder to its report.\n";
 
 // artists x albums album folders below artist folders, two empty music files in each.
 QString tree(int artists, int albums)
@@ -93,8 +90,8 @@ void run(int artists, int albums)
 
 int main(int argc, char** argv)
 {
-    if (bench::printUsageWhenAsked(argc, argv, kUsage))
-        return 0;
+    if (const auto exit = bench::Arguments("bench_watch", "Watches trees of about 1,000 and 10,000 folders (artist/album folders, made once under $VIREO_BENCH_CACHE) and prints the heap and resident memory of the watch, the time to start it and the time from a write in an album folder to its report.").parse(argc, argv))
+        return *exit;
     QCoreApplication app(argc, argv);
     run(40, 25);  // 1,041 folders: a library of about 10,000 tracks
     run(100, 100); // 10,101 folders

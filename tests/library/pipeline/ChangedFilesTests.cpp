@@ -331,6 +331,7 @@ TEST_F(ChangedFilesTest, RowsThatHoldTheirEditsFromAnEarlierVersionGetTheirFiles
     const auto row = std::find_if(library.cbegin(), library.cend(), [&](const LocalTrack& t) { return t.url == path; });
     ASSERT_NE(row, library.cend());
     EXPECT_EQ(row->title, "Tag Title");
+}
 
 namespace {
 
@@ -359,7 +360,7 @@ TEST_F(ChangedFilesTest, ChangesInsideAlbumFoldersReachTheLibraryWhileItRuns)
     ASSERT_NO_FATAL_FAILURE(launch(300));
     rescan();
     ASSERT_EQ(model->tracks().size(), 7);
-    const qint64 scansBefore = model->completedScanID();
+    const qint64 scansBefore = model->shownScanID();
 
     // New versions made aside, then put in place by one other program.
     const QString aside = test::makeTempDir(QStringLiteral("aside"));
@@ -389,7 +390,7 @@ TEST_F(ChangedFilesTest, ChangesInsideAlbumFoldersReachTheLibraryWhileItRuns)
     EXPECT_TRUE(QTest::qWaitFor([&] { return titlesAre(model->tracks(), expected); }, 60000))
         << "the window never showed the changes";
     EXPECT_TRUE(titlesAre(served(), expected)) << "/library does not list what the folder holds";
-    EXPECT_GT(model->completedScanID(), scansBefore);
+    EXPECT_GT(model->shownScanID(), scansBefore);
 
     // In the folder added later, a file rewritten in place by a tag editor that keeps its size
     // and puts its time back: read again all the same.
@@ -406,5 +407,4 @@ TEST_F(ChangedFilesTest, ChangesInsideAlbumFoldersReachTheLibraryWhileItRuns)
     EXPECT_TRUE(titlesAre(served(), expected));
     waitIdle();
     EXPECT_EQ(opens.opens().count(things + "/07 Keep.mp3"), 0) << "an unchanged file was opened";
-
 }
