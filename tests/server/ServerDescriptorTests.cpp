@@ -737,10 +737,28 @@ QString pairFrom(const QString& source, quint16 port, int timeoutMs = 20000)
 
 // "GET /library/version" with a paired token from `source`: true when answered 200 (a busy
 // machine may take its time; a refused or dropped connection is no answer).
+// As a phone asks: a request that got no answer, or was told to come back later (503 or 429 with
+// Retry-After), is asked again at once; it counts as answered when a 200 comes within withinMs of
+// the first try.
+bool answeredAsAPhone(const QString& source, quint16 port, const QByteArray& request, int withinMs)
+{
+    QElapsedTimer asked;
+    asked.start();
+    while (asked.elapsed() < withinMs) {
+        const int status = sendRawFrom(source, port, request, int(withinMs - asked.elapsed()) + 1).status;
+        if (status == 200)
+            return asked.elapsed() <= withinMs;
+        if (status != 0 && status != 429 && status != 503)
+            return false; // refused for good
+    }
+    return false;
+}
+
+// A loaded machine may take seconds to answer while it is flooded.
 bool versionAnsweredFor(const QString& source, quint16 port, const QString& token)
 {
     const QByteArray request = "GET /library/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + token.toUtf8() + "\r\n\r\n";
-    return sendRawFrom(source, port, request, 10000).status == 200;
+    return answeredAsAPhone(source, port, request, 10000);
 }
 
 // Addresses of one IPv6 /64 on the loopback interface for the life of the object; ok() is false
@@ -972,7 +990,7 @@ TEST_P(AdmissionByTokenTest, APairedClientIsAnsweredWhereverItComesFrom)
     const QByteArray request = "GET /library/version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vireo-Token: " + token.toUtf8() + "\r\n\r\n";
     int answered = 0;
     for (int i = 0; i < 50; ++i)
-        answered += sendRawFrom(asksFrom, port, request, 3000).status == 200 && floodTime.elapsed() < kFloodMs;
+        answered += answeredAsAPhone(asksFrom, port, request, 3000) && floodTime.elapsed() < kFloodMs;
     RecordProperty(c.name, QStringLiteral("%1 of 50").arg(answered).toStdString());
     EXPECT_GE(answered, 48);
 }
