@@ -6,6 +6,8 @@
 #include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "library/pipeline/FolderWatcher.h"
+#include "library/scan/LibraryScanner.h"
+#include "library/store/FileStamps.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <malloc.h>
+#include <ctime>
 
 using namespace vireo;
 
@@ -84,6 +87,33 @@ void run(int artists, int albums)
                 static_cast<long long>(watcher->watchedFolders()), watcher->isWalkingInstead() ? " (walking instead)" : "",
                 startMs, readyMs, heap / 1024.0, static_cast<long long>(rss), reportMs);
     watcher.reset();
+
+    // A launch's look for files changed while Vireo was closed: every file's stamp against the
+    // saved one, no file opened (goal: at most 0.5 s of processor for a 10,000-file library).
+    QSet<QString> paths;
+    FileStamps stamps;
+    for (int a = 0; a < artists; ++a) {
+        for (int b = 0; b < albums; ++b) {
+            for (int t = 1; t <= 2; ++t) {
+                const QString path = root + QStringLiteral("/Artist %1/Album %2/%3 Track.mp3").arg(a).arg(b).arg(t);
+                paths.insert(path);
+                stamps.insert(path, StoredFileStamp{fileStampOf(path), std::nullopt});
+            }
+        }
+    }
+    bool changed = true;
+    double cpuMs = 0;
+    const double lookMs = bench::medianMs(5, [&] {
+        timespec before {}, after {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+        changed = LibraryScanner::hasChangedFiles(root, paths, stamps);
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+        cpuMs = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    });
+    std::printf("a launch's look at %lld unchanged files: %.1f ms (median of 5), %.1f ms of processor; found %s; "
+                "goal <= 500 ms of processor at 10,000 files: %s\n",
+                static_cast<long long>(paths.size()), lookMs, cpuMs, changed ? "changes (wrong)" : "none",
+                !changed && cpuMs * 10000.0 / double(paths.size()) <= 500 ? "PASS" : "FAIL");
 }
 
 } // namespace
