@@ -687,7 +687,9 @@ TEST_F(ConnectionCapTest, ChoosingAtTheCapLooksAtFewConnectionsPerNewcomer)
         const qint64 choices = after.choices - before.choices;
         EXPECT_GE(choices, kNewcomers);
         EXPECT_LE(after.connectionsLookedAt - before.connectionsLookedAt, choices * 2 * server->maxConnectionsPerPeer());
-        EXPECT_LE(after.socketsPeeked - before.socketsPeeked, c.newcomerRefused ? kNewcomers : choices * 4);
+        // A refused newcomer is asked once whether its head came; a flood socket that comes back
+        // meanwhile (a loaded machine) is one more choice of the same cost.
+        EXPECT_LE(after.socketsPeeked - before.socketsPeeked, c.newcomerRefused ? choices : choices * 4);
         // Nobody else gave a place up for a refused newcomer.
         if (c.newcomerRefused)
             EXPECT_EQ(server->connectionsHeld(), held);
