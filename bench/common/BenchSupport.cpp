@@ -30,6 +30,17 @@ void useScratchHome(const QString& home)
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home + QStringLiteral("/cache")));
 }
 
+LibraryBenchApp::LibraryBenchApp(int& argc, char** argv, const QByteArray& probeDir)
+    : m_home(std::make_unique<QTemporaryDir>())
+{
+    useScratchHome(m_home->path());
+    qputenv("PATH", probeDir + ':' + qgetenv("PATH"));
+    m_app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
+}
+
+LibraryBenchApp::~LibraryBenchApp() = default;
+
 bool runFfmpeg(const QStringList& arguments)
 {
     static const QString program = findProgram(QStringLiteral("ffmpeg"));

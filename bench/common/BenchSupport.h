@@ -1,14 +1,17 @@
 #pragma once
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace vireo::bench {
@@ -20,6 +23,20 @@ QString cacheDir(const QString& fallbackName);
 // Points XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME at folders below `home`, so a run keeps
 // away from the user's own library, defaults and caches. Call before the application object exists.
 void useScratchHome(const QString& home);
+
+// The application of a bench that runs the library model: a scratch home of its own (above), the
+// tag probe helper found on the PATH from probeDir (the app finds it beside itself), and the
+// application named as the app is. Make it first thing in main, after the arguments are read.
+class LibraryBenchApp {
+public:
+    LibraryBenchApp(int& argc, char** argv, const QByteArray& probeDir);
+    ~LibraryBenchApp();
+    QString home() const { return m_home->path(); }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QCoreApplication> m_app;
+};
 
 // Runs ffmpeg with -y -nostdin -loglevel error and the given arguments; true when it succeeds.
 bool runFfmpeg(const QStringList& arguments);

@@ -90,11 +90,7 @@ int main(int argc, char** argv)
 {
     if (const auto exit = bench::Arguments("bench_follow", "Copies a 1,000-file library, scans it, then changes files deep in its album folders from another process and prints the time until the window shows the change and /library lists it.").parse(argc, argv))
         return *exit;
-    QTemporaryDir home;
-    bench::useScratchHome(home.path());
-    qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
+    bench::LibraryBenchApp app(argc, argv, VIREO_TAGPROBE_DIR);
     UserDefaults::resetForTesting();
 
     const QString fixture = bench::taggedLibrary(
@@ -103,8 +99,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not make the music folder (is ffmpeg installed?)\n");
         return 1;
     }
-    const QString music = home.path() + QStringLiteral("/music");
-    const QString aside = home.path() + QStringLiteral("/aside");
+    const QString music = app.home() + QStringLiteral("/music");
+    const QString aside = app.home() + QStringLiteral("/aside");
     QDir().mkpath(aside);
     if (!runShell(QStringLiteral("cp -r '%1' '%2'").arg(fixture, music)))
         return 1;

@@ -202,17 +202,13 @@ int main(int argc, char** argv)
                               .flag("--no-online", &online, "leave out the runs against the stand-in web service", false)
                               .parse(argc, argv))
         return *exit;
-    QTemporaryDir home;
-    bench::useScratchHome(home.path());
-    qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
+    bench::LibraryBenchApp app(argc, argv, VIREO_TAGPROBE_DIR);
     const QString music = musicFolder(files);
     if (music.isEmpty()) {
         std::fprintf(stderr, "could not make the music folder (is ffmpeg installed?)\n");
         return 1;
     }
-    const QString dataHome = home.path() + QStringLiteral("/data");
+    const QString dataHome = app.home() + QStringLiteral("/data");
     QNetworkAccessManager session;
     musicBrainzPacer().setSpacing(std::chrono::milliseconds(0));
     std::printf("%d files in albums of 10 (a fifth untagged), %d run(s)\n", files, runs);

@@ -103,13 +103,7 @@ int main(int argc, char** argv)
                                            "$VIREO_BENCH_MB_SPACING_MS spaces MusicBrainz requests)")
                               .parse(argc, argv))
         return *exit;
-    // Keep the run away from the user's own library and defaults.
-    QTemporaryDir home;
-    bench::useScratchHome(home.path());
-    // The app finds its tag probe beside itself; this bench finds it on the PATH.
-    qputenv("PATH", QByteArray(VIREO_TAGPROBE_DIR) + ':' + qgetenv("PATH"));
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Vireo"));
+    bench::LibraryBenchApp app(argc, argv, VIREO_TAGPROBE_DIR);
     UserDefaults::resetForTesting();
 
     const QString music = musicFolder();

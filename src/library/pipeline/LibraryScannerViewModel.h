@@ -311,9 +311,10 @@ private:
     // rescan reads what changed while Vireo was closed (new, changed and gone files), or else the
     // look-ups over `saved` start.
     QCoro::Task<void> followChangesSinceLastRun(QList<LocalTrack> saved);
-    // The look-ups over the saved library as shown (after the launch load, a reload, or a scan of
-    // an unchanged folder): the per-album look-ups, and the look-ups a scan still owes taken up.
-    // endsScan: the look-ups are the last part of a scan (the unchanged-folder path).
+    // The look-ups over the saved library (after the launch load, a reload, or a scan of an
+    // unchanged folder): the look-ups a scan still owes taken up (LookupsJob), else the per-album
+    // look-ups over the rows, whose finds are saved through the one row write before they are
+    // shown. endsScan: the look-ups are the last part of a scan (the unchanged-folder path).
     void startLookupsOverSaved(QList<LocalTrack> saved, bool endsScan = false);
     QCoro::Task<void> runLookupsOverSaved(JobPtr job, QList<LocalTrack> saved);
     // Stops whichever look-ups run in the background (a scan's or those over the saved library).

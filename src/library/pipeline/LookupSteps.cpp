@@ -27,22 +27,31 @@ struct LookedUp {
     bool complete = true;
 };
 
+// Embedded artwork into the cache, for a track without artwork (the same key the enrichment uses).
+QCoro::Task<LocalTrack> withEmbeddedArtwork(LocalTrack track, std::shared_ptr<AlbumArtCacheService> cache)
+{
+    LocalTrack working = track;
+    if (working.albumArtURL || !cache)
+        co_return working;
+    const std::optional<QByteArray> bytes = co_await readEmbeddedArtwork(working.url);
+    if (bytes && !bytes->isEmpty()) {
+        const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + working.url);
+        const std::optional<QString> stored = co_await cache->storeArtworkData(*bytes, key);
+        if (stored)
+            working.albumArtURL = AlbumArtCacheService::referenceForKey(*stored);
+    }
+    co_return working;
+}
+
 // The child of the enrichment runner: embedded artwork first (unless it was read already), then
 // the web lookup raced against the time limit. Never fails.
 QCoro::Task<LookedUp> enrichTrackTask(LocalTrack track, std::optional<EnrichmentHint> hint,
                                         MusicBrainzMetadataService service, std::shared_ptr<AlbumArtCacheService> cache,
                                         CancelTokenPtr jobToken, int timeLimitMs, bool readEmbedded)
 {
-    LocalTrack working = track;
-    if (!working.albumArtURL && readEmbedded) {
-        const std::optional<QByteArray> bytes = co_await readEmbeddedArtwork(working.url);
-        if (bytes && !bytes->isEmpty() && cache) {
-            const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + working.url);
-            const std::optional<QString> stored = co_await cache->storeArtworkData(*bytes, key);
-            if (stored)
-                working.albumArtURL = AlbumArtCacheService::referenceForKey(*stored);
-        }
-    }
+    LocalTrack working = std::move(track);
+    if (readEmbedded)
+        working = co_await withEmbeddedArtwork(std::move(working), cache);
     if (isCancelled(jobToken))
         co_return LookedUp{working, false};
 
@@ -404,25 +413,6 @@ QCoro::Task<QList<LocalTrack>> LookupSteps::checkITunesArtwork(JobPtr job, QList
     co_return out;
 }
 
-namespace {
-
-// Embedded artwork into the cache, for a track without artwork (the same key the enrichment uses).
-QCoro::Task<LocalTrack> withEmbeddedArtwork(LocalTrack track, std::shared_ptr<AlbumArtCacheService> cache)
-{
-    LocalTrack working = track;
-    if (working.albumArtURL || !cache)
-        co_return working;
-    const std::optional<QByteArray> bytes = co_await readEmbeddedArtwork(working.url);
-    if (bytes && !bytes->isEmpty()) {
-        const QString key = QStringLiteral("embedded-") + artworkKeyNumber(QStringLiteral("embedded-") + working.url);
-        const std::optional<QString> stored = co_await cache->storeArtworkData(*bytes, key);
-        if (stored)
-            working.albumArtURL = AlbumArtCacheService::referenceForKey(*stored);
-    }
-    co_return working;
-}
-
-} // namespace
 
 QCoro::Task<QList<LocalTrack>> LookupSteps::storeEmbeddedArtwork(JobPtr job, QList<LocalTrack> tracks,
                                                                                 QSet<QString> alreadyRead)

@@ -71,9 +71,11 @@ struct LookupSave {
     QString root;
     QStringList settled;             // paths no longer owed
     bool asScan = false;
-    // Set: the files whose tags were owed were read again; `found` holds those read in full, and
+    // Set: the files whose tags were owed were read again; `filesRead` holds those read in full
+    // (saved as files read again, field by field against their last read, like a scan's), and
     // these are the files still owed.
     std::optional<QStringList> tagReadsOwed;
+    QList<LocalTrack> filesRead;
     std::shared_ptr<LookupRows> rows;
     ScanCancellation stopped;
     std::shared_ptr<std::atomic<bool>> held;
@@ -106,13 +108,13 @@ struct LookupSave {
             if (read != rows->read.cend())
                 wanted.append({*read, from[i], found[i]});
         }
-        const bool changes = !db.foundTrackRows(wanted).isEmpty();
+        const bool changes = !filesRead.isEmpty() || !db.foundTrackRows(wanted).isEmpty();
         // A file read in full is looked up with its tags, not with the names its path gave.
         auto settleTagReads = [&] {
             if (!tagReadsOwed)
                 return;
             QList<LocalTrack> pending = db.loadPendingLookups();
-            for (const LocalTrack& t : found) {
+            for (const LocalTrack& t : filesRead) {
                 const auto same = std::find_if(pending.begin(), pending.end(), [&](const LocalTrack& p) { return p.url == t.url; });
                 if (same != pending.end())
                     *same = t;
@@ -143,10 +145,17 @@ struct LookupSave {
         };
         LibraryDatabase::TrackRowChanges write;
         write.found = std::move(wanted);
+        write.readAgain = filesRead;
         saveFoundTrackRows(db, write, settled, changes && asScan ? std::optional<QString>(root) : std::nullopt,
                            alongside);
         for (const LibraryDatabase::FoundTrackFields& f : std::as_const(write.found))
             rows->read.insert(f.read.url, f.read);
+        if (!filesRead.isEmpty()) {
+            // The rows of the files read again are what the look-ups that follow start from.
+            const QHash<QString, LocalTrack> stored = db.loadTrackRows();
+            for (const LocalTrack& t : filesRead)
+                rows->read.insert(t.url, stored.value(t.url, t));
+        }
         return Saved;
     }
 };
@@ -828,12 +837,10 @@ QCoro::Task<QSet<QString>> LookupsJob::saveFilesReadAgain(QList<LocalTrack> libr
         const auto read = readByPath.constFind(t.url);
         if (read == readByPath.cend())
             continue;
-        // From the stored row, not the library as shown (with its edits laid over it).
-        joining.from.append(m_rows->read.value(t.url, t));
-        joining.found.append(*read);
+        joining.filesRead.append(*read);
         joined.insert(t.url);
     }
-    if (!joining.found.isEmpty())
+    if (!joining.filesRead.isEmpty())
         co_await prepareBackup();
     const bool saved = co_await save(joining);
     if (!saved || overtaken())

@@ -2,11 +2,12 @@
 // The web look-ups that follow a scan, the launch load or a reload, as a job of their own: the
 // library is shown first, and these fill it in the background, saving as they go.
 //
-// What any job saves of a track is decided in one place, TrackSaveRule.h. Every save here (one
-// album's, a round's last, the files read again) hands over only where each track started and
-// what its look-up found, and the store lays the found fields over the row as it stands then. So
-// a look-up that finds nothing (a failing service, time run out) changes nothing, an owed track's
-// stored start is never written back, and an edit made meanwhile stands.
+// What any job saves of a track is decided in one place, library/store/TrackRowRule.h. Every
+// save here (one album's, a round's last) hands over only where each track started and what its
+// look-up found, and the store lays the found fields over the row as it stands then; the files
+// whose reads were given up, read again in full, are saved as any file read again. So a look-up
+// that finds nothing (a failing service, time run out) changes nothing, an owed track's stored
+// start is never written back, and an edit made meanwhile stands.
 #include "library/store/LocalTrack.h"
 
 #include <QCoroTask>
@@ -69,8 +70,8 @@ private:
     // library. True: a round over those read in full follows.
     QCoro::Task<bool> joinFilesReadAgain();
     QCoro::Task<TagReadsAgain> readOwedFilesAgain();
-    // What the files read in full hold, saved against their stored rows (with the files still
-    // owed); gives those still in `library`.
+    // The files read in full saved as files read again (LibraryDatabase::writeTrackRows), with
+    // the files still owed; gives those still in `library`.
     QCoro::Task<QSet<QString>> saveFilesReadAgain(QList<LocalTrack> library, TagReadsAgain again);
     // True: a rest for the failing services fits the job's bounds, was waited out, and a round
     // over the tracks they left incomplete follows. False: what they owe is put off.

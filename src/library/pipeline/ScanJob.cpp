@@ -95,7 +95,7 @@ QCoro::Task<void> ScanJob::readSaved()
     auto reading = [](LibraryDatabase& db) {
         // The rows as stored: a scan changes them by what its files changed, never by an edit.
         return std::make_tuple(db.loadLibrarySnapshot(LibraryDatabase::Edits::Left).tracks, db.loadPendingLookups(),
-                               db.loadPendingTagReads(), db.loadFileStamps(), db.loadFileReads());
+                               db.loadPendingTagReads(), db.loadFileStamps());
     };
     auto stored = co_await m_store->run(reading);
     ensureCurrent();
@@ -106,7 +106,6 @@ QCoro::Task<void> ScanJob::readSaved()
     const QStringList tagReadsOwed = std::get<2>(stored);
     m_tagReadsOwed = QSet<QString>(tagReadsOwed.cbegin(), tagReadsOwed.cend());
     m_stamps = std::move(std::get<3>(stored));
-    m_lastReads = std::move(std::get<4>(stored));
 }
 
 QCoro::Task<bool> ScanJob::needsWalk()
@@ -288,6 +287,10 @@ QCoro::Task<std::shared_ptr<LookupPlan>> ScanJob::planChanges()
     if (m_readSoFar)
         m_readSoFar->open = false; // the scan's own result is shown next
     m_model.updateProgress(m_scanned.size(), m_scanned.size(), QStringLiteral("Merging saved edits"));
+    // What each file said when it was last read: only a walk that read files needs it.
+    auto readsLoading = [](LibraryDatabase& db) { return db.loadFileReads(); };
+    m_lastReads = co_await m_store->run(std::move(readsLoading));
+    ensureCurrent();
     // Over a large library the plan's lists are dear to build: a worker makes them.
     auto planning = [scanned = std::exchange(m_scanned, {}), rows = std::exchange(m_rows, {}),
                      found = m_walkArtwork->referenceByPath, handed = std::exchange(m_handedAsSaved, {}),

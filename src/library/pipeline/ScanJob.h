@@ -38,8 +38,8 @@ public:
     QCoro::Task<void> run();
 
 private:
-    // The rows as stored (no edit laid over them), what is still owed, and what each file last
-    // gave, in one read.
+    // The rows as stored (no edit laid over them), what is still owed and the files' stamps, in
+    // one read.
     QCoro::Task<void> readSaved();
     // False: the folder is unchanged at its root, no saved file is missing and nothing is owed.
     QCoro::Task<bool> needsWalk();
@@ -47,7 +47,7 @@ private:
     QCoro::Task<void> showSaved();
     QCoro::Task<void> walk();
     // What the walk changed against the saved rows: files added, removed and read again, each
-    // read again laid over its row field by field; and the look-ups owed.
+    // read again laid over its row field by field against its last read; and the look-ups owed.
     QCoro::Task<std::shared_ptr<LookupPlan>> planChanges();
     void ensureCurrent() const;
     // A first scan saves and shows what it has read while it reads, so the library fills in as

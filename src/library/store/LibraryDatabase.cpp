@@ -60,20 +60,23 @@ const char* const kUpsertTrackOverride =
     "    title_override = excluded.title_override,\n"
     "    track_number_override = excluded.track_number_override";
 
-const char* const kInsertTrack =
-    "INSERT INTO tracks (path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
-    "file_extension, file_size, duration_seconds, album_art_url)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// "INSERT[ OR REPLACE] INTO <table>" of a table with the track columns (tracks, file_reads), in
+// the order bindTrackRow binds them.
+std::string trackRowInsert(const char* insertInto)
+{
+    return std::string(insertInto)
+        + " (path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
+          "file_extension, file_size, duration_seconds, album_art_url)\n"
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+}
+const std::string kInsertTrack = trackRowInsert("INSERT INTO tracks");
 
 // The columns of a track row, in the order makeLocalTrack and backupTrackRecord read them.
 const char* const kSelectTrackColumns =
     "SELECT path, title, artist, album, album_year, disc_number, disc_total, track_number, folder, "
     "file_extension, file_size, duration_seconds, album_art_url\n";
 
-const char* const kInsertPendingLookup =
-    "INSERT OR REPLACE INTO pending_lookups (path, title, artist, album, album_year, disc_number, disc_total, "
-    "track_number, folder, file_extension, file_size, duration_seconds, album_art_url)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const std::string kInsertPendingLookup = trackRowInsert("INSERT OR REPLACE INTO pending_lookups");
 
 // One store operation's transaction. Inside a transaction the caller already opened on the
 // connection, it becomes a savepoint, so composite work can group several operations.
@@ -1183,9 +1186,7 @@ void LibraryDatabase::replaceFileReads(const QHash<QString, LocalTrack>& reads)
     SQLite::Database& db = *m_db;
     TransactionScope transaction(db, TransactionScope::Write);
     db.exec("DELETE FROM file_reads");
-    SQLite::Statement insert(db, "INSERT INTO file_reads (path, title, artist, album, album_year, disc_number, "
-                                 "disc_total, track_number, folder, file_extension, file_size, duration_seconds, "
-                                 "album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement insert(db, trackRowInsert("INSERT INTO file_reads"));
     for (const LocalTrack& t : reads) {
         bindTrackRow(insert, t);
         insert.exec();
@@ -1248,12 +1249,8 @@ QStringList LibraryDatabase::writeTrackRows(TrackRowChanges& changes)
                 s->reset();
         }
     }
-    SQLite::Statement upsertRow(db, "INSERT OR REPLACE INTO tracks (path, title, artist, album, album_year, "
-                                    "disc_number, disc_total, track_number, folder, file_extension, file_size, "
-                                    "duration_seconds, album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    SQLite::Statement upsertRead(db, "INSERT OR REPLACE INTO file_reads (path, title, artist, album, album_year, "
-                                     "disc_number, disc_total, track_number, folder, file_extension, file_size, "
-                                     "duration_seconds, album_art_url)\nVALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement upsertRow(db, trackRowInsert("INSERT OR REPLACE INTO tracks"));
+    SQLite::Statement upsertRead(db, trackRowInsert("INSERT OR REPLACE INTO file_reads"));
     // Only rows that differ are written, so the count tells whether anything changed.
     SQLite::Statement update(db, "UPDATE tracks SET title = ?2, artist = ?3, album = ?4, album_year = ?5, "
                                  "disc_number = ?6, disc_total = ?7, track_number = ?8, folder = ?9, "
