@@ -124,6 +124,7 @@ int main(int argc, char** argv)
     QNetworkAccessManager session;
     LibraryScannerViewModel::Options options;
     options.session = &session;
+    options.followFolderAtLaunch = false; // the seeded songs name files that were never written
     LibraryScannerViewModel library(options);
     QElapsedTimer t;
     t.start();
