@@ -13,6 +13,8 @@
 //     a first scan shows what it has read as it reads);
 //   - scan button -> every file read and shown (the scan's local steps), against minidlna's whole
 //     scan (goal <= 0.5 x at 1,000 files, <= 0.25 x at 10,000);
+//   - the processor time of the app and its helpers over the whole offline scan, against
+//     minidlna's over its whole scan (goal <= 1.0 x), each in a process session of its own;
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal: at most 50 ms
 //     more than the lone thread's largest hold measured in the same run, beside 24 busy loops
 //     started together in one session of their own, at 1,000 and 10,000 files);
@@ -465,11 +467,13 @@ quint16 closedPort()
 
 struct MinidlnaRun {
     qint64 scanMs = -1;
+    double cpuMs = -1; // processor time of minidlna and its scanner from its start to the end of its scan
     int files = -1;
     QString note;
 };
 
-// minidlna's whole scan of the folder, from its start to its "finished" log line. It runs in the
+// minidlna's whole scan of the folder, from its start to its "finished" log line. It runs in a
+// process session of its own (as Vireo does: the kernel shares the processor by session), in the
 // foreground with a configuration and database of its own, in a network namespace of its own
 // (loopback only) when unshare allows it, else bound to the loopback interface.
 MinidlnaRun runMinidlna(const QString& music)
@@ -505,6 +509,7 @@ MinidlnaRun runMinidlna(const QString& music)
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setStandardOutputFile(dir.path() + QStringLiteral("/stdout.txt"));
+    process.setChildProcessModifier([] { ::setsid(); });
     QElapsedTimer clock;
     clock.start();
     process.start(launcher, args);
@@ -518,6 +523,7 @@ MinidlnaRun runMinidlna(const QString& music)
             const auto match = finished.match(QString::fromUtf8(log.readAll()));
             if (match.hasMatch()) {
                 run.scanMs = clock.elapsed();
+                run.cpuMs = bench::processTreeCpuMs(process.processId());
                 run.files = match.captured(1).toInt();
                 break;
             }
@@ -599,8 +605,10 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 struct VireoRun {
     QString error;
     qint64 artistRowMs = -1;  // scan button -> an artist row on the browser page
-    qint64 localStepsMs = -1; // scan button -> the first web step, or the library shown before it
+    qint64 localStepsMs = -1; // scan button -> the first web step, else the scan's end: every file read and shown
     qint64 wholeMs = -1;      // scan button -> the scan and its look-ups over
+    double localCpuMs = -1;   // processor time of the app and its helpers over the local steps
+    double wholeCpuMs = -1;   // the same over the whole scan
     qint64 gapMs = -1;
     qint64 gapAtMs = -1;
     int gapsOver50 = 0;
@@ -797,6 +805,8 @@ struct StartedApp {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setStandardOutputFile(log);
+        // A session of its own, as an app started from the desktop has.
+        process.setChildProcessModifier([] { ::setsid(); });
         process.start(vireoBinary(), {});
     }
     ~StartedApp() { stopProcess(process); }
@@ -915,11 +925,14 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     QElapsedTimer clock;
     clock.start();
     const qint64 clickedAt = clock.msecsSinceReference(); // the app's paint times use the same clock
+    const double cpuAtClick = bench::processTreeCpuMs(app.processId());
+    double cpuAtLastActivity = cpuAtClick;
     if (!driver.send({{"cmd", "click"}, {"name", "emptyStateAction"}}).value(QStringLiteral("ok")).toBool()) {
         run.error = QStringLiteral("the scan button could not be clicked");
         return run;
     }
     qint64 firstWebStepMs = -1;
+    qint64 scanEndedMs = -1;
     qint64 lastActivityMs = 0;
     int requests = web ? web->requestCount() : 0;
     bool sawScanning = false;
@@ -935,13 +948,22 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
             run.error = QStringLiteral("vireo stopped answering: ") + tail(log);
             break;
         }
+        const double cpuNow = bench::processTreeCpuMs(app.processId()) - cpuAtClick;
+        const qint64 activityBefore = lastActivityMs;
         const bool nowScanning = driver.get("library", "isScanning").toBool();
         sawScanning = sawScanning || nowScanning;
         if (nowScanning != scanning)
             lastActivityMs = now;
+        if (sawScanning && !nowScanning && scanEndedMs < 0) {
+            scanEndedMs = now;
+            if (run.localCpuMs < 0)
+                run.localCpuMs = cpuNow;
+        }
         scanning = nowScanning;
-        if (firstWebStepMs < 0 && nowScanning && isWebStep(driver.get("library", "scanProgressMessage").toString()))
+        if (firstWebStepMs < 0 && nowScanning && isWebStep(driver.get("library", "scanProgressMessage").toString())) {
             firstWebStepMs = now;
+            run.localCpuMs = cpuNow;
+        }
         if (run.artistRowMs < 0) {
             const qint64 paintedAt = driver.send({{"cmd", "painted"}}).value(QStringLiteral("atMs")).toInteger(-1);
             if (paintedAt >= 0)
@@ -965,8 +987,11 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
             busy = true;
             lastActivityMs = now;
         }
+        if (lastActivityMs != activityBefore)
+            cpuAtLastActivity = cpuNow;
         if (run.artistRowMs >= 0 && !nowScanning && !busy && now - lastActivityMs >= options.quietMs) {
             run.wholeMs = std::max(lastActivityMs, run.artistRowMs);
+            run.wholeCpuMs = cpuAtLastActivity;
             run.restKiB = memory.residentKiB;
             break;
         }
@@ -981,8 +1006,8 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     std::tie(run.pauseMs, run.pausesOver50) = pauses.take();
     if (!sawScanning && run.error.isEmpty() && run.artistRowMs < 0)
         run.error = QStringLiteral("the scan never started");
-    run.localStepsMs = firstWebStepMs >= 0 && (run.artistRowMs < 0 || firstWebStepMs < run.artistRowMs) ? firstWebStepMs
-                                                                                                     : run.artistRowMs;
+    // Rows are shown as files are read: the first one says nothing of the last.
+    run.localStepsMs = firstWebStepMs >= 0 ? firstWebStepMs : scanEndedMs;
     if (!run.error.isEmpty() && run.wholeMs < 0)
         std::fprintf(stderr, "vireo log tail:\n%s\n", qPrintable(tail(log)));
     if (run.error.isEmpty() && options.relaunches > 0) {
@@ -1362,7 +1387,9 @@ int main(int argc, char** argv)
     // minidlna's scans and the offline scans take turns, so that a swing of the machine's load
     // falls on both.
     double minidlnaMs = -1;
+    double minidlnaCpuMs = -1;
     std::vector<double> minidlnaTimes;
+    std::vector<double> minidlnaCpuTimes;
     bool minidlnaWorks = options.minidlna;
     std::vector<VireoRun> offlineRuns;
     std::vector<double> offlineLoads;
@@ -1374,8 +1401,11 @@ int main(int argc, char** argv)
                 minidlnaWorks = false;
             } else {
                 minidlnaTimes.push_back(double(run.scanMs));
-                std::printf("minidlna full scan %d of %d (%s): %.2f s, %d files (load %.1f)\n", n + 1, options.runs,
-                            qPrintable(run.note), seconds(run.scanMs), run.files, loadAverage());
+                if (run.cpuMs >= 0)
+                    minidlnaCpuTimes.push_back(run.cpuMs);
+                std::printf("minidlna full scan %d of %d (%s): %.2f s, %.2f processor s, %d files (load %.1f)\n", n + 1,
+                            options.runs, qPrintable(run.note), seconds(run.scanMs), run.cpuMs / 1000, run.files,
+                            loadAverage());
             }
             std::fflush(stdout);
         }
@@ -1391,7 +1421,10 @@ int main(int argc, char** argv)
     }
     if (!minidlnaTimes.empty()) {
         minidlnaMs = median(minidlnaTimes);
-        std::printf("minidlna full scan: median %.2f s of %zu run(s)\n", minidlnaMs / 1000, minidlnaTimes.size());
+        if (!minidlnaCpuTimes.empty())
+            minidlnaCpuMs = median(minidlnaCpuTimes);
+        std::printf("minidlna full scan: median %.2f s, %.2f processor s, of %zu run(s)\n", minidlnaMs / 1000,
+                    minidlnaCpuMs / 1000, minidlnaTimes.size());
     }
     std::fflush(stdout);
     auto againstMinidlna = [&](double ms) {
@@ -1402,6 +1435,18 @@ int main(int argc, char** argv)
         const double ratio = ms / minidlnaMs;
         std::printf(" = %.2f x minidlna's whole scan; goal <= %.2g x (0.5 x at 1,000 files, 0.25 x at 10,000): %s\n",
                     ratio, scanGoalRatio, verdict(ratio <= scanGoalRatio));
+    };
+    // Processor time, the app and its helpers together, against minidlna's for its whole scan.
+    auto cpuAgainstMinidlna = [&](double localMs, double wholeMs) {
+        std::printf("  processor time, app and helpers: %.2f s to every file read and shown, %.2f s for the whole scan",
+                    localMs / 1000, wholeMs / 1000);
+        if (minidlnaCpuMs <= 0) {
+            std::printf(" (no minidlna figure to compare)\n");
+            return;
+        }
+        const double ratio = wholeMs / minidlnaCpuMs;
+        std::printf(" = %.2f x minidlna's %.2f s (local steps %.2f x); goal: whole scan <= 1.0 x: %s\n", ratio,
+                    minidlnaCpuMs / 1000, localMs / minidlnaCpuMs, verdict(ratio <= 1.0));
     };
     auto peakLine = [&](double kib, double withHelpersKiB, double countedKiB) {
         // The reading helpers are forks of one loaded helper: the pages they share with it are
@@ -1437,6 +1482,9 @@ int main(int argc, char** argv)
             std::printf("  scan button -> every file read and shown: %.2f s", seconds(online.localStepsMs));
             againstMinidlna(double(online.localStepsMs));
         }
+        if (online.wholeCpuMs >= 0)
+            std::printf("  processor time, app and helpers: %.2f s to every file read and shown, %.2f s with the look-ups\n",
+                        online.localCpuMs / 1000, online.wholeCpuMs / 1000);
         if (online.wholeMs >= 0)
             std::printf("  whole scan, look-ups included: %.2f s (local steps %.2f s, %d library publications)\n",
                         seconds(online.wholeMs), seconds(online.localStepsMs), online.publications);
@@ -1456,7 +1504,7 @@ int main(int argc, char** argv)
     }
 
     if (options.offline) {
-        std::vector<double> ratios, gaps, rows, peaks, peaksWithHelpers, peaksCounted, rests, relaunchRests, relaunchPss;
+        std::vector<double> ratios, gaps, rows, locals, localCpus, wholeCpus, peaks, peaksWithHelpers, peaksCounted, rests, relaunchRests, relaunchPss;
         for (size_t n = 0; n < offlineRuns.size(); ++n) {
             std::printf("\nOffline run %zu of %d (load %.1f at its start):\n", n + 1, options.runs, offlineLoads[n]);
             const VireoRun& offline = offlineRuns[n];
@@ -1470,6 +1518,14 @@ int main(int argc, char** argv)
                 gaps.push_back(double(offline.gapMs));
                 std::printf("  whole scan, look-ups included: %.2f s = %.2f x its local steps (%.2f s)\n",
                             seconds(offline.wholeMs), ratio, seconds(offline.localStepsMs));
+            }
+            if (offline.localStepsMs > 0)
+                locals.push_back(double(offline.localStepsMs));
+            if (offline.wholeCpuMs >= 0) {
+                localCpus.push_back(offline.localCpuMs);
+                wholeCpus.push_back(offline.wholeCpuMs);
+                std::printf("  processor time, app and helpers: %.2f s to every file read and shown, %.2f s whole\n",
+                            offline.localCpuMs / 1000, offline.wholeCpuMs / 1000);
             }
             if (offline.artistRowMs >= 0) {
                 rows.push_back(double(offline.artistRowMs));
@@ -1497,12 +1553,18 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
         std::printf("\nOffline, medians of %d run(s):\n", options.runs);
-        if (!rows.empty()) {
-            std::printf("  scan button -> artist row on the browser page: %.2f s (best %.2f, worst %.2f)",
+        if (!rows.empty())
+            std::printf("  scan button -> first artist row on the browser page: %.2f s (best %.2f, worst %.2f); goal <= 1 s: %s\n",
                         median(rows) / 1000, *std::min_element(rows.begin(), rows.end()) / 1000,
-                        *std::max_element(rows.begin(), rows.end()) / 1000);
-            againstMinidlna(median(rows));
+                        *std::max_element(rows.begin(), rows.end()) / 1000, verdict(median(rows) <= 1000));
+        if (!locals.empty()) {
+            std::printf("  scan button -> every file read and shown: %.2f s (best %.2f, worst %.2f)", median(locals) / 1000,
+                        *std::min_element(locals.begin(), locals.end()) / 1000,
+                        *std::max_element(locals.begin(), locals.end()) / 1000);
+            againstMinidlna(median(locals));
         }
+        if (!wholeCpus.empty())
+            cpuAgainstMinidlna(median(localCpus), median(wholeCpus));
         if (!ratios.empty()) {
             std::printf("  whole scan against its local steps: %.2f x (best %.2f, worst %.2f); goal <= 1.5 x: %s\n",
                         median(ratios), *std::min_element(ratios.begin(), ratios.end()),

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QHash>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <numeric>
+#include <unistd.h>
 
 namespace vireo::bench {
 
@@ -138,6 +140,49 @@ qint64 statusKiB(const char* field)
 qint64 processStatusKiB(qint64 pid, const char* field)
 {
     return statusFileKiB(QStringLiteral("/proc/%1/status").arg(pid), field);
+}
+
+double processTreeCpuMs(qint64 root)
+{
+    struct Times {
+        qint64 parent = 0;
+        qint64 ticks = 0; // its own and its waited-for children's
+    };
+    QHash<qint64, Times> processes;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // After the name in parentheses: state, parent, ..., then utime, stime, cutime, cstime
+        // as the 12th to 15th fields.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 15)
+            continue;
+        Times times;
+        times.parent = fields[1].toLongLong();
+        for (int i = 11; i <= 14; ++i)
+            times.ticks += fields[i].toLongLong();
+        processes.insert(pid, times);
+    }
+    if (!processes.contains(root))
+        return -1;
+    QHash<qint64, QList<qint64>> children;
+    for (auto it = processes.cbegin(); it != processes.cend(); ++it)
+        children[it->parent].append(it.key());
+    qint64 ticks = 0;
+    QList<qint64> todo{root};
+    while (!todo.isEmpty()) {
+        const qint64 pid = todo.takeLast();
+        ticks += processes.value(pid).ticks;
+        todo.append(children.value(pid));
+    }
+    return double(ticks) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
 void resetPeakMemory()

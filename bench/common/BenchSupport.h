@@ -63,6 +63,10 @@ qint64 statusKiB(const char* field);
 // The same field of another process (by pid), -1 when it cannot be read.
 qint64 processStatusKiB(qint64 pid, const char* field);
 
+// Processor time (user and system) a process and every process below it have spent, the
+// children they already waited for included, in milliseconds; -1 when the process is gone.
+double processTreeCpuMs(qint64 root);
+
 // Starts the peak-memory ("VmHWM:") count again from the current resident size.
 void resetPeakMemory();
 

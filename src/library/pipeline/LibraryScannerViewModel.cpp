@@ -148,7 +148,19 @@ void LibraryScannerViewModel::setIsScanning(bool value)
     if (m_isScanning == value)
         return;
     m_isScanning = value;
+    const bool wasShowing = m_showsScanAsItReads;
+    m_showsScanAsItReads = false; // each scan starts behind its progress
     emit isScanningChanged();
+    if (wasShowing)
+        emit showsScanAsItReadsChanged();
+}
+
+void LibraryScannerViewModel::showScanAsItReads()
+{
+    if (!m_isScanning || m_showsScanAsItReads)
+        return;
+    m_showsScanAsItReads = true;
+    emit showsScanAsItReadsChanged();
 }
 
 void LibraryScannerViewModel::setIsLoadingLibrary(bool value)

@@ -50,6 +50,7 @@ class LibraryScannerViewModel : public QObject {
     Q_PROPERTY(QList<vireo::LocalTrack> tracks READ tracks NOTIFY tracksChanged)
     Q_PROPERTY(QString selectedFolder READ selectedFolderPath NOTIFY selectedFolderChanged)
     Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
+    Q_PROPERTY(bool showsScanAsItReads READ showsScanAsItReads NOTIFY showsScanAsItReadsChanged)
     Q_PROPERTY(bool isLoadingLibrary READ isLoadingLibrary NOTIFY isLoadingLibraryChanged)
     Q_PROPERTY(QDateTime lastScanCompletedAt READ lastScanCompletedAtValue NOTIFY lastScanCompletedAtChanged)
     Q_PROPERTY(qint64 metadataProgressCurrent READ metadataProgressCurrent NOTIFY metadataProgressCurrentChanged)
@@ -133,6 +134,8 @@ public:
     std::optional<QString> selectedFolder() const { return m_selectedFolder; }
     QString selectedFolderPath() const { return m_selectedFolder.value_or(QString()); }
     bool isScanning() const { return m_isScanning; }
+    // A first scan shows what it has read so far: the library is shown while the scan runs.
+    bool showsScanAsItReads() const { return m_isScanning && m_showsScanAsItReads; }
     bool isLoadingLibrary() const { return m_isLoadingLibrary; }
     std::optional<QDateTime> lastScanCompletedAt() const { return m_lastScanCompletedAt; }
     QDateTime lastScanCompletedAtValue() const { return m_lastScanCompletedAt.value_or(QDateTime()); }
@@ -212,6 +215,7 @@ signals:
     void tracksChanged();
     void selectedFolderChanged();
     void isScanningChanged();
+    void showsScanAsItReadsChanged();
     void isLoadingLibraryChanged();
     void lastScanCompletedAtChanged();
     void metadataProgressCurrentChanged();
@@ -241,6 +245,7 @@ private:
     void setTracks(QList<LocalTrack> tracks);
     void setSelectedFolder(std::optional<QString> folder);
     void setIsScanning(bool value);
+    void showScanAsItReads();
     void setIsLoadingLibrary(bool value);
     void setLastScanCompletedAt(std::optional<QDateTime> value);
     void setProgressCurrent(qint64 value);
@@ -337,6 +342,7 @@ private:
     QList<LocalTrack> m_tracks;
     std::optional<QString> m_selectedFolder;
     bool m_isScanning = false;
+    bool m_showsScanAsItReads = false; // for the scan running now
     bool m_isLoadingLibrary = true;
     std::optional<QDateTime> m_lastScanCompletedAt;
     qint64 m_progressCurrent = 0;

@@ -275,6 +275,7 @@ QCoro::Task<void> ScanJob::saveReadSoFar(std::shared_ptr<ReadSoFar> state)
                 break;
             state->model->setSelectedFolder(saved.selectedFolder);
             state->model->setTracks(std::move(shown));
+            state->model->showScanAsItReads();
         }
     } catch (...) {
         // A batch that could not be saved is saved with the scan's result (which reports it).

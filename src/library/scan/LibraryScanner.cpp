@@ -704,13 +704,18 @@ QList<LocalTrack> scanBlocking(const QString& rootPath, const ScanOptions& optio
     };
     // What was read in full since the last batch handed to readSoFar.
     QList<LocalTrack> unhanded;
-    qint64 lastHandedMs = ProcessWatch::monotonicMs();
+    const qint64 readsStartedMs = ProcessWatch::monotonicMs();
+    qint64 lastHandedMs = readsStartedMs;
     bool handedAny = false;
     auto handOverIfDue = [&] {
         if (unhanded.isEmpty())
             return;
         const qint64 now = ProcessWatch::monotonicMs();
-        if (now - lastHandedMs < (handedAny ? options.readSoFarEveryMs : options.readSoFarFirstMs))
+        // Each batch shows the whole library read so far: the steps grow with the time the reads
+        // have run, so a large folder is shown a handful of times, not once per step.
+        const qint64 wait = handedAny ? std::max<qint64>(options.readSoFarEveryMs, lastHandedMs - readsStartedMs)
+                                      : options.readSoFarFirstMs;
+        if (now - lastHandedMs < wait)
             return;
         options.readSoFar(std::exchange(unhanded, {}));
         lastHandedMs = now;

@@ -93,8 +93,8 @@ struct ScanOptions {
     bool readAgainPastLimit = true;
     // Set: the files read in full so far (not those reused unread, nor those that keep the names
     // from their paths), handed over on the scanning thread in batches, in the order they were
-    // read: the first batch once the reads have run readSoFarFirstMs, then one every
-    // readSoFarEveryMs. What is read after the last batch comes only with the scan's result.
+    // read: the first batch once the reads have run readSoFarFirstMs, then one after each wait
+    // of readSoFarEveryMs or the time the reads had run at the last batch, whichever is longer. What is read after the last batch comes only with the scan's result.
     std::function<void(QList<LocalTrack> batch)> readSoFar;
     int readSoFarFirstMs = 400;
     int readSoFarEveryMs = 1500;

@@ -183,7 +183,8 @@ QString ContentView::contentState() const
         return QStringLiteral("loading");
     if (m_library->requiresLibrarySelection())
         return QStringLiteral("folderRequired");
-    if (m_library->isScanning())
+    // A first scan shows the library as it reads it, under its progress strip.
+    if (m_library->isScanning() && !(m_library->showsScanAsItReads() && !m_library->tracks().isEmpty()))
         return QStringLiteral("scanning");
     if (m_library->tracks().isEmpty())
         return QStringLiteral("empty");

@@ -56,11 +56,12 @@ Item {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 enabled: !root.panelOpen
-                // The look-ups after a scan run over the library shown below.
+                // The look-ups after a scan, and a first scan's reads, run over the library shown below.
                 LookupProgressStrip {
                     id: lookupStrip
                     objectName: "lookupProgressStrip"
-                    visible: root.view.contentState === "browser" && root.view.library.isLookingUp
+                    visible: root.view.contentState === "browser"
+                             && (root.view.library.isLookingUp || root.view.library.showsScanAsItReads)
                     anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
                     height: visible ? implicitHeight : 0
                     message: root.view.library.scanProgressMessage

@@ -52,7 +52,8 @@ void ContentView::wireLibrary()
         if (m_library->finishedScanID() >= 1)
             presentLibraryPolishWizardIfNeeded();
     });
-    for (auto signal : {&LibraryScannerViewModel::isScanningChanged, &LibraryScannerViewModel::requiresLibrarySelectionChanged,
+    for (auto signal : {&LibraryScannerViewModel::isScanningChanged, &LibraryScannerViewModel::showsScanAsItReadsChanged,
+                        &LibraryScannerViewModel::requiresLibrarySelectionChanged,
                         &LibraryScannerViewModel::librarySelectionPromptChanged})
         connect(lib, signal, this, &ContentView::contentStateChanged);
     connect(lib, &LibraryScannerViewModel::errorMessageChanged, this, &ContentView::scannerErrorChanged);

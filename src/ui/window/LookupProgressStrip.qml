@@ -3,8 +3,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Vireo.Theme
 
-// The web look-ups that follow a scan, shown above the library while it stays usable: the stage
-// message, "current of total" with a small bar (or a spinner), and "Cancel Scan".
+// Work over the library shown below it (a first scan's reads, the web look-ups after a scan),
+// while the library stays usable: the stage message, "current of total" with a small bar (or a
+// spinner), and "Cancel Scan".
 Rectangle {
     id: root
     property string message: ""

@@ -1658,9 +1658,11 @@ TEST_F(PipelineModelTest, AFirstScanShowsAndSavesWhatItHasReadAsItReads)
     const qsizetype shownWhileReading = model->tracks().size();
     EXPECT_LT(shownWhileReading, total);
     EXPECT_EQ(model->selectedFolderPath(), music);
+    EXPECT_TRUE(model->showsScanAsItReads()) << "the window shows the library under the scan's progress";
 
     model->cancelScan();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
+    EXPECT_FALSE(model->showsScanAsItReads());
     const QHash<QString, LocalTrack> kept = [] {
         LibraryDatabase db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")),
                            AppPaths::appDataPath(QStringLiteral("MetadataBackups")));

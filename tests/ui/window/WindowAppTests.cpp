@@ -177,8 +177,10 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("emptyStateAction")) != nullptr; }));
     ASSERT_TRUE(app.click(QStringLiteral("emptyStateAction")));
 
-    // The scan runs, then the sidebar lists the artists in their letter sections.
+    // The library shows as the scan reads it; once the reads end the sidebar lists every artist
+    // in their letter sections.
     ASSERT_TRUE(app.waitForLibraryPage());
+    ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }));
     ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_birch trio")) != nullptr; }));
     EXPECT_TRUE(app.item(QStringLiteral("artistRow_alder")));
     EXPECT_TRUE(app.item(QStringLiteral("artistRow_42 nights")));

@@ -161,7 +161,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    driver.library()->startScan(many, false, true);
+    // A full rescan stays behind its progress; a first scan shows what it has read (below).
+    driver.library()->startScan(many, true, true);
     waitState("scanning", 10000);
     const auto progress = [&](qint64 current, qint64 total, const char* text) {
         return [&driver, current, total, text] {
@@ -178,6 +179,13 @@ int main(int argc, char** argv)
     progress(0, 0, "Preparing library scan")();
     waitForSpinner(QStringLiteral("scanSpinner"), [&] { return driver.view()->contentState() == QLatin1String("scanning"); });
     shoot(QStringLiteral("06-scanning-no-total"), false, progress(0, 0, "Preparing library scan"));
+    driver.library()->cancelScan();
+    WindowApp::waitFor([&] { return !driver.library()->isScanning(); });
+    // A first scan of a large folder: the library it has read so far, under its progress.
+    driver.library()->startScan(many, false, true);
+    WindowApp::waitFor([&] { return driver.view()->contentState() == QLatin1String("browser") && app->item(QStringLiteral("lookupProgressStrip")); });
+    progress(2400, 6000, "Reading tags")();
+    shoot(QStringLiteral("06-first-scan-shows-what-it-read"), true, progress(2400, 6000, "Reading tags"));
     driver.library()->cancelScan();
     WindowApp::waitFor([&] { return !driver.library()->isScanning(); });
     driver.library()->startScan(music, false, true);

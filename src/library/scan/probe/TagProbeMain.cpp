@@ -726,10 +726,12 @@ int serveTemplate()
 int main(int argc, char** argv)
 {
     av_log_set_level(AV_LOG_QUIET);
-    // A copy reads file after file: a cover's megabytes go back to the system when its file is
-    // done, instead of staying in the heap (which by default keeps what large blocks it freed).
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // A copy reads file after file. The heap keeps a megabyte free for the next file: handing
+    // every file's blocks back and touching fresh pages again cost more processor time than
+    // the read itself. A large cover's megabytes go back to the system when its file is done.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
     if (argc > 1 && std::strcmp(argv[1], "--template") == 0)
         return serveTemplate();
     return serve(0);
