@@ -8,6 +8,7 @@
 
 #include "platform/ConfinedFile.h"
 #include "platform/Errors.h"
+#include "platform/HeapRelease.h"
 #include "platform/Logging.h"
 
 #include <QCoroSignal>
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <mutex>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,13 +112,6 @@ OpenedFile openLibraryFile(const QString& path, const std::optional<QString>& mu
         throwOpenError(path, opened.error);
     }
     return describeOpened(path, opened.fd, false);
-}
-
-// Gives the pages of a finished library build back to the system: the build's many small
-// records would otherwise stay in the worker thread's heap.
-void releaseFreedMemory()
-{
-    ::malloc_trim(0);
 }
 
 } // namespace
@@ -395,12 +388,14 @@ QCoro::Task<void> LibraryApiHandler::buildLibraryAnswer(std::shared_ptr<LibraryA
     try {
         // Copies share the snapshot's lists and texts; the worker only reads them.
         auto build = [snapshot = answer->library->snapshot, inputs = answer->inputs] {
-            QByteArray body = encodeLibraryAnswer(snapshot, inputs);
-            releaseFreedMemory();
-            return body;
+            return encodeLibraryAnswer(snapshot, inputs);
         };
         QCoro::Task<QByteArray> task = m_answerBuilder.run(std::move(build));
         answer->body = co_await std::move(task);
+        // The build's many small records stay in the worker's heap until trimmed; the trim holds
+        // the heaps' locks, so it waits for a spare core rather than hold up the window's thread.
+        if (alive)
+            releaseFreedHeapWhenIdle(this);
     } catch (...) {
         answer->error = std::current_exception();
     }
