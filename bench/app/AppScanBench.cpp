@@ -32,7 +32,7 @@
 // Options: bench_app_scan --help.
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's; $VIREO_BENCH_LOG_DIR keeps
-// each run's app log there.
+// each run's app log there; $VIREO_BENCH_KEEP_HOME keeps the app's folders.
 #include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
@@ -839,6 +839,11 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
 {
     VireoRun run;
     QTemporaryDir root;
+    // $VIREO_BENCH_KEEP_HOME keeps the app's folders (its saved library) for a look afterwards.
+    if (qEnvironmentVariableIsSet("VIREO_BENCH_KEEP_HOME")) {
+        root.setAutoRemove(false);
+        std::fprintf(stderr, "app folders kept in %s\n", qPrintable(root.path()));
+    }
     const QString data = root.path() + QStringLiteral("/data");
     const QString config = root.path() + QStringLiteral("/config");
     const QString cache = root.path() + QStringLiteral("/cache");
