@@ -34,7 +34,7 @@
 // Options: bench_app_scan --help.
 // Fixtures are kept under $VIREO_BENCH_CACHE (default: bench-cache in the build folder);
 // $VIREO_BENCH_APP runs another build's `vireo` in place of this one's; $VIREO_BENCH_LOG_DIR keeps
-// each run's app log there.
+// each run's app log there; $VIREO_BENCH_KEEP_HOME keeps the app's folders.
 #include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
@@ -797,6 +797,21 @@ qint64 proportionalKiB(qint64 pid)
     return -1;
 }
 
+// The processor time a process has used (user and system), in ms; -1 when it cannot be read.
+double processCpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // After the name in parentheses: state is the first field, utime the 12th, stime the 13th.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(fields[11].toLongLong() + fields[12].toLongLong());
+    return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
 // The app started with env, its output written to log; stopped when this goes.
 struct StartedApp {
     QProcess process;
@@ -813,8 +828,8 @@ struct StartedApp {
 };
 
 // A relaunch on the saved library, as a user starts the app again: no test driver, the window
-// shown, the library published, then left alone until its resident size settles (the freed heap
-// goes back once a core is idle). Returns {resident, proportional} in KiB, -1 where not reached.
+// shown, the library published, then left alone until its resident size settles and it stops
+// working (the freed heap goes back once it is at rest). Returns {resident, proportional} in KiB, -1 where not reached.
 std::pair<qint64, qint64> relaunchAtRest(QProcessEnvironment env, const QString& log)
 {
     env.remove(QStringLiteral("VIREO_TEST_DRIVER"));
@@ -829,14 +844,19 @@ std::pair<qint64, qint64> relaunchAtRest(QProcessEnvironment env, const QString&
         std::fprintf(stderr, "the relaunch never published its library:\n%s\n", qPrintable(tail(log)));
         return {-1, -1};
     }
-    // Settled: a few seconds for what follows the first frame, then no change over 2 MiB in 3 s.
+    // Settled: a few seconds for what follows the first frame, then no change over 2 MiB in 3 s
+    // while the app worked less than 5% of a core. On a loaded machine the look-ups after the load
+    // can work for seconds with a steady size, and the pages they free go back only after them.
     sleepInLoop(5000);
     qint64 last = bench::processStatusKiB(app.processId(), "VmRSS:");
+    double lastCpuMs = processCpuMs(app.processId());
     for (int i = 0; i < 20; ++i) {
         sleepInLoop(3000);
         const qint64 now = bench::processStatusKiB(app.processId(), "VmRSS:");
-        const bool settled = std::abs(now - last) < 2048;
+        const double cpuMs = processCpuMs(app.processId());
+        const bool settled = std::abs(now - last) < 2048 && lastCpuMs >= 0 && cpuMs - lastCpuMs < 150;
         last = now;
+        lastCpuMs = cpuMs;
         if (settled)
             break;
     }
@@ -849,6 +869,11 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
 {
     VireoRun run;
     QTemporaryDir root;
+    // $VIREO_BENCH_KEEP_HOME keeps the app's folders (its saved library) for a look afterwards.
+    if (qEnvironmentVariableIsSet("VIREO_BENCH_KEEP_HOME")) {
+        root.setAutoRemove(false);
+        std::fprintf(stderr, "app folders kept in %s\n", qPrintable(root.path()));
+    }
     const QString data = root.path() + QStringLiteral("/data");
     const QString config = root.path() + QStringLiteral("/config");
     const QString cache = root.path() + QStringLiteral("/cache");

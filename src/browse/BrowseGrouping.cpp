@@ -190,18 +190,27 @@ ArtistGroup buildArtistGroup(const QString& artistKey, const QList<LocalTrack>& 
     });
     QHash<QString, qsizetype> albumOf;
     QList<QString> albumKeys;
-    QList<QList<LocalTrack>> albumTracks;
+    QList<qsizetype> albumAt; // each member's album
+    albumAt.reserve(members.size());
+    QList<qsizetype> albumSizes;
     for (qsizetype index : members) {
-        const LocalTrack& t = tracks.at(index);
-        const QString& key = cache.albumKey(t.album);
+        const QString& key = cache.albumKey(tracks.at(index).album);
         auto it = albumOf.constFind(key);
         if (it == albumOf.constEnd()) {
-            it = albumOf.insert(key, albumTracks.size());
+            it = albumOf.insert(key, albumKeys.size());
             albumKeys.append(key);
-            albumTracks.append(QList<LocalTrack>());
+            albumSizes.append(0);
         }
-        albumTracks[*it].append(t);
+        albumAt.append(*it);
+        ++albumSizes[*it];
     }
+    // Each album's list made at its size: grown track by track they held half as much again
+    // (about 1.4 MiB at 10,000 tracks, for as long as the library is shown).
+    QList<QList<LocalTrack>> albumTracks(albumKeys.size());
+    for (qsizetype a = 0; a < albumKeys.size(); ++a)
+        albumTracks[a].reserve(albumSizes[a]);
+    for (qsizetype m = 0; m < members.size(); ++m)
+        albumTracks[albumAt[m]].append(tracks.at(members[m]));
     group.albums.reserve(albumKeys.size());
     for (qsizetype a = 0; a < albumKeys.size(); ++a)
         group.albums.append(makeAlbumGroupFromTracks(albumKeys[a], std::move(albumTracks[a]), inputInLibraryOrder));

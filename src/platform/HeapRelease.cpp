@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
+#include <time.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -23,21 +24,33 @@ constexpr int kRetryMs = 30 * 1000;
 constexpr int kAttempts = kQuickAttempts + 20;
 // A whole core idle: the trim gets one at once and finishes before anything needs its locks.
 constexpr double kIdleCoresNeeded = 1.0;
+// Or the app itself at rest, whatever the machine's load: its window draws nothing and no job
+// runs, so nothing of it waits on the locks however long a busy machine makes the trim. At rest
+// the app takes about 1% of a core; a frame or a job takes far more. On a machine kept busy by
+// others, waiting for an idle core kept a relaunch's freed pages (about 20 MiB at 10,000 tracks)
+// resident for ten minutes.
+constexpr double kQuietProcessMs = 25;
 
 struct ProcessorReading {
     qint64 idle = -1;
     qint64 total = -1;
+    double ownMs = -1; // this process's processor time
 };
 
 ProcessorReading readProcessors()
 {
+    ProcessorReading reading;
+    timespec own{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) == 0)
+        reading.ownMs = double(own.tv_sec) * 1e3 + double(own.tv_nsec) / 1e6;
     QFile stat(QStringLiteral("/proc/stat"));
     if (!stat.open(QIODevice::ReadOnly))
-        return {};
+        return reading;
     const QList<QByteArray> fields = stat.readLine().simplified().split(' ');
     if (fields.size() < 6 || fields[0] != "cpu")
-        return {};
-    ProcessorReading reading{0, 0};
+        return reading;
+    reading.idle = 0;
+    reading.total = 0;
     // user nice system idle iowait irq softirq steal; the guest times after them are already
     // counted in user and nice.
     for (qsizetype i = 1; i < std::min<qsizetype>(fields.size(), 9); ++i) {
@@ -58,6 +71,11 @@ double idleCoresBetween(const ProcessorReading& before, const ProcessorReading& 
     return idleShare * QThread::idealThreadCount();
 }
 
+bool quietBetween(const ProcessorReading& before, const ProcessorReading& after)
+{
+    return before.ownMs >= 0 && after.ownMs >= before.ownMs && after.ownMs - before.ownMs <= kQuietProcessMs;
+}
+
 int generation = 0; // on the thread that asks
 
 void attempt(QPointer<QObject> context, int ticket, int left)
@@ -67,8 +85,9 @@ void attempt(QPointer<QObject> context, int ticket, int left)
     QTimer::singleShot(kSampleMs, context, [context, ticket, left, before = readProcessors()] {
         if (ticket != generation)
             return;
-        const double idle = idleCoresBetween(before, readProcessors());
-        if (idle < 0 || idle >= kIdleCoresNeeded) {
+        const ProcessorReading after = readProcessors();
+        const double idle = idleCoresBetween(before, after);
+        if (idle < 0 || idle >= kIdleCoresNeeded || quietBetween(before, after)) {
 #if defined(__GLIBC__)
             (void)QtConcurrent::run([] { ::malloc_trim(0); });
 #endif

@@ -255,9 +255,20 @@ void LibraryScannerViewModel::updateLookingUp()
 void LibraryScannerViewModel::releaseHeapWhenWorkEnds()
 {
     QTimer::singleShot(kReleaseAfterScanMs, this, [this] {
-        if (!m_activeJob && !m_lookupJob)
+        if (!m_activeJob && !m_lookupJob) {
+            releaseStoreCache();
             releaseFreedHeapWhenIdle(this);
+        }
     });
+}
+
+void LibraryScannerViewModel::releaseStoreCache()
+{
+    // Queued behind whatever the store is doing; the heap release after it waits a second at least.
+    if (m_storeSlot && m_storeSlot->settled && m_storeSlot->store) {
+        std::shared_ptr<LibraryStoreAccess> store = m_storeSlot->store;
+        QCoro::connect(store->run([](LibraryDatabase& db) { db.releaseCachedPages(); }), this, [store] {});
+    }
 }
 
 void LibraryScannerViewModel::finishScan(ScanEnd end, qsizetype trackCount, bool walked)
@@ -282,6 +293,7 @@ void LibraryScannerViewModel::finishScan(ScanEnd end, qsizetype trackCount, bool
     QTimer::singleShot(kReleaseAfterScanMs, this, [this] {
         (void)QtConcurrent::run(releaseTagProbeTemplates);
         AlbumArtCacheService::forgetRecentPictures();
+        releaseStoreCache();
         releaseFreedHeapWhenIdle(this);
     });
 }

@@ -302,6 +302,8 @@ private:
     // Once no job and no look-ups run: the heap pages their records freed go back to the system
     // when a core is free (the look-ups after a launch free as much as a scan).
     void releaseHeapWhenWorkEnds();
+    // The store's cached pages go back once the work that needed them is over.
+    void releaseStoreCache();
     // The look-ups `job` have ended (done or failed): their state is reset, `publish` shown when
     // given, and the scan they finish ends as a whole. Nothing when they are no longer current.
     void endLookups(const JobPtr& job, std::optional<QList<LocalTrack>> publish = std::nullopt);

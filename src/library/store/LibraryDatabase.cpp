@@ -507,6 +507,11 @@ void LibraryDatabase::clearStaleBackupParts()
 
 LibraryDatabase::~LibraryDatabase() = default;
 
+void LibraryDatabase::releaseCachedPages()
+{
+    sqlite3_db_release_memory(m_db->getHandle());
+}
+
 // --- content changes -------------------------------------------------------------------------
 
 namespace {

@@ -35,6 +35,9 @@ public:
     ~LibraryDatabase();
 
     SQLite::Database& connection() { return *m_db; }
+    // Hands back the pages the connection keeps cached between reads (up to 2 MiB), once a job is
+    // over; the next read takes them from the system's file cache again.
+    void releaseCachedPages();
 
     // Edits::LaidOver: the library as shown and served (the user's edits laid over the rows).
     // Edits::Left: the rows as stored, which is what every job reads and writes.
