@@ -265,6 +265,7 @@ struct WrkResult {
     double requestsPerSecond = 0;
     qint64 requests = 0;
     qint64 errors = 0;
+    double seconds = 0; // how long wrk ran, its last answers included
     QString raw;
 };
 
@@ -281,8 +282,13 @@ WrkResult parseWrk(const QString& raw)
     out.requests = total.match(raw).captured(1).toLongLong();
     out.errors = non2xx.match(raw).captured(1).toLongLong();
     const auto se = sockErr.match(raw);
-    if (se.hasMatch())
-        out.errors += se.captured(1).toLongLong() + se.captured(4).toLongLong();
+    if (se.hasMatch()) {
+        for (int i = 1; i <= 4; ++i)
+            out.errors += se.captured(i).toLongLong();
+    }
+    static const QRegularExpression took(QStringLiteral("requests in ([0-9.]+)(ms|s|m)"));
+    const auto t = took.match(raw);
+    out.seconds = t.captured(1).toDouble() * (t.captured(2) == QLatin1String("ms") ? 0.001 : t.captured(2) == QLatin1String("m") ? 60 : 1);
     return out;
 }
 
@@ -617,7 +623,8 @@ int main(int argc, char** argv)
             std::printf("  window thread's largest hold %.0f ms", hold);
         }
         std::printf("\n");
-        if (r.requests == 0 || r.errors > 0)
+        // A run that went on well past its time waited for answers that were late.
+        if (r.requests == 0 || r.errors > 0 || r.seconds > options.seconds + 1)
             std::printf("%s\n", qPrintable(r.raw));
         std::fflush(stdout);
     };
