@@ -242,6 +242,8 @@ QObject* TestDriver::object(const QString& name) const
         return m_shell->player();
     if (name == QLatin1String("window"))
         return m_shell->mainWindow();
+    if (name == QLatin1String("server"))
+        return m_shell->server();
 #ifdef VIREO_HAS_WINDOW_MODULE
     if (name == QLatin1String("view"))
         return m_shell->contentView();

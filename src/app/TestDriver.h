@@ -42,7 +42,8 @@ public slots:
 //   ping
 //   chooseFolder {path}            answers every folder request with this folder, without a dialog
 //   webServices {base}             points every web service at base ("http://127.0.0.1:PORT")
-//   get {object, property}         -> value; objects: shell, view, library, browsing, player, chooser, window
+//   get {object, property}         -> value; objects: shell, view, library, browsing, player, chooser, window,
+//                                  server
 //   item {name, properties?}       the first visible item with that objectName -> found, x, y, width,
 //                                  height, properties {name: value}; for a list view also count and
 //                                  rows (the texts of its visible rows, top to bottom)

@@ -38,6 +38,13 @@ int main(int argc, char** argv)
 #endif
     // The server's connections, the tunnel, the library and playback all need descriptors.
     vireo::raiseDescriptorLimit();
+    // Threads other than this one run Qt's own event loop rather than GLib's. GLib's wakes the
+    // loop with a write for every socket notifier switched on or off, and a phone's connection
+    // switches several: the server's threads spent half again as much processor per request,
+    // and a busy machine shares the processor between programs, so that was a third fewer
+    // requests answered. This thread keeps GLib's, where the media backend listens to its players.
+    if (qEnvironmentVariableIsEmpty("QT_NO_THREADED_GLIB"))
+        qputenv("QT_NO_THREADED_GLIB", "1");
     // This thread becomes the window's: on a busy machine it must get a core soon after it wakes.
     vireo::askForShortTurns();
     vireo::AppShell::markProcessStart();

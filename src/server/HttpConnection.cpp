@@ -498,7 +498,22 @@ void HttpConnection::startWriting(HttpResponse response)
         m_fileOffset = response.fileBody->offset;
         m_fileRemaining = response.fileBody->length;
     }
-    m_socket->write(head);
+    // The head goes straight to the kernel, as the body does: through the socket's buffer it
+    // would switch the write notifier on and off, each a wake-up of this thread's event loop.
+    // With a body to follow it waits for the body's first bytes, so both leave in one segment.
+    const int fd = int(m_socket->socketDescriptor());
+    qsizetype sent = 0;
+    if (fd >= 0) {
+        const int more = bodyPending() ? MSG_MORE : 0;
+        ssize_t n;
+        do {
+            n = ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL | MSG_DONTWAIT | more);
+        } while (n < 0 && errno == EINTR);
+        sent = n > 0 ? qsizetype(n) : 0;
+    }
+    // What the kernel did not take (or a failure, which the socket then reports) goes the usual way.
+    if (sent < head.size())
+        m_socket->write(head.constData() + sent, head.size() - sent);
     writeMore();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Errors.h"
 #include "platform/HeapRelease.h"
 #include "platform/Logging.h"
+#include "platform/RepeatedLogLine.h"
 
 #include <QCoroSignal>
 #include <QElapsedTimer>
@@ -45,6 +46,35 @@ void logTrackTelemetry(TrackTelemetry& t, const QString& requestedPath, const QE
     t.track = sha256Hex(requestedPath);
     const QString line = trackTelemetryLine(t, static_cast<double>(clock.nsecsElapsed()) / 1e6);
     qCInfo(lcServer, "%s", qUtf8Printable(line));
+}
+
+// A player on a fast link fetches hundreds of ranges a second, each answered on a connection's
+// thread: there the first lines of each second are written and the rest counted in one line a
+// second, so a stream costs neither the log's lock nor a line's making per range.
+constexpr int kTrackLinesPerSecond = 20;
+
+void logOffThreadTrackTelemetry(TrackTelemetry& t, const QString& requestedPath, const QElapsedTimer& clock)
+{
+    if (!lcServer().isInfoEnabled())
+        return;
+    struct Pace {
+        QElapsedTimer second;
+        int written = 0;
+    };
+    static thread_local Pace pace;
+    static thread_local RepeatedLogLine unlisted(1000, RepeatedLogLine::First::Counted, [](qint64 count, bool) {
+        qCInfo(lcServer, "telemetry.track.unlisted requests=%lld", static_cast<long long>(count));
+    });
+    if (!pace.second.isValid() || pace.second.hasExpired(1000)) {
+        pace.second.start();
+        pace.written = 0;
+    }
+    if (pace.written >= kTrackLinesPerSecond) {
+        unlisted.note();
+        return;
+    }
+    ++pace.written;
+    logTrackTelemetry(t, requestedPath, clock);
 }
 
 // How long "/track" trusts the last library the store confirmed while no store of this process
@@ -86,7 +116,9 @@ OpenedFile describeOpened(const QString& path, int fd, bool mustBeRegular)
         throw VireoError(QStringLiteral("The file \u201c%1\u201d couldn\u2019t be opened: it is not a regular file.")
                              .arg(QFileInfo(path).fileName()));
     opened.size = qint64(status.st_size);
-    opened.modified = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+    // In UTC: a local time would read the time zone file again for every request.
+    opened.modified = QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000,
+                                                     Qt::UTC);
     return opened;
 }
 
@@ -454,8 +486,11 @@ TrackTelemetry trackRequestTelemetry(const HttpRequest& request)
 
 // The answer that sends the opened file `servePath` (whole, or the range asked for); the
 // telemetry line is written.
+using TelemetryLog = void (*)(TrackTelemetry&, const QString&, const QElapsedTimer&);
+
 HttpResponse fileAnswer(TrackTelemetry& t, const HttpRequest& request, const QString& requestedPath,
-                        const QElapsedTimer& clock, const QString& servePath, const OpenedFile& opened)
+                        const QElapsedTimer& clock, const QString& servePath, const OpenedFile& opened,
+                        TelemetryLog logTelemetry = logTrackTelemetry)
 {
     const qint64 size = opened.size;
     t.mime = mimeTypeForExtension(servePath);
@@ -463,7 +498,7 @@ HttpResponse fileAnswer(TrackTelemetry& t, const HttpRequest& request, const QSt
 
     if (size < 1) {
         t.respLength = QStringLiteral("0");
-        logTrackTelemetry(t, requestedPath, clock);
+        logTelemetry(t, requestedPath, clock);
         return HttpResponse::raw(200, {{"Content-Type", mime}, {"Accept-Ranges", "bytes"}, {"Content-Length", "0"},
                                        {"Connection", "close"}});
     }
@@ -495,7 +530,7 @@ HttpResponse fileAnswer(TrackTelemetry& t, const HttpRequest& request, const QSt
         t.respLength = QString::fromLatin1(length);
         t.bytes = head ? 0 : size;
     }
-    logTrackTelemetry(t, requestedPath, clock);
+    logTelemetry(t, requestedPath, clock);
     return response;
 }
 } // namespace
@@ -527,7 +562,7 @@ std::function<std::optional<HttpResponse>(const HttpRequest&)> LibraryApiHandler
         }
         if (!source.regular)
             return std::nullopt;
-        return fileAnswer(t, request, *pathValue, clock, sourcePath, source);
+        return fileAnswer(t, request, *pathValue, clock, sourcePath, source, logOffThreadTrackTelemetry);
     };
 }
 
