@@ -503,7 +503,8 @@ void HttpConnection::startWriting(HttpResponse response)
     // With a body to follow it waits for the body's first bytes, so both leave in one segment.
     const int fd = int(m_socket->socketDescriptor());
     qsizetype sent = 0;
-    if (fd >= 0) {
+    // Only with nothing still in the socket's buffer: the head must not pass bytes sent before it.
+    if (fd >= 0 && m_socket->bytesToWrite() == 0) {
         const int more = bodyPending() ? MSG_MORE : 0;
         ssize_t n;
         do {

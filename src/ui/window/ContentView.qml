@@ -60,7 +60,8 @@ Item {
                 LookupProgressStrip {
                     id: lookupStrip
                     objectName: "lookupProgressStrip"
-                    visible: root.view.contentState === "browser"
+                    // Once the library's page is up: until then the scan's own progress stands in its place.
+                    visible: root.view.contentState === "browser" && browserLoader.status === Loader.Ready
                              && (root.view.library.isLookingUp || root.view.library.showsScanAsItReads)
                     anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
                     height: visible ? implicitHeight : 0

@@ -6,6 +6,7 @@
 #include "browse/UserCollectionsStore.h"
 #include "fakeweb/FakeWebServer.h"
 #include "fakeweb/HeldAnswers.h"
+#include "platform/AppPaths.h"
 #include "platform/ServiceEndpoints.h"
 #include "platform/UserDefaults.h"
 #include "ui/panels/EditorModels.h"
@@ -188,10 +189,19 @@ int main(int argc, char** argv)
     shoot(QStringLiteral("06-first-scan-shows-what-it-read"), true, progress(2400, 6000, "Reading tags"));
     driver.library()->cancelScan();
     WindowApp::waitFor([&] { return !driver.library()->isScanning(); });
+    // What that scan saved goes again, with the backups it left, so the scenes below start from
+    // an empty library as before.
+    driver.library()->startScan(empty, false, true);
+    WindowApp::waitFor([&] { return !driver.library()->isScanning() && driver.library()->tracks().isEmpty(); });
+    driver.waitForWholeScan(0);
+    QDir backups(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+    for (const QString& name : backups.entryList(QDir::Files))
+        backups.remove(name);
+    const qint64 musicScansBefore = driver.library()->finishedScanID();
     driver.library()->startScan(music, false, true);
     waitState("browser");
     WindowApp::waitFor([&] { return driver.browsing()->groupedTracks().size() == 3; });
-    driver.waitForWholeScan();
+    driver.waitForWholeScan(musicScansBefore + 1);
     shoot(QStringLiteral("07-polish-wizard"));
     driver.dismissPolishOffer();
 
