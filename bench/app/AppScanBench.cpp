@@ -678,25 +678,8 @@ struct TreeMemory {
 // What a process and every process below it (the tag reading helpers) hold now.
 TreeMemory treeMemory(qint64 root)
 {
-    QHash<qint64, QList<qint64>> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // After the name in parentheses: the state, then the parent's id.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        children[fields.value(1).toLongLong()].append(pid);
-    }
     TreeMemory memory;
-    QList<std::pair<qint64, int>> todo{{root, 0}}; // process, depth below the app
-    while (!todo.isEmpty()) {
-        const auto [pid, depth] = todo.takeLast();
+    for (const auto& [pid, depth] : bench::processTree(root)) {
         const qint64 resident = std::max<qint64>(0, bench::processStatusKiB(pid, "VmRSS:"));
         memory.residentKiB += resident;
         if (depth < 2) {
@@ -711,8 +694,6 @@ TreeMemory treeMemory(qint64 root)
                 }
             }
         }
-        for (const qint64 child : children.value(pid))
-            todo.append({child, depth + 1});
     }
     return memory;
 }

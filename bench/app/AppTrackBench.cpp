@@ -338,24 +338,9 @@ WrkResult runWrk(const QString& script, quint16 port, const Options& options)
 // (ns, from schedstat).
 QMap<QString, qint64> threadTimes(qint64 root)
 {
-    QHash<qint64, QList<qint64>> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        children[fields.value(1).toLongLong()].append(pid);
-    }
     QMap<QString, qint64> times;
-    QList<qint64> todo{root};
-    while (!todo.isEmpty()) {
-        const qint64 pid = todo.takeLast();
+    for (const bench::ProcessInTree& process : bench::processTree(root)) {
+        const qint64 pid = process.pid;
         const QString task = QStringLiteral("/proc/%1/task").arg(pid);
         for (const QString& tid : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QFile comm(task + QLatin1Char('/') + tid + QStringLiteral("/comm"));
@@ -367,7 +352,6 @@ QMap<QString, qint64> threadTimes(qint64 root)
                 name = QStringLiteral("(main thread)");
             times[name] += sched.readAll().split(' ').value(0).toLongLong();
         }
-        todo.append(children.value(pid));
     }
     return times;
 }

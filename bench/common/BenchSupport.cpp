@@ -142,45 +142,61 @@ qint64 processStatusKiB(qint64 pid, const char* field)
     return statusFileKiB(QStringLiteral("/proc/%1/status").arg(pid), field);
 }
 
-double processTreeCpuMs(qint64 root)
+namespace {
+
+// The fields of /proc/<pid>/stat after the name in parentheses (the state first), empty when
+// the process is gone.
+QList<QByteArray> statFields(qint64 pid)
 {
-    struct Times {
-        qint64 parent = 0;
-        qint64 ticks = 0; // its own and its waited-for children's
-    };
-    QHash<qint64, Times> processes;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ');
+}
+
+} // namespace
+
+QList<ProcessInTree> processTree(qint64 root)
+{
+    QHash<qint64, QList<qint64>> children;
+    bool rootSeen = false;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool ok = false;
         const qint64 pid = entry.toLongLong(&ok);
         if (!ok)
             continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
+        const QList<QByteArray> fields = statFields(pid);
+        if (fields.size() < 2)
             continue;
-        const QByteArray line = stat.readAll();
-        // After the name in parentheses: state, parent, ..., then utime, stime, cutime, cstime
-        // as the 12th to 15th fields.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 15)
-            continue;
-        Times times;
-        times.parent = fields[1].toLongLong();
-        for (int i = 11; i <= 14; ++i)
-            times.ticks += fields[i].toLongLong();
-        processes.insert(pid, times);
+        rootSeen = rootSeen || pid == root;
+        children[fields[1].toLongLong()].append(pid); // the parent's id follows the state
     }
-    if (!processes.contains(root))
-        return -1;
-    QHash<qint64, QList<qint64>> children;
-    for (auto it = processes.cbegin(); it != processes.cend(); ++it)
-        children[it->parent].append(it.key());
-    qint64 ticks = 0;
-    QList<qint64> todo{root};
+    QList<ProcessInTree> tree;
+    if (!rootSeen)
+        return tree;
+    QList<ProcessInTree> todo{{root, 0}};
     while (!todo.isEmpty()) {
-        const qint64 pid = todo.takeLast();
-        ticks += processes.value(pid).ticks;
-        todo.append(children.value(pid));
+        const ProcessInTree process = todo.takeLast();
+        tree.append(process);
+        for (const qint64 child : children.value(process.pid))
+            todo.append({child, process.depth + 1});
+    }
+    return tree;
+}
+
+double processTreeCpuMs(qint64 root)
+{
+    const QList<ProcessInTree> tree = processTree(root);
+    if (tree.isEmpty())
+        return -1;
+    qint64 ticks = 0;
+    for (const ProcessInTree& process : tree) {
+        // utime, stime, cutime and cstime: the 12th to 15th fields after the name.
+        const QList<QByteArray> fields = statFields(process.pid);
+        for (int i = 11; i <= 14 && i < fields.size(); ++i)
+            ticks += fields[i].toLongLong();
     }
     return double(ticks) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }

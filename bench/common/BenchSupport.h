@@ -63,6 +63,14 @@ qint64 statusKiB(const char* field);
 // The same field of another process (by pid), -1 when it cannot be read.
 qint64 processStatusKiB(qint64 pid, const char* field);
 
+// A process and every process below it as /proc tells them now, each with its depth below root
+// (root itself: 0); empty when root is gone.
+struct ProcessInTree {
+    qint64 pid = 0;
+    int depth = 0;
+};
+QList<ProcessInTree> processTree(qint64 root);
+
 // Processor time (user and system) a process and every process below it have spent, the
 // children they already waited for included, in milliseconds; -1 when the process is gone.
 double processTreeCpuMs(qint64 root);

@@ -87,7 +87,7 @@ public:
         // (tests whose saved library names files that were never written).
         bool followFolderAtLaunch = true;
         // A first scan saves and shows what it has read after this long, then at this interval.
-        int firstScanShowsAfterMs = 400;
+        int firstScanShowsAfterMs = 200;
         int firstScanShowsEveryMs = 1500;
         // Tests: the tag probe helper the scans keep running (empty: the one found beside the
         // executable) and the processor time it may spend on one file.

@@ -96,7 +96,7 @@ struct ScanOptions {
     // read: the first batch once the reads have run readSoFarFirstMs, then one after each wait
     // of readSoFarEveryMs or the time the reads had run at the last batch, whichever is longer. What is read after the last batch comes only with the scan's result.
     std::function<void(QList<LocalTrack> batch)> readSoFar;
-    int readSoFarFirstMs = 400;
+    int readSoFarFirstMs = 200;
     int readSoFarEveryMs = 1500;
     // Set: a pass that reads only these files again; any other file not saved is left out unread,
     // and what the walk leaves out is not logged again. Its reads are never given up as held

@@ -181,10 +181,11 @@ TEST(WindowApp, ChooseScanSearchAndPlay)
     // in their letter sections.
     ASSERT_TRUE(app.waitForLibraryPage());
     ASSERT_TRUE(app.waitFor([&] { return !app.library()->isScanning(); }));
-    ASSERT_TRUE(app.waitFor([&] { return app.item(QStringLiteral("artistRow_birch trio")) != nullptr; }));
-    EXPECT_TRUE(app.item(QStringLiteral("artistRow_alder")));
-    EXPECT_TRUE(app.item(QStringLiteral("artistRow_42 nights")));
-    EXPECT_TRUE(app.item(QStringLiteral("sectionHeader_#")));
+    // The sidebar is grouped again off the window's thread after the last publication.
+    EXPECT_TRUE(app.waitFor([&] {
+        return app.item(QStringLiteral("artistRow_birch trio")) && app.item(QStringLiteral("artistRow_alder"))
+            && app.item(QStringLiteral("artistRow_42 nights")) && app.item(QStringLiteral("sectionHeader_#"));
+    }));
     EXPECT_EQ(app.library()->selectedFolder(), QFileInfo(music).absoluteFilePath());
     EXPECT_EQ(app.view()->detailPage(), QStringLiteral("discover"));
     // The first completed scan of the folder offers the polish wizard once its look-ups end.
