@@ -39,6 +39,7 @@
 #include "BenchSupport.h"
 #include "AppDriver.h"
 #include "PrivateSessionBus.h"
+#include "RealAppEnvironment.h"
 #include "XServer.h"
 #include "fakeweb/FakeWebServer.h"
 #include "library/scan/LibraryScanner.h"
@@ -834,17 +835,8 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     const QString logDir = qEnvironmentVariable("VIREO_BENCH_LOG_DIR");
     const QString log = logDir.isEmpty() ? root.path() + QStringLiteral("/vireo.log")
                                          : logDir + QStringLiteral("/vireo-%1.log").arg(QDateTime::currentMSecsSinceEpoch());
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("DISPLAY"), x.display());
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), data);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    env.insert(QStringLiteral("VIREO_TEST_DRIVER"), socketPath);
+    QProcessEnvironment env = test::realAppEnvironment(x.display(), bus.address(), {data, config, cache, runtime, socketPath});
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time process} %{category}: %{message}"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     StartedApp started(env, log);
     QProcess& app = started.process;
     if (!app.waitForStarted(10000)) {

@@ -19,6 +19,7 @@
 #include "BenchArguments.h"
 #include "BenchSupport.h"
 #include "PrivateSessionBus.h"
+#include "RealAppEnvironment.h"
 #include "XServer.h"
 #include "platform/UserDefaults.h"
 
@@ -402,16 +403,7 @@ struct App {
         log = logDir.isEmpty() ? root + QStringLiteral("/vireo.log")
                                : logDir + QStringLiteral("/vireo-track-%1.log").arg(QDateTime::currentMSecsSinceEpoch());
         const QString socketPath = runtime + QStringLiteral("/driver.sock");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("DISPLAY"), x.display());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data);
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        env.insert(QStringLiteral("VIREO_TEST_DRIVER"), socketPath);
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        QProcessEnvironment env = test::realAppEnvironment(x.display(), bus.address(), {data, config, cache, runtime, socketPath});
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setStandardOutputFile(log);

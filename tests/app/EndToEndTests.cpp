@@ -1,6 +1,7 @@
 // The real `vireo` executable under its own Xvfb and private D-Bus session, with temporary data
 // folders and a demo music folder made by ffmpeg, driven through its test driver socket.
 #include "PrivateSessionBus.h"
+#include "RealAppEnvironment.h"
 #include "XServer.h"
 #include "TestSupport.h"
 #include "fakeweb/FakeWebServer.h"
@@ -173,16 +174,7 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
 
     const QString socketPath = runtime + QStringLiteral("/driver.sock");
     const QString log = root + QStringLiteral("/vireo.log");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("DISPLAY"), x.display());
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), data);
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    env.insert(QStringLiteral("VIREO_TEST_DRIVER"), socketPath);
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    QProcessEnvironment env = test::realAppEnvironment(x.display(), bus.address(), {data, config, cache, runtime, socketPath});
     // Timed log lines, shown when the test fails.
     env.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{time process} %{category}: %{message}"));
     QProcess app;
