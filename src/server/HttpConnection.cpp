@@ -7,7 +7,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <QTimerEvent>
 
 #include <cerrno>
@@ -24,13 +24,13 @@ namespace vireo {
 
 namespace {
 constexpr qint64 kChunkBytes = 64 * 1024;
-// Keep at most this much queued in the socket while streaming a file.
-constexpr qint64 kHighWaterBytes = 256 * 1024;
 // Bodies up to this size go out with the head in one write.
 constexpr qsizetype kInlineBodyBytes = 16 * 1024;
 // At most this much is handed to the kernel per turn of the event loop, so one fast reader of
 // a large answer never holds up the other connections.
 constexpr qint64 kBurstBytes = 512 * 1024;
+
+std::atomic<bool> filesSentAsBytes{false};
 
 enum class SendOutcome { Sent, SocketFull, Unsupported, PeerGone, Failed };
 struct SendResult {
@@ -166,47 +166,23 @@ HttpConnection::HttpConnection(int descriptor, const QHostAddress& peer, Router 
     m_age.start();
 }
 
+void HttpConnection::setSendsFilesAsBytesForTesting(bool asBytes)
+{
+    filesSentAsBytes = asBytes;
+}
+
 HttpConnection::~HttpConnection()
 {
     m_liveDescriptor->letGo();
-    // Never started: the descriptor is still ours alone.
-    if (!m_socket && m_descriptor >= 0)
+    if (m_descriptor >= 0)
         ::close(m_descriptor);
 }
 
 void HttpConnection::start()
 {
-    if (m_released || m_socket)
+    if (m_released || m_started)
         return;
-    m_socket = new QTcpSocket(this);
-    if (!m_socket->setSocketDescriptor(m_descriptor)) {
-        m_liveDescriptor->letGo();
-        ::close(m_descriptor);
-        release();
-        return;
-    }
-    m_socket->setReadBufferSize(kMaxRequestBytes);
-    connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64 bytes) {
-        noteSendProgress(bytes);
-        writeMore();
-    });
-    connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnection::release);
-    // Let go before Qt closes the descriptor, whoever starts the closing.
-    connect(m_socket, &QIODevice::aboutToClose, this, [live = m_liveDescriptor] { live->letGo(); });
-    connect(m_socket, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
-        if (state == QAbstractSocket::ClosingState)
-            m_liveDescriptor->letGo();
-        if (state == QAbstractSocket::UnconnectedState)
-            release();
-    });
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (error == QAbstractSocket::RemoteHostClosedError)
-            return; // the peer closed; disconnected() follows
-        const char* stage = m_dispatched ? "Connection send error: %s" : "Connection receive error: %s";
-        qCCritical(lcServer, stage, qUtf8Printable(m_socket->errorString()));
-        release();
-    });
+    m_started = true;
     // The time limit counts from the accept.
     m_requestTimer = startTimer(qMax<qint64>(1, m_requestTimeoutMs - m_age.elapsed()));
     // A client sends its request as it connects: what is there already is read now, not a turn
@@ -219,17 +195,47 @@ void HttpConnection::release()
     if (m_released)
         return;
     m_released = true;
+    // Let go before the descriptor closes: from then on the number may name someone else's file.
     m_liveDescriptor->letGo();
     m_file.reset();
     m_body.clear();
-    if (m_socket && m_socket->state() != QAbstractSocket::UnconnectedState)
-        m_socket->abort();
+    m_out.clear();
+    watchReadable(false);
+    watchWritable(false);
+    if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+        m_descriptor = -1;
+    }
     if (m_requestTimer)
         killTimer(m_requestTimer);
     if (m_stallTimer)
         killTimer(m_stallTimer);
     m_requestTimer = m_stallTimer = 0;
     emit finished();
+}
+
+void HttpConnection::watchReadable(bool on)
+{
+    if (!m_readNotifier) {
+        if (!on || m_descriptor < 0)
+            return;
+        m_readNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
+        connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::readNow);
+        return;
+    }
+    m_readNotifier->setEnabled(on);
+}
+
+void HttpConnection::watchWritable(bool on)
+{
+    if (!m_writeNotifier) {
+        if (!on || m_descriptor < 0)
+            return;
+        m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
+        connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::writeMore);
+        return;
+    }
+    m_writeNotifier->setEnabled(on);
 }
 
 namespace {
@@ -372,13 +378,57 @@ bool HttpConnection::hasUnreadBytes() const
 
 void HttpConnection::readNow()
 {
-    if (!m_socket || m_released)
+    if (!m_started || m_released || m_dispatched)
         return;
-    // Only when the kernel holds bytes: a wait that finds none reports a timeout as an error.
-    if (m_socket->bytesAvailable() == 0 && hasUnreadBytes())
-        m_socket->waitForReadyRead(0);   // reads them and emits readyRead
-    else
-        onReadyRead();
+    // The request is read up to the size limit; anything after it stays in the kernel until the
+    // answer is written (see dropUnreadInput()).
+    bool ended = false;
+    int error = 0;
+    for (;;) {
+        const qsizetype have = m_buffer.size();
+        if (have >= kMaxRequestBytes)
+            break;
+        // Only what has come: a buffer sized for the largest request, made per read, costs the
+        // allocator more than the rest of a refusal does when a flood comes and goes.
+        char scratch[4096];
+        ssize_t n;
+        do {
+            n = ::recv(m_descriptor, scratch, size_t(qMin<qsizetype>(sizeof scratch, kMaxRequestBytes - have)), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            m_buffer.append(scratch, n);
+            // A whole request is all that is read: asking the kernel again would only be told so.
+            if (isCompleteRequest(m_buffer))
+                break;
+            continue;
+        }
+        if (n == 0)
+            ended = true;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            error = errno;
+        break;
+    }
+    noteArrived(m_buffer.size());
+    const bool headEnded = headHasEnded(m_buffer);
+    {
+        const std::lock_guard lock(m_standingLock);
+        m_headEnded = headEnded;
+    }
+    if (isCompleteRequest(m_buffer)) {
+        dispatch(false);
+        return;
+    }
+    if (error && error != ECONNRESET) {
+        qCCritical(lcServer, "Connection receive error: %s", strerror(error));
+        release();
+        return;
+    }
+    // The peer closed or reset before its request was whole: nothing to answer.
+    if (ended || error) {
+        release();
+        return;
+    }
+    watchReadable(true);
 }
 
 void HttpConnection::giveUpPlace()
@@ -387,7 +437,7 @@ void HttpConnection::giveUpPlace()
         return;
     m_mustComeBack = true;
     // What the kernel holds already is read first: a head there is owed an answer.
-    if (!m_socket)
+    if (!m_started)
         start();
     else
         readNow();
@@ -399,34 +449,14 @@ void HttpConnection::giveUpPlace()
         release();
 }
 
-void HttpConnection::onReadyRead()
-{
-    if (m_dispatched || m_released || !m_socket->isOpen())
-        return;
-    // The request stays in the socket's buffer until it is complete: a full buffer is what keeps
-    // the socket from reading on afterwards (see dispatch()).
-    // Only what has come: a buffer sized for the largest request, made per read, costs the
-    // allocator more than the rest of a refusal does when a flood comes and goes.
-    m_buffer = m_socket->peek(qMin<qint64>(kMaxRequestBytes, m_socket->bytesAvailable()));
-    noteArrived(m_buffer.size());
-    const bool headEnded = headHasEnded(m_buffer);
-    {
-        const std::lock_guard lock(m_standingLock);
-        m_headEnded = headEnded;
-    }
-    if (isCompleteRequest(m_buffer))
-        dispatch(false);
-}
-
 void HttpConnection::dropUnreadInput()
 {
     // Whatever follows the request is dropped straight from the kernel, so closing does not reset
     // the connection before the peer has read the answer. recv() never consumes the end of input.
-    const int fd = int(m_socket->socketDescriptor());
-    if (fd < 0)
+    if (m_descriptor < 0)
         return;
     char scratch[16384];
-    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    while (::recv(m_descriptor, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
     }
 }
 
@@ -453,10 +483,9 @@ void HttpConnection::dispatch(bool timedOut)
         killTimer(m_requestTimer);
         m_requestTimer = 0;
     }
-    // A client may half-close once its request is sent. Were the socket to read that end of
-    // input it would close itself before the answer is ready, so it reads nothing more: a read
-    // buffer that is already full stops it (the request's own bytes fill it).
-    m_socket->setReadBufferSize(qMax<qint64>(1, m_socket->bytesAvailable()));
+    // Nothing more is read: a client may half-close once its request is sent, and the answer is
+    // still owed.
+    watchReadable(false);
     if (!headHasEnded(m_buffer)) {
         startWriting(unfinishedHeadResponse(m_buffer, timedOut));
         return;
@@ -471,20 +500,19 @@ void HttpConnection::dispatch(bool timedOut)
 
 void HttpConnection::startWriting(HttpResponse response)
 {
-    if (m_released || m_socket->state() != QAbstractSocket::ConnectedState) {
+    if (m_released) {
         release();
         return;
     }
     // A peer that stops reading would hold this connection and its file open for good.
     m_lastSendProgressMs = m_age.elapsed();
     m_stallTimer = startTimer(m_sendStallTimeoutMs);
-    // The answer is written in full right away: nothing is gained by holding back its last segment.
-    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    QByteArray head = response.headBytes();
+    m_out = response.headBytes();
+    m_outOffset = 0;
     // A large body is sent from the answer's own bytes, which every connection sending the same
-    // answer shares; it is never copied whole into this socket's buffer.
+    // answer shares; it is never copied whole.
     if (response.body.size() <= kInlineBodyBytes)
-        head += response.body;
+        m_out += response.body;
     else
         m_body = std::move(response.body);
     if (response.fileBody && response.fileBody->length > 0) {
@@ -497,24 +525,8 @@ void HttpConnection::startWriting(HttpResponse response)
         }
         m_fileOffset = response.fileBody->offset;
         m_fileRemaining = response.fileBody->length;
+        m_sendfileWorks = !filesSentAsBytes;
     }
-    // The head goes straight to the kernel, as the body does: through the socket's buffer it
-    // would switch the write notifier on and off, each a wake-up of this thread's event loop.
-    // With a body to follow it waits for the body's first bytes, so both leave in one segment.
-    const int fd = int(m_socket->socketDescriptor());
-    qsizetype sent = 0;
-    // Only with nothing still in the socket's buffer: the head must not pass bytes sent before it.
-    if (fd >= 0 && m_socket->bytesToWrite() == 0) {
-        const int more = bodyPending() ? MSG_MORE : 0;
-        ssize_t n;
-        do {
-            n = ::send(fd, head.constData(), size_t(head.size()), MSG_NOSIGNAL | MSG_DONTWAIT | more);
-        } while (n < 0 && errno == EINTR);
-        sent = n > 0 ? qsizetype(n) : 0;
-    }
-    // What the kernel did not take (or a failure, which the socket then reports) goes the usual way.
-    if (sent < head.size())
-        m_socket->write(head.constData() + sent, head.size() - sent);
     writeMore();
 }
 
@@ -531,108 +543,102 @@ void HttpConnection::noteSendProgress(qint64 bytes)
 
 void HttpConnection::writeMore()
 {
-    // flush() reports bytesWritten synchronously, which lands here again; the outer call carries on.
-    if (!m_dispatched || m_finishing || m_writing)
+    if (!m_dispatched || m_finishing || m_writing || m_released)
         return;
-    dropUnreadInput();
     m_writing = true;
     const bool alive = pumpBody();
     m_writing = false;
     if (!alive)
         return;
-    if (bodyPending())
-        return; // bytesWritten calls back once the socket drains
+    if (outPending() || bodyPending()) {
+        watchWritable(true); // called back once the socket has room again
+        return;
+    }
     m_body.clear();
     m_file.reset();
     finish();
 }
 
-// Moves as much of the body to the kernel as it takes now (at most kBurstBytes), never
-// holding more than kHighWaterBytes of it in this socket's own buffer. Returns false once the
-// connection has been dropped.
+// Moves as much of the answer to the kernel as it takes now, at most kBurstBytes of it per
+// turn. Returns false once the connection has been dropped.
 bool HttpConnection::pumpBody()
 {
     qint64 burst = 0;
-    for (;;) {
-        if (m_socket->bytesToWrite() > 0) {
-            m_socket->flush();
-            if (m_socket->state() != QAbstractSocket::ConnectedState)
-                return false;
-            // What Qt holds must reach the kernel before the bytes sent around it.
-            if (m_socket->bytesToWrite() > 0 && (m_sendfileWorks || m_socket->bytesToWrite() >= kHighWaterBytes))
-                return true;
-        }
-        if (!bodyPending())
+    while (burst < kBurstBytes) {
+        SendResult sent;
+        bool fromOut = false;
+        bool fromBytes = false;
+        if (outPending()) {
+            // The head waits for the body's first bytes, so both leave in one segment.
+            const int more = bodyPending() ? MSG_MORE : 0;
+            fromOut = true;
+            ssize_t n;
+            do {
+                n = ::send(m_descriptor, m_out.constData() + m_outOffset, size_t(m_out.size() - m_outOffset),
+                           MSG_NOSIGNAL | MSG_DONTWAIT | more);
+            } while (n < 0 && errno == EINTR);
+            sent = sendResult(n, errno);
+            if (sent.outcome == SendOutcome::Unsupported) {
+                sent.outcome = SendOutcome::Failed;
+                sent.error = QString::fromLocal8Bit(strerror(errno));
+            }
+        } else if (!bodyPending()) {
             return true;
-        const bool fromBytes = m_bodyOffset < m_body.size();
-
-        // Sent around Qt's buffer: the kernel takes the shared bytes or the file's pages directly.
-        bool direct = burst < kBurstBytes && (fromBytes || m_sendfileWorks);
-        while (direct) {
-            const int socketFd = int(m_socket->socketDescriptor());
-            const SendResult sent = fromBytes
-                ? sendBytesToSocket(socketFd, m_body.constData() + m_bodyOffset, qMin(kBurstBytes - burst, m_body.size() - m_bodyOffset))
-                : sendFileToSocket(socketFd, m_file->fd(), m_fileOffset, qMin(kBurstBytes - burst, m_fileRemaining));
-            if (sent.bytes > 0) {
-                if (fromBytes) {
-                    m_bodyOffset += sent.bytes;
-                } else {
-                    m_fileOffset += sent.bytes;
-                    m_fileRemaining -= sent.bytes;
-                }
-                burst += sent.bytes;
-                noteSendProgress(sent.bytes);
-                break;
-            }
-            switch (sent.outcome) {
-            case SendOutcome::Sent:
-                continue;
-            case SendOutcome::SocketFull:
-                direct = false;
-                break; // one chunk through Qt below, so its write notifier tells us when to go on
-            case SendOutcome::Unsupported:
-                m_sendfileWorks = false;
-                direct = false;
-                break;
-            case SendOutcome::PeerGone:
-                // As Qt treats a closed peer: no error report, the connection simply ends.
-                release();
-                return false;
-            case SendOutcome::Failed:
-                failSend(sent.error);
+        } else if (m_bodyOffset < m_body.size()) {
+            fromBytes = true;
+            sent = sendBytesToSocket(m_descriptor, m_body.constData() + m_bodyOffset,
+                                     qMin(kBurstBytes - burst, m_body.size() - m_bodyOffset));
+        } else if (m_sendfileWorks) {
+            sent = sendFileToSocket(m_descriptor, m_file->fd(), m_fileOffset, qMin(kBurstBytes - burst, m_fileRemaining));
+        } else {
+            // Where the kernel cannot send this file itself: a chunk read in and sent as bytes.
+            m_out.resize(qMin(kChunkBytes, m_fileRemaining));
+            m_outOffset = 0;
+            ssize_t n;
+            do {
+                n = ::pread(m_file->fd(), m_out.data(), size_t(m_out.size()), off_t(m_fileOffset));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                failSend(n == 0 ? QStringLiteral("The file ended early") : QString::fromLocal8Bit(strerror(errno)));
                 return false;
             }
-        }
-        if (direct)
+            m_out.truncate(n);
+            m_fileOffset += n;
+            m_fileRemaining -= n;
             continue;
-
-        // Through Qt's buffer: one chunk when the kernel is full or this turn's share is used
-        // up (its write notifier calls back), else up to the high-water mark.
-        do {
-            const bool bytesLeft = m_bodyOffset < m_body.size();
-            QByteArray chunk;
-            if (bytesLeft) {
-                chunk = m_body.mid(m_bodyOffset, kChunkBytes);
-                m_bodyOffset += chunk.size();
-            } else {
-                chunk.resize(qMin(kChunkBytes, m_fileRemaining));
-                ssize_t n;
-                do {
-                    n = ::pread(m_file->fd(), chunk.data(), size_t(chunk.size()), off_t(m_fileOffset));
-                } while (n < 0 && errno == EINTR);
-                if (n <= 0) {
-                    failSend(n == 0 ? QStringLiteral("The file ended early") : QString::fromLocal8Bit(strerror(errno)));
-                    return false;
+        }
+        switch (sent.outcome) {
+        case SendOutcome::Sent:
+            if (fromOut) {
+                m_outOffset += sent.bytes;
+                if (!outPending()) {
+                    m_out.clear();
+                    m_outOffset = 0;
                 }
-                chunk.truncate(n);
-                m_fileOffset += n;
-                m_fileRemaining -= n;
+            } else if (fromBytes) {
+                m_bodyOffset += sent.bytes;
+            } else {
+                m_fileOffset += sent.bytes;
+                m_fileRemaining -= sent.bytes;
             }
-            m_socket->write(chunk);
-        } while (!m_sendfileWorks && m_bodyOffset >= m_body.size() && m_file && m_fileRemaining > 0
-                 && m_socket->bytesToWrite() < kHighWaterBytes);
-        return true;
+            burst += sent.bytes;
+            noteSendProgress(sent.bytes);
+            continue;
+        case SendOutcome::SocketFull:
+            return true;
+        case SendOutcome::Unsupported:
+            m_sendfileWorks = false;
+            continue;
+        case SendOutcome::PeerGone:
+            // A closed peer is no error: the connection simply ends.
+            release();
+            return false;
+        case SendOutcome::Failed:
+            failSend(sent.error);
+            return false;
+        }
     }
+    return true;
 }
 
 void HttpConnection::failSend(const QString& reason)
@@ -645,10 +651,8 @@ void HttpConnection::finish()
 {
     m_finishing = true;
     dropUnreadInput();
-    // Flushes what is queued, then closes; release() reports the end once the socket is closed.
-    m_socket->disconnectFromHost();
-    if (m_socket->state() == QAbstractSocket::UnconnectedState)
-        release();
+    // Every byte of the answer is with the kernel, which sends it before the end of the stream.
+    release();
 }
 
 } // namespace vireo

@@ -12,15 +12,15 @@
 #include <mutex>
 #include <utility>
 
-class QTcpSocket;
-class QTimer;
+class QSocketNotifier;
 
 namespace vireo {
 
 // One TCP connection carrying one request and one answer ("Connection: close"). Reads until the
 // header block has ended and the declared body has arrived (at most kMaxRequestBytes, within the
 // time limit), routes once, writes the answer (streaming a file body as the peer drains the
-// socket) and closes. A header block that does not end within those limits is refused, never
+// socket) and closes. It works on the descriptor itself: a connection lives for one request, and
+// a socket object's set-up and signals would cost more than the request's own system calls. A header block that does not end within those limits is refused, never
 // routed. Made where the connection was accepted, then moved to the thread that serves it and
 // started there. Whoever made it deletes it once it has finished.
 class HttpConnection : public QObject {
@@ -33,11 +33,14 @@ public:
     HttpConnection(int descriptor, const QHostAddress& peer, Router router, int requestTimeoutMs, QObject* parent = nullptr);
     ~HttpConnection() override;
 
-    // Makes the socket and starts reading; on the thread the connection lives on.
+    // Starts reading; on the thread the connection lives on.
     void start();
     // The same, from any thread: done on the connection's own thread, ahead of other events when
     // `first`.
     void startSoon(bool first);
+
+    // Files are read in and sent as bytes, as where the kernel cannot send a file itself.
+    static void setSendsFilesAsBytesForTesting(bool asBytes);
 
     // A peer that takes no bytes of the answer for this long is dropped (default 60 s).
     void setSendStallTimeout(int ms) { m_sendStallTimeoutMs = ms; }
@@ -92,10 +95,12 @@ protected:
     void timerEvent(QTimerEvent* event) override;
 
 private:
-    // Reads what has come now rather than a turn later.
+    // Reads what has come now rather than a turn later, and routes a request once it is whole.
     void readNow();
-    void onReadyRead();
     void onTimeout();
+    // Watches the descriptor for bytes to read or room to write; made on first need.
+    void watchReadable(bool on);
+    void watchWritable(bool on);
     void noteArrived(qsizetype bytes);
     void noteSendProgress(qint64 bytes);
     void dispatch(bool timedOut);
@@ -103,14 +108,17 @@ private:
     void writeMore();
     bool pumpBody();
     bool bodyPending() const;
+    bool outPending() const { return m_outOffset < m_out.size(); }
     void failSend(const QString& reason);
     void dropUnreadInput();
     void finish();
     // Closes what is still open and reports the connection finished, once.
     void release();
 
-    QTcpSocket* m_socket = nullptr;
-    int m_descriptor;
+    int m_descriptor;               // ours until released, then -1
+    bool m_started = false;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
     int m_requestTimeoutMs;
     bool m_released = false;
     QHostAddress m_peer;
@@ -160,8 +168,10 @@ private:
     int m_rateWindowMs = 1000;
     bool m_dispatched = false;
     bool m_finishing = false;
-    bool m_writing = false;         // writeMore is on the stack (flush() re-enters via bytesWritten)
+    bool m_writing = false;         // writeMore is on the stack
     bool m_sendfileWorks = true;    // cleared once the kernel refuses sendfile for this file
+    QByteArray m_out;               // head bytes, or a chunk of the file read in, the kernel has not taken yet
+    qsizetype m_outOffset = 0;
     QByteArray m_body;              // shared with every connection sending the same answer
     qint64 m_bodyOffset = 0;
     std::shared_ptr<const OpenFile> m_file;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ QString TcpListener::listen(const QHostAddress& address, quint16 port, int backl
         return systemError(errno);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // An answer is written in full at once, so nothing is gained by holding back its last
+    // segment; accepted sockets take the option from here, one system call fewer per connection.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     sockaddr_storage storage{};
     socklen_t length = 0;

@@ -957,11 +957,17 @@ TEST_F(LocalServerTest, LargeFileBodiesAreStreamed)
     handler.length = content.size() - 2000;
     server->setLibraryRouteHandler(&handler);
 
-    const RawResponse response = sendRequest(server->serverPort(), "GET", "/track?path=x",
-                                             {tokenHeader(server->rotateAuthToken())});
-    EXPECT_EQ(response.status, 206);
-    EXPECT_EQ(response.header("Content-Length").toLongLong(), handler.length);
-    EXPECT_TRUE(response.body == content.mid(1000, handler.length));
+    const QByteArray token = tokenHeader(server->rotateAuthToken());
+    // Sent by the kernel from the file, and read in and sent as bytes where it cannot.
+    for (const bool asBytes : {false, true}) {
+        SCOPED_TRACE(asBytes ? "as bytes" : "by the kernel");
+        HttpConnection::setSendsFilesAsBytesForTesting(asBytes);
+        const RawResponse response = sendRequest(server->serverPort(), "GET", "/track?path=x", {token});
+        HttpConnection::setSendsFilesAsBytesForTesting(false);
+        EXPECT_EQ(response.status, 206);
+        EXPECT_EQ(response.header("Content-Length").toLongLong(), handler.length);
+        EXPECT_TRUE(response.body == content.mid(1000, handler.length));
+    }
 }
 
 TEST_F(LocalServerTest, PeerDroppingMidFileLeavesServerAnswering)
