@@ -301,6 +301,7 @@ TEST(TagProbeDuration, EveryKindOfFileGetsItsLengthTagsAndCover)
         QString cover;
         FFProbeMetadata expected;
         bool estimate = false; // timed by the bit rate of its first frames: only ffprobe's length is known
+        QString secondCover = {}; // stored after the first: the first is the file's picture
     };
     const Case cases[] = {
         {"cbr.mp3", cbr + tags, {}, tagged},
@@ -323,6 +324,10 @@ TEST(TagProbeDuration, EveryKindOfFileGetsItsLengthTagsAndCover)
         {"untagged.ogg", {"-c:a", "libvorbis", "-map_metadata", "-1", "-fflags", "+bitexact"}, {}, untagged},
         {"a.opus", QStringList{"-c:a", "libopus"} + tags, {}, tagged},
         {"a.wav", {"-map_metadata", "-1", "-fflags", "+bitexact"}, {}, untagged},
+        {"two covers.mp3", cbr + tags, smallCover, tagged, false, largeCover},
+        {"two covers large first.mp3", cbr + tags, largeCover, tagged, false, smallCover},
+        {"two covers.flac", QStringList{"-c:a", "flac"} + tags, smallCover, tagged, false, largeCover},
+        {"two covers.m4a", QStringList{"-c:a", "aac"} + tags, largeCover, tagged, false, smallCover},
     };
     ProbeSetup setup;
     setup.helper = kHelper;
@@ -331,7 +336,13 @@ TEST(TagProbeDuration, EveryKindOfFileGetsItsLengthTagsAndCover)
         const QString file = dir + QLatin1Char('/') + QString::fromUtf8(c.name);
         QStringList arguments;
         if (!c.cover.isEmpty()) {
-            arguments << "-i" << c.cover << "-map" << "0" << "-map" << "1" << "-c:v" << "copy";
+            arguments << "-i" << c.cover;
+            if (!c.secondCover.isEmpty())
+                arguments << "-i" << c.secondCover;
+            arguments << "-map" << "0" << "-map" << "1";
+            if (!c.secondCover.isEmpty())
+                arguments << "-map" << "2";
+            arguments << "-c:v" << "copy";
             if (file.endsWith(QLatin1String(".mp3")))
                 arguments << "-id3v2_version" << "3" << "-metadata:s:v" << "comment=Cover (front)";
             else
@@ -369,6 +380,11 @@ TEST(TagProbeDuration, EveryKindOfFileGetsItsLengthTagsAndCover)
             ASSERT_TRUE(cover.open(QIODevice::ReadOnly));
             EXPECT_TRUE(whole.artwork == cover.readAll()) << "the cover's bytes";
         }
+        // The helper takes the picture its probe read; the in-process reader finds the same one,
+        // and so does a read of the artwork alone.
+        const std::optional<QByteArray> inProcess = artworkFromAsset(loadMediaAsset(file, MediaLoad::Artwork));
+        EXPECT_TRUE(whole.artwork == inProcess) << "the in-process reader's picture";
+        EXPECT_TRUE(readEmbeddedArtworkBounded(file, setup) == inProcess) << "the artwork read alone";
     }
 }
 

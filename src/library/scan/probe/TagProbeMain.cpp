@@ -9,6 +9,8 @@
 // Requests that begin with a kind (MediaReadRequests.h) are read with the in-process reader
 // instead, so a file that would take that reader minutes is bounded by the same limit; the
 // "file" kinds answer the probe, the fall-back tags and the artwork of a file opened only once.
+// A picture is the first one the probe's open reads (each cover is read once), else the
+// in-process reader's.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -31,6 +33,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -268,8 +271,43 @@ const AVInputFormat* formatAfterId3v2(AVIOContext* io, const char* name)
     return format;
 }
 
-// The probe's answer for a file opened by the caller (read from its start).
-std::string probe(const std::string& path, int fd)
+// A picture's bytes where a reader left them: the in-process reader's copy, or the probe's own
+// packet (shared, so a cover of megabytes is never copied on its way out).
+struct Picture {
+    QByteArray bytes;
+    std::shared_ptr<AVPacket> packet;
+
+    const char* data() const { return packet ? reinterpret_cast<const char*>(packet->data) : bytes.constData(); }
+    qint64 size() const { return packet ? packet->size : bytes.size(); }
+};
+
+std::optional<Picture> pictureFrom(std::optional<QByteArray> bytes)
+{
+    if (!bytes)
+        return std::nullopt;
+    return Picture{std::move(*bytes), nullptr};
+}
+
+// The first picture the file holds, as the probe's open read it (a cover stream's one packet);
+// nothing when it found none.
+std::optional<Picture> attachedPicture(const AVFormatContext* context)
+{
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        if (!(stream->disposition & AV_DISPOSITION_ATTACHED_PIC) || stream->attached_pic.size <= 0)
+            continue;
+        std::shared_ptr<AVPacket> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+        if (!packet || av_packet_ref(packet.get(), &stream->attached_pic) < 0)
+            return std::nullopt;
+        return Picture{QByteArray(), std::move(packet)};
+    }
+    return std::nullopt;
+}
+
+// The probe's answer for a file opened by the caller (read from its start). With `picture`, also
+// the file's first picture as the open read it: a cover is then read once, not again by the
+// in-process reader.
+std::string probe(const std::string& path, int fd, std::optional<Picture>* picture = nullptr)
 {
     AVFormatContext* context = nullptr;
     AVIOContext* io = nullptr;
@@ -322,6 +360,8 @@ std::string probe(const std::string& path, int fd)
         freeIo();
         return errorAnswer(error);
     }
+    if (picture)
+        *picture = attachedPicture(context);
 
     std::string out = "{\"streams\":[";
     for (unsigned i = 0; i < context->nb_streams; ++i) {
@@ -376,10 +416,10 @@ std::string probe(const std::string& path, int fd)
 // is not copied into the text).
 struct Answer {
     std::string text;
-    std::optional<QByteArray> picture;
+    std::optional<Picture> picture;
 };
 
-void appendArtwork(Answer& answer, std::optional<QByteArray> picture)
+void appendArtwork(Answer& answer, std::optional<Picture> picture)
 {
     answer.text += vireo::encodeArtworkAnswerLine(picture ? std::optional<qint64>(picture->size()) : std::nullopt)
                        .toStdString();
@@ -405,6 +445,27 @@ std::string probe(const std::string& path)
     return out;
 }
 
+// The in-process reader's picture: for a file where the probe's open found none (a tag it does not
+// read, or a picture it cannot name the kind of).
+std::optional<Picture> artworkOf(const QString& file, int fd)
+{
+    return pictureFrom(vireo::artworkFromAsset(vireo::loadMediaAsset(file, vireo::MediaLoad::Artwork, fd)));
+}
+
+// A file's picture: the first the probe's open reads, else the in-process reader's.
+std::optional<Picture> pictureOf(const std::string& path)
+{
+    const int fd = openForReading(path);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<Picture> picture;
+    (void)probe(path, fd, &picture);
+    if (!picture)
+        picture = artworkOf(QFile::decodeName(QByteArray::fromStdString(path)), fd);
+    ::close(fd);
+    return picture;
+}
+
 // A "file" request: the file opened once, its probe answer, the fall-back tags when that answer
 // holds no value, and the artwork when asked; one line each.
 Answer readFile(const std::string& path, bool withArtwork)
@@ -423,7 +484,8 @@ Answer readFile(const std::string& path, bool withArtwork)
         }
         return answer;
     }
-    out = probe(path, fd);
+    std::optional<Picture> picture;
+    out = probe(path, fd, withArtwork ? &picture : nullptr);
     vireo::FFProbeMetadata fallback;
     const std::optional<vireo::FFProbeResponse> response = vireo::decodeFFProbeResponse(QByteArray::fromStdString(out));
     if (!response || !vireo::ffprobeMetadata(*response).hasAnyValue())
@@ -431,9 +493,8 @@ Answer readFile(const std::string& path, bool withArtwork)
     out += '\n';
     out += vireo::encodeMediaTagsAnswer(fallback).toStdString();
     if (withArtwork) {
-        const vireo::MediaAsset asset = vireo::loadMediaAsset(file, vireo::MediaLoad::Artwork, fd);
         out += '\n';
-        appendArtwork(answer, vireo::artworkFromAsset(asset));
+        appendArtwork(answer, picture ? std::move(picture) : artworkOf(file, fd));
     }
     ::close(fd);
     return answer;
@@ -477,9 +538,7 @@ Answer answerFor(const char* line, size_t length, std::string& path)
             answer.text = errorAnswer(AVERROR(EINVAL));
             return answer;
         }
-        const QString file = QFile::decodeName(QByteArray::fromStdString(path));
-        const vireo::MediaAsset asset = vireo::loadMediaAsset(file, vireo::MediaLoad::Artwork);
-        appendArtwork(answer, vireo::artworkFromAsset(asset));
+        appendArtwork(answer, pictureOf(path));
         return answer;
     }
     answer.text = decodePath(line, length, path) ? probe(path) : errorAnswer(AVERROR(EINVAL));
@@ -492,7 +551,7 @@ bool send(const Answer& answer)
     auto put = [](const char* data, size_t size) { return std::fwrite(data, 1, size, stdout) == size; };
     bool ok = put(answer.text.data(), answer.text.size());
     if (ok && answer.picture)
-        ok = put("\n", 1) && put(answer.picture->constData(), size_t(answer.picture->size()));
+        ok = put("\n", 1) && put(answer.picture->data(), size_t(answer.picture->size()));
     return ok && put("\n", 1) && std::fflush(stdout) == 0;
 }
 
