@@ -2,8 +2,8 @@
 
 #include "metadata/WebRequest.h"
 #include "platform/AppPaths.h"
+#include "platform/Sha256.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -46,12 +46,12 @@ QString contentFolderOf(const QString& cacheDirectory)
 
 QString pictureName(const QByteArray& data)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+    return sha256Hex(data);
 }
 
 // The tracks of an album mostly carry one cover, and parallel readers store it one after another:
 // the last pictures read from files are kept with their names, so a copy after the first costs a comparison
-// rather than a hash (tens of milliseconds for a large cover, on the app's share of the processor).
+// rather than a hash (milliseconds for a large cover, on the app's share of the processor).
 class RecentPictures {
 public:
     static RecentPictures& instance()

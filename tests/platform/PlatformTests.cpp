@@ -5,10 +5,13 @@
 #include "platform/ProcessRunner.h"
 #include "platform/RepeatedLogLine.h"
 #include "platform/SerialExecutor.h"
+#include "platform/Sha256.h"
 #include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoroTask>
+#include <QCryptographicHash>
+#include <QRandomGenerator>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -523,4 +526,28 @@ TEST(RepeatedLogLine, ARunThatGoesOnGivesOneLinePerInterval)
         total += count;
     EXPECT_EQ(total, noted);
     EXPECT_LE(counts.size(), 4);   // three intervals' lines, and what the flush found
+}
+
+// Every length around the padding's edges (55, 56, 63, 64 bytes and their multiples), and a
+// megabyte, both with the processor's SHA instructions (where it has them) and without: the same
+// digest as Qt's, since pictures already stored are named by it.
+TEST(Sha256, GivesQtsDigestForEveryLengthWithAndWithoutTheShaInstructions)
+{
+    QByteArray data(1 << 20, Qt::Uninitialized);
+    QRandomGenerator random(80);
+    for (char& c : data)
+        c = char(random.bounded(256));
+    QList<qsizetype> lengths;
+    for (qsizetype n = 0; n <= 200; ++n)
+        lengths << n;
+    lengths << 1000 << 4095 << 4096 << 65536 + 7 << data.size();
+    for (const qsizetype n : lengths) {
+        SCOPED_TRACE(n);
+        const QByteArrayView part(data.constData(), n);
+        const QByteArray expected = QCryptographicHash::hash(part, QCryptographicHash::Sha256);
+        EXPECT_EQ(vireo::sha256(part), expected);
+        EXPECT_EQ(vireo::detail::sha256Portable(part), expected);
+    }
+    EXPECT_EQ(vireo::sha256Hex("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    std::printf("SHA instructions used: %s\n", vireo::detail::sha256UsesShaInstructions() ? "yes" : "no");
 }
