@@ -520,13 +520,15 @@ MinidlnaRun runMinidlna(const QString& music)
         run.note = QStringLiteral("minidlnad did not start");
         return run;
     }
+    bench::TreeCpuCounter cpu(process.processId());
     while (clock.elapsed() < 30 * 60 * 1000 && process.state() != QProcess::NotRunning) {
+        cpu.sampleMs();
         QFile log(dir.path() + QStringLiteral("/minidlna.log"));
         if (log.open(QIODevice::ReadOnly)) {
             const auto match = finished.match(QString::fromUtf8(log.readAll()));
             if (match.hasMatch()) {
                 run.scanMs = clock.elapsed();
-                run.cpuMs = bench::processTreeCpuMs(process.processId());
+                run.cpuMs = cpu.sampleMs();
                 run.files = match.captured(1).toInt();
                 break;
             }
@@ -876,7 +878,9 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     QElapsedTimer clock;
     clock.start();
     const qint64 clickedAt = clock.msecsSinceReference(); // the app's paint times use the same clock
-    const double cpuAtClick = bench::processTreeCpuMs(app.processId());
+    // Sampled at every turn: a reading helper's time is gone from /proc once it ends.
+    bench::TreeCpuCounter cpu(app.processId());
+    const double cpuAtClick = cpu.sampleMs();
     double cpuAtLastActivity = cpuAtClick;
     if (!driver.send({{"cmd", "click"}, {"name", "emptyStateAction"}}).value(QStringLiteral("ok")).toBool()) {
         run.error = QStringLiteral("the scan button could not be clicked");
@@ -899,7 +903,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
             run.error = QStringLiteral("vireo stopped answering: ") + tail(log);
             break;
         }
-        const double cpuNow = bench::processTreeCpuMs(app.processId()) - cpuAtClick;
+        const double cpuNow = cpu.sampleMs() - cpuAtClick;
         const qint64 activityBefore = lastActivityMs;
         const bool nowScanning = driver.get("library", "isScanning").toBool();
         sawScanning = sawScanning || nowScanning;

@@ -186,18 +186,20 @@ QList<ProcessInTree> processTree(qint64 root)
     return tree;
 }
 
-double processTreeCpuMs(qint64 root)
+double TreeCpuCounter::sampleMs()
 {
-    const QList<ProcessInTree> tree = processTree(root);
-    if (tree.isEmpty())
+    for (const ProcessInTree& process : processTree(m_root)) {
+        // utime and stime are the 12th and 13th fields after the name, the start time the 20th.
+        const QList<QByteArray> fields = statFields(process.pid);
+        if (fields.size() < 20)
+            continue;
+        m_ticks.insert({process.pid, fields[19].toLongLong()}, fields[11].toLongLong() + fields[12].toLongLong());
+    }
+    if (m_ticks.isEmpty())
         return -1;
     qint64 ticks = 0;
-    for (const ProcessInTree& process : tree) {
-        // utime, stime, cutime and cstime: the 12th to 15th fields after the name.
-        const QList<QByteArray> fields = statFields(process.pid);
-        for (int i = 11; i <= 14 && i < fields.size(); ++i)
-            ticks += fields[i].toLongLong();
-    }
+    for (const qint64 t : std::as_const(m_ticks))
+        ticks += t;
     return double(ticks) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -71,9 +72,22 @@ struct ProcessInTree {
 };
 QList<ProcessInTree> processTree(qint64 root);
 
-// Processor time (user and system) a process and every process below it have spent, the
-// children they already waited for included, in milliseconds; -1 when the process is gone.
-double processTreeCpuMs(qint64 root);
+// Processor time (user and system) of a process and every process below it, in milliseconds,
+// counted so that a process that has ended still counts: each one seen is kept at its own time
+// as last sampled. Children's times the kernel adds to their parent once waited for are left out
+// (that would count them twice), and so are they where the parent never waits (it ignores
+// SIGCHLD): only what a process spent after the last sample before it ended is lost, so sample
+// often.
+class TreeCpuCounter {
+public:
+    explicit TreeCpuCounter(qint64 root) : m_root(root) {}
+    // The total so far; -1 while the root has not been seen.
+    double sampleMs();
+
+private:
+    qint64 m_root;
+    QHash<QPair<qint64, qint64>, qint64> m_ticks; // (pid, start time): ticks last seen
+};
 
 // Starts the peak-memory ("VmHWM:") count again from the current resident size.
 void resetPeakMemory();
