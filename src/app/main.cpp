@@ -45,6 +45,13 @@ int main(int argc, char** argv)
     // requests answered. This thread keeps GLib's, where the media backend listens to its players.
     if (qEnvironmentVariableIsEmpty("QT_NO_THREADED_GLIB"))
         qputenv("QT_NO_THREADED_GLIB", "1");
+    // QML runs interpreted. Compiling a function, the JavaScript engine changes its code pages'
+    // protection, which waits for the address space's lock; while a first scan's readers map and
+    // unmap covers of megabytes, that held the window's thread for tens of milliseconds. The
+    // window's bindings are compiled ahead of time, and scrolling the sidebar costs the same
+    // either way.
+    if (qEnvironmentVariableIsEmpty("QV4_FORCE_INTERPRETER"))
+        qputenv("QV4_FORCE_INTERPRETER", "1");
     // This thread becomes the window's: on a busy machine it must get a core soon after it wakes.
     vireo::askForShortTurns();
     vireo::AppShell::markProcessStart();

@@ -70,17 +70,36 @@ long shortTurnInForce()
     return long(attr.runtime / 1000);
 }
 
+namespace {
+
+// kHelperNice, never raising a niceness already lower, and the batch policy, for the thread or
+// single-threaded process `id` (0: the caller).
+void lower(pid_t id)
+{
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(id));
+    if (errno == 0 && nice < kHelperNice)
+        ::setpriority(PRIO_PROCESS, id_t(id), kHelperNice);
+    sched_param none{};
+    if (::sched_getscheduler(id) == SCHED_OTHER)
+        ::sched_setscheduler(id, SCHED_BATCH, &none);
+}
+
+} // namespace
+
 void lowerHelperProcess(pid_t pid)
 {
-    if (pid < 0)
-        return;
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, id_t(pid));
-    if (errno == 0 && nice < kHelperNice)
-        ::setpriority(PRIO_PROCESS, id_t(pid), kHelperNice);
-    sched_param none{};
-    if (::sched_getscheduler(pid) == SCHED_OTHER)
-        ::sched_setscheduler(pid, SCHED_BATCH, &none);
+    if (pid >= 0)
+        lower(pid);
+}
+
+void lowerThisThread()
+{
+    thread_local bool lowered = false;
+    if (!lowered) {
+        lowered = true;
+        lower(pid_t(::syscall(SYS_gettid)));
+    }
 }
 
 } // namespace vireo

@@ -16,6 +16,11 @@ inline constexpr int kHelperNice = 10;
 // 0 is the calling process (a child between fork and exec: only system calls are made).
 void lowerHelperProcess(pid_t pid);
 
+// The same background share for the calling thread alone, for a thread of the app's own that
+// works through a large batch (a first scan's file reads) beside the window's thread. Once per
+// thread; a thread lowered stays lowered.
+void lowerThisThread();
+
 // Asks the scheduler to treat the calling thread as one a person waits on: short turns on a core
 // that come soon after it wakes, with no larger share of the processor. The window's thread and
 // its render thread ask for this, so on a busy machine they wait a few milliseconds for a core

@@ -8,6 +8,7 @@
 #include "platform/ConfinedFile.h"
 #include "platform/Logging.h"
 #include "platform/ProcessWatch.h"
+#include "platform/ThreadLatency.h"
 
 #include <QCoroFuture>
 #include <QDir>
@@ -486,6 +487,9 @@ private:
             m_reads[index].giveUp = std::make_shared<ReadGiveUp>();
         }
         m_pool.start([this, index] {
+            // The reads run beside the window's thread, which shows them as they come: it gets
+            // a core first, as it does before the reading helpers.
+            lowerThisThread();
             std::shared_ptr<ReadGiveUp> giveUp;
             QString path;
             {
