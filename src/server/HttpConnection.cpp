@@ -216,26 +216,22 @@ void HttpConnection::release()
 
 void HttpConnection::watchReadable(bool on)
 {
-    if (!m_readNotifier) {
-        if (!on || m_descriptor < 0)
-            return;
-        m_readNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Read, this);
-        connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::readNow);
-        return;
-    }
-    m_readNotifier->setEnabled(on);
+    watch(m_readNotifier, QSocketNotifier::Read, on, &HttpConnection::readNow);
 }
 
 void HttpConnection::watchWritable(bool on)
 {
-    if (!m_writeNotifier) {
-        if (!on || m_descriptor < 0)
-            return;
-        m_writeNotifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Write, this);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::writeMore);
-        return;
+    watch(m_writeNotifier, QSocketNotifier::Write, on, &HttpConnection::writeMore);
+}
+
+void HttpConnection::watch(QSocketNotifier*& notifier, int type, bool on, void (HttpConnection::*then)())
+{
+    if (notifier) {
+        notifier->setEnabled(on);
+    } else if (on && m_descriptor >= 0) {
+        notifier = new QSocketNotifier(m_descriptor, QSocketNotifier::Type(type), this);
+        connect(notifier, &QSocketNotifier::activated, this, then);
     }
-    m_writeNotifier->setEnabled(on);
 }
 
 namespace {

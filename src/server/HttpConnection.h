@@ -101,6 +101,8 @@ private:
     // Watches the descriptor for bytes to read or room to write; made on first need.
     void watchReadable(bool on);
     void watchWritable(bool on);
+    // `type` is a QSocketNotifier::Type; `then` is called while it is on and the descriptor ready.
+    void watch(QSocketNotifier*& notifier, int type, bool on, void (HttpConnection::*then)());
     void noteArrived(qsizetype bytes);
     void noteSendProgress(qint64 bytes);
     void dispatch(bool timedOut);
