@@ -361,6 +361,24 @@ TEST(ThreadLatency, AThreadGetsShorterTurnsOnceAndThreadsItStartsKeepTheDefault)
     EXPECT_EQ(child, before);
 }
 
+// A thread lowered for background work gets the helpers' niceness and the batch policy; the
+// thread that started it keeps its own.
+TEST(ThreadLatency, ALoweredThreadAloneGetsTheBackgroundShare)
+{
+    const int niceBefore = ::getpriority(PRIO_PROCESS, 0);
+    int nice = 0, policy = -1;
+    std::thread([&] {
+        lowerThisThread();
+        lowerThisThread();
+        nice = ::getpriority(PRIO_PROCESS, 0);
+        policy = ::sched_getscheduler(0);
+    }).join();
+    EXPECT_EQ(nice, std::max(kHelperNice, niceBefore));
+    EXPECT_EQ(policy, SCHED_BATCH);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), niceBefore);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+}
+
 TEST(ProcessRunner, NeverFindsProgramsInTheWorkingDirectory)
 {
     const QString dir = test::makeTempDir();
