@@ -7,7 +7,6 @@
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "platform/ServiceEndpoints.h"
-#include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 #include "server/DroppedPeerLog.h"
 #include "server/HostAddresses.h"
@@ -288,18 +287,14 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_capDropLogTimer = new QTimer(m_hub);
     m_capDropLogTimer->setSingleShot(true);
     connect(m_capDropLogTimer, &QTimer::timeout, m_hub, [this] { logCapDrops(); });
-    // The server's threads give way to the window's when the app's share of a busy machine is
-    // short: the window's turns are short, and a phone's player holds seconds of audio.
     m_serverThread = new QThread;
     m_serverThread->setObjectName(QStringLiteral("vireo.localserver"));
-    connect(m_serverThread, &QThread::started, m_serverThread, &lowerThisThread, Qt::DirectConnection);
     m_hub->moveToThread(m_serverThread);
     m_serverThread->start();
     const int lanes = qBound(1, QThread::idealThreadCount() / 2, 4);
     for (int i = 0; i < lanes; ++i) {
         auto* lane = new QThread;
         lane->setObjectName(QStringLiteral("vireo.connections"));
-        connect(lane, &QThread::started, lane, &lowerThisThread, Qt::DirectConnection);
         lane->start();
         m_lanes.push_back(lane);
     }

@@ -361,8 +361,8 @@ TEST(ThreadLatency, AThreadGetsShorterTurnsOnceAndThreadsItStartsKeepTheDefault)
     EXPECT_EQ(child, before);
 }
 
-// A thread lowered for background work gets the helpers' niceness and the batch policy; the
-// thread that started it keeps its own.
+// A thread lowered for background work (a scan's reader) gets the helpers' niceness and the batch
+// policy; the thread that started it keeps its own.
 TEST(ThreadLatency, ALoweredThreadAloneGetsTheBackgroundShare)
 {
     const int niceBefore = ::getpriority(PRIO_PROCESS, 0);

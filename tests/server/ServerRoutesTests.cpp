@@ -29,8 +29,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <ctime>
@@ -224,36 +222,6 @@ TEST_F(LocalServerTest, JsonAnswersAndHealth)
     EXPECT_EQ(payload.value(QStringLiteral("missingArtworkAlbumCount")).toInt(), 0);
     EXPECT_EQ(payload.value(QStringLiteral("incompleteMetadataTrackCount")).toInt(), 4);
     EXPECT_EQ(payload.value(QStringLiteral("connectedDeviceCount")).toInt(), 0);
-}
-
-// The server's threads take a background share within the app, so the window's thread gets a
-// core first when the machine is busy; this thread keeps its own.
-TEST_F(LocalServerTest, ServerThreadsGiveWayToTheWindowsThread)
-{
-    auto server = makeServer();
-    ASSERT_EQ(sendRequest(server->serverPort(), "HEAD", "/health").status, 200);
-    int lowered = 0;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue; // a thread that has ended since
-        // The name in parentheses, then state (the first field), nice (the seventeenth) and the
-        // policy (the thirty-ninth).
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('(');
-        const qsizetype close = text.lastIndexOf(')');
-        const QByteArray name = text.mid(open + 1, close - open - 1);
-        if (name != "vireo.localserv" && name != "vireo.connectio")
-            continue;
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        ASSERT_GT(fields.size(), 38);
-        SCOPED_TRACE(name.toStdString());
-        EXPECT_GE(fields[16].toInt(), std::max(10, ::getpriority(PRIO_PROCESS, 0)));
-        EXPECT_EQ(fields[38].toInt(), SCHED_BATCH);
-        ++lowered;
-    }
-    EXPECT_GE(lowered, 2);
-    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 TEST_F(LocalServerTest, FallsBackToAFreePortWhenTaken)
