@@ -213,9 +213,8 @@ QString makeMusic(int count)
 {
     const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-scan-covers/%1").arg(count);
     const QString music = root + QStringLiteral("/music");
-    if (QFile::exists(root + QStringLiteral("/.complete")))
+    if (bench::isMade(root))
         return music;
-    QDir(root).removeRecursively();
     const QString parts = root + QStringLiteral("/parts");
     QDir().mkpath(parts);
     std::atomic<bool> ok = true;
@@ -304,8 +303,7 @@ QString makeMusic(int count)
         std::fprintf(stderr, "could not make %d files\n", failed.load());
         return {};
     }
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
+    bench::markMade(root);
     return music;
 }
 

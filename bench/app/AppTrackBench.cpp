@@ -141,9 +141,8 @@ QString makeMusic(int count)
 {
     const QString root = bench::cacheDir(QStringLiteral("vireo-bench")) + QStringLiteral("/app-track/%1").arg(count);
     const QString music = root + QStringLiteral("/music");
-    if (QFile::exists(root + QStringLiteral("/.complete")))
+    if (bench::isMade(root))
         return music;
-    QDir(root).removeRecursively();
     const QString album = music + QStringLiteral("/Bench Artist/Bench Album");
     QDir().mkpath(album);
     std::vector<int> indexes(size_t(count), 0);
@@ -161,8 +160,7 @@ QString makeMusic(int count)
     });
     if (!ok)
         return {};
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
+    bench::markMade(root);
     return music;
 }
 

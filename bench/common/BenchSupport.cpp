@@ -72,9 +72,8 @@ bool taggedCopy(const QString& source, const QString& out, const QList<QPair<QSt
 
 QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, const QStringList& extraMetadata, int count)
 {
-    if (QFile::exists(root + QStringLiteral("/.complete")))
+    if (isMade(root))
         return root;
-    QDir(root).removeRecursively();
     const QString tones = root + QStringLiteral("/.tones");
     QDir().mkpath(tones);
     std::atomic<bool> tonesMade = true;
@@ -113,8 +112,7 @@ QString taggedLibrary(const QString& root, const QList<ToneFormat>& formats, con
         std::fprintf(stderr, "could not tag %d files under %s\n", failed.load(), qPrintable(root));
         return {};
     }
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
+    markMade(root);
     return root;
 }
 
@@ -156,6 +154,20 @@ QList<QByteArray> statFields(qint64 pid)
 }
 
 } // namespace
+
+bool isMade(const QString& root)
+{
+    if (QFile::exists(root + QStringLiteral("/.complete")))
+        return true;
+    QDir(root).removeRecursively();
+    return false;
+}
+
+void markMade(const QString& root)
+{
+    QFile marker(root + QStringLiteral("/.complete"));
+    marker.open(QIODevice::WriteOnly);
+}
 
 QList<ProcessInTree> processTree(qint64 root)
 {

@@ -21,6 +21,11 @@ namespace vireo::bench {
 // <build folder>/bench-cache/<fallbackName>.
 QString cacheDir(const QString& fallbackName);
 
+// A fixture made once: true when `root` holds its ".complete" marker (reuse it as it is); else
+// `root` is cleared for making afresh, and markMade(root) is called once every file is made.
+bool isMade(const QString& root);
+void markMade(const QString& root);
+
 // Points XDG_DATA_HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME at folders below `home`, so a run keeps
 // away from the user's own library, defaults and caches. Call before the application object exists.
 void useScratchHome(const QString& home);

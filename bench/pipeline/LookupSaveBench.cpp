@@ -62,9 +62,8 @@ double median(std::vector<double> values)
 QString musicFolder(int count)
 {
     const QString root = bench::cacheDir(QStringLiteral("vireo-bench-pipeline")) + QStringLiteral("/lookup-saves-v2-%1").arg(count);
-    if (QFile::exists(root + QStringLiteral("/.complete")))
+    if (bench::isMade(root))
         return root;
-    QDir(root).removeRecursively();
     const QString parts = root + QStringLiteral("/.parts");
     QDir().mkpath(parts);
     const QString cover = parts + QStringLiteral("/cover.jpg");
@@ -98,8 +97,7 @@ QString musicFolder(int count)
     });
     if (failed > 0)
         return {};
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
+    bench::markMade(root);
     return root;
 }
 

@@ -28,9 +28,8 @@ namespace {
 QString tree(int artists, int albums)
 {
     const QString root = bench::cacheDir(QStringLiteral("vireo-bench-watch")) + QStringLiteral("/tree-%1x%2").arg(artists).arg(albums);
-    if (QFile::exists(root + QStringLiteral("/.complete")))
+    if (bench::isMade(root))
         return root;
-    QDir(root).removeRecursively();
     for (int a = 0; a < artists; ++a) {
         for (int b = 0; b < albums; ++b) {
             const QString dir = root + QStringLiteral("/Artist %1/Album %2").arg(a).arg(b);
@@ -41,8 +40,7 @@ QString tree(int artists, int albums)
             }
         }
     }
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
+    bench::markMade(root);
     return root;
 }
 

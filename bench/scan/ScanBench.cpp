@@ -50,9 +50,8 @@ QString taggedLibrary()
 QString largeTree()
 {
     const QString root = cacheDir() + QStringLiteral("/tree-20000");
-    if (QFile::exists(root + QStringLiteral("/.complete")))
+    if (bench::isMade(root))
         return root;
-    QDir(root).removeRecursively();
     for (int a = 0; a < 40; ++a) {
         for (int b = 0; b < 25; ++b) {
             const QString dir = root + QStringLiteral("/Artist %1/Album %2 (2004)/CD%3").arg(a).arg(b).arg(b % 2 + 1);
@@ -65,8 +64,7 @@ QString largeTree()
             cover.open(QIODevice::WriteOnly);
         }
     }
-    QFile marker(root + QStringLiteral("/.complete"));
-    marker.open(QIODevice::WriteOnly);
+    bench::markMade(root);
     return root;
 }
 
@@ -339,7 +337,7 @@ void runIdleProbeBench(int cores)
     // Tag reads with a stand-in probe that only waits: the reader's own scaling, apart from how
     // much CPU the real probe finds free on this machine.
     const QString idle = cacheDir() + QStringLiteral("/idle-200");
-    if (!QFile::exists(idle + QStringLiteral("/.complete"))) {
+    if (!bench::isMade(idle)) {
         QDir().mkpath(idle);
         for (int i = 0; i < 200; ++i) {
             QFile file(idle + QStringLiteral("/%1.mp3").arg(i, 3, 10, QLatin1Char('0')));
@@ -350,8 +348,7 @@ void runIdleProbeBench(int cores)
         script.write("#!/bin/sh\nsleep 0.1\necho '{\"streams\":[],\"format\":{\"duration\":\"1\"}}'\n");
         script.close();
         script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QFile marker(idle + QStringLiteral("/.complete"));
-        marker.open(QIODevice::WriteOnly);
+        bench::markMade(idle);
     }
     LibraryScanner::ScanOptions one;
     one.maxConcurrentReads = 1;

@@ -7,7 +7,8 @@
 namespace vireo {
 
 // What our tag probe helper reads besides its ffprobe-like answer: the in-process reader's tags
-// (the fall-back when the probe finds nothing) and the embedded artwork of one file. Reading them
+// (the fall-back when the probe finds nothing) and the embedded artwork of one file (the first
+// picture the probe read, else the in-process reader's). Reading them
 // in the helper bounds a hostile file (gigabytes of zeros, a crafted tag) by the helper's time
 // limit instead of holding the scan. A request line is the kind, then the escaped path.
 inline constexpr char kMediaTagsRequest[] = "media-tags:";
