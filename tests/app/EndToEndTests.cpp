@@ -205,11 +205,14 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
     // The web look-ups follow the shown library in the background.
     EXPECT_TRUE(waitFor([&] { return web.requestCount() > 0; })) << "the scan's lookups went to the local stand-in";
 
-    // The sidebar lists every artist under its letter section.
+    // The sidebar lists every artist under its letter section. A first scan shows its rows as it
+    // reads, so the wait is for the last of them, not the first.
     QJsonObject sidebar;
     ASSERT_TRUE(waitFor([&] {
         sidebar = driver.item(QStringLiteral("sidebarList"));
-        return sidebar.value(QStringLiteral("rows")).toArray().contains(QStringLiteral("The Birch Trio"));
+        const QJsonArray shown = sidebar.value(QStringLiteral("rows")).toArray();
+        return shown.contains(QStringLiteral("Alder")) && shown.contains(QStringLiteral("The Birch Trio"))
+            && shown.contains(QStringLiteral("42 Nights"));
     })) << QJsonDocument(sidebar).toJson().toStdString();
     const QJsonArray rows = sidebar.value(QStringLiteral("rows")).toArray();
     for (const char* artist : {"Alder", "The Birch Trio", "42 Nights"})
