@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -25,22 +26,27 @@ namespace {
 // limit, crashed), and the next test process removes it.
 const QString kOwnerFile = QStringLiteral(".owner");
 
-// Removes a root's contents, then its owner file and the root itself, so a root that is only
-// partly gone still names its owner.
+// Removes a root's contents, then its owner file and the root itself. Names are taken as bytes:
+// a test may leave a file whose name is no text, which QDir cannot name. A root that is only
+// partly gone keeps its owner file, so the next sweep tries it again.
 void removeRoot(const QString& path)
 {
-    QDir root(path);
-    for (const QString& name : root.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-        if (name == kOwnerFile)
+    namespace fs = std::filesystem;
+    const fs::path root(QFile::encodeName(path).toStdString());
+    const std::string owner = QFile::encodeName(kOwnerFile).toStdString();
+    std::error_code error;
+    bool whole = true;
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename() == owner)
             continue;
-        const QString entry = root.filePath(name);
-        if (QFileInfo(entry).isDir() && !QFileInfo(entry).isSymLink())
-            QDir(entry).removeRecursively();
-        else
-            QFile::remove(entry);
+        std::error_code removing;
+        fs::remove_all(it->path(), removing); // a link is removed, never what it points at
+        whole = whole && !removing;
     }
-    QFile::remove(root.filePath(kOwnerFile));
-    root.rmdir(path);
+    if (error || !whole)
+        return;
+    fs::remove(root / owner, error);
+    fs::remove(root, error);
 }
 
 void removeOrphanedRoots()

@@ -2,11 +2,14 @@
 // this binary does nothing): they end in the ways a test process ends.
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,22 @@ TEST(ScratchProbe, DISABLED_ForkedChildExits)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(QFileInfo::exists(file)) << "the child's exit removed its parent's scratch folder";
+}
+
+// Leaves files and a folder whose names are no text (a scan's test makes such names).
+TEST(ScratchProbe, DISABLED_LeavesNamesThatAreNoText)
+{
+    const QByteArray folder = QFile::encodeName(makeTempDir()) + '/';
+    for (const QByteArray& name : {QByteArray("Caf\xe9.mp3"), QByteArray("\xff\xfe.flac")}) {
+        const int fd = ::open((folder + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const QByteArray disc = folder + "Disc \xe9";
+    ASSERT_EQ(::mkdir(disc.constData(), 0755), 0);
+    const int fd = ::open((disc + "/Lost.mp3").constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
 }
 
 // Killed, as at a test's time limit: nothing of its own runs.

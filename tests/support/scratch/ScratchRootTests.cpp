@@ -69,6 +69,7 @@ TEST(ScratchRoot, IsRemovedWhenItsProcessEnds)
         {"Passes", 0},
         {"Fails", 1},
         {"ForkedChildExits", 0},
+        {"LeavesNamesThatAreNoText", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.test);
