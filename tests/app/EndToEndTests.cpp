@@ -60,8 +60,10 @@ public:
     {
         m_socket.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
         m_socket.flush();
+        // An answer may be late while the app starts on a busy machine; one that came after
+        // its command gave up would be read as the next command's answer.
         while (!m_socket.canReadLine()) {
-            if (!m_socket.waitForReadyRead(kWait)) {
+            if (!m_socket.waitForReadyRead(kLongWait)) {
                 ADD_FAILURE() << "no answer to " << QJsonDocument(command).toJson(QJsonDocument::Compact).toStdString();
                 return {};
             }
