@@ -214,6 +214,15 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return written;
 }
 
+bool makeEmptyFileAt(const QByteArray& path)
+{
+    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 QString writeScript(const QString& dir, const QString& name, const QByteArray& body)
 {
     const QString path = dir + QLatin1Char('/') + name;

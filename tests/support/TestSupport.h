@@ -39,6 +39,9 @@ bool runShell(const QString& folder, const QString& script);
 // Writes text to a file, creating parent folders. When that fails the running test fails too
 // (a fixture that is not there must not make a test pass or fail for another reason).
 bool writeFile(const QString& path, const QByteArray& bytes);
+// Makes an empty file at a path given as bytes, which may name it with bytes that are no text
+// (QFile cannot name those).
+bool makeEmptyFileAt(const QByteArray& path);
 
 // A small filesystem of its own (tmpfs) mounted over a folder, so a test can fill it up; unmounted
 // when it goes. Mounting needs root: when it is impossible, mounted() is false and why() says why.

@@ -15,7 +15,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -568,16 +567,11 @@ TEST_F(FileTree, NamesThatAreNotUtf8AreCountedPerFolderAndLeftOut)
     add("Album/Sub/02 - Deep.mp3");
     // QFile cannot name such files: they are made with the raw bytes.
     const QByteArray album = QFile::encodeName(root + "/Album/");
-    for (const QByteArray& name : {QByteArray("03 - Caf\xe9.mp3"), QByteArray("04 - \xff\xfe.flac")}) {
-        const int fd = ::open((album + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
+    for (const QByteArray& name : {QByteArray("03 - Caf\xe9.mp3"), QByteArray("04 - \xff\xfe.flac")})
+        ASSERT_TRUE(test::makeEmptyFileAt(album + name));
     const QByteArray badFolder = album + "Disc \xe9";
     ASSERT_EQ(::mkdir(badFolder.constData(), 0755), 0);
-    const int fd = ::open((badFolder + "/05 - Lost.mp3").constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(test::makeEmptyFileAt(badFolder + "/05 - Lost.mp3"));
 
     LogCapture log;
     Recorder recorder;

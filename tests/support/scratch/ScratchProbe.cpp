@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,16 +44,11 @@ TEST(ScratchProbe, DISABLED_ForkedChildExits)
 TEST(ScratchProbe, DISABLED_LeavesNamesThatAreNoText)
 {
     const QByteArray folder = QFile::encodeName(makeTempDir()) + '/';
-    for (const QByteArray& name : {QByteArray("Caf\xe9.mp3"), QByteArray("\xff\xfe.flac")}) {
-        const int fd = ::open((folder + name).constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
+    for (const QByteArray& name : {QByteArray("Caf\xe9.mp3"), QByteArray("\xff\xfe.flac")})
+        ASSERT_TRUE(makeEmptyFileAt(folder + name));
     const QByteArray disc = folder + "Disc \xe9";
     ASSERT_EQ(::mkdir(disc.constData(), 0755), 0);
-    const int fd = ::open((disc + "/Lost.mp3").constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    ASSERT_TRUE(makeEmptyFileAt(disc + "/Lost.mp3"));
 }
 
 // Killed, as at a test's time limit: nothing of its own runs.
