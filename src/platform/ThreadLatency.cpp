@@ -93,6 +93,19 @@ void lowerHelperProcess(pid_t pid)
         lower(pid);
 }
 
+void yieldToTheWindow()
+{
+    thread_local bool lowered = false;
+    if (lowered)
+        return;
+    lowered = true;
+    const id_t self = id_t(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0 && nice < kServerNice)
+        ::setpriority(PRIO_PROCESS, self, kServerNice);
+}
+
 void lowerThisThread()
 {
     thread_local bool lowered = false;

@@ -9,6 +9,11 @@ namespace vireo {
 // window's.
 inline constexpr int kHelperNice = 10;
 
+// The niceness of the app's own server threads: a little below the window's, so that where the
+// two share a processor group the window gets a core first while phones stream, and well above
+// the helpers', so a scan's reads never hold a phone's answer back.
+inline constexpr int kServerNice = 3;
+
 // Gives a helper process just started, and the copies and threads it makes, a background share of
 // the processor: kHelperNice (never raising a niceness already lower) and the batch policy (it
 // waits for the running thread's turn to end rather than taking the core on waking). Failures are
@@ -20,6 +25,10 @@ void lowerHelperProcess(pid_t pid);
 // works through a large batch (a first scan's file reads) beside the window's thread. Once per
 // thread; a thread lowered stays lowered.
 void lowerThisThread();
+
+// Gives the calling thread kServerNice (never raising a niceness already lower), its policy
+// unchanged. Once per thread.
+void yieldToTheWindow();
 
 // Asks the scheduler to treat the calling thread as one a person waits on: short turns on a core
 // that come soon after it wakes, with no larger share of the processor. The window's thread and

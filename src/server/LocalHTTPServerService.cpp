@@ -7,6 +7,7 @@
 #include "platform/Errors.h"
 #include "platform/Logging.h"
 #include "platform/ServiceEndpoints.h"
+#include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 #include "server/DroppedPeerLog.h"
 #include "server/HostAddresses.h"
@@ -290,11 +291,13 @@ LocalHTTPServerService::LocalHTTPServerService(std::shared_ptr<LocalLibraryStore
     m_serverThread = new QThread;
     m_serverThread->setObjectName(QStringLiteral("vireo.localserver"));
     m_hub->moveToThread(m_serverThread);
+    QObject::connect(m_serverThread, &QThread::started, [] { yieldToTheWindow(); });
     m_serverThread->start();
     const int lanes = qBound(1, QThread::idealThreadCount() / 2, 4);
     for (int i = 0; i < lanes; ++i) {
         auto* lane = new QThread;
         lane->setObjectName(QStringLiteral("vireo.connections"));
+        QObject::connect(lane, &QThread::started, [] { yieldToTheWindow(); });
         lane->start();
         m_lanes.push_back(lane);
     }

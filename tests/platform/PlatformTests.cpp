@@ -362,21 +362,34 @@ TEST(ThreadLatency, AThreadGetsShorterTurnsOnceAndThreadsItStartsKeepTheDefault)
 }
 
 // A thread lowered for background work (a scan's reader) gets the helpers' niceness and the batch
-// policy; the thread that started it keeps its own.
-TEST(ThreadLatency, ALoweredThreadAloneGetsTheBackgroundShare)
+// policy; a server thread yields to the window by a little niceness, its policy kept. Asking twice
+// changes nothing more, and the thread that started it keeps its own.
+TEST(ThreadLatency, ALoweredThreadAloneGetsItsShare)
 {
+    const struct {
+        const char* name;
+        void (*lower)();
+        int nice;
+        int policy;
+    } cases[] = {
+        {"background reader", lowerThisThread, kHelperNice, SCHED_BATCH},
+        {"server thread", yieldToTheWindow, kServerNice, SCHED_OTHER},
+    };
     const int niceBefore = ::getpriority(PRIO_PROCESS, 0);
-    int nice = 0, policy = -1;
-    std::thread([&] {
-        lowerThisThread();
-        lowerThisThread();
-        nice = ::getpriority(PRIO_PROCESS, 0);
-        policy = ::sched_getscheduler(0);
-    }).join();
-    EXPECT_EQ(nice, std::max(kHelperNice, niceBefore));
-    EXPECT_EQ(policy, SCHED_BATCH);
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), niceBefore);
-    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int nice = 0, policy = -1;
+        std::thread([&] {
+            c.lower();
+            c.lower();
+            nice = ::getpriority(PRIO_PROCESS, 0);
+            policy = ::sched_getscheduler(0);
+        }).join();
+        EXPECT_EQ(nice, std::max(c.nice, niceBefore));
+        EXPECT_EQ(policy, c.policy);
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), niceBefore);
+        EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    }
 }
 
 TEST(ProcessRunner, NeverFindsProgramsInTheWorkingDirectory)
