@@ -45,6 +45,9 @@ struct ReadSoFar {
     std::shared_ptr<LibraryJob> job;
     QString folder;
     QList<LocalTrack> waiting;
+    // Every batch saved so far as stored: shown with the next one without reading the whole
+    // library back.
+    QList<LocalTrack> saved;
     bool saving = false;
     bool open = true;
     // Written and read on the store's thread only: the backup taken before the first batch.
@@ -254,26 +257,36 @@ QCoro::Task<void> ScanJob::saveReadSoFar(std::shared_ptr<ReadSoFar> state)
             auto store = co_await state->model->store();
             if (!stillShown())
                 break;
-            LibraryDatabase::TrackRowChanges changes;
-            changes.added = std::exchange(state->waiting, {});
-            auto saving = [changes = std::move(changes), folder = state->folder, backup = state->backup](LibraryDatabase& db) mutable {
+            // The rows as stored stay with the scan; the edits are laid over a copy each time, so
+            // an edit made meanwhile shows, and one taken back goes.
+            auto saving = [batch = std::exchange(state->waiting, {}), stored = state->saved, folder = state->folder,
+                           backup = state->backup](LibraryDatabase& db) mutable {
                 // The library as it was before the scan wrote anything, as a scan's save keeps it.
                 if (backup->isEmpty())
                     *backup = db.createMetadataBackup(QStringLiteral("incremental-rescan"), true);
                 SQLite::Transaction transaction(db.connection(), SQLite::TransactionBehavior::IMMEDIATE);
                 db.storeLibraryFolder(folder);
+                LibraryDatabase::TrackRowChanges changes;
+                changes.added = std::move(batch);
                 db.writeTrackRows(changes);
                 transaction.commit();
-                return db.loadLibrarySnapshot();
+                stored.append(std::move(changes.added));
+                QList<LocalTrack> laid = stored;
+                db.layEditsOver(laid);
+                return std::make_pair(std::move(stored), std::move(laid));
             };
-            const LibrarySnapshot saved = co_await store->run(std::move(saving));
+            auto [stored, laid] = co_await store->run(std::move(saving));
+            state->saved = std::move(stored);
             if (!stillShown())
                 break;
-            auto organising = [tracks = saved.tracks] { return organizeWithoutLookups(tracks); };
+            auto organising = [tracks = std::move(laid)]() mutable {
+                sortTracksInLibraryOrder(tracks);
+                return organizeWithoutLookups(tracks);
+            };
             QList<LocalTrack> shown = co_await onWorker(std::move(organising));
             if (!stillShown())
                 break;
-            state->model->setSelectedFolder(saved.selectedFolder);
+            state->model->setSelectedFolder(state->folder);
             state->model->setTracks(std::move(shown));
             state->model->showScanAsItReads();
         }

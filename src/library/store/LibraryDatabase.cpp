@@ -575,6 +575,69 @@ void LibraryDatabase::noteContentChanged()
 
 // --- snapshot --------------------------------------------------------------------------------
 
+namespace {
+
+// The user's edits as stored: read in one transaction with the rows they are laid over.
+struct EditTables {
+    QHash<QString, TrackOverrideRow> tracks;
+    QHash<QString, QString> artistNames;
+    QHash<QString, AlbumOverrideRow> albums;
+};
+
+EditTables readEditTables(SQLite::Database& db)
+{
+    EditTables edits;
+    edits.tracks = readAllTrackOverrides(db);
+    edits.artistNames = readAllArtistNameOverrides(db);
+    SQLite::Statement query(db, "SELECT artist_key, album_key, album_name_override, album_year_override, "
+                                "album_art_url_override\nFROM album_overrides");
+    while (query.executeStep()) {
+        const QString key = (columnText(query, 0) + QLatin1Char('|') + columnText(query, 1)).toLower();
+        edits.albums.insert(key, AlbumOverrideRow{columnOptionalText(query, 2), columnOptionalInt(query, 3),
+                                                  columnOptionalText(query, 4)});
+    }
+    return edits;
+}
+
+void layEditTablesOver(const EditTables& edits, QList<LocalTrack>& tracks)
+{
+    KeyCache keys;
+    QHash<std::pair<QString, QString>, const AlbumOverrideRow*> albumMatches;
+    for (LocalTrack& track : tracks) {
+        if (!edits.tracks.isEmpty()) {
+            const auto it = edits.tracks.constFind(track.url);
+            if (it != edits.tracks.cend()) {
+                if (it->title)
+                    track.title = *it->title;
+                if (it->artist)
+                    track.artist = *it->artist;
+                if (it->album)
+                    track.album = *it->album;
+                if (it->trackNumber)
+                    track.trackNumber = it->trackNumber;
+            }
+        }
+        if (!edits.artistNames.isEmpty()) {
+            const auto it = edits.artistNames.constFind(keys.artistKey(track.artist));
+            if (it != edits.artistNames.cend())
+                track.artist = *it;
+        }
+        if (!edits.albums.isEmpty())
+            applyAlbumOverrides(track, edits.albums, keys, albumMatches);
+    }
+}
+
+} // namespace
+
+void LibraryDatabase::layEditsOver(QList<LocalTrack>& tracks)
+{
+    SQLite::Database& db = *m_db;
+    TransactionScope transaction(db, TransactionScope::Read);
+    const EditTables edits = readEditTables(db);
+    transaction.commit();
+    layEditTablesOver(edits, tracks);
+}
+
 LibrarySnapshot LibraryDatabase::loadLibrarySnapshot(Edits edits)
 {
     SQLite::Database& db = *m_db;
@@ -604,45 +667,9 @@ LibrarySnapshot LibraryDatabase::loadLibrarySnapshot(Edits edits)
         snapshot.tracks = std::move(tracks);
         return snapshot;
     }
-    const QHash<QString, TrackOverrideRow> trackOverrides = readAllTrackOverrides(db);
-    const QHash<QString, QString> artistNames = readAllArtistNameOverrides(db);
-
-    QHash<QString, AlbumOverrideRow> albumOverrides;
-    {
-        SQLite::Statement query(db, "SELECT artist_key, album_key, album_name_override, album_year_override, "
-                                    "album_art_url_override\nFROM album_overrides");
-        while (query.executeStep()) {
-            const QString key = (columnText(query, 0) + QLatin1Char('|') + columnText(query, 1)).toLower();
-            albumOverrides.insert(key, AlbumOverrideRow{columnOptionalText(query, 2), columnOptionalInt(query, 3),
-                                                        columnOptionalText(query, 4)});
-        }
-    }
+    const EditTables laid = readEditTables(db);
     transaction.commit();
-
-    KeyCache keys;
-    QHash<std::pair<QString, QString>, const AlbumOverrideRow*> albumMatches;
-    for (LocalTrack& track : tracks) {
-        if (!trackOverrides.isEmpty()) {
-            const auto it = trackOverrides.constFind(track.url);
-            if (it != trackOverrides.cend()) {
-                if (it->title)
-                    track.title = *it->title;
-                if (it->artist)
-                    track.artist = *it->artist;
-                if (it->album)
-                    track.album = *it->album;
-                if (it->trackNumber)
-                    track.trackNumber = it->trackNumber;
-            }
-        }
-        if (!artistNames.isEmpty()) {
-            const auto it = artistNames.constFind(keys.artistKey(track.artist));
-            if (it != artistNames.cend())
-                track.artist = *it;
-        }
-        if (!albumOverrides.isEmpty())
-            applyAlbumOverrides(track, albumOverrides, keys, albumMatches);
-    }
+    layEditTablesOver(laid, tracks);
     snapshot.tracks = std::move(tracks);
     return snapshot;
 }

@@ -43,6 +43,8 @@ public:
     // Edits::Left: the rows as stored, which is what every job reads and writes.
     enum class Edits { LaidOver, Left };
     LibrarySnapshot loadLibrarySnapshot(Edits edits = Edits::LaidOver);
+    // The user's edits laid over rows as stored, as loadLibrarySnapshot lays them.
+    void layEditsOver(QList<LocalTrack>& tracks);
 
     void setTrackOverride(const TrackOverrideChange& change);
     void setAlbumOverride(const AlbumOverrideChange& change);

@@ -1651,6 +1651,13 @@ TEST_F(PipelineModelTest, AFirstScanShowsAndSavesWhatItHasReadAsItReads)
                                     "  printf '%s\\n' \"$line\" | '" + locateTagProbeHelper().toUtf8() + "'\n"
                                     "done");
     firstScanShowsAfterMs = 0;
+    // An edit kept from before (an artist's name) shows on the rows as they are read.
+    {
+        ASSERT_TRUE(QDir().mkpath(AppPaths::appDataPath(QString())));
+        LibraryDatabase db(AppPaths::appDataPath(QStringLiteral("Library.sqlite")),
+                           AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        db.setArtistNameOverride(QStringLiteral("Band"), QStringLiteral("The Band"));
+    }
     makeModel(600000);
     model->startScan(music, false, false);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->tracks().isEmpty() || !model->isScanning(); }, 60000));
@@ -1659,6 +1666,10 @@ TEST_F(PipelineModelTest, AFirstScanShowsAndSavesWhatItHasReadAsItReads)
     EXPECT_LT(shownWhileReading, total);
     EXPECT_EQ(model->selectedFolderPath(), music);
     EXPECT_TRUE(model->showsScanAsItReads()) << "the window shows the library under the scan's progress";
+    for (const LocalTrack& t : model->tracks())
+        EXPECT_NE(t.artist, QStringLiteral("Band")) << t.url.toStdString();
+    EXPECT_TRUE(std::any_of(model->tracks().cbegin(), model->tracks().cend(),
+                            [](const LocalTrack& t) { return t.artist == QStringLiteral("The Band"); }));
 
     model->cancelScan();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isScanning(); }, 60000));
