@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vireo {
 
@@ -72,17 +73,22 @@ long shortTurnInForce()
 
 namespace {
 
-// kHelperNice, never raising a niceness already lower, and the batch policy, for the thread or
-// single-threaded process `id` (0: the caller).
-void lower(pid_t id)
+// `nice`, never raising a niceness already lower, and with `batch` the batch policy, for the
+// thread or single-threaded process `id` (0: the caller).
+void lower(pid_t id, int nice, bool batch)
 {
     errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, id_t(id));
-    if (errno == 0 && nice < kHelperNice)
-        ::setpriority(PRIO_PROCESS, id_t(id), kHelperNice);
+    const int now = ::getpriority(PRIO_PROCESS, id_t(id));
+    if (errno == 0 && now < nice)
+        ::setpriority(PRIO_PROCESS, id_t(id), nice);
     sched_param none{};
-    if (::sched_getscheduler(id) == SCHED_OTHER)
+    if (batch && ::sched_getscheduler(id) == SCHED_OTHER)
         ::sched_setscheduler(id, SCHED_BATCH, &none);
+}
+
+pid_t thisThread()
+{
+    return pid_t(::syscall(SYS_gettid));
 }
 
 } // namespace
@@ -90,29 +96,21 @@ void lower(pid_t id)
 void lowerHelperProcess(pid_t pid)
 {
     if (pid >= 0)
-        lower(pid);
+        lower(pid, kHelperNice, true);
 }
 
 void yieldToTheWindow()
 {
     thread_local bool lowered = false;
-    if (lowered)
-        return;
-    lowered = true;
-    const id_t self = id_t(::syscall(SYS_gettid));
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, self);
-    if (errno == 0 && nice < kServerNice)
-        ::setpriority(PRIO_PROCESS, self, kServerNice);
+    if (!std::exchange(lowered, true))
+        lower(thisThread(), kServerNice, false);
 }
 
 void lowerThisThread()
 {
     thread_local bool lowered = false;
-    if (!lowered) {
-        lowered = true;
-        lower(pid_t(::syscall(SYS_gettid)));
-    }
+    if (!std::exchange(lowered, true))
+        lower(thisThread(), kHelperNice, true);
 }
 
 } // namespace vireo

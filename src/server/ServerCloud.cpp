@@ -3,6 +3,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Logging.h"
+#include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 #include "server/HttpRequestParser.h"
 #include "server/RelayTunnelSocket.h"
@@ -187,6 +188,7 @@ void LocalHTTPServerService::connectCloudTunnel()
     if (!m_tunnelThread) {
         m_tunnelThread = new QThread(this);
         m_tunnelThread->setObjectName(QStringLiteral("vireo.tunnel"));
+        QObject::connect(m_tunnelThread, &QThread::started, [] { yieldToTheWindow(); });
         m_tunnelThread->start();
     }
     // A relayed request is never larger than a direct one; a bigger frame closes the tunnel

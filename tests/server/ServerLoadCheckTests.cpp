@@ -3,7 +3,6 @@
 #include "TestSupport.h"
 
 #include "platform/ProcessRunner.h"
-#include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 #include "server/LocalHTTPServerService.h"
 
@@ -12,9 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <sys/resource.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -31,44 +27,7 @@ int openSocketCount()
     return sockets;
 }
 
-// The niceness of each of this process's threads named `name` (the kernel keeps 15 bytes of it).
-QList<int> nicenessOfThreads(const QByteArray& name)
-{
-    QList<int> found;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& id : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(id) + QStringLiteral("/comm"));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name.left(15))
-            continue;
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, id_t(id.toInt()));
-        if (errno == 0)
-            found.append(nice);
-    }
-    return found;
-}
 } // namespace
-
-// While phones stream, the window's thread gets a core before the server's threads: they run a
-// little below its niceness, and the thread that started the server keeps its own.
-TEST(LoadCheck, TheServersThreadsYieldToTheWindow)
-{
-    freshDataHome();
-    UserDefaults::instance().setValue(QStringLiteral("mac.cloud.streamingEnabled"), false);
-    const int niceBefore = ::getpriority(PRIO_PROCESS, 0);
-    LocalHTTPServerService server(nullptr, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return !server.baseURL().isEmpty(); }));
-    for (const QByteArray name : {QByteArray("vireo.localserver"), QByteArray("vireo.connections")}) {
-        SCOPED_TRACE(name.toStdString());
-        QList<int> nices;
-        // A thread names itself once it runs: wait for the names.
-        waitUntil([&] { return !(nices = nicenessOfThreads(name)).isEmpty(); });
-        ASSERT_FALSE(nices.isEmpty());
-        for (const int nice : nices)
-            EXPECT_EQ(nice, std::max(kServerNice, niceBefore));
-    }
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), niceBefore);
-}
 
 TEST(LoadCheck, ThousandHealthRequestsOverFiftyConnections)
 {

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include "platform/ServiceEndpoints.h"
+#include "platform/ThreadLatency.h"
 #include "platform/UserDefaults.h"
 #include "server/LibraryRouteHandler.h"
 #include "server/LocalHTTPServerService.h"
@@ -28,6 +29,9 @@
 #include <QJsonDocument>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/resource.h>
 
 using namespace vireo;
 using namespace vireo::test;
@@ -74,7 +78,43 @@ protected:
     std::unique_ptr<FakeRelay> relay;
 };
 
+// The niceness of each of this process's threads named `name` (the kernel keeps 15 bytes of it).
+QList<int> nicenessOfThreads(const QByteArray& name)
+{
+    QList<int> found;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& id : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(id) + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name.left(15))
+            continue;
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, id_t(id.toInt()));
+        if (errno == 0)
+            found.append(nice);
+    }
+    return found;
+}
+
 } // namespace
+
+// While phones stream, the window's thread gets a core before every thread that serves them (the
+// listener, the connections, the relay's tunnel): they run a little below its niceness, and the
+// thread that started the server keeps its own.
+TEST_F(RelayTest, TheServersThreadsYieldToTheWindow)
+{
+    const int niceBefore = ::getpriority(PRIO_PROCESS, 0);
+    auto server = makeConnectedServer();
+    for (const QByteArray name : {QByteArray("vireo.localserver"), QByteArray("vireo.connections"), QByteArray("vireo.tunnel")}) {
+        SCOPED_TRACE(name.toStdString());
+        QList<int> nices;
+        // A thread names itself once it runs: wait for the names.
+        waitUntil([&] { return !(nices = nicenessOfThreads(name)).isEmpty(); });
+        ASSERT_FALSE(nices.isEmpty());
+        for (const int nice : nices)
+            EXPECT_EQ(nice, std::max(kServerNice, niceBefore));
+    }
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), niceBefore);
+}
 
 TEST_F(RelayTest, RegistersAndServesHealthThroughTheTunnel)
 {

@@ -577,7 +577,7 @@ void LibraryDatabase::noteContentChanged()
 
 namespace {
 
-// The user's edits as stored: read in one transaction with the rows they are laid over.
+// The user's edits as stored, read in one transaction (the snapshot's, with its rows).
 struct EditTables {
     QHash<QString, TrackOverrideRow> tracks;
     QHash<QString, QString> artistNames;
