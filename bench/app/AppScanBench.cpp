@@ -18,7 +18,9 @@
 //   - the GUI thread's largest gap during the whole scan, look-ups included (goal: at most 50 ms
 //     more than the lone thread's largest hold measured in the same run, beside 24 busy loops
 //     started together in one session of their own, at 1,000 and 10,000 files);
-//   - the app's peak resident memory over the whole run (goal <= 280 MiB at 10,000 files);
+//   - the peak memory of the app and its tag reading helpers over the whole run, each page
+//     counted once however many of them map it (goal <= 280 MiB at 10,000 files; where the
+//     page frames cannot be read, not being root, the helpers' proportional shares instead);
 //   - its resident memory at rest after the scan (goal <= 1.0 x --peer-rest-mib);
 //   - relaunched on the library a scan saved, its resident and proportional memory at rest
 //     (goal <= 199 MiB resident at 10,000 files, the peer player's figure on the same folder);
@@ -69,11 +71,14 @@
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <unordered_set>
 
 #include <algorithm>
 #include <csignal>
@@ -94,6 +99,7 @@ using test::XServer;
 namespace {
 
 constexpr int kPollMs = 40;
+constexpr qint64 kDistinctNearKiB = 24 * 1024;
 constexpr double kGapGoalMs = 50;
 // Memory at 10,000 files: the peak of a first scan, and at rest once relaunched on its library
 // (the peer player's resident size on the same folder).
@@ -571,7 +577,8 @@ struct VireoRun {
     int publications = 0;
     qint64 peakKiB = -1;             // the app's peak resident memory
     qint64 peakWithHelpersKiB = -1;  // the most the app and its helpers held at once (resident, sampled)
-    qint64 peakCountedKiB = -1;      // the same, a fork's pages shared with its template counted once
+    qint64 peakCountedKiB = -1;      // the same, each page counted once (else peakProportionalKiB)
+    qint64 peakProportionalKiB = -1; // the app resident, the helpers' proportional shares added
     qint64 restKiB = -1;             // the app and its helpers once the whole scan has been quiet a while
     std::vector<qint64> relaunchRestKiB; // resident at rest after each relaunch on the saved library
     std::vector<qint64> relaunchPssKiB;  // the same, proportional
@@ -672,9 +679,22 @@ void measureArtCache(const QString& data, VireoRun& run)
 }
 
 struct TreeMemory {
-    qint64 residentKiB = 0; // every process's resident memory, summed
-    qint64 countedKiB = 0;  // the app and the helpers it started resident, their forks' own pages only
+    qint64 residentKiB = 0;     // every process's resident memory, summed
+    qint64 proportionalKiB = 0; // the app resident, each helper's proportional share added
+    QList<qint64> pids;
 };
+
+qint64 rollupKiB(qint64 pid, const char* field)
+{
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& l : rollup.readAll().split('\n')) {
+        if (l.startsWith(field))
+            return l.mid(l.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
 
 // What a process and every process below it (the tag reading helpers) hold now.
 TreeMemory treeMemory(qint64 root)
@@ -683,20 +703,61 @@ TreeMemory treeMemory(qint64 root)
     for (const auto& [pid, depth] : bench::processTree(root)) {
         const qint64 resident = std::max<qint64>(0, bench::processStatusKiB(pid, "VmRSS:"));
         memory.residentKiB += resident;
-        if (depth < 2) {
-            memory.countedKiB += resident;
-        } else {
-            // A fork of a loaded helper: what it holds beyond the pages it shares.
-            QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-            if (rollup.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& l : rollup.readAll().split('\n')) {
-                    if (l.startsWith("Private_Clean:") || l.startsWith("Private_Dirty:"))
-                        memory.countedKiB += l.mid(l.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
-                }
-            }
-        }
+        // A helper's pages shared with the app or with the other helpers count in part: summed
+        // over them, a page is counted about once.
+        memory.proportionalKiB += depth == 0 ? resident : rollupKiB(pid, "Pss:");
+        memory.pids.append(pid);
     }
     return memory;
+}
+
+// Set once the page frames were found unreadable: the peaks are then proportional.
+bool g_framesUnreadable = false;
+
+// The pages the processes hold, each counted once however many of them map it; -1 where the
+// page frames cannot be read (only a privileged reader sees them in /proc/<pid>/pagemap).
+qint64 distinctResidentKiB(const QList<qint64>& pids)
+{
+    constexpr quint64 kPresent = quint64(1) << 63;
+    constexpr quint64 kFrame = (quint64(1) << 55) - 1;
+    const qint64 page = ::sysconf(_SC_PAGESIZE);
+    std::unordered_set<quint64> frames;
+    frames.reserve(1 << 17);
+    std::vector<quint64> entries;
+    for (const qint64 pid : pids) {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+        const int pagemap = ::open(QStringLiteral("/proc/%1/pagemap").arg(pid).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        if (!maps.open(QIODevice::ReadOnly) || pagemap < 0) {
+            if (pagemap >= 0)
+                ::close(pagemap);
+            continue; // ended meanwhile
+        }
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            const QList<QByteArray> range = fields.value(0).split('-');
+            if (range.size() != 2 || fields.value(1).startsWith("---"))
+                continue; // no page of a reservation is ever present
+            const quint64 end = range[1].toULongLong(nullptr, 16) / page;
+            constexpr quint64 kChunk = 1 << 16;
+            for (quint64 at = range[0].toULongLong(nullptr, 16) / page; at < end; at += kChunk) {
+                entries.resize(std::min(kChunk, end - at));
+                const ssize_t got = ::pread(pagemap, entries.data(), entries.size() * sizeof(quint64), off_t(at * sizeof(quint64)));
+                for (ssize_t i = 0; i < got / ssize_t(sizeof(quint64)); ++i) {
+                    if (!(entries[i] & kPresent))
+                        continue;
+                    if (!(entries[i] & kFrame)) {
+                        ::close(pagemap);
+                        return -1;
+                    }
+                    frames.insert(entries[i] & kFrame);
+                }
+                if (got <= 0)
+                    break;
+            }
+        }
+        ::close(pagemap);
+    }
+    return qint64(frames.size()) * page / 1024;
 }
 
 // The progress texts of the scan's web steps.
@@ -889,6 +950,7 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
     qint64 lastActivityMs = 0;
     int requests = web ? web->requestCount() : 0;
     bool sawScanning = false;
+    bool distinctPages = true; // page frames readable (a privileged bench)
     bool scanning = true;
     const qint64 limitMs = qint64(std::max(options.files, 40)) * 10 * 1000; // ten seconds a file at worst
     while (true) {
@@ -924,7 +986,18 @@ VireoRun runVireo(const QString& music, const QString& webBase, const QStringLis
         }
         const TreeMemory memory = treeMemory(app.processId());
         run.peakWithHelpersKiB = std::max(run.peakWithHelpersKiB, memory.residentKiB);
-        run.peakCountedKiB = std::max(run.peakCountedKiB, memory.countedKiB);
+        // Each page once where the frames can be read, else the helpers' proportional shares.
+        // Reading every page's frame costs the machine a few ms, so only near the highest yet.
+        if (distinctPages && memory.proportionalKiB + kDistinctNearKiB >= run.peakProportionalKiB) {
+            const qint64 distinct = distinctResidentKiB(memory.pids);
+            distinctPages = distinct >= 0;
+            g_framesUnreadable = g_framesUnreadable || !distinctPages;
+            if (distinctPages)
+                run.peakCountedKiB = std::max(run.peakCountedKiB, distinct);
+        }
+        run.peakProportionalKiB = std::max(run.peakProportionalKiB, memory.proportionalKiB);
+        if (!distinctPages)
+            run.peakCountedKiB = run.peakProportionalKiB;
         const int published =
             driver.send({{"cmd", "count"}, {"object", "library"}, {"signal", "tracksChanged"}}).value(QStringLiteral("value")).toInt();
         if (published != run.publications) {
@@ -1402,11 +1475,12 @@ int main(int argc, char** argv)
                     minidlnaCpuMs / 1000, localMs / minidlnaCpuMs, verdict(ratio <= 1.0));
     };
     auto peakLine = [&](double kib, double withHelpersKiB, double countedKiB) {
-        // The reading helpers are forks of one loaded helper: the pages they share with it are
-        // counted once.
-        std::printf("  peak memory of the app with its helpers: %.0f MiB (%.0f MiB resident summed over every "
+        // The reading helpers are forks of one loaded helper and share most of their pages.
+        std::printf("  peak memory of the app with its helpers: %.0f MiB (%s; %.0f MiB resident summed over every "
                     "process; the app alone %.0f MiB at its peak); goal: peak <= %.0f MiB (at 10,000 files): %s\n",
-                    countedKiB / 1024, withHelpersKiB / 1024, kib / 1024, kPeakGoalMiB, verdict(countedKiB / 1024 <= kPeakGoalMiB));
+                    countedKiB / 1024,
+                    g_framesUnreadable ? "the helpers' proportional shares, page frames unreadable" : "each page counted once",
+                    withHelpersKiB / 1024, kib / 1024, kPeakGoalMiB, verdict(countedKiB / 1024 <= kPeakGoalMiB));
     };
 
     test::FakeWebServer web;

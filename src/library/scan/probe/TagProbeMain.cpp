@@ -41,6 +41,7 @@ extern "C" {
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -734,6 +735,50 @@ void warmDecoders()
     }
 }
 
+// Loading FFmpeg's libraries binds every symbol of about 150 of them at once, so the template
+// has read tens of megabytes of their symbol tables and start-up code it will not run again.
+// Those pages are the files' own, unchanged: the template lets go of them, and each copy maps
+// back from the page cache only what reading a file runs. Mappings holding anything written
+// (relocated pointers, data) are left as they are.
+void releaseLoadedLibraryPages()
+{
+    struct Span {
+        uintptr_t start = 0;
+        uintptr_t end = 0;
+        bool file = false;    // a private mapping of a file
+        bool written = false; // holds pages of its own (written, or swapped out)
+    };
+    std::vector<Span> spans;
+    spans.reserve(1024);
+    FILE* maps = std::fopen("/proc/self/smaps", "re");
+    if (!maps)
+        return;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, maps) > 0) {
+        unsigned long start = 0, end = 0;
+        char permissions[8] = {};
+        char path[8] = {};
+        const int header = std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %7s", &start, &end, permissions, path);
+        if (header >= 3) {
+            spans.push_back({uintptr_t(start), uintptr_t(end), permissions[3] == 'p' && path[0] == '/', false});
+            continue;
+        }
+        long kib = 0;
+        if (!spans.empty()
+            && (std::sscanf(line, "Anonymous: %ld", &kib) == 1 || std::sscanf(line, "Private_Dirty: %ld", &kib) == 1
+                || std::sscanf(line, "Shared_Dirty: %ld", &kib) == 1 || std::sscanf(line, "Swap: %ld", &kib) == 1)
+            && kib > 0)
+            spans.back().written = true;
+    }
+    std::free(line);
+    std::fclose(maps);
+    for (const Span& span : spans) {
+        if (span.file && !span.written)
+            madvise(reinterpret_cast<void*>(span.start), span.end - span.start, MADV_DONTNEED);
+    }
+}
+
 // "--template": standard input is a control socket. Each request is a time limit in
 // milliseconds of processor time per file (a 32-bit integer) with one socket attached; a copy of this process, already
 // loaded, serves that socket, and its process id (32-bit) is the reply. Starting a copy this way
@@ -742,6 +787,7 @@ int serveTemplate()
 {
     std::signal(SIGCHLD, SIG_IGN); // copies are reaped as they end
     warmDecoders();
+    releaseLoadedLibraryPages();
     const int control = STDIN_FILENO;
     for (;;) {
         int32_t limitMs = 0;
