@@ -41,9 +41,6 @@ namespace vireo {
 struct LookupRows {
     QHash<QString, LocalTrack> read;
     bool backedUp = false; // the job's first save that writes takes the backup
-    // The library as the job read it, for its backup: the library does not change under the
-    // look-ups (an edit, a restore or a scan stops them first).
-    std::optional<MetadataBackupPayload> backupContent;
     QString preparedBackup; // the backup, written ahead under a temporary name (see prepareBackup)
 
     ~LookupRows()
@@ -174,8 +171,7 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
     return out;
 }
 
-// The look-ups read the library three or four times in one go (library, rows, owed rows, the
-// backup's records); over a large library each read is a full copy of its texts. Equal texts are
+// The look-ups read the library three times in one go (library, rows, owed rows); over a large library each read is a full copy of its texts. Equal texts are
 // made to share the library's copy, so the job holds them about once.
 void shareText(QString& mine, const QString& theirs)
 {
@@ -192,11 +188,6 @@ void shareText(std::optional<QString>& mine, const std::optional<QString>& their
 QString& pathOf(LocalTrack& t)
 {
     return t.url;
-}
-
-QString& pathOf(BackupTrackRecord& r)
-{
-    return r.path;
 }
 
 template <class Record>
@@ -228,13 +219,6 @@ void shareLibraryTexts(Records& records, const QHash<QString, const LocalTrack*>
 {
     for (auto& r : records)
         shareTextsWith(r, library);
-}
-
-void shareLibraryTexts(MetadataBackupPayload& backup, const QHash<QString, const LocalTrack*>& library)
-{
-    shareLibraryTexts(backup.tracks, library);
-    if (backup.pendingLookups)
-        shareLibraryTexts(*backup.pendingLookups, library);
 }
 
 // Writes the job's backup ahead, off the store's thread, under a temporary name that is not
@@ -354,20 +338,18 @@ QCoro::Task<TagReadsAgain> readOwedTagsAgain(QString folder, QStringList owedPat
 
 
 // The rows as stored (no edit laid over them: the look-ups read and write rows only), the same
-// rows by path (kept in `rows`) and the owed rows in one read. Each read after the first shares its texts with the first as it comes, so the job never
-// holds more than two copies of the library's texts.
-std::pair<LibrarySnapshot, QList<LocalTrack>> readForLookups(LibraryDatabase& db, LookupRows& rows)
+// rows by path (kept in `rows`) and the owed rows in one read. The first read shares its texts
+// with the library on screen (`shown`: equal wherever no edit changed them), and each read after
+// it shares with the first, so over a large library the job adds little beyond its own records.
+std::pair<LibrarySnapshot, QList<LocalTrack>> readForLookups(LibraryDatabase& db, LookupRows& rows,
+                                                             const QList<LocalTrack>& shown)
 {
     SQLite::Transaction together(db.connection(), SQLite::TransactionBehavior::DEFERRED);
     auto read = std::make_pair(db.loadLibrarySnapshot(LibraryDatabase::Edits::Left), QList<LocalTrack>());
+    shareLibraryTexts(read.first.tracks, tracksByPath(shown));
     const QHash<QString, const LocalTrack*> library = tracksByPath(read.first.tracks);
     rows.read = db.loadTrackRows();
     shareLibraryTexts(rows.read, library);
-    // The backup shows the library before the job's first write, whichever round makes it.
-    if (!rows.backedUp && rows.preparedBackup.isEmpty()) {
-        rows.backupContent = db.readMetadataBackupPayload(QStringLiteral("auto-enrichment"), true);
-        shareLibraryTexts(*rows.backupContent, library);
-    }
     read.second = db.loadPendingLookups();
     shareLibraryTexts(read.second, library);
     together.commit();
@@ -874,7 +856,13 @@ QCoro::Task<bool> LookupsJob::restBeforeRetrying(QStringList failing, QSet<QStri
 
 QCoro::Task<void> LookupsJob::readWhatWasSaved()
 {
-    auto ending = [](LibraryDatabase& db) { return std::make_pair(db.loadLibrarySnapshot(), db.loadPendingLookups().size()); };
+    // Shares its texts with the library on screen, which it equals but for what the look-ups
+    // found: over a large library a fresh copy beside the job's own raised the scan's peak.
+    auto ending = [shown = m_model->m_tracks](LibraryDatabase& db) {
+        std::pair<LibrarySnapshot, qsizetype> end(db.loadLibrarySnapshot(), db.loadPendingLookups().size());
+        shareLibraryTexts(end.first.tracks, tracksByPath(shown));
+        return end;
+    };
     std::pair<LibrarySnapshot, qsizetype> end = co_await m_store->run(ending);
     check();
     m_saved = std::move(end.first);
@@ -921,14 +909,16 @@ void LookupsJob::releaseWhatIsDone()
     releaseOffThread(std::exchange(m_plan->toEnrich, {}));
     releaseOffThread(std::exchange(m_plan->artworkRead, {}));
     releaseOffThread(std::exchange(m_rows->read, {}));
-    releaseOffThread(std::exchange(m_rows->backupContent, std::nullopt));
     releaseOffThread(std::exchange(m_named, {}));
     releaseOffThread(std::exchange(m_saved, std::nullopt));
 }
 
 QCoro::Task<std::pair<LibrarySnapshot, QList<LocalTrack>>> LookupsJob::readStored()
 {
-    auto reading = [rows = m_rows](LibraryDatabase& db) { return readForLookups(db, *rows); };
+    check();
+    auto reading = [rows = m_rows, shown = m_model->m_tracks](LibraryDatabase& db) {
+        return readForLookups(db, *rows, shown);
+    };
     std::pair<LibrarySnapshot, QList<LocalTrack>> stored = co_await m_store->run(reading);
     check();
     co_return stored;
@@ -936,9 +926,25 @@ QCoro::Task<std::pair<LibrarySnapshot, QList<LocalTrack>>> LookupsJob::readStore
 
 QCoro::Task<void> LookupsJob::prepareBackup()
 {
-    if (m_rows->backedUp || !m_rows->preparedBackup.isEmpty() || !m_rows->backupContent)
+    if (m_rows->backedUp || !m_rows->preparedBackup.isEmpty())
         co_return;
-    auto writing = [content = *std::exchange(m_rows->backupContent, std::nullopt), folder = m_backupFolder] {
+    // Read only now that a save will write: the library does not change under the look-ups (an
+    // edit, a restore or a scan stops them first), so this is the library before the job's first
+    // write, and look-ups that save nothing (every service unreachable) never hold a copy for it.
+    auto reading = [](LibraryDatabase& db) {
+        return std::optional<MetadataBackupPayload>(db.readMetadataBackupPayload(QStringLiteral("auto-enrichment"), true));
+    };
+    std::optional<MetadataBackupPayload> read;
+    try {
+        read = co_await m_store->run(reading);
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+    }
+    check();
+    if (!read)
+        co_return; // the save takes the backup itself, and reports its failure
+    auto writing = [content = std::move(*read), folder = m_backupFolder] {
         try {
             return writeBackupAhead(content, folder);
         } catch (...) {

@@ -16,6 +16,7 @@
 #include <SQLiteCpp/Database.h>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -357,6 +358,20 @@ protected:
     {
         LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
         return db.loadPendingLookups();
+    }
+
+    // The newest backup's "tracks".
+    QJsonArray newestBackupTracks() const
+    {
+        QDir dir(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
+        QStringList names = dir.entryList({QStringLiteral("metadata-backup-*.json")}, QDir::Files);
+        auto stamp = [](const QString& name) { return name.section(QLatin1Char('-'), 3); };
+        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return stamp(a) < stamp(b); });
+        if (names.isEmpty())
+            return {};
+        QFile f(dir.filePath(names.last()));
+        f.open(QIODevice::ReadOnly);
+        return QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("tracks")).toArray();
     }
 
     QStringList backupReasons() const

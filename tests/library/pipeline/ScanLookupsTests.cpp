@@ -576,6 +576,14 @@ TEST_F(ScanLookupsTest, LookupsThatSaveLeaveTheScanTimesSoAFolderAddedMeanwhileI
     EXPECT_EQ(model->errorMessageText(), QString());
     ASSERT_EQ(savedTrack("Dawn Noon").albumYear, 1999); // the look-ups saved
     EXPECT_EQ(backupReasons().last(), "auto-enrichment");
+    // Their backup, read only once they have something to write, is the library before that
+    // write ("Dawn Noon" and 1999 are what they found).
+    QStringList backedUp;
+    for (const QJsonValue& row : newestBackupTracks())
+        backedUp << row.toObject().value(QStringLiteral("title")).toString() + QLatin1Char(' ')
+                + QString::number(row.toObject().value(QStringLiteral("album_year")).toInt());
+    backedUp.sort();
+    EXPECT_EQ(backedUp, (QStringList{"Dusk 2001", "Hall 2005", "dawn noon 2001"}));
     {
         LibraryDatabase db(databasePath(), AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
         const LibrarySnapshot after = db.loadLibrarySnapshot();
