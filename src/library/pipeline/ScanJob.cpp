@@ -257,9 +257,11 @@ QCoro::Task<void> ScanJob::saveReadSoFar(std::shared_ptr<ReadSoFar> state)
             auto store = co_await state->model->store();
             if (!stillShown())
                 break;
-            // The rows as stored stay with the scan; the edits are laid over a copy each time, so
-            // an edit made meanwhile shows, and one taken back goes.
-            auto saving = [batch = std::exchange(state->waiting, {}), stored = state->saved, folder = state->folder,
+            // The rows as stored stay with the scan (moved in and back: appending to a copy still
+            // shared would copy every row saved so far); the edits are laid over a copy each time,
+            // so an edit made meanwhile shows, and one taken back goes.
+            auto saving = [batch = std::exchange(state->waiting, {}), stored = std::exchange(state->saved, {}),
+                           folder = state->folder,
                            backup = state->backup](LibraryDatabase& db) mutable {
                 // The library as it was before the scan wrote anything, as a scan's save keeps it.
                 if (backup->isEmpty())

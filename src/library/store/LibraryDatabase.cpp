@@ -601,6 +601,9 @@ EditTables readEditTables(SQLite::Database& db)
 
 void layEditTablesOver(const EditTables& edits, QList<LocalTrack>& tracks)
 {
+    // Without edits the rows stay as they are, still shared with any copy of them.
+    if (edits.tracks.isEmpty() && edits.artistNames.isEmpty() && edits.albums.isEmpty())
+        return;
     KeyCache keys;
     QHash<std::pair<QString, QString>, const AlbumOverrideRow*> albumMatches;
     for (LocalTrack& track : tracks) {
