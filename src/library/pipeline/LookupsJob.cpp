@@ -856,6 +856,7 @@ QCoro::Task<bool> LookupsJob::restBeforeRetrying(QStringList failing, QSet<QStri
 
 QCoro::Task<void> LookupsJob::readWhatWasSaved()
 {
+    check();
     // Shares its texts with the library on screen, which it equals but for what the look-ups
     // found: over a large library a fresh copy beside the job's own raised the scan's peak.
     auto ending = [shown = m_model->m_tracks](LibraryDatabase& db) {
