@@ -684,16 +684,18 @@ struct TreeMemory {
     QList<qint64> pids;
 };
 
-qint64 rollupKiB(qint64 pid, const char* field)
+// The proportional share of a process's memory (shared pages divided among their users), -1 when
+// it cannot be read.
+qint64 proportionalKiB(qint64 pid)
 {
     QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
     if (!rollup.open(QIODevice::ReadOnly))
-        return 0;
+        return -1;
     for (const QByteArray& l : rollup.readAll().split('\n')) {
-        if (l.startsWith(field))
-            return l.mid(l.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
+        if (l.startsWith("Pss:"))
+            return l.mid(4).trimmed().split(' ').value(0).toLongLong();
     }
-    return 0;
+    return -1;
 }
 
 // What a process and every process below it (the tag reading helpers) hold now.
@@ -705,7 +707,7 @@ TreeMemory treeMemory(qint64 root)
         memory.residentKiB += resident;
         // A helper's pages shared with the app or with the other helpers count in part: summed
         // over them, a page is counted about once.
-        memory.proportionalKiB += depth == 0 ? resident : rollupKiB(pid, "Pss:");
+        memory.proportionalKiB += depth == 0 ? resident : std::max<qint64>(0, proportionalKiB(pid));
         memory.pids.append(pid);
     }
     return memory;
@@ -777,20 +779,6 @@ double loadAverage()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
     return file.open(QIODevice::ReadOnly) ? file.readAll().split(' ').value(0).toDouble() : -1;
-}
-
-// The proportional share of a process's memory (shared pages divided among their users), -1 when
-// it cannot be read.
-qint64 proportionalKiB(qint64 pid)
-{
-    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-    if (!rollup.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& l : rollup.readAll().split('\n')) {
-        if (l.startsWith("Pss:"))
-            return l.mid(4).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 // The processor time a process has used (user and system), in ms; -1 when it cannot be read.

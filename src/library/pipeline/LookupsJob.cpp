@@ -35,8 +35,8 @@ namespace vireo {
 // the job's backup. Two threads touch it, never at once: the store's thread while one of the job's
 // reads or saves runs there, and the event-loop thread, where the job runs, between them (a
 // re-read file's start, the backup written ahead, the release at the end); the job awaits each
-// read and save before it touches it again. The worker that writes the backup ahead gets a copy
-// of its content. Whichever thread drops the last reference (the job's, or the store's just after
+// read and save before it touches it again. The worker that writes the backup ahead gets the
+// library read for it (prepareBackup), nothing of this. Whichever thread drops the last reference (the job's, or the store's just after
 // a read or a save) removes a backup left unnamed.
 struct LookupRows {
     QHash<QString, LocalTrack> read;
@@ -171,8 +171,10 @@ QList<LocalTrack> replacedByPath(const QList<LocalTrack>& all, const QList<Local
     return out;
 }
 
-// The look-ups read the library three times in one go (library, rows, owed rows); over a large library each read is a full copy of its texts. Equal texts are
-// made to share the library's copy, so the job holds them about once.
+// The look-ups read the library three times in one go (library, rows, owed rows), and once more
+// at their end; over a large library each read is a full copy of its texts. Equal texts are made
+// to share one copy (the library on screen's, or the first read's), so the job holds them about
+// once.
 void shareText(QString& mine, const QString& theirs)
 {
     if (!mine.isSharedWith(theirs) && mine == theirs)

@@ -1536,6 +1536,8 @@ QString metadataBackupFileName(bool automatic)
 MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& reason, bool automatic)
 {
     SQLite::Database& db = *m_db;
+    // Rows, edits and settings as they stood at one moment, whoever asks.
+    TransactionScope transaction(db, TransactionScope::Read);
     MetadataBackupPayload p;
     {
         SQLite::Statement query(db, "SELECT value FROM settings WHERE key = ?");
@@ -1585,6 +1587,7 @@ MetadataBackupPayload LibraryDatabase::readMetadataBackupPayload(const QString& 
         while (query.executeStep())
             p.settings.insert(columnText(query, 0), columnText(query, 1));
     }
+    transaction.commit();
 
     p.collectionsJSON = readCollectionsText();
 
@@ -1677,12 +1680,7 @@ void LibraryDatabase::replaceAllMetadata(const MetadataBackupPayload& p)
 
 QString LibraryDatabase::createMetadataBackup(const QString& reason, bool automatic)
 {
-    MetadataBackupPayload payload;
-    {
-        TransactionScope transaction(*m_db, TransactionScope::Read);
-        payload = readMetadataBackupPayload(reason, automatic);
-        transaction.commit();
-    }
+    const MetadataBackupPayload payload = readMetadataBackupPayload(reason, automatic);
     const QString path = QDir(m_backupDirectory).filePath(metadataBackupFileName(automatic));
     AppPaths::writeFileAtomically(path, [&payload](QIODevice& file) { writeMetadataBackup(payload, file); });
     pruneMetadataBackups();

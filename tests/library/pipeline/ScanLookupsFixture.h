@@ -360,32 +360,34 @@ protected:
         return db.loadPendingLookups();
     }
 
-    // The newest backup's "tracks".
-    QJsonArray newestBackupTracks() const
+    // The backups, in the order they were written.
+    QList<QJsonObject> backups() const
     {
         QDir dir(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
         QStringList names = dir.entryList({QStringLiteral("metadata-backup-*.json")}, QDir::Files);
         auto stamp = [](const QString& name) { return name.section(QLatin1Char('-'), 3); };
         std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return stamp(a) < stamp(b); });
-        if (names.isEmpty())
-            return {};
-        QFile f(dir.filePath(names.last()));
-        f.open(QIODevice::ReadOnly);
-        return QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("tracks")).toArray();
+        QList<QJsonObject> read;
+        for (const QString& name : names) {
+            QFile f(dir.filePath(name));
+            f.open(QIODevice::ReadOnly);
+            read << QJsonDocument::fromJson(f.readAll()).object();
+        }
+        return read;
+    }
+
+    // The newest backup's "tracks".
+    QJsonArray newestBackupTracks() const
+    {
+        const QList<QJsonObject> all = backups();
+        return all.isEmpty() ? QJsonArray() : all.last().value(QStringLiteral("tracks")).toArray();
     }
 
     QStringList backupReasons() const
     {
-        QDir dir(AppPaths::appDataPath(QStringLiteral("MetadataBackups")));
-        QStringList names = dir.entryList({QStringLiteral("metadata-backup-*.json")}, QDir::Files);
-        auto stamp = [](const QString& name) { return name.section(QLatin1Char('-'), 3); };
-        std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return stamp(a) < stamp(b); });
         QStringList reasons;
-        for (const QString& name : names) {
-            QFile f(dir.filePath(name));
-            f.open(QIODevice::ReadOnly);
-            reasons << QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("reason")).toString();
-        }
+        for (const QJsonObject& backup : backups())
+            reasons << backup.value(QStringLiteral("reason")).toString();
         return reasons;
     }
 
