@@ -48,6 +48,9 @@ bool drawnUnder(QQuickItem* below, QQuickItem* over)
 FocusInView::FocusInView(QObject* parent)
     : QObject(parent)
 {
+    m_followEnd.setSingleShot(true);
+    m_followEnd.setInterval(kFollowMs);
+    connect(&m_followEnd, &QTimer::timeout, this, &FocusInView::stopFollowing);
 }
 
 void FocusInView::setWindow(QQuickWindow* window)
@@ -71,10 +74,46 @@ void FocusInView::setCover(QQuickItem* cover)
 
 void FocusInView::focusMoved()
 {
+    stopFollowing();
     // A click gives the focus to something the pointer already shows; moving it would jump.
     if (!m_window || QGuiApplication::mouseButtons() != Qt::NoButton)
         return;
-    reveal(m_window->activeFocusItem(), m_cover);
+    QQuickItem* const item = m_window->activeFocusItem();
+    reveal(item, m_cover);
+    follow(item);
+}
+
+// A view whose rows are still being made knows only part of its length, and cannot scroll
+// past it: the focus is shown again as the view grows, until it moves or a moment has passed.
+void FocusInView::follow(QQuickItem* item)
+{
+    if (!item || item == item->window()->contentItem())
+        return;
+    m_followed = item;
+    for (QQuickItem* view = item->parentItem(); view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable"))
+            continue;
+        m_growth.append(connect(view, SIGNAL(contentHeightChanged()), this, SLOT(revealFollowed())));
+        // Scrolled by hand meanwhile: the user has moved on.
+        m_growth.append(connect(view, SIGNAL(movementStarted()), this, SLOT(stopFollowing())));
+    }
+    m_followEnd.start();
+}
+
+void FocusInView::revealFollowed()
+{
+    if (m_followed && m_window && m_window->activeFocusItem() == m_followed
+        && QGuiApplication::mouseButtons() == Qt::NoButton)
+        reveal(m_followed, m_cover);
+}
+
+void FocusInView::stopFollowing()
+{
+    for (const QMetaObject::Connection& c : std::as_const(m_growth))
+        disconnect(c);
+    m_growth.clear();
+    m_followed = nullptr;
+    m_followEnd.stop();
 }
 
 void FocusInView::reveal(QQuickItem* item, QQuickItem* cover)

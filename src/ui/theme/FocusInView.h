@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 
@@ -11,7 +12,8 @@ namespace vireo {
 // Keeps the keyboard focus in sight: whenever a control of the window takes the focus other
 // than by a click, every scrolling view around it (a page, a panel, a shelf) scrolls just far
 // enough to show it whole, innermost first. An item drawn over the views' foot (the now-playing
-// bar) counts as the end of what they show. One per window:
+// bar) counts as the end of what they show. A page still being built grows under the focus: for a
+// moment after it moves, each view that grows shows it again. One per window:
 //   FocusInView { window: root.Window.window; cover: dock }
 class FocusInView : public QObject {
     Q_OBJECT
@@ -31,17 +33,27 @@ public:
     static void reveal(QQuickItem* item, QQuickItem* cover = nullptr);
 
     static constexpr qreal kRoom = 8;
+    // How long after the focus moves a growing view still scrolls to show it.
+    static constexpr int kFollowMs = 1500;
 
 signals:
     void windowChanged();
     void coverChanged();
 
+private slots:
+    void revealFollowed();
+    void stopFollowing();
+
 private:
     void focusMoved();
+    void follow(QQuickItem* item);
 
     QPointer<QQuickWindow> m_window;
     QPointer<QQuickItem> m_cover;
     QMetaObject::Connection m_connection;
+    QPointer<QQuickItem> m_followed;
+    QList<QMetaObject::Connection> m_growth;
+    QTimer m_followEnd;
 };
 
 } // namespace vireo

@@ -13,6 +13,7 @@
 #include "playback/MprisService.h"
 #include "playback/NowPlayingInfoCenter.h"
 #include "ui/theme/ArtworkReferences.h"
+#include "ui/theme/FocusInView.h"
 
 #include "platform/AppNotifications.h"
 #include "platform/AppPaths.h"
@@ -2200,10 +2201,16 @@ TEST_F(ScannedWindowApp, WithASongLoadedTabKeepsTheKeysAboveTheNowPlayingBar)
             ++stops;
             auto* ring = focused->property("focusRingItem").value<QQuickItem*>();
             QQuickItem* shown = ring ? ring : focused;
-            const QRectF r = shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height()));
-            const QRectF hidden = r.intersected(bar);
-            if (hidden.width() > 1 && hidden.height() > 1)
-                under.append(describe(focused) + QStringLiteral(" at y %1..%2").arg(r.top()).arg(r.bottom()));
+            auto where = [&] { return shown->mapRectToScene(QRectF(0, 0, shown->width(), shown->height())); };
+            auto hidden = [&] {
+                const QRectF h = where().intersected(bar);
+                return h.width() > 1 && h.height() > 1;
+            };
+            // A page still being built grows under the focus, and shows it again as it grows.
+            if (hidden())
+                app.waitFor([&] { return !hidden(); }, 2 * FocusInView::kFollowMs);
+            if (hidden())
+                under.append(describe(focused) + QStringLiteral(" at y %1..%2").arg(where().top()).arg(where().bottom()));
         }
         EXPECT_GT(stops, 5);
         under.removeDuplicates();
