@@ -1175,6 +1175,9 @@ TEST(TagProbeScan, KilledHelperIsReplacedAndTheScanGoesOn)
     LibraryScanner::ScanOptions options;
     options.probeHelper = wrapper;
     options.maxConcurrentReads = 1;
+    // Every read here starts a fresh helper, and on a busy machine one start can take more than
+    // twice another: read as the background pass reads, whose reads are never given up as held.
+    options.readOnly = QSet<QString>{root + "/1 first.mp3", root + "/2 die.mp3", root + "/3 last.mp3"};
     const QList<LocalTrack> tracks = LibraryScanner::scanBlocking(root, options);
     ASSERT_EQ(tracks.size(), 3);
     QHash<QString, LocalTrack> byTitle;
