@@ -1,4 +1,5 @@
 #include "platform/HeapRelease.h"
+#include "platform/MappedPages.h"
 
 #include <QFile>
 #include <QPointer>
@@ -88,9 +89,13 @@ void attempt(QPointer<QObject> context, int ticket, int left)
         const ProcessorReading after = readProcessors();
         const double idle = idleCoresBetween(before, after);
         if (idle < 0 || idle >= kIdleCoresNeeded || quietBetween(before, after)) {
+            (void)QtConcurrent::run([] {
 #if defined(__GLIBC__)
-            (void)QtConcurrent::run([] { ::malloc_trim(0); });
+                ::malloc_trim(0);
 #endif
+                // What the work since compiled for the window is not needed at rest either.
+                releaseShaderCompilerPages();
+            });
             return;
         }
         if (left > 1) {

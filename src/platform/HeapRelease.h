@@ -4,8 +4,9 @@
 
 namespace vireo {
 
-// Hands the pages the heaps freed back to the system (malloc_trim) once the machine has a core to
-// spare or the app itself is at rest, in a pool thread. The trim holds each heap's lock while it
+// Hands the pages the heaps freed back to the system (malloc_trim), and the shader compiler's
+// (releaseShaderCompilerPages), once the machine has a core to spare or the app itself is at
+// rest, in a pool thread. The trim holds each heap's lock while it
 // works (about 30 ms at 10,000 tracks); on a busy machine the thread doing it waited for a core in
 // the middle of that, and the window's thread, which allocates from the same heaps, waited with it
 // for 100-300 ms. While every core is busy and the app works it is put off: asked again each

@@ -9,6 +9,7 @@
 #include "library/pipeline/LibraryScannerViewModel.h"
 #include "library/store/NameKeys.h"
 #include "platform/AppNotifications.h"
+#include "platform/MappedPages.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/WhenFinished.h"
@@ -707,6 +708,11 @@ void ContentView::openDiscoverAlbum(const QString& albumID)
     m_browsing->clearAlbumBackTagContext();
     m_browsing->setPendingAlbumScrollTarget(album->album.key);
     m_browsing->setSelectedArtistKey(album->artistKey);
+}
+
+void ContentView::graphicsWarmedUp()
+{
+    (void)QtConcurrent::run(releaseShaderCompilerPages);
 }
 
 } // namespace vireo

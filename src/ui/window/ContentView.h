@@ -123,6 +123,9 @@ public:
     // ---- lifecycle ----
     Q_INVOKABLE void handleMainWindowAppear();
     Q_INVOKABLE void handleMainWindowDisappear();
+    // The window has drawn every kind of thing it draws once: the shader compiler's code is not
+    // needed until something new is drawn, and its pages go back (releaseShaderCompilerPages).
+    Q_INVOKABLE void graphicsWarmedUp();
     void ensureValidSelection();
     // Asks the server for the per-album summaries; true when they changed (shelves rebuilt).
     bool refreshListeningHistorySummaries();

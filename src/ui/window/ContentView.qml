@@ -30,7 +30,7 @@ Item {
     }
 
     // Beneath the opaque background: never seen, only drawn.
-    GraphicsWarmUp { objectName: "graphicsWarmUp" }
+    GraphicsWarmUp { objectName: "graphicsWarmUp"; onDoneChanged: if (done) root.view.graphicsWarmedUp() }
     Rectangle { anchors.fill: parent; color: Theme.windowBackground }
 
     Item {

@@ -22,6 +22,7 @@ extern "C" {
 #include "library/scan/MediaMetadataReader.h"
 #include "library/scan/MediaReadRequests.h"
 #include "library/scan/TagReader.h"
+#include "platform/MappedPages.h"
 
 #include <QFile>
 
@@ -742,40 +743,10 @@ void warmDecoders()
 // (relocated pointers, data) are left as they are.
 void releaseLoadedLibraryPages()
 {
-    struct Span {
-        uintptr_t start = 0;
-        uintptr_t end = 0;
-        bool file = false;    // a private mapping of a file
-        bool written = false; // holds pages of its own (written, or swapped out)
-    };
-    std::vector<Span> spans;
-    spans.reserve(1024);
-    FILE* maps = std::fopen("/proc/self/smaps", "re");
-    if (!maps)
-        return;
-    char* line = nullptr;
-    size_t capacity = 0;
-    while (getline(&line, &capacity, maps) > 0) {
-        unsigned long start = 0, end = 0;
-        char permissions[8] = {};
-        char path[8] = {};
-        const int header = std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %7s", &start, &end, permissions, path);
-        if (header >= 3) {
-            spans.push_back({uintptr_t(start), uintptr_t(end), permissions[3] == 'p' && path[0] == '/', false});
-            continue;
-        }
-        long kib = 0;
-        if (!spans.empty()
-            && (std::sscanf(line, "Anonymous: %ld", &kib) == 1 || std::sscanf(line, "Private_Dirty: %ld", &kib) == 1
-                || std::sscanf(line, "Shared_Dirty: %ld", &kib) == 1 || std::sscanf(line, "Swap: %ld", &kib) == 1)
-            && kib > 0)
-            spans.back().written = true;
-    }
-    std::free(line);
-    std::fclose(maps);
-    for (const Span& span : spans) {
-        if (span.file && !span.written)
-            madvise(reinterpret_cast<void*>(span.start), span.end - span.start, MADV_DONTNEED);
+    // Only this thread runs: nothing writes to a mapping between the look and the release.
+    for (const vireo::Mapping& mapping : vireo::ownMappings()) {
+        if (mapping.isPrivateFile() && !mapping.written)
+            madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, MADV_DONTNEED);
     }
 }
 
