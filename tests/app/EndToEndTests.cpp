@@ -265,7 +265,7 @@ TEST(VireoEndToEnd, ChooseScanSearchPlayAndQuit)
         << driver.text("player", "currentTrackID").toStdString();
     EXPECT_EQ(driver.get("player", "queueLength").toInt(), 2);
 
-    ASSERT_TRUE(waitFor([&] { return !historyEvents(data).isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !historyEvents(data).isEmpty(); })) << tail(log).toStdString();
     const QJsonObject event = historyEvents(data).first().toObject();
     EXPECT_EQ(event.value(QStringLiteral("eventType")).toString(), QStringLiteral("started"));
     EXPECT_EQ(event.value(QStringLiteral("source")).toString(), QStringLiteral("macos"));
