@@ -36,8 +36,8 @@ namespace vireo {
 // reads or saves runs there, and the event-loop thread, where the job runs, between them (a
 // re-read file's start, the backup written ahead, the release at the end); the job awaits each
 // read and save before it touches it again. The worker that writes the backup ahead gets the
-// library read for it (prepareBackup), nothing of this. Whichever thread drops the last reference (the job's, or the store's just after
-// a read or a save) removes a backup left unnamed.
+// library read for it (prepareBackup), nothing of this. Whichever thread drops the last reference
+// (the job's, or the store's just after a read or a save) removes a backup left unnamed.
 struct LookupRows {
     QHash<QString, LocalTrack> read;
     bool backedUp = false; // the job's first save that writes takes the backup
